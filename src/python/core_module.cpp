@@ -1,0 +1,39 @@
+// The extension module sorvan_cluster._core: multi-phase initialisation with a single execution slot.
+
+#include "kit/kit.hpp"
+
+namespace sorvan::python {
+namespace {
+
+constexpr const char* MODULE_DOC = "Fast, numerically stable SORVAN clustering.";
+
+int exec_core(PyObject* module) {
+    return guarded_status([&] {
+        if (!PyModule_Check(module)) raise_type_error("expected a module object");
+        // Functions, then classes, in their published order; the docstring comes last.
+        add_to_module(module, "__doc__", Ref::steal(PyUnicode_FromString(MODULE_DOC)));
+        return 0;
+    });
+}
+
+PyModuleDef_Slot core_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_core)},
+    {0, nullptr},
+};
+
+PyModuleDef core_def = {
+    PyModuleDef_HEAD_INIT,
+    "_core",
+    nullptr,
+    0,
+    nullptr,
+    core_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace sorvan::python
+
+PyMODINIT_FUNC PyInit__core() { return PyModuleDef_Init(&sorvan::python::core_def); }

@@ -1,0 +1,168 @@
+#include "args.hpp"
+
+#include <cstring>
+#include <limits>
+
+#include "ref.hpp"
+
+namespace sorvan::python {
+namespace detail {
+
+namespace {
+
+std::string type_name(PyObject* obj) { return Py_TYPE(obj)->tp_name; }
+
+// Prefixes the pending exception's message with "argument 'name': ", keeping its type.
+[[noreturn]] void rename_error(const char* name) {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    Ref t = Ref::steal(type), v = Ref::steal(value), trace = Ref::steal(tb);
+    std::string message = "argument '";
+    message += name;
+    message += "': ";
+    if (v) {
+        Ref text = Ref::steal(PyObject_Str(v.get()));
+        if (text) {
+            if (const char* utf8 = PyUnicode_AsUTF8(text.get())) message += utf8;
+        }
+    }
+    PyErr_Clear();
+    raise(t ? t.get() : PyExc_TypeError, message);
+}
+
+}  // namespace
+
+void parse_into(const char* fname, const Param* params, std::size_t n, PyObject* const* args, Py_ssize_t nargs,
+                PyObject* kwnames, PyObject** out) {
+    if (static_cast<std::size_t>(nargs) > n) {
+        PyErr_Format(PyExc_TypeError, "%s() takes at most %zu arguments (%zd given)", fname, n, nargs);
+        throw PythonError{};
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        const char* kname = PyUnicode_AsUTF8(key);
+        if (kname == nullptr) throw PythonError{};
+        std::size_t j = 0;
+        while (j < n && std::strcmp(params[j].name, kname) != 0) ++j;
+        if (j == n) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'", fname, kname);
+            throw PythonError{};
+        }
+        if (out[j] != nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname, kname);
+            throw PythonError{};
+        }
+        out[j] = args[nargs + k];
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+        if (out[j] == Py_None && params[j].none_is_omitted) out[j] = nullptr;
+        if (out[j] == nullptr && params[j].default_text == nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", fname, params[j].name,
+                         j + 1);
+            throw PythonError{};
+        }
+    }
+}
+
+std::string text_signature(const char* fname, const char* receiver, const Param* params, std::size_t n) {
+    std::string s = fname;
+    s += '(';
+    s += receiver;
+    s += ", /";
+    for (std::size_t j = 0; j < n; ++j) {
+        s += ", ";
+        s += params[j].name;
+        if (params[j].default_text != nullptr) {
+            s += '=';
+            s += params[j].default_text;
+        }
+    }
+    s += ")\n--\n\n";
+    return s;
+}
+
+}  // namespace detail
+
+namespace {
+
+// A Python int (or an object with __index__) as unsigned 64 bits; errors renamed after the argument.
+std::uint64_t index_as_u64(PyObject* obj, const char* name) {
+    Ref index = Ref::steal(PyNumber_Index(obj));
+    if (!index) detail::rename_error(name);
+    unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) detail::rename_error(name);
+    return v;
+}
+
+[[noreturn]] void overflow(const char* name) {
+    std::string message = "argument '";
+    message += name;
+    message += "': Python int too large to convert to C unsigned long";
+    raise(PyExc_OverflowError, message);
+}
+
+}  // namespace
+
+std::uint64_t to_u64(PyObject* obj, const char* name) { return index_as_u64(obj, name); }
+
+std::size_t to_usize(PyObject* obj, const char* name) {
+    std::uint64_t v = index_as_u64(obj, name);
+    if (v > std::numeric_limits<std::size_t>::max()) overflow(name);
+    return static_cast<std::size_t>(v);
+}
+
+std::uint32_t to_u32(PyObject* obj, const char* name) {
+    std::uint64_t v = index_as_u64(obj, name);
+    if (v > std::numeric_limits<std::uint32_t>::max()) {
+        std::string message = "argument '";
+        message += name;
+        message += "': out of range integral type conversion attempted";
+        raise(PyExc_OverflowError, message);
+    }
+    return static_cast<std::uint32_t>(v);
+}
+
+std::int64_t to_i64(PyObject* obj, const char* name) {
+    Ref index = Ref::steal(PyNumber_Index(obj));
+    if (!index) detail::rename_error(name);
+    long long v = PyLong_AsLongLong(index.get());
+    if (v == -1 && PyErr_Occurred()) detail::rename_error(name);
+    return v;
+}
+
+double to_f64(PyObject* obj, const char* name) {
+    double v = PyFloat_AsDouble(obj);
+    if (v == -1.0 && PyErr_Occurred()) detail::rename_error(name);
+    return v;
+}
+
+bool to_bool(PyObject* obj, const char* name) {
+    if (obj == Py_True) return true;
+    if (obj == Py_False) return false;
+    std::string message = "argument '";
+    message += name;
+    message += "': '";
+    message += detail::type_name(obj);
+    message += "' object cannot be converted to 'PyBool'";
+    raise(PyExc_TypeError, message);
+}
+
+std::string_view to_str(PyObject* obj, const char* name) {
+    if (!PyUnicode_Check(obj)) {
+        std::string message = "argument '";
+        message += name;
+        message += "': '";
+        message += detail::type_name(obj);
+        message += "' object cannot be converted to 'PyString'";
+        raise(PyExc_TypeError, message);
+    }
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (utf8 == nullptr) detail::rename_error(name);
+    return {utf8, static_cast<std::size_t>(size)};
+}
+
+}  // namespace sorvan::python

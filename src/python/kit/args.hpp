@@ -1,0 +1,94 @@
+#pragma once
+// Table-driven argument parsing for fast-call entry points.
+//
+// Each entry point declares one constexpr Signature: its name and its parameters in order, each with the text of
+// its default as the signature shows it. The same table drives the parser (all parameters positional-or-keyword)
+// and the text signature at the head of the docstring, so the two cannot drift. Converters name the failing
+// argument in their errors.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "errors.hpp"
+
+namespace sorvan::python {
+
+struct Param {
+    const char* name;
+    // The default as the text signature shows it; nullptr marks a required parameter.
+    const char* default_text = nullptr;
+    // Whether None stands for an omitted value. For other parameters None reaches the converter and fails there.
+    bool none_is_omitted = false;
+};
+
+template <std::size_t N>
+struct Signature {
+    const char* name;
+    std::array<Param, N> params;
+    // "$self" for methods, "$module" for module functions, "$type" for constructors.
+    const char* receiver = "$module";
+};
+
+template <std::size_t N>
+Signature(const char*, std::array<Param, N>, const char* = "$module") -> Signature<N>;
+
+// The parsed arguments: borrowed references, nullptr where the caller gave nothing (or None for a parameter whose
+// None means omitted).
+template <std::size_t N>
+struct Args {
+    std::array<PyObject*, N> slot{};
+
+    PyObject* operator[](std::size_t i) const { return slot[i]; }
+    bool given(std::size_t i) const { return slot[i] != nullptr; }
+};
+
+namespace detail {
+void parse_into(const char* fname, const Param* params, std::size_t n, PyObject* const* args, Py_ssize_t nargs,
+                PyObject* kwnames, PyObject** out);
+std::string text_signature(const char* fname, const char* receiver, const Param* params, std::size_t n);
+}  // namespace detail
+
+// Fills the slots from a METH_FASTCALL | METH_KEYWORDS call; throws PythonError with TypeError set on a bad call.
+template <std::size_t N>
+Args<N> parse(const Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    Args<N> out;
+    detail::parse_into(sig.name, sig.params.data(), N, args, nargs, kwnames, out.slot.data());
+    return out;
+}
+
+// "name($module, /, a, b=None)\n--\n\n" followed by the body: CPython's text-signature convention.
+template <std::size_t N>
+std::string docstring(const Signature<N>& sig, std::string_view body) {
+    std::string doc = detail::text_signature(sig.name, sig.receiver, sig.params.data(), N);
+    doc += body;
+    return doc;
+}
+
+// Converters. Each throws PythonError with an exception naming `name` when obj does not convert.
+std::uint64_t to_u64(PyObject* obj, const char* name);
+std::size_t to_usize(PyObject* obj, const char* name);
+std::uint32_t to_u32(PyObject* obj, const char* name);
+std::int64_t to_i64(PyObject* obj, const char* name);
+double to_f64(PyObject* obj, const char* name);
+bool to_bool(PyObject* obj, const char* name);
+// A view of the UTF-8 text, valid while obj lives.
+std::string_view to_str(PyObject* obj, const char* name);
+
+// `obj` may be nullptr (omitted): the fallback is returned.
+template <class F, class T>
+T or_default(PyObject* obj, const char* name, F convert, T fallback) {
+    return obj == nullptr ? fallback : convert(obj, name);
+}
+
+// nullopt when omitted.
+template <class F>
+auto optional_of(PyObject* obj, const char* name, F convert) -> std::optional<decltype(convert(obj, name))> {
+    if (obj == nullptr) return std::nullopt;
+    return convert(obj, name);
+}
+
+}  // namespace sorvan::python

@@ -1,0 +1,70 @@
+#pragma once
+// Error plumbing between the core, the kit and the interpreter.
+//
+// Inside an entry point, a kit function that has set a Python exception throws PythonError; `guarded` catches it
+// at the boundary and returns the error indicator. Core faults become the ProgramFault exception (a direct
+// BaseException subclass, so `except Exception` does not swallow a broken invariant); std::bad_alloc becomes
+// MemoryError.
+
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "../../sorvan/fault.hpp"
+#include "python.hpp"
+
+namespace sorvan::python {
+
+// A Python exception is set; unwind to the entry point.
+struct PythonError {};
+
+[[noreturn]] void raise(PyObject* type, std::string_view message);
+[[noreturn]] inline void raise_value_error(std::string_view message) { raise(PyExc_ValueError, message); }
+[[noreturn]] inline void raise_type_error(std::string_view message) { raise(PyExc_TypeError, message); }
+
+// Throws PythonError when `result` is null (a C-API call failed and set the exception).
+inline PyObject* check(PyObject* result) {
+    if (result == nullptr) throw PythonError{};
+    return result;
+}
+inline int check(int status) {
+    if (status < 0) throw PythonError{};
+    return status;
+}
+
+// The exception type that program faults are raised as (created on first use, never a module attribute).
+PyObject* program_fault_type();
+
+// Prints the fault to standard error and sets the ProgramFault exception.
+void report_fault(const char* message) noexcept;
+
+// Runs f at an interpreter boundary; returns f's result, or `failure` with the exception set.
+template <class R, class F>
+R guarded_as(R failure, F&& f) noexcept {
+    try {
+        return f();
+    } catch (const PythonError&) {
+    } catch (const sorvan::ProgramFault& e) {
+        report_fault(e.what());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        // Anything else escaping the core is a broken invariant as well.
+        report_fault(e.what());
+    } catch (...) {
+        report_fault("unknown C++ exception");
+    }
+    return failure;
+}
+
+template <class F>
+PyObject* guarded(F&& f) noexcept {
+    return guarded_as<PyObject*>(nullptr, std::forward<F>(f));
+}
+
+template <class F>
+int guarded_status(F&& f) noexcept {
+    return guarded_as<int>(-1, std::forward<F>(f));
+}
+
+}  // namespace sorvan::python

@@ -1,0 +1,10 @@
+#pragma once
+// The binding kit in one include.
+
+#include "args.hpp"
+#include "arrays.hpp"
+#include "borrow.hpp"
+#include "errors.hpp"
+#include "gil.hpp"
+#include "module.hpp"
+#include "ref.hpp"

@@ -1,0 +1,1 @@
+#include "fuzzy.hpp"

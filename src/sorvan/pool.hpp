@@ -1,0 +1,69 @@
+#pragma once
+// The process-wide worker pool.
+//
+// One oneTBB arena, created on first use and sized by SORVAN_NUM_THREADS (a positive integer) or else by the
+// number of processors. Every parallel section of the library runs in it. Tasks read shared immutable data and
+// each writes its own slot, so results never depend on the number of threads.
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
+
+namespace sorvan::pool {
+
+// Row-parallel work starts at this many rows; fewer run on the calling thread in row order.
+inline constexpr std::size_t PARALLEL_MIN_ROWS = 4096;
+
+tbb::task_arena& arena();
+
+// The number of worker threads the arena runs on.
+std::size_t size();
+
+// Calls f(i) for every i in [0, n) in parallel. An exception thrown by a task reaches the caller.
+template <class F>
+void for_each(std::size_t n, F&& f) {
+    if (n == 0) return;
+    arena().execute([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t i = r.begin(); i != r.end(); ++i) f(i);
+        });
+    });
+}
+
+// Slot i of the result is f(i); R must be default-constructible.
+template <class R, class F>
+std::vector<R> map(std::size_t n, F&& f) {
+    std::vector<R> out(n);
+    for_each(n, [&](std::size_t i) { out[i] = f(i); });
+    return out;
+}
+
+// Row-parallel forms: sequential in row order below PARALLEL_MIN_ROWS, parallel from there on.
+template <class F>
+void for_rows(std::size_t n, F&& f) {
+    if (n < PARALLEL_MIN_ROWS) {
+        for (std::size_t i = 0; i < n; ++i) f(i);
+    } else {
+        for_each(n, std::forward<F>(f));
+    }
+}
+
+template <class R, class F>
+std::vector<R> map_rows(std::size_t n, F&& f) {
+    std::vector<R> out(n);
+    for_rows(n, [&](std::size_t i) { out[i] = f(i); });
+    return out;
+}
+
+// Runs a and b, possibly at the same time, and returns when both are done.
+template <class A, class B>
+void join(A&& a, B&& b) {
+    arena().execute([&] { tbb::parallel_invoke(std::forward<A>(a), std::forward<B>(b)); });
+}
+
+}  // namespace sorvan::pool

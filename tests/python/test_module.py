@@ -1,0 +1,63 @@
+import subprocess
+import sys
+import textwrap
+
+import sorvan_cluster
+import sorvan_cluster._core as core
+
+DOC = "Fast, numerically stable SORVAN clustering."
+
+
+def test_docstring_and_all():
+    assert core.__doc__ == DOC
+    assert core.__all__[-1] == "__doc__"
+    # Every published name is an attribute, in publication order without repeats.
+    assert len(set(core.__all__)) == len(core.__all__)
+    for name in core.__all__:
+        assert hasattr(core, name)
+    assert sorvan_cluster.__all__ == core.__all__
+    assert sorvan_cluster.__doc__ == DOC
+
+
+def test_program_fault_is_not_a_module_attribute():
+    assert not hasattr(core, "ProgramFault")
+
+
+def _run(code):
+    env_path = ":".join(p for p in sys.path if p)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        env={"PYTHONPATH": env_path},
+        timeout=120,
+    )
+
+
+def test_reimport_after_removal_from_sys_modules():
+    r = _run(
+        """
+        import sys
+        import sorvan_cluster._core as a
+        del sys.modules["sorvan_cluster._core"]
+        import sorvan_cluster._core as b
+        assert a is not b
+        assert b.__all__ == a.__all__ and b.__doc__ == a.__doc__
+        print("ok")
+        """
+    )
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "ok"
+
+
+def test_import_in_a_subinterpreter_does_not_crash():
+    r = _run(
+        """
+        import _testcapi, sys
+        code = "import sorvan_cluster._core as m; assert m.__all__[-1] == '__doc__'"
+        status = _testcapi.run_in_subinterp(code)
+        print(status)
+        """
+    )
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "0"
