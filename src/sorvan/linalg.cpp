@@ -1,1 +1,240 @@
 #include "linalg.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "fault.hpp"
+
+namespace sorvan::linalg {
+
+template <class T>
+Matrix<T> Matrix<T>::from_rows(const std::vector<std::vector<T>>& rows) {
+    const std::size_t cols = rows.empty() ? 0 : rows.front().size();
+    Matrix m(rows.size(), cols);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        require(rows[i].size() == cols, "matrix rows must all have the same length");
+        for (std::size_t j = 0; j < cols; ++j) m(i, j) = rows[i][j];
+    }
+    return m;
+}
+
+template <class T>
+std::vector<std::vector<T>> Matrix<T>::to_rows() const {
+    std::vector<std::vector<T>> out(rows_);
+    for (std::size_t i = 0; i < rows_; ++i) out[i].assign(values_.begin() + i * cols_, values_.begin() + (i + 1) * cols_);
+    return out;
+}
+
+template class Matrix<float>;
+template class Matrix<double>;
+
+namespace {
+
+// Row i of `a` must hold at least `need(i)` values.
+template <class T, class Need>
+void require_rows(MatrixRef<T> a, Need need, const char* what) {
+    for (std::size_t i = 0; i < a.rows(); ++i) {
+        if (a.row_len(i) < need(i)) fault(std::string(what) + ": row " + std::to_string(i) + " is too short");
+    }
+}
+
+template <class T>
+void require_square(MatrixRef<T> a, const char* what) {
+    const std::size_t d = a.rows();
+    require_rows(a, [d](std::size_t) { return d; }, what);
+}
+
+template <class T>
+void require_lower(MatrixRef<T> a, const char* what) {
+    require_rows(a, [](std::size_t i) { return i + 1; }, what);
+}
+
+// -0.0 + sum over k < n of a[k] * b[k], in order, each product rounded before it is added.
+template <class T>
+T dot_from_neg_zero(const T* a, const T* b, std::size_t n) {
+    T s = T(-0.0);
+    for (std::size_t k = 0; k < n; ++k) s = s + a[k] * b[k];
+    return s;
+}
+
+template <class T>
+std::optional<Matrix<T>> cholesky_impl(MatrixRef<T> a) {
+    require_lower(a, "cholesky_lower");
+    const std::size_t d = a.rows();
+    Matrix<T> l(d, d);
+    for (std::size_t i = 0; i < d; ++i) {
+        const T* ai = a.row(i);
+        T* li = l[i].data();
+        for (std::size_t j = 0; j <= i; ++j) {
+            const T* lj = l[j].data();
+            const T f = ai[j] - dot_from_neg_zero(li, lj, j);
+            if (!std::isfinite(f)) return std::nullopt;
+            if (i == j) {
+                if (f <= T(0)) return std::nullopt;
+                li[i] = std::sqrt(f);
+            } else {
+                li[j] = f / lj[j];
+            }
+        }
+    }
+    return l;
+}
+
+// y = L^-1 b by forward substitution over the first d values of b.
+template <class T>
+void forward_substitute(MatrixRef<T> l, const T* b, T* y) {
+    const std::size_t d = l.rows();
+    for (std::size_t k = 0; k < d; ++k) {
+        const T* lk = l.row(k);
+        y[k] = (b[k] - dot_from_neg_zero(lk, y, k)) / lk[k];
+    }
+}
+
+template <class T>
+Matrix<T> inv_impl(MatrixRef<T> l) {
+    require_lower(l, "inv_from_chol");
+    const std::size_t d = l.rows();
+    Matrix<T> r(d, d);
+    std::vector<T> e(d, T(0)), y(d), x(d);
+    for (std::size_t j = 0; j < d; ++j) {
+        e[j] = T(1);
+        forward_substitute(l, e.data(), y.data());
+        // Back substitution with L^T reads L by columns below the diagonal.
+        for (std::size_t r1 = d; r1-- > 0;) {
+            T t = y[r1];
+            for (std::size_t c = r1 + 1; c < d; ++c) t = t - l.row(c)[r1] * x[c];
+            x[r1] = t / l.row(r1)[r1];
+        }
+        for (std::size_t m = 0; m < d; ++m) r(m, j) = x[m];
+        e[j] = T(0);
+    }
+    return r;
+}
+
+template <class T>
+T mahalanobis_impl(MatrixRef<T> l, std::span<const T> x) {
+    require_lower(l, "mahalanobis_sq_from_chol");
+    const std::size_t d = l.rows();
+    require(x.size() >= d, "mahalanobis_sq_from_chol: vector shorter than the factor");
+    std::vector<T> z(d);
+    forward_substitute(l, x.data(), z.data());
+    return dot_from_neg_zero(z.data(), z.data(), d);
+}
+
+template <class T>
+Eigen<T> jacobi_impl(MatrixRef<T> a) {
+    require_square(a, "jacobi_eigen");
+    const std::size_t d = a.rows();
+    Matrix<T> m(d, d);
+    for (std::size_t i = 0; i < d; ++i) {
+        for (std::size_t j = 0; j < d; ++j) m(i, j) = a.row(i)[j];
+    }
+    Matrix<T> v = Matrix<T>::identity(d);
+    if (d == 0) return {};
+    if (d == 1) return {{m(0, 0)}, std::move(v)};
+
+    // The tolerance comes from the input once and is never updated.
+    T sq = T(-0.0);
+    for (std::size_t i = 0; i < d; ++i) {
+        for (std::size_t j = 0; j < d; ++j) sq = sq + m(i, j) * m(i, j);
+    }
+    const T tol = std::sqrt(sq) * std::numeric_limits<T>::epsilon();
+    const T skip = tol / static_cast<T>(d);
+
+    constexpr int max_sweeps = 100;
+    for (int sweep = 0; sweep < max_sweeps; ++sweep) {
+        T off_sq = T(0);
+        for (std::size_t p = 0; p < d; ++p) {
+            for (std::size_t q = p + 1; q < d; ++q) off_sq = off_sq + m(p, q) * m(p, q);
+        }
+        // A NaN off never converges, so a non-finite matrix runs every sweep.
+        if (tol >= std::sqrt(off_sq)) break;
+
+        for (std::size_t p = 0; p + 1 < d; ++p) {
+            for (std::size_t q = p + 1; q < d; ++q) {
+                const T apq = m(p, q);
+                if (std::abs(apq) <= skip) continue;
+                const T theta = ((m(q, q) - m(p, p)) * T(0.5)) / apq;
+                T t = T(1) / (std::sqrt(theta * theta + T(1)) + std::abs(theta));
+                if (theta < T(0)) t = -t;
+                m(p, p) = m(p, p) - apq * t;
+                m(q, q) = apq * t + m(q, q);
+                m(p, q) = T(0);
+                m(q, p) = T(0);
+                const T c = T(1) / std::sqrt(t * t + T(1));
+                const T s = t * c;
+                const T tau = s / (c + T(1));
+                for (std::size_t r = 0; r < d; ++r) {
+                    if (r == p || r == q) continue;
+                    const T g = m(r, p);
+                    const T h = m(r, q);
+                    const T np = g - (tau * g + h) * s;
+                    const T nq = (g - tau * h) * s + h;
+                    m(r, p) = np;
+                    m(p, r) = np;
+                    m(r, q) = nq;
+                    m(q, r) = nq;
+                }
+                for (std::size_t r = 0; r < d; ++r) {
+                    const T g = v(r, p);
+                    const T h = v(r, q);
+                    v(r, p) = g - (tau * g + h) * s;
+                    v(r, q) = (g - tau * h) * s + h;
+                }
+            }
+        }
+    }
+
+    std::vector<T> values(d);
+    for (std::size_t i = 0; i < d; ++i) values[i] = m(i, i);
+    return {std::move(values), std::move(v)};
+}
+
+template <class T>
+Matrix<T> matrix_log_impl(MatrixRef<T> a, T floor) {
+    Eigen<T> eig = jacobi_impl(a);
+    const std::size_t d = eig.values.size();
+    std::vector<T> logs(d);
+    for (std::size_t k = 0; k < d; ++k) {
+        const T lambda = eig.values[k];
+        // max that prefers a number over NaN: a NaN eigenvalue takes the floor, a NaN floor keeps the eigenvalue.
+        T kept = lambda;
+        if (std::isnan(lambda) || (!std::isnan(floor) && floor > lambda)) kept = floor;
+        logs[k] = std::log(kept);
+    }
+    const Matrix<T>& v = eig.vectors;
+    // Row i of v scaled by the logarithms, each product rounded as (V[i][k] * l_k) before the second product.
+    Matrix<T> scaled(d, d);
+    for (std::size_t i = 0; i < d; ++i) {
+        for (std::size_t k = 0; k < d; ++k) scaled(i, k) = v(i, k) * logs[k];
+    }
+    Matrix<T> r(d, d);
+    for (std::size_t i = 0; i < d; ++i) {
+        for (std::size_t j = 0; j < d; ++j) {
+            T s = T(0);
+            for (std::size_t k = 0; k < d; ++k) s = s + scaled(i, k) * v(j, k);
+            r(i, j) = s;
+        }
+    }
+    return r;
+}
+
+}  // namespace
+
+std::optional<Matrix<float>> cholesky_lower(MatrixRef<float> a) { return cholesky_impl(a); }
+std::optional<Matrix<double>> cholesky_lower(MatrixRef<double> a) { return cholesky_impl(a); }
+
+Matrix<float> inv_from_chol(MatrixRef<float> l) { return inv_impl(l); }
+Matrix<double> inv_from_chol(MatrixRef<double> l) { return inv_impl(l); }
+
+float mahalanobis_sq_from_chol(MatrixRef<float> l, std::span<const float> x) { return mahalanobis_impl(l, x); }
+double mahalanobis_sq_from_chol(MatrixRef<double> l, std::span<const double> x) { return mahalanobis_impl(l, x); }
+
+Eigen<float> jacobi_eigen(MatrixRef<float> a) { return jacobi_impl(a); }
+Eigen<double> jacobi_eigen(MatrixRef<double> a) { return jacobi_impl(a); }
+
+Matrix<float> matrix_log(MatrixRef<float> a, float floor) { return matrix_log_impl(a, floor); }
+Matrix<double> matrix_log(MatrixRef<double> a, double floor) { return matrix_log_impl(a, floor); }
+
+}  // namespace sorvan::linalg
