@@ -9,6 +9,18 @@
 namespace sorvan::linalg {
 
 template <class T>
+Matrix<T>::Matrix(std::size_t rows, std::size_t cols, std::vector<T> values)
+    : rows_(rows), cols_(cols), values_(std::move(values)) {
+    require(values_.size() == rows * cols, "matrix buffer does not hold rows x cols values");
+}
+
+template <class T>
+MatrixRef<T>::MatrixRef(std::span<const T> square, std::size_t d)
+    : flat_(square.data()), stride_(d), rows_(d), len_(d) {
+    require(square.size() / (d == 0 ? 1 : d) >= d, "square matrix buffer shorter than d x d");
+}
+
+template <class T>
 Matrix<T> Matrix<T>::from_rows(const std::vector<std::vector<T>>& rows) {
     const std::size_t cols = rows.empty() ? 0 : rows.front().size();
     Matrix m(rows.size(), cols);
@@ -28,6 +40,8 @@ std::vector<std::vector<T>> Matrix<T>::to_rows() const {
 
 template class Matrix<float>;
 template class Matrix<double>;
+template class MatrixRef<float>;
+template class MatrixRef<double>;
 
 namespace {
 
@@ -97,14 +111,16 @@ Matrix<T> inv_impl(MatrixRef<T> l) {
     const std::size_t d = l.rows();
     Matrix<T> r(d, d);
     std::vector<T> e(d, T(0)), y(d), x(d);
+    std::vector<const T*> rows(d);
+    for (std::size_t i = 0; i < d; ++i) rows[i] = l.row(i);
     for (std::size_t j = 0; j < d; ++j) {
         e[j] = T(1);
         forward_substitute(l, e.data(), y.data());
         // Back substitution with L^T reads L by columns below the diagonal.
-        for (std::size_t r1 = d; r1-- > 0;) {
-            T t = y[r1];
-            for (std::size_t c = r1 + 1; c < d; ++c) t = t - l.row(c)[r1] * x[c];
-            x[r1] = t / l.row(r1)[r1];
+        for (std::size_t k = d; k-- > 0;) {
+            T t = y[k];
+            for (std::size_t c = k + 1; c < d; ++c) t = t - rows[c][k] * x[c];
+            x[k] = t / rows[k][k];
         }
         for (std::size_t m = 0; m < d; ++m) r(m, j) = x[m];
         e[j] = T(0);
@@ -117,9 +133,13 @@ T mahalanobis_impl(MatrixRef<T> l, std::span<const T> x) {
     require_lower(l, "mahalanobis_sq_from_chol");
     const std::size_t d = l.rows();
     require(x.size() >= d, "mahalanobis_sq_from_chol: vector shorter than the factor");
-    std::vector<T> z(d);
-    forward_substitute(l, x.data(), z.data());
-    return dot_from_neg_zero(z.data(), z.data(), d);
+    // Called per row and component by the heads: small factors solve on the stack.
+    constexpr std::size_t on_stack = 64;
+    T stack[on_stack];
+    std::vector<T> heap(d > on_stack ? d : 0);
+    T* z = d > on_stack ? heap.data() : stack;
+    forward_substitute(l, x.data(), z);
+    return dot_from_neg_zero(z, z, d);
 }
 
 template <class T>

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace sorvan::linalg {
@@ -22,6 +24,8 @@ public:
     Matrix() = default;
     // rows x cols zeros.
     Matrix(std::size_t rows, std::size_t cols) : rows_(rows), cols_(cols), values_(rows * cols, T(0)) {}
+    // Takes over rows * cols values, row after row.
+    Matrix(std::size_t rows, std::size_t cols, std::vector<T> values);
     static Matrix identity(std::size_t d) {
         Matrix m(d, d);
         for (std::size_t i = 0; i < d; ++i) m(i, i) = T(1);
@@ -43,6 +47,12 @@ public:
     const T* data() const noexcept { return values_.data(); }
     // All values, row after row.
     std::span<const T> values() const noexcept { return values_; }
+    std::span<T> values() noexcept { return values_; }
+    // Hands the buffer over (for example to an array that takes it without a copy); the matrix is left empty.
+    std::vector<T> take_values() && {
+        rows_ = cols_ = 0;
+        return std::move(values_);
+    }
     std::vector<std::vector<T>> to_rows() const;
 
     bool operator==(const Matrix&) const = default;
@@ -62,6 +72,8 @@ public:
     MatrixRef(const Matrix<T>& m) noexcept : flat_(m.data()), stride_(m.cols()), rows_(m.rows()), len_(m.cols()) {}
     MatrixRef(std::span<const std::vector<T>> rows) noexcept : nested_(rows.data()), rows_(rows.size()) {}
     MatrixRef(const std::vector<std::vector<T>>& rows) noexcept : nested_(rows.data()), rows_(rows.size()) {}
+    // A square d x d matrix stored row-major in `square`, which must hold at least d * d values.
+    MatrixRef(std::span<const T> square, std::size_t d);
     // `rows` rows of `cols` values, row i starting at data + i * stride.
     MatrixRef(const T* data, std::size_t rows, std::size_t cols, std::size_t stride) noexcept
         : flat_(data), stride_(stride), rows_(rows), len_(cols) {}
@@ -101,7 +113,9 @@ float mahalanobis_sq_from_chol(MatrixRef<float> l, std::span<const float> x);
 double mahalanobis_sq_from_chol(MatrixRef<double> l, std::span<const double> x);
 
 // Cyclic Jacobi eigen-decomposition of a symmetric matrix (both triangles read, d values per row), at most 100
-// sweeps. Never fails: a non-finite input gives non-finite eigenvalues.
+// sweeps, converged when the off-diagonal norm is at most epsilon times the input's Frobenius norm. Never fails: a
+// NaN never converges and gives NaN eigenvalues after the last sweep; an infinite entry (or a norm beyond the range
+// of T) makes the tolerance infinite, so the diagonal comes back as it is with V = I.
 Eigen<float> jacobi_eigen(MatrixRef<float> a);
 Eigen<double> jacobi_eigen(MatrixRef<double> a);
 
@@ -110,7 +124,32 @@ Eigen<double> jacobi_eigen(MatrixRef<double> a);
 Matrix<float> matrix_log(MatrixRef<float> a, float floor);
 Matrix<double> matrix_log(MatrixRef<double> a, double floor);
 
+// The same routines for generic code that names the scalar type: `linalg::jacobi_eigen<T>(m)`, or with a flat
+// square buffer `linalg::jacobi_eigen<T>({values, d})`.
+template <class T>
+std::optional<Matrix<T>> cholesky_lower(std::type_identity_t<MatrixRef<T>> a) {
+    return cholesky_lower(a);
+}
+template <class T>
+Matrix<T> inv_from_chol(std::type_identity_t<MatrixRef<T>> l) {
+    return inv_from_chol(l);
+}
+template <class T>
+T mahalanobis_sq_from_chol(std::type_identity_t<MatrixRef<T>> l, std::type_identity_t<std::span<const T>> x) {
+    return mahalanobis_sq_from_chol(l, x);
+}
+template <class T>
+Eigen<T> jacobi_eigen(std::type_identity_t<MatrixRef<T>> a) {
+    return jacobi_eigen(a);
+}
+template <class T>
+Matrix<T> matrix_log(std::type_identity_t<MatrixRef<T>> a, std::type_identity_t<T> floor) {
+    return matrix_log(a, floor);
+}
+
 extern template class Matrix<float>;
 extern template class Matrix<double>;
+extern template class MatrixRef<float>;
+extern template class MatrixRef<double>;
 
 }  // namespace sorvan::linalg

@@ -224,6 +224,15 @@ TYPED_TEST(LinalgExamples, AcceptsNestedRowsAndStridedBuffers) {
     ASSERT_TRUE(l2.has_value());
     EXPECT_EQ(*l2, *l);
     EXPECT_EQ(Matrix<T>::from_rows(l->to_rows()), *l);
+    // Generic code names the scalar type; a flat square buffer comes with its size.
+    const std::vector<T> square = {T(4), T(2), T(2), T(3)};
+    EXPECT_EQ(*cholesky_lower<T>({square, 2}), *l);
+    EXPECT_EQ(jacobi_eigen<T>({square, 2}).values, jacobi_eigen(mat<T>({{4, 2}, {2, 3}})).values);
+    EXPECT_EQ(matrix_log<T>(*l, 1).rows(), 2u);
+    EXPECT_THROW((MatrixRef<T>(std::span<const T>(square).first(3), 2)), ProgramFault);
+    Matrix<T> owned(2, 2, std::vector<T>(square));
+    EXPECT_EQ(std::move(owned).take_values(), square);
+    EXPECT_THROW((Matrix<T>(2, 3, std::vector<T>(square))), ProgramFault);
 }
 
 TYPED_TEST(LinalgExamples, ShortRowsAreProgramFaults) {
@@ -315,14 +324,14 @@ const RefCase& find_case(const std::string& name) {
 }
 
 // max |got - want| over max |want|, the relative error of the whole matrix.
-template <class T>
-double rel_error(std::span<const T> got, const std::vector<double>& want) {
+template <class Range>
+double rel_error(const Range& got, const std::vector<double>& want) {
+    if (got.size() != want.size()) return std::numeric_limits<double>::infinity();
     double err = 0.0, scale = 0.0;
     for (std::size_t i = 0; i < want.size(); ++i) {
         err = std::max(err, std::abs(static_cast<double>(got[i]) - want[i]));
         scale = std::max(scale, std::abs(want[i]));
     }
-    if (got.size() != want.size()) return std::numeric_limits<double>::infinity();
     return scale > 0 ? err / scale : err;
 }
 
@@ -384,7 +393,7 @@ INSTANTIATE_TEST_SUITE_P(Spd, LinalgReference, ::testing::ValuesIn(case_names("s
 class LinalgExact : public ::testing::TestWithParam<std::string> {};
 
 template <class T>
-void expect_bits(std::span<const T> got, const std::vector<double>& want, const char* what) {
+void expect_bits(std::type_identity_t<std::span<const T>> got, const std::vector<double>& want, const char* what) {
     ASSERT_EQ(got.size(), want.size()) << what;
     for (std::size_t i = 0; i < want.size(); ++i) {
         EXPECT_TRUE(same_bits(got[i], static_cast<T>(want[i])))
