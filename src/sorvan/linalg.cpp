@@ -34,7 +34,10 @@ Matrix<T> Matrix<T>::from_rows(const std::vector<std::vector<T>>& rows) {
 template <class T>
 std::vector<std::vector<T>> Matrix<T>::to_rows() const {
     std::vector<std::vector<T>> out(rows_);
-    for (std::size_t i = 0; i < rows_; ++i) out[i].assign(values_.begin() + i * cols_, values_.begin() + (i + 1) * cols_);
+    for (std::size_t i = 0; i < rows_; ++i) {
+        const auto first = values_.begin() + static_cast<std::ptrdiff_t>(i * cols_);
+        out[i].assign(first, first + static_cast<std::ptrdiff_t>(cols_));
+    }
     return out;
 }
 
@@ -164,16 +167,18 @@ Eigen<T> jacobi_impl(MatrixRef<T> a) {
 
     constexpr int max_sweeps = 100;
     for (int sweep = 0; sweep < max_sweeps; ++sweep) {
+        // The off-diagonal norm sums from +0.0 (its sign cannot matter: squares only).
         T off_sq = T(0);
         for (std::size_t p = 0; p < d; ++p) {
             for (std::size_t q = p + 1; q < d; ++q) off_sq = off_sq + m(p, q) * m(p, q);
         }
-        // A NaN off never converges, so a non-finite matrix runs every sweep.
+        // A NaN never passes this test, so a matrix holding NaN runs every sweep.
         if (tol >= std::sqrt(off_sq)) break;
 
         for (std::size_t p = 0; p + 1 < d; ++p) {
             for (std::size_t q = p + 1; q < d; ++q) {
                 const T apq = m(p, q);
+                // Classical rotation zeroing (p, q); pairs already below tol / d are left alone.
                 if (std::abs(apq) <= skip) continue;
                 const T theta = ((m(q, q) - m(p, p)) * T(0.5)) / apq;
                 T t = T(1) / (std::sqrt(theta * theta + T(1)) + std::abs(theta));
@@ -232,7 +237,7 @@ Matrix<T> matrix_log_impl(MatrixRef<T> a, T floor) {
     Matrix<T> r(d, d);
     for (std::size_t i = 0; i < d; ++i) {
         for (std::size_t j = 0; j < d; ++j) {
-            T s = T(0);
+            T s = T(0);  // this sum starts at +0.0, unlike the others
             for (std::size_t k = 0; k < d; ++k) s = s + scaled(i, k) * v(j, k);
             r(i, j) = s;
         }
