@@ -1,5 +1,6 @@
 #include "linalg.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -145,6 +146,22 @@ T mahalanobis_impl(MatrixRef<T> l, std::span<const T> x) {
     return dot_from_neg_zero(z, z, d);
 }
 
+// The tolerance when the plain sum of squares overflows. An infinite tolerance would skip every rotation and
+// pass the first convergence test, handing back the unrotated diagonal as eigenvalues; so a finite matrix gets the
+// same norm computed on entries scaled by the largest one, and a matrix with an infinite entry gets NaN, which
+// never converges and gives non-finite eigenvalues like any other non-finite input. Matrices whose sum of squares
+// is finite never come here, so their results are unchanged.
+template <class T>
+T overflowed_tolerance(const Matrix<T>& m) {
+    T amax = T(0);
+    for (T v : m.values()) amax = std::max(amax, std::abs(v));
+    if (std::isinf(amax)) return std::numeric_limits<T>::quiet_NaN();
+    T sq = T(-0.0);
+    for (T v : m.values()) sq = sq + (v / amax) * (v / amax);
+    // amax * eps first, so the product stays finite for a norm near the top of the range.
+    return (amax * std::numeric_limits<T>::epsilon()) * std::sqrt(sq);
+}
+
 template <class T>
 Eigen<T> jacobi_impl(MatrixRef<T> a) {
     require_square(a, "jacobi_eigen");
@@ -162,7 +179,8 @@ Eigen<T> jacobi_impl(MatrixRef<T> a) {
     for (std::size_t i = 0; i < d; ++i) {
         for (std::size_t j = 0; j < d; ++j) sq = sq + m(i, j) * m(i, j);
     }
-    const T tol = std::sqrt(sq) * std::numeric_limits<T>::epsilon();
+    T tol = std::sqrt(sq) * std::numeric_limits<T>::epsilon();
+    if (std::isinf(tol)) tol = overflowed_tolerance(m);
     const T skip = tol / static_cast<T>(d);
 
     constexpr int max_sweeps = 100;

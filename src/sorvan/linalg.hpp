@@ -113,9 +113,9 @@ float mahalanobis_sq_from_chol(MatrixRef<float> l, std::span<const float> x);
 double mahalanobis_sq_from_chol(MatrixRef<double> l, std::span<const double> x);
 
 // Cyclic Jacobi eigen-decomposition of a symmetric matrix (both triangles read, d values per row), at most 100
-// sweeps, converged when the off-diagonal norm is at most epsilon times the input's Frobenius norm. Never fails: a
-// NaN never converges and gives NaN eigenvalues after the last sweep; an infinite entry (or a norm beyond the range
-// of T) makes the tolerance infinite, so the diagonal comes back as it is with V = I.
+// sweeps, converged when the off-diagonal norm is at most epsilon times the input's Frobenius norm (computed on
+// scaled entries when the plain sum of squares overflows). Never fails: a NaN or infinite entry gives non-finite
+// eigenvalues after the last sweep.
 Eigen<float> jacobi_eigen(MatrixRef<float> a);
 Eigen<double> jacobi_eigen(MatrixRef<double> a);
 

@@ -168,12 +168,28 @@ TYPED_TEST(LinalgExamples, JacobiOfNonFiniteMatrixStops) {
     using T = TypeParam;
     const T nan = std::numeric_limits<T>::quiet_NaN();
     const T inf = std::numeric_limits<T>::infinity();
-    // A NaN never passes the convergence test, so all 100 sweeps run; an infinite entry makes the tolerance infinite.
+    // A NaN never passes the convergence test, so all 100 sweeps run. An infinite entry off the diagonal must not
+    // pass for converged with the finite diagonal as eigenvalues.
     for (const Matrix<T>& a : {mat<T>({{1, nan, 0}, {nan, 2, 1}, {0, 1, 3}}), mat<T>({{2, 1}, {1, nan}}),
-                               mat<T>({{inf, 1}, {1, 2}})}) {
+                               mat<T>({{inf, 1}, {1, 2}}), mat<T>({{1, inf}, {inf, 2}})}) {
         const Eigen<T> eig = jacobi_eigen(a);
         ASSERT_EQ(eig.values.size(), a.rows());
         EXPECT_TRUE(std::any_of(eig.values.begin(), eig.values.end(), [](T v) { return !std::isfinite(v); }));
+    }
+}
+
+// Entries whose squares overflow: the tolerance must stay finite, or no rotation happens at all.
+TYPED_TEST(LinalgExamples, JacobiOfHugeFiniteMatrixRotates) {
+    using T = TypeParam;
+    const T big = std::is_same_v<T, float> ? T(1e30) : T(1e300);
+    const Matrix<T> a = mat<T>({{2, 1, 0}, {1, 2, 1}, {0, 1, 2}});
+    Matrix<T> huge = a;
+    for (T& v : huge.values()) v = v * big;
+    const Eigen<T> small_eig = jacobi_eigen(a);
+    const Eigen<T> huge_eig = jacobi_eigen(huge);
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_NEAR(huge_eig.values[k] / big, small_eig.values[k], T(1e-5)) << k;
+        for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(huge_eig.vectors(i, k), small_eig.vectors(i, k), T(1e-5));
     }
 }
 
