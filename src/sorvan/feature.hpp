@@ -759,18 +759,22 @@ void FdSketch<T>::reduce() {
     const std::size_t j = static_cast<std::size_t>(rows);
     require(j >= 1 && rows <= ell && sketch.size() >= static_cast<std::size_t>(ell) * d,
             "sketch rows outside its buffers");
-    // Gram matrix of the rows in use.
+    // Gram matrix of the rows in use. Every entry is its own running sum over k in index order from +0.0; the
+    // entries advance together over a transposed copy of the rows, so the inner loop runs over contiguous values.
+    std::vector<T> columns(d * j);
+    for (std::size_t o = 0; o < j; ++o)
+        for (std::size_t k = 0; k < d; ++k) columns[k * j + o] = sketch[o * d + k];
     std::vector<T> gram(j * j, T(0));
-    for (std::size_t m = 0; m < j; ++m) {
-        const T* bm = sketch.data() + m * d;
-        for (std::size_t o = 0; o <= m; ++o) {
-            const T* bo = sketch.data() + o * d;
-            T acc = T(0);
-            for (std::size_t k = 0; k < d; ++k) acc = acc + bm[k] * bo[k];
-            gram[m * j + o] = acc;
-            gram[o * j + m] = acc;
+    for (std::size_t k = 0; k < d; ++k) {
+        const T* col = columns.data() + k * j;
+        for (std::size_t m = 0; m < j; ++m) {
+            const T bm = col[m];
+            T* g = gram.data() + m * j;
+            for (std::size_t o = 0; o <= m; ++o) g[o] = g[o] + bm * col[o];
         }
     }
+    for (std::size_t m = 0; m < j; ++m)
+        for (std::size_t o = 0; o < m; ++o) gram[o * j + m] = gram[m * j + o];
     const linalg::Eigen<T> eig = linalg::jacobi_eigen(linalg::MatrixRef<T>(gram.data(), j, j, j));
     const std::vector<T>& lambda = eig.values;
     const linalg::Matrix<T>& vectors = eig.vectors;  // eigenvector u in column u
