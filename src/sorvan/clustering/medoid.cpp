@@ -20,7 +20,10 @@ double uniform_of(std::uint64_t z) { return static_cast<double>(z >> 11) * 0x1.0
 
 std::vector<char> medoid_flags(std::size_t n, std::span<const std::size_t> medoids) {
     std::vector<char> flags(n, 0);
-    for (std::size_t m : medoids) flags.at(m) = 1;
+    for (std::size_t m : medoids) {
+        require(m < n, "index out of range");
+        flags[m] = 1;
+    }
     return flags;
 }
 
@@ -178,7 +181,8 @@ std::size_t eager_pam_sweep(const Leaves& leaves, std::vector<std::size_t>& medo
     std::vector<double> delta(k);
     std::size_t swaps = 0;
     for (std::size_t x : order) {
-        if (is_medoid.at(x)) continue;
+        require(x < n, "index out of range");
+        if (is_medoid[x]) continue;
         dissimilarities_to(leaves, x, e);
         double shared = 0.0;
         std::fill(delta.begin(), delta.end(), 0.0);
