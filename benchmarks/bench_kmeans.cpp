@@ -29,7 +29,7 @@ const kmeans::LeafSummary<T>& leaves() {
         for (std::size_t i = 0; i < N; ++i) {
             const std::size_t b = g.below(K);
             for (std::size_t t = 0; t < DIM; ++t) {
-                out.means.push_back(static_cast<T>(centres[b * DIM + t] + 3.0 * (g.uniform() - 0.5)));
+                out.means.push_back(static_cast<T>(centres[b * DIM + t] + 12.0 * (g.uniform() - 0.5)));
             }
             out.weights.push_back(static_cast<T>(1.0 + 9.0 * g.uniform()));
             out.costs.push_back(static_cast<T>(g.uniform()));

@@ -302,6 +302,32 @@ TYPED_TEST(KmeansTyped, UpdateOnManyPointsEqualsThePlainSums) {
     EXPECT_TRUE(on_point);
 }
 
+// The smallest type with what k-means reads of a clustering feature.
+template <class T>
+struct Leaf {
+    using Scalar = T;
+    double w = 0;
+    std::vector<T> mean;
+    T scatter = 0;
+    T trace() const { return scatter; }
+    std::size_t dimension() const { return mean.size(); }
+};
+
+// Leaves enter as their means, their weights rounded once to T, and their scatter traces.
+TYPED_TEST(KmeansTyped, FeatureSlicesReadWeightMeanAndTrace) {
+    using T = TypeParam;
+    const auto pts = blobs<T>(200, 3, 4, 6);
+    std::vector<Leaf<T>> leaves;
+    LeafSummary<T> expected = pts;
+    for (std::size_t i = 0; i < 200; ++i) {
+        const double w = static_cast<double>(pts.weights[i]) + 1e-12;  // not a float: rounds to the same T
+        leaves.push_back({w, {pts.means.begin() + 3 * i, pts.means.begin() + 3 * i + 3}, pts.costs[i]});
+        expected.weights[i] = static_cast<T>(w);
+    }
+    expect_same(kmeans(leaves, 4, 50, 2, 9), kmeans(expected.view(), 4, 50, 2, 9));
+    expect_same(kmeans(std::span<const Leaf<T>>(leaves), 4, 50, 2, 9), kmeans(expected.view(), 4, 50, 2, 9));
+}
+
 TEST(Kmeans, PreconditionsAreProgramFaults) {
     const auto pts = blobs<double>(3, 2, 1, 0);
     const auto message = [&](std::size_t k) {

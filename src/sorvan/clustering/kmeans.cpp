@@ -37,12 +37,18 @@ std::size_t candidates_per_step(std::size_t k) {
     return 2 + (f > 0.0 ? static_cast<std::size_t>(f) : 0);
 }
 
-// One index drawn in proportion to the masses, with exactly one draw. Masses that sum to nothing positive give
-// every index the same chance; a walk that rounding (or a NaN) leaves unfinished ends on the last index.
-std::size_t weighted_pick(std::span<const double> masses, SplitMix64& state) {
-    const std::size_t n = masses.size();
+// The sum of the masses in index order from +0.0.
+double total_of(std::span<const double> masses) {
     double total = 0.0;
     for (const double m : masses) total += m;
+    return total;
+}
+
+// One index drawn in proportion to the masses (which sum to `total`), with exactly one draw. Masses that sum to
+// nothing positive give every index the same chance; a walk that rounding (or a NaN) leaves unfinished ends on the
+// last index.
+std::size_t weighted_pick(std::span<const double> masses, double total, SplitMix64& state) {
+    const std::size_t n = masses.size();
     const std::uint64_t z = state.next_u64();
     if (total <= 0.0) return static_cast<std::size_t>(z % n);
     double r = total * (static_cast<double>(z >> 11) * 0x1.0p-53);
@@ -81,7 +87,7 @@ std::vector<T> kmeans_plus_plus(const LeafView<T>& points, std::size_t k, SplitM
         pool::for_rows(n, [&](std::size_t i) { out[i] = static_cast<double>(sq_dist<T>(points.row(i), xp)); });
     };
 
-    const std::size_t first = weighted_pick(w, state);
+    const std::size_t first = weighted_pick(w, total_of(w), state);
     take(first);
     std::vector<double> nearest(n);
     distances_to(first, nearest);
@@ -91,11 +97,13 @@ std::vector<T> kmeans_plus_plus(const LeafView<T>& points, std::size_t k, SplitM
     std::vector<double> mass(n), trial(n), chosen(n);
     for (std::size_t step = 1; step < k; ++step) {
         for (std::size_t i = 0; i < n; ++i) mass[i] = w[i] * nearest[i] + s[i];
+        // The masses stay fixed during the step, so every candidate's draw sees the same sum.
+        const double total = total_of(mass);
         double best_cost = std::numeric_limits<double>::infinity();
         std::optional<std::size_t> best;
         std::size_t first_drawn = 0;
         for (std::size_t q = 0; q < c; ++q) {
-            const std::size_t p = weighted_pick(mass, state);
+            const std::size_t p = weighted_pick(mass, total, state);
             if (q == 0) first_drawn = p;
             distances_to(p, trial);
             double cost = 0.0;

@@ -12,6 +12,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <ranges>
 #include <span>
 #include <vector>
 
@@ -90,18 +91,25 @@ template <std::floating_point T>
 void update_centers(std::span<T> centers, std::span<const T> points, std::span<const T> weights,
                     std::span<const std::size_t> labels, std::size_t dim);
 
+// A contiguous run of clustering features of one kind (a span, a vector, a tree's entry arena): each has a
+// weight `w`, a `mean`, `trace()` (its scatter trace) and `dimension()`.
+template <class R>
+concept FeatureSlice = std::ranges::contiguous_range<R> && std::ranges::sized_range<R> &&
+                       requires { typename std::ranges::range_value_t<R>::Scalar; };
+
 // The leaf view of a slice of clustering features: means, weights (rounded to T) and scatter traces, with the
 // first leaf's dimension.
-template <class F>
-LeafSummary<typename F::Scalar> leaf_summary(std::span<const F> leaves) {
-    using T = typename F::Scalar;
+template <FeatureSlice R>
+auto leaf_summary(const R& leaves) {
+    using T = typename std::ranges::range_value_t<R>::Scalar;
     LeafSummary<T> s;
-    if (leaves.empty()) return s;
-    s.dim = leaves.front().dimension();
-    s.means.reserve(leaves.size() * s.dim);
-    s.weights.reserve(leaves.size());
-    s.costs.reserve(leaves.size());
-    for (const F& leaf : leaves) {
+    const std::size_t n = std::ranges::size(leaves);
+    if (n == 0) return s;
+    s.dim = std::ranges::begin(leaves)->dimension();
+    s.means.reserve(n * s.dim);
+    s.weights.reserve(n);
+    s.costs.reserve(n);
+    for (const auto& leaf : leaves) {
         require(leaf.mean.size() == s.dim, "leaf means must share one dimension");
         s.means.insert(s.means.end(), leaf.mean.begin(), leaf.mean.end());
         s.weights.push_back(static_cast<T>(leaf.w));
@@ -111,9 +119,8 @@ LeafSummary<typename F::Scalar> leaf_summary(std::span<const F> leaves) {
 }
 
 // Weighted k-means on a slice of leaf features (any clustering feature kind).
-template <class F>
-KMeans<typename F::Scalar> kmeans(std::span<const F> leaves, std::size_t k, std::size_t max_iter,
-                                  std::size_t n_init, std::uint64_t seed) {
+template <FeatureSlice R>
+auto kmeans(const R& leaves, std::size_t k, std::size_t max_iter, std::size_t n_init, std::uint64_t seed) {
     const auto summary = leaf_summary(leaves);
     return kmeans(summary.view(), k, max_iter, n_init, seed);
 }
