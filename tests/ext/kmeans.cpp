@@ -12,31 +12,22 @@ namespace {
 
 using namespace sorvan::python;
 
-// obj as a C-contiguous float64 array of `ndim` dimensions (copied only when it is not one already).
-Ref float64_array(PyObject* obj, int ndim) {
-    ensure_numpy();
-    return Ref::steal(check(PyArray_FROMANY(obj, NPY_FLOAT64, ndim, ndim, NPY_ARRAY_IN_ARRAY)));
-}
-
-PyArrayObject* as_array(const Ref& a) { return reinterpret_cast<PyArrayObject*>(a.get()); }
-
-std::span<const double> values(const Ref& a) {
-    return {static_cast<const double*>(PyArray_DATA(as_array(a))), static_cast<std::size_t>(PyArray_SIZE(as_array(a)))};
-}
-
 // The points of a call: means (n, d), weights (n,), costs (n,).
 struct Points {
-    Ref means, weights, costs;
-    std::size_t n = 0, dim = 0;
+    InArray<double> means, weights, costs;
+    std::size_t dim = 0;
 
-    kmeans::LeafView<double> view() const { return {values(means), values(weights), values(costs), dim}; }
+    kmeans::LeafView<double> view() const { return {means.values, weights.values, costs.values, dim}; }
 };
 
 Points read_points(PyObject* means, PyObject* weights, PyObject* costs) {
-    Points p{float64_array(means, 2), float64_array(weights, 1), float64_array(costs, 1)};
-    p.n = static_cast<std::size_t>(PyArray_DIM(as_array(p.means), 0));
-    p.dim = static_cast<std::size_t>(PyArray_DIM(as_array(p.means), 1));
-    if (values(p.weights).size() != p.n || values(p.costs).size() != p.n) {
+    Points p{in_array<double>(means), in_array<double>(weights), in_array<double>(costs)};
+    if (p.means.shape.size() != 2 || p.weights.shape.size() != 1 || p.costs.shape.size() != 1) {
+        raise_value_error("means must be 2-D, weights and costs 1-D");
+    }
+    const auto n = static_cast<std::size_t>(p.means.shape[0]);
+    p.dim = static_cast<std::size_t>(p.means.shape[1]);
+    if (p.weights.values.size() != n || p.costs.values.size() != n) {
         raise_value_error("weights and costs need one value per row of means");
     }
     return p;
@@ -63,14 +54,14 @@ PyObject* kmeans_lloyd(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     return guarded([&] {
         auto a = parse(lloyd_sig, args, nargs, kwnames);
         const Points p = read_points(a[0], a[1], a[2]);
-        const Ref centers = float64_array(a[3], 2);
+        const auto centers = in_array<double>(a[3]);
         const std::size_t max_iter = to_usize(a[4], "max_iter");
-        const auto k = static_cast<std::size_t>(PyArray_DIM(as_array(centers), 0));
-        if (k == 0 || static_cast<std::size_t>(PyArray_DIM(as_array(centers), 1)) != p.dim) {
+        if (centers.shape.size() != 2 || centers.shape[0] == 0 ||
+            static_cast<std::size_t>(centers.shape[1]) != p.dim) {
             raise_value_error("centers must hold at least one row of the means' width");
         }
-        const auto c = values(centers);
-        std::vector<double> start(c.begin(), c.end());
+        const auto k = static_cast<std::size_t>(centers.shape[0]);
+        std::vector<double> start(centers.values.begin(), centers.values.end());
         kmeans::LloydStats stats;
         auto r = without_gil([&] { return kmeans::lloyd_hamerly(p.view(), std::move(start), k, max_iter, &stats); });
         return result_tuple(std::move(r), std::move(stats.distance_evaluations));
