@@ -220,7 +220,9 @@ TYPED_TEST(KmeansTyped, RestartsContinueOneStream) {
     for (std::uint64_t seed : {0ull, 41ull, ~0ull}) {
         SplitMix64 state(seed);
         std::vector<KMeans<T>> runs;
-        for (int r = 0; r < 4; ++r) runs.push_back(lloyd_hamerly(pts.view(), kmeans_plus_plus(pts.view(), 7, state), 7, 30));
+        for (int r = 0; r < 4; ++r) {
+            runs.push_back(lloyd_hamerly(pts.view(), kmeans_plus_plus(pts.view(), 7, state), 7, 30));
+        }
         std::size_t best = 0;
         for (std::size_t r = 1; r < runs.size(); ++r) {
             if (runs[r].inertia < runs[best].inertia) best = r;
