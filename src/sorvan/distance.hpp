@@ -103,10 +103,16 @@ struct AbsorbKind {
 
     Value value;
 
+    // Each alternative converts implicitly: `AbsorbKind<T> gate = MahalanobisChi2<T>{scale, count};`.
     AbsorbKind() = default;
-    template <class V>
-        requires std::is_constructible_v<Value, V&&>
-    AbsorbKind(V&& v) : value(std::forward<V>(v)) {}
+    AbsorbKind(Euclidean v) : value(v) {}
+    AbsorbKind(Manhattan v) : value(v) {}
+    AbsorbKind(Average v) : value(v) {}
+    AbsorbKind(Diameter v) : value(v) {}
+    AbsorbKind(Ward v) : value(v) {}
+    AbsorbKind(Radius v) : value(v) {}
+    AbsorbKind(Chi2 v) : value(v) {}
+    AbsorbKind(Subspace v) : value(v) {}
 
     // A variant without payload; the two payload tags are a program fault here (build them from their record).
     static AbsorbKind of(Tag tag) {
@@ -390,23 +396,22 @@ T subspace_sketch_score(const MahalanobisChi2<T>& rec, const FdSketch<T>& a, std
     const T base = sq / s2;
 
     const T k = w / p;  // the entry's weight share
-    const std::size_t rank = lr.count;
+    const std::size_t rank = lr.rows.rows();
     if (rank == 0 || k <= T(0)) return base;
 
-    const std::size_t d = static_cast<std::size_t>(lr.dim);
-    auto row = [&](std::size_t i) { return lr.rows.data() + i * d; };
+    const std::size_t len = lr.rows.cols();  // the length of every view row
     std::vector<T> z(rank);
     linalg::Matrix<T> g(rank, rank);
-    const std::size_t mz = std::min(m, d);
+    const std::size_t mz = std::min(m, len);
     for (std::size_t i = 0; i < rank; ++i) {
-        const T* bi = row(i);
+        const T* bi = lr.rows[i].data();
         T zi = T(0);
         for (std::size_t l = 0; l < mz; ++l) zi = zi + bi[l] * e[l];
         z[i] = zi;
         for (std::size_t c = 0; c <= i; ++c) {
-            const T* bc = row(c);
+            const T* bc = lr.rows[c].data();
             T gic = T(0);
-            for (std::size_t l = 0; l < d; ++l) gic = gic + bi[l] * bc[l];
+            for (std::size_t l = 0; l < len; ++l) gic = gic + bi[l] * bc[l];
             g(i, c) = gic;
             g(c, i) = gic;
         }

@@ -155,7 +155,9 @@ TYPED_TEST(DistanceAllKinds, MeansAreComparedWithTheKernelsFromSixteenCoordinate
         EXPECT_EQ(between(CentroidEuclidean{}, a, b), sq) << d;
         EXPECT_EQ(between(RouteKind::Manhattan, a, b), l1) << d;
         EXPECT_EQ(point(kD1<T>, a, mb), l1) << d;
-        if (d < 16) EXPECT_EQ(between(RouteKind::Euclidean, a, b), kernels::scalar_sq_euclidean<T>(ma, mb));
+        if (d < 16) {
+            EXPECT_EQ(between(RouteKind::Euclidean, a, b), kernels::scalar_sq_euclidean<T>(ma, mb));
+        }
     }
 }
 
