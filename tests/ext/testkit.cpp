@@ -29,6 +29,7 @@ PyMethodDef* all_methods() {
         add_heads_methods(m);
         add_mixture_methods(m);
         add_order_methods(m);
+        add_distance_methods(m);
         return m;
     }();
     return methods.table();
