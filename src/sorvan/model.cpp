@@ -12,6 +12,7 @@
 #include "clustering/medoid.hpp"
 #include "clustering/xmeans.hpp"
 #include "kernels.hpp"
+#include "pool.hpp"
 
 namespace sorvan::model {
 
@@ -399,25 +400,34 @@ void refine_centers(std::span<T> centres, std::span<const T> rows, std::uint64_t
     std::vector<T> sums(k * d);
     std::vector<std::uint64_t> counts(k);
     std::vector<std::size_t> assignment(n_rows, unassigned);
+    std::vector<std::size_t> nearest(n_rows);
+    const auto row_of = [&](std::size_t r) { return rows.subspan(r * d, d); };
     for (std::uint64_t sweep = 0; sweep < sweeps; ++sweep) {
-        std::fill(sums.begin(), sums.end(), T(0));
-        std::fill(counts.begin(), counts.end(), 0);
-        bool changed = false;
-        for (std::size_t r = 0; r < n_rows; ++r) {
-            const std::span<const T> row = rows.subspan(r * d, d);
+        // Each row's nearest centre on its own (the first minimum; NaN never wins), in parallel for many rows;
+        // the sums below then run in row order, so the result does not depend on the threads.
+        pool::for_rows(n_rows, [&](std::size_t r) {
+            const std::span<const T> row = row_of(r);
             T best = std::numeric_limits<T>::infinity();
-            std::size_t nearest = 0;
+            std::size_t t = 0;
             for (std::size_t c = 0; c < k; ++c) {
                 const T q = kernels::sq_euclidean<T>(row, std::span<const T>(centres.data() + c * d, d));
                 if (q < best) {
                     best = q;
-                    nearest = c;
+                    t = c;
                 }
             }
-            if (assignment[r] != nearest) changed = true;
-            assignment[r] = nearest;
-            counts[nearest] += 1;
-            T* acc = sums.data() + nearest * d;
+            nearest[r] = t;
+        });
+        std::fill(sums.begin(), sums.end(), T(0));
+        std::fill(counts.begin(), counts.end(), 0);
+        bool changed = false;
+        for (std::size_t r = 0; r < n_rows; ++r) {
+            const std::size_t t = nearest[r];
+            if (assignment[r] != t) changed = true;
+            assignment[r] = t;
+            counts[t] += 1;
+            const std::span<const T> row = row_of(r);
+            T* acc = sums.data() + t * d;
             for (std::size_t i = 0; i < d; ++i) acc[i] = acc[i] + row[i];
         }
         for (std::size_t c = 0; c < k; ++c) {

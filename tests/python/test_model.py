@@ -56,10 +56,11 @@ def test_calinski_harabasz_single_precision_stays_close():
 
 @pytest.mark.parametrize("sweeps", [1, 2, 5, 50])
 @pytest.mark.parametrize("d", [2, 17])
-def test_refine_centers_equals_lloyd_from_fixed_centres(sweeps, d):
+@pytest.mark.parametrize("per", [80, 1300])  # 5200 rows take the parallel assignment
+def test_refine_centers_equals_lloyd_from_fixed_centres(sweeps, d, per):
     rng = np.random.default_rng(100 + d)
     truth = rng.normal(scale=6.0, size=(4, d))
-    rows = blobs(rng, truth, 80, 1.5)
+    rows = blobs(rng, truth, per, 1.5)
     init = truth + rng.normal(scale=1.0, size=truth.shape)
     km = KMeans(n_clusters=4, init=init, n_init=1, max_iter=sweeps, tol=0, algorithm="lloyd").fit(rows)
     assert np.bincount(km.labels_, minlength=4).min() > 0  # no cluster empties
