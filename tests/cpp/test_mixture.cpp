@@ -68,8 +68,8 @@ TEST(MixtureScoring, WorkedRows) {
 }
 
 TEST(MixtureScoring, FullWithIdentityFactorMatchesDiagonal) {
-    const Mixture full{{-1.5, -0.5}, Kernel{Kernel::Full{{{1, 2, 3}, {-1, 0, 4}}, {Rows{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
-                                                                               Rows{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}}}};
+    const Rows eye{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    const Mixture full{{-1.5, -0.5}, Kernel{Kernel::Full{{{1, 2, 3}, {-1, 0, 4}}, {eye, eye}}}};
     const Mixture diag{{-1.5, -0.5}, Kernel{Kernel::Diagonal{{{1, 2, 3}, {-1, 0, 4}}, {{1, 1, 1}, {1, 1, 1}}}}};
     for (const std::vector<double>& x : {std::vector<double>{0.5, -2, 7}, std::vector<double>{1, 2, 3}}) {
         EXPECT_EQ(score(full, x), score(diag, x));
@@ -145,7 +145,8 @@ TEST(MixtureConstructors, FloatParametersBuildTheWidenedModel) {
     };
     const std::vector<Rows> loadd{widen(loadf[0]), widen(loadf[1])};
     const std::vector<double> x{0.3, 0.4};
-    EXPECT_EQ(score(Mixture::diagonal<float>(wf, muf, varf), x), score(Mixture::diagonal<double>(wd, widen(muf), widen(varf)), x));
+    EXPECT_EQ(score(Mixture::diagonal<float>(wf, muf, varf), x),
+              score(Mixture::diagonal<double>(wd, widen(muf), widen(varf)), x));
     EXPECT_EQ(score(Mixture::low_rank<float>(wf, muf, loadf, s2f), x),
               score(Mixture::low_rank<double>(wd, widen(muf), loadd, s2d), x));
     EXPECT_EQ(score(Mixture::factor_analysis<float>(wf, muf, loadf, varf), x),

@@ -314,22 +314,22 @@ Gmm<typename F::Scalar> gmm_diagonal(std::span<const F> leaves, std::uint64_t k,
         [](const Gmm<T>& g) { return g.log_likelihood; });
 }
 
-template Gmm<float> gmm_diagonal_once<Spherical<float>>(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
-template Gmm<float> gmm_diagonal<Spherical<float>>(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
-template Gmm<double> gmm_diagonal_once<Spherical<double>>(std::span<const Spherical<double>>, std::uint64_t, std::uint64_t, std::uint64_t);
-template Gmm<double> gmm_diagonal<Spherical<double>>(std::span<const Spherical<double>>, std::uint64_t, std::uint64_t, std::uint64_t);
-template Gmm<float> gmm_diagonal_once<Diagonal<float>>(std::span<const Diagonal<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
-template Gmm<float> gmm_diagonal<Diagonal<float>>(std::span<const Diagonal<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
-template Gmm<double> gmm_diagonal_once<Diagonal<double>>(std::span<const Diagonal<double>>, std::uint64_t, std::uint64_t, std::uint64_t);
-template Gmm<double> gmm_diagonal<Diagonal<double>>(std::span<const Diagonal<double>>, std::uint64_t, std::uint64_t, std::uint64_t);
-template Gmm<float> gmm_diagonal_once<Full<float>>(std::span<const Full<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
-template Gmm<float> gmm_diagonal<Full<float>>(std::span<const Full<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
-template Gmm<double> gmm_diagonal_once<Full<double>>(std::span<const Full<double>>, std::uint64_t, std::uint64_t, std::uint64_t);
-template Gmm<double> gmm_diagonal<Full<double>>(std::span<const Full<double>>, std::uint64_t, std::uint64_t, std::uint64_t);
-template Gmm<float> gmm_diagonal_once<FdSketch<float>>(std::span<const FdSketch<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
-template Gmm<float> gmm_diagonal<FdSketch<float>>(std::span<const FdSketch<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
-template Gmm<double> gmm_diagonal_once<FdSketch<double>>(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t, std::uint64_t);
-template Gmm<double> gmm_diagonal<FdSketch<double>>(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t, std::uint64_t);
+template Gmm<float> gmm_diagonal_once(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
+template Gmm<float> gmm_diagonal(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
+template Gmm<double> gmm_diagonal_once(std::span<const Spherical<double>>, std::uint64_t, std::uint64_t, std::uint64_t);
+template Gmm<double> gmm_diagonal(std::span<const Spherical<double>>, std::uint64_t, std::uint64_t, std::uint64_t);
+template Gmm<float> gmm_diagonal_once(std::span<const Diagonal<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
+template Gmm<float> gmm_diagonal(std::span<const Diagonal<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
+template Gmm<double> gmm_diagonal_once(std::span<const Diagonal<double>>, std::uint64_t, std::uint64_t, std::uint64_t);
+template Gmm<double> gmm_diagonal(std::span<const Diagonal<double>>, std::uint64_t, std::uint64_t, std::uint64_t);
+template Gmm<float> gmm_diagonal_once(std::span<const Full<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
+template Gmm<float> gmm_diagonal(std::span<const Full<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
+template Gmm<double> gmm_diagonal_once(std::span<const Full<double>>, std::uint64_t, std::uint64_t, std::uint64_t);
+template Gmm<double> gmm_diagonal(std::span<const Full<double>>, std::uint64_t, std::uint64_t, std::uint64_t);
+template Gmm<float> gmm_diagonal_once(std::span<const FdSketch<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
+template Gmm<float> gmm_diagonal(std::span<const FdSketch<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
+template Gmm<double> gmm_diagonal_once(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t, std::uint64_t);
+template Gmm<double> gmm_diagonal(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t, std::uint64_t);
 template std::vector<float> detail::within_variances<Spherical<float>>(const Spherical<float>&, std::size_t);
 template std::vector<double> detail::within_variances<Spherical<double>>(const Spherical<double>&, std::size_t);
 template std::vector<float> detail::within_variances<Diagonal<float>>(const Diagonal<float>&, std::size_t);

@@ -101,38 +101,32 @@ template <class F>
 std::vector<typename F::Scalar> within_variances(const F& leaf, std::size_t d);
 }  // namespace detail
 
-extern template Gmm<float> gmm_diagonal_once<Spherical<float>>(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t,
-                                                    std::uint64_t);
-extern template Gmm<float> gmm_diagonal<Spherical<float>>(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t,
-                                               std::uint64_t);
-extern template Gmm<double> gmm_diagonal_once<Spherical<double>>(std::span<const Spherical<double>>, std::uint64_t, std::uint64_t,
-                                                    std::uint64_t);
-extern template Gmm<double> gmm_diagonal<Spherical<double>>(std::span<const Spherical<double>>, std::uint64_t, std::uint64_t,
-                                               std::uint64_t);
-extern template Gmm<float> gmm_diagonal_once<Diagonal<float>>(std::span<const Diagonal<float>>, std::uint64_t, std::uint64_t,
-                                                    std::uint64_t);
-extern template Gmm<float> gmm_diagonal<Diagonal<float>>(std::span<const Diagonal<float>>, std::uint64_t, std::uint64_t,
-                                               std::uint64_t);
-extern template Gmm<double> gmm_diagonal_once<Diagonal<double>>(std::span<const Diagonal<double>>, std::uint64_t, std::uint64_t,
-                                                    std::uint64_t);
-extern template Gmm<double> gmm_diagonal<Diagonal<double>>(std::span<const Diagonal<double>>, std::uint64_t, std::uint64_t,
-                                               std::uint64_t);
-extern template Gmm<float> gmm_diagonal_once<Full<float>>(std::span<const Full<float>>, std::uint64_t, std::uint64_t,
-                                                    std::uint64_t);
-extern template Gmm<float> gmm_diagonal<Full<float>>(std::span<const Full<float>>, std::uint64_t, std::uint64_t,
-                                               std::uint64_t);
-extern template Gmm<double> gmm_diagonal_once<Full<double>>(std::span<const Full<double>>, std::uint64_t, std::uint64_t,
-                                                    std::uint64_t);
-extern template Gmm<double> gmm_diagonal<Full<double>>(std::span<const Full<double>>, std::uint64_t, std::uint64_t,
-                                               std::uint64_t);
-extern template Gmm<float> gmm_diagonal_once<FdSketch<float>>(std::span<const FdSketch<float>>, std::uint64_t, std::uint64_t,
-                                                    std::uint64_t);
-extern template Gmm<float> gmm_diagonal<FdSketch<float>>(std::span<const FdSketch<float>>, std::uint64_t, std::uint64_t,
-                                               std::uint64_t);
-extern template Gmm<double> gmm_diagonal_once<FdSketch<double>>(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t,
-                                                    std::uint64_t);
-extern template Gmm<double> gmm_diagonal<FdSketch<double>>(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t,
-                                               std::uint64_t);
+extern template Gmm<float> gmm_diagonal_once(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t,
+                                             std::uint64_t);
+extern template Gmm<float> gmm_diagonal(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
+extern template Gmm<double> gmm_diagonal_once(std::span<const Spherical<double>>, std::uint64_t, std::uint64_t,
+                                              std::uint64_t);
+extern template Gmm<double> gmm_diagonal(std::span<const Spherical<double>>, std::uint64_t, std::uint64_t,
+                                         std::uint64_t);
+extern template Gmm<float> gmm_diagonal_once(std::span<const Diagonal<float>>, std::uint64_t, std::uint64_t,
+                                             std::uint64_t);
+extern template Gmm<float> gmm_diagonal(std::span<const Diagonal<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
+extern template Gmm<double> gmm_diagonal_once(std::span<const Diagonal<double>>, std::uint64_t, std::uint64_t,
+                                              std::uint64_t);
+extern template Gmm<double> gmm_diagonal(std::span<const Diagonal<double>>, std::uint64_t, std::uint64_t,
+                                         std::uint64_t);
+extern template Gmm<float> gmm_diagonal_once(std::span<const Full<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
+extern template Gmm<float> gmm_diagonal(std::span<const Full<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
+extern template Gmm<double> gmm_diagonal_once(std::span<const Full<double>>, std::uint64_t, std::uint64_t,
+                                              std::uint64_t);
+extern template Gmm<double> gmm_diagonal(std::span<const Full<double>>, std::uint64_t, std::uint64_t, std::uint64_t);
+extern template Gmm<float> gmm_diagonal_once(std::span<const FdSketch<float>>, std::uint64_t, std::uint64_t,
+                                             std::uint64_t);
+extern template Gmm<float> gmm_diagonal(std::span<const FdSketch<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
+extern template Gmm<double> gmm_diagonal_once(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t,
+                                              std::uint64_t);
+extern template Gmm<double> gmm_diagonal(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t,
+                                         std::uint64_t);
 
 extern template std::vector<float> global_variance<float>(std::span<const float>, std::span<const float>,
                                                           std::span<const float>, std::size_t);
