@@ -1,5 +1,6 @@
 #include "gmm.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <type_traits>
