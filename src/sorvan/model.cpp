@@ -449,24 +449,55 @@ void refine_centers(std::span<T> centres, std::span<const T> rows, std::uint64_t
     }
 }
 
-#define SORVAN_MODEL_INSTANTIATE(F)                                                                               \
-    template Expected<HeadFit<F::Scalar>> fit_head<F>(std::span<const F>, std::uint64_t, const Method&,          \
-                                                      std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t); \
-    template Centres<F::Scalar> medoid_centers<F>(std::span<const F>, std::span<const std::uint64_t>,            \
-                                                  std::span<const std::uint64_t>);
-SORVAN_MODEL_INSTANTIATE(Spherical<float>)
-SORVAN_MODEL_INSTANTIATE(Spherical<double>)
-SORVAN_MODEL_INSTANTIATE(Diagonal<float>)
-SORVAN_MODEL_INSTANTIATE(Diagonal<double>)
-SORVAN_MODEL_INSTANTIATE(Full<float>)
-SORVAN_MODEL_INSTANTIATE(Full<double>)
-SORVAN_MODEL_INSTANTIATE(FdSketch<float>)
-SORVAN_MODEL_INSTANTIATE(FdSketch<double>)
-#undef SORVAN_MODEL_INSTANTIATE
+template Expected<HeadFit<float>> fit_head<Spherical<float>>(std::span<const Spherical<float>>, std::uint64_t,
+                                                             const Method&, std::uint64_t, std::uint64_t,
+                                                             std::uint64_t, std::uint64_t);
+template Centres<float> medoid_centers<Spherical<float>>(std::span<const Spherical<float>>,
+                                                         std::span<const std::uint64_t>,
+                                                         std::span<const std::uint64_t>);
+template Expected<HeadFit<double>> fit_head<Spherical<double>>(std::span<const Spherical<double>>, std::uint64_t,
+                                                               const Method&, std::uint64_t, std::uint64_t,
+                                                               std::uint64_t, std::uint64_t);
+template Centres<double> medoid_centers<Spherical<double>>(std::span<const Spherical<double>>,
+                                                           std::span<const std::uint64_t>,
+                                                           std::span<const std::uint64_t>);
+template Expected<HeadFit<float>> fit_head<Diagonal<float>>(std::span<const Diagonal<float>>, std::uint64_t,
+                                                            const Method&, std::uint64_t, std::uint64_t,
+                                                            std::uint64_t, std::uint64_t);
+template Centres<float> medoid_centers<Diagonal<float>>(std::span<const Diagonal<float>>,
+                                                        std::span<const std::uint64_t>,
+                                                        std::span<const std::uint64_t>);
+template Expected<HeadFit<double>> fit_head<Diagonal<double>>(std::span<const Diagonal<double>>, std::uint64_t,
+                                                              const Method&, std::uint64_t, std::uint64_t,
+                                                              std::uint64_t, std::uint64_t);
+template Centres<double> medoid_centers<Diagonal<double>>(std::span<const Diagonal<double>>,
+                                                          std::span<const std::uint64_t>,
+                                                          std::span<const std::uint64_t>);
+template Expected<HeadFit<float>> fit_head<Full<float>>(std::span<const Full<float>>, std::uint64_t, const Method&,
+                                                        std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
+template Centres<float> medoid_centers<Full<float>>(std::span<const Full<float>>, std::span<const std::uint64_t>,
+                                                    std::span<const std::uint64_t>);
+template Expected<HeadFit<double>> fit_head<Full<double>>(std::span<const Full<double>>, std::uint64_t,
+                                                          const Method&, std::uint64_t, std::uint64_t, std::uint64_t,
+                                                          std::uint64_t);
+template Centres<double> medoid_centers<Full<double>>(std::span<const Full<double>>, std::span<const std::uint64_t>,
+                                                      std::span<const std::uint64_t>);
+template Expected<HeadFit<float>> fit_head<FdSketch<float>>(std::span<const FdSketch<float>>, std::uint64_t,
+                                                            const Method&, std::uint64_t, std::uint64_t,
+                                                            std::uint64_t, std::uint64_t);
+template Centres<float> medoid_centers<FdSketch<float>>(std::span<const FdSketch<float>>,
+                                                        std::span<const std::uint64_t>,
+                                                        std::span<const std::uint64_t>);
+template Expected<HeadFit<double>> fit_head<FdSketch<double>>(std::span<const FdSketch<double>>, std::uint64_t,
+                                                              const Method&, std::uint64_t, std::uint64_t,
+                                                              std::uint64_t, std::uint64_t);
+template Centres<double> medoid_centers<FdSketch<double>>(std::span<const FdSketch<double>>,
+                                                          std::span<const std::uint64_t>,
+                                                          std::span<const std::uint64_t>);
 
 template void refine_centers<float>(std::span<float>, std::span<const float>, std::uint64_t, std::uint64_t, bool,
                                     std::uint64_t);
-template void refine_centers<double>(std::span<double>, std::span<const double>, std::uint64_t, std::uint64_t,
-                                     bool, std::uint64_t);
+template void refine_centers<double>(std::span<double>, std::span<const double>, std::uint64_t, std::uint64_t, bool,
+                                     std::uint64_t);
 
 }  // namespace sorvan::model

@@ -204,26 +204,59 @@ HeadFit<T> HeadFit<T>::soft(Em&& result) {
 
 // ----- instantiations -----
 
-#define SORVAN_MODEL_EXTERN(F)                                                                                    \
-    extern template Expected<HeadFit<F::Scalar>> fit_head<F>(std::span<const F>, std::uint64_t, const Method&,   \
-                                                             std::uint64_t, std::uint64_t, std::uint64_t,        \
-                                                             std::uint64_t);                                      \
-    extern template Centres<F::Scalar> medoid_centers<F>(std::span<const F>, std::span<const std::uint64_t>,     \
-                                                         std::span<const std::uint64_t>);
-SORVAN_MODEL_EXTERN(Spherical<float>)
-SORVAN_MODEL_EXTERN(Spherical<double>)
-SORVAN_MODEL_EXTERN(Diagonal<float>)
-SORVAN_MODEL_EXTERN(Diagonal<double>)
-SORVAN_MODEL_EXTERN(Full<float>)
-SORVAN_MODEL_EXTERN(Full<double>)
-SORVAN_MODEL_EXTERN(FdSketch<float>)
-SORVAN_MODEL_EXTERN(FdSketch<double>)
-#undef SORVAN_MODEL_EXTERN
+extern template Expected<HeadFit<float>> fit_head<Spherical<float>>(std::span<const Spherical<float>>, std::uint64_t,
+                                                                    const Method&, std::uint64_t, std::uint64_t,
+                                                                    std::uint64_t, std::uint64_t);
+extern template Centres<float> medoid_centers<Spherical<float>>(std::span<const Spherical<float>>,
+                                                                std::span<const std::uint64_t>,
+                                                                std::span<const std::uint64_t>);
+extern template Expected<HeadFit<double>> fit_head<Spherical<double>>(std::span<const Spherical<double>>,
+                                                                      std::uint64_t, const Method&, std::uint64_t,
+                                                                      std::uint64_t, std::uint64_t, std::uint64_t);
+extern template Centres<double> medoid_centers<Spherical<double>>(std::span<const Spherical<double>>,
+                                                                  std::span<const std::uint64_t>,
+                                                                  std::span<const std::uint64_t>);
+extern template Expected<HeadFit<float>> fit_head<Diagonal<float>>(std::span<const Diagonal<float>>, std::uint64_t,
+                                                                   const Method&, std::uint64_t, std::uint64_t,
+                                                                   std::uint64_t, std::uint64_t);
+extern template Centres<float> medoid_centers<Diagonal<float>>(std::span<const Diagonal<float>>,
+                                                               std::span<const std::uint64_t>,
+                                                               std::span<const std::uint64_t>);
+extern template Expected<HeadFit<double>> fit_head<Diagonal<double>>(std::span<const Diagonal<double>>,
+                                                                     std::uint64_t, const Method&, std::uint64_t,
+                                                                     std::uint64_t, std::uint64_t, std::uint64_t);
+extern template Centres<double> medoid_centers<Diagonal<double>>(std::span<const Diagonal<double>>,
+                                                                 std::span<const std::uint64_t>,
+                                                                 std::span<const std::uint64_t>);
+extern template Expected<HeadFit<float>> fit_head<Full<float>>(std::span<const Full<float>>, std::uint64_t,
+                                                               const Method&, std::uint64_t, std::uint64_t,
+                                                               std::uint64_t, std::uint64_t);
+extern template Centres<float> medoid_centers<Full<float>>(std::span<const Full<float>>,
+                                                           std::span<const std::uint64_t>,
+                                                           std::span<const std::uint64_t>);
+extern template Expected<HeadFit<double>> fit_head<Full<double>>(std::span<const Full<double>>, std::uint64_t,
+                                                                 const Method&, std::uint64_t, std::uint64_t,
+                                                                 std::uint64_t, std::uint64_t);
+extern template Centres<double> medoid_centers<Full<double>>(std::span<const Full<double>>,
+                                                             std::span<const std::uint64_t>,
+                                                             std::span<const std::uint64_t>);
+extern template Expected<HeadFit<float>> fit_head<FdSketch<float>>(std::span<const FdSketch<float>>, std::uint64_t,
+                                                                   const Method&, std::uint64_t, std::uint64_t,
+                                                                   std::uint64_t, std::uint64_t);
+extern template Centres<float> medoid_centers<FdSketch<float>>(std::span<const FdSketch<float>>,
+                                                               std::span<const std::uint64_t>,
+                                                               std::span<const std::uint64_t>);
+extern template Expected<HeadFit<double>> fit_head<FdSketch<double>>(std::span<const FdSketch<double>>,
+                                                                     std::uint64_t, const Method&, std::uint64_t,
+                                                                     std::uint64_t, std::uint64_t, std::uint64_t);
+extern template Centres<double> medoid_centers<FdSketch<double>>(std::span<const FdSketch<double>>,
+                                                                 std::span<const std::uint64_t>,
+                                                                 std::span<const std::uint64_t>);
 
 extern template void refine_centers<float>(std::span<float>, std::span<const float>, std::uint64_t, std::uint64_t,
                                            bool, std::uint64_t);
-extern template void refine_centers<double>(std::span<double>, std::span<const double>, std::uint64_t,
-                                            std::uint64_t, bool, std::uint64_t);
+extern template void refine_centers<double>(std::span<double>, std::span<const double>, std::uint64_t, std::uint64_t,
+                                            bool, std::uint64_t);
 extern template float detail::kmeans_bic_score<float>(std::span<const float>, float, std::size_t);
 extern template double detail::kmeans_bic_score<double>(std::span<const double>, double, std::size_t);
 

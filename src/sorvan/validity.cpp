@@ -82,17 +82,37 @@ double calinski_harabasz(std::span<const F> leaves, std::span<const std::uint64_
     return (between / (kd - 1.0)) / (w_total / (n_total - kd));
 }
 
-#define SORVAN_VALIDITY_INSTANTIATE(F)                                                                            \
-    template Centroids<F::Scalar> centroids<F>(std::span<const F>, std::span<const std::uint64_t>, std::size_t); \
-    template double calinski_harabasz<F>(std::span<const F>, std::span<const std::uint64_t>, std::size_t);
-SORVAN_VALIDITY_INSTANTIATE(Spherical<float>)
-SORVAN_VALIDITY_INSTANTIATE(Spherical<double>)
-SORVAN_VALIDITY_INSTANTIATE(Diagonal<float>)
-SORVAN_VALIDITY_INSTANTIATE(Diagonal<double>)
-SORVAN_VALIDITY_INSTANTIATE(Full<float>)
-SORVAN_VALIDITY_INSTANTIATE(Full<double>)
-SORVAN_VALIDITY_INSTANTIATE(FdSketch<float>)
-SORVAN_VALIDITY_INSTANTIATE(FdSketch<double>)
-#undef SORVAN_VALIDITY_INSTANTIATE
+template Centroids<float> centroids<Spherical<float>>(std::span<const Spherical<float>>,
+                                                      std::span<const std::uint64_t>, std::size_t);
+template double calinski_harabasz<Spherical<float>>(std::span<const Spherical<float>>,
+                                                    std::span<const std::uint64_t>, std::size_t);
+template Centroids<double> centroids<Spherical<double>>(std::span<const Spherical<double>>,
+                                                        std::span<const std::uint64_t>, std::size_t);
+template double calinski_harabasz<Spherical<double>>(std::span<const Spherical<double>>,
+                                                     std::span<const std::uint64_t>, std::size_t);
+template Centroids<float> centroids<Diagonal<float>>(std::span<const Diagonal<float>>,
+                                                     std::span<const std::uint64_t>, std::size_t);
+template double calinski_harabasz<Diagonal<float>>(std::span<const Diagonal<float>>, std::span<const std::uint64_t>,
+                                                   std::size_t);
+template Centroids<double> centroids<Diagonal<double>>(std::span<const Diagonal<double>>,
+                                                       std::span<const std::uint64_t>, std::size_t);
+template double calinski_harabasz<Diagonal<double>>(std::span<const Diagonal<double>>,
+                                                    std::span<const std::uint64_t>, std::size_t);
+template Centroids<float> centroids<Full<float>>(std::span<const Full<float>>, std::span<const std::uint64_t>,
+                                                 std::size_t);
+template double calinski_harabasz<Full<float>>(std::span<const Full<float>>, std::span<const std::uint64_t>,
+                                               std::size_t);
+template Centroids<double> centroids<Full<double>>(std::span<const Full<double>>, std::span<const std::uint64_t>,
+                                                   std::size_t);
+template double calinski_harabasz<Full<double>>(std::span<const Full<double>>, std::span<const std::uint64_t>,
+                                                std::size_t);
+template Centroids<float> centroids<FdSketch<float>>(std::span<const FdSketch<float>>,
+                                                     std::span<const std::uint64_t>, std::size_t);
+template double calinski_harabasz<FdSketch<float>>(std::span<const FdSketch<float>>, std::span<const std::uint64_t>,
+                                                   std::size_t);
+template Centroids<double> centroids<FdSketch<double>>(std::span<const FdSketch<double>>,
+                                                       std::span<const std::uint64_t>, std::size_t);
+template double calinski_harabasz<FdSketch<double>>(std::span<const FdSketch<double>>,
+                                                    std::span<const std::uint64_t>, std::size_t);
 
 }  // namespace sorvan::validity

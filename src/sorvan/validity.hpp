@@ -39,18 +39,37 @@ Centroids<typename F::Scalar> centroids(std::span<const F> leaves, std::span<con
 template <class F>
 double calinski_harabasz(std::span<const F> leaves, std::span<const std::uint64_t> labels, std::size_t k);
 
-#define SORVAN_VALIDITY_EXTERN(F)                                                                                 \
-    extern template Centroids<F::Scalar> centroids<F>(std::span<const F>, std::span<const std::uint64_t>,        \
-                                                      std::size_t);                                               \
-    extern template double calinski_harabasz<F>(std::span<const F>, std::span<const std::uint64_t>, std::size_t);
-SORVAN_VALIDITY_EXTERN(Spherical<float>)
-SORVAN_VALIDITY_EXTERN(Spherical<double>)
-SORVAN_VALIDITY_EXTERN(Diagonal<float>)
-SORVAN_VALIDITY_EXTERN(Diagonal<double>)
-SORVAN_VALIDITY_EXTERN(Full<float>)
-SORVAN_VALIDITY_EXTERN(Full<double>)
-SORVAN_VALIDITY_EXTERN(FdSketch<float>)
-SORVAN_VALIDITY_EXTERN(FdSketch<double>)
-#undef SORVAN_VALIDITY_EXTERN
+extern template Centroids<float> centroids<Spherical<float>>(std::span<const Spherical<float>>,
+                                                             std::span<const std::uint64_t>, std::size_t);
+extern template double calinski_harabasz<Spherical<float>>(std::span<const Spherical<float>>,
+                                                           std::span<const std::uint64_t>, std::size_t);
+extern template Centroids<double> centroids<Spherical<double>>(std::span<const Spherical<double>>,
+                                                               std::span<const std::uint64_t>, std::size_t);
+extern template double calinski_harabasz<Spherical<double>>(std::span<const Spherical<double>>,
+                                                            std::span<const std::uint64_t>, std::size_t);
+extern template Centroids<float> centroids<Diagonal<float>>(std::span<const Diagonal<float>>,
+                                                            std::span<const std::uint64_t>, std::size_t);
+extern template double calinski_harabasz<Diagonal<float>>(std::span<const Diagonal<float>>,
+                                                          std::span<const std::uint64_t>, std::size_t);
+extern template Centroids<double> centroids<Diagonal<double>>(std::span<const Diagonal<double>>,
+                                                              std::span<const std::uint64_t>, std::size_t);
+extern template double calinski_harabasz<Diagonal<double>>(std::span<const Diagonal<double>>,
+                                                           std::span<const std::uint64_t>, std::size_t);
+extern template Centroids<float> centroids<Full<float>>(std::span<const Full<float>>, std::span<const std::uint64_t>,
+                                                        std::size_t);
+extern template double calinski_harabasz<Full<float>>(std::span<const Full<float>>, std::span<const std::uint64_t>,
+                                                      std::size_t);
+extern template Centroids<double> centroids<Full<double>>(std::span<const Full<double>>,
+                                                          std::span<const std::uint64_t>, std::size_t);
+extern template double calinski_harabasz<Full<double>>(std::span<const Full<double>>, std::span<const std::uint64_t>,
+                                                       std::size_t);
+extern template Centroids<float> centroids<FdSketch<float>>(std::span<const FdSketch<float>>,
+                                                            std::span<const std::uint64_t>, std::size_t);
+extern template double calinski_harabasz<FdSketch<float>>(std::span<const FdSketch<float>>,
+                                                          std::span<const std::uint64_t>, std::size_t);
+extern template Centroids<double> centroids<FdSketch<double>>(std::span<const FdSketch<double>>,
+                                                              std::span<const std::uint64_t>, std::size_t);
+extern template double calinski_harabasz<FdSketch<double>>(std::span<const FdSketch<double>>,
+                                                           std::span<const std::uint64_t>, std::size_t);
 
 }  // namespace sorvan::validity

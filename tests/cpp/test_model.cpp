@@ -538,7 +538,8 @@ TYPED_TEST(ModelDispatch, HyperbolicCentresOfTheClustersThatKeptALeaf) {
 
     std::vector<F> flat(2, F::empty(1));
     flat[0].w = flat[1].w = 1;
-    EXPECT_EQ(fault_message([&] { (void)model::fit_head(std::span<const F>(flat), 1, Method::Hyperbolic{}, 1, 1, 1, 0); }),
+    const auto flat_span = std::span<const F>(flat);
+    EXPECT_EQ(fault_message([&] { (void)model::fit_head(flat_span, 1, Method::Hyperbolic{}, 1, 1, 1, 0); }),
               "the Lorentz model needs at least two coordinates");
 }
 
@@ -559,11 +560,26 @@ TYPED_TEST(ModelDispatch, FixedCountsAreClampedToTheLeaves) {
     EXPECT_EQ(fuzzy_one.centres->labels, (std::vector<std::uint64_t>{0}));
 }
 
+TYPED_TEST(ModelDispatch, ZeroIterationsAndRestartsTakeTheirDefaults) {
+    using F = TypeParam;
+    const auto leaves = single_row_leaves<F>(blobs({{0, 0}, {3, 0}, {0, 3}, {3, 3}}, 6, 1.0, 13));
+    for (const Method& m : {Method{Method::KMeans{}}, Method{Method::Gmm{}}, Method{Method::KMedoids{}},
+                            Method{Method::FuzzyCMeans{2.0}}}) {
+        SCOPED_TRACE(std::string(method_name(m)));
+        EXPECT_EQ(fit(leaves, 4, m, 0, 5).labels, fit(leaves, 4, m, 1, 5).labels);
+        EXPECT_EQ(fit(leaves, 4, m, 30, 0).labels, fit(leaves, 4, m, 30, 4).labels);
+    }
+    // n_init reaches only the k-means family.
+    EXPECT_EQ(fit(leaves, 4, Method::Gmm{}, 30, 1).labels, fit(leaves, 4, Method::Gmm{}, 30, 9).labels);
+}
+
 TYPED_TEST(ModelDispatch, AutomaticKMeansIsBoundedByTwentyUnlessAskedOtherwise) {
     using F = TypeParam;
     // 25 tight, far-apart pairs of rows (50 leaves): the default search stops at 20 clusters.
     std::vector<std::vector<double>> centres;
-    for (std::size_t i = 0; i < 25; ++i) centres.push_back({100.0 * static_cast<double>(i % 5), 100.0 * static_cast<double>(i / 5)});
+    for (std::size_t i = 0; i < 25; ++i) {
+        centres.push_back({100.0 * static_cast<double>(i % 5), 100.0 * static_cast<double>(i / 5)});
+    }
     const auto leaves = single_row_leaves<F>(blobs(centres, 2, 0.01, 8));
     EXPECT_LE(distinct(fit(leaves, 0, Method::KMeans{}, 100, 4).labels), 20u);
     EXPECT_GT(distinct(fit(leaves, 0, Method::KMeans{}, 100, 4, 7, 30).labels), 20u);

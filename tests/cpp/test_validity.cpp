@@ -34,7 +34,8 @@ TEST(ValidityCalinskiHarabasz, WorkedValueCountsTheLeafScatter) {
     leaves[2].ssd = {2, 0};
     EXPECT_DOUBLE_EQ(ch(leaves, {0, 0, 1}, 2), 121.5);
 
-    const auto c = validity::centroids(std::span<const Diagonal<double>>(leaves), std::vector<std::uint64_t>{0, 0, 1}, 3);
+    const std::vector<std::uint64_t> labels = {0, 0, 1};
+    const auto c = validity::centroids(std::span<const Diagonal<double>>(leaves), labels, 3);
     EXPECT_EQ(c.sizes, (std::vector<double>{4, 4, 0}));
     EXPECT_EQ(c.centroids, (std::vector<double>{1, 0, 10, 0, 0, 0}));
     EXPECT_EQ(c.grand_mean, (std::vector<double>{5.5, 0}));
