@@ -60,10 +60,10 @@ struct Centres {
 // gives present, empty centres.
 template <std::floating_point T>
 struct HeadFit {
-    std::optional<Mixture> mixture;        // mixture heads; components no leaf took have log-weight -inf
-    std::vector<std::uint64_t> labels;     // one cluster per leaf, numbered from 0
-    std::optional<Posteriors<T>> posteriors;  // responsibilities or fuzzy memberships
-    std::optional<Centres<T>> centres;
+    std::optional<Mixture> mixture;           // mixture heads; components no leaf took have log-weight -inf
+    std::vector<std::uint64_t> labels;        // one cluster per leaf, numbered from 0
+    std::optional<Posteriors<T>> posteriors;  // responsibilities or fuzzy memberships, one row per leaf
+    std::optional<Centres<T>> centres;        // labelled centres (k-medoids, fuzzy c-means, hyperbolic)
 
     static HeadFit hard(std::vector<std::uint64_t> labels) {
         HeadFit fit;
@@ -180,12 +180,14 @@ HeadFit<T> HeadFit<T>::soft(Em&& result) {
     HeadFit fit;
     fit.mixture.emplace(std::move(result.mixture));
     const std::size_t n_components = fit.mixture->logw.size();
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(result.labels)>, std::vector<std::uint64_t>>) {
+        fit.labels = std::move(result.labels);
+    } else {
+        fit.labels.assign(result.labels.begin(), result.labels.end());
+    }
     std::vector<char> chosen(n_components, 0);
-    fit.labels.reserve(result.labels.size());
-    for (const auto l : result.labels) {
-        const auto label = static_cast<std::uint64_t>(l);
-        if (label < n_components) chosen[label] = 1;
-        fit.labels.push_back(label);
+    for (const std::uint64_t label : fit.labels) {
+        if (label < n_components) chosen[label] = 1;  // a label beyond the components is skipped
     }
     for (std::size_t j = 0; j < n_components; ++j) {
         if (!chosen[j]) fit.mixture->logw[j] = -std::numeric_limits<double>::infinity();
