@@ -28,6 +28,7 @@ PyMethodDef* all_methods() {
         add_kmeans_methods(m);
         add_heads_methods(m);
         add_mixture_methods(m);
+        add_model_methods(m);
         add_order_methods(m);
         add_distance_methods(m);
         return m;
