@@ -33,6 +33,9 @@ struct Bits<float> {
 
 }  // namespace
 
+template <class T>
+bool all_finite(std::span<const T> values);
+
 template <class S, class T>
 void gather(const Strided& src, std::span<T> out) {
     const std::size_t n = src.n, dim = src.dim;
@@ -44,6 +47,20 @@ void gather(const Strided& src, std::span<T> out) {
             return;
         }
     }
+    const auto magnitude = [](std::ptrdiff_t s) { return s < 0 ? -s : s; };
+    if (!rows_contiguous && n > 1 && magnitude(src.col_stride) >= magnitude(src.row_stride)) {
+        // Column-major-like: walk each column down a block of rows; the block's output stays in cache.
+        const std::size_t block = std::max<std::size_t>(8, (std::size_t{1} << 16) / (dim * sizeof(T)));
+        for (std::size_t i0 = 0; i0 < n; i0 += block) {
+            const std::size_t i1 = std::min(n, i0 + block);
+            for (std::size_t j = 0; j < dim; ++j) {
+                const std::byte* col = src.base + static_cast<std::ptrdiff_t>(j) * src.col_stride;
+                for (std::size_t i = i0; i < i1; ++i)
+                    out[i * dim + j] = static_cast<T>(load<S>(col + static_cast<std::ptrdiff_t>(i) * src.row_stride));
+            }
+        }
+        return;
+    }
     for (std::size_t i = 0; i < n; ++i) {
         const std::byte* row = src.base + static_cast<std::ptrdiff_t>(i) * src.row_stride;
         T* dst = out.data() + i * dim;
@@ -54,6 +71,22 @@ void gather(const Strided& src, std::span<T> out) {
                 dst[j] = static_cast<T>(load<S>(row + static_cast<std::ptrdiff_t>(j) * src.col_stride));
         }
     }
+}
+
+template <class S, class T>
+bool gather_finite(const Strided& src, std::span<T> out) {
+    if (src.dim == 0) return true;
+    // Blocks of about 256 KiB of output.
+    const std::size_t block = std::max<std::size_t>(1, (std::size_t{1} << 18) / (src.dim * sizeof(T)));
+    for (std::size_t i0 = 0; i0 < src.n; i0 += block) {
+        const std::size_t rows = std::min(src.n - i0, block);
+        const Strided part{src.base + static_cast<std::ptrdiff_t>(i0) * src.row_stride, rows, src.dim,
+                           src.row_stride, src.col_stride};
+        const std::span<T> dst = out.subspan(i0 * src.dim, rows * src.dim);
+        gather<S, T>(part, dst);
+        if (!all_finite<T>(dst)) return false;
+    }
+    return true;
 }
 
 template <class T>
@@ -104,6 +137,10 @@ template void gather<double, float>(const Strided&, std::span<float>);
 template void gather<float, double>(const Strided&, std::span<double>);
 template void gather<float, float>(const Strided&, std::span<float>);
 template void gather<std::int64_t, std::int64_t>(const Strided&, std::span<std::int64_t>);
+template bool gather_finite<double, double>(const Strided&, std::span<double>);
+template bool gather_finite<double, float>(const Strided&, std::span<float>);
+template bool gather_finite<float, double>(const Strided&, std::span<double>);
+template bool gather_finite<float, float>(const Strided&, std::span<float>);
 template bool all_finite<double>(std::span<const double>);
 template bool all_finite<float>(std::span<const float>);
 template void transform<double>(std::span<double>, std::size_t, Mode);

@@ -29,9 +29,16 @@ struct Strided {
 };
 
 // Copies the matrix in logical row-major order into out (n * dim values), converting S to T (float to double
-// exactly, double to float to nearest). A standard row-major block of the same type is one memcpy.
+// exactly, double to float to nearest). A standard row-major block of the same type is one memcpy; a matrix whose
+// columns lie closer together than its rows is read in column runs over blocks of rows, so that a Fortran-ordered
+// source is read sequentially.
 template <class S, class T>
 void gather(const Strided& src, std::span<T> out);
+
+// gather, with every converted value tested for finiteness block by block while the block is still in cache.
+// False at the first block holding a NaN or an infinity (out is then only partly written).
+template <class S, class T>
+bool gather_finite(const Strided& src, std::span<T> out);
 
 // True when no value is NaN or infinite.
 template <class T>
@@ -46,6 +53,10 @@ extern template void gather<double, float>(const Strided&, std::span<float>);
 extern template void gather<float, double>(const Strided&, std::span<double>);
 extern template void gather<float, float>(const Strided&, std::span<float>);
 extern template void gather<std::int64_t, std::int64_t>(const Strided&, std::span<std::int64_t>);
+extern template bool gather_finite<double, double>(const Strided&, std::span<double>);
+extern template bool gather_finite<double, float>(const Strided&, std::span<float>);
+extern template bool gather_finite<float, double>(const Strided&, std::span<double>);
+extern template bool gather_finite<float, float>(const Strided&, std::span<float>);
 extern template bool all_finite<double>(std::span<const double>);
 extern template bool all_finite<float>(std::span<const float>);
 extern template void transform<double>(std::span<double>, std::size_t, Mode);

@@ -48,6 +48,35 @@ TEST(RowsGather, NegativeZeroAndMisalignedStrides) {
     EXPECT_EQ(rep, (std::vector<double>{3, 4, 3, 4, 3, 4}));
 }
 
+TEST(RowsGather, ColumnMajorSourcesAcrossBlocks) {
+    // Fortran order, enough rows for several blocks of the column walk and of the finiteness scan.
+    const std::size_t n = 40000, dim = 3;
+    std::vector<double> fortran(n * dim);
+    for (std::size_t j = 0; j < dim; ++j)
+        for (std::size_t i = 0; i < n; ++i) fortran[j * n + i] = static_cast<double>(i * 10 + j);
+    const Strided src{reinterpret_cast<const std::byte*>(fortran.data()), n, dim, sizeof(double),
+                      static_cast<std::ptrdiff_t>(n * sizeof(double))};
+    std::vector<float> out(n * dim);
+    std::vector<double> wide(n * dim);
+    ASSERT_TRUE((gather_finite<double, float>(src, std::span<float>(out))));
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < dim; ++j) ASSERT_EQ(out[i * dim + j], static_cast<float>(i * 10 + j));
+    for (std::size_t at : {std::size_t{0}, n - 1, 2 * n + 21845}) {
+        std::vector<double> bad = fortran;
+        bad[at] = std::numeric_limits<double>::infinity();
+        const Strided b{reinterpret_cast<const std::byte*>(bad.data()), n, dim, sizeof(double),
+                        static_cast<std::ptrdiff_t>(n * sizeof(double))};
+        EXPECT_FALSE((gather_finite<double, double>(b, std::span<double>(wide))));
+    }
+    // A finite double beyond the float range becomes infinite when narrowed and is caught.
+    std::vector<double> huge(n * dim, 1.0);
+    huge[n * dim - 1] = 1e39;
+    const Strided h{reinterpret_cast<const std::byte*>(huge.data()), n, dim,
+                    static_cast<std::ptrdiff_t>(dim * sizeof(double)), sizeof(double)};
+    EXPECT_TRUE((gather_finite<double, double>(h, std::span<double>(wide))));
+    EXPECT_FALSE((gather_finite<double, float>(h, std::span<float>(out))));
+}
+
 TEST(RowsTransform, UnitLengthAndSheet) {
     std::vector<double> v{3, 4, 0, 0, 0, 0, 7, 3, 4};
     std::vector<double> unit = v;

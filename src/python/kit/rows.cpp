@@ -22,13 +22,15 @@ bool standard_layout(const rows::Strided& s) {
 // Copies the array in logical row-major order into a buffer of T, then scans and transforms it.
 template <class S, class T>
 Rows<T> copy_rows(ArrayBorrow array, const rows::Strided& layout, rows::Mode mode) {
-    std::vector<T> values(layout.n * layout.dim);
-    rows::gather<S, T>(layout, std::span<T>(values));
-    array.reset();
+    const std::size_t size = layout.n * layout.dim;
+    // Every value is written by the gather, so the buffer is not zeroed first.
+    auto values = std::make_unique_for_overwrite<T[]>(size);
     // Scanned after the conversion, so a float64 value beyond the float32 range that became infinite is refused
     // as well; every non-finite source value stays non-finite.
-    if (!rows::all_finite<T>(values)) raise_value_error(MSG_NOT_FINITE);
-    rows::transform<T>(std::span<T>(values), layout.dim, mode);
+    const bool finite = rows::gather_finite<S, T>(layout, std::span<T>(values.get(), size));
+    array.reset();
+    if (!finite) raise_value_error(MSG_NOT_FINITE);
+    rows::transform<T>(std::span<T>(values.get(), size), layout.dim, mode);
     return Rows<T>::owned(std::move(values), layout.n, layout.dim);
 }
 

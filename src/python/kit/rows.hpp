@@ -6,8 +6,8 @@
 // gather for other layouts, converting between float32 and float64 when needed), scanned, then transformed.
 
 #include <cstddef>
+#include <memory>
 #include <span>
-#include <vector>
 
 #include "../../sorvan/rows.hpp"
 #include "ndarray.hpp"
@@ -29,10 +29,11 @@ public:
         r.array_ = std::move(array);
         return r;
     }
-    static Rows owned(std::vector<T> values, std::size_t n, std::size_t dim) {
+    // n * dim values, row-major.
+    static Rows owned(std::unique_ptr<T[]> values, std::size_t n, std::size_t dim) {
         Rows r(n, dim);
         r.owned_ = std::move(values);
-        r.data_ = r.owned_.data();
+        r.data_ = r.owned_.get();
         return r;
     }
 
@@ -48,7 +49,7 @@ private:
     Rows(std::size_t n, std::size_t dim) : n_(n), dim_(dim) {}
 
     ArrayBorrow array_;
-    std::vector<T> owned_;
+    std::unique_ptr<T[]> owned_;
     const T* data_ = nullptr;
     std::size_t n_ = 0;
     std::size_t dim_ = 0;
