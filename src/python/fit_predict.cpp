@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "arguments.hpp"
 #include "functions.hpp"
 #include "kit/kit.hpp"
+#include "sorvan/feature.hpp"
 #include "sorvan/keywords.hpp"
 #include "sorvan/order.hpp"
 
@@ -164,19 +166,27 @@ void raise_if_failed(const Status& status) {
     if (!status) raise_value_error(status.error());
 }
 
+// Calls fn with the feature type that `feature` names (as a std::type_identity tag).
+template <class T, class Fn>
+Expected<OneShotResult> with_feature(std::string_view feature, Fn&& fn) {
+    if (feature == "spherical") return fn(std::type_identity<Spherical<T>>{});
+    if (feature == "diagonal") return fn(std::type_identity<Diagonal<T>>{});
+    if (feature == "full") return fn(std::type_identity<Full<T>>{});
+    if (feature == "fd") return fn(std::type_identity<FdSketch<T>>{});
+    return Error{"feature must be 'spherical', 'diagonal', 'full' or 'fd'"};
+}
+
 // Runs the one-shot driver over the prepared rows for the feature type that `feature` names. Called without the
 // interpreter lock.
 template <class T>
 Expected<OneShotResult> run_driver(const OneShotSettings& s, std::span<const T> values, std::size_t n,
                                    std::size_t dim, const keywords::Gate<T>& gate, RouteKind route,
                                    const std::optional<order::Permutation>& permutation) {
-    static constexpr const char* BAD_FEATURE = "feature must be 'spherical', 'diagonal', 'full' or 'fd'";
-    if (s.feature != "spherical" && s.feature != "diagonal" && s.feature != "full" && s.feature != "fd") {
-        return Error{BAD_FEATURE};
-    }
-    // The one-shot driver (tree build, head fit, row labelling) is not part of this build yet.
-    (void)values, (void)n, (void)dim, (void)gate, (void)route, (void)permutation;
-    sorvan::fault("fit_predict: the one-shot driver is not available in this build");
+    return with_feature<T>(s.feature, [&]<class F>(std::type_identity<F>) -> Expected<OneShotResult> {
+        // The one-shot driver (tree build, head fit, row labelling) is not part of this build yet.
+        (void)values, (void)n, (void)dim, (void)gate, (void)route, (void)permutation;
+        sorvan::fault("fit_predict: the one-shot driver is not available in this build");
+    });
 }
 
 // Steps from the rows to the labels, in the precision of the array.
