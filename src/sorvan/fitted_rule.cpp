@@ -1,0 +1,143 @@
+#include "fitted_rule.hpp"
+
+#include <utility>
+
+namespace sorvan::model {
+
+Rule rule_for(const Method& method) noexcept {
+    return std::visit(
+        [](const auto& m) -> Rule {
+            using M = std::remove_cvref_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, Method::KMeans> || std::is_same_v<M, Method::XMeans> ||
+                          std::is_same_v<M, Method::KMedoids> || std::is_same_v<M, Method::FuzzyCMeans>) {
+                return Rule::Centers;
+            } else if constexpr (std::is_same_v<M, Method::SphericalKMeans>) {
+                return Rule::SphericalCenters;
+            } else if constexpr (std::is_same_v<M, Method::Hyperbolic>) {
+                return Rule::Lorentz;
+            } else if constexpr (std::is_same_v<M, Method::Ward> || std::is_same_v<M, Method::Agglomerative> ||
+                                 std::is_same_v<M, Method::Spectral> || std::is_same_v<M, Method::Leiden>) {
+                return Rule::Leaf;
+            } else {
+                return Rule::Posterior;  // the nine mixture heads
+            }
+        },
+        method.value);
+}
+
+template <class F>
+Centres<typename F::Scalar> leaf_label_centroids(std::span<const F> leaves, std::span<const std::uint64_t> labels,
+                                                 bool unit) {
+    using T = typename F::Scalar;
+    std::size_t k = 0;
+    for (const std::uint64_t l : labels) k = std::max<std::size_t>(k, static_cast<std::size_t>(l) + 1);
+    const std::size_t e = leaves.empty() ? 0 : leaves[0].dimension();
+    std::vector<T> sums(k * e, T(0));
+    std::vector<T> totals(k, T(0));
+    const std::size_t m = std::min(labels.size(), leaves.size());
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::size_t l = static_cast<std::size_t>(labels[i]);
+        const F& leaf = leaves[i];
+        const T w = static_cast<T>(leaf.w);
+        totals[l] = totals[l] + w;
+        const std::size_t len = std::min(e, leaf.mean.size());
+        T* sum = sums.data() + l * e;
+        for (std::size_t j = 0; j < len; ++j) sum[j] = sum[j] + w * leaf.mean[j];
+    }
+    Centres<T> out;
+    out.dim = e;
+    for (std::size_t l = 0; l < k; ++l) {
+        if (!(totals[l] > T(0))) continue;
+        const std::size_t at = out.values.size();
+        out.labels.push_back(l);
+        for (std::size_t j = 0; j < e; ++j) out.values.push_back(sums[l * e + j] / totals[l]);
+        if (unit) {
+            T q = T(0);
+            for (std::size_t j = 0; j < e; ++j) q = q + out.values[at + j] * out.values[at + j];
+            if (q > T(0)) {
+                const T norm = std::sqrt(q);
+                for (std::size_t j = 0; j < e; ++j) out.values[at + j] = out.values[at + j] / norm;
+            }
+        }
+    }
+    return out;
+}
+
+template <class F>
+FittedRule<typename F::Scalar> fit_rule(Rule rule, HeadFit<typename F::Scalar>& fit, std::span<const F> leaves) {
+    using T = typename F::Scalar;
+    using R = FittedRule<T>;
+    R out{typename R::Leaf{}};
+    switch (rule) {
+        case Rule::Centers:
+        case Rule::SphericalCenters: {
+            const bool unit = rule == Rule::SphericalCenters;
+            // The head's own centres are taken as they are; only the driver's centroids are normalised.
+            Centres<T> centres = fit.centres ? std::move(*fit.centres)
+                                             : leaf_label_centroids<F>(leaves, fit.labels, unit);
+            out.value = typename R::Centers{std::move(centres), unit};
+            break;
+        }
+        case Rule::Posterior:
+            if (fit.mixture) out.value = typename R::Posterior{std::move(*fit.mixture)};
+            break;
+        case Rule::Lorentz:
+            if (fit.centres) out.value = typename R::Lorentz{std::move(*fit.centres)};
+            break;
+        case Rule::Leaf:
+            break;
+    }
+    // Whatever the rule did not take is released here rather than with the model.
+    fit.mixture.reset();
+    fit.centres.reset();
+    fit.posteriors.reset();
+    return out;
+}
+
+template <std::floating_point T>
+void refine_rule(FittedRule<T>& rule, const Method& method, std::span<const T> rows, std::uint64_t n,
+                 std::uint64_t dim, std::uint64_t sweeps) {
+    // Medoids, fuzzy centres and Lorentz centres are not plain means of their rows; Lloyd steps would change what
+    // they stand for.
+    if (method.is<Method::KMedoids>() || method.is<Method::FuzzyCMeans>() || method.is<Method::Hyperbolic>()) return;
+    auto* centers = std::get_if<typename FittedRule<T>::Centers>(&rule.value);
+    if (centers == nullptr || centers->centres.size() == 0 || centers->centres.dim != dim) return;
+    // The centres are one flat block already, so the sweeps move them in place.
+    Centres<T>& c = centers->centres;
+    require(c.values.size() == c.size() * c.dim, "centre block of the wrong length");
+    refine_centers<T>(std::span<T>(c.values), rows, n, dim, centers->unit, sweeps);
+}
+
+// ----- instantiations -----
+
+template FittedRule<float> fit_rule<Spherical<float>>(Rule, HeadFit<float>&, std::span<const Spherical<float>>);
+template Centres<float> leaf_label_centroids<Spherical<float>>(std::span<const Spherical<float>>,
+    std::span<const std::uint64_t>, bool);
+template FittedRule<double> fit_rule<Spherical<double>>(Rule, HeadFit<double>&, std::span<const Spherical<double>>);
+template Centres<double> leaf_label_centroids<Spherical<double>>(std::span<const Spherical<double>>,
+    std::span<const std::uint64_t>, bool);
+template FittedRule<float> fit_rule<Diagonal<float>>(Rule, HeadFit<float>&, std::span<const Diagonal<float>>);
+template Centres<float> leaf_label_centroids<Diagonal<float>>(std::span<const Diagonal<float>>,
+    std::span<const std::uint64_t>, bool);
+template FittedRule<double> fit_rule<Diagonal<double>>(Rule, HeadFit<double>&, std::span<const Diagonal<double>>);
+template Centres<double> leaf_label_centroids<Diagonal<double>>(std::span<const Diagonal<double>>,
+    std::span<const std::uint64_t>, bool);
+template FittedRule<float> fit_rule<Full<float>>(Rule, HeadFit<float>&, std::span<const Full<float>>);
+template Centres<float> leaf_label_centroids<Full<float>>(std::span<const Full<float>>,
+    std::span<const std::uint64_t>, bool);
+template FittedRule<double> fit_rule<Full<double>>(Rule, HeadFit<double>&, std::span<const Full<double>>);
+template Centres<double> leaf_label_centroids<Full<double>>(std::span<const Full<double>>,
+    std::span<const std::uint64_t>, bool);
+template FittedRule<float> fit_rule<FdSketch<float>>(Rule, HeadFit<float>&, std::span<const FdSketch<float>>);
+template Centres<float> leaf_label_centroids<FdSketch<float>>(std::span<const FdSketch<float>>,
+    std::span<const std::uint64_t>, bool);
+template FittedRule<double> fit_rule<FdSketch<double>>(Rule, HeadFit<double>&, std::span<const FdSketch<double>>);
+template Centres<double> leaf_label_centroids<FdSketch<double>>(std::span<const FdSketch<double>>,
+    std::span<const std::uint64_t>, bool);
+
+template void refine_rule<float>(FittedRule<float>&, const Method&, std::span<const float>, std::uint64_t,
+                                 std::uint64_t, std::uint64_t);
+template void refine_rule<double>(FittedRule<double>&, const Method&, std::span<const double>, std::uint64_t,
+                                  std::uint64_t, std::uint64_t);
+
+}  // namespace sorvan::model

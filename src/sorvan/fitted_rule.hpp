@@ -1,0 +1,255 @@
+#pragma once
+// The rule that labels raw rows after a parametric head was fitted on a leaf summary without a projection.
+//
+// `rule_for` picks the rule a head's `Method` implies; `fit_rule` fills it from the head's result (the head's own
+// centres, leaf-label centroids where a centre head gave none, or the fitted mixture); `refine_rule` runs the
+// Lloyd sweeps over the raw rows where they apply. The per-row labellers work in the rows' own precision and are
+// pure, so any number of threads share one rule.
+//
+// `label_all` is the one labelling frame of the one-shot road: fewer than pool::PARALLEL_MIN_ROWS rows run on the
+// calling thread in row order, more run as blocks on the pool, each block with its own scratch, so nothing is
+// allocated per row and the labels do not depend on the split.
+
+#include <algorithm>
+#include <cmath>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "fault.hpp"
+#include "feature.hpp"
+#include "kernels.hpp"
+#include "method.hpp"
+#include "mixture.hpp"
+#include "model.hpp"
+#include "pool.hpp"
+
+namespace sorvan::model {
+
+// How a head's result labels a raw row.
+enum class Rule : std::uint8_t { Centers, SphericalCenters, Posterior, Lorentz, Leaf };
+
+Rule rule_for(const Method& method) noexcept;
+
+template <std::floating_point T>
+struct FittedRule {
+    // Nearest centre by squared Euclidean distance; `unit` keeps refined centres at unit length.
+    struct Centers {
+        Centres<T> centres;
+        bool unit = false;
+    };
+    // The component with the largest log-joint score.
+    struct Posterior {
+        Mixture mixture;
+    };
+    // Centres on the hyperboloid, time coordinate first; the largest Lorentz inner product wins.
+    struct Lorentz {
+        Centres<T> centres;
+    };
+    // The label of the row's nearest leaf entry.
+    struct Leaf {};
+
+    using Variant = std::variant<Centers, Posterior, Lorentz, Leaf>;
+    Variant value;
+};
+
+// Builds the rule from a head's result, taking the mixture or the centres out of it (the leaf labels stay). A
+// centre rule without centres from the head gets the leaf-label centroids; a posterior rule without a mixture and
+// a Lorentz rule without centres fall back to the leaf rule.
+template <class F>
+FittedRule<typename F::Scalar> fit_rule(Rule rule, HeadFit<typename F::Scalar>& fit, std::span<const F> leaves);
+
+// The weighted mean of the leaf means of every label that carries positive weight, in label order; labels of
+// weight 0 get no centre. With `unit` a centroid of positive norm is scaled to unit length. In single precision
+// every weight is rounded to float first and all sums stay float.
+template <class F>
+Centres<typename F::Scalar> leaf_label_centroids(std::span<const F> leaves, std::span<const std::uint64_t> labels,
+                                                 bool unit);
+
+// Lloyd sweeps over the raw rows for the heads whose centres stand for plain means (k-means, x-means, spherical
+// k-means); every other head and rule is left as it is. Labels, count and order of the centres never change.
+template <std::floating_point T>
+void refine_rule(FittedRule<T>& rule, const Method& method, std::span<const T> rows, std::uint64_t n,
+                 std::uint64_t dim, std::uint64_t sweeps);
+
+// ----- per-row labellers -----
+
+// The label of the first nearest centre over the common leading coordinates; a NaN distance never wins and a row
+// with no finite distance takes the first centre. The vector kernel serves rows and centres of 16 values or more.
+template <std::floating_point T>
+std::int64_t nearest_centre_label(const Centres<T>& centres, std::span<const T> x) {
+    const std::size_t k = centres.size();
+    require(k >= 1, "centre rule without centres");
+    T best = std::numeric_limits<T>::infinity();
+    std::size_t at = 0;
+    for (std::size_t j = 0; j < k; ++j) {
+        const T d = kernels::sq_euclidean<T>(x, centres.centre(j));
+        if (d < best) {
+            best = d;
+            at = j;
+        }
+    }
+    return static_cast<std::int64_t>(centres.labels[at]);
+}
+
+// The time coordinate of a row lifted onto the hyperboloid: sqrt(1 + x_1^2 + ... ), 1 for one column. The row's
+// own first value is not read.
+template <std::floating_point T>
+T lorentz_lift(std::span<const T> x) {
+    T s = T(0);
+    for (std::size_t k = 1; k < x.size(); ++k) s = s + x[k] * x[k];
+    return std::sqrt(T(1) + s);
+}
+
+// The Minkowski inner product of the lifted row (x0, x_1, ...) with a centre: larger means nearer.
+template <std::floating_point T>
+T lorentz_score(std::span<const T> x, T x0, std::span<const T> c) {
+    require(!c.empty(), "Lorentz centre without coordinates");
+    const std::size_t m = std::min(c.size(), x.size());
+    T s = T(0);
+    for (std::size_t k = 1; k < m; ++k) s = s + x[k] * c[k];
+    const T t = c[0] * x0;
+    return s - t;
+}
+
+template <std::floating_point T>
+std::int64_t lorentz_label(const Centres<T>& centres, std::span<const T> x) {
+    const std::size_t k = centres.size();
+    require(k >= 1, "Lorentz rule without centres");
+    require(!x.empty(), "the Lorentz rule needs rows of at least one coordinate");
+    const T x0 = lorentz_lift(x);
+    T best = -std::numeric_limits<T>::infinity();
+    std::size_t at = 0;
+    for (std::size_t j = 0; j < k; ++j) {
+        const T s = lorentz_score(x, x0, centres.centre(j));
+        if (s > best) {
+            best = s;
+            at = j;
+        }
+    }
+    return static_cast<std::int64_t>(centres.labels[at]);
+}
+
+// The most probable component of a row: the first largest log-joint score; when that score is not finite, the
+// first component with a finite log-weight, else 0. `scores` is scratch, reserved for the component count.
+template <std::floating_point T>
+std::int64_t mixture_label(const Mixture& mixture, std::span<const T> x, std::vector<double>& scores) {
+    mixture.log_joint<T>(x, scores);
+    require(!scores.empty(), "posterior rule without components");
+    std::size_t best = 0;
+    for (std::size_t j = 1; j < scores.size(); ++j) {
+        if (scores[j] > scores[best]) best = j;
+    }
+    if (std::isfinite(scores[best])) return static_cast<std::int64_t>(best);
+    for (std::size_t j = 0; j < mixture.logw.size(); ++j) {
+        if (std::isfinite(mixture.logw[j])) return static_cast<std::int64_t>(j);
+    }
+    return 0;
+}
+
+// ----- the labelling frame -----
+
+// Rows per task of the parallel labelling: large enough that a block's scratch and the task cost vanish, small
+// enough to balance the pool.
+inline constexpr std::size_t LABEL_BLOCK_ROWS = 1024;
+
+// out[i] = label(i, scratch) for every row i < n. `make_scratch()` gives the scratch of one block (one for the
+// whole sequential walk); the result equals the sequential walk whatever the pool does.
+template <class MakeScratch, class Label>
+std::vector<std::int64_t> label_all(std::size_t n, MakeScratch&& make_scratch, Label&& label) {
+    std::vector<std::int64_t> out(n);
+    if (n < pool::PARALLEL_MIN_ROWS) {
+        auto scratch = make_scratch();
+        for (std::size_t i = 0; i < n; ++i) out[i] = label(i, scratch);
+        return out;
+    }
+    const std::size_t blocks = (n + LABEL_BLOCK_ROWS - 1) / LABEL_BLOCK_ROWS;
+    pool::for_each(blocks, [&](std::size_t b) {
+        auto scratch = make_scratch();
+        const std::size_t end = std::min(n, (b + 1) * LABEL_BLOCK_ROWS);
+        for (std::size_t i = b * LABEL_BLOCK_ROWS; i < end; ++i) out[i] = label(i, scratch);
+    });
+    return out;
+}
+
+// Labels n rows of `dim` values by a fitted rule. `leaf_of(row)` routes a row to its leaf entry for the leaf rule
+// and `leaf_labels` holds one label per leaf entry. The rule's variant is resolved once, not per row.
+template <std::floating_point T, class LeafOf>
+std::vector<std::int64_t> label_rows(const FittedRule<T>& rule, std::span<const std::uint64_t> leaf_labels,
+                                     LeafOf&& leaf_of, std::span<const T> rows, std::size_t n, std::size_t dim) {
+    require(dim == 0 || rows.size() / dim >= n, "rows shorter than n * dim");
+    const auto row_of = [rows, dim](std::size_t i) { return rows.subspan(i * dim, dim); };
+    struct NoScratch {};
+    const auto none = [] { return NoScratch{}; };
+    return std::visit(
+        [&](const auto& r) -> std::vector<std::int64_t> {
+            using R = std::remove_cvref_t<decltype(r)>;
+            if constexpr (std::is_same_v<R, typename FittedRule<T>::Centers>) {
+                require(r.centres.size() >= 1, "centre rule without centres");
+                return label_all(n, none, [&](std::size_t i, NoScratch&) {
+                    return nearest_centre_label(r.centres, row_of(i));
+                });
+            } else if constexpr (std::is_same_v<R, typename FittedRule<T>::Lorentz>) {
+                require(r.centres.size() >= 1, "Lorentz rule without centres");
+                return label_all(n, none, [&](std::size_t i, NoScratch&) {
+                    return lorentz_label(r.centres, row_of(i));
+                });
+            } else if constexpr (std::is_same_v<R, typename FittedRule<T>::Posterior>) {
+                const std::size_t k = r.mixture.logw.size();
+                require(k >= 1, "posterior rule without components");
+                const auto scores = [k] {
+                    std::vector<double> s;
+                    s.reserve(k);
+                    return s;
+                };
+                return label_all(n, scores, [&](std::size_t i, std::vector<double>& s) {
+                    return mixture_label(r.mixture, row_of(i), s);
+                });
+            } else {
+                return label_all(n, none, [&](std::size_t i, NoScratch&) {
+                    const std::uint64_t e = leaf_of(row_of(i));
+                    require(e < leaf_labels.size(), "leaf entry without a label");
+                    return static_cast<std::int64_t>(leaf_labels[e]);
+                });
+            }
+        },
+        rule.value);
+}
+
+// ----- instantiations -----
+
+extern template FittedRule<float> fit_rule<Spherical<float>>(Rule, HeadFit<float>&, std::span<const Spherical<float>>);
+extern template Centres<float> leaf_label_centroids<Spherical<float>>(std::span<const Spherical<float>>,
+    std::span<const std::uint64_t>, bool);
+extern template FittedRule<double> fit_rule<Spherical<double>>(Rule, HeadFit<double>&, std::span<const Spherical<double>>);
+extern template Centres<double> leaf_label_centroids<Spherical<double>>(std::span<const Spherical<double>>,
+    std::span<const std::uint64_t>, bool);
+extern template FittedRule<float> fit_rule<Diagonal<float>>(Rule, HeadFit<float>&, std::span<const Diagonal<float>>);
+extern template Centres<float> leaf_label_centroids<Diagonal<float>>(std::span<const Diagonal<float>>,
+    std::span<const std::uint64_t>, bool);
+extern template FittedRule<double> fit_rule<Diagonal<double>>(Rule, HeadFit<double>&, std::span<const Diagonal<double>>);
+extern template Centres<double> leaf_label_centroids<Diagonal<double>>(std::span<const Diagonal<double>>,
+    std::span<const std::uint64_t>, bool);
+extern template FittedRule<float> fit_rule<Full<float>>(Rule, HeadFit<float>&, std::span<const Full<float>>);
+extern template Centres<float> leaf_label_centroids<Full<float>>(std::span<const Full<float>>,
+    std::span<const std::uint64_t>, bool);
+extern template FittedRule<double> fit_rule<Full<double>>(Rule, HeadFit<double>&, std::span<const Full<double>>);
+extern template Centres<double> leaf_label_centroids<Full<double>>(std::span<const Full<double>>,
+    std::span<const std::uint64_t>, bool);
+extern template FittedRule<float> fit_rule<FdSketch<float>>(Rule, HeadFit<float>&, std::span<const FdSketch<float>>);
+extern template Centres<float> leaf_label_centroids<FdSketch<float>>(std::span<const FdSketch<float>>,
+    std::span<const std::uint64_t>, bool);
+extern template FittedRule<double> fit_rule<FdSketch<double>>(Rule, HeadFit<double>&, std::span<const FdSketch<double>>);
+extern template Centres<double> leaf_label_centroids<FdSketch<double>>(std::span<const FdSketch<double>>,
+    std::span<const std::uint64_t>, bool);
+
+extern template void refine_rule<float>(FittedRule<float>&, const Method&, std::span<const float>, std::uint64_t,
+                                        std::uint64_t, std::uint64_t);
+extern template void refine_rule<double>(FittedRule<double>&, const Method&, std::span<const double>,
+                                         std::uint64_t, std::uint64_t, std::uint64_t);
+
+}  // namespace sorvan::model
