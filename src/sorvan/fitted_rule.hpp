@@ -176,6 +176,19 @@ std::vector<std::int64_t> label_all(std::size_t n, MakeScratch&& make_scratch, L
     return out;
 }
 
+// The leaf route: every row takes the label of the leaf entry `leaf_of(row)` routes it to. The labels are copied
+// as they are (a -1 noise label stays -1).
+template <std::floating_point T, class L, class LeafOf>
+std::vector<std::int64_t> label_by_leaf(std::span<const L> leaf_labels, LeafOf&& leaf_of, std::span<const T> rows,
+                                        std::size_t n, std::size_t dim) {
+    require(dim == 0 || rows.size() / dim >= n, "rows shorter than n * dim");
+    return label_all(n, [] { return 0; }, [&](std::size_t i, int&) {
+        const std::uint64_t e = leaf_of(rows.subspan(i * dim, dim));
+        require(e < leaf_labels.size(), "leaf entry without a label");
+        return static_cast<std::int64_t>(leaf_labels[e]);
+    });
+}
+
 // Labels n rows of `dim` values by a fitted rule. `leaf_of(row)` routes a row to its leaf entry for the leaf rule
 // and `leaf_labels` holds one label per leaf entry. The rule's variant is resolved once, not per row.
 template <std::floating_point T, class LeafOf>
@@ -183,19 +196,18 @@ std::vector<std::int64_t> label_rows(const FittedRule<T>& rule, std::span<const 
                                      LeafOf&& leaf_of, std::span<const T> rows, std::size_t n, std::size_t dim) {
     require(dim == 0 || rows.size() / dim >= n, "rows shorter than n * dim");
     const auto row_of = [rows, dim](std::size_t i) { return rows.subspan(i * dim, dim); };
-    struct NoScratch {};
-    const auto none = [] { return NoScratch{}; };
+    const auto none = [] { return 0; };
     return std::visit(
         [&](const auto& r) -> std::vector<std::int64_t> {
             using R = std::remove_cvref_t<decltype(r)>;
             if constexpr (std::is_same_v<R, typename FittedRule<T>::Centers>) {
                 require(r.centres.size() >= 1, "centre rule without centres");
-                return label_all(n, none, [&](std::size_t i, NoScratch&) {
+                return label_all(n, none, [&](std::size_t i, int&) {
                     return nearest_centre_label(r.centres, row_of(i));
                 });
             } else if constexpr (std::is_same_v<R, typename FittedRule<T>::Lorentz>) {
                 require(r.centres.size() >= 1, "Lorentz rule without centres");
-                return label_all(n, none, [&](std::size_t i, NoScratch&) {
+                return label_all(n, none, [&](std::size_t i, int&) {
                     return lorentz_label(r.centres, row_of(i));
                 });
             } else if constexpr (std::is_same_v<R, typename FittedRule<T>::Posterior>) {
@@ -210,15 +222,27 @@ std::vector<std::int64_t> label_rows(const FittedRule<T>& rule, std::span<const 
                     return mixture_label(r.mixture, row_of(i), s);
                 });
             } else {
-                return label_all(n, none, [&](std::size_t i, NoScratch&) {
-                    const std::uint64_t e = leaf_of(row_of(i));
-                    require(e < leaf_labels.size(), "leaf entry without a label");
-                    return static_cast<std::int64_t>(leaf_labels[e]);
-                });
+                return label_by_leaf<T, std::uint64_t>(leaf_labels, leaf_of, rows, n, dim);
             }
         },
         rule.value);
 }
+
+// What the one-shot road holds between fitting a parametric head without a projection and labelling the rows:
+// the final tree (the head was fitted on its entries), the rule, one label per leaf entry and the head selector.
+template <class Tree>
+struct Model {
+    Tree tree;
+    FittedRule<typename Tree::Scalar> fitted_rule;
+    std::vector<std::uint64_t> leaf_labels;
+    Kind method;
+
+    std::vector<std::int64_t> label_rows(std::span<const typename Tree::Scalar> rows, std::size_t n,
+                                         std::size_t dim) const {
+        return model::label_rows<typename Tree::Scalar>(
+            fitted_rule, leaf_labels, [this](auto row) { return tree.nearest_entry(row); }, rows, n, dim);
+    }
+};
 
 // ----- instantiations -----
 

@@ -1,0 +1,129 @@
+#include "oneshot.hpp"
+
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "fitted_rule.hpp"
+#include "model.hpp"
+#include "pipeline.hpp"
+#include "refit.hpp"
+#include "rule.hpp"
+
+namespace sorvan::oneshot {
+
+namespace {
+
+template <class F>
+Expected<std::vector<std::int64_t>> label_parametric(TreeOf<F>&& tree, std::span<const typename F::Scalar> rows,
+                                                     std::uint64_t n, std::uint64_t dim,
+                                                     const Params<typename F::Scalar>& p, const Method& method) {
+    using T = typename F::Scalar;
+    const std::span<const F> leaves(tree.entries);
+    if (p.projection.kind) {
+        // The projected head labels rows through its own point rule, or through the leaves when it leaves none.
+        const pipeline::ProjectionSpec projection{p.projection.kind == keywords::ProjectionKind::Svd
+                                                      ? pipeline::ProjectionKind::Svd
+                                                      : pipeline::ProjectionKind::Nmf,
+                                                  p.projection.kl, p.projection.max_iter, p.projection.dim};
+        auto fit = pipeline::label_features_proba<F>(leaves, p.kind, p.n_clusters, p.max_iter, p.n_init, p.seed,
+                                                     p.auto_k_max, projection);
+        if (!fit) return Error{fit.error()};
+        if (fit->rule) return fit->rule->template label_rows<T>(rows, n, dim);
+        return model::label_by_leaf<T, std::int64_t>(
+            fit->labels, [&tree](auto row) { return tree.nearest_entry(row); }, rows, n, dim);
+    }
+    auto fit = model::fit_head<F>(leaves, p.n_clusters, method, p.max_iter, p.n_init, p.seed, p.auto_k_max);
+    if (!fit) return Error{fit.error()};
+    auto rule = model::fit_rule<F>(model::rule_for(method), *fit, leaves);
+    model::Model<TreeOf<F>> m{std::move(tree), std::move(rule), std::move(fit->labels), p.kind};
+    model::refine_rule<T>(m.fitted_rule, method, rows, n, dim, p.refine);
+    return m.label_rows(rows, n, dim);
+}
+
+// The density heads run on the unprojected leaves; a min_samples left unset becomes ten times the mean leaf
+// weight (at least 2) before the head sees it.
+template <class F>
+Expected<std::vector<std::int64_t>> label_density(const TreeOf<F>& tree, std::span<const typename F::Scalar> rows,
+                                                  std::uint64_t n, std::uint64_t dim,
+                                                  const Params<typename F::Scalar>& p) {
+    using T = typename F::Scalar;
+    const std::span<const F> leaves(tree.entries);
+    Kind kind = p.kind;
+    std::visit(
+        [&](auto& k) {
+            using K = std::remove_cvref_t<decltype(k)>;
+            if constexpr (std::is_same_v<K, Kind::Hdbscan> || std::is_same_v<K, Kind::DcDist>) {
+                if (k.min_samples == 0) k.min_samples = pipeline::auto_min_samples<F>(leaves);
+            }
+        },
+        kind.value);
+    auto fit = pipeline::dispatch_kind<F>(leaves, kind, p.n_clusters, p.max_iter, p.n_init, p.seed, p.auto_k_max);
+    if (!fit) return Error{fit.error()};
+    return model::label_by_leaf<T, std::int64_t>(
+        fit->labels, [&tree](auto row) { return tree.nearest_entry(row); }, rows, n, dim);
+}
+
+}  // namespace
+
+template <class F>
+Expected<Result> cluster(std::span<const typename F::Scalar> rows, std::uint64_t n, std::uint64_t dim,
+                         const Params<typename F::Scalar>& p,
+                         std::optional<std::span<const std::uint32_t>> permutation) {
+    using T = typename F::Scalar;
+    using Tree = TreeOf<F>;
+    require(n >= 1 && dim >= 1, "the one-shot driver needs at least one row and one column");
+    require(rows.size() / dim >= n, "rows shorter than n * dim");
+    require(!permutation || permutation->size() >= n, "permutation shorter than the rows");
+    // With these sizes an insertion cannot finish; refused before any work.
+    if (Status sizes = keywords::check_tree_sizes(p.branching, p.leaf_cap, p.max_leaves); !sizes) {
+        return Error{sizes.error()};
+    }
+
+    const auto build = [&](std::optional<T> balance) {
+        return pipeline::build_once<T, F>(rows, n, dim, p.branching, p.leaf_cap, p.threshold, p.max_leaves, p.route,
+                                          p.gate, balance, p.n_shards, permutation);
+    };
+    Tree tree = build(p.balance);
+    if (p.balance_auto && detail::lopsided(tree)) {
+        // Checked once: the second tree is kept whatever its shape.
+        Tree second = build(static_cast<T>(tree::AUTO_BALANCE_VALUE));
+        tree = std::move(second);
+    }
+    for (std::uint64_t pass = 0; pass < p.leaf_refit; ++pass) refit::refit_leaves(tree, rows, n);
+
+    Result out;
+    out.leaves = tree.entries.size();
+    Expected<std::vector<std::int64_t>> labels =
+        p.kind.method() != nullptr ? label_parametric<F>(std::move(tree), rows, n, dim, p, *p.kind.method())
+                                   : label_density<F>(tree, rows, n, dim, p);
+    if (!labels) return Error{labels.error()};
+    out.labels = std::move(*labels);
+    return out;
+}
+
+template Expected<Result> cluster<Spherical<float>>(std::span<const float>, std::uint64_t, std::uint64_t,
+                                                    const Params<float>&,
+                                                    std::optional<std::span<const std::uint32_t>>);
+template Expected<Result> cluster<Diagonal<float>>(std::span<const float>, std::uint64_t, std::uint64_t,
+                                                   const Params<float>&,
+                                                   std::optional<std::span<const std::uint32_t>>);
+template Expected<Result> cluster<Full<float>>(std::span<const float>, std::uint64_t, std::uint64_t,
+                                               const Params<float>&, std::optional<std::span<const std::uint32_t>>);
+template Expected<Result> cluster<FdSketch<float>>(std::span<const float>, std::uint64_t, std::uint64_t,
+                                                   const Params<float>&,
+                                                   std::optional<std::span<const std::uint32_t>>);
+template Expected<Result> cluster<Spherical<double>>(std::span<const double>, std::uint64_t, std::uint64_t,
+                                                     const Params<double>&,
+                                                     std::optional<std::span<const std::uint32_t>>);
+template Expected<Result> cluster<Diagonal<double>>(std::span<const double>, std::uint64_t, std::uint64_t,
+                                                    const Params<double>&,
+                                                    std::optional<std::span<const std::uint32_t>>);
+template Expected<Result> cluster<Full<double>>(std::span<const double>, std::uint64_t, std::uint64_t,
+                                                const Params<double>&,
+                                                std::optional<std::span<const std::uint32_t>>);
+template Expected<Result> cluster<FdSketch<double>>(std::span<const double>, std::uint64_t, std::uint64_t,
+                                                    const Params<double>&,
+                                                    std::optional<std::span<const std::uint32_t>>);
+
+}  // namespace sorvan::oneshot
