@@ -23,7 +23,7 @@ template <class Tree>
 Tree tree_of(const std::vector<typename Tree::Scalar>& rows, std::size_t dim, typename Tree::Scalar threshold,
              std::uint64_t leaf_cap = 4, std::uint64_t max_leaves = 1000) {
     Tree tree(dim, 3, leaf_cap, threshold, max_leaves, RouteKind::Euclidean,
-              AbsorbKind<typename Tree::Scalar>::Euclidean{});
+              typename AbsorbKind<typename Tree::Scalar>::Euclidean{});
     for (std::size_t i = 0; i < rows.size() / dim; ++i) {
         tree.insert(std::span<const typename Tree::Scalar>(rows.data() + i * dim, dim));
     }
