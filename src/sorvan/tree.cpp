@@ -1,4 +1,4 @@
-#include "sorvan/tree.hpp"
+#include "tree.hpp"
 
 namespace sorvan {
 

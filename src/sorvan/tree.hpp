@@ -21,10 +21,10 @@
 #include <utility>
 #include <vector>
 
-#include "sorvan/distance.hpp"
-#include "sorvan/expected.hpp"
-#include "sorvan/fault.hpp"
-#include "sorvan/feature.hpp"
+#include "distance.hpp"
+#include "expected.hpp"
+#include "fault.hpp"
+#include "feature.hpp"
 
 namespace sorvan {
 
@@ -54,7 +54,7 @@ Status check_sizes(std::uint64_t branching, std::uint64_t leaf_cap, std::uint64_
 
 }  // namespace tree
 
-template <std::floating_point T, template <std::floating_point> class Kind>
+template <std::floating_point T, template <class> class Kind>
 class CFTree {
 public:
     using Scalar = T;
@@ -141,7 +141,7 @@ private:
 // Construction
 // ---------------------------------------------------------------------------------------------------------------
 
-template <std::floating_point T, template <std::floating_point> class Kind>
+template <std::floating_point T, template <class> class Kind>
 CFTree<T, Kind>::CFTree(std::uint64_t dim_, std::uint64_t branching_, std::uint64_t leaf_cap_, T threshold_,
                         std::uint64_t max_leaves_, RouteKind dist_, AbsorbKind<T> abs_)
     : root(0),
@@ -159,22 +159,22 @@ CFTree<T, Kind>::CFTree(std::uint64_t dim_, std::uint64_t branching_, std::uint6
 // Distances: the tree's two criteria over its feature kind.
 // ---------------------------------------------------------------------------------------------------------------
 
-template <std::floating_point T, template <std::floating_point> class Kind>
+template <std::floating_point T, template <class> class Kind>
 T CFTree<T, Kind>::route_point(const Feature& a, std::span<const T> x) const {
     return point(dist, a, x);
 }
 
-template <std::floating_point T, template <std::floating_point> class Kind>
+template <std::floating_point T, template <class> class Kind>
 T CFTree<T, Kind>::route_between(const Feature& a, const Feature& b) const {
     return between(dist, a, b);
 }
 
-template <std::floating_point T, template <std::floating_point> class Kind>
+template <std::floating_point T, template <class> class Kind>
 T CFTree<T, Kind>::absorb_point(const Feature& a, std::span<const T> x) const {
     return point(abs, a, x);
 }
 
-template <std::floating_point T, template <std::floating_point> class Kind>
+template <std::floating_point T, template <class> class Kind>
 const typename CFTree<T, Kind>::Feature& CFTree<T, Kind>::child_feature(const Node& node, std::size_t k) const {
     const std::uint64_t c = node.children[k];
     if (node.leaf) {
@@ -189,7 +189,7 @@ const typename CFTree<T, Kind>::Feature& CFTree<T, Kind>::child_feature(const No
 // Routing
 // ---------------------------------------------------------------------------------------------------------------
 
-template <std::floating_point T, template <std::floating_point> class Kind>
+template <std::floating_point T, template <class> class Kind>
 std::uint64_t CFTree<T, Kind>::descend(std::span<const T> row) const {
     require(root < nodes.size(), "root outside the node arena");
     std::uint64_t cur = root;
@@ -215,7 +215,7 @@ std::uint64_t CFTree<T, Kind>::descend(std::span<const T> row) const {
     return cur;
 }
 
-template <std::floating_point T, template <std::floating_point> class Kind>
+template <std::floating_point T, template <class> class Kind>
 std::uint64_t CFTree<T, Kind>::descend_cf(const Feature& f) const {
     require(root < nodes.size(), "root outside the node arena");
     std::uint64_t cur = root;
@@ -240,7 +240,7 @@ std::uint64_t CFTree<T, Kind>::descend_cf(const Feature& f) const {
     return cur;
 }
 
-template <std::floating_point T, template <std::floating_point> class Kind>
+template <std::floating_point T, template <class> class Kind>
 std::uint64_t CFTree<T, Kind>::nearest_in_leaf(std::uint64_t leaf, std::span<const T> row) const {
     const auto& children = nodes[leaf].children;
     require(!children.empty(), "nearest entry of a leaf without entries");
@@ -259,7 +259,7 @@ std::uint64_t CFTree<T, Kind>::nearest_in_leaf(std::uint64_t leaf, std::span<con
     return best;
 }
 
-template <std::floating_point T, template <std::floating_point> class Kind>
+template <std::floating_point T, template <class> class Kind>
 std::uint64_t CFTree<T, Kind>::nearest_entry(std::span<const T> row) const {
     return nearest_in_leaf(descend(row), row);
 }
@@ -268,7 +268,7 @@ std::uint64_t CFTree<T, Kind>::nearest_entry(std::span<const T> row) const {
 // Insertion
 // ---------------------------------------------------------------------------------------------------------------
 
-template <std::floating_point T, template <std::floating_point> class Kind>
+template <std::floating_point T, template <class> class Kind>
 void CFTree<T, Kind>::check_sizes_or_fault() const {
     // A tree configured from user values has been checked already; anything else reaching here would loop.
     if (branching < 2 || leaf_cap < 1 || max_leaves < 1) {
@@ -277,7 +277,7 @@ void CFTree<T, Kind>::check_sizes_or_fault() const {
     }
 }
 
-template <std::floating_point T, template <std::floating_point> class Kind>
+template <std::floating_point T, template <class> class Kind>
 void CFTree<T, Kind>::auto_balance_check() {
     ++inserts_since_auto_check;
     if (inserts_since_auto_check < max_leaves) return;
@@ -293,7 +293,7 @@ void CFTree<T, Kind>::auto_balance_check() {
     if (m / W > static_cast<T>(tree::AUTO_BALANCE_SHARE)) balance = static_cast<T>(tree::AUTO_BALANCE_VALUE);
 }
 
-template <std::floating_point T, template <std::floating_point> class Kind>
+template <std::floating_point T, template <class> class Kind>
 std::span<const T> CFTree<T, Kind>::huber_clip(std::uint64_t leaf, std::span<const T> row) {
     if (nodes[leaf].children.empty()) return row;
     const Feature& e = entries[nearest_in_leaf(leaf, row)];
@@ -317,7 +317,7 @@ std::span<const T> CFTree<T, Kind>::huber_clip(std::uint64_t leaf, std::span<con
     return std::span<const T>(clip_);
 }
 
-template <std::floating_point T, template <std::floating_point> class Kind>
+template <std::floating_point T, template <class> class Kind>
 void CFTree<T, Kind>::insert(std::span<const T> row) {
     require(row.size() == dim, "row length differs from the tree dimension");
     check_sizes_or_fault();
@@ -343,7 +343,7 @@ void CFTree<T, Kind>::insert(std::span<const T> row) {
     if (entries.size() > max_leaves) rebuild();
 }
 
-template <std::floating_point T, template <std::floating_point> class Kind>
+template <std::floating_point T, template <class> class Kind>
 bool CFTree<T, Kind>::try_absorb(std::uint64_t leaf, std::span<const T> row) {
     require(leaf < nodes.size(), "leaf outside the node arena");
     const auto& children = nodes[leaf].children;
@@ -381,7 +381,7 @@ bool CFTree<T, Kind>::try_absorb(std::uint64_t leaf, std::span<const T> row) {
 // Split and node features
 // ---------------------------------------------------------------------------------------------------------------
 
-template <std::floating_point T, template <std::floating_point> class Kind>
+template <std::floating_point T, template <class> class Kind>
 void CFTree<T, Kind>::split_up(std::uint64_t node) {
     std::uint64_t x = node;
     for (;;) {
@@ -463,7 +463,7 @@ void CFTree<T, Kind>::split_up(std::uint64_t node) {
     }
 }
 
-template <std::floating_point T, template <std::floating_point> class Kind>
+template <std::floating_point T, template <class> class Kind>
 void CFTree<T, Kind>::recompute_cf(std::uint64_t node) {
     require(node < nodes.size(), "recompute of a node outside the node arena");
     const Node& n = nodes[node];
@@ -476,13 +476,13 @@ void CFTree<T, Kind>::recompute_cf(std::uint64_t node) {
 // Rebuild (interim) and balanced refold
 // ---------------------------------------------------------------------------------------------------------------
 
-template <std::floating_point T, template <std::floating_point> class Kind>
+template <std::floating_point T, template <class> class Kind>
 void CFTree<T, Kind>::rebuild() {
     refold_node_cfs();
     ++rebuilds;
 }
 
-template <std::floating_point T, template <std::floating_point> class Kind>
+template <std::floating_point T, template <class> class Kind>
 typename CFTree<T, Kind>::Feature CFTree<T, Kind>::fold_range(std::span<const std::uint64_t> run,
                                                               bool from_entries) const {
     if (run.size() == 1) {
@@ -501,14 +501,14 @@ typename CFTree<T, Kind>::Feature CFTree<T, Kind>::fold_range(std::span<const st
     return left;
 }
 
-template <std::floating_point T, template <std::floating_point> class Kind>
+template <std::floating_point T, template <class> class Kind>
 typename CFTree<T, Kind>::Feature CFTree<T, Kind>::fold_balanced(std::span<const std::uint64_t> run,
                                                                  bool from_entries) const {
     if (run.empty()) return Feature::empty(static_cast<std::size_t>(dim));
     return fold_range(run, from_entries);
 }
 
-template <std::floating_point T, template <std::floating_point> class Kind>
+template <std::floating_point T, template <class> class Kind>
 void CFTree<T, Kind>::refold_node_cfs() {
     require(root < nodes.size(), "root outside the node arena");
     std::vector<std::uint64_t> visit;
@@ -536,7 +536,7 @@ void CFTree<T, Kind>::refold_node_cfs() {
 // Invariant checker
 // ---------------------------------------------------------------------------------------------------------------
 
-template <std::floating_point T, template <std::floating_point> class Kind>
+template <std::floating_point T, template <class> class Kind>
 Status CFTree<T, Kind>::check_invariants(double rel_tol) const {
     auto fail = [](std::string what) { return Status(Error{std::move(what)}); };
     if (Status s = tree::check_sizes(branching, leaf_cap, max_leaves); !s) return s;

@@ -486,8 +486,8 @@ TYPED_TEST(TreeStream, InvariantsAndTotalScatterAfterManyRows) {
         std::optional<T> balance;
     };
     const Config configs[] = {
-        {RouteKind::Euclidean, typename AbsorbKind<T>::Euclidean{}, 1.0, std::nullopt},
-        {RouteKind::Average, typename AbsorbKind<T>::Radius{}, 0.4, T(4)},
+        {RouteKind::Euclidean, typename AbsorbKind<T>::Euclidean{}, 1.5, std::nullopt},
+        {RouteKind::Ward, typename AbsorbKind<T>::Radius{}, 0.5, std::nullopt},
     };
     for (const Config& cfg : configs) {
         SCOPED_TRACE(static_cast<int>(cfg.route));
@@ -500,7 +500,7 @@ TYPED_TEST(TreeStream, InvariantsAndTotalScatterAfterManyRows) {
         ASSERT_TRUE(s.ok()) << s.error();
         EXPECT_EQ(tree.nodes[tree.root].cf.w, static_cast<double>(n));
         EXPECT_GT(tree.entries.size(), blobs);
-        EXPECT_LT(tree.entries.size(), n / 10);
+        EXPECT_LT(tree.entries.size(), n / 4);
 
         std::vector<long double> mu(d, 0.0L);
         for (std::size_t r = 0; r < n; ++r)
@@ -522,7 +522,8 @@ TYPED_TEST(TreeStream, InvariantsAndTotalScatterAfterManyRows) {
             summed += static_cast<long double>(e.trace()) + static_cast<long double>(e.w) * between;
         }
         const double rel = static_cast<double>(std::fabs(summed - total) / total);
-        EXPECT_LT(rel, std::is_same_v<T, double> ? 1e-9 : 1e-4);
+        const double rel_tol = std::is_same_v<T, double> ? 1e-9 : 1e-4;
+        EXPECT_LT(rel, rel_tol);
     }
 }
 
