@@ -54,7 +54,7 @@ demo: build
 
 bench: build
 	@for b in $(BUILD)/benchmarks/bench_*; do \
-	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b" --benchmark_min_time=0.2s || exit 1; done
+	  [ -f "$$b" ] && [ -x "$$b" ] || continue; echo "== $$b"; "$$b" --benchmark_min_time=0.2 || exit 1; done
 	@for b in benchmarks/*.py; do \
 	  [ -f "$$b" ] || continue; echo "== $$b"; $(RUN_ENV) $(PY) "$$b" || exit 1; done
 

@@ -1,1 +1,349 @@
+#include "sorvan/clustering/gmm.hpp"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sorvan/clustering/kmeans.hpp"
+#include "sorvan/fault.hpp"
+#include "sorvan/random.hpp"
+
+namespace sorvan {
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+// Single-row leaves of three well-separated blobs in 3 dimensions, plus a few merged leaves so that within-leaf
+// variances enter.
+template <class F>
+std::vector<F> blob_leaves(std::size_t per_blob, std::uint64_t seed) {
+    using T = typename F::Scalar;
+    const double centres[3][3] = {{0, 0, 0}, {8, 8, 0}, {-8, 6, 4}};
+    SplitMix64 g(seed);
+    std::vector<F> leaves;
+    for (std::size_t b = 0; b < 3; ++b) {
+        for (std::size_t i = 0; i < per_blob; ++i) {
+            F f = F::empty(3);
+            for (int r = 0; r < 1 + static_cast<int>(i % 3); ++r) {
+                std::vector<T> x(3);
+                for (std::size_t j = 0; j < 3; ++j) x[j] = static_cast<T>(centres[b][j] + 2.0 * g.uniform() - 1.0);
+                f.add_point(x);
+            }
+            leaves.push_back(std::move(f));
+        }
+    }
+    return leaves;
+}
+
+template <class F>
+class GmmByFeature : public ::testing::Test {};
+
+using Features = ::testing::Types<Diagonal<double>, Diagonal<float>, Full<double>, Full<float>, Spherical<double>,
+                                  Spherical<float>, FdSketch<double>, FdSketch<float>>;
+TYPED_TEST_SUITE(GmmByFeature, Features);
+
+template <class Fn>
+std::string fault_of(Fn&& fn) {
+    try {
+        fn();
+    } catch (const ProgramFault& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TYPED_TEST(GmmByFeature, PreconditionFaults) {
+    const auto leaves = blob_leaves<TypeParam>(1, 1);
+    const std::span<const TypeParam> s(leaves);
+    EXPECT_EQ(fault_of([&] { gmm::gmm_diagonal_once(s, 0, 10, 0); }), "k must be >= 1");
+    EXPECT_EQ(fault_of([&] { gmm::gmm_diagonal_once(s, 4, 10, 0); }), "need at least k features");
+    EXPECT_EQ(fault_of([&] { gmm::gmm_diagonal(s, 4, 10, 0); }), "need at least k features");
+    EXPECT_EQ(gmm::gmm_diagonal_once(s, 3, 10, 0).labels.size(), 3u);
+}
+
+// One component: every responsibility is exactly 1, the mean is the weighted mean of the leaf means and the
+// variance the prior-smoothed pooled scatter, floored.
+TYPED_TEST(GmmByFeature, OneComponentIsTheWeightedMoments) {
+    using T = typename TypeParam::Scalar;
+    const auto leaves = blob_leaves<TypeParam>(5, 2);
+    const auto fit = gmm::gmm_diagonal_once(std::span<const TypeParam>(leaves), 1, 7, 3);
+    const std::size_t d = 3;
+    for (const T r : fit.responsibilities) EXPECT_EQ(r, T(1));
+    for (const auto l : fit.labels) EXPECT_EQ(l, 0u);
+    EXPECT_EQ(fit.weights, std::vector<T>{T(1)});
+
+    T mass = 0;
+    std::vector<T> b(d, T(0));
+    for (const auto& leaf : leaves) {
+        const T w = static_cast<T>(leaf.w);
+        mass += w;
+        for (std::size_t j = 0; j < d; ++j) b[j] += w * leaf.mean[j];
+    }
+    std::vector<T> mean(d);
+    for (std::size_t j = 0; j < d; ++j) mean[j] = b[j] / mass;
+    EXPECT_EQ(fit.means[0], mean);
+
+    std::vector<T> m, w, s;
+    for (const auto& leaf : leaves) {
+        m.insert(m.end(), leaf.mean.begin(), leaf.mean.end());
+        w.push_back(static_cast<T>(leaf.w));
+        const auto sv = gmm::detail::within_variances(leaf, d);
+        s.insert(s.end(), sv.begin(), sv.end());
+    }
+    const auto g = gmm::global_variance<T>(m, w, s, d);
+    for (std::size_t j = 0; j < d; ++j) {
+        T v = 0;
+        for (std::size_t i = 0; i < leaves.size(); ++i) {
+            const T dm = m[i * d + j] - mean[j];
+            v += w[i] * (dm * dm + s[i * d + j]);
+        }
+        EXPECT_EQ(fit.variances[0][j], (T(0.001) * g[j] + v) / (mass + T(0.001))) << j;
+    }
+    EXPECT_TRUE(std::isfinite(fit.log_likelihood));
+}
+
+// No iteration: log-likelihood -inf, zero responsibilities, label 0, and the model of the initial parameters.
+TYPED_TEST(GmmByFeature, NoIterationKeepsTheStart) {
+    using T = typename TypeParam::Scalar;
+    const auto leaves = blob_leaves<TypeParam>(4, 5);
+    const std::span<const TypeParam> s(leaves);
+    const auto fit = gmm::gmm_diagonal_once(s, 3, 0, 11);
+    EXPECT_EQ(fit.log_likelihood, -std::numeric_limits<T>::infinity());
+    for (const T r : fit.responsibilities) EXPECT_EQ(r, T(0));
+    for (const auto l : fit.labels) EXPECT_EQ(l, 0u);
+    EXPECT_EQ(fit.weights, std::vector<T>(3, T(1) / T(3)));
+    const auto km = kmeans::kmeans(s, 3, 50, 1, 11);
+    for (std::size_t c = 0; c < 3; ++c) {
+        EXPECT_EQ(fit.means[c], std::vector<T>(km.center(c).begin(), km.center(c).end()));
+    }
+    const auto& ker = std::get<Kernel::Diagonal>(fit.mixture.kernel.form);
+    EXPECT_EQ(ker.inv_var[0][0], 1.0 / static_cast<double>(fit.variances[0][0]));
+}
+
+// One iteration scores every leaf under the initial parameters: the responsibilities are the softmax of the
+// initial model's log-joint of the leaf mean (single-row leaves carry no within-leaf term), and the
+// log-likelihood their weighted log-sum-exp.
+TYPED_TEST(GmmByFeature, FirstEStepAgreesWithTheInitialModel) {
+    using T = typename TypeParam::Scalar;
+    std::vector<TypeParam> leaves;
+    SplitMix64 g(9);
+    for (int i = 0; i < 30; ++i) {
+        TypeParam f = TypeParam::empty(2);
+        const std::vector<T> x{static_cast<T>(4.0 * (i % 2) + g.uniform()), static_cast<T>(g.uniform())};
+        f.add_point(x);
+        leaves.push_back(std::move(f));
+    }
+    const std::span<const TypeParam> s(leaves);
+    const auto start = gmm::gmm_diagonal_once(s, 2, 0, 4);
+    const auto one = gmm::gmm_diagonal_once(s, 2, 1, 4);
+    const double tol = std::is_same_v<T, float> ? 1e-5 : 1e-12;
+    double ll = 0;
+    std::vector<double> sc;
+    for (std::size_t i = 0; i < leaves.size(); ++i) {
+        start.mixture.template log_joint<T>(leaves[i].mean, sc);
+        const double top = std::max(sc[0], sc[1]);
+        const double lse = top + std::log(std::exp(sc[0] - top) + std::exp(sc[1] - top));
+        ll += lse;
+        for (std::size_t c = 0; c < 2; ++c) {
+            EXPECT_NEAR(one.responsibility_row(i)[c], std::exp(sc[c] - lse), tol) << i;
+        }
+    }
+    EXPECT_NEAR(one.log_likelihood, ll, tol * std::abs(ll));
+}
+
+TYPED_TEST(GmmByFeature, RestartsAreReproducible) {
+    const auto leaves = blob_leaves<TypeParam>(6, 8);
+    const std::span<const TypeParam> s(leaves);
+    const auto a = gmm::gmm_diagonal(s, 3, 100, 21);
+    const auto b = gmm::gmm_diagonal(s, 3, 100, 21);
+    EXPECT_EQ(a.labels, b.labels);
+    EXPECT_EQ(a.responsibilities, b.responsibilities);
+    EXPECT_EQ(a.means, b.means);
+    EXPECT_EQ(a.variances, b.variances);
+    EXPECT_EQ(a.mixture.logw, b.mixture.logw);
+    EXPECT_EQ(a.log_likelihood, b.log_likelihood);
+    // Well-separated blobs come out as three pure clusters.
+    for (std::size_t blob = 0; blob < 3; ++blob) {
+        for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(a.labels[blob * 6 + i], a.labels[blob * 6]);
+    }
+    EXPECT_NE(a.labels[0], a.labels[6]);
+    EXPECT_NE(a.labels[0], a.labels[12]);
+    EXPECT_NE(a.labels[6], a.labels[12]);
+}
+
+// The diagonal of each feature's covariance, as the EM reads it.
+TEST(GmmWithinVariance, EachFeatureKind) {
+    const Diagonal<double> diag{.w = 4.0, .mean = {0, 0}, .ssd = {2.0, 6.0}};
+    EXPECT_EQ(gmm::detail::within_variances(diag, 2), (std::vector<double>{0.5, 1.5}));
+
+    Full<double> full = Full<double>::empty(2);
+    full.w = 2.0;
+    full.scatter = {3.0, 9.0, 5.0};  // (0,0), (0,1), (1,1)
+    EXPECT_EQ(gmm::detail::within_variances(full, 2), (std::vector<double>{1.5, 2.5}));
+
+    const Spherical<double> sph{.w = 2.0, .mean = {0, 0, 0, 0}, .ssd = 8.0};
+    EXPECT_EQ(gmm::detail::within_variances(sph, 4), (std::vector<double>(4, 1.0)));
+
+    FdSketch<double> fd = FdSketch<double>::empty(2);
+    fd.w = 2.0;
+    fd.rows = 1;
+    fd.sketch[0] = 1.0;
+    fd.sketch[1] = 2.0;
+    EXPECT_EQ(gmm::detail::within_variances(fd, 2), (std::vector<double>{0.5, 2.0}));
+    fd.lost = 5.0;  // energy 5 kept, 5 lost: every direction scaled by 2
+    EXPECT_EQ(gmm::detail::within_variances(fd, 2), (std::vector<double>{1.0, 4.0}));
+    fd.rows = 0;  // nothing kept: the lost energy spreads evenly
+    EXPECT_EQ(gmm::detail::within_variances(fd, 2), (std::vector<double>{1.25, 1.25}));
+
+    const Diagonal<double> empty{.w = 0.0, .mean = {1, 1}, .ssd = {2.0, 2.0}};
+    EXPECT_EQ(gmm::detail::within_variances(empty, 2), (std::vector<double>{0.0, 0.0}));
+}
+
+TEST(GmmGlobalVariance, TotalVarianceAndDegenerateWeights) {
+    // Two leaves at 0 and 2 with weights 1 and 3: mean 1.5, between spread (1 * 2.25 + 3 * 0.25) / 4 = 0.75, plus
+    // the within-leaf variances (1 * 1 + 3 * 2) / 4 = 1.75.
+    const std::vector<double> m{0.0, 2.0};
+    const std::vector<double> w{1.0, 3.0};
+    const std::vector<double> s{1.0, 2.0};
+    EXPECT_EQ(gmm::global_variance<double>(m, w, s, 1), (std::vector<double>{2.5}));
+    const std::vector<double> zero{0.0, 0.0};
+    EXPECT_EQ(gmm::global_variance<double>(m, zero, s, 1), (std::vector<double>{1.0}));
+    EXPECT_TRUE(gmm::global_variance<double>({}, w, {}, 0).empty());
+}
+
+// Identical leaves with no spread: the pooled variance is zero and every variance sits on the 1e-12 floor.
+TEST(GmmFloor, IdenticalLeavesSitOnTheFloor) {
+    std::vector<Diagonal<double>> leaves(4, Diagonal<double>{.w = 1.0, .mean = {3.0, -1.0}, .ssd = {0.0, 0.0}});
+    const auto fit = gmm::gmm_diagonal_once(std::span<const Diagonal<double>>(leaves), 1, 5, 0);
+    EXPECT_EQ(fit.variances[0], (std::vector<double>{1e-12, 1e-12}));
+}
+
+// Two identical components give every leaf equal responsibilities, and equal posteriors go to the lower index.
+TEST(GmmLabels, TiesGoToTheLowerComponent) {
+    std::vector<Diagonal<double>> leaves(2, Diagonal<double>{.w = 2.0, .mean = {1.0}, .ssd = {1.0}});
+    const auto fit = gmm::gmm_diagonal_once(std::span<const Diagonal<double>>(leaves), 2, 3, 0);
+    EXPECT_EQ(fit.responsibilities[0], fit.responsibilities[1]);
+    EXPECT_EQ(fit.responsibilities[2], fit.responsibilities[3]);
+    EXPECT_NEAR(fit.responsibilities[0], 0.5, 1e-15);
+    EXPECT_EQ(fit.labels, (std::vector<std::uint64_t>{0, 0}));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The restart driver
+// ---------------------------------------------------------------------------------------------------------------
+
+struct Model {
+    std::uint64_t restart = 0;
+    double score = 0;
+};
+
+std::uint64_t winner(const std::vector<double>& scores) {
+    const auto m = best_of_restarts(
+        scores.size(), 100, [&](std::uint64_t seed) { return Model{seed - 100, scores[seed - 100]}; },
+        [](const Model& m) { return m.score; });
+    return m.restart;
+}
+
+TEST(BestOfRestarts, SelectionTable) {
+    struct Case {
+        std::vector<double> scores;
+        std::uint64_t expected;
+    };
+    const std::vector<Case> cases{
+        {{-4.0}, 0},
+        {{-2.0, -2.0, -2.0, -2.0}, 0},
+        {{-5.0, -2.0, -2.0, -3.0}, 1},
+        {{-1.0, NaN, 3.0, 2.0}, 2},
+        {{-INF, -INF, -INF, -INF}, 0},
+        {{-INF, -7.5, -INF, -7.5}, 1},
+        {{INF, 1.0, INF}, 0},
+        // A NaN never replaces a number, and any number replaces a NaN.
+        {{NaN, -1.0, 0.0, 1.0}, 3},
+        {{NaN, NaN, -INF, -1.0}, 3},
+        {{NaN, NaN}, 0},
+        {{2.0, NaN, NaN, 1.0}, 0},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (double s : c.scores) shown += std::to_string(s) + " ";
+        EXPECT_EQ(winner(c.scores), c.expected) << shown;
+    }
+}
+
+TEST(BestOfRestarts, FloatScoresTieInFloat) {
+    // Distinct in double, equal once rounded to float: the lower restart wins.
+    const float a = static_cast<float>(1.0 + 1e-12);
+    const float b = static_cast<float>(1.0 + 2e-12);
+    const std::vector<float> scores{0.5f, a, b};
+    const auto m = best_of_restarts(
+        3, 0, [&](std::uint64_t seed) { return std::pair<std::uint64_t, float>{seed, scores[seed]}; },
+        [](const std::pair<std::uint64_t, float>& p) { return p.second; });
+    EXPECT_EQ(m.first, 1u);
+}
+
+TEST(BestOfRestarts, SeedsWrapAround) {
+    std::mutex mu;
+    std::vector<std::uint64_t> seen;
+    const auto m = best_of_restarts(
+        4, std::numeric_limits<std::uint64_t>::max(),
+        [&](std::uint64_t seed) {
+            std::lock_guard lock(mu);
+            seen.push_back(seed);
+            return Model{seed, 0.0};
+        },
+        [](const Model& m) { return m.score; });
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::uint64_t>{0, 1, 2, std::numeric_limits<std::uint64_t>::max()}));
+    EXPECT_EQ(m.restart, std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(BestOfRestarts, ZeroRestartsFaultWithoutFitting) {
+    std::atomic<int> calls{0};
+    const auto msg = fault_of([&] {
+        best_of_restarts(
+            0, 0, [&](std::uint64_t) { ++calls; return Model{}; }, [](const Model& m) { return m.score; });
+    });
+    EXPECT_EQ(msg, "n_init >= 1");
+    EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(BestOfRestarts, FaultInsideAFitReachesTheCaller) {
+    const auto msg = fault_of([&] {
+        best_of_restarts(
+            4, 0,
+            [&](std::uint64_t seed) {
+                if (seed == 2) fault("need at least k features");
+                return Model{seed, 0.0};
+            },
+            [](const Model& m) { return m.score; });
+    });
+    EXPECT_EQ(msg, "need at least k features");
+}
+
+// The head keeps the restart with the highest log-likelihood among seed, seed + 1, ...
+TEST(BestOfRestarts, DiagonalHeadPicksTheBestOnceFit) {
+    const auto leaves = blob_leaves<Diagonal<double>>(5, 3);
+    const std::span<const Diagonal<double>> s(leaves);
+    const auto best = gmm::gmm_diagonal(s, 4, 50, 77);
+    double top = -INF;
+    std::vector<std::uint64_t> labels;
+    for (std::uint64_t r = 0; r < gmm::GMM_N_INIT; ++r) {
+        const auto once = gmm::gmm_diagonal_once(s, 4, 50, 77 + r);
+        if (top < once.log_likelihood) {
+            top = once.log_likelihood;
+            labels = once.labels;
+        }
+    }
+    EXPECT_EQ(best.log_likelihood, top);
+    EXPECT_EQ(best.labels, labels);
+}
+
+}  // namespace
+}  // namespace sorvan

@@ -1,1 +1,267 @@
+#include "sorvan/kernels.hpp"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sorvan/random.hpp"
+
+namespace sorvan {
+namespace {
+
+enum class Op { SqEuclidean, Manhattan, Dot };
+
+const char* op_name(Op op) {
+    switch (op) {
+        case Op::SqEuclidean: return "sq_euclidean";
+        case Op::Manhattan: return "manhattan";
+        case Op::Dot: return "dot";
+    }
+    return "?";
+}
+
+bool scalar_forced() {
+    const char* v = std::getenv("SORVAN_FORCE_SCALAR");
+    return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+// Whether this process must take the vector path, judged independently of the kernels' own query.
+bool expect_vector_path() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    return !scalar_forced() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+    return false;
+#endif
+}
+
+template <class T>
+std::optional<T> dispatch(Op op, std::span<const T> a, std::span<const T> b) {
+    switch (op) {
+        case Op::SqEuclidean: return kernels::simd_sq_euclidean<T>(a, b);
+        case Op::Manhattan: return kernels::simd_manhattan<T>(a, b);
+        case Op::Dot: return kernels::simd_dot<T>(a, b);
+    }
+    return std::nullopt;
+}
+
+template <class T>
+T convenience(Op op, std::span<const T> a, std::span<const T> b) {
+    switch (op) {
+        case Op::SqEuclidean: return kernels::sq_euclidean<T>(a, b);
+        case Op::Manhattan: return kernels::manhattan<T>(a, b);
+        case Op::Dot: return kernels::dot<T>(a, b);
+    }
+    return T(0);
+}
+
+// One rounded term of the scalar loop and of the vector bodies' rest.
+template <class T>
+T term(Op op, T x, T y) {
+    switch (op) {
+        case Op::SqEuclidean: {
+            const T d = x - y;
+            return d * d;
+        }
+        case Op::Manhattan: return std::abs(x - y);
+        case Op::Dot: return x * y;
+    }
+    return T(0);
+}
+
+// Plain index-order loop from -0.0: what a caller computes when the dispatcher gives no value.
+template <class T>
+T sequential(Op op, std::span<const T> a, std::span<const T> b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    T s = T(-0.0);
+    for (std::size_t i = 0; i < n; ++i) s = s + term(op, a[i], b[i]);
+    return s;
+}
+
+template <class T>
+T abs_sum(Op op, std::span<const T> a, std::span<const T> b) {
+    T s = 0;
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) s += std::abs(term(op, a[i], b[i]));
+    return s;
+}
+
+// Replays the vector body lane by lane: two accumulators over blocks of 2W, one tail block of W
+// into the first, the two added and folded upper half onto lower half, then the rest one by one.
+template <class T>
+T lane_replay(Op op, std::span<const T> a, std::span<const T> b) {
+    constexpr std::size_t W = 32 / sizeof(T);
+    const std::size_t n = std::min(a.size(), b.size());
+    T acc[2][W] = {};
+    const auto take = [&](T& lane, std::size_t j) {
+        switch (op) {
+            case Op::SqEuclidean: {
+                const T d = a[j] - b[j];
+                lane = std::fma(d, d, lane);
+                break;
+            }
+            case Op::Manhattan: lane = lane + std::abs(a[j] - b[j]); break;
+            case Op::Dot: lane = std::fma(a[j], b[j], lane); break;
+        }
+    };
+    std::size_t i = 0;
+    for (; i + 2 * W <= n; i += 2 * W) {
+        for (std::size_t k = 0; k < W; ++k) take(acc[0][k], i + k);
+        for (std::size_t k = 0; k < W; ++k) take(acc[1][k], i + W + k);
+    }
+    if (i + W <= n) {
+        for (std::size_t k = 0; k < W; ++k) take(acc[0][k], i + k);
+        i += W;
+    }
+    T v[W];
+    for (std::size_t k = 0; k < W; ++k) v[k] = acc[0][k] + acc[1][k];
+    for (std::size_t width = W / 2; width >= 1; width /= 2)
+        for (std::size_t k = 0; k < width; ++k) v[k] = v[k] + v[k + width];
+    T s = v[0];
+    for (; i < n; ++i) s = s + term(op, a[i], b[i]);
+    return s;
+}
+
+// Values of mixed sign over a few binary orders of magnitude with full mantissas, so that a different summation
+// order or a missing/extra fused multiply-add changes the last bits.
+template <class T>
+std::vector<T> spread_values(std::size_t n, std::uint64_t seed) {
+    SplitMix64 rng(seed);
+    std::vector<T> v(n);
+    for (auto& x : v) {
+        const double mag = std::ldexp(1.0 + rng.uniform(), static_cast<int>(rng.below(4)) - 2);
+        x = static_cast<T>(rng.below(2) == 0 ? mag : -mag);
+    }
+    return v;
+}
+
+template <class T>
+bool same_bits(T x, T y) {
+    if constexpr (sizeof(T) == 8) return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
+    else return std::bit_cast<std::uint32_t>(x) == std::bit_cast<std::uint32_t>(y);
+}
+
+const std::size_t LENGTHS[] = {0,  1,  7,  8,  15, 16, 17, 20, 23, 24,  31,  32,  33,   40,   47,
+                               48, 63, 64, 65, 96, 97, 127, 255, 256, 257, 1000, 1023, 1024};
+constexpr std::uint64_t SEEDS = 16;
+const Op OPS[] = {Op::SqEuclidean, Op::Manhattan, Op::Dot};
+
+template <class T>
+void check_one(Op op, std::size_t n, std::uint64_t seed) {
+    SCOPED_TRACE(std::string(op_name(op)) + " n=" + std::to_string(n) + " seed=" + std::to_string(seed));
+    const auto a = spread_values<T>(n, 11 + n + 1000 * seed);
+    const auto b = spread_values<T>(n, 977 + n + 1000 * seed);
+    const std::span<const T> sa(a), sb(b);
+    const std::optional<T> got = dispatch(op, sa, sb);
+    const T plain = sequential(op, sa, sb);
+    if (expect_vector_path() && n >= kernels::SIMD_MIN_LEN) {
+        ASSERT_TRUE(got.has_value());
+        const T replay = lane_replay(op, sa, sb);
+        EXPECT_TRUE(same_bits(*got, replay)) << *got << " vs replay " << replay;
+        // The reordered sum stays close to the sequential one.
+        EXPECT_NEAR(*got, plain, std::numeric_limits<T>::epsilon() * T(n) * abs_sum(op, sa, sb));
+        EXPECT_TRUE(same_bits(convenience(op, sa, sb), *got));
+    } else {
+        EXPECT_FALSE(got.has_value());
+        EXPECT_TRUE(same_bits(convenience(op, sa, sb), plain)) << convenience(op, sa, sb) << " vs " << plain;
+    }
+}
+
+template <class T>
+void check_against_references() {
+    for (const Op op : OPS)
+        for (const std::size_t n : LENGTHS)
+            for (std::uint64_t seed = 0; seed < SEEDS; ++seed) check_one<T>(op, n, seed);
+}
+
+TEST(Kernels, DoubleMatchesLaneReplayOrScalarLoop) { check_against_references<double>(); }
+
+TEST(Kernels, FloatMatchesLaneReplayOrScalarLoop) { check_against_references<float>(); }
+
+TEST(Kernels, VectorPathFollowsProcessorAndSwitch) {
+    EXPECT_EQ(kernels::has_vector_path(), expect_vector_path());
+    const std::vector<double> d16(16, 1.5), d15(15, 1.5);
+    const std::vector<float> f16(16, 1.5f), f15(15, 1.5f);
+    for (const Op op : OPS) {
+        SCOPED_TRACE(op_name(op));
+        EXPECT_FALSE(dispatch<double>(op, d15, d15).has_value());
+        EXPECT_FALSE(dispatch<float>(op, f15, f15).has_value());
+        EXPECT_EQ(dispatch<double>(op, d16, d16).has_value(), expect_vector_path());
+        EXPECT_EQ(dispatch<float>(op, f16, f16).has_value(), expect_vector_path());
+    }
+    // The untyped overloads take vectors directly.
+    EXPECT_EQ(kernels::simd_dot(d16, d16).has_value(), expect_vector_path());
+    EXPECT_EQ(kernels::simd_manhattan(f16, f15).has_value(), false);
+    EXPECT_EQ(kernels::dot(f16, f16), 36.0f);
+}
+
+// The fixtures of the bit-exact test must be able to tell the lane order from the sequential one,
+// otherwise that test would pass for a body that just loops in index order.
+template <class T>
+bool some_fixture_tells_orders_apart(Op op, std::size_t n) {
+    for (std::uint64_t seed = 0; seed < SEEDS; ++seed) {
+        const auto a = spread_values<T>(n, 11 + n + 1000 * seed), b = spread_values<T>(n, 977 + n + 1000 * seed);
+        if (!same_bits(lane_replay<T>(op, a, b), sequential<T>(op, a, b))) return true;
+    }
+    return false;
+}
+
+TEST(Kernels, FixturesDistinguishSummationOrders) {
+    for (const Op op : OPS) {
+        EXPECT_TRUE(some_fixture_tells_orders_apart<double>(op, 23)) << op_name(op);
+        EXPECT_TRUE(some_fixture_tells_orders_apart<float>(op, 31)) << op_name(op);
+    }
+}
+
+template <class T>
+void check_edges() {
+    const T nan = std::numeric_limits<T>::quiet_NaN();
+    for (const Op op : OPS) {
+        SCOPED_TRACE(op_name(op));
+        // n is the shorter length; elements beyond it are never read into the sum.
+        auto a = spread_values<T>(20, 5);
+        const auto b = spread_values<T>(17, 6);
+        for (std::size_t i = 17; i < 20; ++i) a[i] = nan;
+        const std::vector<T> a17(a.begin(), a.begin() + 17);
+        EXPECT_TRUE(same_bits(convenience<T>(op, a, b), convenience<T>(op, a17, b)));
+        EXPECT_TRUE(same_bits(convenience<T>(op, b, a), convenience<T>(op, a17, b)));
+
+        // A NaN in a block, in the tail block or in the rest poisons the result.
+        for (const std::size_t n : {std::size_t{5}, std::size_t{31}}) {
+            for (std::size_t pos = 0; pos < n; pos += 3) {
+                auto x = spread_values<T>(n, 7);
+                const auto y = spread_values<T>(n, 8);
+                x[pos] = nan;
+                EXPECT_TRUE(std::isnan(convenience<T>(op, x, y))) << "n=" << n << " pos=" << pos;
+            }
+        }
+    }
+    // Identical slices are at distance +0.0 on both paths.
+    for (const std::size_t n : {std::size_t{3}, std::size_t{16}, std::size_t{23}, std::size_t{33}}) {
+        const auto a = spread_values<T>(n, 9);
+        for (const Op op : {Op::SqEuclidean, Op::Manhattan}) {
+            const T d = convenience<T>(op, a, a);
+            EXPECT_EQ(d, T(0)) << op_name(op) << " n=" << n;
+            EXPECT_FALSE(std::signbit(d)) << op_name(op) << " n=" << n;
+        }
+    }
+    // The fallback loop starts at -0.0, which an empty sum keeps.
+    const std::vector<T> empty;
+    for (const Op op : OPS) EXPECT_TRUE(std::signbit(convenience<T>(op, empty, empty))) << op_name(op);
+}
+
+TEST(Kernels, DoubleEdges) { check_edges<double>(); }
+
+TEST(Kernels, FloatEdges) { check_edges<float>(); }
+
+}  // namespace
+}  // namespace sorvan

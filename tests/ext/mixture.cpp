@@ -1,7 +1,178 @@
+// Fitted mixtures and the diagonal EM head, exposed for SciPy and scikit-learn cross-checks.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "sorvan/clustering/gmm.hpp"
+#include "sorvan/feature.hpp"
+#include "sorvan/mixture.hpp"
 #include "testkit.hpp"
 
 namespace sorvan::testkit {
+namespace {
 
-void add_mixture_methods(Methods&) {}
+using namespace sorvan::python;
+using Rows = std::vector<std::vector<double>>;
+
+// Splits an array whose shape is (outer, ...) into `outer` rows of the remaining values, or keeps a 1-D array.
+Rows rows_of(const InArray<double>& a) {
+    if (a.shape.empty()) raise_value_error("expected an array with at least one dimension");
+    const std::size_t outer = static_cast<std::size_t>(a.shape[0]);
+    const std::size_t inner = outer == 0 ? 0 : a.values.size() / outer;
+    Rows out(outer);
+    for (std::size_t i = 0; i < outer; ++i) {
+        out[i].assign(a.values.begin() + static_cast<std::ptrdiff_t>(i * inner),
+                      a.values.begin() + static_cast<std::ptrdiff_t>((i + 1) * inner));
+    }
+    return out;
+}
+
+// A (K, m, c) array as K matrices of m rows of c values.
+std::vector<Rows> mats_of(const InArray<double>& a) {
+    if (a.shape.size() != 3) raise_value_error("expected a 3-D array");
+    const auto k = static_cast<std::size_t>(a.shape[0]);
+    const auto m = static_cast<std::size_t>(a.shape[1]);
+    const auto c = static_cast<std::size_t>(a.shape[2]);
+    std::vector<Rows> out(k, Rows(m, std::vector<double>(c)));
+    for (std::size_t x = 0; x < k; ++x)
+        for (std::size_t i = 0; i < m; ++i)
+            for (std::size_t j = 0; j < c; ++j) out[x][i][j] = a.values[(x * m + i) * c + j];
+    return out;
+}
+
+constexpr Signature mixture_scores_sig{
+    "mixture_scores",
+    std::array{Param{"kind"}, Param{"weights"}, Param{"means"}, Param{"a"}, Param{"b"}, Param{"rows"}},
+};
+
+// Builds a model of one kernel family and scores every row; returns (scores (n, K), logw).
+// kind "diagonal": a = variances (K, d); "full": a = Cholesky factors (K, d, d), b = log-determinants (K);
+// "low_rank": a = loadings (K, q, d), b = noise (K); "factor_analysis": a = loadings (K, q, d), b = noise (K, d);
+// "toeplitz": means = levels (K), a = Cholesky factors, b = log-determinants; "ar": means = levels (K),
+// a = predictors (K, p + 1, p) of which row j keeps its first j values, b = innovation variances (K, p + 1).
+PyObject* mixture_scores(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&] {
+        auto p = parse(mixture_scores_sig, args, nargs, kwnames);
+        const std::string_view kind = to_str(p[0], "kind");
+        const auto weights = in_array<double>(p[1]);
+        const auto means = in_array<double>(p[2]);
+        const auto a = in_array<double>(p[3]);
+        const auto b = in_array<double>(p[4]);
+        const auto rows = in_array<double>(p[5]);
+        Mixture m;
+        if (kind == "diagonal") {
+            m = Mixture::diagonal<double>(weights.values, rows_of(means), rows_of(a));
+        } else if (kind == "full") {
+            m = Mixture::full<double>(weights.values, rows_of(means), mats_of(a), b.values);
+        } else if (kind == "low_rank") {
+            m = Mixture::low_rank<double>(weights.values, rows_of(means), mats_of(a), b.values);
+        } else if (kind == "factor_analysis") {
+            m = Mixture::factor_analysis<double>(weights.values, rows_of(means), mats_of(a), rows_of(b));
+        } else if (kind == "toeplitz" || kind == "ar") {
+            using SC = StationaryCov<double>;
+            std::vector<SC> covs;
+            const auto mats = mats_of(a);
+            const Rows v = rows_of(b);
+            for (std::size_t c = 0; c < mats.size(); ++c) {
+                if (kind == "toeplitz") {
+                    covs.push_back(SC{SC::Toeplitz{mats[c], b.values[c]}});
+                } else {
+                    Rows phi = mats[c];
+                    for (std::size_t j = 0; j < phi.size(); ++j) phi[j].resize(j);
+                    covs.push_back(SC{SC::Ar{std::move(phi), v[c]}});
+                }
+            }
+            m = Mixture::stationary<double>(weights.values, means.values, covs);
+        } else {
+            raise_value_error("unknown kind");
+        }
+        const Rows x = rows_of(rows);
+        std::vector<double> out;
+        std::vector<double> s;
+        for (const auto& r : x) {
+            m.log_joint<double>(r, s);
+            out.insert(out.end(), s.begin(), s.end());
+        }
+        const auto n = static_cast<npy_intp>(x.size());
+        const auto k = static_cast<npy_intp>(m.components());
+        Ref scores = to_array(std::move(out), {n, k});
+        Ref logw = to_array(std::vector<double>(m.logw));
+        return Py_BuildValue("(NN)", scores.release(), logw.release());
+    });
+}
+
+template <class F>
+PyObject* fit_single_row_leaves(const InArray<double>& data, std::uint64_t k, std::uint64_t max_iter,
+                                std::uint64_t seed, bool once) {
+    using T = typename F::Scalar;
+    if (data.shape.size() != 2) raise_value_error("rows must be 2-D");
+    const auto n = static_cast<std::size_t>(data.shape[0]);
+    const auto d = static_cast<std::size_t>(data.shape[1]);
+    auto fit = without_gil([&] {
+        std::vector<F> leaves;
+        leaves.reserve(n);
+        std::vector<T> x(d);
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t j = 0; j < d; ++j) x[j] = static_cast<T>(data.values[i * d + j]);
+            F f = F::empty(d);
+            f.add_point(x);
+            leaves.push_back(std::move(f));
+        }
+        const std::span<const F> s(leaves);
+        return once ? gmm::gmm_diagonal_once(s, k, max_iter, seed) : gmm::gmm_diagonal(s, k, max_iter, seed);
+    });
+    std::vector<double> means;
+    std::vector<double> variances;
+    for (std::size_t c = 0; c < fit.means.size(); ++c) {
+        means.insert(means.end(), fit.means[c].begin(), fit.means[c].end());
+        variances.insert(variances.end(), fit.variances[c].begin(), fit.variances[c].end());
+    }
+    const auto kk = static_cast<npy_intp>(fit.weights.size());
+    const auto dd = static_cast<npy_intp>(d);
+    std::vector<double> resp(fit.responsibilities.begin(), fit.responsibilities.end());
+    std::vector<double> weights(fit.weights.begin(), fit.weights.end());
+    return Py_BuildValue(
+        "{s:N,s:N,s:N,s:N,s:N,s:d,s:N}", "labels", to_array(std::move(fit.labels)).release(), "responsibilities",
+        to_array(std::move(resp), {static_cast<npy_intp>(n), kk}).release(), "weights",
+        to_array(std::move(weights)).release(), "means", to_array(std::move(means), {kk, dd}).release(), "variances",
+        to_array(std::move(variances), {kk, dd}).release(), "log_likelihood",
+        static_cast<double>(fit.log_likelihood), "logw", to_array(std::move(fit.mixture.logw)).release());
+}
+
+constexpr Signature gmm_diagonal_sig{
+    "gmm_diagonal",
+    std::array{Param{"rows"}, Param{"k"}, Param{"max_iter", "100"}, Param{"seed", "0"},
+               Param{"feature", "'diagonal'"}, Param{"single", "False"}, Param{"once", "False"}},
+};
+
+// Fits the diagonal mixture on one leaf per row (the restart head, or one run with once=True).
+PyObject* gmm_diagonal(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        auto p = parse(gmm_diagonal_sig, args, nargs, kwnames);
+        const auto rows = in_array<double>(p[0]);
+        const std::uint64_t k = to_u64(p[1], "k");
+        const std::uint64_t max_iter = or_default(p[2], "max_iter", to_u64, std::uint64_t{100});
+        const std::uint64_t seed = or_default(p[3], "seed", to_u64, std::uint64_t{0});
+        const std::string_view feature = p[4] ? to_str(p[4], "feature") : std::string_view("diagonal");
+        const bool single = or_default(p[5], "single", to_bool, false);
+        const bool once = or_default(p[6], "once", to_bool, false);
+        auto run = [&]<class T>() -> PyObject* {
+            if (feature == "diagonal") return fit_single_row_leaves<Diagonal<T>>(rows, k, max_iter, seed, once);
+            if (feature == "full") return fit_single_row_leaves<Full<T>>(rows, k, max_iter, seed, once);
+            if (feature == "spherical") return fit_single_row_leaves<Spherical<T>>(rows, k, max_iter, seed, once);
+            if (feature == "fd") return fit_single_row_leaves<FdSketch<T>>(rows, k, max_iter, seed, once);
+            raise_value_error("unknown feature");
+        };
+        return single ? run.template operator()<float>() : run.template operator()<double>();
+    });
+}
+
+}  // namespace
+
+void add_mixture_methods(Methods& m) {
+    m.add("mixture_scores", mixture_scores, docstring(mixture_scores_sig, "Log-joint scores of a built mixture."));
+    m.add("gmm_diagonal", gmm_diagonal, docstring(gmm_diagonal_sig, "Diagonal EM on one leaf per row."));
+}
 
 }  // namespace sorvan::testkit

@@ -1,1 +1,137 @@
 #pragma once
+// Diagonal-covariance Gaussian mixtures fitted by EM on a leaf summary, and the parallel restart driver shared by
+// the EM heads.
+//
+// The unit of data is the leaf: leaf i stands for w_i rows with mean m_i and per-dimension within-leaf variance
+// s_i. Its fit to a component is the expected log-density of such rows (a trace term for s_i joins the squared
+// distance), weighted by w_i in every sum. The pooled variance of everything the leaves summarise sets a
+// per-dimension floor and a weak prior (mass 0.001) on every component variance, so no component collapses onto
+// a single leaf. All arithmetic runs in the leaves' scalar type; only the fitted `Mixture` is double.
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "../fault.hpp"
+#include "../feature.hpp"
+#include "../mixture.hpp"
+#include "../pool.hpp"
+
+namespace sorvan {
+
+// Runs `fit(seed + r)` for r = 0 .. n_init - 1 (the seed wrapping modulo 2^64) in parallel on the worker pool and
+// returns the model with the greatest score(model), compared in the score's own type. Slots are visited in
+// restart order and a later one wins only on a strictly greater score, so ties keep the lower restart; a NaN score
+// never replaces a number, and any number replaces a NaN. Each restart writes only its own slot, so the winner does
+// not depend on the number of threads. A fault inside a fit reaches the caller.
+template <class Fit, class Score>
+std::invoke_result_t<Fit&, std::uint64_t> best_of_restarts(std::uint64_t n_init, std::uint64_t seed, Fit&& fit,
+                                                            Score&& score) {
+    using Model = std::invoke_result_t<Fit&, std::uint64_t>;
+    require(n_init >= 1, "n_init >= 1");
+    std::vector<std::optional<Model>> slots(static_cast<std::size_t>(n_init));
+    pool::for_each(slots.size(), [&](std::size_t r) { slots[r].emplace(fit(seed + static_cast<std::uint64_t>(r))); });
+    std::size_t best = 0;
+    auto best_score = score(std::as_const(*slots[0]));
+    for (std::size_t r = 1; r < slots.size(); ++r) {
+        const auto s = score(std::as_const(*slots[r]));
+        const bool best_is_nan = best_score != best_score;
+        const bool wins = best_is_nan ? s == s : best_score < s;
+        if (wins) {
+            slots[best].reset();
+            best = r;
+            best_score = s;
+        } else {
+            slots[r].reset();
+        }
+    }
+    return std::move(*slots[best]);
+}
+
+namespace gmm {
+
+// The restarts of the diagonal mixture head.
+inline constexpr std::uint64_t GMM_N_INIT = 4;
+
+// One diagonal-covariance EM fit on the leaves.
+template <std::floating_point T>
+struct Gmm {
+    std::vector<std::uint64_t> labels;  // per leaf: the component with the largest responsibility
+    std::vector<T> responsibilities;    // n rows of k posteriors, row-major, leaf order
+    std::vector<T> weights;             // k mixing weights
+    std::vector<std::vector<T>> means;  // k rows of d values
+    std::vector<std::vector<T>> variances;
+    Mixture mixture;  // built from weights, means and variances
+    T log_likelihood = 0;  // leaf-weighted, from the last E-step; -inf when no iteration ran
+
+    std::size_t k() const noexcept { return weights.size(); }
+    std::span<const T> responsibility_row(std::size_t i) const noexcept {
+        return std::span<const T>(responsibilities).subspan(i * k(), k());
+    }
+};
+
+// The per-dimension variance of every row the leaves summarise (law of total variance): between-leaf spread of
+// the means plus the mass-weighted within-leaf variance. `means` and `variances` hold one row of d values per leaf,
+// row-major. d ones when the total weight is not positive.
+template <std::floating_point T>
+std::vector<T> global_variance(std::span<const T> means, std::span<const T> weights, std::span<const T> variances,
+                               std::size_t d);
+
+// One EM run of a k-component diagonal mixture from one seed: initialised by k-means (50 iterations, one
+// restart, this seed), then at most max_iter EM iterations, stopping once the log-likelihood changes by at most
+// 1e-7 of its size. Faults "k must be >= 1" and "need at least k features".
+template <class F>
+Gmm<typename F::Scalar> gmm_diagonal_once(std::span<const F> leaves, std::uint64_t k, std::uint64_t max_iter,
+                                          std::uint64_t seed);
+
+// The best of GMM_N_INIT runs seeded seed + r, run in parallel.
+template <class F>
+Gmm<typename F::Scalar> gmm_diagonal(std::span<const F> leaves, std::uint64_t k, std::uint64_t max_iter,
+                                     std::uint64_t seed);
+
+namespace detail {
+// The first d diagonal entries of the leaf's covariance as the EM reads them (all zero when the weight is not
+// positive; the weight is rounded to the leaf's scalar type first).
+template <class F>
+std::vector<typename F::Scalar> within_variances(const F& leaf, std::size_t d);
+}  // namespace detail
+
+extern template Gmm<float> gmm_diagonal_once(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t,
+                                             std::uint64_t);
+extern template Gmm<float> gmm_diagonal(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
+extern template Gmm<double> gmm_diagonal_once(std::span<const Spherical<double>>, std::uint64_t, std::uint64_t,
+                                              std::uint64_t);
+extern template Gmm<double> gmm_diagonal(std::span<const Spherical<double>>, std::uint64_t, std::uint64_t,
+                                         std::uint64_t);
+extern template Gmm<float> gmm_diagonal_once(std::span<const Diagonal<float>>, std::uint64_t, std::uint64_t,
+                                             std::uint64_t);
+extern template Gmm<float> gmm_diagonal(std::span<const Diagonal<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
+extern template Gmm<double> gmm_diagonal_once(std::span<const Diagonal<double>>, std::uint64_t, std::uint64_t,
+                                              std::uint64_t);
+extern template Gmm<double> gmm_diagonal(std::span<const Diagonal<double>>, std::uint64_t, std::uint64_t,
+                                         std::uint64_t);
+extern template Gmm<float> gmm_diagonal_once(std::span<const Full<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
+extern template Gmm<float> gmm_diagonal(std::span<const Full<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
+extern template Gmm<double> gmm_diagonal_once(std::span<const Full<double>>, std::uint64_t, std::uint64_t,
+                                              std::uint64_t);
+extern template Gmm<double> gmm_diagonal(std::span<const Full<double>>, std::uint64_t, std::uint64_t, std::uint64_t);
+extern template Gmm<float> gmm_diagonal_once(std::span<const FdSketch<float>>, std::uint64_t, std::uint64_t,
+                                             std::uint64_t);
+extern template Gmm<float> gmm_diagonal(std::span<const FdSketch<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
+extern template Gmm<double> gmm_diagonal_once(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t,
+                                              std::uint64_t);
+extern template Gmm<double> gmm_diagonal(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t,
+                                         std::uint64_t);
+
+extern template std::vector<float> global_variance<float>(std::span<const float>, std::span<const float>,
+                                                          std::span<const float>, std::size_t);
+extern template std::vector<double> global_variance<double>(std::span<const double>, std::span<const double>,
+                                                            std::span<const double>, std::size_t);
+
+}  // namespace gmm
+}  // namespace sorvan

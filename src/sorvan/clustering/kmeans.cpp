@@ -1,1 +1,354 @@
 #include "kmeans.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "../fault.hpp"
+#include "../kernels.hpp"
+#include "../pool.hpp"
+
+namespace sorvan::kmeans {
+namespace {
+
+// What one SplitMix64 draw adds to the state.
+constexpr std::uint64_t SPLITMIX_STEP = 0x9E3779B97F4A7C15ULL;
+
+// Squared Euclidean distance over the common prefix: the vector kernel where it answers, else the plain sum in
+// coordinate order from +0.0.
+template <class T>
+T sq_dist(std::span<const T> a, std::span<const T> b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    if (n >= kernels::SIMD_MIN_LEN) {
+        if (const auto v = kernels::simd_sq_euclidean<T>(a, b)) return *v;
+    }
+    T s = T(0);
+    for (std::size_t t = 0; t < n; ++t) {
+        const T d = a[t] - b[t];
+        s += d * d;
+    }
+    return s;
+}
+
+// Candidates per seeding step; depends on k only.
+std::size_t candidates_per_step(std::size_t k) {
+    const double f = std::floor(std::log(static_cast<double>(k)));
+    return 2 + (f > 0.0 ? static_cast<std::size_t>(f) : 0);
+}
+
+// The sum of the masses in index order from +0.0.
+double total_of(std::span<const double> masses) {
+    double total = 0.0;
+    for (const double m : masses) total += m;
+    return total;
+}
+
+// One index drawn in proportion to the masses (which sum to `total`), with exactly one draw. Masses that sum to
+// nothing positive give every index the same chance; a walk that rounding (or a NaN) leaves unfinished ends on the
+// last index.
+std::size_t weighted_pick(std::span<const double> masses, double total, SplitMix64& state) {
+    const std::size_t n = masses.size();
+    const std::uint64_t z = state.next_u64();
+    if (total <= 0.0) return static_cast<std::size_t>(z % n);
+    double r = total * (static_cast<double>(z >> 11) * 0x1.0p-53);
+    for (std::size_t t = 0; t < n; ++t) {
+        r -= masses[t];
+        if (r <= 0.0) return t;
+    }
+    return n - 1;
+}
+
+// The smaller operand, passing over a NaN one.
+double min_number(double a, double b) {
+    if (a != a) return b;
+    if (b != b) return a;
+    return b < a ? b : a;
+}
+
+}  // namespace
+
+template <std::floating_point T>
+std::vector<T> kmeans_plus_plus(const LeafView<T>& points, std::size_t k, SplitMix64& state) {
+    const std::size_t n = points.size();
+    const std::size_t dim = points.dim;
+    // The seeding compares in double precision whatever T is; distances are measured in T and widened.
+    const std::vector<double> w(points.weights.begin(), points.weights.end());
+    const std::vector<double> s(points.costs.begin(), points.costs.end());
+
+    std::vector<T> centers;
+    centers.reserve(k * dim);
+    const auto take = [&](std::size_t p) {
+        const auto x = points.row(p);
+        centers.insert(centers.end(), x.begin(), x.end());
+    };
+    const auto distances_to = [&](std::size_t p, std::vector<double>& out) {
+        const auto xp = points.row(p);
+        pool::for_rows(n, [&](std::size_t i) { out[i] = static_cast<double>(sq_dist<T>(points.row(i), xp)); });
+    };
+
+    const std::size_t first = weighted_pick(w, total_of(w), state);
+    take(first);
+    std::vector<double> nearest(n);
+    distances_to(first, nearest);
+    if (k < 2) return centers;
+
+    const std::size_t c = candidates_per_step(k);
+    std::vector<double> mass(n), trial(n), chosen(n);
+    for (std::size_t step = 1; step < k; ++step) {
+        for (std::size_t i = 0; i < n; ++i) mass[i] = w[i] * nearest[i] + s[i];
+        // The masses stay fixed during the step, so every candidate's draw sees the same sum.
+        const double total = total_of(mass);
+        double best_cost = std::numeric_limits<double>::infinity();
+        std::optional<std::size_t> best;
+        std::size_t first_drawn = 0;
+        for (std::size_t q = 0; q < c; ++q) {
+            const std::size_t p = weighted_pick(mass, total, state);
+            if (q == 0) first_drawn = p;
+            distances_to(p, trial);
+            double cost = 0.0;
+            for (std::size_t i = 0; i < n; ++i) cost += w[i] * min_number(nearest[i], trial[i]);
+            if (best_cost > cost) {
+                best_cost = cost;
+                best = p;
+                trial.swap(chosen);
+            }
+        }
+        // Every cost infinite or NaN (squared distances that overflow): keep the first candidate drawn.
+        if (!best) {
+            best = first_drawn;
+            distances_to(first_drawn, chosen);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (chosen[i] < nearest[i]) nearest[i] = chosen[i];
+        }
+        take(*best);
+    }
+    return centers;
+}
+
+template <std::floating_point T>
+void update_centers(std::span<T> centers, std::span<const T> points, std::span<const T> weights,
+                    std::span<const std::size_t> labels, std::size_t dim) {
+    if (dim == 0) return;  // rows of no values: nothing to move
+    const std::size_t k = centers.size() / dim;
+    const std::size_t n = labels.size();
+    require(points.size() >= n * dim && weights.size() >= n, "one point and one weight per label");
+    const auto row = [&](std::size_t i) { return points.subspan(i * dim, dim); };
+
+    std::vector<T> sums(k * dim, T(0));
+    std::vector<T> mass(k, T(0));
+    const auto accumulate = [&](std::size_t i) {
+        const std::size_t j = labels[i];
+        const T wi = weights[i];
+        mass[j] += wi;
+        T* sj = sums.data() + j * dim;
+        const auto x = row(i);
+        for (std::size_t t = 0; t < dim; ++t) sj[t] += x[t] * wi;
+    };
+    for (std::size_t i = 0; i < n; ++i) require(labels[i] < k, "labels must lie below k");
+    if (n < pool::PARALLEL_MIN_ROWS) {
+        for (std::size_t i = 0; i < n; ++i) accumulate(i);
+    } else {
+        // Members of each cluster in point order, one task per cluster: every sum sees its terms in point order.
+        std::vector<std::size_t> start(k + 1, 0);
+        for (std::size_t i = 0; i < n; ++i) ++start[labels[i] + 1];
+        for (std::size_t j = 0; j < k; ++j) start[j + 1] += start[j];
+        std::vector<std::size_t> members(n);
+        std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+        for (std::size_t i = 0; i < n; ++i) members[fill[labels[i]]++] = i;
+        pool::for_each(k, [&](std::size_t j) {
+            for (std::size_t m = start[j]; m < start[j + 1]; ++m) accumulate(members[m]);
+        });
+    }
+
+    bool any_empty = false;
+    for (std::size_t j = 0; j < k; ++j) {
+        if (mass[j] > T(0)) {
+            for (std::size_t t = 0; t < dim; ++t) centers[j * dim + t] = sums[j * dim + t] / mass[j];
+        } else {
+            any_empty = true;
+        }
+    }
+    if (!any_empty || n == 0) return;
+
+    // Clusters without mass move onto the points that their centres serve worst.
+    std::vector<T> cost(n);
+    pool::for_rows(n, [&](std::size_t i) {
+        const std::span<const T> c = centers.subspan(labels[i] * dim, dim);
+        cost[i] = weights[i] * sq_dist<T>(row(i), c);
+    });
+    constexpr T taken = -std::numeric_limits<T>::infinity();
+    for (std::size_t j = 0; j < k; ++j) {
+        if (mass[j] > T(0)) continue;
+        std::size_t p = 0;
+        T top = taken;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (cost[i] > top) {
+                top = cost[i];
+                p = i;
+            }
+        }
+        const auto x = row(p);
+        std::copy(x.begin(), x.end(), centers.begin() + static_cast<std::ptrdiff_t>(j * dim));
+        cost[p] = taken;
+    }
+}
+
+template <std::floating_point T>
+KMeans<T> lloyd_hamerly(const LeafView<T>& points, std::vector<T> centers, std::size_t k, std::size_t max_iter,
+                        LloydStats* stats) {
+    const std::size_t n = points.size();
+    const std::size_t dim = points.dim;
+    require(k >= 1, "k must be >= 1");
+    require(centers.size() == k * dim, "centres must hold k rows of the points' dimension");
+    require(points.means.size() >= n * dim && points.costs.size() >= n, "one mean and one cost per point");
+
+    const auto center = [&](std::size_t j) { return std::span<const T>(centers).subspan(j * dim, dim); };
+
+    // The nearest and second-nearest centre of x (plain distances); ties go to the lower index and a NaN distance
+    // changes nothing. `known` < k names a centre whose squared distance `known_sq` is already measured.
+    struct Nearest {
+        std::size_t label;
+        T first;
+        T second;
+    };
+    const auto nearest_two = [&](std::span<const T> x, std::size_t known, T known_sq) {
+        T best = known == 0 ? known_sq : sq_dist<T>(x, center(0));
+        T second = std::numeric_limits<T>::infinity();
+        std::size_t label = 0;
+        for (std::size_t j = 1; j < k; ++j) {
+            const T e = j == known ? known_sq : sq_dist<T>(x, center(j));
+            if (best > e) {
+                second = best;
+                best = e;
+                label = j;
+            } else if (second > e) {
+                second = e;
+            }
+        }
+        return Nearest{label, std::sqrt(best), std::sqrt(second)};
+    };
+
+    std::vector<std::size_t> labels(n);
+    std::vector<T> upper(n);  // >= distance to the assigned centre
+    std::vector<T> lower(n);  // <= distance to every other centre
+    pool::for_rows(n, [&](std::size_t i) {
+        const Nearest r = nearest_two(points.row(i), k, T(0));
+        labels[i] = r.label;
+        upper[i] = r.first;
+        lower[i] = r.second;
+    });
+    if (stats) {
+        stats->iterations = 0;
+        stats->distance_evaluations.assign(1, static_cast<std::uint64_t>(n) * k);
+    }
+
+    if (max_iter > 0) {
+        std::vector<T> next(centers.size());
+        std::vector<T> moves(k);
+        // Per point: 0 bounds held, 1 the tightened bound held, 2 full scan, 3 full scan that changed the label.
+        std::vector<std::uint8_t> outcome(n);
+        for (std::size_t t = 1;; ++t) {
+            std::copy(centers.begin(), centers.end(), next.begin());
+            update_centers<T>(next, points.means, points.weights, labels, dim);
+            T largest = T(0);
+            for (std::size_t j = 0; j < k; ++j) {
+                moves[j] = std::sqrt(sq_dist<T>(center(j), std::span<const T>(next).subspan(j * dim, dim)));
+                if (moves[j] > largest) largest = moves[j];
+            }
+            centers.swap(next);
+
+            pool::for_rows(n, [&](std::size_t i) {
+                const std::size_t a = labels[i];
+                T u = upper[i] + moves[a];
+                const T l = lower[i] - largest;
+                lower[i] = l;
+                if (l >= u) {
+                    upper[i] = u;
+                    outcome[i] = 0;
+                    return;
+                }
+                const auto x = points.row(i);
+                const T ea = sq_dist<T>(x, center(a));
+                u = std::sqrt(ea);
+                if (l >= u) {
+                    upper[i] = u;
+                    outcome[i] = 1;
+                    return;
+                }
+                const Nearest r = nearest_two(x, a, ea);
+                outcome[i] = r.label != a ? 3 : 2;
+                labels[i] = r.label;
+                upper[i] = r.first;
+                lower[i] = r.second;
+            });
+
+            bool changed = false;
+            std::uint64_t evaluations = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                changed = changed || outcome[i] == 3;
+                evaluations += outcome[i] == 0 ? 0 : outcome[i] == 1 ? 1 : k;
+            }
+            if (stats) {
+                stats->iterations = t;
+                stats->distance_evaluations.push_back(evaluations);
+            }
+            if (!changed || t == max_iter) break;
+        }
+    }
+
+    std::vector<T> term(n);
+    pool::for_rows(n, [&](std::size_t i) {
+        term[i] = points.weights[i] * sq_dist<T>(points.row(i), center(labels[i]));
+    });
+    T inertia = T(0);
+    for (std::size_t i = 0; i < n; ++i) {
+        inertia += points.costs[i];
+        inertia += term[i];
+    }
+    return KMeans<T>{std::move(labels), std::move(centers), inertia, dim};
+}
+
+template <std::floating_point T>
+KMeans<T> kmeans(const LeafView<T>& points, std::size_t k, std::size_t max_iter, std::size_t n_init,
+                 std::uint64_t seed) {
+    if (k == 0) fault("k must be >= 1");
+    if (points.size() < k) fault("need at least k features");
+    require(points.means.size() >= points.size() * points.dim && points.costs.size() >= points.size(),
+            "one mean and one cost per point");
+    const std::size_t restarts = n_init == 0 ? 1 : n_init;
+
+    // All restarts share one stream, restart r starting where r - 1's seeding stopped. A draw adds a constant to
+    // the state and a seeding takes a fixed number of draws, so every restart's start is known up front and the
+    // restarts run side by side.
+    const std::uint64_t draws = 1 + static_cast<std::uint64_t>(k - 1) * candidates_per_step(k);
+    const auto run = [&](std::size_t r) {
+        SplitMix64 state(seed + static_cast<std::uint64_t>(r) * draws * SPLITMIX_STEP);
+        return lloyd_hamerly(points, kmeans_plus_plus(points, k, state), k, max_iter);
+    };
+    if (restarts == 1) return run(0);
+
+    auto results = pool::map<KMeans<T>>(restarts, run);
+    std::size_t best = 0;
+    for (std::size_t r = 1; r < restarts; ++r) {
+        if (detail::replaces_best(results[r].inertia, results[best].inertia)) best = r;
+    }
+    return std::move(results[best]);
+}
+
+template KMeans<float> kmeans<float>(const LeafView<float>&, std::size_t, std::size_t, std::size_t, std::uint64_t);
+template KMeans<double> kmeans<double>(const LeafView<double>&, std::size_t, std::size_t, std::size_t,
+                                       std::uint64_t);
+template std::vector<float> kmeans_plus_plus<float>(const LeafView<float>&, std::size_t, SplitMix64&);
+template std::vector<double> kmeans_plus_plus<double>(const LeafView<double>&, std::size_t, SplitMix64&);
+template KMeans<float> lloyd_hamerly<float>(const LeafView<float>&, std::vector<float>, std::size_t, std::size_t,
+                                            LloydStats*);
+template KMeans<double> lloyd_hamerly<double>(const LeafView<double>&, std::vector<double>, std::size_t,
+                                              std::size_t, LloydStats*);
+template void update_centers<float>(std::span<float>, std::span<const float>, std::span<const float>,
+                                    std::span<const std::size_t>, std::size_t);
+template void update_centers<double>(std::span<double>, std::span<const double>, std::span<const double>,
+                                     std::span<const std::size_t>, std::size_t);
+
+}  // namespace sorvan::kmeans

@@ -1,1 +1,156 @@
 #pragma once
+// Weighted k-means on a leaf summary: k-means++ seeding, Lloyd iterations pruned by Hamerly's bounds, restarts.
+//
+// Each leaf is one point at its mean with its weight; its scatter trace (the within-leaf sum of squared
+// deviations) adds to the sampling mass of the seeding and to the inertia, so the inertia measures the
+// within-cluster sum of squares of every row the leaves stand for. Results depend only on the inputs and the
+// seed: every sum runs in index order and the parallel passes write one slot per point.
+//
+// The core works on flat arrays (`LeafView`); `leaf_summary` and the feature overload of `kmeans` read the
+// weight, mean and trace of any clustering feature kind.
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <ranges>
+#include <span>
+#include <vector>
+
+#include "../fault.hpp"
+#include "../random.hpp"
+
+namespace sorvan::kmeans {
+
+// The weighted points k-means reads, borrowed: n rows of `dim` values (row-major), one weight and one cost each.
+template <std::floating_point T>
+struct LeafView {
+    std::span<const T> means;    // n * dim values
+    std::span<const T> weights;  // n values
+    std::span<const T> costs;    // n scatter traces; they enter the seeding masses and the inertia only
+    std::size_t dim = 0;
+
+    std::size_t size() const noexcept { return weights.size(); }
+    std::span<const T> row(std::size_t i) const noexcept { return means.subspan(i * dim, dim); }
+};
+
+// An owned leaf view, built once per call from the leaf features.
+template <std::floating_point T>
+struct LeafSummary {
+    std::vector<T> means;
+    std::vector<T> weights;
+    std::vector<T> costs;
+    std::size_t dim = 0;
+
+    LeafView<T> view() const noexcept { return {means, weights, costs, dim}; }
+};
+
+// The result of weighted k-means and of the Lloyd iterations.
+template <std::floating_point T>
+struct KMeans {
+    std::vector<std::size_t> labels;  // one cluster index per point, in point order, each below k
+    std::vector<T> centers;           // k rows of `dim` values, row-major; row j is the centre of label j
+    T inertia = 0;                    // sum over points of cost + weight * squared distance to its centre
+    std::size_t dim = 0;
+
+    std::span<const T> center(std::size_t j) const noexcept {
+        return std::span<const T>(centers).subspan(j * dim, dim);
+    }
+};
+
+// What the Lloyd iterations did: one entry per assignment pass (entry 0 is the initial nearest-centre scan, n * k
+// distances), counting squared-distance evaluations. Filled only on request.
+struct LloydStats {
+    std::size_t iterations = 0;
+    std::vector<std::uint64_t> distance_evaluations;
+};
+
+// Weighted k-means of the points into k clusters: n_init restarts (0 counts as 1), each seeded by
+// `kmeans_plus_plus` and refined by at most max_iter Lloyd iterations; restart r draws from the one SplitMix64
+// stream started at `seed`, where restart r - 1's seeding stopped. The lowest inertia wins; ties keep the earlier
+// restart and a NaN inertia never replaces a number. Faults "k must be >= 1" and "need at least k features".
+template <std::floating_point T>
+KMeans<T> kmeans(const LeafView<T>& points, std::size_t k, std::size_t max_iter, std::size_t n_init,
+                 std::uint64_t seed);
+
+// k centres (k rows of dim values, row-major), each a copy of a point, chosen by greedy k-means++: the first by
+// weight, each further one the best of 2 + floor(ln k) candidates drawn by weight * D^2 + cost. Takes exactly
+// 1 + (k - 1) * (2 + floor(ln k)) draws from `state`. Requires 1 <= k <= n.
+template <std::floating_point T>
+std::vector<T> kmeans_plus_plus(const LeafView<T>& points, std::size_t k, SplitMix64& state);
+
+// Lloyd iterations from the given k centres (taken over), pruned by one upper and one lower bound per point. Stops
+// on the first iteration that changes no label, or after max_iter iterations (0: the centres are only measured).
+template <std::floating_point T>
+KMeans<T> lloyd_hamerly(const LeafView<T>& points, std::vector<T> centers, std::size_t k, std::size_t max_iter,
+                        LloydStats* stats = nullptr);
+
+// Moves every centre (rows of dim values) to the weighted mean of the points labelled with it. A centre whose
+// members weigh nothing (mass not > 0) takes a copy of the point with the largest weight * squared distance to its
+// own centre, each such centre in index order taking a different point. Labels are not changed.
+template <std::floating_point T>
+void update_centers(std::span<T> centers, std::span<const T> points, std::span<const T> weights,
+                    std::span<const std::size_t> labels, std::size_t dim);
+
+// A contiguous run of clustering features of one kind (a span, a vector, a tree's entry arena): each has a
+// weight `w`, a `mean`, `trace()` (its scatter trace) and `dimension()`.
+template <class R>
+concept FeatureSlice = std::ranges::contiguous_range<R> && std::ranges::sized_range<R> &&
+                       requires { typename std::ranges::range_value_t<R>::Scalar; };
+
+// The leaf view of a slice of clustering features: means, weights (rounded to T) and scatter traces, with the
+// first leaf's dimension.
+template <FeatureSlice R>
+auto leaf_summary(const R& leaves) {
+    using T = typename std::ranges::range_value_t<R>::Scalar;
+    LeafSummary<T> s;
+    const std::size_t n = std::ranges::size(leaves);
+    if (n == 0) return s;
+    s.dim = std::ranges::begin(leaves)->dimension();
+    s.means.reserve(n * s.dim);
+    s.weights.reserve(n);
+    s.costs.reserve(n);
+    for (const auto& leaf : leaves) {
+        require(leaf.mean.size() == s.dim, "leaf means must share one dimension");
+        s.means.insert(s.means.end(), leaf.mean.begin(), leaf.mean.end());
+        s.weights.push_back(static_cast<T>(leaf.w));
+        s.costs.push_back(leaf.trace());
+    }
+    return s;
+}
+
+// Weighted k-means on a slice of leaf features (any clustering feature kind).
+template <FeatureSlice R>
+auto kmeans(const R& leaves, std::size_t k, std::size_t max_iter, std::size_t n_init, std::uint64_t seed) {
+    const auto summary = leaf_summary(leaves);
+    return kmeans(summary.view(), k, max_iter, n_init, seed);
+}
+
+namespace detail {
+
+// Whether a restart with inertia `candidate` replaces the best so far: strictly lower wins, a number always
+// replaces a NaN, a NaN never replaces a number (and replaces a NaN).
+template <std::floating_point T>
+bool replaces_best(T candidate, T best) noexcept {
+    if (best != best) return true;
+    if (candidate != candidate) return false;
+    return candidate < best;
+}
+
+}  // namespace detail
+
+extern template KMeans<float> kmeans<float>(const LeafView<float>&, std::size_t, std::size_t, std::size_t,
+                                            std::uint64_t);
+extern template KMeans<double> kmeans<double>(const LeafView<double>&, std::size_t, std::size_t, std::size_t,
+                                              std::uint64_t);
+extern template std::vector<float> kmeans_plus_plus<float>(const LeafView<float>&, std::size_t, SplitMix64&);
+extern template std::vector<double> kmeans_plus_plus<double>(const LeafView<double>&, std::size_t, SplitMix64&);
+extern template KMeans<float> lloyd_hamerly<float>(const LeafView<float>&, std::vector<float>, std::size_t,
+                                                   std::size_t, LloydStats*);
+extern template KMeans<double> lloyd_hamerly<double>(const LeafView<double>&, std::vector<double>, std::size_t,
+                                                     std::size_t, LloydStats*);
+extern template void update_centers<float>(std::span<float>, std::span<const float>, std::span<const float>,
+                                           std::span<const std::size_t>, std::size_t);
+extern template void update_centers<double>(std::span<double>, std::span<const double>, std::span<const double>,
+                                            std::span<const std::size_t>, std::size_t);
+
+}  // namespace sorvan::kmeans

@@ -1,0 +1,182 @@
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+from scipy.stats import multivariate_normal
+from sklearn.metrics import adjusted_rand_score
+from sklearn.mixture import GaussianMixture
+
+import _sorvan_testkit as tk
+
+
+def _spd(rng, d):
+    a = rng.normal(size=(d, d))
+    return a @ a.T + 0.5 * np.eye(d)
+
+
+def _check(scores, weights, means, covs, rows):
+    for c, (w, mu, cov) in enumerate(zip(weights, means, covs)):
+        expected = multivariate_normal(mean=mu, cov=cov).logpdf(rows)
+        np.testing.assert_allclose(scores[:, c] - np.log(w), expected, rtol=1e-10, atol=0)
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_full_scores_are_gaussian_log_densities(seed):
+    rng = np.random.default_rng(seed)
+    k, d = 3, 5
+    weights = rng.dirichlet(np.ones(k))
+    means = rng.normal(size=(k, d))
+    covs = [_spd(rng, d) for _ in range(k)]
+    chol = np.array([np.linalg.cholesky(c) for c in covs])
+    logdets = np.array([2 * np.log(np.diag(l)).sum() for l in chol])
+    rows = rng.normal(scale=2.0, size=(20, d))
+    scores, _ = tk.mixture_scores("full", weights, means, chol, logdets, rows)
+    _check(scores, weights, means, covs, rows)
+
+
+@pytest.mark.parametrize("q", [1, 3])
+def test_low_rank_scores_are_gaussian_log_densities(q):
+    rng = np.random.default_rng(10 + q)
+    k, d = 3, 6
+    weights = rng.dirichlet(np.ones(k))
+    means = rng.normal(size=(k, d))
+    loads = rng.normal(size=(k, q, d))
+    noise = rng.uniform(0.2, 2.0, size=k)
+    rows = rng.normal(scale=2.0, size=(20, d))
+    scores, _ = tk.mixture_scores("low_rank", weights, means, loads, noise, rows)
+    covs = [noise[c] * np.eye(d) + loads[c].T @ loads[c] for c in range(k)]
+    _check(scores, weights, means, covs, rows)
+
+
+@pytest.mark.parametrize("q", [1, 2])
+def test_factor_analysis_scores_are_gaussian_log_densities(q):
+    rng = np.random.default_rng(20 + q)
+    k, d = 2, 5
+    weights = rng.dirichlet(np.ones(k))
+    means = rng.normal(size=(k, d))
+    loads = rng.normal(size=(k, q, d))
+    noise = rng.uniform(0.1, 3.0, size=(k, d))
+    rows = rng.normal(scale=2.0, size=(20, d))
+    scores, _ = tk.mixture_scores("factor_analysis", weights, means, loads, noise, rows)
+    covs = [np.diag(noise[c]) + loads[c].T @ loads[c] for c in range(k)]
+    _check(scores, weights, means, covs, rows)
+
+
+def test_toeplitz_scores_are_gaussian_log_densities():
+    rng = np.random.default_rng(30)
+    k, d = 3, 7
+    weights = rng.dirichlet(np.ones(k))
+    levels = rng.normal(size=k)
+    covs, chol = [], []
+    for c in range(k):
+        rho = rng.uniform(-0.8, 0.8)
+        lags = rng.uniform(0.5, 2.0) * rho ** np.arange(d) + 0.1 * (np.arange(d) == 0)
+        t = lags[np.abs(np.subtract.outer(np.arange(d), np.arange(d)))]
+        covs.append(t)
+        chol.append(np.linalg.cholesky(t))
+    chol = np.array(chol)
+    logdets = np.array([2 * np.log(np.diag(l)).sum() for l in chol])
+    rows = rng.normal(scale=2.0, size=(20, d))
+    scores, logw = tk.mixture_scores("toeplitz", weights, levels, chol, logdets, rows)
+    np.testing.assert_array_equal(logw, np.log(weights))
+    _check(scores, weights, [np.full(d, lv) for lv in levels], covs, rows)
+
+
+@pytest.mark.parametrize("p", [0, 1, 3, 6])
+def test_autoregressive_scores_are_gaussian_log_densities(p):
+    # The innovations x_t - sum phi_j,h x_(t-h) with variances v_j are independent, so the covariance is
+    # (A^T D^-1 A)^-1 with A unit lower triangular holding the negated predictors.
+    rng = np.random.default_rng(40 + p)
+    k, d = 2, 7
+    weights = rng.dirichlet(np.ones(k))
+    levels = rng.normal(size=k)
+    phi = rng.uniform(-0.4, 0.4, size=(k, p + 1, max(p, 1)))
+    v = rng.uniform(0.3, 2.0, size=(k, p + 1))
+    covs = []
+    for c in range(k):
+        a = np.eye(d)
+        dv = np.empty(d)
+        for t in range(d):
+            j = min(t, p)
+            dv[t] = v[c, j]
+            for h in range(1, j + 1):
+                a[t, t - h] = -phi[c, j, h - 1]
+        covs.append(np.linalg.inv(a.T @ np.diag(1 / dv) @ a))
+    rows = rng.normal(scale=2.0, size=(20, d))
+    scores, _ = tk.mixture_scores("ar", weights, levels, phi, v, rows)
+    _check(scores, weights, [np.full(d, lv) for lv in levels], covs, rows)
+
+
+def test_diagonal_scores_are_gaussian_log_densities():
+    rng = np.random.default_rng(50)
+    k, d = 3, 4
+    weights = rng.dirichlet(np.ones(k))
+    means = rng.normal(size=(k, d))
+    var = rng.uniform(0.1, 3.0, size=(k, d))
+    rows = rng.normal(scale=2.0, size=(20, d))
+    scores, _ = tk.mixture_scores("diagonal", weights, means, var, np.zeros(0), rows)
+    _check(scores, weights, means, [np.diag(v) for v in var], rows)
+
+
+def _blobs(seed, n_per=150, d=4, k=4):
+    rng = np.random.default_rng(seed)
+    centres = rng.uniform(-20, 20, size=(k, d))
+    scales = rng.uniform(0.5, 1.5, size=(k, d))
+    x = np.concatenate([c + s * rng.normal(size=(n_per, d)) for c, s in zip(centres, scales)])
+    return x, np.repeat(np.arange(k), n_per)
+
+
+@pytest.mark.parametrize("feature", ["diagonal", "full", "spherical", "fd"])
+@pytest.mark.parametrize("single", [False, True])
+def test_labels_agree_with_sklearn_diagonal_mixture(feature, single):
+    x, _ = _blobs(3)
+    ours = tk.gmm_diagonal(x, 4, max_iter=200, seed=5, feature=feature, single=single)
+    theirs = GaussianMixture(n_components=4, covariance_type="diag", random_state=0).fit(x)
+    assert adjusted_rand_score(theirs.predict(x), ours["labels"]) >= 0.99
+    assert ours["responsibilities"].shape == (x.shape[0], 4)
+    np.testing.assert_allclose(ours["responsibilities"].sum(axis=1), 1.0, rtol=1e-5)
+    # The fitted parameters match too, component for component.
+    order = [int(np.argmin(((theirs.means_ - m) ** 2).sum(axis=1))) for m in ours["means"]]
+    assert sorted(order) == [0, 1, 2, 3]
+    np.testing.assert_allclose(ours["means"], theirs.means_[order], rtol=0, atol=1e-3)
+    np.testing.assert_allclose(ours["variances"], theirs.covariances_[order], rtol=1e-2)
+    np.testing.assert_allclose(ours["weights"], theirs.weights_[order], rtol=1e-4)
+
+
+def test_restart_seeds_wrap_around():
+    x, _ = _blobs(4, n_per=40)
+    top = 2**64 - 1
+    best = tk.gmm_diagonal(x, 6, max_iter=30, seed=top)
+    runs = [tk.gmm_diagonal(x, 6, max_iter=30, seed=s, once=True) for s in (top, 0, 1, 2)]
+    lls = [r["log_likelihood"] for r in runs]
+    winner = runs[int(np.argmax(lls))]
+    assert best["log_likelihood"] == max(lls)
+    np.testing.assert_array_equal(best["labels"], winner["labels"])
+    np.testing.assert_array_equal(best["means"], winner["means"])
+
+
+_FIT_SCRIPT = """
+import hashlib, numpy as np, _sorvan_testkit as tk
+rng = np.random.default_rng(7)
+x = np.concatenate([rng.normal(loc=c, size=(300, 5)) for c in (-6.0, 0.0, 6.0)])
+h = hashlib.sha256()
+for single in (False, True):
+    r = tk.gmm_diagonal(x, 5, max_iter=80, seed=3, single=single)
+    for key in sorted(r):
+        h.update(np.asarray(r[key]).tobytes())
+print(tk.pool_size(), h.hexdigest())
+"""
+
+
+def test_results_do_not_depend_on_the_thread_count():
+    path = os.path.dirname(tk.__file__)
+    digests = set()
+    for threads in ("1", "8"):
+        env = dict(os.environ, SORVAN_NUM_THREADS=threads, PYTHONPATH=path)
+        out = subprocess.run([sys.executable, "-c", _FIT_SCRIPT], env=env, capture_output=True, text=True, check=True)
+        size, digest = out.stdout.split()
+        assert size == threads
+        digests.add(digest)
+    assert len(digests) == 1
