@@ -1,16 +1,16 @@
 #include "tree.hpp"
 
+#include "keywords.hpp"
+
 namespace sorvan {
 
-namespace tree {
+namespace tree::detail {
 
-Status check_sizes(std::uint64_t branching, std::uint64_t leaf_cap, std::uint64_t max_leaves) {
-    if (branching >= 2 && leaf_cap >= 1 && max_leaves >= 1) return Status();
-    return Error{"branching " + std::to_string(branching) + ", leaf_cap " + std::to_string(leaf_cap) +
-                 ", max_leaves " + std::to_string(max_leaves) + ": an insert cannot terminate"};
+void fault_tree_sizes(std::uint64_t branching, std::uint64_t leaf_cap, std::uint64_t max_leaves) {
+    fault(keywords::check_tree_sizes(branching, leaf_cap, max_leaves).error());
 }
 
-}  // namespace tree
+}  // namespace tree::detail
 
 template class CFTree<float, Spherical>;
 template class CFTree<float, Diagonal>;

@@ -48,9 +48,11 @@ struct Node {
     std::optional<std::uint64_t> parent;     // absent for the root
 };
 
-// With `branching` < 2, `leaf_cap` 0 or `max_leaves` 0 an insertion cannot terminate: every path that configures
-// a tree from user values calls this before any work and reports the error as it stands.
-Status check_sizes(std::uint64_t branching, std::uint64_t leaf_cap, std::uint64_t max_leaves);
+namespace detail {
+// With `branching` < 2, `leaf_cap` 0 or `max_leaves` 0 an insertion cannot terminate. Paths that configure a tree
+// from user values refuse such sizes first (keywords::check_tree_sizes); a tree that still has them faults here.
+[[noreturn]] void fault_tree_sizes(std::uint64_t branching, std::uint64_t leaf_cap, std::uint64_t max_leaves);
+}  // namespace detail
 
 }  // namespace tree
 
@@ -80,7 +82,7 @@ public:
     bool auto_balance = false;               // set `balance` once one entry dominates
     std::uint64_t inserts_since_auto_check = 0;
 
-    // An empty tree: one root leaf with the empty feature. Checks nothing; see tree::check_sizes.
+    // An empty tree: one root leaf with the empty feature. Checks nothing; see keywords::check_tree_sizes.
     CFTree(std::uint64_t dim, std::uint64_t branching, std::uint64_t leaf_cap, T threshold,
            std::uint64_t max_leaves, RouteKind dist, AbsorbKind<T> abs);
 
@@ -271,10 +273,7 @@ std::uint64_t CFTree<T, Kind>::nearest_entry(std::span<const T> row) const {
 template <std::floating_point T, template <class> class Kind>
 void CFTree<T, Kind>::check_sizes_or_fault() const {
     // A tree configured from user values has been checked already; anything else reaching here would loop.
-    if (branching < 2 || leaf_cap < 1 || max_leaves < 1) {
-        const Status s = tree::check_sizes(branching, leaf_cap, max_leaves);
-        fault(s.error());
-    }
+    if (branching < 2 || leaf_cap < 1 || max_leaves < 1) tree::detail::fault_tree_sizes(branching, leaf_cap, max_leaves);
 }
 
 template <std::floating_point T, template <class> class Kind>
@@ -539,7 +538,7 @@ void CFTree<T, Kind>::refold_node_cfs() {
 template <std::floating_point T, template <class> class Kind>
 Status CFTree<T, Kind>::check_invariants(double rel_tol) const {
     auto fail = [](std::string what) { return Status(Error{std::move(what)}); };
-    if (Status s = tree::check_sizes(branching, leaf_cap, max_leaves); !s) return s;
+    if (branching < 2 || leaf_cap < 1 || max_leaves < 1) return fail("tree sizes with which an insert cannot end");
     if (root >= nodes.size()) return fail("root outside the node arena");
     if (nodes[root].parent) return fail("root has a parent");
 

@@ -88,35 +88,24 @@ TEST(TreeNew, SketchRootHasEllRowsForItsDimension) {
     }
 }
 
-TEST(TreeSizes, RefusesSizesWithWhichAnInsertCannotTerminate) {
+TEST(TreeSizes, InsertIntoATreeWithSizesThatCannotTerminateIsAProgramFault) {
     struct Case {
         std::uint64_t branching, leaf_cap, max_leaves;
-        const char* error;  // nullptr: accepted
     };
-    const Case cases[] = {
-        {2, 1, 1, nullptr},
-        {50, 50, 2048, nullptr},
-        {1, 50, 2048, "branching 1, leaf_cap 50, max_leaves 2048: an insert cannot terminate"},
-        {0, 50, 2048, "branching 0, leaf_cap 50, max_leaves 2048: an insert cannot terminate"},
-        {50, 0, 2048, "branching 50, leaf_cap 0, max_leaves 2048: an insert cannot terminate"},
-        {50, 50, 0, "branching 50, leaf_cap 50, max_leaves 0: an insert cannot terminate"},
-    };
-    for (const Case& c : cases) {
-        const Status s = tree::check_sizes(c.branching, c.leaf_cap, c.max_leaves);
-        if (c.error == nullptr) {
-            EXPECT_TRUE(s.ok()) << s.error();
-        } else {
-            ASSERT_FALSE(s.ok());
-            EXPECT_EQ(s.error(), c.error);
+    for (const Case c : {Case{1, 4, 10}, Case{4, 0, 10}, Case{4, 4, 0}}) {
+        auto tree = make_tree<D>(1, c.branching, c.leaf_cap, 0.0, c.max_leaves);
+        const double row[1] = {1.0};
+        try {
+            tree.insert(row);
+            ADD_FAILURE() << "no fault for branching " << c.branching;
+        } catch (const ProgramFault& f) {
+            EXPECT_EQ(std::string(f.what()), "branching " + std::to_string(c.branching) + ", leaf_cap " +
+                                                 std::to_string(c.leaf_cap) + ", max_leaves " +
+                                                 std::to_string(c.max_leaves) + ": an insert cannot terminate");
         }
+        EXPECT_TRUE(tree.entries.empty());
+        EXPECT_EQ(tree.nodes[0].cf.w, 0.0);
     }
-}
-
-TEST(TreeSizes, InsertIntoAnUncheckedBadTreeIsAProgramFault) {
-    auto tree = make_tree<D>(1, 1, 4, 0.0, 10);
-    const double row[1] = {1.0};
-    EXPECT_THROW(tree.insert(row), ProgramFault);
-    EXPECT_TRUE(tree.entries.empty());
 }
 
 // ---------------------------------------------------------------------------------------------------------------
