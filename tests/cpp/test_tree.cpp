@@ -403,6 +403,13 @@ TEST(TreeRefold, BalancedFoldShapes) {
 // ---------------------------------------------------------------------------------------------------------------
 // Routing
 
+TEST(TreeRoute, EmptyTreeDescendsToTheRootAndHasNoNearestEntry) {
+    const auto tree = make_tree<CFTree<float, Full>>(2, 4, 4, 0.0, 10);
+    const float row[2] = {1.0f, 2.0f};
+    EXPECT_EQ(tree.descend(row), 0u);
+    EXPECT_THROW((void)tree.nearest_entry(row), ProgramFault);
+}
+
 TEST(TreeRoute, NearestEntryKeepsTheFirstOfEqualCandidatesAndNeverPicksNaN) {
     auto tree = make_tree<D>(1, 4, 8, -1.0, 100);
     insert_values(tree, {3.0, 1.0, 1.0, 7.0});
