@@ -1,1 +1,102 @@
 #pragma once
+// Fuzzy c-means on the leaf summary.
+//
+// Every leaf is a weighted point at its mean whose spread (scatter trace / weight) is added to each squared
+// distance, so the objective J = sum_i w_i sum_j u_ij^m (|mu_i - c_j|^2 + s_i) is the fuzzy within-cluster sum of
+// squares of the rows the leaves stand for. Four restarts seeded by k-means++ on one SplitMix64 stream; the
+// lowest J wins and its memberships are hardened into labels, dropping clusters that are no leaf's strongest.
+// Everything after the leaf view runs in double precision in both scalar types.
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "kmeans.hpp"
+
+namespace sorvan::fuzzy {
+
+inline constexpr std::size_t N_INIT = 4;
+// The fuzzifier is kept above 1, where the membership exponent 1 / (m - 1) blows up.
+inline constexpr double FUZZIFIER_FLOOR = 1.000001;
+// Taken for a fuzzifier that is not finite.
+inline constexpr double DEFAULT_FUZZIFIER = 2.0;
+// Passes stop once J moves by at most this much relative to max(|J|, 1).
+inline constexpr double STOP_TOLERANCE = 1e-12;
+
+// 2.0 for NaN or +-inf, else max(fuzzifier, 1.000001).
+double fuzzifier_rule(double fuzzifier);
+
+// The head's double-precision view of the leaf summary.
+struct Leaves {
+    std::vector<double> means;  // n rows of dim values
+    std::size_t dim = 0;
+    std::vector<double> weights;
+    std::vector<double> spreads;  // scatter trace / weight, 0 without positive weight
+
+    std::size_t size() const noexcept { return weights.size(); }
+    std::span<const double> mean(std::size_t i) const noexcept { return {means.data() + i * dim, dim}; }
+
+    // From the leaf view of weighted k-means: means widened, weights (already in the scalar type) widened, the
+    // scatter traces widened and divided by the weight in double precision.
+    template <std::floating_point T>
+    static Leaves of(const kmeans::LeafView<T>& leaves);
+};
+
+// Fills `row` (one slot per centre; centres are rows of x.size() values) with the memberships of a point x of the
+// given spread and returns its unweighted share of the objective, sum_j u_j^m (|x - c_j|^2 + spread). A point at
+// zero distance from some centres shares membership 1 equally among them and adds 0.
+double membership_point(std::span<const double> x, double spread, std::span<const double> centers,
+                        std::span<double> row, double m);
+
+// membership_point for leaf i.
+double membership_row(const Leaves& leaves, std::size_t i, std::span<const double> centers, std::span<double> row,
+                      double m);
+
+struct Fcm {
+    std::vector<double> memberships;  // n rows of c values
+    std::vector<double> centers;      // c rows of dim values
+    double objective = 0;
+};
+
+// Alternating membership and centre passes from the given centres (c rows of the view's dim values), at most
+// max_iter passes, then one final membership pass against the final centres. Requires a leaf and a centre.
+Fcm fcm_from(const Leaves& leaves, std::vector<double> centers, std::size_t max_iter, double m);
+
+struct Compacted {
+    std::vector<std::size_t> labels;  // each leaf's strongest cluster, renumbered by first appearance
+    std::vector<double> centers;      // the kept centres in new-number order
+    std::vector<double> memberships;  // n rows of the kept columns, not renormalised
+    std::size_t k = 0;                // clusters kept
+};
+
+// Hardens n rows of c memberships; `centers` holds c rows of dim values.
+Compacted compact(std::span<const double> memberships, std::size_t c, std::vector<double> centers,
+                  std::size_t dim);
+
+template <std::floating_point T>
+struct FuzzyCMeans {
+    std::vector<std::size_t> labels;  // one per leaf, each below k
+    std::vector<T> memberships;       // n rows of k values; column j belongs to cluster j
+    std::vector<T> centers;           // k rows of dim values
+    double objective = 0;             // J of the winning restart
+    double m = DEFAULT_FUZZIFIER;     // the fuzzifier after the rule
+    std::size_t k = 0;
+    std::size_t dim = 0;
+};
+
+// Fuzzy c-means with min(k, n) clusters (k = 0 runs one). No leaves give empty results, objective 0 and the
+// ruled fuzzifier.
+template <std::floating_point T>
+FuzzyCMeans<T> fuzzy_cmeans(const kmeans::LeafView<T>& leaves, std::size_t k, std::size_t max_iter,
+                            std::uint64_t seed, double fuzzifier);
+
+extern template Leaves Leaves::of<float>(const kmeans::LeafView<float>&);
+extern template Leaves Leaves::of<double>(const kmeans::LeafView<double>&);
+extern template FuzzyCMeans<float> fuzzy_cmeans<float>(const kmeans::LeafView<float>&, std::size_t, std::size_t,
+                                                       std::uint64_t, double);
+extern template FuzzyCMeans<double> fuzzy_cmeans<double>(const kmeans::LeafView<double>&, std::size_t, std::size_t,
+                                                         std::uint64_t, double);
+
+}  // namespace sorvan::fuzzy

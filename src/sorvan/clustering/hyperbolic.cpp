@@ -1,1 +1,144 @@
 #include "hyperbolic.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "../fault.hpp"
+#include "../random.hpp"
+
+namespace sorvan::hyperbolic {
+
+template <std::floating_point T>
+T lorentz_inner(std::span<const T> a, std::span<const T> b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    require(n >= 1, "index out of range");
+    T s = T(0);
+    for (std::size_t t = 1; t < n; ++t) s += a[t] * b[t];
+    return s - a[0] * b[0];
+}
+
+template <std::floating_point T>
+T lorentz_sq_distance(std::span<const T> x, std::span<const T> c) {
+    const T v = T(-2) - T(2) * lorentz_inner(x, c);
+    return v > T(0) ? v : T(0);  // NaN lands here too
+}
+
+template <std::floating_point T>
+T lorentz_norm(std::span<const T> s) {
+    require(!s.empty(), "index out of range");
+    T space = T(0);
+    for (std::size_t t = 1; t < s.size(); ++t) space += s[t] * s[t];
+    const T q = s[0] * s[0] - space;
+    return std::sqrt(q > T(0) ? q : T(0));
+}
+
+template <std::floating_point T>
+std::vector<T> seed_centers(std::span<const T> points, std::size_t dim, std::span<const T> weights, std::size_t k,
+                            std::uint64_t seed) {
+    require(dim >= 1, "index out of range");
+    const std::size_t n = points.size() / dim;
+    require(n >= 1 && k >= 1, "index out of range");
+    auto point = [&](std::size_t i) { return points.subspan(i * dim, dim); };
+
+    SplitMix64 gen(seed);
+    std::vector<T> centers;
+    centers.reserve(k * dim);
+    auto append = [&](std::size_t i) {
+        const auto p = point(i);
+        centers.insert(centers.end(), p.begin(), p.end());
+    };
+
+    const std::size_t first = static_cast<std::size_t>(gen.next_u64() % n);
+    append(first);
+    std::vector<T> cost(n);
+    for (std::size_t i = 0; i < n; ++i) cost[i] = lorentz_sq_distance(point(i), point(first));
+
+    const std::size_t m = std::min(n, weights.size());
+    for (std::size_t chosen = 1; chosen < k; ++chosen) {
+        T total = T(0);
+        for (std::size_t i = 0; i < m; ++i) total += weights[i] * cost[i];
+        const std::uint64_t z = gen.next_u64();
+        std::size_t pick;
+        if (total > T(0)) {
+            const T u = static_cast<T>(static_cast<double>(z >> 11) * 0x1.0p-53);
+            const T target = u * total;
+            pick = n - 1;
+            T running = T(0);
+            for (std::size_t i = 0; i < m; ++i) {
+                running += weights[i] * cost[i];
+                if (running >= target) {
+                    pick = i;
+                    break;
+                }
+            }
+        } else {
+            pick = static_cast<std::size_t>(z % n);
+        }
+        append(pick);
+        const auto c = point(pick);
+        for (std::size_t i = 0; i < n; ++i) {
+            const T e = lorentz_sq_distance(point(i), c);
+            if (!(cost[i] <= e)) cost[i] = e;  // a NaN on either side takes the new distance
+        }
+    }
+    return centers;
+}
+
+template <std::floating_point T>
+Update<T> update(std::span<const T> sums, std::span<const T> weights, std::span<const std::size_t> labels,
+                 std::size_t k, std::size_t dim, std::span<const T> previous) {
+    require(dim >= 1, "index out of range");
+    std::vector<T> s(k * dim, T(0));
+    std::vector<T> w(k, T(0));
+    const std::size_t m = std::min({sums.size() / dim, weights.size(), labels.size()});
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::size_t j = labels[i];
+        require(j < k, "index out of range");
+        w[j] += weights[i];
+        const T* p = sums.data() + i * dim;
+        T* acc = s.data() + j * dim;
+        for (std::size_t t = 0; t < dim; ++t) acc[t] += p[t];
+    }
+
+    Update<T> out;
+    out.centers.resize(k * dim);
+    T cost = T(0);
+    const T guard = static_cast<T>(NORM_GUARD);
+    for (std::size_t j = 0; j < k; ++j) {
+        T* c = out.centers.data() + j * dim;
+        if (w[j] <= T(0)) {
+            require(previous.size() >= (j + 1) * dim, "index out of range");
+            std::copy_n(previous.data() + j * dim, dim, c);
+            continue;
+        }
+        const std::span<const T> sj(s.data() + j * dim, dim);
+        const T h = lorentz_norm(sj);
+        if (h <= guard) {
+            std::fill_n(c, dim, T(0));
+            c[0] = T(1);
+        } else {
+            for (std::size_t t = 0; t < dim; ++t) c[t] = sj[t] / h;
+        }
+        cost += T(2) * (h - w[j]);
+    }
+    out.cost = cost > T(0) ? cost : T(0);  // rounding below zero, or NaN
+    return out;
+}
+
+template float lorentz_inner<float>(std::span<const float>, std::span<const float>);
+template double lorentz_inner<double>(std::span<const double>, std::span<const double>);
+template float lorentz_sq_distance<float>(std::span<const float>, std::span<const float>);
+template double lorentz_sq_distance<double>(std::span<const double>, std::span<const double>);
+template float lorentz_norm<float>(std::span<const float>);
+template double lorentz_norm<double>(std::span<const double>);
+template std::vector<float> seed_centers<float>(std::span<const float>, std::size_t, std::span<const float>,
+                                                std::size_t, std::uint64_t);
+template std::vector<double> seed_centers<double>(std::span<const double>, std::size_t, std::span<const double>,
+                                                  std::size_t, std::uint64_t);
+template Update<float> update<float>(std::span<const float>, std::span<const float>, std::span<const std::size_t>,
+                                     std::size_t, std::size_t, std::span<const float>);
+template Update<double> update<double>(std::span<const double>, std::span<const double>,
+                                       std::span<const std::size_t>, std::size_t, std::size_t,
+                                       std::span<const double>);
+
+}  // namespace sorvan::hyperbolic
