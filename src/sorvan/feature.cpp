@@ -1,1 +1,16 @@
 #include "feature.hpp"
+
+namespace sorvan {
+
+template struct SecondMoment<float>;
+template struct SecondMoment<double>;
+template struct Spherical<float>;
+template struct Spherical<double>;
+template struct Diagonal<float>;
+template struct Diagonal<double>;
+template struct Full<float>;
+template struct Full<double>;
+template struct FdSketch<float>;
+template struct FdSketch<double>;
+
+}  // namespace sorvan

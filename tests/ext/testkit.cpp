@@ -28,7 +28,10 @@ PyMethodDef* all_methods() {
         add_kmeans_methods(m);
         add_heads_methods(m);
         add_mixture_methods(m);
+        add_model_methods(m);
         add_order_methods(m);
+        add_intake_methods(m);
+        add_distance_methods(m);
         return m;
     }();
     return methods.table();

@@ -1,0 +1,631 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sorvan/fault.hpp"
+#include "sorvan/feature.hpp"
+#include "sorvan/method.hpp"
+#include "sorvan/mixture.hpp"
+#include "sorvan/model.hpp"
+#include "sorvan/random.hpp"
+
+namespace sorvan {
+namespace {
+
+using model::HeadFit;
+
+// ----- helpers -----
+
+// One standard normal deviate per call (Box-Muller on SplitMix64).
+double normal(SplitMix64& g) {
+    const double u = 1.0 - g.uniform();
+    const double v = g.uniform();
+    return std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v);
+}
+
+// `per_blob` rows around each centre, spread `sd`, blob after blob.
+std::vector<std::vector<double>> blobs(const std::vector<std::vector<double>>& centres, std::size_t per_blob,
+                                       double sd, std::uint64_t seed) {
+    SplitMix64 g(seed);
+    std::vector<std::vector<double>> rows;
+    for (const auto& c : centres) {
+        for (std::size_t i = 0; i < per_blob; ++i) {
+            std::vector<double> r(c.size());
+            for (std::size_t j = 0; j < c.size(); ++j) r[j] = c[j] + sd * normal(g);
+            rows.push_back(r);
+        }
+    }
+    return rows;
+}
+
+// Leaves of kind F, leaf l summarising the rows with leaf_of[i] == l.
+template <class F>
+std::vector<F> leaves_of(const std::vector<std::vector<double>>& rows, const std::vector<std::size_t>& leaf_of,
+                         std::size_t n_leaves) {
+    using T = typename F::Scalar;
+    const std::size_t d = rows.front().size();
+    std::vector<F> leaves(n_leaves, F::empty(d));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::vector<T> r(rows[i].begin(), rows[i].end());
+        leaves[leaf_of[i]].add_point(r);
+    }
+    return leaves;
+}
+
+// One leaf per row.
+template <class F>
+std::vector<F> single_row_leaves(const std::vector<std::vector<double>>& rows) {
+    std::vector<std::size_t> leaf_of(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) leaf_of[i] = i;
+    return leaves_of<F>(rows, leaf_of, rows.size());
+}
+
+std::size_t distinct(const std::vector<std::uint64_t>& labels) {
+    return std::set<std::uint64_t>(labels.begin(), labels.end()).size();
+}
+
+template <class F>
+HeadFit<typename F::Scalar> fit(const std::vector<F>& leaves, std::uint64_t n_clusters, const Method& method,
+                                std::uint64_t max_iter = 100, std::uint64_t n_init = 0, std::uint64_t seed = 7,
+                                std::uint64_t auto_k_max = 0) {
+    auto r = model::fit_head(std::span<const F>(leaves), n_clusters, method, max_iter, n_init, seed, auto_k_max);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? std::string() : r.error());
+    return std::move(r).value();
+}
+
+template <class T>
+bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+}
+
+std::string fault_message(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const ProgramFault& e) {
+        return e.what();
+    }
+    return "no fault";
+}
+
+// Every variant once, with its payload.
+std::vector<Method> all_methods() {
+    return {Method::KMeans{},        Method::XMeans{},     Method::Gmm{},
+            Method::GmmFull{},       Method::Ward{},       Method::Agglomerative{Linkage::Median},
+            Method::Spectral{},      Method::Leiden{1.0, true, 0.0, 0.0, 2},
+            Method::KMedoids{},      Method::FuzzyCMeans{2.0}, Method::SphericalKMeans{},
+            Method::Movmf{},         Method::Watson{},     Method::GmmToeplitz{},
+            Method::GmmToeplitzFull{}, Method::GmmToeplitzGs{}, Method::Mppca{2},
+            Method::Mfa{2},          Method::Hyperbolic{}};
+}
+
+// ----- selectors -----
+
+TEST(ModelMethod, TagsFollowTheDeclaredOrderAndNamesAreTheMethodStrings) {
+    const std::vector<std::string> names = {
+        "kmeans", "xmeans", "gmm", "gmm-full", "ward", "median", "spectral", "leiden-cpm", "kmedoids", "fuzzy-cmeans",
+        "spherical-kmeans", "vmf", "watson", "gmm-toeplitz", "gmm-toeplitz-full", "gmm-toeplitz-gs", "mppca", "mfa",
+        "hyperbolic"};
+    const auto methods = all_methods();
+    ASSERT_EQ(methods.size(), METHOD_VARIANTS);
+    for (std::size_t i = 0; i < methods.size(); ++i) {
+        EXPECT_EQ(methods[i].tag(), i);
+        EXPECT_EQ(method_name(methods[i]), names[i]);
+    }
+    EXPECT_EQ(method_name(Method::Leiden{}), "leiden");
+    EXPECT_EQ(method_name(Method::Agglomerative{Linkage::Weighted}), "weighted");
+    EXPECT_EQ(Kind(Kind::Parametric{Method::Mfa{3}}).method()->tag(), 17u);
+    EXPECT_EQ(Kind(Kind::ScaleSpace{}).method(), nullptr);
+    EXPECT_EQ(Kind(Kind::DcDist{DcObjective::Median, 0, 0}).tag(), 2u);
+}
+
+// ----- settings and bounds -----
+
+struct SettingsCase {
+    Method method;
+    std::uint64_t n_leaves, n_clusters, max_iter, n_init, auto_k_max;
+    std::uint64_t k, bound, max_iter_used, n_init_used;
+};
+
+TEST(ModelSettings, CountsAndBounds) {
+    const std::vector<SettingsCase> cases = {
+        {Method::Gmm{}, 120, 500, 100, 1, 0, 120, 20, 100, 1},    // k clamped to the leaves
+        {Method::KMeans{}, 50, 0, 10, 3, 0, 1, 20, 10, 3},        // default bound 20, inclusive
+        {Method::KMeans{}, 7, 0, 10, 3, 0, 1, 7, 10, 3},
+        {Method::Ward{}, 50, 0, 10, 3, 0, 1, 50, 10, 3},          // hierarchical heads search every count
+        {Method::XMeans{}, 300, 0, 10, 3, 0, 1, 300, 10, 3},
+        {Method::Agglomerative{}, 300, 0, 10, 3, 0, 1, 300, 10, 3},
+        {Method::Ward{}, 300, 0, 10, 3, 5, 1, 5, 10, 3},          // auto_k_max is never raised to the default
+        {Method::KMeans{}, 30, 0, 0, 0, 100, 1, 30, 1, 4},        // max_iter 0 acts as 1, n_init 0 as 4
+        {Method::Hyperbolic{}, 0, 0, 5, 5, 0, 1, 1, 5, 5},        // no leaves: k and bound 1
+        {Method::KMedoids{}, 9, 4, 5, 5, 0, 4, 9, 5, 5},
+    };
+    for (const auto& c : cases) {
+        const auto s = model::head_settings(c.method, c.n_leaves, c.n_clusters, c.max_iter, c.n_init, 11, c.auto_k_max);
+        SCOPED_TRACE(std::string(method_name(c.method)) + " on " + std::to_string(c.n_leaves) + " leaves");
+        EXPECT_EQ(s.k, c.k);
+        EXPECT_EQ(s.bound, c.bound);
+        EXPECT_EQ(s.max_iter, c.max_iter_used);
+        EXPECT_EQ(s.n_init, c.n_init_used);
+        EXPECT_EQ(s.seed, 11u);
+        EXPECT_EQ(s.automatic(), c.n_clusters == 0);
+    }
+    // auto_k_max 100 on 30 leaves bounds every method by 30.
+    for (const Method& m : all_methods()) EXPECT_EQ(model::auto_k_bound(m, 30, 100), 30u) << method_name(m);
+}
+
+// ----- BIC parameter counts -----
+
+TEST(ModelBic, ParameterCountsOfTheGaussianFamilies) {
+    struct Case {
+        Method method;
+        std::uint64_t d, p;
+    };
+    const std::vector<Case> cases = {
+        {Method::Gmm{}, 3, 6},        {Method::GmmFull{}, 2, 5},    {Method::Mppca{2}, 5, 15},
+        {Method::Mfa{2}, 5, 19},      {Method::Mppca{0}, 5, 6},     {Method::Mfa{0}, 5, 10},
+        {Method::Mppca{9}, 5, 5 * 5 - 6 + 1}, {Method::Mfa{9}, 1, 2}, {Method::Mppca{3}, 0, 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(model::component_parameters(c.method, c.d), c.p) << method_name(c.method);
+    // Gmm, d = 3, k = 2: m = 13, so BIC = 13 ln N - 2 LL; GmmFull, d = 2, k = 3: m = 17.
+    EXPECT_DOUBLE_EQ(model::detail::bic<double>(2, 6, 1.5, -4.0), 13 * 1.5 + 8.0);
+    EXPECT_DOUBLE_EQ(model::detail::bic<double>(3, 5, 1.0, 0.0), 17.0);
+}
+
+// A stand-in for an EM result: only the log-likelihood and the count it was fitted with.
+struct FakeFit {
+    std::uint64_t k = 0;
+    double log_likelihood = 0;
+};
+
+TEST(ModelBic, SearchKeepsTheSmallestStrictlyBestAndFallsBackToOneComponent) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        std::vector<double> ll;  // log-likelihood per k, from k = 1
+        double ln_total;
+        std::uint64_t chosen;
+    };
+    const std::vector<Case> cases = {
+        {{-10, -4, -4.5}, 0.0, 2},     // smallest BIC
+        {{-3, -3, -3}, 0.0, 1},         // equal BIC keeps the smaller k
+        {{-3, -2.5, -2}, 1.0, 1},       // the parameter penalty outweighs the gain
+        {{nan, -5, -6}, 0.0, 2},        // NaN never wins, a later number does
+        {{-5, nan, -1}, 0.0, 3},
+        {{nan, nan, nan}, 0.0, 1},      // nothing scores: the one-component fit
+        {{-inf, -inf}, 0.0, 1},
+        {{-1, -1}, inf, 1},             // ln N = +inf: every BIC is +inf or NaN
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint64_t> tried;
+        const FakeFit f = model::detail::best_by_bic<double>(c.ll.size(), 4, c.ln_total, [&](std::uint64_t k) {
+            tried.push_back(k);
+            return FakeFit{k, c.ll[k - 1]};
+        });
+        EXPECT_EQ(f.k, c.chosen);
+        ASSERT_EQ(tried.size(), c.ll.size());
+        for (std::size_t i = 0; i < tried.size(); ++i) EXPECT_EQ(tried[i], i + 1);
+    }
+}
+
+TEST(ModelBic, TotalWeightIsSummedInTheLeafPrecision) {
+    // One leaf of weight 1 and then 100 of weight 1e-8: N is exactly 1 in single precision. Light leaves first
+    // give 1 + 2^-20. A weight of 2^24 + 1 enters as 2^24.
+    std::vector<Spherical<float>> heavy_first(101, Spherical<float>::empty(1));
+    heavy_first[0].w = 1.0;
+    for (std::size_t i = 1; i < 101; ++i) heavy_first[i].w = 1e-8;
+    EXPECT_EQ(model::detail::log_total_weight(std::span<const Spherical<float>>(heavy_first)), 0.0f);
+    std::vector<Spherical<float>> light_first(heavy_first.rbegin(), heavy_first.rend());
+    EXPECT_EQ(model::detail::log_total_weight(std::span<const Spherical<float>>(light_first)),
+              std::log(1.0f + 0x1p-20f));
+    std::vector<Diagonal<float>> big(1, Diagonal<float>::empty(1));
+    big[0].w = 16777217.0;
+    EXPECT_EQ(model::detail::log_total_weight(std::span<const Diagonal<float>>(big)), std::log(16777216.0f));
+    std::vector<Diagonal<double>> big_d(1, Diagonal<double>::empty(1));
+    big_d[0].w = 16777217.0;
+    EXPECT_EQ(model::detail::log_total_weight(std::span<const Diagonal<double>>(big_d)), std::log(16777217.0));
+}
+
+// ----- the k-means score -----
+
+TEST(ModelKMeansScore, WorkedValues) {
+    const std::vector<double> one = {10.0};
+    const std::vector<double> two = {6.0, 4.0};
+    const double s1 = model::detail::kmeans_bic_score<double>(one, 20.0, 2);
+    const double s2 = model::detail::kmeans_bic_score<double>(two, 2.0, 2);
+    EXPECT_NEAR(s1, -31.88625, 5e-6);
+    EXPECT_NEAR(s2, -19.22223, 5e-6);
+    EXPECT_GT(s2, s1);
+    const std::vector<float> one_f = {10.0f};
+    const std::vector<float> two_f = {6.0f, 4.0f};
+    EXPECT_NEAR(model::detail::kmeans_bic_score<float>(one_f, 20.0f, 2), -31.88625f, 5e-5f);
+    EXPECT_NEAR(model::detail::kmeans_bic_score<float>(two_f, 2.0f, 2), -19.22223f, 5e-5f);
+}
+
+TEST(ModelKMeansScore, EmptyClusterCountsOnlyInTheParameters) {
+    // An empty cluster adds no term but counts in j (the variance's degrees of freedom) and in P.
+    const std::vector<double> with_empty = {6.0, 4.0, 0.0};
+    const double v = 2.0 / (10.0 - 3.0) / 2.0;
+    const double L = std::log(v * 6.283185307179586);
+    double ll = 0;
+    for (double s : {6.0, 4.0}) {
+        ll = ll + std::log(s) * s;
+        ll = ll - std::log(10.0) * s;
+        ll = ll - ((s * 0.5) * 2.0) * L;
+        ll = ll - ((s - 1.0) * 0.5) * 2.0;
+    }
+    EXPECT_EQ(model::detail::kmeans_bic_score<double>(with_empty, 2.0, 2), ll + (9.0 * -0.5) * std::log(10.0));
+    // A NaN inertia takes the variance floor and still scores; an infinite one scores -inf.
+    const std::vector<double> one = {10.0};
+    EXPECT_TRUE(std::isfinite(model::detail::kmeans_bic_score<double>(one, std::nan(""), 2)));
+    EXPECT_EQ(model::detail::kmeans_bic_score<float>(std::vector<float>{10.0f}, INFINITY, 2), -INFINITY);
+}
+
+// ----- HeadFit::soft -----
+
+struct FakeEm {
+    Mixture mixture;
+    std::vector<std::uint64_t> labels;
+    std::vector<double> responsibilities;
+    std::vector<double> weights;  // released unread
+    double log_likelihood = -1;
+};
+
+TEST(ModelHeadFit, SoftMasksComponentsNoLeafTook) {
+    FakeEm em;
+    em.mixture.logw = {-0.5, -1.5, -2.5};
+    em.labels = {0, 0, 2};
+    em.responsibilities = {0.9, 0.05, 0.05, 0.8, 0.1, 0.1, 0.1, 0.2, 0.7};
+    const auto fit = HeadFit<double>::soft(std::move(em));
+    ASSERT_TRUE(fit.mixture.has_value());
+    EXPECT_EQ(fit.mixture->logw[0], -0.5);
+    EXPECT_EQ(fit.mixture->logw[1], -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(fit.mixture->logw[2], -2.5);
+    EXPECT_EQ(fit.labels, (std::vector<std::uint64_t>{0, 0, 2}));
+    ASSERT_TRUE(fit.posteriors.has_value());
+    EXPECT_EQ(fit.posteriors->width, 3u);
+    EXPECT_EQ(fit.posteriors->rows(), 3u);
+    EXPECT_EQ(fit.posteriors->row(2)[1], 0.2);
+    EXPECT_FALSE(fit.centres.has_value());
+
+    FakeEm covered;
+    covered.mixture.logw = {-0.25, -1.75};
+    covered.labels = {1, 0, 5};  // a label beyond the components is skipped
+    covered.responsibilities = {0, 1, 1, 0, 0.5, 0.5};
+    const auto all = HeadFit<double>::soft(std::move(covered));
+    EXPECT_EQ(all.mixture->logw, (std::vector<double>{-0.25, -1.75}));
+
+    FakeEm none;
+    none.mixture.logw = {0.0, 0.0};
+    const auto empty = HeadFit<double>::soft(std::move(none));
+    EXPECT_EQ(empty.mixture->logw[0], -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(empty.mixture->logw[1], -std::numeric_limits<double>::infinity());
+}
+
+// ----- medoid centres -----
+
+TEST(ModelMedoidCentres, OnePairPerLabelledSlotInSlotOrder) {
+    std::vector<Diagonal<float>> leaves(8, Diagonal<float>::empty(2));
+    for (std::size_t i = 0; i < leaves.size(); ++i) leaves[i].mean = {0.1f * static_cast<float>(i), 1.0f / 3.0f};
+    const std::vector<std::uint64_t> medoids = {7, 2, 5};
+    const auto c = model::medoid_centers(std::span<const Diagonal<float>>(leaves), medoids,
+                                         std::vector<std::uint64_t>{0, 0, 2, 2, 3});
+    EXPECT_EQ(c.labels, (std::vector<std::uint64_t>{0, 2}));
+    EXPECT_EQ(c.dim, 2u);
+    std::vector<float> want = leaves[7].mean;
+    want.insert(want.end(), leaves[5].mean.begin(), leaves[5].mean.end());
+    EXPECT_TRUE(same_bits(c.values, want));
+    EXPECT_EQ(model::medoid_centers(std::span<const Diagonal<float>>(leaves), {}, std::vector<std::uint64_t>{0})
+                  .size(),
+              0u);
+    EXPECT_EQ(fault_message([&] {
+                  model::medoid_centers(std::span<const Diagonal<float>>(leaves), std::vector<std::uint64_t>{8},
+                                        std::vector<std::uint64_t>{0});
+              }),
+              "medoid outside the leaves");
+}
+
+// ----- Phase-4 refinement -----
+
+TEST(ModelRefine, EdgeCases) {
+    const std::vector<double> rows = {0, 0, 0, 1, 0, 0, 10, 10, 10, 11, 10, 10};  // four rows, dim 3
+    {
+        // Seven values with dim 3: two centres, the seventh value is never touched.
+        std::vector<double> c = {0.2, 0.1, 0, 9, 9, 9, 42};
+        model::refine_centers<double>(c, rows, 4, 3, false, 5);
+        EXPECT_EQ(c, (std::vector<double>{0.5, 0, 0, 10.5, 10, 10, 42}));
+    }
+    {
+        const std::vector<double> before = {0.2, 0.1, 0, 9, 9, 9};
+        for (auto [n_rows, dim, sweeps] : {std::tuple{0, 3, 5}, std::tuple{4, 0, 5}, std::tuple{4, 3, 0}}) {
+            std::vector<double> c = before;
+            model::refine_centers<double>(c, rows, n_rows, dim, true, sweeps);
+            EXPECT_EQ(c, before);
+        }
+    }
+    {
+        // A centre nobody is nearest keeps its values, also with unit_norm; a zero mean stays zero.
+        std::vector<double> c = {0.5, 0, 0, 100, 100, 100};
+        const std::vector<double> sym = {1, 0, 0, -1, 0, 0};
+        model::refine_centers<double>(c, sym, 2, 3, true, 3);
+        EXPECT_EQ(c, (std::vector<double>{0, 0, 0, 100, 100, 100}));
+    }
+    {
+        // Equal distances go to the lower centre; unit_norm scales the moved centre.
+        std::vector<double> c = {1, 0, -1, 0};
+        const std::vector<double> mid = {0, 3, 0, 5};
+        model::refine_centers<double>(c, mid, 2, 2, true, 1);
+        EXPECT_EQ(c, (std::vector<double>{0, 1, -1, 0}));
+    }
+    {
+        // sweeps = 1 makes exactly one assignment and one update even though rows would still move.
+        std::vector<double> c = {0, 0, 4, 0};
+        const std::vector<double> line = {0, 0, 1, 0, 3, 0, 10, 0};
+        model::refine_centers<double>(c, line, 4, 2, false, 1);
+        EXPECT_EQ(c, (std::vector<double>{0.5, 0, 6.5, 0}));
+        model::refine_centers<double>(c, line, 4, 2, false, 10);
+        EXPECT_EQ(c, (std::vector<double>{4.0 / 3.0, 0, 10, 0}));
+    }
+    {
+        std::vector<float> c = {0, 0, 1, 1};
+        const std::vector<float> few = {1, 1, 1};
+        EXPECT_EQ(fault_message([&] { model::refine_centers<float>(c, few, 2, 2, false, 1); }),
+                  "rows shorter than n_rows * dim");
+    }
+}
+
+TEST(ModelRefine, WideRowsTakeTheVectorKernelAndStayExactForSingleRowClusters) {
+    // dim 20: distances come from the vector kernel where present; each cluster's mean is its single row.
+    const std::size_t d = 20;
+    std::vector<float> rows(2 * d);
+    for (std::size_t j = 0; j < d; ++j) {
+        rows[j] = 0.1f * static_cast<float>(j);
+        rows[d + j] = 50.0f + 0.3f * static_cast<float>(j);
+    }
+    std::vector<float> c(2 * d, 0.0f);
+    for (std::size_t j = 0; j < d; ++j) c[d + j] = 40.0f;
+    model::refine_centers<float>(c, rows, 2, d, false, 4);
+    EXPECT_TRUE(same_bits(c, rows));
+}
+
+// ----- dispatch -----
+
+template <class F>
+class ModelDispatch : public ::testing::Test {};
+using AllKinds = ::testing::Types<Spherical<double>, Spherical<float>, Diagonal<double>, Diagonal<float>,
+                                  Full<double>, Full<float>, FdSketch<double>, FdSketch<float>>;
+TYPED_TEST_SUITE(ModelDispatch, AllKinds);
+
+const std::vector<std::vector<double>> THREE_CENTRES = {{0, 0}, {12, 0}, {0, 12}};
+
+TYPED_TEST(ModelDispatch, AutomaticKOnThreeBlobsSelectsThree) {
+    using F = TypeParam;
+    const auto rows = blobs(THREE_CENTRES, 30, 0.6, 3);
+    const auto leaves = single_row_leaves<F>(rows);
+    for (const Method& m : {Method{Method::KMeans{}}, Method{Method::Gmm{}}}) {
+        const auto f = fit(leaves, 0, m);
+        EXPECT_EQ(distinct(f.labels), 3u) << method_name(m);
+        // Every blob is one cluster.
+        for (std::size_t b = 0; b < 3; ++b) {
+            for (std::size_t i = 1; i < 30; ++i) EXPECT_EQ(f.labels[b * 30 + i], f.labels[b * 30]);
+        }
+    }
+}
+
+TYPED_TEST(ModelDispatch, ResultPartsPerHead) {
+    using F = TypeParam;
+    const auto rows = blobs(THREE_CENTRES, 10, 0.5, 5);
+    const auto leaves = single_row_leaves<F>(rows);
+    const std::size_t n = leaves.size();
+    {
+        const auto f = fit(leaves, 3, Method::KMeans{});
+        EXPECT_EQ(f.labels.size(), n);
+        EXPECT_FALSE(f.mixture || f.posteriors || f.centres);
+        EXPECT_EQ(distinct(f.labels), 3u);
+    }
+    {
+        const auto f = fit(leaves, 3, Method::Gmm{});
+        ASSERT_TRUE(f.mixture && f.posteriors);
+        EXPECT_FALSE(f.centres);
+        EXPECT_EQ(f.mixture->logw.size(), 3u);
+        EXPECT_EQ(f.posteriors->rows(), n);
+        EXPECT_EQ(f.posteriors->width, 3u);
+    }
+    {
+        const auto f = fit(leaves, 3, Method::FuzzyCMeans{2.0});
+        ASSERT_TRUE(f.posteriors && f.centres);
+        EXPECT_FALSE(f.mixture);
+        EXPECT_EQ(f.centres->labels, (std::vector<std::uint64_t>{0, 1, 2}));
+        EXPECT_EQ(f.posteriors->width, 3u);
+    }
+    {
+        const auto f = fit(leaves, 3, Method::KMedoids{});
+        ASSERT_TRUE(f.centres);
+        EXPECT_FALSE(f.mixture || f.posteriors);
+        EXPECT_EQ(f.labels[0], 0u);  // labels follow first appearance
+        // Every centre is the mean of a leaf, bit for bit.
+        for (std::size_t c = 0; c < f.centres->size(); ++c) {
+            bool found = false;
+            for (const F& leaf : leaves) {
+                found = found || same_bits(std::vector<typename F::Scalar>(f.centres->centre(c).begin(),
+                                                                           f.centres->centre(c).end()),
+                                           leaf.mean);
+            }
+            EXPECT_TRUE(found);
+        }
+    }
+    {
+        const auto f = fit(leaves, 6, Method::XMeans{});
+        EXPECT_LE(distinct(f.labels), 6u);
+        EXPECT_EQ(distinct(fit(leaves, 1, Method::XMeans{}).labels), 1u);
+    }
+}
+
+TYPED_TEST(ModelDispatch, UnavailableHeadsSayWhich) {
+    using F = TypeParam;
+    const auto leaves = single_row_leaves<F>(blobs(THREE_CENTRES, 3, 0.5, 9));
+    for (const Method& m : all_methods()) {
+        if (m.is<Method::Hyperbolic>()) continue;  // needs lifted rows; covered below
+        auto r = model::fit_head(std::span<const F>(leaves), 2, m, 20, 1, 1, 0);
+        if (!r.ok()) {
+            EXPECT_EQ(r.error(), "method '" + std::string(method_name(m)) + "' is not available in this build");
+        }
+    }
+}
+
+TYPED_TEST(ModelDispatch, EmptyLeafSummaries) {
+    using F = TypeParam;
+    const std::vector<F> none;
+    const auto medoids = fit(none, 3, Method::KMedoids{});
+    EXPECT_TRUE(medoids.labels.empty());
+    ASSERT_TRUE(medoids.centres.has_value());
+    EXPECT_EQ(medoids.centres->size(), 0u);
+    EXPECT_TRUE(fit(none, 0, Method::KMedoids{}).centres.has_value());
+    const auto fuzzy = fit(none, 0, Method::FuzzyCMeans{2.0});
+    EXPECT_TRUE(fuzzy.labels.empty());
+    ASSERT_TRUE(fuzzy.centres.has_value());
+    EXPECT_EQ(fuzzy.centres->size(), 0u);
+    const auto span = std::span<const F>(none);
+    EXPECT_EQ(fault_message([&] { (void)model::fit_head(span, 0, Method::Hyperbolic{}, 1, 1, 1, 0); }),
+              "hyperbolic k-means needs a feature");
+    EXPECT_EQ(fault_message([&] { (void)model::fit_head(span, 2, Method::KMeans{}, 1, 1, 1, 0); }),
+              "need at least k features");
+}
+
+// Leaves of rows lifted onto the hyperboloid: (sqrt(1 + |x|^2), x).
+template <class F>
+std::vector<F> lifted_leaves(const std::vector<std::vector<double>>& rows) {
+    std::vector<std::vector<double>> lifted;
+    for (const auto& r : rows) {
+        double q = 0;
+        for (double v : r) q += v * v;
+        std::vector<double> l = {std::sqrt(1.0 + q)};
+        l.insert(l.end(), r.begin(), r.end());
+        lifted.push_back(l);
+    }
+    return single_row_leaves<F>(lifted);
+}
+
+TYPED_TEST(ModelDispatch, HyperbolicCentresOfTheClustersThatKeptALeaf) {
+    using F = TypeParam;
+    const auto leaves = lifted_leaves<F>(blobs({{0, 0}, {2.5, 0}, {0, 2.5}}, 10, 0.15, 4));
+    const auto one = fit(leaves, 0, Method::Hyperbolic{});  // n_clusters 0 gives one cluster
+    ASSERT_TRUE(one.centres.has_value());
+    EXPECT_EQ(one.centres->labels, (std::vector<std::uint64_t>{0}));
+    EXPECT_EQ(distinct(one.labels), 1u);
+    const auto three = fit(leaves, 3, Method::Hyperbolic{});
+    ASSERT_TRUE(three.centres.has_value());
+    EXPECT_FALSE(three.mixture || three.posteriors);
+    EXPECT_EQ(three.centres->size(), distinct(three.labels));
+    EXPECT_EQ(distinct(three.labels), 3u);
+    for (std::size_t c = 0; c < three.centres->size(); ++c) {
+        // Centres lie on the hyperboloid: <c, c>_L = -1.
+        const auto y = three.centres->centre(c);
+        double inner = -static_cast<double>(y[0]) * y[0];
+        for (std::size_t t = 1; t < y.size(); ++t) inner += static_cast<double>(y[t]) * y[t];
+        EXPECT_NEAR(inner, -1.0, 1e-3);
+    }
+    // The same arguments give the same result; n_init has no influence.
+    const auto again = fit(leaves, 3, Method::Hyperbolic{}, 100, 9);
+    EXPECT_EQ(again.labels, three.labels);
+    EXPECT_TRUE(same_bits(again.centres->values, three.centres->values));
+
+    std::vector<F> flat(2, F::empty(1));
+    flat[0].w = flat[1].w = 1;
+    const auto flat_span = std::span<const F>(flat);
+    EXPECT_EQ(fault_message([&] { (void)model::fit_head(flat_span, 1, Method::Hyperbolic{}, 1, 1, 1, 0); }),
+              "the Lorentz model needs at least two coordinates");
+}
+
+TYPED_TEST(ModelDispatch, FixedCountsAreClampedToTheLeaves) {
+    using F = TypeParam;
+    const auto leaves = single_row_leaves<F>(blobs(THREE_CENTRES, 2, 0.5, 2));  // six leaves
+    EXPECT_EQ(fit(leaves, 500, Method::Gmm{}).mixture->logw.size(), 6u);
+    EXPECT_EQ(distinct(fit(leaves, 500, Method::KMeans{}).labels), 6u);
+    // Automatic k-means with one leaf tries k = 1 only.
+    const std::vector<F> single(leaves.begin(), leaves.begin() + 1);
+    EXPECT_EQ(fit(single, 0, Method::KMeans{}).labels, (std::vector<std::uint64_t>{0}));
+    // A bound of 1 fits one component.
+    EXPECT_EQ(fit(leaves, 0, Method::Gmm{}, 100, 0, 7, 1).mixture->logw.size(), 1u);
+    const auto medoid_one = fit(leaves, 0, Method::KMedoids{}, 100, 0, 7, 1);
+    EXPECT_EQ(distinct(medoid_one.labels), 1u);
+    EXPECT_TRUE(same_bits(medoid_one.centres->values, leaves[0].mean));  // the first leaf, whatever its weight
+    const auto fuzzy_one = fit(leaves, 0, Method::FuzzyCMeans{2.0}, 100, 0, 7, 1);
+    EXPECT_EQ(fuzzy_one.centres->labels, (std::vector<std::uint64_t>{0}));
+}
+
+TYPED_TEST(ModelDispatch, ZeroIterationsAndRestartsTakeTheirDefaults) {
+    using F = TypeParam;
+    const auto leaves = single_row_leaves<F>(blobs({{0, 0}, {3, 0}, {0, 3}, {3, 3}}, 6, 1.0, 13));
+    for (const Method& m : {Method{Method::KMeans{}}, Method{Method::Gmm{}}, Method{Method::KMedoids{}},
+                            Method{Method::FuzzyCMeans{2.0}}}) {
+        SCOPED_TRACE(std::string(method_name(m)));
+        EXPECT_EQ(fit(leaves, 4, m, 0, 5).labels, fit(leaves, 4, m, 1, 5).labels);
+        EXPECT_EQ(fit(leaves, 4, m, 30, 0).labels, fit(leaves, 4, m, 30, 4).labels);
+    }
+    // n_init reaches only the k-means family.
+    EXPECT_EQ(fit(leaves, 4, Method::Gmm{}, 30, 1).labels, fit(leaves, 4, Method::Gmm{}, 30, 9).labels);
+}
+
+TYPED_TEST(ModelDispatch, AutomaticKMeansIsBoundedByTwentyUnlessAskedOtherwise) {
+    using F = TypeParam;
+    // 25 tight, far-apart pairs of rows (50 leaves): the default search stops at 20 clusters.
+    std::vector<std::vector<double>> centres;
+    for (std::size_t i = 0; i < 25; ++i) {
+        centres.push_back({100.0 * static_cast<double>(i % 5), 100.0 * static_cast<double>(i / 5)});
+    }
+    const auto leaves = single_row_leaves<F>(blobs(centres, 2, 0.01, 8));
+    EXPECT_LE(distinct(fit(leaves, 0, Method::KMeans{}, 100, 4).labels), 20u);
+    EXPECT_GT(distinct(fit(leaves, 0, Method::KMeans{}, 100, 4, 7, 30).labels), 20u);
+}
+
+// ----- single precision -----
+
+// A float fit on leaves whose weight is 2^24 + 1 equals the fit on weight 2^24: the weight is rounded on entry.
+TEST(ModelSinglePrecision, LeafWeightsEnterRoundedToSingle) {
+    const auto rows = blobs(THREE_CENTRES, 8, 0.7, 12);
+    auto lifted = lifted_leaves<Diagonal<float>>(rows);
+    auto plain = single_row_leaves<Diagonal<float>>(rows);
+    struct Case {
+        Method method;
+        std::uint64_t n_clusters;
+        bool lift;
+    };
+    const std::vector<Case> cases = {{Method::KMeans{}, 0, false},   {Method::Gmm{}, 0, false},
+                                     {Method::FuzzyCMeans{2.0}, 0, false}, {Method::KMedoids{}, 0, false},
+                                     {Method::KMedoids{}, 3, false}, {Method::Hyperbolic{}, 3, true}};
+    for (const auto& c : cases) {
+        auto exact = c.lift ? lifted : plain;
+        auto above = exact;
+        for (std::size_t i = 0; i < exact.size(); i += 3) {
+            exact[i].w = 16777216.0;
+            above[i].w = 16777217.0;
+            for (auto& s : exact[i].ssd) s = 0.25f;
+            for (auto& s : above[i].ssd) s = 0.25f;
+        }
+        const auto a = fit(exact, c.n_clusters, c.method, 50);
+        const auto b = fit(above, c.n_clusters, c.method, 50);
+        SCOPED_TRACE(std::string(method_name(c.method)));
+        EXPECT_EQ(a.labels, b.labels);
+        EXPECT_EQ(a.posteriors.has_value(), b.posteriors.has_value());
+        if (a.posteriors && b.posteriors) {
+            EXPECT_TRUE(same_bits(a.posteriors->values, b.posteriors->values));
+        }
+        EXPECT_EQ(a.centres.has_value(), b.centres.has_value());
+        if (a.centres && b.centres) {
+            EXPECT_TRUE(same_bits(a.centres->values, b.centres->values));
+        }
+        if (a.mixture && b.mixture) {
+            EXPECT_TRUE(same_bits(a.mixture->logw, b.mixture->logw));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace sorvan

@@ -1,0 +1,186 @@
+// Entry points for scikit-learn cross-checks of the head dispatch: fit_head over leaves built from raw rows, the
+// weighted Calinski-Harabasz index, Phase-4 refinement and the BIC parameter counts. The precision follows the
+// dtype of `rows` (float32 or float64); leaves are built by adding row i to leaf leaf_of_row[i].
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sorvan/feature.hpp"
+#include "sorvan/method.hpp"
+#include "sorvan/model.hpp"
+#include "sorvan/validity.hpp"
+#include "testkit.hpp"
+
+namespace sorvan::testkit {
+namespace {
+
+using namespace sorvan::python;
+
+void expect_args(Py_ssize_t nargs, Py_ssize_t want, const char* name) {
+    if (nargs != want) raise_type_error(std::string(name) + " takes " + std::to_string(want) + " arguments");
+}
+
+bool is_single(PyObject* obj) {
+    ensure_numpy();
+    return PyArray_Check(obj) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(obj)) == NPY_FLOAT32;
+}
+
+// The method whose method string is `name`, with the given payload where it has one.
+Method method_of(std::string_view name, double fuzzifier, std::uint64_t rank) {
+    const std::vector<Method> all = {
+        Method::KMeans{},   Method::XMeans{},    Method::Gmm{},
+        Method::GmmFull{},  Method::Ward{},      Method::Agglomerative{Linkage::Average},
+        Method::Agglomerative{Linkage::Weighted}, Method::Agglomerative{Linkage::Centroid},
+        Method::Agglomerative{Linkage::Median}, Method::Spectral{}, Method::Leiden{},
+        Method::Leiden{1.0, true, 0.0, 0.0, 2}, Method::KMedoids{}, Method::FuzzyCMeans{fuzzifier},
+        Method::SphericalKMeans{}, Method::Movmf{}, Method::Watson{}, Method::GmmToeplitz{},
+        Method::GmmToeplitzFull{}, Method::GmmToeplitzGs{}, Method::Mppca{rank}, Method::Mfa{rank},
+        Method::Hyperbolic{}};
+    for (const Method& m : all) {
+        if (method_name(m) == name) return m;
+    }
+    raise_value_error("unknown method '" + std::string(name) + "'");
+}
+
+// Leaves of kind F from the rows, plus the row dimension.
+template <class F>
+std::vector<F> leaves_from(PyObject* rows_obj, PyObject* leaf_of_obj) {
+    using T = typename F::Scalar;
+    const auto rows = in_array<T>(rows_obj);
+    const auto leaf_of = in_array<std::int64_t>(leaf_of_obj);
+    if (rows.shape.size() != 2) raise_value_error("rows must be 2-D");
+    const std::size_t n = static_cast<std::size_t>(rows.shape[0]);
+    const std::size_t d = static_cast<std::size_t>(rows.shape[1]);
+    if (leaf_of.values.size() != n) raise_value_error("one leaf index per row");
+    std::size_t n_leaves = 0;
+    for (const std::int64_t l : leaf_of.values) {
+        if (l < 0) raise_value_error("leaf indices must be non-negative");
+        n_leaves = std::max(n_leaves, static_cast<std::size_t>(l) + 1);
+    }
+    std::vector<F> leaves(n_leaves, F::empty(d));
+    for (std::size_t i = 0; i < n; ++i) {
+        leaves[static_cast<std::size_t>(leaf_of.values[i])].add_point(rows.values.subspan(i * d, d));
+    }
+    return leaves;
+}
+
+// Calls fn.template operator()<F>() for the feature kind named `kind` in precision T.
+template <class T, class Fn>
+PyObject* with_kind(std::string_view kind, Fn&& fn) {
+    if (kind == "spherical") return fn.template operator()<Spherical<T>>();
+    if (kind == "diagonal") return fn.template operator()<Diagonal<T>>();
+    if (kind == "full") return fn.template operator()<Full<T>>();
+    if (kind == "fd") return fn.template operator()<FdSketch<T>>();
+    raise_value_error("kind must be 'spherical', 'diagonal', 'full' or 'fd'");
+}
+
+template <class Fn>
+PyObject* with_kind_of(PyObject* rows, std::string_view kind, Fn&& fn) {
+    return is_single(rows) ? with_kind<float>(kind, fn) : with_kind<double>(kind, fn);
+}
+
+template <class T>
+Ref widened(const std::vector<T>& v, std::size_t rows, std::size_t cols) {
+    std::vector<double> out(v.begin(), v.end());
+    return to_array(std::move(out), {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)});
+}
+
+// model_calinski_harabasz(rows, leaf_of_row, leaf_labels, k, kind) -> float
+PyObject* model_calinski_harabasz(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return guarded([&] {
+        expect_args(nargs, 5, "model_calinski_harabasz");
+        const auto labels = in_array<std::uint64_t>(args[2]);
+        const std::size_t k = to_usize(args[3], "k");
+        return with_kind_of(args[0], to_str(args[4], "kind"), [&]<class F>() {
+            const auto leaves = leaves_from<F>(args[0], args[1]);
+            return PyFloat_FromDouble(validity::calinski_harabasz(std::span<const F>(leaves), labels.values, k));
+        });
+    });
+}
+
+template <class T>
+PyObject* refine(PyObject* const* args) {
+    const auto centres_in = in_array<T>(args[0]);
+    const auto rows = in_array<T>(args[1]);
+    if (rows.shape.size() != 2 || centres_in.shape.size() != 2 || centres_in.shape[1] != rows.shape[1]) {
+        raise_value_error("centres and rows must be 2-D with one width");
+    }
+    std::vector<T> centres(centres_in.values.begin(), centres_in.values.end());
+    const auto n = static_cast<std::uint64_t>(rows.shape[0]);
+    const auto d = static_cast<std::uint64_t>(rows.shape[1]);
+    model::refine_centers<T>(centres, rows.values, n, d, to_bool(args[3], "unit_norm"), to_u64(args[2], "sweeps"));
+    return to_array(std::move(centres), {centres_in.shape[0], centres_in.shape[1]}).release();
+}
+
+// model_refine_centers(centres, rows, sweeps, unit_norm) -> centres, in the dtype of rows
+PyObject* model_refine_centers(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return guarded([&] {
+        expect_args(nargs, 4, "model_refine_centers");
+        return is_single(args[1]) ? refine<float>(args) : refine<double>(args);
+    });
+}
+
+// model_component_parameters(method, d, rank) -> int
+PyObject* model_component_parameters(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return guarded([&] {
+        expect_args(nargs, 3, "model_component_parameters");
+        const Method m = method_of(to_str(args[0], "method"), 2.0, to_u64(args[2], "rank"));
+        return PyLong_FromUnsignedLongLong(model::component_parameters(m, to_u64(args[1], "d")));
+    });
+}
+
+// model_fit_head(rows, leaf_of_row, kind, method, n_clusters, max_iter, n_init, seed, auto_k_max, fuzzifier, rank)
+// -> dict with labels, posteriors (n_leaves, k), centre_labels, centres (m, d), logw; None where absent.
+PyObject* model_fit_head(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return guarded([&] {
+        expect_args(nargs, 11, "model_fit_head");
+        const Method m = method_of(to_str(args[3], "method"), to_f64(args[9], "fuzzifier"), to_u64(args[10], "rank"));
+        const std::uint64_t n_clusters = to_u64(args[4], "n_clusters");
+        const std::uint64_t max_iter = to_u64(args[5], "max_iter");
+        const std::uint64_t n_init = to_u64(args[6], "n_init");
+        const std::uint64_t seed = to_u64(args[7], "seed");
+        const std::uint64_t auto_k_max = to_u64(args[8], "auto_k_max");
+        return with_kind_of(args[0], to_str(args[2], "kind"), [&]<class F>() {
+            const auto leaves = leaves_from<F>(args[0], args[1]);
+            auto r = model::fit_head(std::span<const F>(leaves), n_clusters, m, max_iter, n_init, seed, auto_k_max);
+            if (!r.ok()) raise_value_error(r.error());
+            auto& fit = r.value();
+            Ref out = Ref::steal(check(PyDict_New()));
+            auto put = [&](const char* key, Ref value) {
+                check(PyDict_SetItemString(out.get(), key, value ? value.get() : Py_None));
+            };
+            const std::size_t n = fit.labels.size();
+            put("labels", to_array(std::move(fit.labels)));
+            put("posteriors", fit.posteriors ? widened(fit.posteriors->values, n, fit.posteriors->width) : Ref());
+            if (fit.centres) {
+                const std::size_t count = fit.centres->size();
+                put("centre_labels", to_array(std::move(fit.centres->labels)));
+                put("centres", widened(fit.centres->values, count, fit.centres->dim));
+            } else {
+                put("centre_labels", Ref());
+                put("centres", Ref());
+            }
+            put("logw", fit.mixture ? to_array(std::move(fit.mixture->logw)) : Ref());
+            return out.release();
+        });
+    });
+}
+
+}  // namespace
+
+void add_model_methods(Methods& m) {
+    m.add("model_calinski_harabasz", model_calinski_harabasz,
+          "model_calinski_harabasz(rows, leaf_of_row, leaf_labels, k, kind)\n--\n\n"
+          "Weighted Calinski-Harabasz index of a leaf labelling, leaves built from the rows.");
+    m.add("model_refine_centers", model_refine_centers,
+          "model_refine_centers(centres, rows, sweeps, unit_norm)\n--\n\nPhase-4 Lloyd sweeps over the rows.");
+    m.add("model_component_parameters", model_component_parameters,
+          "model_component_parameters(method, d, rank)\n--\n\nFree parameters of one mixture component.");
+    m.add("model_fit_head", model_fit_head,
+          "model_fit_head(rows, leaf_of_row, kind, method, n_clusters, max_iter, n_init, seed, auto_k_max, "
+          "fuzzifier, rank)\n--\n\nfit_head on leaves built from the rows.");
+}
+
+}  // namespace sorvan::testkit
