@@ -25,6 +25,8 @@
 #include "expected.hpp"
 #include "fault.hpp"
 #include "feature.hpp"
+#include "kernels.hpp"
+#include "pool.hpp"
 
 namespace sorvan {
 
@@ -38,6 +40,17 @@ inline constexpr double AUTO_BALANCE_SHARE = 0.5;
 inline constexpr double AUTO_BALANCE_VALUE = 4.0;
 // The least balance cap: an entry of weight 1 may always absorb one more row.
 inline constexpr double BALANCE_CAP_FLOOR = 2.0;
+
+// The entry count a rebuild merges down to: nine tenths of the bound, at least one.
+constexpr std::uint64_t REBUILD_TARGET(std::uint64_t max_leaves) {
+    const std::uint64_t t = max_leaves - max_leaves / 10;
+    return t > 1 ? t : 1;
+}
+
+// A rebuild sets the threshold a few ulps above the largest distance it merged, so that the merged pairs would
+// now be absorbed (1 + 4 * 2^-52 in double precision, 1 + 4 * 2^-23 in single).
+template <std::floating_point T>
+inline constexpr T THRESHOLD_GROWTH = T(1) + T(4) * std::numeric_limits<T>::epsilon();
 
 // One node of a CF-tree. The field order is the persisted order.
 template <class F>
@@ -106,9 +119,27 @@ public:
     // Replaces the feature of `node` by the left-to-right merge of its children's features.
     void recompute_cf(std::uint64_t node);
 
-    // Maintenance run when an insertion leaves more than `max_leaves` entries. For now it only refolds the node
-    // features and counts itself; merging entries and growing the threshold come with the tree maintenance.
+    // Maintenance run when an insertion leaves more than `max_leaves` entries: entries absorb their cheapest
+    // sibling of the same leaf (Ward cost, cheapest first; pairs within the balance cap first when `balance` is
+    // set) until REBUILD_TARGET entries remain or no candidate is left, the threshold rises just above the largest
+    // gate distance merged (never falls), the entry arena is compacted and, after `max_leaves` merges since the
+    // last time, the structure is rebuilt by re-insertion. Every call refolds all node features and counts itself.
     void rebuild();
+    // Removes the entries whose flag in `alive` (one per entry) is 0. Survivors keep their order and are renumbered
+    // in every leaf's child list; a leaf can be left without children. Inner nodes and node features are untouched.
+    void drop_merged(std::span<const std::uint8_t> alive);
+    // Appends copies of the entry features under `node`: depth first, first children first, each leaf's entries
+    // in stored order.
+    void collect_from(std::uint64_t node, std::vector<Feature>& out) const;
+    // Rebuilds the node structure from the tree's own entries: a fresh root leaf, then every collected entry, the
+    // last first, routed from the root as a whole feature and appended (never absorbed), splitting as needed. The
+    // entries and all counters and parameters survive; node features are left incremental (callers refold).
+    void reinsert();
+    // One leaf refit: every row (n rows of `dim` values, row-major) is routed to its nearest entry through the
+    // tree as it stands, each entry is replaced by the feature of exactly its rows (in row order), and entries
+    // that received none are removed; the first removal re-inserts the tree and routes all rows again, later ones
+    // only when a leaf is left empty. An empty tree, n = 0 or dim = 0 leave the tree as it is.
+    void refit_leaves(std::span<const T> rows, std::uint64_t n);
     // The balanced fold of the features named by `run` (entries when `from_entries`, node features otherwise).
     Feature fold_balanced(std::span<const std::uint64_t> run, bool from_entries) const;
     // Recomputes every node feature reachable from the root by balanced folds, children before parents.
@@ -130,6 +161,17 @@ private:
     // The clipped row in clip_ when the clip applies, else the row itself.
     std::span<const T> huber_clip(std::uint64_t leaf, std::span<const T> row);
     Feature fold_range(std::span<const std::uint64_t> run, bool from_entries) const;
+    // Appends the merge candidates of one leaf: for each entry its cheapest sibling by Ward cost.
+    void leaf_candidates(const Node& leaf);
+    // The assignment and rebuilt features of one refit pass; returns whether every entry received a row.
+    bool refit_pass(std::span<const T> rows, std::size_t n, std::vector<std::uint64_t>& assign,
+                    std::vector<Feature>& fresh, std::vector<std::uint8_t>& alive);
+
+    struct Candidate {
+        T cost;
+        std::uint64_t absorber;
+        std::uint64_t absorbed;
+    };
 
     // Scratch owned by the insertion path, reused from row to row; not part of the tree's state.
     std::vector<T> clip_;
@@ -137,6 +179,11 @@ private:
     std::vector<const Feature*> split_features_;
     std::vector<std::uint64_t> first_group_;
     std::vector<std::uint64_t> second_group_;
+    // Scratch of the rebuild, reused from call to call.
+    std::vector<Candidate> candidates_;
+    std::vector<std::uint8_t> alive_;
+    std::vector<std::uint64_t> renumber_;
+    std::vector<T> pair_d_;
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -472,14 +519,255 @@ void CFTree<T, Kind>::recompute_cf(std::uint64_t node) {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// Rebuild (interim) and balanced refold
+// Rebuild: sibling merges, threshold growth, compaction, re-insertion
 // ---------------------------------------------------------------------------------------------------------------
 
 template <std::floating_point T, template <class> class Kind>
+void CFTree<T, Kind>::leaf_candidates(const Node& leaf) {
+    const auto& ch = leaf.children;
+    const std::size_t m = ch.size();
+    for (const std::uint64_t e : ch) require(e < entries.size(), "leaf child outside the entry arena");
+    // The squared distance of two means is the same bits from either side, so each pair is measured once; the
+    // cost is still formed from each side on its own, since the weights enter it in a different order.
+    pair_d_.resize(m * m);
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::span<const T> a(entries[ch[i]].mean);
+        for (std::size_t j = i + 1; j < m; ++j) {
+            const T dd = kernels::sq_euclidean<T>(a, std::span<const T>(entries[ch[j]].mean));
+            pair_d_[i * m + j] = dd;
+            pair_d_[j * m + i] = dd;
+        }
+    }
+    for (std::size_t k = 0; k < m; ++k) {
+        const std::uint64_t e = ch[k];
+        const T we = static_cast<T>(entries[e].w);
+        T best = std::numeric_limits<T>::infinity();
+        std::optional<std::uint64_t> partner;
+        for (std::size_t j = 0; j < m; ++j) {
+            if (j == k) continue;
+            const std::uint64_t f = ch[j];
+            const T wf = static_cast<T>(entries[f].w);
+            const T sum = we + wf;
+            const T cost = sum <= T(0) ? T(0) : wf * (we * pair_d_[k * m + j]) / sum;
+            if (cost < best) {
+                best = cost;
+                partner = f;
+            }
+        }
+        // No finite cost (coordinates near the limits of the range): no candidate, rather than one that could
+        // name the entry itself.
+        if (partner && *partner != e) candidates_.push_back(Candidate{best, e, *partner});
+    }
+}
+
+template <std::floating_point T, template <class> class Kind>
 void CFTree<T, Kind>::rebuild() {
+    const std::uint64_t target = tree::REBUILD_TARGET(max_leaves);
+    const std::uint64_t count = entries.size();
+    const std::uint64_t needed = count >= target ? count - target : 0;
+
+    std::uint64_t merges = 0;
+    if (needed > 0) {
+        candidates_.clear();
+        candidates_.reserve(count);
+        for (const Node& node : nodes)
+            if (node.leaf && node.children.size() >= 2) leaf_candidates(node);
+
+        // Short lists keep the collection order among equal costs; longer ones take any unstable order.
+        auto cheaper = [](const Candidate& a, const Candidate& b) { return a.cost < b.cost; };
+        if (candidates_.size() <= 20) {
+            for (std::size_t i = 1; i < candidates_.size(); ++i) {
+                const Candidate c = candidates_[i];
+                std::size_t j = i;
+                for (; j > 0 && cheaper(c, candidates_[j - 1]); --j) candidates_[j] = candidates_[j - 1];
+                candidates_[j] = c;
+            }
+        } else {
+            std::sort(candidates_.begin(), candidates_.end(), cheaper);
+        }
+
+        alive_.assign(count, 1);
+
+        std::optional<T> cap;
+        if (balance) {
+            require(root < nodes.size(), "root outside the node arena");
+            const T q = (static_cast<T>(nodes[root].cf.w) / static_cast<T>(max_leaves)) * *balance;
+            const T floor = static_cast<T>(tree::BALANCE_CAP_FLOOR);
+            cap = q > floor ? q : floor;  // NaN gives the floor
+        }
+
+        T maxd = T(0);
+        auto pass = [&](bool capped) {
+            for (const Candidate& c : candidates_) {
+                if (merges >= needed) return;
+                if (!alive_[c.absorber] || !alive_[c.absorbed]) continue;
+                Feature& a = entries[c.absorber];
+                const Feature& b = entries[c.absorbed];
+                if (capped && static_cast<T>(a.w) + static_cast<T>(b.w) > *cap) continue;
+                const T dist_ab = between(abs, a, b);
+                a.merge(b);
+                alive_[c.absorbed] = 0;
+                if (dist_ab > maxd) maxd = dist_ab;
+                ++merges;
+            }
+        };
+        if (cap) pass(true);
+        pass(false);
+
+        if (merges > 0) {
+            const T g = maxd * tree::THRESHOLD_GROWTH<T>;
+            if (g > threshold) threshold = g;
+            drop_merged(alive_);
+            merged_since_rebalance += merges;
+            if (merged_since_rebalance >= max_leaves) {
+                merged_since_rebalance = 0;
+                reinsert();
+            }
+        }
+    }
+
     refold_node_cfs();
     ++rebuilds;
 }
+
+template <std::floating_point T, template <class> class Kind>
+void CFTree<T, Kind>::drop_merged(std::span<const std::uint8_t> alive) {
+    require(alive.size() == entries.size(), "alive mask of another length than the entry arena");
+    constexpr std::uint64_t gone = std::numeric_limits<std::uint64_t>::max();
+    renumber_.assign(entries.size(), gone);
+    std::size_t kept = 0;
+    for (std::size_t e = 0; e < entries.size(); ++e) {
+        if (!alive[e]) continue;
+        if (kept != e) entries[kept] = std::move(entries[e]);
+        renumber_[e] = kept++;
+    }
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
+    for (Node& node : nodes) {
+        if (!node.leaf) continue;
+        std::size_t out = 0;
+        for (const std::uint64_t c : node.children) {
+            require(c < renumber_.size(), "leaf child outside the entry arena");
+            if (renumber_[c] != gone) node.children[out++] = renumber_[c];
+        }
+        node.children.resize(out);
+    }
+}
+
+template <std::floating_point T, template <class> class Kind>
+void CFTree<T, Kind>::collect_from(std::uint64_t node, std::vector<Feature>& out) const {
+    std::vector<std::uint64_t> stack{node};
+    std::size_t visited = 0;
+    while (!stack.empty()) {
+        const std::uint64_t at = stack.back();
+        stack.pop_back();
+        require(at < nodes.size(), "child node outside the node arena");
+        require(++visited <= nodes.size(), "cycle in the node links");
+        const Node& n = nodes[at];
+        if (n.leaf) {
+            for (const std::uint64_t e : n.children) {
+                require(e < entries.size(), "leaf child outside the entry arena");
+                out.push_back(entries[e]);
+            }
+        } else {
+            // Reversed onto the stack, so the first child is collected first.
+            for (auto c = n.children.rbegin(); c != n.children.rend(); ++c) stack.push_back(*c);
+        }
+    }
+}
+
+template <std::floating_point T, template <class> class Kind>
+void CFTree<T, Kind>::reinsert() {
+    require(root < nodes.size(), "root outside the node arena");
+    std::vector<Feature> collected;
+    collected.reserve(entries.size());
+    collect_from(root, collected);
+
+    // Both arenas keep their storage.
+    entries.clear();
+    nodes.clear();
+    nodes.push_back(Node{Feature::empty(static_cast<std::size_t>(dim)), {}, true, std::nullopt});
+    root = 0;
+
+    for (std::size_t k = collected.size(); k-- > 0;) {
+        Feature& f = collected[k];
+        const std::uint64_t leaf = descend_cf(f);
+        for (std::optional<std::uint64_t> x = leaf; x; x = nodes[*x].parent) nodes[*x].cf.merge(f);
+        const std::uint64_t index = entries.size();
+        entries.push_back(std::move(f));
+        nodes[leaf].children.push_back(index);
+        split_up(leaf);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Leaf refits
+// ---------------------------------------------------------------------------------------------------------------
+
+template <std::floating_point T, template <class> class Kind>
+bool CFTree<T, Kind>::refit_pass(std::span<const T> rows, std::size_t n, std::vector<std::uint64_t>& assign,
+                                 std::vector<Feature>& fresh, std::vector<std::uint8_t>& alive) {
+    const std::size_t d = static_cast<std::size_t>(dim);
+    auto row = [&](std::size_t i) { return rows.subspan(i * d, d); };
+
+    // Every row is routed through the tree as it stands before any feature changes.
+    pool::for_rows(n, [&](std::size_t i) { assign[i] = nearest_entry(row(i)); });
+
+    const std::size_t count = entries.size();
+    fresh.assign(count, Feature::empty(d));
+    if (n < pool::PARALLEL_MIN_ROWS) {
+        for (std::size_t i = 0; i < n; ++i) fresh[assign[i]].add_point(row(i));
+    } else {
+        // Rows grouped by entry, ascending within each group: every feature adds its rows in row order, as the
+        // sequential loop does, and the features are built in parallel.
+        std::vector<std::size_t> start(count + 1, 0);
+        for (std::size_t i = 0; i < n; ++i) ++start[assign[i] + 1];
+        for (std::size_t j = 0; j < count; ++j) start[j + 1] += start[j];
+        std::vector<std::size_t> order(n);
+        {
+            std::vector<std::size_t> next(start.begin(), start.end() - 1);
+            for (std::size_t i = 0; i < n; ++i) order[next[assign[i]]++] = i;
+        }
+        pool::for_each(count, [&](std::size_t j) {
+            for (std::size_t k = start[j]; k < start[j + 1]; ++k) fresh[j].add_point(row(order[k]));
+        });
+    }
+
+    alive.resize(count);
+    bool all = true;
+    for (std::size_t j = 0; j < count; ++j) {
+        alive[j] = fresh[j].w > 0.0 ? 1 : 0;
+        all = all && alive[j];
+    }
+    // The previous features go with all their mass, including any that did not come from these rows.
+    entries.swap(fresh);
+    return all;
+}
+
+template <std::floating_point T, template <class> class Kind>
+void CFTree<T, Kind>::refit_leaves(std::span<const T> rows, std::uint64_t n) {
+    if (entries.empty() || n == 0 || dim == 0) return;
+    require(n <= rows.size() / dim, "fewer values than n rows of the tree dimension");
+    const std::size_t count = static_cast<std::size_t>(n);
+
+    std::vector<std::uint64_t> assign(count);
+    std::vector<Feature> fresh;
+    std::vector<std::uint8_t> alive;
+    for (std::uint64_t reinserts = 0;;) {
+        if (refit_pass(rows, count, assign, fresh, alive)) break;
+        drop_merged(alive);
+        const bool empty_leaf =
+            std::any_of(nodes.begin(), nodes.end(), [](const Node& x) { return x.leaf && x.children.empty(); });
+        // The first removal always rebuilds the structure; later ones only when a leaf was emptied.
+        if (reinserts > 0 && !empty_leaf) break;
+        reinsert();
+        ++reinserts;
+    }
+    refold_node_cfs();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Balanced refold
+// ---------------------------------------------------------------------------------------------------------------
 
 template <std::floating_point T, template <class> class Kind>
 typename CFTree<T, Kind>::Feature CFTree<T, Kind>::fold_range(std::span<const std::uint64_t> run,

@@ -365,7 +365,8 @@ TEST(TreeHuber, ClippedRowEntersTheFeaturesOnItsPath) {
 }
 
 TEST(TreeRebuild, StartsOnceAnInsertLeavesMoreThanMaxLeavesEntries) {
-    auto tree = make_tree<CFTree<float, Spherical>>(2, 3, 2, -1.0, 4);
+    // With one entry per leaf there is no sibling to merge, so the tree stays above its bound.
+    auto tree = make_tree<CFTree<float, Spherical>>(2, 3, 1, -1.0, 4);
     const float rows[6][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}, {5, 5}, {6, 5}};
     for (int k = 0; k < 4; ++k) tree.insert(rows[k]);
     EXPECT_EQ(tree.rebuilds, 0u);  // exactly max_leaves entries
