@@ -257,5 +257,439 @@ TEST(TreeRefitRemoval, ShortRowBufferIsAProgramFault) {
     EXPECT_EQ(tree.entries[0].w, 1.0);
 }
 
+// ---------------------------------------------------------------------------------------------------------------
+// Balanced refold
+
+// Diagonal features of 3 coordinates with arbitrary weights, means and spreads, so that every merge order leaves
+// its own last bits.
+std::vector<Diagonal<double>> arbitrary_features(std::size_t n, std::uint64_t seed) {
+    SplitMix64 rng(seed);
+    std::vector<Diagonal<double>> out;
+    for (std::size_t k = 0; k < n; ++k) {
+        auto f = Diagonal<double>::empty(3);
+        f.w = 1.0 + 9.0 * rng.uniform();
+        for (auto& m : f.mean) m = rng.uniform() * 10.0 - 5.0;
+        for (auto& v : f.ssd) v = rng.uniform() * 3.0;
+        out.push_back(f);
+    }
+    return out;
+}
+
+Diagonal<double> plus(Diagonal<double> a, const Diagonal<double>& b) {
+    a.merge(b);
+    return a;
+}
+
+TEST(TreeRefold, FoldShapes) {
+    D tree(3, 4, 8, 0.0, 100, RouteKind::Euclidean, AbsorbKind<double>::Euclidean{});
+    tree.entries = arbitrary_features(7, 9);
+    const auto& c = tree.entries;
+    struct Case {
+        std::size_t n;
+        Diagonal<double> want;
+    };
+    const Case cases[] = {
+        {2, plus(c[0], c[1])},
+        {3, plus(c[0], plus(c[1], c[2]))},
+        {4, plus(plus(c[0], c[1]), plus(c[2], c[3]))},
+        {5, plus(plus(c[0], c[1]), plus(c[2], plus(c[3], c[4])))},
+        {7, plus(plus(c[0], plus(c[1], c[2])), plus(plus(c[3], c[4]), plus(c[5], c[6])))},
+    };
+    for (const Case& k : cases) {
+        Index run(k.n);
+        for (std::size_t i = 0; i < k.n; ++i) run[i] = i;
+        const auto got = tree.fold_balanced(run, true);
+        EXPECT_TRUE(same_feature(got, k.want)) << k.n << " children";
+        // The same features folded left to right differ in their last bits, so the shape is what was checked.
+        auto chain = Diagonal<double>::empty(3);
+        for (std::size_t i = 0; i < k.n; ++i) chain.merge(c[i]);
+        if (k.n >= 4) EXPECT_FALSE(same_feature(got, chain)) << k.n << " children";
+    }
+}
+
+TEST(TreeRefold, WeightZeroFeaturesContributeNothing) {
+    D tree(3, 4, 8, 0.0, 100, RouteKind::Euclidean, AbsorbKind<double>::Euclidean{});
+    tree.entries = arbitrary_features(3, 4);
+    tree.entries[0].w = 0.0;  // with a mean and spread of its own
+    tree.entries[2].w = 0.0;
+    EXPECT_TRUE(same_feature(tree.fold_balanced(Index{0, 1}, true), tree.entries[1]));
+    EXPECT_TRUE(same_feature(tree.fold_balanced(Index{0, 2}, true), tree.entries[0]));
+    EXPECT_TRUE(same_feature(tree.fold_balanced(Index{2}, true), tree.entries[2]));
+    const auto none = tree.fold_balanced(Index{}, true);
+    EXPECT_TRUE(same_feature(none, Diagonal<double>::empty(3)));
+}
+
+TEST(TreeRefold, EveryNodeBecomesTheBalancedFoldOfItsChildren) {
+    const std::size_t d = 2;
+    const std::vector<double> rows = blob_rows<double>(300, d, 5, 3.0, 8);
+    D tree = tree_from_rows<D>(std::span<const double>(rows), d, 0.5, 1000);
+    ASSERT_GT(tree.nodes.size(), 5u);
+    const auto entries = tree.entries;
+    const auto nodes = tree.nodes;
+    tree.refold_node_cfs();
+    const auto once = tree.nodes;
+    tree.refold_node_cfs();
+    for (std::size_t k = 0; k < tree.nodes.size(); ++k) {
+        const auto& n = tree.nodes[k];
+        EXPECT_TRUE(same_feature(n.cf, tree.fold_balanced(n.children, n.leaf))) << "node " << k;
+        EXPECT_TRUE(same_feature(n.cf, once[k].cf)) << "node " << k;
+        EXPECT_EQ(n.children, nodes[k].children);
+        EXPECT_EQ(n.parent, nodes[k].parent);
+        EXPECT_EQ(n.leaf, nodes[k].leaf);
+    }
+    for (std::size_t e = 0; e < entries.size(); ++e) EXPECT_TRUE(same_feature(tree.entries[e], entries[e]));
+    EXPECT_EQ(tree.nodes[tree.root].cf.w, 300.0);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Re-insertion and compaction
+
+TEST(TreeReinsert, EntryArenaEndsInReverseCollectionOrder) {
+    struct Case {
+        const char* name;
+        std::vector<double> rows;
+        std::uint64_t leaf_cap_after;  // leaf_cap at re-insertion time
+        std::size_t nodes_after;
+    };
+    const Case cases[] = {
+        {"root leaf e0 e1 e2", {0.0, 1.0, 3.0}, 3, 1},
+        // Built with leaf_cap 3: the fourth row splits into (e0, e1) and (e2, e3).
+        {"two leaves, then room for four", {0.0, 1.0, 100.0, 101.0}, 4, 1},
+        {"two leaves, splits again", {0.0, 1.0, 100.0, 101.0}, 3, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        D tree(1, 3, 3, -1.0, 100, RouteKind::Euclidean, AbsorbKind<double>::Euclidean{});
+        insert_values(tree, c.rows);
+        tree.merged_since_rebalance = 7;
+        tree.rebuilds = 2;
+        const auto before = tree.entries;
+        const std::size_t n = before.size();
+        tree.leaf_cap = c.leaf_cap_after;
+        tree.reinsert();
+        ASSERT_EQ(tree.entries.size(), n);
+        for (std::size_t k = 0; k < n; ++k) EXPECT_TRUE(same_feature(tree.entries[k], before[n - 1 - k])) << k;
+        EXPECT_EQ(tree.nodes.size(), c.nodes_after);
+        if (c.nodes_after == 1) {
+            EXPECT_EQ(tree.root, 0u);
+            Index all(n);
+            for (std::size_t k = 0; k < n; ++k) all[k] = k;
+            EXPECT_EQ(tree.nodes[0].children, all);
+        }
+        EXPECT_EQ(tree.nodes[tree.root].cf.w, static_cast<double>(n));
+        EXPECT_EQ(tree.merged_since_rebalance, 7u);
+        EXPECT_EQ(tree.rebuilds, 2u);
+        EXPECT_EQ(tree.threshold, -1.0);
+        expect_valid(tree);
+    }
+}
+
+TEST(TreeReinsert, ManyEntriesSplitWithinCapsAndKeepTheirFeatures) {
+    // Every row its own entry; the first row comes twice, so two entries are identical.
+    const std::size_t d = 3;
+    std::vector<double> rows = blob_rows<double>(60, d, 6, 4.0, 21);
+    rows.insert(rows.end(), rows.begin(), rows.begin() + d);
+    D tree = tree_from_rows<D>(std::span<const double>(rows), d, -1.0, 1000, 3, 4);
+    ASSERT_EQ(tree.entries.size(), 61u);
+    auto key = [](const Diagonal<double>& f) { return f.mean; };
+    std::vector<std::vector<double>> before, after;
+    for (const auto& e : tree.entries) before.push_back(key(e));
+    tree.reinsert();
+    for (const auto& e : tree.entries) after.push_back(key(e));
+    std::sort(before.begin(), before.end());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(before, after);
+    EXPECT_EQ(tree.nodes[tree.root].cf.w, 61.0);
+    expect_valid(tree, 1e-12);  // caps, parent links, depths; incremental features agree within rounding
+}
+
+TEST(TreeReinsert, EmptyTreeEndsAsOneEmptyRootLeaf) {
+    CFTree<float, FdSketch> tree(40, 3, 4, 0.0f, 10, RouteKind::Euclidean, AbsorbKind<float>::Euclidean{});
+    tree.reinsert();
+    ASSERT_EQ(tree.nodes.size(), 1u);
+    EXPECT_EQ(tree.root, 0u);
+    EXPECT_TRUE(tree.nodes[0].leaf);
+    EXPECT_TRUE(tree.entries.empty());
+    EXPECT_TRUE(same_feature(tree.nodes[0].cf, FdSketch<float>::empty(40)));
+}
+
+TEST(TreeDropMerged, CompactsEntriesAndRenumbersLeaves) {
+    D tree(1, 3, 4, 0.0, 100, RouteKind::Euclidean, AbsorbKind<double>::Euclidean{});
+    tree.entries = arbitrary_features(5, 2);
+    const auto before = tree.entries;
+    using N = D::Node;
+    tree.nodes = {N{Diagonal<double>::empty(1), {3, 1, 0}, true, 2}, N{Diagonal<double>::empty(1), {2, 4}, true, 2},
+                  N{Diagonal<double>::empty(1), {0, 1}, false, std::nullopt}};
+    tree.root = 2;
+    const std::uint8_t alive[5] = {1, 0, 1, 1, 0};
+    tree.drop_merged(alive);
+    ASSERT_EQ(tree.entries.size(), 3u);
+    EXPECT_TRUE(same_feature(tree.entries[0], before[0]));
+    EXPECT_TRUE(same_feature(tree.entries[1], before[2]));
+    EXPECT_TRUE(same_feature(tree.entries[2], before[3]));
+    EXPECT_EQ(tree.nodes[0].children, (Index{2, 0}));
+    EXPECT_EQ(tree.nodes[1].children, (Index{1}));
+    EXPECT_EQ(tree.nodes[2].children, (Index{0, 1}));
+
+    const std::uint8_t short_mask[2] = {1, 1};
+    EXPECT_THROW(tree.drop_merged(short_mask), ProgramFault);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Rebuild
+
+// A 1-D tree with every row its own entry (rows are weight-1 entries unless repeated with `weights`), built
+// without rebuilds; the bound is set afterwards.
+D line_tree(const std::vector<double>& rows, std::uint64_t leaf_cap, const std::vector<int>& weights = {}) {
+    D tree(1, 4, leaf_cap, 0.0, 100000, RouteKind::Euclidean, AbsorbKind<double>::Euclidean{});
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        tree.threshold = -1.0;
+        insert_values(tree, {rows[k]});
+        tree.threshold = 0.0;  // repeats join the entry just opened
+        for (int r = 1; r < (weights.empty() ? 1 : weights[k]); ++r) insert_values(tree, {rows[k]});
+    }
+    return tree;
+}
+
+struct Survivor {
+    double w;
+    double mean;
+};
+
+// Which entries absorb which: the survivors in arena order.
+TEST(TreeRebuild, MergesCheapestSiblingsFirst) {
+    const double big = 1e300;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        std::vector<double> rows;
+        std::vector<int> weights;
+        std::uint64_t max_leaves;
+        std::optional<double> balance;
+        std::vector<Survivor> survivors;
+    };
+    const Case cases[] = {
+        // A mutually nearest pair of equal weight: two candidates at one cost, the first collected absorbs.
+        {"mutual pair", {5.0, 7.0}, {}, 1, std::nullopt, {{2.0, 6.0}}},
+        // Entry 2 (at -1.2) takes entry 0 after entry 0 took entry 1: the chain carries all three.
+        {"chain", {0.0, 1.0, -1.2}, {}, 1, std::nullopt, {{3.0, (0.0 + 1.0 - 1.2) / 3.0}}},
+        // Entry 0 (at 2) has siblings at 0 and 4 at the same cost: the earlier one in the leaf is its partner.
+        {"tie to the earlier sibling", {2.0, 0.0, 4.0}, {}, 2, std::nullopt, {{2.0, 1.0}, {1.0, 4.0}}},
+        // Heavy pair (10 + 10 at distance 0.1) is cheaper than the light pair (1 + 1 at distance 1).
+        {"no balance: heavy pair", {0.0, 0.1, 5.0, 6.0}, {10, 10, 1, 1}, 3, std::nullopt,
+         {{20.0, 0.05}, {1.0, 5.0}, {1.0, 6.0}}},
+        // Cap (22 / 3) * 1 = 7.3: the light pair merges in the capped pass.
+        {"balance: light pair first", {0.0, 0.1, 5.0, 6.0}, {10, 10, 1, 1}, 3, 1.0,
+         {{10.0, 0.0}, {10.0, 0.1}, {2.0, 5.5}}},
+        // Two merges needed: the heavy pair follows in the uncapped pass. Two merges reach max_leaves 2, so the
+        // tree is re-inserted, which reverses the arena.
+        {"balance: heavy pair second", {0.0, 0.1, 5.0, 6.0}, {10, 10, 1, 1}, 2, 1.0, {{2.0, 5.5}, {20.0, 0.05}}},
+        // Costs of +inf (or NaN) find no partner: such entries are never merged, with themselves or others.
+        {"no finite cost", {-big, big}, {}, 1, std::nullopt, {{1.0, -big}, {1.0, big}}},
+        {"NaN entry (re-inserted)", {nan, 0.0, 1.0}, {}, 1, std::nullopt, {{2.0, 0.5}, {1.0, nan}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        D tree = line_tree(c.rows, 8, c.weights);
+        tree.max_leaves = c.max_leaves;
+        if (c.balance) tree.balance = *c.balance;
+        tree.rebuild();
+        ASSERT_EQ(tree.entries.size(), c.survivors.size());
+        for (std::size_t k = 0; k < c.survivors.size(); ++k) {
+            EXPECT_EQ(tree.entries[k].w, c.survivors[k].w) << "entry " << k;
+            if (std::isnan(c.survivors[k].mean)) EXPECT_TRUE(std::isnan(tree.entries[k].mean[0])) << "entry " << k;
+            else EXPECT_NEAR(tree.entries[k].mean[0], c.survivors[k].mean, 1e-15) << "entry " << k;
+        }
+        EXPECT_EQ(tree.rebuilds, 1u);
+    }
+}
+
+TEST(TreeRebuild, EntryCountComesDownToNineTenthsOfTheBound) {
+    struct Case {
+        std::uint64_t max_leaves;
+        std::size_t entries;
+        std::size_t after;
+    };
+    for (const Case c : {Case{100, 101, 90}, Case{9, 10, 9}}) {
+        SCOPED_TRACE(c.max_leaves);
+        std::vector<double> rows;
+        for (std::size_t k = 0; k < c.entries; ++k) rows.push_back(static_cast<double>((k * 37) % 101));
+        // The last row arrives through insert, which starts the rebuild.
+        D tree = line_tree(std::vector<double>(rows.begin(), rows.end() - 1), 10);
+        tree.max_leaves = c.max_leaves;
+        tree.threshold = -1.0;
+        const double w_before = tree.nodes[tree.root].cf.w;
+        insert_values(tree, {rows.back()});
+        EXPECT_EQ(tree.entries.size(), c.after);
+        EXPECT_EQ(tree.rebuilds, 1u);
+        EXPECT_EQ(tree.merged_since_rebalance, c.entries - c.after);
+        EXPECT_EQ(tree.nodes[tree.root].cf.w, w_before + 1.0);
+        EXPECT_GT(tree.threshold, 0.0);
+        expect_valid(tree, 1e-12);
+    }
+}
+
+// Entries 0 and 1 (or 0 and 0.5) in one leaf, one merge needed; the Euclidean gate measures the squared
+// distance of the means.
+TEST(TreeRebuild, ThresholdRisesJustAboveTheLargestMergedDistance) {
+    struct Case {
+        double second, before, after_d;
+        float after_f;
+    };
+    const Case cases[] = {
+        {1.0, 0.5, 1.0000000000000009, 1.0000005f},
+        {0.5, 0.5, 0.5, 0.5f},   // 0.25 stays below
+        {0.0, 0.5, 0.5, 0.5f},   // duplicates merge at distance 0
+        {0.0, -1.0, 0.0, 0.0f},  // a negative threshold rises to 0
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.second);
+        D tree = line_tree({0.0, c.second}, 8);
+        tree.max_leaves = 1;
+        tree.threshold = c.before;
+        tree.rebuild();
+        EXPECT_EQ(tree.entries.size(), 1u);
+        EXPECT_EQ(tree.threshold, c.after_d);
+
+        CFTree<float, Spherical> f(1, 4, 8, -1.0f, 1, RouteKind::Euclidean, AbsorbKind<float>::Euclidean{});
+        f.max_leaves = 100;
+        insert_values(f, {0.0, c.second});
+        f.max_leaves = 1;
+        f.threshold = static_cast<float>(c.before);
+        f.rebuild();
+        EXPECT_EQ(f.entries.size(), 1u);
+        EXPECT_EQ(f.threshold, c.after_f);
+    }
+    EXPECT_EQ(tree::THRESHOLD_GROWTH<double>, 1.0 + 4.0 * std::ldexp(1.0, -52));
+    EXPECT_EQ(tree::THRESHOLD_GROWTH<float>, 1.0f + 4.0f * std::ldexp(1.0f, -23));
+}
+
+TEST(TreeRebuild, SingleEntryLeavesGiveNothingToMergeButStillRefoldAndCount) {
+    D tree = line_tree({0.0, 1.0, 2.0, 3.0, 4.0}, 1);
+    tree.max_leaves = 3;
+    tree.threshold = 0.25;
+    const auto entries = tree.entries;
+    tree.rebuild();
+    ASSERT_EQ(tree.entries.size(), 5u);
+    for (std::size_t e = 0; e < 5; ++e) EXPECT_TRUE(same_feature(tree.entries[e], entries[e]));
+    EXPECT_EQ(tree.threshold, 0.25);
+    EXPECT_EQ(tree.merged_since_rebalance, 0u);
+    EXPECT_EQ(tree.rebuilds, 1u);
+    for (const auto& n : tree.nodes) EXPECT_TRUE(same_feature(n.cf, tree.fold_balanced(n.children, n.leaf)));
+}
+
+// Rows 0, 1, 3, 6, 10, ... in one leaf: arena order follows the rows unless a re-insertion reversed it.
+TEST(TreeRebuild, ReinsertsOnceMergesSinceTheLastReachMaxLeaves) {
+    struct Case {
+        std::size_t entries;  // max_leaves 10: target 9
+        std::uint64_t merged_before;
+        std::uint64_t merged_after;
+        bool reinserted;
+    };
+    for (const Case c : {Case{12, 7, 0, true}, Case{11, 7, 9, false}, Case{12, 0, 3, false}}) {
+        SCOPED_TRACE(c.entries);
+        std::vector<double> rows;
+        for (std::size_t k = 0; k < c.entries; ++k) rows.push_back(static_cast<double>(k * (k + 1) / 2));
+        D tree = line_tree(rows, 16);
+        tree.max_leaves = 10;
+        tree.merged_since_rebalance = c.merged_before;
+        tree.rebuild();
+        ASSERT_EQ(tree.entries.size(), 9u);
+        EXPECT_EQ(tree.merged_since_rebalance, c.merged_after);
+        const bool ascending = tree.entries.front().mean[0] < tree.entries.back().mean[0];
+        EXPECT_EQ(ascending, !c.reinserted);
+        expect_valid(tree, 1e-12);
+    }
+}
+
+template <class Tree>
+class TreeBoundedStream : public testing::Test {};
+TYPED_TEST_SUITE(TreeBoundedStream, AllTrees);
+
+// Rows from 40 drifting blobs streamed through a tree bounded at 500 entries, starting from threshold 0.
+TYPED_TEST(TreeBoundedStream, StaysWithinTheBound) {
+    using Tree = TypeParam;
+    using T = typename Tree::Scalar;
+    using F = typename Tree::Feature;
+    const std::size_t n = 100000;
+    const std::size_t d = std::is_same_v<F, Full<T>> ? 4 : std::is_same_v<F, FdSketch<T>> ? 5 : 8;
+    const std::vector<T> rows = [&] {
+        SplitMix64 rng(77);
+        const std::size_t blobs = 40;
+        std::vector<double> centres(blobs * d), spread(blobs);
+        for (auto& c : centres) c = rng.uniform() * 40.0 - 20.0;
+        for (auto& s : spread) s = 0.2 + 2.0 * rng.uniform();
+        std::vector<T> out(n * d);
+        for (std::size_t r = 0; r < n; ++r) {
+            const std::size_t b = static_cast<std::size_t>(rng.below(blobs));
+            for (std::size_t i = 0; i < d; ++i)
+                out[r * d + i] = static_cast<T>(centres[b * d + i] + spread[b] * (2.0 * rng.uniform() - 1.0));
+            // The blobs drift, so new entries keep opening and the tree keeps rebuilding and re-inserting.
+            out[r * d] += static_cast<T>(400.0 * static_cast<double>(r) / static_cast<double>(n));
+        }
+        return out;
+    }();
+
+    struct Config {
+        RouteKind route;
+        AbsorbKind<T> gate;
+        std::optional<T> balance;
+    };
+    const Config configs[] = {
+        {RouteKind::Euclidean, typename AbsorbKind<T>::Euclidean{}, std::nullopt},
+        {RouteKind::Ward, typename AbsorbKind<T>::Radius{}, T(4)},
+    };
+    for (const Config& cfg : configs) {
+        SCOPED_TRACE(static_cast<int>(cfg.route));
+        const std::uint64_t bound = 500;
+        Tree tree(d, 8, 16, T(0), bound, cfg.route, cfg.gate);
+        tree.balance = cfg.balance;
+        std::size_t most = 0;
+        T last = tree.threshold;
+        bool fell = false;
+        std::size_t reinsertions = 0;
+        for (std::size_t r = 0; r < n; ++r) {
+            const std::uint64_t merged = tree.merged_since_rebalance;
+            tree.insert(std::span<const T>(rows.data() + r * d, d));
+            most = std::max(most, tree.entries.size());
+            fell = fell || tree.threshold < last;
+            last = tree.threshold;
+            if (tree.merged_since_rebalance < merged) ++reinsertions;
+        }
+        EXPECT_LE(most, bound + 1);
+        EXPECT_FALSE(fell);
+        EXPECT_GT(reinsertions, 0u);
+        EXPECT_GT(tree.rebuilds, 0u);
+        EXPECT_GT(tree.threshold, T(0));
+        const double tol = std::is_same_v<T, double> ? 1e-9 : 1e-3;
+        const Status s = tree.check_invariants(tol);
+        ASSERT_TRUE(s.ok()) << s.error();
+        EXPECT_EQ(tree.nodes[tree.root].cf.w, static_cast<double>(n));
+
+        // Law of total variance: the entries carry the total scatter of the rows.
+        std::vector<long double> mu(d, 0.0L);
+        for (std::size_t r = 0; r < n; ++r)
+            for (std::size_t i = 0; i < d; ++i) mu[i] += static_cast<long double>(rows[r * d + i]);
+        for (auto& m : mu) m /= static_cast<long double>(n);
+        long double total = 0.0L;
+        for (std::size_t r = 0; r < n; ++r)
+            for (std::size_t i = 0; i < d; ++i) {
+                const long double e = static_cast<long double>(rows[r * d + i]) - mu[i];
+                total += e * e;
+            }
+        long double summed = 0.0L;
+        for (const auto& e : tree.entries) {
+            long double between = 0.0L;
+            for (std::size_t i = 0; i < d; ++i) {
+                const long double g = static_cast<long double>(e.mean[i]) - mu[i];
+                between += g * g;
+            }
+            summed += static_cast<long double>(e.trace()) + static_cast<long double>(e.w) * between;
+        }
+        const double rel = static_cast<double>(std::fabs(summed - total) / total);
+        EXPECT_LT(rel, (std::is_same_v<T, double> ? 1e-9 : 1e-4));
+    }
+}
+
 }  // namespace
 }  // namespace sorvan
