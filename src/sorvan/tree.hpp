@@ -161,6 +161,10 @@ private:
     // The clipped row in clip_ when the clip applies, else the row itself.
     std::span<const T> huber_clip(std::uint64_t leaf, std::span<const T> row);
     Feature fold_range(std::span<const std::uint64_t> run, bool from_entries) const;
+    const Feature& run_feature(std::uint64_t i, bool from_entries) const;
+    // fold_range of a non-empty run written into `out`, reusing its storage and one scratch feature per level of
+    // the recursion; the same merges in the same order.
+    void fold_into(std::span<const std::uint64_t> run, bool from_entries, Feature& out, std::size_t level);
     // Appends the merge candidates of one leaf: for each entry its cheapest sibling by Ward cost.
     void leaf_candidates(const Node& leaf);
     // The assignment and rebuilt features of one refit pass; returns whether every entry received a row.
@@ -184,6 +188,12 @@ private:
     std::vector<std::uint8_t> alive_;
     std::vector<std::uint64_t> renumber_;
     std::vector<T> pair_d_;
+    std::vector<T> pair_w_;
+    std::vector<T> pair_cost_;
+    // Scratch of the refold.
+    std::vector<Feature> fold_scratch_;
+    std::vector<std::uint64_t> visit_;
+    std::vector<std::uint64_t> stack_;
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -532,31 +542,51 @@ void CFTree<T, Kind>::leaf_candidates(const Node& leaf) {
     pair_d_.resize(m * m);
     for (std::size_t i = 0; i < m; ++i) {
         const std::span<const T> a(entries[ch[i]].mean);
+        pair_d_[i * m + i] = T(0);
         for (std::size_t j = i + 1; j < m; ++j) {
             const T dd = kernels::sq_euclidean<T>(a, std::span<const T>(entries[ch[j]].mean));
             pair_d_[i * m + j] = dd;
             pair_d_[j * m + i] = dd;
         }
     }
+    // Weights in the tree's precision; the costs of one entry to all its siblings, then their strict minimum in
+    // list order (its own slot is +inf, which never wins).
+    pair_w_.resize(m);
+    pair_cost_.resize(m);
+    bool positive = true;  // two positive weights never sum to 0 or less
+    for (std::size_t j = 0; j < m; ++j) {
+        pair_w_[j] = static_cast<T>(entries[ch[j]].w);
+        positive = positive && pair_w_[j] > T(0);
+    }
+    constexpr T inf = std::numeric_limits<T>::infinity();
+    const T* __restrict wt = pair_w_.data();
+    T* __restrict cost = pair_cost_.data();
     for (std::size_t k = 0; k < m; ++k) {
-        const std::uint64_t e = ch[k];
-        const T we = static_cast<T>(entries[e].w);
-        T best = std::numeric_limits<T>::infinity();
-        std::optional<std::uint64_t> partner;
-        for (std::size_t j = 0; j < m; ++j) {
-            if (j == k) continue;
-            const std::uint64_t f = ch[j];
-            const T wf = static_cast<T>(entries[f].w);
-            const T sum = we + wf;
-            const T cost = sum <= T(0) ? T(0) : wf * (we * pair_d_[k * m + j]) / sum;
-            if (cost < best) {
-                best = cost;
-                partner = f;
-            }
+        const T we = wt[k];
+        const T* __restrict dk = pair_d_.data() + k * m;
+        // Two loops, so that the first one vectorizes: a weight sum of 0 or less costs 0.
+        for (std::size_t j = 0; j < m; ++j) cost[j] = wt[j] * (we * dk[j]) / (we + wt[j]);
+        if (!positive)
+            for (std::size_t j = 0; j < m; ++j)
+                if (we + wt[j] <= T(0)) cost[j] = T(0);
+        cost[k] = inf;
+        // The strict minimum in list order is the first position holding the smallest value (NaN never counts);
+        // the smallest value is found on four independent chains.
+        T lane[4] = {inf, inf, inf, inf};
+        std::size_t j = 0;
+        for (; j + 4 <= m; j += 4)
+            for (std::size_t r = 0; r < 4; ++r) lane[r] = cost[j + r] < lane[r] ? cost[j + r] : lane[r];
+        for (; j < m; ++j) lane[0] = cost[j] < lane[0] ? cost[j] : lane[0];
+        T best = lane[0];
+        for (std::size_t r = 1; r < 4; ++r) best = lane[r] < best ? lane[r] : best;
+        std::size_t partner = m;
+        if (best < inf) {
+            partner = 0;
+            while (!(cost[partner] == best)) ++partner;
         }
         // No finite cost (coordinates near the limits of the range): no candidate, rather than one that could
         // name the entry itself.
-        if (partner && *partner != e) candidates_.push_back(Candidate{best, e, *partner});
+        if (partner != m && ch[partner] != ch[k]) candidates_.push_back(Candidate{best, ch[k], ch[partner]});
     }
 }
 
@@ -770,21 +800,28 @@ void CFTree<T, Kind>::refit_leaves(std::span<const T> rows, std::uint64_t n) {
 // ---------------------------------------------------------------------------------------------------------------
 
 template <std::floating_point T, template <class> class Kind>
+const typename CFTree<T, Kind>::Feature& CFTree<T, Kind>::run_feature(std::uint64_t i, bool from_entries) const {
+    if (from_entries) {
+        require(i < entries.size(), "fold index outside the entry arena");
+        return entries[i];
+    }
+    require(i < nodes.size(), "fold index outside the node arena");
+    return nodes[i].cf;
+}
+
+template <std::floating_point T, template <class> class Kind>
 typename CFTree<T, Kind>::Feature CFTree<T, Kind>::fold_range(std::span<const std::uint64_t> run,
                                                               bool from_entries) const {
-    if (run.size() == 1) {
-        const std::uint64_t i = run[0];
-        if (from_entries) {
-            require(i < entries.size(), "fold index outside the entry arena");
-            return entries[i];
-        }
-        require(i < nodes.size(), "fold index outside the node arena");
-        return nodes[i].cf;
-    }
+    if (run.size() == 1) return run_feature(run[0], from_entries);
     const std::size_t h = run.size() / 2;
     Feature left = fold_range(run.first(h), from_entries);
-    const Feature right = fold_range(run.subspan(h), from_entries);
-    left.merge(right);
+    if (run.size() - h == 1) {
+        // A right half of one feature merges straight from its arena: merging never changes the right operand.
+        left.merge(run_feature(run[h], from_entries));
+    } else {
+        const Feature right = fold_range(run.subspan(h), from_entries);
+        left.merge(right);
+    }
     return left;
 }
 
@@ -796,26 +833,55 @@ typename CFTree<T, Kind>::Feature CFTree<T, Kind>::fold_balanced(std::span<const
 }
 
 template <std::floating_point T, template <class> class Kind>
+void CFTree<T, Kind>::fold_into(std::span<const std::uint64_t> run, bool from_entries, Feature& out,
+                                std::size_t level) {
+    if (run.size() == 1) {
+        out = run_feature(run[0], from_entries);
+        return;
+    }
+    const std::size_t h = run.size() / 2;
+    fold_into(run.first(h), from_entries, out, level + 1);
+    if (run.size() - h == 1) {
+        out.merge(run_feature(run[h], from_entries));
+    } else {
+        Feature& right = fold_scratch_[level];
+        fold_into(run.subspan(h), from_entries, right, level + 1);
+        out.merge(right);
+    }
+}
+
+template <std::floating_point T, template <class> class Kind>
 void CFTree<T, Kind>::refold_node_cfs() {
     require(root < nodes.size(), "root outside the node arena");
-    std::vector<std::uint64_t> visit;
-    visit.reserve(nodes.size());
-    std::vector<std::uint64_t> stack{root};
-    while (!stack.empty()) {
-        const std::uint64_t n = stack.back();
-        stack.pop_back();
-        require(visit.size() < nodes.size(), "cycle in the node links");
-        visit.push_back(n);
+    visit_.clear();
+    visit_.reserve(nodes.size());
+    stack_.assign(1, root);
+    std::size_t widest = 0;
+    while (!stack_.empty()) {
+        const std::uint64_t n = stack_.back();
+        stack_.pop_back();
+        require(visit_.size() < nodes.size(), "cycle in the node links");
+        visit_.push_back(n);
+        widest = std::max(widest, nodes[n].children.size());
         if (!nodes[n].leaf) {
             for (const std::uint64_t c : nodes[n].children) {
                 require(c < nodes.size(), "child node outside the node arena");
-                stack.push_back(c);
+                stack_.push_back(c);
             }
         }
     }
-    for (auto it = visit.rbegin(); it != visit.rend(); ++it) {
-        const Node& n = nodes[*it];
-        nodes[*it].cf = fold_balanced(std::span<const std::uint64_t>(n.children), n.leaf);
+    // A run of n features recurses ceil(log2 n) levels deep.
+    std::size_t levels = 1;
+    while ((std::size_t{1} << levels) < widest) ++levels;
+    if (fold_scratch_.size() < levels) fold_scratch_.resize(levels);
+    // Children before parents: an inner node folds the new features of its children.
+    for (auto it = visit_.rbegin(); it != visit_.rend(); ++it) {
+        Node& n = nodes[*it];
+        if (n.children.empty()) {
+            n.cf = Feature::empty(static_cast<std::size_t>(dim));
+        } else {
+            fold_into(std::span<const std::uint64_t>(n.children), n.leaf, n.cf, 0);
+        }
     }
 }
 
