@@ -4,7 +4,11 @@
 // Nodes and entries live in two arenas and refer to each other only by index, so a tree is a handful of flat
 // vectors that copy, persist and route without pointer chasing. Every node carries the feature of the rows
 // below it; the insertion path keeps those features current one row at a time and recomputes a node in full
-// only when a split replaces its children.
+// only when a split replaces its children. Bulk changes (rebuild, re-insertion, leaf refits) end by refolding
+// every node feature in a balanced order.
+//
+// The bound: an insert that leaves more than `max_leaves` entries starts one rebuild, which merges sibling entries
+// down to REBUILD_TARGET and raises the threshold so that later rows are absorbed more readily.
 //
 // A tree is changed by one thread at a time. The routing operations (descend, descend_cf, nearest_entry) only
 // read it and may run on any number of threads at once while nobody changes it.
