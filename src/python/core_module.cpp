@@ -1,5 +1,6 @@
 // The extension module sorvan_cluster._core: multi-phase initialisation with a single execution slot.
 
+#include "functions.hpp"
 #include "kit/kit.hpp"
 
 namespace sorvan::python {
@@ -11,6 +12,8 @@ int exec_core(PyObject* module) {
     return guarded_status([&] {
         if (!PyModule_Check(module)) raise_type_error("expected a module object");
         // Functions, then classes, in their published order; the docstring comes last.
+        add_function(module, fit_predict_def());
+        add_function(module, canonical_pilot_rows_def());
         add_to_module(module, "__doc__", Ref::steal(PyUnicode_FromString(MODULE_DOC)));
         return 0;
     });

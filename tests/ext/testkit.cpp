@@ -30,6 +30,7 @@ PyMethodDef* all_methods() {
         add_mixture_methods(m);
         add_model_methods(m);
         add_order_methods(m);
+        add_intake_methods(m);
         add_distance_methods(m);
         return m;
     }();

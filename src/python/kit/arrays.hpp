@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "ref.hpp"
@@ -25,6 +26,18 @@ constexpr int numpy_type() {
     else if constexpr (std::is_same_v<T, std::int32_t>) return NPY_INT32;
     else if constexpr (std::is_same_v<T, std::uint32_t>) return NPY_UINT32;
     else if constexpr (std::is_same_v<T, std::uint8_t>) return NPY_UINT8;
+    else static_assert(sizeof(T) == 0, "no NumPy type for this element type");
+}
+
+template <class T>
+constexpr const char* dtype_name() {
+    if constexpr (std::is_same_v<T, double>) return "float64";
+    else if constexpr (std::is_same_v<T, float>) return "float32";
+    else if constexpr (std::is_same_v<T, std::int64_t>) return "int64";
+    else if constexpr (std::is_same_v<T, std::uint64_t>) return "uint64";
+    else if constexpr (std::is_same_v<T, std::int32_t>) return "int32";
+    else if constexpr (std::is_same_v<T, std::uint32_t>) return "uint32";
+    else if constexpr (std::is_same_v<T, std::uint8_t>) return "uint8";
     else static_assert(sizeof(T) == 0, "no NumPy type for this element type");
 }
 

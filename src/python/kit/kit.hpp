@@ -7,4 +7,6 @@
 #include "errors.hpp"
 #include "gil.hpp"
 #include "module.hpp"
+#include "ndarray.hpp"
 #include "ref.hpp"
+#include "rows.hpp"

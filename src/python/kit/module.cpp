@@ -25,4 +25,10 @@ void add_to_module(PyObject* module, const char* name, Ref value) {
     check(PyObject_SetAttrString(module, name, value.get()));
 }
 
+void add_function(PyObject* module, PyMethodDef* def) {
+    Ref name = Ref::steal(check(PyModule_GetNameObject(module)));
+    Ref fn = Ref::steal(check(PyCMethod_New(def, module, name.get(), nullptr)));
+    add_to_module(module, def->ml_name, std::move(fn));
+}
+
 }  // namespace sorvan::python

@@ -9,4 +9,7 @@ namespace sorvan::python {
 // Throws PythonError when __all__ is not a list or the attribute cannot be set.
 void add_to_module(PyObject* module, const char* name, Ref value);
 
+// Creates a built-in function from its static definition, owned by the module, and adds it under its name.
+void add_function(PyObject* module, PyMethodDef* def);
+
 }  // namespace sorvan::python

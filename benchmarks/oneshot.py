@@ -1,0 +1,95 @@
+"""fit_predict against scikit-learn on 1,000,000 x 16 float64 blobs (k = 10).
+
+Each contender runs in a fresh process on the same data (same seed), so the peak memory of one does not leak into
+the next. Peak memory is the growth of the resident set during the fit (the process's peak is reset first).
+"""
+
+import multiprocessing as mp
+import sys
+import time
+
+N, D, K, SEED = 1_000_000, 16, 10, 0
+
+
+def _data():
+    from sklearn.datasets import make_blobs
+
+    return make_blobs(n_samples=N, n_features=D, centers=K, random_state=SEED)
+
+
+def _rss_kib(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def _reset_peak():
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def _fit(name):
+    import numpy as np  # noqa: F401
+    from sklearn.cluster import Birch, KMeans, MiniBatchKMeans
+
+    import sorvan_cluster._core as core
+
+    fits = {
+        "sorvan kmeans": lambda x: core.fit_predict(x, method="kmeans", n_clusters=K),
+        "sorvan gmm": lambda x: core.fit_predict(x, method="gmm", n_clusters=K),
+        "sklearn Birch+KMeans": lambda x: Birch(
+            threshold=1.0, n_clusters=KMeans(n_clusters=K, n_init=1, random_state=SEED)
+        ).fit_predict(x),
+        "sklearn KMeans": lambda x: KMeans(n_clusters=K, n_init=1, random_state=SEED).fit_predict(x),
+        "sklearn MiniBatchKMeans": lambda x: MiniBatchKMeans(
+            n_clusters=K, n_init=1, random_state=SEED
+        ).fit_predict(x),
+    }
+    return fits[name]
+
+
+def _run(name, out):
+    from sklearn.metrics import adjusted_rand_score
+
+    x, truth = _data()
+    fit = _fit(name)
+    can_reset = _reset_peak()
+    base = _rss_kib("VmRSS")
+    start = time.perf_counter()
+    labels = fit(x)
+    seconds = time.perf_counter() - start
+    peak = _rss_kib("VmHWM") - base if can_reset else float("nan")
+    out.put((name, seconds, peak / 1024.0, adjusted_rand_score(truth, labels)))
+
+
+def main():
+    names = ["sorvan kmeans", "sorvan gmm", "sklearn Birch+KMeans", "sklearn KMeans", "sklearn MiniBatchKMeans"]
+    ctx = mp.get_context("spawn")
+    results = {}
+    for name in names:
+        q = ctx.Queue()
+        p = ctx.Process(target=_run, args=(name, q))
+        p.start()
+        results[name] = q.get()
+        p.join()
+        if p.exitcode != 0:
+            sys.exit(f"{name} failed with exit code {p.exitcode}")
+    print(f"{N} x {D} float64 blobs, k = {K}")
+    print(f"{'contender':<26}{'seconds':>10}{'peak MiB':>12}{'ARI':>9}")
+    for name in names:
+        _, seconds, peak, ari = results[name]
+        print(f"{name:<26}{seconds:>10.2f}{peak:>12.1f}{ari:>9.4f}")
+    for ours in names[:2]:
+        mine = results[ours][1]
+        ratios = ", ".join(f"{results[other][1] / mine:.1f}x {other}" for other in names[2:])
+        print(f"{ours} speed against {ratios}")
+
+
+if __name__ == "__main__":
+    main()

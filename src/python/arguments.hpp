@@ -1,0 +1,28 @@
+#pragma once
+// Keyword operations that need the interpreter: values that may be text or a number, and the compression
+// warnings. The data-free checks themselves live in sorvan/keywords.hpp.
+
+#include <cstdint>
+#include <optional>
+
+#include "kit/python.hpp"
+
+namespace sorvan::python {
+
+// min_samples as passed (nullptr when omitted): None and "auto" give 0, else an integer of at least 1.
+std::uint64_t parse_min_samples(PyObject* obj);
+
+struct Balance {
+    std::optional<double> value;  // a positive multiple of the n / max_leaves ideal
+    bool automatic = false;       // "auto": the tree decides
+};
+
+// balance as passed (nullptr when omitted): None, "auto" or a number > 0.
+Balance parse_balance(PyObject* obj);
+
+// Issue the UserWarning when its condition holds; throw PythonError when the warning filters turn it into an
+// exception.
+void warn_leaf_budget(std::uint64_t leaves, std::uint64_t n_clusters, std::uint64_t max_leaves);
+void warn_no_compression(std::uint64_t leaves, std::uint64_t n, std::uint64_t max_leaves);
+
+}  // namespace sorvan::python

@@ -1,0 +1,110 @@
+#pragma once
+// Input arrays: read-only borrows of caller arrays, and typed array arguments.
+//
+// A call that reads a caller's array without copying it holds an ArrayBorrow: a strong reference plus an entry in
+// the process-wide registry of arrays borrowed by calls in progress. The registry is touched only with the
+// interpreter lock held; the borrowed memory may be read while the lock is released.
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "../../sorvan/rows.hpp"
+#include "arrays.hpp"
+#include "errors.hpp"
+
+namespace sorvan::python {
+
+class ArrayBorrow {
+public:
+    ArrayBorrow() noexcept = default;
+    // Takes a new reference to `array` (a NumPy array) and registers a shared borrow.
+    explicit ArrayBorrow(PyObject* array);
+    ArrayBorrow(ArrayBorrow&& o) noexcept = default;
+    ArrayBorrow& operator=(ArrayBorrow&& o) noexcept;
+    ~ArrayBorrow();
+
+    PyArrayObject* get() const noexcept { return reinterpret_cast<PyArrayObject*>(ref_.get()); }
+    PyObject* object() const noexcept { return ref_.get(); }
+    explicit operator bool() const noexcept { return static_cast<bool>(ref_); }
+    // Ends the borrow early and drops the reference.
+    void reset() noexcept;
+
+private:
+    Ref ref_;
+};
+
+// How many borrows of `array` calls in progress hold (for tests of the release paths).
+std::size_t borrow_count(PyObject* array);
+
+// Whether obj is a NumPy array (or subclass) with `ndim` dimensions whose dtype is equivalent to T.
+template <class T>
+bool is_array_of(PyObject* obj, int ndim) {
+    ensure_numpy();
+    if (!PyArray_Check(obj)) return false;
+    auto* arr = reinterpret_cast<PyArrayObject*>(obj);
+    if (PyArray_NDIM(arr) != ndim) return false;
+    PyArray_Descr* want = PyArray_DescrFromType(numpy_type<T>());
+    const bool same = PyArray_EquivTypes(PyArray_DESCR(arr), want);
+    Py_DECREF(want);
+    return same;
+}
+
+// The borrowed array when obj is a `ndim`-dimensional array of dtype T; nothing otherwise (no exception set).
+template <class T>
+std::optional<ArrayBorrow> borrow_array_of(PyObject* obj, int ndim) {
+    if (!is_array_of<T>(obj, ndim)) return std::nullopt;
+    return ArrayBorrow(obj);
+}
+
+namespace detail {
+[[noreturn]] void raise_wrong_array(const char* name, int ndim, const char* dtype);
+[[noreturn]] void raise_not_contiguous();
+}  // namespace detail
+
+// An array argument of one dtype and dimension count, borrowed read-only for the call.
+template <class T>
+class ArrayArg {
+public:
+    explicit ArrayArg(ArrayBorrow borrow) : borrow_(std::move(borrow)) {}
+
+    std::size_t size() const { return static_cast<std::size_t>(PyArray_SIZE(borrow_.get())); }
+    std::size_t shape(int axis) const { return static_cast<std::size_t>(PyArray_DIM(borrow_.get(), axis)); }
+    PyObject* object() const { return borrow_.object(); }
+
+    // The values in memory order; TypeError unless the array is empty or aligned and contiguous (C or Fortran).
+    std::span<const T> contiguous() const {
+        PyArrayObject* a = borrow_.get();
+        if (size() == 0) return {};
+        if (!PyArray_ISALIGNED(a) || !(PyArray_IS_C_CONTIGUOUS(a) || PyArray_IS_F_CONTIGUOUS(a)))
+            detail::raise_not_contiguous();
+        return {static_cast<const T*>(PyArray_DATA(a)), size()};
+    }
+
+    // A 2-D array as a strided matrix (any strides, any alignment).
+    rows::Strided strided() const {
+        PyArrayObject* a = borrow_.get();
+        return {static_cast<const std::byte*>(PyArray_DATA(a)), shape(0), shape(1), PyArray_STRIDE(a, 0),
+                PyArray_STRIDE(a, 1)};
+    }
+
+private:
+    ArrayBorrow borrow_;
+};
+
+// Converts an argument to ArrayArg<T>; TypeError naming the argument for anything but a `ndim`-dimensional NumPy
+// array of dtype T (nothing is converted).
+template <class T>
+ArrayArg<T> array_arg(PyObject* obj, const char* name, int ndim) {
+    auto borrow = borrow_array_of<T>(obj, ndim);
+    if (!borrow) detail::raise_wrong_array(name, ndim, dtype_name<T>());
+    return ArrayArg<T>(std::move(*borrow));
+}
+
+// The rows of an (m, 2) constraint array as index pairs, read through the array's strides; ValueError
+// "constraint arrays must have shape (m, 2)" for another second dimension. Values are copied as they are.
+std::vector<std::pair<std::int64_t, std::int64_t>> pairs_from(const ArrayArg<std::int64_t>& array);
+
+}  // namespace sorvan::python

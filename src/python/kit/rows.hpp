@@ -1,0 +1,73 @@
+#pragma once
+// Dense input matrices: a caller's 2-D float32/float64 array becomes row-major rows of the call's precision.
+//
+// A row-major, aligned array of the call's dtype that needs no row transform is read in place (no copy: the only
+// pass is the finiteness scan); anything else is copied once into an owned buffer (one block copy, or a strided
+// gather for other layouts, converting between float32 and float64 when needed), scanned, then transformed.
+
+#include <cstddef>
+#include <memory>
+#include <span>
+
+#include "../../sorvan/rows.hpp"
+#include "ndarray.hpp"
+
+namespace sorvan::python {
+
+inline constexpr const char* MSG_NOT_FLOAT_MATRIX = "data must be a 2-D float32 or float64 array";
+inline constexpr const char* MSG_EMPTY_MATRIX = "data must be a non-empty 2-D array";
+inline constexpr const char* MSG_NOT_FINITE = "data contains NaN or infinite values";
+
+// The rows of one call: either the caller's memory (kept borrowed) or an owned row-major buffer. Created and
+// dropped with the interpreter lock held; its slice may be read without it.
+template <class T>
+class Rows {
+public:
+    static Rows borrowed(ArrayBorrow array, std::size_t n, std::size_t dim) {
+        Rows r(n, dim);
+        r.data_ = static_cast<const T*>(PyArray_DATA(array.get()));
+        r.array_ = std::move(array);
+        return r;
+    }
+    // n * dim values, row-major.
+    static Rows owned(std::unique_ptr<T[]> values, std::size_t n, std::size_t dim) {
+        Rows r(n, dim);
+        r.owned_ = std::move(values);
+        r.data_ = r.owned_.get();
+        return r;
+    }
+
+    Rows(Rows&& o) noexcept = default;
+    Rows& operator=(Rows&& o) noexcept = default;
+
+    std::span<const T> as_slice() const noexcept { return {data_, n_ * dim_}; }
+    std::size_t n() const noexcept { return n_; }
+    std::size_t dim() const noexcept { return dim_; }
+    bool is_borrowed() const noexcept { return static_cast<bool>(array_); }
+
+private:
+    Rows(std::size_t n, std::size_t dim) : n_(n), dim_(dim) {}
+
+    ArrayBorrow array_;
+    std::unique_ptr<T[]> owned_;
+    const T* data_ = nullptr;
+    std::size_t n_ = 0;
+    std::size_t dim_ = 0;
+};
+
+// The rows of a 2-D array of dtype T that the caller has borrowed (the borrow passes to the result or is dropped).
+// ValueError for an empty array or a non-finite value.
+template <class T>
+Rows<T> to_rows(ArrayBorrow array, rows::Mode mode);
+
+// Any object: a 2-D float64 or float32 array, converted to T when it holds the other type. ValueError with one of
+// the three messages above otherwise.
+template <class T>
+Rows<T> flat_as(PyObject* data, rows::Mode mode);
+
+extern template Rows<double> to_rows<double>(ArrayBorrow, rows::Mode);
+extern template Rows<float> to_rows<float>(ArrayBorrow, rows::Mode);
+extern template Rows<double> flat_as<double>(PyObject*, rows::Mode);
+extern template Rows<float> flat_as<float>(PyObject*, rows::Mode);
+
+}  // namespace sorvan::python

@@ -1,0 +1,95 @@
+#pragma once
+// User keywords shared by the entry points, turned into validated values: the head selector and its keywords,
+// restart and iteration counts, the projection, the routing distance, the absorption gate, the feature check, the
+// non-negativity check and the texts of the two compression warnings.
+//
+// Everything here is pure: each operation returns its value or the exact message the binding raises as
+// ValueError, so a caller decides the order of the checks and may run the data-free ones without the interpreter
+// lock.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "distance.hpp"
+#include "expected.hpp"
+#include "method.hpp"
+
+namespace sorvan::keywords {
+
+// The head keywords as the caller converted them; each default means "not passed".
+struct HeadKeywords {
+    std::uint64_t min_samples = 0;  // 0 for None and "auto"
+    std::uint64_t min_cluster_size = 5;
+    std::uint64_t graph_degree = 0;
+    double resolution = 1.0;
+    double covariance_weight = 0.0;
+    double tangent_weight = 0.0;
+    std::uint64_t tangent_rank = 2;
+    std::uint64_t rank = 2;
+    double fuzzifier = 2.0;
+};
+
+// The head selector for a method string; refuses a head keyword passed to a head that does not read it.
+Expected<Kind> parse_method(std::string_view method, const HeadKeywords& keywords);
+
+// The restart count: absent stays absent (the head's own count); 0 is refused, and so is any count for a head
+// whose labels do not come from an inertia-selected k-means.
+Expected<std::optional<std::uint64_t>> parse_n_init(std::optional<std::uint64_t> n_init, const Kind& kind,
+                                                    std::string_view method);
+
+Expected<std::uint64_t> parse_max_iter(std::uint64_t max_iter);
+
+enum class ProjectionKind : std::uint8_t { Nmf, Svd };
+
+// The validated projection choice handed to the leaf-summary clustering.
+struct ProjectionSpec {
+    std::optional<ProjectionKind> kind;  // absent: no projection
+    bool kl = false;                     // Kullback-Leibler loss ("weighted-nmf-kl")
+    std::uint64_t max_iter = 100;        // the NMF iteration cap, as given
+    std::uint64_t dim = 64;              // the rank, as given
+
+    bool operator==(const ProjectionSpec&) const = default;
+};
+
+Expected<ProjectionSpec> parse_projection(std::string_view projection, std::uint64_t projection_dim,
+                                          std::uint64_t projection_max_iter);
+
+Expected<RouteKind> parse_distance(std::string_view distance);
+
+// The absorption gate of a tree over rows of `dim` columns, and the threshold it is compared with.
+template <class T>
+struct Gate {
+    AbsorbKind<T> absorb;
+    T threshold;
+};
+
+// For "chi2" and "subspace" the threshold is the chi-square quantile at chi2_p with dim degrees of freedom; the
+// caller's threshold applies to every other gate.
+template <class T>
+Expected<Gate<T>> resolve_gate(std::string_view absorb, std::uint64_t dim, double chi2_p, double chi2_scale,
+                               double threshold);
+
+// feature="spherical" cannot carry the per-component covariance the Gaussian mixture heads read.
+Status require_dimensionwise_feature(std::string_view feature, const Kind& kind, std::string_view method);
+
+// Weighted NMF needs data without negative values.
+template <class T>
+Status require_nonnegative(std::span<const T> values);
+
+// Tree sizes with which an insertion can always finish.
+Status check_tree_sizes(std::uint64_t branching, std::uint64_t leaf_cap, std::uint64_t max_leaves);
+
+// The warning texts, when their condition holds.
+std::optional<std::string> leaf_budget_warning(std::uint64_t leaves, std::uint64_t n_clusters,
+                                               std::uint64_t max_leaves);
+std::optional<std::string> no_compression_warning(std::uint64_t leaves, std::uint64_t n, std::uint64_t max_leaves);
+
+extern template Expected<Gate<double>> resolve_gate<double>(std::string_view, std::uint64_t, double, double, double);
+extern template Expected<Gate<float>> resolve_gate<float>(std::string_view, std::uint64_t, double, double, double);
+extern template Status require_nonnegative<double>(std::span<const double>);
+extern template Status require_nonnegative<float>(std::span<const float>);
+
+}  // namespace sorvan::keywords

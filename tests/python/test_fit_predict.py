@@ -1,0 +1,394 @@
+import inspect
+import threading
+import time
+import warnings
+
+import numpy as np
+import pytest
+
+import sorvan_cluster._core as core
+
+if not hasattr(core, "fit_predict"):
+    pytest.skip("fit_predict is not part of this build", allow_module_level=True)
+
+fit_predict = core.fit_predict
+
+# Marks the tests that need the one-shot driver (tree build, head fit, labelling) behind fit_predict.
+needs_driver = pytest.mark.skip(reason="the one-shot driver is not part of this build yet")
+
+NOT_FLOAT = "data must be a 2-D float32 or float64 array"
+EMPTY = "data must be a non-empty 2-D array"
+NOT_FINITE = "data contains NaN or infinite values"
+COMBINED = (
+    "n_shards cannot be combined with canonical_order=True: there the shard count is derived from the row count, "
+    "because the shards are the partition and a caller-set count would make the ordering guarantee depend on it"
+)
+MIN_SAMPLES = (
+    'min_samples must be an integer >= 1 (a point count), or "auto" / None' + " " * 28 + "to take it from the leaf mass"
+)
+BALANCE = (
+    'balance must be a number > 0 (multiple of the n / max_leaves ideal), "auto" to let the tree decide, or None '
+    "to disable"
+)
+MAX_ITER = (
+    "max_iter must be >= 1: a zero-iteration fit returns its own initialisation, which for the mixture heads is "
+    "every point in cluster 0"
+)
+NONNEGATIVE = (
+    "projection='weighted-nmf' requires nonnegative data (X >= 0) \u2014 NMF is undefined for signed values. For "
+    "signed embeddings use method='vmf'/'spherical-kmeans' or reduce with PCA / TruncatedSVD first."
+)
+METHODS = (
+    "method must be 'kmeans', 'xmeans', 'kmedoids', 'fuzzy-cmeans', 'gmm', 'gmm-full', 'mppca', 'mfa', 'ward', "
+    "'average', 'weighted', 'centroid', 'median', 'spectral', 'leiden', 'leiden-cpm', 'spherical-kmeans', 'vmf', "
+    "'watson', 'hyperbolic', 'gmm-toeplitz', 'gmm-toeplitz-full', 'gmm-toeplitz-gs', 'hdbscan', 'dc-center', "
+    "'dc-median' or 'scale-space'"
+)
+
+
+def head_message(keyword, method, readers):
+    return (
+        f"{keyword} has no effect on method='{method}': it is read only by {readers}. Drop it, or name a head that "
+        "reads it \u2014 a keyword the fit ignores is a question the answer was never going to address."
+    )
+
+
+def n_init_message(method):
+    return (
+        f"n_init has no effect on method='{method}': it is the restart count of the heads whose labels come from "
+        "an inertia-selected k-means ('kmeans', 'spherical-kmeans', 'spectral'). The EM heads keep their own restart "
+        "count."
+    )
+
+
+def spherical_message(method):
+    return (
+        f'method="{method}" reads a per-component covariance off the leaf summary, and feature="spherical" carries '
+        "only a scalar within-leaf scatter \u2014 the same number is added to every dimension, which distorts each "
+        "component's log-determinant and with it the posterior the labels come from. Measured on digits at x2.0 "
+        'compression that is ARI 0.0097 against 0.4343 for feature="diagonal". Pass feature="diagonal" (or "full", '
+        'or "fd" in high dimension). feature="spherical" stays right for the centroid heads, for the gmm-toeplitz '
+        'family, and for method="mppca", whose own isotropic noise term absorbs the addition.'
+    )
+
+
+SIGNATURE = (
+    "(data, n_clusters=8, feature='diagonal', method='gmm', threshold=0.0, branching=32, leaf_cap=32, "
+    "max_leaves=2000, max_iter=100, n_init=None, min_samples=None, min_cluster_size=Ellipsis, seed=0, "
+    "distance='euclidean', absorb='euclidean', chi2_p=0.95, chi2_scale=0.0, n_shards=None, normalize=False, "
+    "resolution=Ellipsis, covariance_weight=Ellipsis, tangent_weight=Ellipsis, tangent_rank=Ellipsis, "
+    "projection='none', projection_dim=64, projection_max_iter=100, refine=0, rank=Ellipsis, graph_degree=0, "
+    "balance=None, auto_k_max=0, fuzzifier=Ellipsis, leaf_refit=0, canonical_order=False)"
+)
+
+
+def test_signature_shows_every_parameter_with_its_default():
+    sig = inspect.signature(fit_predict)
+    assert str(sig) == SIGNATURE
+    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in sig.parameters.values())
+    assert fit_predict.__doc__.startswith(
+        "Cluster the rows of a 2-D float32 or float64 array and return one int64 label per row."
+    )
+    assert fit_predict.__module__ == "sorvan_cluster._core"
+    assert core.__all__.index("fit_predict") < core.__all__.index("canonical_pilot_rows")
+
+
+# Keyword errors, each reported before the data is looked at (data=None would fail intake).
+KEYWORD_ERRORS = [
+    ({"canonical_order": True, "n_shards": 1}, COMBINED),
+    ({"canonical_order": True, "n_shards": 0}, COMBINED),
+    ({"n_shards": 0}, "n_shards must be at least 1"),
+    ({"min_samples": 0}, MIN_SAMPLES),
+    ({"min_samples": -3}, MIN_SAMPLES),
+    ({"min_samples": 2.5}, MIN_SAMPLES),
+    ({"min_samples": "AUTO"}, MIN_SAMPLES),
+    ({"min_samples": "none"}, MIN_SAMPLES),
+    ({"min_samples": 2**64}, MIN_SAMPLES),
+    ({"min_samples": 5, "method": "kmeans"}, head_message("min_samples", "kmeans", "'hdbscan' / 'dc-center' / 'dc-median'")),
+    ({"min_samples": 5, "rank": 3, "method": "kmeans"}, head_message("min_samples", "kmeans", "'hdbscan' / 'dc-center' / 'dc-median'")),
+    ({"rank": 3}, head_message("rank", "gmm", "'mppca' / 'mfa'")),
+    ({"covariance_weight": float("nan"), "method": "kmeans"}, head_message("covariance_weight", "kmeans", "'leiden' / 'leiden-cpm'")),
+    ({"min_cluster_size": 4, "method": "dc-center"}, head_message("min_cluster_size", "dc-center", "'hdbscan'")),
+    ({"fuzzifier": 3.0, "method": "KMeans"}, head_message("fuzzifier", "KMeans", "'fuzzy-cmeans'")),
+    ({"method": "KMeans"}, METHODS),
+    ({"method": " kmeans"}, METHODS),
+    ({"method": "fuzzy-cmeans", "fuzzifier": 1.0}, "fuzzifier must be finite and > 1 (2.0 is the default; m -> 1 is k-means)"),
+    ({"method": "fuzzy-cmeans", "fuzzifier": float("inf")}, "fuzzifier must be finite and > 1 (2.0 is the default; m -> 1 is k-means)"),
+    ({"method": "fuzzy-cmeans", "fuzzifier": float("nan")}, "fuzzifier must be finite and > 1 (2.0 is the default; m -> 1 is k-means)"),
+    ({"projection": "pca"}, "projection must be 'none', 'weighted-nmf', 'weighted-nmf-kl' or 'svd'"),
+    ({"projection": "svd", "projection_dim": 0}, "projection_dim must be > 0 for a projection"),
+    ({"projection": "weighted-nmf-kl", "projection_max_iter": 0}, "projection_max_iter must be > 0 for a 'weighted-nmf' projection"),
+    ({"n_init": 0, "method": "gmm"}, "n_init must be >= 1"),
+    ({"n_init": 3, "method": "gmm"}, n_init_message("gmm")),
+    ({"n_init": 3, "method": "hdbscan"}, n_init_message("hdbscan")),
+    ({"max_iter": 0}, MAX_ITER),
+    ({"feature": "spherical", "method": "gmm"}, spherical_message("gmm")),
+    ({"feature": "spherical", "method": "gmm-full"}, spherical_message("gmm-full")),
+    ({"feature": "spherical", "method": "mfa"}, spherical_message("mfa")),
+    ({"balance": 0}, BALANCE),
+    ({"balance": -1}, BALANCE),
+    ({"balance": float("nan")}, BALANCE),
+    ({"balance": "Auto"}, BALANCE),
+    ({"balance": [4]}, BALANCE),
+    ({"branching": 1}, "branching 1, leaf_cap 32, max_leaves 2000: an insert cannot terminate"),
+    ({"leaf_cap": 0}, "branching 32, leaf_cap 0, max_leaves 2000: an insert cannot terminate"),
+    ({"max_leaves": 0}, "branching 32, leaf_cap 32, max_leaves 0: an insert cannot terminate"),
+    # The order of the checks: each of these pairs reports the earlier one.
+    ({"n_shards": 0, "min_samples": 0}, "n_shards must be at least 1"),
+    ({"min_samples": 0, "method": "nope"}, MIN_SAMPLES),
+    ({"method": "nope", "projection": "pca"}, METHODS),
+    ({"projection": "pca", "n_init": 0}, "projection must be 'none', 'weighted-nmf', 'weighted-nmf-kl' or 'svd'"),
+    ({"n_init": 0, "max_iter": 0}, "n_init must be >= 1"),
+    ({"max_iter": 0, "feature": "spherical"}, MAX_ITER),
+    ({"feature": "spherical", "balance": 0}, spherical_message("gmm")),
+    ({"balance": 0, "branching": 0}, BALANCE),
+]
+
+
+@pytest.mark.parametrize("kwargs, message", KEYWORD_ERRORS)
+@pytest.mark.parametrize("data", [None, np.zeros((3, 2), dtype=np.int64), np.array([[np.nan]])])
+def test_keyword_errors_win_over_bad_data(kwargs, message, data):
+    with pytest.raises(ValueError) as info:
+        fit_predict(data, **kwargs)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"n_clusters": "3"}, TypeError, "argument 'n_clusters': 'str' object cannot be interpreted as an integer"),
+        ({"n_clusters": -1}, OverflowError, "argument 'n_clusters'"),
+        ({"feature": None}, TypeError, "argument 'feature'"),
+        ({"method": 3}, TypeError, "argument 'method'"),
+        ({"threshold": "x"}, TypeError, "argument 'threshold'"),
+        ({"normalize": 1}, TypeError, "argument 'normalize'"),
+        ({"canonical_order": None}, TypeError, "argument 'canonical_order'"),
+        ({"resolution": None}, TypeError, "argument 'resolution'"),
+        ({"n_init": 1.5}, TypeError, "argument 'n_init'"),
+        ({"seed": -1}, OverflowError, "argument 'seed'"),
+        # Conversion happens before any validation.
+        ({"n_shards": 0, "leaf_refit": "1"}, TypeError, "argument 'leaf_refit'"),
+        ({"bogus": 1}, TypeError, "fit_predict() got an unexpected keyword argument 'bogus'"),
+    ],
+)
+def test_conversion_errors_name_the_argument(kwargs, error, message):
+    with pytest.raises(error) as info:
+        fit_predict(None, **kwargs)
+    assert str(info.value).startswith(message)
+
+
+ACCEPTED_KEYWORDS = [
+    {"canonical_order": True},
+    {"canonical_order": True, "n_shards": None},
+    {"min_samples": "auto", "method": "kmeans"},
+    {"min_samples": None, "method": "kmeans"},
+    {"covariance_weight": -0.0, "method": "kmeans"},
+    {"rank": 2, "method": "kmeans"},
+    {"resolution": float("nan"), "method": "leiden"},
+    {"min_samples": 1, "min_cluster_size": 1, "graph_degree": 4, "method": "hdbscan"},
+    {"min_samples": 3, "graph_degree": 2, "method": "dc-median"},
+    {"method": "fuzzy-cmeans", "fuzzifier": 1.5},
+    {"projection": ""},
+    {"projection": "none", "projection_dim": 0, "projection_max_iter": 0},
+    {"projection": "svd", "projection_max_iter": 0},
+    {"n_init": 3, "method": "spectral"},
+    {"n_init": 1, "method": "spherical-kmeans"},
+    {"n_init": None, "method": "gmm"},
+    {"feature": "spherical", "method": "mppca"},
+    {"feature": "spherical", "method": "gmm-toeplitz"},
+    {"feature": "spherical", "method": "kmeans"},
+    {"balance": "auto"},
+    {"balance": 4},
+    {"balance": 0.5},
+    {"balance": None},
+    {"branching": 2, "leaf_cap": 1, "max_leaves": 1},
+    {"tangent_rank": 5, "tangent_weight": 0.5, "method": "leiden-cpm"},
+]
+
+
+@pytest.mark.parametrize("kwargs", ACCEPTED_KEYWORDS)
+def test_accepted_keywords_go_on_to_the_data(kwargs):
+    # Accepted keywords reach the data, whose refusal shows the keyword checks passed.
+    with pytest.raises(ValueError) as info:
+        fit_predict([[1.0, 2.0]], **kwargs)
+    assert str(info.value) == NOT_FLOAT
+
+
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        ([[1.0, 2.0], [3.0, 4.0]], NOT_FLOAT),
+        (np.zeros(4), NOT_FLOAT),
+        (np.zeros((2, 2, 2)), NOT_FLOAT),
+        (np.zeros((3, 2), dtype=np.int64), NOT_FLOAT),
+        (np.zeros((3, 2), dtype=np.float16), NOT_FLOAT),
+        (np.zeros((0, 3)), EMPTY),
+        (np.zeros((3, 0), dtype=np.float32), EMPTY),
+        (np.array([[1.0, np.inf]]), NOT_FINITE),
+        (np.array([[np.nan, 1.0]], dtype=np.float32), NOT_FINITE),
+    ],
+)
+def test_intake_refusals(data, message):
+    with pytest.raises(ValueError) as info:
+        fit_predict(data, method="kmeans", n_clusters=2)
+    assert str(info.value) == message
+
+
+def _signed(dtype=np.float64):
+    return np.array([[1.0, 2.0], [0.5, -1e-300 if dtype == np.float64 else -1e-30], [3.0, 4.0]], dtype=dtype)
+
+
+# Checks made after the rows were taken in, in their order: non-negativity, distance, gate, feature.
+AFTER_INTAKE = [
+    ({"projection": "weighted-nmf"}, NONNEGATIVE),
+    ({"projection": "weighted-nmf-kl", "distance": "cosine"}, NONNEGATIVE),
+    ({"distance": "cosine"}, "distance must be 'euclidean', 'manhattan', 'ward' or 'average'"),
+    ({"distance": "cosine", "absorb": "x"}, "distance must be 'euclidean', 'manhattan', 'ward' or 'average'"),
+    (
+        {"absorb": "Euclidean", "feature": "x"},
+        "absorb must be 'euclidean', 'manhattan', 'average', 'diameter', 'ward', 'radius', 'chi2' or 'subspace'",
+    ),
+    ({"absorb": "chi2"}, "absorb='chi2' requires chi2_scale > 0 (the within-cluster variance scale)"),
+    (
+        {"absorb": "subspace", "chi2_scale": float("nan")},
+        "absorb='subspace' requires chi2_scale > 0 (the within-cluster variance scale)",
+    ),
+    ({"absorb": "chi2", "chi2_scale": 1.0, "chi2_p": 1.0}, "chi2_p must lie strictly between 0 and 1"),
+    ({"absorb": "subspace", "chi2_scale": 1.0, "chi2_p": 0.0}, "chi2_p must lie strictly between 0 and 1"),
+    ({"absorb": "chi2", "chi2_scale": 1.0, "chi2_p": float("nan")}, "chi2_p must lie strictly between 0 and 1"),
+    ({"feature": "Diagonal"}, "feature must be 'spherical', 'diagonal', 'full' or 'fd'"),
+]
+
+
+@pytest.mark.parametrize("kwargs, message", AFTER_INTAKE)
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_checks_after_intake(kwargs, message, dtype):
+    with pytest.raises(ValueError) as info:
+        fit_predict(_signed(dtype), method="kmeans", n_clusters=2, **kwargs)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_nonnegativity_looks_at_the_prepared_rows_only_for_nmf(dtype):
+    # "svd" accepts signed values, and zeros of either sign pass the NMF check; both reach the feature check.
+    zeros = np.array([[0.0, -0.0], [-0.0, 0.0]], dtype=dtype)
+    for data, projection in ((_signed(dtype), "svd"), (zeros, "weighted-nmf")):
+        with pytest.raises(ValueError) as info:
+            fit_predict(data, method="kmeans", n_clusters=2, projection=projection, feature="?")
+        assert str(info.value) == "feature must be 'spherical', 'diagonal', 'full' or 'fd'"
+
+
+def test_input_borrow_is_released_after_an_error():
+    import _sorvan_testkit as kit
+
+    data = _signed()
+    with pytest.raises(ValueError):
+        fit_predict(data, method="kmeans", feature="?")
+    assert kit.borrow_count(data) == 0
+
+
+# ---- with the one-shot driver ---------------------------------------------------------------------------------
+
+
+def _three_blobs(n=600, dtype=np.float64, seed=0):
+    rng = np.random.default_rng(seed)
+    centres = np.array([[0.0, 0.0, 0.0], [10.0, 10.0, 0.0], [-10.0, 10.0, 5.0]])
+    truth = rng.integers(0, 3, size=n)
+    return (centres[truth] + rng.normal(scale=0.5, size=(n, 3))).astype(dtype), truth
+
+
+def _ari(a, b):
+    from sklearn.metrics import adjusted_rand_score
+
+    return adjusted_rand_score(a, b)
+
+
+@needs_driver
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_three_blobs(dtype):
+    import _sorvan_testkit as kit
+
+    x, truth = _three_blobs(dtype=dtype)
+    labels = fit_predict(x, method="kmeans", n_clusters=3)
+    assert labels.dtype == np.int64 and labels.shape == (len(x),)
+    assert _ari(labels, truth) >= 0.99
+    # The labels own their buffer; the input is neither copied into them nor kept.
+    assert labels.base is None or not np.shares_memory(labels, x)
+    assert kit.borrow_count(x) == 0
+
+
+@needs_driver
+@pytest.mark.parametrize(
+    "layout",
+    [
+        lambda a: np.frombuffer(a.tobytes(), dtype=a.dtype).reshape(a.shape),
+        np.asfortranarray,
+        lambda a: np.repeat(a, 2, axis=0)[::2],
+        lambda a: a[::-1],
+    ],
+    ids=["read-only", "fortran", "strided", "negative-stride"],
+)
+def test_any_layout_gives_the_labels_of_the_c_ordered_array(layout):
+    x, _ = _three_blobs()
+    view = layout(x.copy())
+    np.testing.assert_array_equal(
+        fit_predict(view, method="kmeans", n_clusters=3), fit_predict(np.ascontiguousarray(view), method="kmeans", n_clusters=3)
+    )
+
+
+@needs_driver
+def test_canonical_order_makes_labels_follow_a_permutation():
+    x, _ = _three_blobs(n=900)
+    perm = np.random.default_rng(3).permutation(len(x))
+    a = fit_predict(x, method="kmeans", n_clusters=3, canonical_order=True, max_leaves=50)
+    b = fit_predict(x[perm], method="kmeans", n_clusters=3, canonical_order=True, max_leaves=50)
+    np.testing.assert_array_equal(a[perm], b)
+
+
+@needs_driver
+def test_under_resolved_tree_warns():
+    x, _ = _three_blobs()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match=r"leaves but n_clusters=40 was requested"):
+            fit_predict(x, method="kmeans", n_clusters=40, threshold=50.0)
+
+
+@needs_driver
+@pytest.mark.parametrize("n, warns", [(5000, True), (4999, False)])
+def test_no_compression_warning(n, warns):
+    x = np.random.default_rng(1).normal(size=(n, 2))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        if warns:
+            with pytest.raises(UserWarning, match="one per point, so nothing was compressed"):
+                fit_predict(x, method="kmeans", n_clusters=2, threshold=0.0, max_leaves=5000)
+        else:
+            fit_predict(x, method="kmeans", n_clusters=2, threshold=0.0, max_leaves=5000)
+
+
+@needs_driver
+def test_other_threads_run_during_a_long_fit():
+    x = np.random.default_rng(2).normal(size=(400_000, 8))
+    ticks = []
+    done = threading.Event()
+
+    def count():
+        while not done.is_set():
+            ticks.append(1)
+            time.sleep(0.001)
+
+    t = threading.Thread(target=count)
+    t.start()
+    try:
+        time.sleep(0.01)
+        before = len(ticks)
+        start = time.perf_counter()
+        fit_predict(x, method="kmeans", n_clusters=5)
+        elapsed = time.perf_counter() - start
+        during = len(ticks) - before
+    finally:
+        done.set()
+        t.join()
+    assert elapsed > 0.05
+    assert during >= 5

@@ -1,0 +1,241 @@
+import numpy as np
+import pytest
+
+import _sorvan_testkit as kit
+import sorvan_cluster._core as core
+
+NOT_FLOAT = "data must be a 2-D float32 or float64 array"
+EMPTY = "data must be a non-empty 2-D array"
+NOT_FINITE = "data contains NaN or infinite values"
+
+
+def _base():
+    return np.arange(24, dtype=np.float64).reshape(4, 6) * 0.5 - 3.0
+
+
+def _misaligned(a):
+    # The same values one byte past an aligned address, read-only.
+    raw = np.zeros(a.nbytes + 1, dtype=np.uint8)
+    raw[1:] = np.frombuffer(a.tobytes(), dtype=np.uint8)
+    view = np.frombuffer(raw.data, dtype=a.dtype, offset=1).reshape(a.shape)
+    assert not view.flags.aligned
+    return view
+
+
+LAYOUTS = {
+    "c": lambda a: a,
+    "read-only": lambda a: np.frombuffer(a.tobytes(), dtype=a.dtype).reshape(a.shape),
+    "fortran": np.asfortranarray,
+    "column-step": lambda a: np.repeat(a, 2, axis=1)[:, ::2],
+    "row-step": lambda a: np.repeat(a, 3, axis=0)[::3],
+    "reversed-rows": lambda a: a[::-1],
+    "reversed-columns": lambda a: a[:, ::-1],
+    "zero-stride": lambda a: np.broadcast_to(a[1], a.shape),
+    "misaligned": _misaligned,
+}
+
+
+@pytest.mark.parametrize("layout", sorted(LAYOUTS))
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("precision", ["float64", "float32"])
+def test_rows_come_in_logical_row_major_order(layout, dtype, precision):
+    view = LAYOUTS[layout](_base().astype(dtype))
+    rows, borrowed, address = kit.intake(view, precision)
+    np.testing.assert_array_equal(rows, np.asarray(view, dtype=precision))
+    in_place = (
+        view.dtype == np.dtype(precision) and view.flags.c_contiguous and view.flags.aligned
+    )
+    assert borrowed == in_place
+    if in_place:
+        assert address == view.__array_interface__["data"][0]
+    assert kit.borrow_count(view) == 0
+
+
+def test_single_row_or_column_views_with_odd_strides_are_read_in_place():
+    wide = np.arange(40.0).reshape(4, 10)
+    for view in (wide[1:2, :], wide[:, 3:4].copy()):
+        rows, borrowed, _ = kit.intake(view, "float64")
+        assert borrowed
+        np.testing.assert_array_equal(rows, view)
+
+
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        (np.zeros(5), NOT_FLOAT),
+        (np.zeros((2, 2, 2)), NOT_FLOAT),
+        (np.zeros((3, 2), dtype=np.int64), NOT_FLOAT),
+        (np.zeros((3, 2), dtype=np.float16), NOT_FLOAT),
+        (np.zeros((3, 2), dtype=np.complex128), NOT_FLOAT),
+        (np.zeros((3, 2), dtype=">f8"), NOT_FLOAT),
+        ([[1.0, 2.0], [3.0, 4.0]], NOT_FLOAT),
+        (None, NOT_FLOAT),
+        (np.zeros((0, 5)), EMPTY),
+        (np.zeros((5, 0)), EMPTY),
+        (np.zeros((0, 5), dtype=np.float32), EMPTY),
+    ],
+)
+@pytest.mark.parametrize("precision", ["float64", "float32"])
+def test_refusals(data, message, precision):
+    with pytest.raises(ValueError) as info:
+        kit.intake(data, precision)
+    assert str(info.value) == message
+    if isinstance(data, np.ndarray):
+        assert kit.borrow_count(data) == 0
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+@pytest.mark.parametrize("layout", ["c", "fortran", "misaligned"])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("precision", ["float64", "float32"])
+@pytest.mark.parametrize("mode", [0, 1, 2])
+def test_non_finite_values_are_refused_on_every_path(bad, layout, dtype, precision, mode):
+    a = np.ones((300, 7), dtype=dtype)
+    a[217, 0] = bad  # column 0 is the one the sheet projection overwrites
+    view = LAYOUTS[layout](a)
+    with pytest.raises(ValueError) as info:
+        kit.intake(view, precision, mode)
+    assert str(info.value) == NOT_FINITE
+    assert kit.borrow_count(view) == 0
+
+
+def test_float64_beyond_float32_range_is_refused_in_single_precision():
+    a = np.array([[1.0, 1e39]])
+    assert kit.intake(a, "float64")[0][0, 1] == 1e39
+    with pytest.raises(ValueError, match=NOT_FINITE):
+        kit.intake(a, "float32")
+    # Just above the largest float32 still rounds to it and passes.
+    edge = np.array([[float(np.finfo(np.float32).max) * (1 + 2.0**-26)]])
+    assert kit.intake(edge, "float32")[0][0, 0] == np.finfo(np.float32).max
+
+
+def test_row_modes():
+    a = np.array([[3.0, 4.0, 0.0], [0.0, 0.0, 0.0], [7.0, 3.0, 4.0]])
+    unit, borrowed, _ = kit.intake(a, "float64", 1)
+    assert not borrowed
+    np.testing.assert_array_equal(unit[0], [0.6, 0.8, 0.0])
+    np.testing.assert_array_equal(unit[1], [0.0, 0.0, 0.0])
+    assert unit[2][0] == 7.0 / np.sqrt(74.0)
+    sheet = kit.intake(a, "float64", 2)[0]
+    np.testing.assert_array_equal(sheet[2], [np.sqrt(26.0), 3.0, 4.0])
+    np.testing.assert_array_equal(sheet[1], [1.0, 0.0, 0.0])
+    np.testing.assert_array_equal(kit.intake(np.array([[5.0], [-2.0]]), "float64", 2)[0], [[1.0], [1.0]])
+    # Single precision divides in float32.
+    row = np.array([[1.0, 2.0, 2.0, 7.0]], dtype=np.float32)
+    unit32 = kit.intake(row, "float32", 1)[0]
+    norm = np.sqrt(np.float32(58.0))
+    np.testing.assert_array_equal(unit32[0], row[0] / norm)
+    assert unit32.dtype == np.float32
+    # The caller's array is never written.
+    np.testing.assert_array_equal(a[2], [7.0, 3.0, 4.0])
+
+
+def test_borrow_is_held_while_rows_live_and_released_after():
+    a = _base()
+    kit.intake(a, "float64")
+    assert kit.borrow_count(a) == 0
+
+
+@pytest.mark.parametrize(
+    "make, expected",
+    [
+        (lambda: np.zeros((0, 2), dtype=np.int64), []),
+        (lambda: np.array([[1, 2], [3, 4], [5, -6]], dtype=np.int64), [(1, 2), (3, 4), (5, -6)]),
+        (lambda: np.arange(10, dtype=np.int64).reshape(2, 5).T, [(i, i + 5) for i in range(5)]),
+        (lambda: np.arange(6, dtype=np.int64).reshape(3, 2)[::-1], [(4, 5), (2, 3), (0, 1)]),
+        (lambda: np.arange(6, dtype=np.longlong).reshape(3, 2), [(0, 1), (2, 3), (4, 5)]),
+    ],
+)
+def test_pairs_from(make, expected):
+    assert kit.pairs_from(make()) == expected
+
+
+@pytest.mark.parametrize("shape", [(2, 3), (3, 1)])
+def test_pairs_from_refuses_other_widths(shape):
+    with pytest.raises(ValueError) as info:
+        kit.pairs_from(np.zeros(shape, dtype=np.int64))
+    assert str(info.value) == "constraint arrays must have shape (m, 2)"
+
+
+@pytest.mark.parametrize(
+    "value", [np.zeros((3, 2), dtype=np.int32), np.zeros(4, dtype=np.int64), [[1, 2]], np.zeros((3, 2))]
+)
+def test_pairs_from_takes_only_2d_int64_arrays(value):
+    with pytest.raises(TypeError) as info:
+        kit.pairs_from(value)
+    assert str(info.value) == "argument 'array': expected a 2-D NumPy array of dtype int64"
+
+
+def test_contiguity_type_error():
+    assert kit.contiguous_sum(np.arange(4.0)) == 6.0
+    assert kit.contiguous_sum(np.arange(4.0)[:0:2]) == 0.0  # empty arrays always pass
+    for view in (np.arange(8.0)[::2], np.arange(4.0)[::-1], _misaligned(np.arange(4.0))):
+        with pytest.raises(TypeError) as info:
+            kit.contiguous_sum(view)
+        assert str(info.value) == "The given array is not contiguous or is misaligned."
+
+
+# canonical_pilot_rows
+
+
+def _blobs(n=200, d=3, seed=4):
+    rng = np.random.default_rng(seed)
+    return rng.normal(size=(n, d)) + rng.integers(0, 4, size=(n, 1)) * 5.0
+
+
+def test_pilot_rows_take_evenly_spaced_positions_of_the_canonical_order():
+    x = _blobs(10)
+    perm = kit.canonical_permutation(x)
+    got = core.canonical_pilot_rows(x, 4)
+    assert got.dtype == np.uint32 and got.shape == (4,)
+    np.testing.assert_array_equal(got, perm[[0, 2, 5, 7]])
+    for cap in (10, 11, 2**40):
+        np.testing.assert_array_equal(core.canonical_pilot_rows(x, cap=cap), perm)
+
+
+def test_pilot_rows_name_the_same_rows_after_a_shuffle():
+    x = _blobs(500)
+    rng = np.random.default_rng(9)
+    shuffle = rng.permutation(len(x))
+    a = core.canonical_pilot_rows(x, 37)
+    b = core.canonical_pilot_rows(x[shuffle], 37)
+    assert not np.array_equal(a, b)
+    np.testing.assert_array_equal(x[a], x[shuffle][b])
+
+
+def test_pilot_rows_float32_matches_float64_of_the_same_values():
+    x = _blobs(300).astype(np.float32)
+    np.testing.assert_array_equal(
+        core.canonical_pilot_rows(x, 50), core.canonical_pilot_rows(x.astype(np.float64), 50)
+    )
+    np.testing.assert_array_equal(
+        core.canonical_pilot_rows(np.asfortranarray(x), 50), core.canonical_pilot_rows(x, 50)
+    )
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"data": "not an array", "cap": 0}, ValueError, "cap must be at least 1"),
+        ({"data": np.zeros((3, 2)), "cap": -1}, OverflowError, "argument 'cap'"),
+        ({"data": np.zeros((3, 2)), "cap": None}, TypeError, "argument 'cap'"),
+        ({"data": [[1.0]], "cap": 3}, ValueError, NOT_FLOAT),
+        ({"data": np.zeros((0, 2)), "cap": 3}, ValueError, EMPTY),
+        ({"data": np.array([[np.nan]]), "cap": 3}, ValueError, NOT_FINITE),
+        ({"data": np.zeros((3, 2))}, TypeError, "canonical_pilot_rows() missing required argument 'cap'"),
+    ],
+)
+def test_pilot_rows_refusals(kwargs, error, message):
+    with pytest.raises(error) as info:
+        core.canonical_pilot_rows(**kwargs)
+    assert str(info.value).startswith(message)
+
+
+def test_pilot_rows_signature():
+    import inspect
+
+    assert str(inspect.signature(core.canonical_pilot_rows)) == "(data, cap)"
+    assert core.canonical_pilot_rows.__doc__.startswith(
+        "Row indices of a pilot subsample that is a function of the row *multiset*, not of the order.\n"
+    )
+    assert core.canonical_pilot_rows.__module__ == "sorvan_cluster._core"
