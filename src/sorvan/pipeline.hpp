@@ -19,24 +19,15 @@
 
 #include "expected.hpp"
 #include "feature.hpp"
+#include "keywords.hpp"
 #include "method.hpp"
 #include "mixture.hpp"
 #include "rule.hpp"
 
 namespace sorvan::pipeline {
 
-// The reduction of the leaf centroids before clustering.
-enum class ProjectionKind : std::uint8_t { Nmf, Svd };
-
-// The validated projection choice; `kind` absent means no projection.
-struct ProjectionSpec {
-    std::optional<ProjectionKind> kind;
-    bool kl = false;               // "weighted-nmf-kl": the generalised Kullback-Leibler objective
-    std::uint64_t max_iter = 100;  // `projection_max_iter` as given
-    std::uint64_t dim = 64;        // `projection_dim` as given
-
-    bool operator==(const ProjectionSpec&) const = default;
-};
+using keywords::ProjectionKind;
+using keywords::ProjectionSpec;
 
 // What one head left on the leaves, whichever head it was.
 struct KindFit {
