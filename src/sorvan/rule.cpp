@@ -279,6 +279,10 @@ std::optional<Proba> PointRule::proba_rows(std::span<const T> data, std::size_t 
                 return out;
             } else if constexpr (std::is_same_v<R, Projected>) {
                 require(r.inner != nullptr, "projected rule without an inner rule");
+                const Variant& inner = r.inner->value;
+                if (std::holds_alternative<Centers>(inner) || std::holds_alternative<Lorentz>(inner)) {
+                    return std::nullopt;  // no table to give
+                }
                 const std::size_t q = r.basis.size();
                 std::vector<double> codes(n * q);
                 pool::for_rows(n, [&](std::size_t i) {
