@@ -7,7 +7,8 @@
 // count follows from the row count alone, so the order's guarantee cannot hinge on a caller's choice.
 //
 // The functions are templates over the tree type (a `CFTree<T, Kind>`): they read and extend its public arenas
-// and use its constructor, `insert`, `descend_cf` and `split_up`.
+// and use its constructor, `insert`, `descend_cf` and `split_up`. `build_once` is instantiated once for every
+// precision and feature kind.
 
 #include <algorithm>
 #include <cmath>
@@ -22,6 +23,7 @@
 #include "distance.hpp"
 #include "fault.hpp"
 #include "pool.hpp"
+#include "tree.hpp"
 
 namespace sorvan {
 
@@ -173,6 +175,31 @@ Tree build_once(std::span<const typename Tree::Scalar> rows, std::size_t n, std:
     }
     return merged;
 }
+
+extern template CFTree<float, Spherical> build_once<CFTree<float, Spherical>>(
+    std::span<const float>, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t, float, std::uint64_t, RouteKind,
+    const AbsorbKind<float>&, std::optional<float>, std::uint64_t, std::optional<std::span<const std::uint32_t>>);
+extern template CFTree<double, Spherical> build_once<CFTree<double, Spherical>>(
+    std::span<const double>, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t, double, std::uint64_t, RouteKind,
+    const AbsorbKind<double>&, std::optional<double>, std::uint64_t, std::optional<std::span<const std::uint32_t>>);
+extern template CFTree<float, Diagonal> build_once<CFTree<float, Diagonal>>(
+    std::span<const float>, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t, float, std::uint64_t, RouteKind,
+    const AbsorbKind<float>&, std::optional<float>, std::uint64_t, std::optional<std::span<const std::uint32_t>>);
+extern template CFTree<double, Diagonal> build_once<CFTree<double, Diagonal>>(
+    std::span<const double>, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t, double, std::uint64_t, RouteKind,
+    const AbsorbKind<double>&, std::optional<double>, std::uint64_t, std::optional<std::span<const std::uint32_t>>);
+extern template CFTree<float, Full> build_once<CFTree<float, Full>>(
+    std::span<const float>, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t, float, std::uint64_t, RouteKind,
+    const AbsorbKind<float>&, std::optional<float>, std::uint64_t, std::optional<std::span<const std::uint32_t>>);
+extern template CFTree<double, Full> build_once<CFTree<double, Full>>(
+    std::span<const double>, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t, double, std::uint64_t, RouteKind,
+    const AbsorbKind<double>&, std::optional<double>, std::uint64_t, std::optional<std::span<const std::uint32_t>>);
+extern template CFTree<float, FdSketch> build_once<CFTree<float, FdSketch>>(
+    std::span<const float>, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t, float, std::uint64_t, RouteKind,
+    const AbsorbKind<float>&, std::optional<float>, std::uint64_t, std::optional<std::span<const std::uint32_t>>);
+extern template CFTree<double, FdSketch> build_once<CFTree<double, FdSketch>>(
+    std::span<const double>, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t, double, std::uint64_t, RouteKind,
+    const AbsorbKind<double>&, std::optional<double>, std::uint64_t, std::optional<std::span<const std::uint32_t>>);
 
 }  // namespace pipeline
 

@@ -33,6 +33,7 @@ PyMethodDef* all_methods() {
         add_intake_methods(m);
         add_distance_methods(m);
         add_pipeline_methods(m);
+        add_shard_methods(m);
         return m;
     }();
     return methods.table();
