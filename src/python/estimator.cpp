@@ -507,6 +507,9 @@ concept RefitsLeaves = requires(Tree& t, std::span<const T> rows, std::size_t di
 
 template <class T>
 void refit_as(SorvanRecord& r, TreeState<T>& st, PyObject* data) {
+    const bool available = std::visit(
+        [](auto& t) { return RefitsLeaves<std::remove_cvref_t<decltype(t)>, T>; }, st.tree());
+    if (!available) raise_value_error("leaf_refit is not available in this build");
     const Rows<T> rows = flat_as<T>(data, row_prep(r));
     const std::span<const T> values = rows.as_slice();
     const std::size_t dim = rows.dim();
@@ -516,8 +519,6 @@ void refit_as(SorvanRecord& r, TreeState<T>& st, PyObject* data) {
             [&](auto& t) {
                 if constexpr (RefitsLeaves<std::remove_cvref_t<decltype(t)>, T>) {
                     for (std::uint64_t p = 0; p < passes; ++p) t.refit_leaves(values, dim);
-                } else {
-                    fault("leaf refits are not available in this build");
                 }
             },
             st.tree());

@@ -101,7 +101,7 @@ Status stream_chunk(std::optional<TreeState<T>>& state, const TreeParams& params
         auto gate = keywords::resolve_gate<T>(params.absorb, dim, params.chi2_p, params.chi2_scale,
                                               params.threshold);
         if (!gate) return Error{gate.error()};
-        if (Status sizes = tree::check_sizes(params.branching, params.leaf_cap, params.max_leaves); !sizes) {
+        if (Status sizes = keywords::check_tree_sizes(params.branching, params.leaf_cap, params.max_leaves); !sizes) {
             return sizes;
         }
         auto made = TreeState<T>::make(params.feature, dim, gate->threshold, params.branching, params.leaf_cap,

@@ -208,6 +208,20 @@ def test_canonical_order_makes_the_tree_order_free():
     np.testing.assert_array_equal(a.microcluster_weights_, b.microcluster_weights_)
 
 
+@pytest.mark.parametrize("duplicates, rebuilt", [(60, True), (50, False)])
+def test_automatic_balance_rebuilds_a_dominated_batch(duplicates, rebuilt):
+    # One entry holding more than half of the mass makes a whole batch stream again with balance 4.0, whose cap
+    # (at most 4 x n / max_leaves = 4 rows per entry) splits it.
+    rng = np.random.default_rng(0)
+    X = np.vstack([np.zeros((duplicates, 2)), rng.normal(size=(100 - duplicates, 2)) * 50.0 + 100.0])
+    est = Sorvan(n_clusters=2, method="kmeans", max_leaves=100, balance="auto").fit(X)
+    heaviest = est.microcluster_weights_.max()
+    if rebuilt:
+        assert heaviest <= 4.0
+    else:
+        assert heaviest == duplicates
+
+
 def test_normalize_routes_unit_rows():
     X = blobs(200)
     est = Sorvan(n_clusters=3, method="kmeans", normalize=True).fit(X)
