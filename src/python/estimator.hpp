@@ -4,12 +4,16 @@
 //
 // The record's field order is the persisted order; keep it.
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "kit/borrow.hpp"
+#include "kit/errors.hpp"
+#include "kit/ref.hpp"
 #include "kit/python.hpp"
 #include "sorvan/distance.hpp"
 #include "sorvan/method.hpp"
@@ -78,5 +82,49 @@ struct SorvanObject {
 
 // The type object, created on the first call (the lock is held) and kept for the life of the process.
 PyObject* sorvan_type();
+
+// Pieces shared by the methods and the fitted attributes of the class.
+namespace estimator {
+
+inline constexpr const char* MSG_LABELS_MISMATCH = "corrupt model: the per-leaf labels do not match the tree";
+inline constexpr const char* MSG_PROBA_MISMATCH = "corrupt model: the leaf posterior table does not match the tree";
+
+inline SorvanRecord& record_of(PyObject* self) { return *reinterpret_cast<SorvanObject*>(self)->record; }
+inline BorrowFlag& flag_of(PyObject* self) { return reinterpret_cast<SorvanObject*>(self)->flag; }
+
+// One past the largest non-negative label, 0 when there is none.
+inline std::size_t cluster_count(std::span<const std::int64_t> labels) {
+    std::int64_t top = -1;
+    for (const std::int64_t l : labels) top = std::max(top, l);
+    return static_cast<std::size_t>(top + 1);
+}
+
+// Runs f(state) on the present tree, double precision first; returns false when there is none.
+template <class F>
+bool with_tree(const SorvanRecord& r, F&& f) {
+    if (r.state64) {
+        f(*r.state64);
+        return true;
+    }
+    if (r.state32) {
+        f(*r.state32);
+        return true;
+    }
+    return false;
+}
+
+// A record restored from bytes could pair a label table with another tree; never read past it.
+template <class T>
+void check_labels_fit(const SorvanRecord& r, const TreeState<T>& st) {
+    if (r.labels->size() != st.n_leaves()) raise_value_error(MSG_LABELS_MISMATCH);
+}
+
+inline Ref py_u64(std::uint64_t v) { return Ref::steal(PyLong_FromUnsignedLongLong(v)); }
+inline Ref py_f64(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
+
+// The 13 fitted attributes.
+PyGetSetDef* sorvan_getters();
+
+}  // namespace estimator
 
 }  // namespace sorvan::python
