@@ -178,7 +178,6 @@ std::string class_doc() {
 // Small helpers
 // ---------------------------------------------------------------------------------------------------------------
 
-
 void raise_if_failed(const Status& status) {
     if (!status) raise_value_error(status.error());
 }
@@ -209,9 +208,6 @@ std::optional<TreeState<T>>& state_of(SorvanRecord& r) {
     if constexpr (std::is_same_v<T, double>) return r.state64;
     else return r.state32;
 }
-
-
-
 
 Ref new_self(PyObject* self) { return Ref::borrow(self); }
 
@@ -247,7 +243,7 @@ constexpr const char* MSG_HUBER = "huber_k must be > 0 (per-dimension std multip
 
 SorvanRecord construct(const Args<35>& a) {
     SorvanRecord r;
-    // 1. Conversion, in parameter order.
+    // Conversion, in parameter order.
     r.n_clusters = or_default(a[N_CLUSTERS], "n_clusters", to_u64, r.n_clusters);
     r.feature = a[FEATURE] ? std::string(to_str(a[FEATURE], "feature")) : r.feature;
     r.method = a[METHOD] ? std::string(to_str(a[METHOD], "method")) : r.method;
@@ -283,7 +279,7 @@ SorvanRecord construct(const Args<35>& a) {
     r.canonical_order = or_default(a[CANONICAL_ORDER], "canonical_order", to_bool, r.canonical_order);
     r.route_beam = or_default(a[ROUTE_BEAM], "route_beam", to_u64, r.route_beam);
 
-    // 2 to 12. Validation, the first failure wins.
+    // Validation, in a fixed order; the first failure wins.
     r.min_samples = parse_min_samples(a[MIN_SAMPLES]);
     keywords::HeadKeywords head;
     head.min_samples = r.min_samples;

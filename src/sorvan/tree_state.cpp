@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "keywords.hpp"
+#include "pipeline.hpp"
 #include "pool.hpp"
 
 namespace sorvan {
@@ -206,6 +207,11 @@ std::vector<std::int64_t> TreeState<T>::route(std::span<const std::int64_t> labe
 
 template <std::floating_point T>
 ClusterStats TreeState<T>::cluster_stats(std::span<const std::int64_t> labels, std::size_t k) const {
+    // Spherical summaries have their own statistics in the pipeline; every kind follows the same steps.
+    if (const auto* t = std::get_if<CFTree<T, Spherical>>(&tree_)) {
+        pipeline::ClusterStats s = pipeline::compute_cluster_stats<T>(t->entries, labels, k);
+        return ClusterStats{std::move(s.sizes), std::move(s.centres), std::move(s.radii), s.d};
+    }
     ClusterStats out;
     const std::size_t d = leaf_dim(*this);
     out.dim = d;
