@@ -222,6 +222,33 @@ def test_automatic_balance_rebuilds_a_dominated_batch(duplicates, rebuilt):
         assert heaviest == duplicates
 
 
+def test_decay_ages_the_tree_before_each_further_chunk():
+    est = Sorvan(n_clusters=2, method="kmeans", decay=0.5, threshold=1.0)
+    est.partial_fit(blobs(100))
+    assert est.microcluster_weights_.sum() == 100.0  # the first chunk is never aged
+    est.partial_fit(blobs(50, seed=1))
+    assert est.microcluster_weights_.sum() == 100.0  # 100 x 0.5 + 50
+
+
+def test_fit_predict_labels_the_training_rows_like_predict():
+    X = blobs(500, k=4, seed=9)
+    for method in ("kmeans", "gmm", "fuzzy-cmeans", "hyperbolic"):
+        kwargs = dict(n_clusters=4, method=method, threshold=0.3)
+        np.testing.assert_array_equal(Sorvan(**kwargs).fit_predict(X), Sorvan(**kwargs).fit(X).predict(X))
+
+
+def test_hyperbolic_lifts_rows_onto_the_sheet():
+    X = blobs(40, d=3)
+    est = Sorvan(n_clusters=2, method="hyperbolic").fit(X)
+    centres = est.microcluster_centers_
+    assert est.n_leaves_ == 40
+    np.testing.assert_allclose(centres[:, 0], np.sqrt(1.0 + (centres[:, 1:] ** 2).sum(axis=1)), rtol=1e-14)
+    # Column 0 of the input is replaced by the lift, so it never changes an assignment.
+    moved = X.copy()
+    moved[:, 0] = 123.0
+    np.testing.assert_array_equal(est.assign_microclusters(X), est.assign_microclusters(moved))
+
+
 def test_normalize_routes_unit_rows():
     X = blobs(200)
     est = Sorvan(n_clusters=3, method="kmeans", normalize=True).fit(X)
