@@ -169,36 +169,51 @@ T TreeState<T>::max_entry_weight() const {
 // Routing
 // ---------------------------------------------------------------------------------------------------------------
 
-template <std::floating_point T>
-std::uint64_t TreeState<T>::nearest_entry(std::span<const T> row, std::uint64_t route_beam) const {
-    return std::visit(
-        [&](const auto& t) -> std::uint64_t {
-            // A tree without entries (a sparse chunk of no rows) has nothing to route to.
-            require(!t.entries.empty(), "routing in a tree without leaf entries");
-            if (route_beam < 2) return t.nearest_entry(row);
-            return tree::nearest_entry_beam(t, row, route_beam);
-        },
-        tree_);
+namespace {
+
+// The entry a row routes to in one tree: greedy descent below a beam of 2, else the beam search.
+template <class Tree>
+std::uint64_t route_in(const Tree& t, std::span<const typename Tree::Scalar> row, std::uint64_t route_beam) {
+    // A tree without entries (a sparse chunk of no rows) has nothing to route to.
+    require(!t.entries.empty(), "routing in a tree without leaf entries");
+    if (route_beam < 2) return t.nearest_entry(row);
+    return tree::nearest_entry_beam(t, row, route_beam);
 }
 
+}  // namespace
+
+template <std::floating_point T>
+std::uint64_t TreeState<T>::nearest_entry(std::span<const T> row, std::uint64_t route_beam) const {
+    return std::visit([&](const auto& t) { return route_in(t, row, route_beam); }, tree_);
+}
+
+// The tree is selected once per call, not once per row.
 template <std::floating_point T>
 std::vector<std::int64_t> TreeState<T>::assign_microclusters(std::span<const T> rows, std::size_t n,
                                                              std::size_t dim, std::uint64_t route_beam) const {
     check_rows(rows, n, dim);
-    return pool::map_rows<std::int64_t>(n, [&](std::size_t i) {
-        return static_cast<std::int64_t>(nearest_entry(row_of(rows, i, dim), route_beam));
-    });
+    return std::visit(
+        [&](const auto& t) {
+            return pool::map_rows<std::int64_t>(n, [&](std::size_t i) {
+                return static_cast<std::int64_t>(route_in(t, row_of(rows, i, dim), route_beam));
+            });
+        },
+        tree_);
 }
 
 template <std::floating_point T>
 std::vector<std::int64_t> TreeState<T>::route(std::span<const std::int64_t> labels, std::span<const T> rows,
                                               std::size_t n, std::size_t dim, std::uint64_t route_beam) const {
     check_rows(rows, n, dim);
-    return pool::map_rows<std::int64_t>(n, [&](std::size_t i) {
-        const std::uint64_t e = nearest_entry(row_of(rows, i, dim), route_beam);
-        require(e < labels.size(), "leaf entry without a label");
-        return labels[e];
-    });
+    return std::visit(
+        [&](const auto& t) {
+            return pool::map_rows<std::int64_t>(n, [&](std::size_t i) {
+                const std::uint64_t e = route_in(t, row_of(rows, i, dim), route_beam);
+                require(e < labels.size(), "leaf entry without a label");
+                return labels[e];
+            });
+        },
+        tree_);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
