@@ -160,6 +160,9 @@ private:
     const Feature& child_feature(const Node& node, std::size_t k) const;
     // The route-nearest entry of a leaf with at least one entry.
     std::uint64_t nearest_in_leaf(std::uint64_t leaf, std::span<const T> row) const;
+    // From the root to a leaf, at each inner node to the child nearest by `distance` (ties keep the earlier child).
+    template <class Distance>
+    std::uint64_t walk_down(Distance&& distance) const;
     void check_sizes_or_fault() const;
     void auto_balance_check();
     // The clipped row in clip_ when the clip applies, else the row itself.
@@ -253,7 +256,8 @@ const typename CFTree<T, Kind>::Feature& CFTree<T, Kind>::child_feature(const No
 // ---------------------------------------------------------------------------------------------------------------
 
 template <std::floating_point T, template <class> class Kind>
-std::uint64_t CFTree<T, Kind>::descend(std::span<const T> row) const {
+template <class Distance>
+std::uint64_t CFTree<T, Kind>::walk_down(Distance&& distance) const {
     require(root < nodes.size(), "root outside the node arena");
     std::uint64_t cur = root;
     // A consistent tree is shallower than its node count; a longer walk can only be a cycle.
@@ -263,11 +267,11 @@ std::uint64_t CFTree<T, Kind>::descend(std::span<const T> row) const {
         require(!children.empty(), "inner node without children");
         require(children[0] < nodes.size(), "child node outside the node arena");
         std::uint64_t best = children[0];
-        T best_d = route_point(nodes[best].cf, row);
+        T best_d = distance(nodes[best].cf);
         for (std::size_t k = 1; k < children.size(); ++k) {
             const std::uint64_t c = children[k];
             require(c < nodes.size(), "child node outside the node arena");
-            const T d = route_point(nodes[c].cf, row);
+            const T d = distance(nodes[c].cf);
             if (d < best_d) {
                 best = c;
                 best_d = d;
@@ -279,28 +283,13 @@ std::uint64_t CFTree<T, Kind>::descend(std::span<const T> row) const {
 }
 
 template <std::floating_point T, template <class> class Kind>
+std::uint64_t CFTree<T, Kind>::descend(std::span<const T> row) const {
+    return walk_down([&](const Feature& cf) { return route_point(cf, row); });
+}
+
+template <std::floating_point T, template <class> class Kind>
 std::uint64_t CFTree<T, Kind>::descend_cf(const Feature& f) const {
-    require(root < nodes.size(), "root outside the node arena");
-    std::uint64_t cur = root;
-    for (std::size_t depth = 0; !nodes[cur].leaf; ++depth) {
-        require(depth < nodes.size(), "cycle in the node links");
-        const auto& children = nodes[cur].children;
-        require(!children.empty(), "inner node without children");
-        require(children[0] < nodes.size(), "child node outside the node arena");
-        std::uint64_t best = children[0];
-        T best_d = route_between(nodes[best].cf, f);
-        for (std::size_t k = 1; k < children.size(); ++k) {
-            const std::uint64_t c = children[k];
-            require(c < nodes.size(), "child node outside the node arena");
-            const T d = route_between(nodes[c].cf, f);
-            if (d < best_d) {
-                best = c;
-                best_d = d;
-            }
-        }
-        cur = best;
-    }
-    return cur;
+    return walk_down([&](const Feature& cf) { return route_between(cf, f); });
 }
 
 template <std::floating_point T, template <class> class Kind>
