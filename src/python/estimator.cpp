@@ -464,7 +464,7 @@ void stream(SorvanRecord& r, PyObject* data, bool partial) {
 }
 
 template <class Tree, class T>
-concept RefitsLeaves = requires(Tree& t, std::span<const T> rows, std::size_t dim) { t.refit_leaves(rows, dim); };
+concept RefitsLeaves = requires(Tree& t, std::span<const T> rows, std::uint64_t n) { t.refit_leaves(rows, n); };
 
 template <class T>
 void refit_as(SorvanRecord& r, TreeState<T>& st, PyObject* data) {
@@ -473,13 +473,13 @@ void refit_as(SorvanRecord& r, TreeState<T>& st, PyObject* data) {
     if (!available) raise_value_error("leaf_refit is not available in this build");
     const Rows<T> rows = flat_as<T>(data, row_prep(r));
     const std::span<const T> values = rows.as_slice();
-    const std::size_t dim = rows.dim();
+    const std::uint64_t n = rows.n();
     const std::uint64_t passes = r.leaf_refit;
     without_gil([&] {
         std::visit(
             [&](auto& t) {
                 if constexpr (RefitsLeaves<std::remove_cvref_t<decltype(t)>, T>) {
-                    for (std::uint64_t p = 0; p < passes; ++p) t.refit_leaves(values, dim);
+                    for (std::uint64_t p = 0; p < passes; ++p) t.refit_leaves(values, n);
                 }
             },
             st.tree());

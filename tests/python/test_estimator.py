@@ -222,6 +222,21 @@ def test_automatic_balance_rebuilds_a_dominated_batch(duplicates, rebuilt):
         assert heaviest == duplicates
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_leaf_refit_rebuilds_the_micro_clusters_from_every_row(dtype):
+    X = blobs(3000, d=4, seed=2, dtype=dtype)
+    kwargs = dict(n_clusters=3, method="kmeans", max_leaves=50)
+    plain = Sorvan(**kwargs).fit(X)
+    refit = Sorvan(leaf_refit=2, **kwargs).fit(X)
+    weights = refit.microcluster_weights_
+    # Each entry now holds exactly the rows routed to it: whole counts over all the rows.
+    assert weights.sum() == 3000.0
+    np.testing.assert_array_equal(weights, np.round(weights))
+    assert (weights > 0).all()
+    assert (refit.n_rebuilds_, refit.threshold_) == (plain.n_rebuilds_, plain.threshold_)
+    assert plain.n_rebuilds_ > 0
+
+
 def test_decay_ages_the_tree_before_each_further_chunk():
     est = Sorvan(n_clusters=2, method="kmeans", decay=0.5, threshold=1.0)
     est.partial_fit(blobs(100))
