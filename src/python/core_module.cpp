@@ -1,5 +1,6 @@
 // The extension module sorvan_cluster._core: multi-phase initialisation with a single execution slot.
 
+#include "estimator.hpp"
 #include "functions.hpp"
 #include "kit/kit.hpp"
 
@@ -14,6 +15,7 @@ int exec_core(PyObject* module) {
         // Functions, then classes, in their published order; the docstring comes last.
         add_function(module, fit_predict_def());
         add_function(module, canonical_pilot_rows_def());
+        add_to_module(module, "Sorvan", Ref::borrow(sorvan_type()));
         add_to_module(module, "__doc__", Ref::steal(PyUnicode_FromString(MODULE_DOC)));
         return 0;
     });

@@ -14,6 +14,7 @@
 #include "kit/kit.hpp"
 #include "sorvan/feature.hpp"
 #include "sorvan/keywords.hpp"
+#include "sorvan/oneshot.hpp"
 #include "sorvan/order.hpp"
 
 namespace sorvan::python {
@@ -176,16 +177,45 @@ Expected<OneShotResult> with_feature(std::string_view feature, Fn&& fn) {
     return Error{"feature must be 'spherical', 'diagonal', 'full' or 'fd'"};
 }
 
+// The one-shot driver for feature type F; it touches no Python object.
+template <class F>
+Expected<oneshot::Result> cluster(std::span<const typename F::Scalar> rows, std::uint64_t n, std::uint64_t dim,
+                                  const oneshot::Params<typename F::Scalar>& params,
+                                  std::optional<std::span<const std::uint32_t>> permutation) {
+    return oneshot::cluster<F>(rows, n, dim, params, permutation);
+}
+
 // Runs the one-shot driver over the prepared rows for the feature type that `feature` names. Called without the
 // interpreter lock.
 template <class T>
 Expected<OneShotResult> run_driver(const OneShotSettings& s, std::span<const T> values, std::size_t n,
                                    std::size_t dim, const keywords::Gate<T>& gate, RouteKind route,
                                    const std::optional<order::Permutation>& permutation) {
+    oneshot::Params<T> p;
+    p.n_clusters = s.n_clusters;
+    p.kind = s.kind;
+    p.threshold = gate.threshold;
+    p.route = route;
+    p.gate = gate.absorb;
+    p.branching = s.branching;
+    p.leaf_cap = s.leaf_cap;
+    p.max_leaves = s.max_leaves;
+    p.max_iter = s.max_iter;
+    p.n_init = s.n_init;
+    p.seed = s.seed;
+    p.auto_k_max = s.auto_k_max;
+    p.n_shards = s.n_shards;
+    p.projection = s.projection;
+    p.refine = s.refine;
+    if (s.balance.value) p.balance = static_cast<T>(*s.balance.value);
+    p.balance_auto = s.balance.automatic;
+    p.leaf_refit = s.leaf_refit;
+    std::optional<std::span<const std::uint32_t>> order;
+    if (permutation) order = std::span<const std::uint32_t>(*permutation);
     return with_feature<T>(s.feature, [&]<class F>(std::type_identity<F>) -> Expected<OneShotResult> {
-        // The one-shot driver (tree build, head fit, row labelling) is not part of this build yet.
-        (void)values, (void)n, (void)dim, (void)gate, (void)route, (void)permutation;
-        sorvan::fault("fit_predict: the one-shot driver is not available in this build");
+        auto result = python::cluster<F>(values, n, dim, p, order);
+        if (!result) return Error{result.error()};
+        return OneShotResult{std::move(result->labels), result->leaves};
     });
 }
 

@@ -79,7 +79,7 @@ Status require_dimensionwise_feature(std::string_view feature, const Kind& kind,
 template <class T>
 Status require_nonnegative(std::span<const T> values);
 
-// Tree sizes with which an insertion can always finish.
+// Tree sizes with which an insertion can always finish, and leaves that can merge entries to keep the bound.
 Status check_tree_sizes(std::uint64_t branching, std::uint64_t leaf_cap, std::uint64_t max_leaves);
 
 // The warning texts, when their condition holds.

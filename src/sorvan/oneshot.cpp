@@ -7,7 +7,7 @@
 #include "fitted_rule.hpp"
 #include "model.hpp"
 #include "pipeline.hpp"
-#include "refit.hpp"
+#include "shard.hpp"
 #include "rule.hpp"
 
 namespace sorvan::oneshot {
@@ -22,12 +22,8 @@ Expected<std::vector<std::int64_t>> label_parametric(TreeOf<F>&& tree, std::span
     const std::span<const F> leaves(tree.entries);
     if (p.projection.kind) {
         // The projected head labels rows through its own point rule, or through the leaves when it leaves none.
-        const pipeline::ProjectionSpec projection{p.projection.kind == keywords::ProjectionKind::Svd
-                                                      ? pipeline::ProjectionKind::Svd
-                                                      : pipeline::ProjectionKind::Nmf,
-                                                  p.projection.kl, p.projection.max_iter, p.projection.dim};
         auto fit = pipeline::label_features_proba<F>(leaves, p.kind, p.n_clusters, p.max_iter, p.n_init, p.seed,
-                                                     p.auto_k_max, projection);
+                                                     p.auto_k_max, p.projection);
         if (!fit) return Error{fit.error()};
         if (fit->rule) return fit->rule->template label_rows<T>(rows, n, dim);
         return model::label_by_leaf<T, std::int64_t>(
@@ -81,7 +77,7 @@ Expected<Result> cluster(std::span<const typename F::Scalar> rows, std::uint64_t
     }
 
     const auto build = [&](std::optional<T> balance) {
-        return pipeline::build_once<T, F>(rows, n, dim, p.branching, p.leaf_cap, p.threshold, p.max_leaves, p.route,
+        return pipeline::build_once<Tree>(rows, n, dim, p.branching, p.leaf_cap, p.threshold, p.max_leaves, p.route,
                                           p.gate, balance, p.n_shards, permutation);
     };
     Tree tree = build(p.balance);
@@ -90,7 +86,7 @@ Expected<Result> cluster(std::span<const typename F::Scalar> rows, std::uint64_t
         Tree second = build(static_cast<T>(tree::AUTO_BALANCE_VALUE));
         tree = std::move(second);
     }
-    for (std::uint64_t pass = 0; pass < p.leaf_refit; ++pass) refit::refit_leaves(tree, rows, n);
+    for (std::uint64_t pass = 0; pass < p.leaf_refit; ++pass) tree.refit_leaves(rows, n);
 
     Result out;
     out.leaves = tree.entries.size();

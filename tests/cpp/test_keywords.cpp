@@ -165,7 +165,13 @@ TEST(KeywordsChecks, NonNegativeTreeSizesProjection) {
     EXPECT_FALSE(require_nonnegative<double>(std::vector<double>{1.0, -1e-300}).ok());
     EXPECT_FALSE(require_nonnegative<float>(std::vector<float>{-1e-40f}).ok());
 
-    EXPECT_TRUE(check_tree_sizes(2, 1, 1).ok());
+    EXPECT_TRUE(check_tree_sizes(2, 2, 1).ok());
+    EXPECT_EQ(check_tree_sizes(2, 1, 100).error(),
+              "leaf_cap 1 leaves no sibling entries to merge, so the tree cannot keep within max_leaves 100 and every "
+              "further insert refolds the whole tree; the fit time grows with the square of the rows (measured 2.8 s "
+              "at n=10000 and 15 s at n=20000 against 6 ms with leaf_cap 2): use leaf_cap 2 or more");
+    // A size that stops the insert is reported first.
+    EXPECT_EQ(check_tree_sizes(2, 1, 0).error(), "branching 2, leaf_cap 1, max_leaves 0: an insert cannot terminate");
     EXPECT_EQ(check_tree_sizes(0, 32, 2000).error(),
               "branching 0, leaf_cap 32, max_leaves 2000: an insert cannot terminate");
 

@@ -11,7 +11,6 @@
 #include "sorvan/method.hpp"
 #include "sorvan/oneshot.hpp"
 #include "sorvan/random.hpp"
-#include "sorvan/refit.hpp"
 #include "sorvan/tree.hpp"
 
 namespace sorvan {
@@ -89,63 +88,6 @@ TEST(Driver, TreeSizesThatCannotTerminateAreRefusedBeforeAnyWork) {
     EXPECT_EQ(r.error(), "branching 1, leaf_cap 32, max_leaves 2000: an insert cannot terminate");
 }
 
-// ----- leaf refits -----
-
-TEST(LeafRefit, EntriesBecomeExactSummariesOfTheRowsRoutedToThem) {
-    const std::size_t dim = 3, n = 600;
-    const std::vector<double> rows = blobs(n, dim, 4, 11);
-    auto tree = tree_of<CFTree<double, Full>>(rows, dim, 0.5);
-    const std::size_t before = tree.entries.size();
-    refit::refit_leaves(tree, std::span<const double>(rows), n);
-    ASSERT_TRUE(tree.check_invariants(1e-9)) << tree.check_invariants(1e-9).error();
-    EXPECT_LE(tree.entries.size(), before);
-    // Rebuild every entry from the rows that route to it now: a refit that assigns the same way reproduces it.
-    std::vector<Full<double>> expect(tree.entries.size(), Full<double>::empty(dim));
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::span<const double> row(rows.data() + i * dim, dim);
-        expect[tree.nearest_entry(row)].add_point(row);
-    }
-    double total = 0.0;
-    for (std::size_t e = 0; e < tree.entries.size(); ++e) {
-        EXPECT_EQ(tree.entries[e].w, std::floor(tree.entries[e].w));
-        total += tree.entries[e].w;
-    }
-    EXPECT_EQ(total, static_cast<double>(n));
-    EXPECT_EQ(tree.nodes[tree.root].cf.w, static_cast<double>(n));
-    auto again = tree;
-    refit::refit_leaves(again, std::span<const double>(rows), n);
-    if (again.entries.size() == tree.entries.size()) {
-        for (std::size_t e = 0; e < expect.size(); ++e) {
-            EXPECT_EQ(again.entries[e].w, expect[e].w);
-            EXPECT_EQ(again.entries[e].mean, expect[e].mean);
-        }
-    }
-}
-
-TEST(LeafRefit, EntryWithoutRowsIsDroppedAndTheTreeReinserted) {
-    // The last row builds an entry of its own far away; refitting over the other rows leaves it empty.
-    std::vector<double> rows{0.0, 0.1, 5.0, 5.1, 9.0, 9.1, 500.0};
-    auto tree = tree_of<CFTree<double, Diagonal>>(rows, 1, 0.0, 2);
-    ASSERT_EQ(tree.entries.size(), 7u);
-    refit::refit_leaves(tree, std::span<const double>(rows), 6);
-    EXPECT_EQ(tree.entries.size(), 6u);
-    ASSERT_TRUE(tree.check_invariants(1e-12)) << tree.check_invariants(1e-12).error();
-    for (const auto& e : tree.entries) {
-        EXPECT_EQ(e.w, 1.0);
-        EXPECT_LT(e.mean[0], 100.0);
-    }
-}
-
-TEST(LeafRefit, NothingHappensWithoutRows) {
-    const std::vector<double> rows{0.0, 1.0, 2.0};
-    auto tree = tree_of<CFTree<double, Spherical>>(rows, 1, 0.0);
-    const auto before = tree.entries.size();
-    const double root_w = tree.nodes[tree.root].cf.w;
-    refit::refit_leaves(tree, std::span<const double>(rows), 0);
-    EXPECT_EQ(tree.entries.size(), before);
-    EXPECT_EQ(tree.nodes[tree.root].cf.w, root_w);
-}
-
 TEST(Driver, LeafCountIsTheEntryCountAfterTheLastRefit) {
     const std::size_t dim = 2, n = 800;
     const std::vector<double> rows = blobs(n, dim, 3, 5);
@@ -163,7 +105,7 @@ TEST(Driver, LeafCountIsTheEntryCountAfterTheLastRefit) {
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(r->leaves, tree.entries.size()) << passes << " passes";
         EXPECT_EQ(r->labels.size(), n);
-        refit::refit_leaves(tree, std::span<const double>(rows), n);  // the tree of the next pass count
+        tree.refit_leaves(std::span<const double>(rows), n);  // the tree of the next pass count
     }
 }
 

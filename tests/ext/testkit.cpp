@@ -32,6 +32,8 @@ PyMethodDef* all_methods() {
         add_order_methods(m);
         add_intake_methods(m);
         add_distance_methods(m);
+        add_pipeline_methods(m);
+        add_shard_methods(m);
         return m;
     }();
     return methods.table();

@@ -53,6 +53,8 @@ void add_model_methods(Methods& m);
 void add_order_methods(Methods& m);
 void add_intake_methods(Methods& m);
 void add_distance_methods(Methods& m);
+void add_pipeline_methods(Methods& m);
+void add_shard_methods(Methods& m);
 int add_kit_types(PyObject* module);
 
 }  // namespace sorvan::testkit

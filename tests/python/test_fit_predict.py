@@ -34,6 +34,11 @@ MAX_ITER = (
     "max_iter must be >= 1: a zero-iteration fit returns its own initialisation, which for the mixture heads is "
     "every point in cluster 0"
 )
+LEAF_CAP_ONE = (
+    "leaf_cap 1 leaves no sibling entries to merge, so the tree cannot keep within max_leaves 2000 and every further "
+    "insert refolds the whole tree; the fit time grows with the square of the rows (measured 2.8 s at n=10000 and "
+    "15 s at n=20000 against 6 ms with leaf_cap 2): use leaf_cap 2 or more"
+)
 NONNEGATIVE = (
     "projection='weighted-nmf' requires nonnegative data (X >= 0) \u2014 NMF is undefined for signed values. For "
     "signed embeddings use method='vmf'/'spherical-kmeans' or reduce with PCA / TruncatedSVD first."
@@ -133,6 +138,7 @@ KEYWORD_ERRORS = [
     ({"branching": 1}, "branching 1, leaf_cap 32, max_leaves 2000: an insert cannot terminate"),
     ({"leaf_cap": 0}, "branching 32, leaf_cap 0, max_leaves 2000: an insert cannot terminate"),
     ({"max_leaves": 0}, "branching 32, leaf_cap 32, max_leaves 0: an insert cannot terminate"),
+    ({"leaf_cap": 1}, LEAF_CAP_ONE),
     # The order of the checks: each of these pairs reports the earlier one.
     ({"n_shards": 0, "min_samples": 0}, "n_shards must be at least 1"),
     ({"min_samples": 0, "method": "nope"}, MIN_SAMPLES),
@@ -201,7 +207,7 @@ ACCEPTED_KEYWORDS = [
     {"balance": 4},
     {"balance": 0.5},
     {"balance": None},
-    {"branching": 2, "leaf_cap": 1, "max_leaves": 1},
+    {"branching": 2, "leaf_cap": 2, "max_leaves": 1},
     {"tangent_rank": 5, "tangent_weight": 0.5, "method": "leiden-cpm"},
 ]
 

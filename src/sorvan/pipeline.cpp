@@ -1,0 +1,226 @@
+#include "pipeline.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "fault.hpp"
+#include "model.hpp"
+
+namespace sorvan::pipeline {
+
+namespace {
+
+template <std::floating_point T>
+std::vector<double> widened(const std::vector<T>& values) {
+    return std::vector<double>(values.begin(), values.end());
+}
+
+// The common record of a parametric head's result; the result is consumed.
+template <std::floating_point T>
+KindFit from_head_fit(model::HeadFit<T>&& fit, const Method& method) {
+    KindFit out;
+    out.labels.assign(fit.labels.begin(), fit.labels.end());
+    out.mixture = std::move(fit.mixture);
+    if (fit.posteriors) {
+        Proba proba;
+        proba.k = fit.posteriors->rows() == 0 ? 0 : fit.posteriors->width;
+        proba.values = widened(fit.posteriors->values);
+        out.proba.emplace(std::move(proba));
+        fit.posteriors.reset();
+    }
+    if (fit.centres) {
+        std::vector<std::int64_t> labels(fit.centres->labels.begin(), fit.centres->labels.end());
+        std::vector<double> rows = widened(fit.centres->values);
+        fit.centres.reset();
+        if (method.is<Method::Hyperbolic>()) {
+            out.rule.emplace(PointRule::Lorentz{std::move(labels), std::move(rows)});
+        } else if (const auto* fuzzy = std::get_if<Method::FuzzyCMeans>(&method.value)) {
+            out.rule.emplace(PointRule::Fuzzy{std::move(labels), std::move(rows), fuzzy->fuzzifier});
+        } else {
+            out.rule.emplace(PointRule::Centers{std::move(labels), std::move(rows)});
+        }
+    }
+    return out;
+}
+
+Error head_missing(std::string_view name) {
+    return Error{"method '" + std::string(name) + "' is not available in this build"};
+}
+
+std::string_view projection_name(const ProjectionSpec& p) {
+    if (*p.kind == ProjectionKind::Svd) return "svd";
+    return p.kl ? "weighted-nmf-kl" : "weighted-nmf";
+}
+
+}  // namespace
+
+template <class F>
+std::uint64_t auto_min_samples(std::span<const F> leaves) {
+    using T = typename F::Scalar;
+    double total = -0.0;
+    for (const F& leaf : leaves) total = total + static_cast<double>(static_cast<T>(leaf.w));
+    const double n = static_cast<double>(std::max<std::size_t>(leaves.size(), 1));
+    const double m = std::round((total / n) * 10.0);
+    std::uint64_t count = 0;
+    if (m >= 18446744073709551616.0) {
+        count = std::numeric_limits<std::uint64_t>::max();
+    } else if (m > 0.0) {  // negative values and NaN give 0
+        count = static_cast<std::uint64_t>(m);
+    }
+    return std::max<std::uint64_t>(count, 2);
+}
+
+template <class F>
+Expected<KindFit> dispatch_kind(std::span<const F> leaves, const Kind& kind, std::uint64_t n_clusters,
+                                std::uint64_t max_iter, std::uint64_t n_init, std::uint64_t seed,
+                                std::uint64_t auto_k_max) {
+    return std::visit(
+        [&](const auto& k) -> Expected<KindFit> {
+            using K = std::decay_t<decltype(k)>;
+            if constexpr (std::is_same_v<K, Kind::Parametric>) {
+                auto fit = model::fit_head<F>(leaves, n_clusters, k.method, max_iter, n_init, seed, auto_k_max);
+                if (!fit) return Error{fit.error()};
+                return from_head_fit(std::move(fit).value(), k.method);
+            } else if constexpr (std::is_same_v<K, Kind::Hdbscan>) {
+                return head_missing("hdbscan");
+            } else if constexpr (std::is_same_v<K, Kind::DcDist>) {
+                return head_missing(k.objective == DcObjective::Center ? "dc-center" : "dc-median");
+            } else {
+                return head_missing("scale-space");
+            }
+        },
+        kind.value);
+}
+
+template <class F>
+Expected<LeafClustering> label_features_proba(std::span<const F> leaves, const Kind& kind, std::uint64_t n_clusters,
+                                              std::uint64_t max_iter, std::uint64_t n_init, std::uint64_t seed,
+                                              std::uint64_t auto_k_max, const ProjectionSpec& projection) {
+    if (projection.kind) {
+        return Error{"projection '" + std::string(projection_name(projection)) + "' is not available in this build"};
+    }
+    auto fit = dispatch_kind<F>(leaves, kind, n_clusters, max_iter, n_init, seed, auto_k_max);
+    if (!fit) return Error{fit.error()};
+    KindFit& k = fit.value();
+    LeafClustering out;
+    out.mixture = std::move(k.mixture);
+    out.rule = std::move(k.rule);
+    out.labels = std::move(k.labels);
+    out.proba = std::move(k.proba);
+    return out;
+}
+
+template <std::floating_point T>
+ClusterStats compute_cluster_stats(std::span<const Spherical<T>> features, std::span<const std::int64_t> labels,
+                                   std::size_t k) {
+    const std::size_t n = features.size();
+    require(labels.size() >= n, "fewer labels than features");
+    ClusterStats out;
+    out.d = n == 0 ? 0 : features[0].mean.size();
+    const std::size_t d = out.d;
+    out.sizes.assign(k, 0.0);
+    out.radii.assign(k, 0.0);
+    out.centres.assign(k * d, 0.0);
+    std::vector<double> ssd_sums(k, 0.0);
+    std::vector<double> spread_sums(k, 0.0);
+    // Weights and scatters are stored in double; a single-precision summary reads them as floats.
+    const auto as_t = [](double v) { return static_cast<double>(static_cast<T>(v)); };
+
+    std::vector<double>& sums = out.centres;  // the weighted sums become the centres in place
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t c = labels[i];
+        if (c < 0) continue;
+        const auto cc = static_cast<std::size_t>(c);
+        require(cc < k, "label not below k");
+        const Spherical<T>& f = features[i];
+        require(f.mean.size() <= d, "feature wider than the first one");
+        const double w = as_t(f.w);
+        out.sizes[cc] = out.sizes[cc] + w;
+        ssd_sums[cc] = as_t(f.ssd) + ssd_sums[cc];
+        for (std::size_t j = 0; j < f.mean.size(); ++j) {
+            sums[cc * d + j] = static_cast<double>(f.mean[j]) * w + sums[cc * d + j];
+        }
+    }
+    for (std::size_t c = 0; c < k; ++c) {
+        const double size = out.sizes[c];
+        for (std::size_t j = 0; j < d; ++j) sums[c * d + j] = size > 0.0 ? sums[c * d + j] / size : 0.0;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t c = labels[i];
+        if (c < 0) continue;
+        const auto cc = static_cast<std::size_t>(c);
+        const Spherical<T>& f = features[i];
+        double e = 0.0;
+        for (std::size_t j = 0; j < f.mean.size(); ++j) {
+            const double diff = static_cast<double>(f.mean[j]) - out.centres[cc * d + j];
+            e = e + diff * diff;
+        }
+        spread_sums[cc] = as_t(f.w) * e + spread_sums[cc];
+    }
+    for (std::size_t c = 0; c < k; ++c) {
+        const double size = out.sizes[c];
+        out.radii[c] = size > 0.0 ? std::sqrt((ssd_sums[c] + spread_sums[c]) / size) : 0.0;
+    }
+    return out;
+}
+
+// ----- instantiations -----
+
+template std::uint64_t auto_min_samples<Spherical<float>>(std::span<const Spherical<float>>);
+template Expected<KindFit> dispatch_kind<Spherical<float>>(std::span<const Spherical<float>>, const Kind&,
+    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
+template Expected<LeafClustering> label_features_proba<Spherical<float>>(
+    std::span<const Spherical<float>>, const Kind&, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
+    std::uint64_t, const ProjectionSpec&);
+template std::uint64_t auto_min_samples<Spherical<double>>(std::span<const Spherical<double>>);
+template Expected<KindFit> dispatch_kind<Spherical<double>>(std::span<const Spherical<double>>, const Kind&,
+    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
+template Expected<LeafClustering> label_features_proba<Spherical<double>>(
+    std::span<const Spherical<double>>, const Kind&, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
+    std::uint64_t, const ProjectionSpec&);
+template std::uint64_t auto_min_samples<Diagonal<float>>(std::span<const Diagonal<float>>);
+template Expected<KindFit> dispatch_kind<Diagonal<float>>(std::span<const Diagonal<float>>, const Kind&,
+    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
+template Expected<LeafClustering> label_features_proba<Diagonal<float>>(
+    std::span<const Diagonal<float>>, const Kind&, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
+    std::uint64_t, const ProjectionSpec&);
+template std::uint64_t auto_min_samples<Diagonal<double>>(std::span<const Diagonal<double>>);
+template Expected<KindFit> dispatch_kind<Diagonal<double>>(std::span<const Diagonal<double>>, const Kind&,
+    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
+template Expected<LeafClustering> label_features_proba<Diagonal<double>>(
+    std::span<const Diagonal<double>>, const Kind&, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
+    std::uint64_t, const ProjectionSpec&);
+template std::uint64_t auto_min_samples<Full<float>>(std::span<const Full<float>>);
+template Expected<KindFit> dispatch_kind<Full<float>>(std::span<const Full<float>>, const Kind&,
+    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
+template Expected<LeafClustering> label_features_proba<Full<float>>(
+    std::span<const Full<float>>, const Kind&, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
+    std::uint64_t, const ProjectionSpec&);
+template std::uint64_t auto_min_samples<Full<double>>(std::span<const Full<double>>);
+template Expected<KindFit> dispatch_kind<Full<double>>(std::span<const Full<double>>, const Kind&,
+    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
+template Expected<LeafClustering> label_features_proba<Full<double>>(
+    std::span<const Full<double>>, const Kind&, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
+    std::uint64_t, const ProjectionSpec&);
+template std::uint64_t auto_min_samples<FdSketch<float>>(std::span<const FdSketch<float>>);
+template Expected<KindFit> dispatch_kind<FdSketch<float>>(std::span<const FdSketch<float>>, const Kind&,
+    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
+template Expected<LeafClustering> label_features_proba<FdSketch<float>>(
+    std::span<const FdSketch<float>>, const Kind&, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
+    std::uint64_t, const ProjectionSpec&);
+template std::uint64_t auto_min_samples<FdSketch<double>>(std::span<const FdSketch<double>>);
+template Expected<KindFit> dispatch_kind<FdSketch<double>>(std::span<const FdSketch<double>>, const Kind&,
+    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
+template Expected<LeafClustering> label_features_proba<FdSketch<double>>(
+    std::span<const FdSketch<double>>, const Kind&, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
+    std::uint64_t, const ProjectionSpec&);
+template ClusterStats compute_cluster_stats<float>(std::span<const Spherical<float>>, std::span<const std::int64_t>,
+                                                   std::size_t);
+template ClusterStats compute_cluster_stats<double>(std::span<const Spherical<double>>,
+                                                    std::span<const std::int64_t>, std::size_t);
+
+}  // namespace sorvan::pipeline

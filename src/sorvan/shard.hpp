@@ -1,0 +1,206 @@
+#pragma once
+// The one-shot tree build: a whole array becomes one CF-tree, inserted row by row, or cut into contiguous shards
+// whose trees are built in parallel and then added entry by entry into a fresh tree, shard after shard.
+//
+// The shard count is a model parameter, not a degree of parallelism: each shard summarises only its own rows, so
+// the tree depends on the count and never on the number of worker threads. Under the canonical row order the
+// count follows from the row count alone, so the order's guarantee cannot hinge on a caller's choice.
+//
+// The functions are templates over the tree type (a `CFTree<T, Kind>`): they read and extend its public arenas
+// and use its constructor, `insert`, `descend_cf` and `split_up`. `build_once` is instantiated once for every
+// precision and feature kind.
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "distance.hpp"
+#include "fault.hpp"
+#include "pool.hpp"
+#include "tree.hpp"
+
+namespace sorvan {
+
+namespace shard {
+
+// Rows per shard when the canonical order derives the count, and the most shards it derives.
+inline constexpr std::size_t SHARD_ROWS = 25000;
+inline constexpr std::size_t MAX_SHARDS = 64;
+
+// How a sharded build cuts n insertion positions: shard s takes [s * chunk, min((s + 1) * chunk, n)).
+struct Plan {
+    std::size_t shards = 1;            // trees built, min(max(n, 1), requested)
+    std::size_t chunk = 0;             // ceil(n / shards)
+    std::uint64_t shard_max_leaves = 0;  // max(branching, leaf_cap, max_leaves / shards)
+
+    std::size_t begin(std::size_t s, std::size_t n) const noexcept { return std::min(s * chunk, n); }
+    std::size_t end(std::size_t s, std::size_t n) const noexcept { return std::min((s + 1) * chunk, n); }
+};
+
+Plan plan(std::size_t n, std::size_t requested, std::uint64_t branching, std::uint64_t leaf_cap,
+          std::uint64_t max_leaves);
+
+// The shard count a one-shot build asks for; below 2 the build is sequential. Under the canonical order it is
+// min(n / SHARD_ROWS, MAX_SHARDS) and n_shards is not read.
+std::size_t requested(std::size_t n, std::uint64_t n_shards, bool canonical_order) noexcept;
+
+}  // namespace shard
+
+namespace tree {
+
+// The row at insertion position i: order[i] when an order is given, else i. Out of range is a fault.
+template <class T>
+std::span<const T> row_at(std::span<const T> rows, std::size_t dim, std::size_t i,
+                          const std::optional<std::span<const std::uint32_t>>& order) {
+    std::size_t r = i;
+    if (order) {
+        require(i < order->size(), "order shorter than the insertion sequence");
+        r = (*order)[i];
+    }
+    require(dim == 0 || r < rows.size() / dim, "row index beyond the rows");
+    return rows.subspan(r * dim, dim);
+}
+
+// A fresh tree with the balance in force only for a factor b > 0 (compared in the tree's precision).
+template <class Tree>
+Tree fresh(std::uint64_t dim, std::uint64_t branching, std::uint64_t leaf_cap, typename Tree::Scalar threshold,
+           std::uint64_t max_leaves, RouteKind dist, const AbsorbKind<typename Tree::Scalar>& abs,
+           std::optional<typename Tree::Scalar> balance, bool auto_balance) {
+    using T = typename Tree::Scalar;
+    Tree t(dim, branching, leaf_cap, threshold, max_leaves, dist, abs);
+    if (balance && *balance > T(0)) t.balance = *balance;
+    t.auto_balance = auto_balance;
+    return t;
+}
+
+// Adds one whole feature: descent by the routing criterion, path update, then the route-nearest entry of the leaf
+// within the balance cap absorbs it when the gate passes, or it becomes a new entry. Never rebuilds, never changes
+// the threshold or a counter.
+template <class Tree>
+void insert_cf(Tree& tree, typename Tree::Feature cf) {
+    using T = typename Tree::Scalar;
+    const std::uint64_t leaf = tree.descend_cf(cf);
+    for (std::optional<std::uint64_t> n = leaf; n; n = tree.nodes[*n].parent) tree.nodes[*n].cf.merge(cf);
+
+    const std::vector<std::uint64_t>& children = tree.nodes[leaf].children;
+    if (!children.empty()) {
+        std::optional<T> cap;
+        if (tree.balance) {
+            const T q = (static_cast<T>(tree.nodes[tree.root].cf.w) / static_cast<T>(tree.max_leaves)) * *tree.balance;
+            const T floor = T(2);
+            cap = (std::isnan(q) || !(q > floor) ? floor : q) - static_cast<T>(cf.w);
+        }
+        std::optional<std::uint64_t> best;
+        T best_d = std::numeric_limits<T>::infinity();
+        for (const std::uint64_t e : children) {
+            require(e < tree.entries.size(), "leaf child outside the entry arena");
+            if (cap && static_cast<T>(tree.entries[e].w) > *cap) continue;
+            const T d = between(tree.dist, tree.entries[e], cf);
+            if (d < best_d) {
+                best = e;
+                best_d = d;
+            }
+        }
+        if (best && between(tree.abs, tree.entries[*best], cf) <= tree.threshold) {
+            tree.entries[*best].merge(cf);
+            tree.split_up(leaf);
+            return;
+        }
+    }
+    const std::uint64_t index = tree.entries.size();
+    tree.entries.push_back(std::move(cf));
+    tree.nodes[leaf].children.push_back(index);
+    tree.split_up(leaf);
+}
+
+// The trees of the shards of the insertion sequence (row order, or `order`), built in parallel and returned in
+// shard order. `requested` is at least 1.
+template <class Tree>
+std::vector<Tree> build_sharded(std::span<const typename Tree::Scalar> rows, std::size_t n, std::uint64_t dim,
+                                std::uint64_t branching, std::uint64_t leaf_cap, typename Tree::Scalar threshold,
+                                std::uint64_t max_leaves, RouteKind dist,
+                                const AbsorbKind<typename Tree::Scalar>& abs,
+                                std::optional<typename Tree::Scalar> balance, bool auto_balance,
+                                std::optional<std::span<const std::uint32_t>> order, std::size_t requested) {
+    using T = typename Tree::Scalar;
+    require(requested >= 1, "a sharded build needs at least one shard");
+    const shard::Plan p = shard::plan(n, requested, branching, leaf_cap, max_leaves);
+    std::vector<std::optional<Tree>> built(p.shards);
+    pool::for_each(p.shards, [&](std::size_t s) {
+        Tree t = fresh<Tree>(dim, branching, leaf_cap, threshold, p.shard_max_leaves, dist, abs, balance,
+                             auto_balance);
+        for (std::size_t i = p.begin(s, n); i < p.end(s, n); ++i) t.insert(row_at<T>(rows, dim, i, order));
+        built[s].emplace(std::move(t));
+    });
+    std::vector<Tree> out;
+    out.reserve(p.shards);
+    for (auto& t : built) out.push_back(std::move(*t));
+    return out;
+}
+
+}  // namespace tree
+
+namespace pipeline {
+
+// The CF-tree of n rows of `dim` values, inserted in row order or in `order` (the canonical permutation). With
+// an order the shard count follows from n (sequential below 2 * SHARD_ROWS rows); without one `n_shards` >= 2
+// shards the build. A sharded tree keeps the configured threshold and may hold more than max_leaves entries.
+template <class Tree>
+Tree build_once(std::span<const typename Tree::Scalar> rows, std::size_t n, std::uint64_t dim,
+                std::uint64_t branching, std::uint64_t leaf_cap, typename Tree::Scalar threshold,
+                std::uint64_t max_leaves, RouteKind dist, const AbsorbKind<typename Tree::Scalar>& abs,
+                std::optional<typename Tree::Scalar> balance, std::uint64_t n_shards,
+                std::optional<std::span<const std::uint32_t>> order) {
+    using T = typename Tree::Scalar;
+    Tree merged =
+        tree::fresh<Tree>(dim, branching, leaf_cap, threshold, max_leaves, dist, abs, balance, false);
+    const std::size_t requested = shard::requested(n, n_shards, order.has_value());
+    if (requested < 2) {
+        for (std::size_t i = 0; i < n; ++i) merged.insert(tree::row_at<T>(rows, dim, i, order));
+        return merged;
+    }
+    std::vector<Tree> shards = tree::build_sharded<Tree>(rows, n, dim, branching, leaf_cap, threshold, max_leaves,
+                                                         dist, abs, balance, false, order, requested);
+    // Shard after shard, entries in arena order; a shard is released once it has been added.
+    for (Tree& s : shards) {
+        for (auto& entry : s.entries) tree::insert_cf(merged, std::move(entry));
+        s.entries = {};
+        s.nodes = {};
+    }
+    return merged;
+}
+
+extern template CFTree<float, Spherical> build_once<CFTree<float, Spherical>>(
+    std::span<const float>, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t, float, std::uint64_t, RouteKind,
+    const AbsorbKind<float>&, std::optional<float>, std::uint64_t, std::optional<std::span<const std::uint32_t>>);
+extern template CFTree<double, Spherical> build_once<CFTree<double, Spherical>>(
+    std::span<const double>, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t, double, std::uint64_t, RouteKind,
+    const AbsorbKind<double>&, std::optional<double>, std::uint64_t, std::optional<std::span<const std::uint32_t>>);
+extern template CFTree<float, Diagonal> build_once<CFTree<float, Diagonal>>(
+    std::span<const float>, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t, float, std::uint64_t, RouteKind,
+    const AbsorbKind<float>&, std::optional<float>, std::uint64_t, std::optional<std::span<const std::uint32_t>>);
+extern template CFTree<double, Diagonal> build_once<CFTree<double, Diagonal>>(
+    std::span<const double>, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t, double, std::uint64_t, RouteKind,
+    const AbsorbKind<double>&, std::optional<double>, std::uint64_t, std::optional<std::span<const std::uint32_t>>);
+extern template CFTree<float, Full> build_once<CFTree<float, Full>>(
+    std::span<const float>, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t, float, std::uint64_t, RouteKind,
+    const AbsorbKind<float>&, std::optional<float>, std::uint64_t, std::optional<std::span<const std::uint32_t>>);
+extern template CFTree<double, Full> build_once<CFTree<double, Full>>(
+    std::span<const double>, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t, double, std::uint64_t, RouteKind,
+    const AbsorbKind<double>&, std::optional<double>, std::uint64_t, std::optional<std::span<const std::uint32_t>>);
+extern template CFTree<float, FdSketch> build_once<CFTree<float, FdSketch>>(
+    std::span<const float>, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t, float, std::uint64_t, RouteKind,
+    const AbsorbKind<float>&, std::optional<float>, std::uint64_t, std::optional<std::span<const std::uint32_t>>);
+extern template CFTree<double, FdSketch> build_once<CFTree<double, FdSketch>>(
+    std::span<const double>, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t, double, std::uint64_t, RouteKind,
+    const AbsorbKind<double>&, std::optional<double>, std::uint64_t, std::optional<std::span<const std::uint32_t>>);
+
+}  // namespace pipeline
+
+}  // namespace sorvan

@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "sorvan/fault.hpp"
+#include "sorvan/feature.hpp"
+#include "sorvan/method.hpp"
+#include "sorvan/model.hpp"
+#include "sorvan/pipeline.hpp"
+#include "sorvan/random.hpp"
+
+namespace sorvan {
+namespace {
+
+using pipeline::auto_min_samples;
+using pipeline::compute_cluster_stats;
+using pipeline::dispatch_kind;
+
+// Leaves holding one row each, around three well separated centres (lifted onto the hyperboloid when asked).
+template <class F>
+std::vector<F> blob_leaves(bool lifted) {
+    using T = typename F::Scalar;
+    SplitMix64 g(5);
+    const double centres[3][2] = {{0.0, 0.0}, {3.0, 0.0}, {0.0, 3.0}};
+    std::vector<F> leaves;
+    for (const auto& c : centres) {
+        for (int i = 0; i < 8; ++i) {
+            std::vector<T> row;
+            const double x = c[0] + 0.2 * (g.uniform() - 0.5);
+            const double y = c[1] + 0.2 * (g.uniform() - 0.5);
+            if (lifted) row.push_back(static_cast<T>(std::sqrt(1.0 + x * x + y * y)));
+            row.push_back(static_cast<T>(x));
+            row.push_back(static_cast<T>(y));
+            F f = F::empty(row.size());
+            f.add_point(row);
+            leaves.push_back(std::move(f));
+        }
+    }
+    return leaves;
+}
+
+template <class F>
+std::vector<F> weighted(const std::vector<double>& weights) {
+    std::vector<F> leaves;
+    for (const double w : weights) {
+        F f = F::empty(1);
+        f.w = w;
+        leaves.push_back(std::move(f));
+    }
+    return leaves;
+}
+
+template <class F>
+class PipelineDispatch : public ::testing::Test {};
+using LeafKinds = ::testing::Types<Spherical<double>, Spherical<float>, Diagonal<double>, Full<float>>;
+TYPED_TEST_SUITE(PipelineDispatch, LeafKinds);
+
+// The parts of the head's result land in the matching parts of the common record, and the rule variant follows
+// the method.
+TYPED_TEST(PipelineDispatch, HeadResultBecomesTheCommonRecord) {
+    using F = TypeParam;
+    using T = typename F::Scalar;
+    struct Case {
+        Method method;
+        bool lifted;
+        bool mixture;
+        bool proba;
+        std::optional<std::size_t> rule_tag;
+    };
+    const std::vector<Case> cases{
+        {Method::KMeans{}, false, false, false, std::nullopt},
+        {Method::Gmm{}, false, true, true, std::nullopt},
+        {Method::KMedoids{}, false, false, false, 0},
+        {Method::FuzzyCMeans{1.5}, false, false, true, 1},
+        {Method::Hyperbolic{}, true, false, false, 4},
+    };
+    for (const Case& c : cases) {
+        const std::vector<F> leaves = blob_leaves<F>(c.lifted);
+        const std::span<const F> span(leaves);
+        auto head = model::fit_head<F>(span, 3, c.method, 50, 0, 3, 0);
+        ASSERT_TRUE(head.ok());
+        const auto fit = dispatch_kind<F>(span, Kind::Parametric{c.method}, 3, 50, 0, 3, 0);
+        ASSERT_TRUE(fit.ok()) << method_name(c.method);
+        const std::string_view name = method_name(c.method);
+        ASSERT_EQ(fit->labels.size(), leaves.size());
+        for (std::size_t i = 0; i < leaves.size(); ++i) EXPECT_EQ(fit->labels[i], head->labels[i]) << name;
+        EXPECT_EQ(fit->mixture.has_value(), c.mixture) << name;
+        ASSERT_EQ(fit->proba.has_value(), c.proba) << name;
+        if (c.proba) {
+            EXPECT_EQ(fit->proba->k, 3u);
+            ASSERT_EQ(fit->proba->values.size(), head->posteriors->values.size());
+            for (std::size_t i = 0; i < fit->proba->values.size(); ++i)
+                EXPECT_EQ(fit->proba->values[i], static_cast<double>(head->posteriors->values[i]));
+        }
+        ASSERT_EQ(fit->rule.has_value(), c.rule_tag.has_value()) << name;
+        if (!c.rule_tag) continue;
+        EXPECT_EQ(fit->rule->tag(), *c.rule_tag) << name;
+        std::visit(
+            [&](const auto& r) {
+                using R = std::decay_t<decltype(r)>;
+                if constexpr (requires { r.labels; r.rows; }) {
+                    const auto& centres = *head->centres;
+                    ASSERT_EQ(r.labels.size(), centres.labels.size());
+                    for (std::size_t i = 0; i < r.labels.size(); ++i)
+                        EXPECT_EQ(r.labels[i], static_cast<std::int64_t>(centres.labels[i]));
+                    ASSERT_EQ(r.rows.size(), centres.values.size());
+                    for (std::size_t i = 0; i < r.rows.size(); ++i)
+                        EXPECT_EQ(r.rows[i], static_cast<double>(static_cast<T>(centres.values[i])));
+                    if constexpr (std::is_same_v<R, PointRule::Fuzzy>) EXPECT_EQ(r.m, 1.5);
+                }
+            },
+            fit->rule->value);
+    }
+}
+
+TYPED_TEST(PipelineDispatch, WithoutProjectionTheLeafClusteringIsTheDispatch) {
+    using F = TypeParam;
+    const std::vector<F> leaves = blob_leaves<F>(false);
+    const std::span<const F> span(leaves);
+    const Kind kind = Kind::Parametric{Method::Gmm{}};
+    const auto a = dispatch_kind<F>(span, kind, 3, 50, 0, 9, 0);
+    const auto b = pipeline::label_features_proba<F>(span, kind, 3, 50, 0, 9, 0, pipeline::ProjectionSpec{});
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(a->labels, b->labels);
+    EXPECT_EQ(a->proba->values, b->proba->values);
+    EXPECT_EQ(a->mixture->logw, b->mixture->logw);
+    EXPECT_FALSE(b->rule || b->nmf_components || b->nmf_reconstruction_err);
+}
+
+TEST(PipelineDispatch, HeadsNotInThisBuildAreErrors) {
+    const std::vector<Spherical<double>> leaves = blob_leaves<Spherical<double>>(false);
+    const std::span<const Spherical<double>> span(leaves);
+    const auto missing = dispatch_kind(span, Kind::ScaleSpace{}, 0, 10, 0, 0, 0);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), "method 'scale-space' is not available in this build");
+    pipeline::ProjectionSpec svd;
+    svd.kind = pipeline::ProjectionKind::Svd;
+    const auto projected =
+        pipeline::label_features_proba(span, Kind::Parametric{Method::KMeans{}}, 3, 10, 0, 0, 0, svd);
+    ASSERT_FALSE(projected.ok());
+    EXPECT_EQ(projected.error(), "projection 'svd' is not available in this build");
+}
+
+struct MinSamplesCase {
+    const char* name;
+    std::vector<double> weights;
+    std::uint64_t in_double;
+    std::uint64_t in_single;
+};
+
+TEST(PipelineMinSamples, TenTimesTheMeanWeightRoundedHalfAway) {
+    const std::vector<MinSamplesCase> cases{
+        {"empty summary (sum -0.0)", {}, 2, 2},
+        {"mean 0.25 gives 2.5, rounded up", {0.125, 0.375}, 3, 3},
+        {"mean 0.125 gives 1.25, floored at 2", {0.125, 0.125}, 2, 2},
+        {"mean 3", {1.0, 5.0, 3.0}, 30, 30},
+        {"just below 0.25 rounds to 0.25 in single precision", {0.25 - std::ldexp(1.0, -40)}, 2, 3},
+        {"negative mean", {-4.0}, 2, 2},
+        {"NaN weight", {std::numeric_limits<double>::quiet_NaN()}, 2, 2},
+        {"beyond the integer range", {1e300}, std::numeric_limits<std::uint64_t>::max(),
+         std::numeric_limits<std::uint64_t>::max()},
+    };
+    for (const auto& c : cases) {
+        const auto d = weighted<Spherical<double>>(c.weights);
+        const auto f = weighted<Diagonal<float>>(c.weights);
+        EXPECT_EQ(auto_min_samples(std::span<const Spherical<double>>(d)), c.in_double) << c.name;
+        EXPECT_EQ(auto_min_samples(std::span<const Diagonal<float>>(f)), c.in_single) << c.name;
+    }
+}
+
+template <class T>
+Spherical<T> sph(double w, std::vector<T> mean, double ssd) {
+    Spherical<T> f;
+    f.w = w;
+    f.mean = std::move(mean);
+    f.ssd = ssd;
+    return f;
+}
+
+TEST(PipelineClusterStats, SmallSummaries) {
+    // Cluster 0: one leaf, radius sqrt(ssd / w). Cluster 1: two leaves of weight 2 at distance 4, no scatter:
+    // radius 2. Cluster 2: no leaf. The noise leaf changes nothing.
+    const std::vector<Spherical<double>> f{
+        sph<double>(4.0, {1.0, 2.0}, 16.0),
+        sph<double>(2.0, {0.0, 0.0}, 0.0),
+        sph<double>(7.0, {100.0, 100.0}, 5.0),
+        sph<double>(2.0, {4.0, 0.0}, 0.0),
+    };
+    const std::vector<std::int64_t> labels{0, 1, -1, 1};
+    const auto s = compute_cluster_stats<double>(f, labels, 3);
+    EXPECT_EQ(s.d, 2u);
+    EXPECT_EQ(s.sizes, (std::vector<double>{4.0, 4.0, 0.0}));
+    EXPECT_EQ(s.centres, (std::vector<double>{1.0, 2.0, 2.0, 0.0, 0.0, 0.0}));
+    EXPECT_EQ(s.radii, (std::vector<double>{2.0, 2.0, 0.0}));
+
+    const auto none = compute_cluster_stats<double>({}, {}, 2);
+    EXPECT_EQ(none.d, 0u);
+    EXPECT_TRUE(none.centres.empty());
+    EXPECT_EQ(none.sizes, (std::vector<double>{0.0, 0.0}));
+    EXPECT_EQ(none.radii, (std::vector<double>{0.0, 0.0}));
+
+    const auto k0 = compute_cluster_stats<double>(f, std::vector<std::int64_t>{-1, -1, -1, -1}, 0);
+    EXPECT_EQ(k0.d, 2u);
+    EXPECT_TRUE(k0.centres.empty() && k0.radii.empty() && k0.sizes.empty());
+
+    EXPECT_THROW(compute_cluster_stats<double>(f, labels, 1), ProgramFault);
+    EXPECT_THROW(compute_cluster_stats<double>(f, std::vector<std::int64_t>{0, 0}, 1), ProgramFault);
+}
+
+TEST(PipelineClusterStats, SinglePrecisionReadsTheWeightAsAFloat) {
+    const double w = 1.0 + std::ldexp(1.0, -40);  // a decayed weight float cannot hold
+    const std::vector<Spherical<float>> f{sph<float>(w, {1.0f}, 0.0), sph<float>(1.0, {3.0f}, 0.0)};
+    const auto s = compute_cluster_stats<float>(f, std::vector<std::int64_t>{0, 0}, 1);
+    EXPECT_EQ(s.sizes[0], 2.0);
+    EXPECT_EQ(s.centres[0], 2.0);
+    EXPECT_EQ(s.radii[0], 1.0);
+}
+
+}  // namespace
+}  // namespace sorvan

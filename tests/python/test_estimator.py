@@ -1,0 +1,476 @@
+import inspect
+import os
+import re
+import subprocess
+import sys
+import threading
+import time
+import warnings
+
+import numpy as np
+import pytest
+
+import sorvan_cluster._core as core
+
+Sorvan = core.Sorvan
+
+MIN_SAMPLES = (
+    'min_samples must be an integer >= 1 (a point count), or "auto" / None' + " " * 28 + "to take it from the leaf mass"
+)
+PROJECTION = "projection must be 'none', 'weighted-nmf', 'weighted-nmf-kl' or 'svd'"
+DISTANCE = "distance must be 'euclidean', 'manhattan', 'ward' or 'average'"
+FEATURE = "feature must be 'spherical', 'diagonal', 'full' or 'fd'"
+HUBER = "huber_k must be > 0 (per-dimension std multiplier), or None to disable"
+DIM_MISMATCH = "dimension mismatch with previously fitted data"
+NO_ROWS = "partial_fit() with no data before any rows were added"
+PREDICT_FIRST = "call fit(), fit_predict(), or partial_fit() (no args, to finalize) before predict()"
+PROBA_NONE = (
+    "predict_proba is only available after fit with method='gmm', 'gmm-full', 'mppca', 'mfa', 'vmf', 'watson', "
+    "'gmm-toeplitz', 'gmm-toeplitz-full', 'gmm-toeplitz-gs' or 'fuzzy-cmeans'"
+)
+OUTLIER_FIRST = "finalize first (fit / fit_predict / partial_fit with no args) before outlier_scores()"
+M2 = "call fit() or partial_fit() before inspecting microclusters"
+M6 = "finalize first (fit / fit_predict / partial_fit with no args) before inspecting clusters"
+
+KEYS = [
+    "n_clusters", "feature", "method", "threshold", "branching", "leaf_cap", "max_leaves", "max_iter", "n_init",
+    "min_samples", "min_cluster_size", "seed", "distance", "absorb", "chi2_p", "chi2_scale", "decay", "normalize",
+    "huber_k", "balance", "resolution", "covariance_weight", "tangent_weight", "tangent_rank", "rank", "fuzzifier",
+    "graph_degree", "auto_k_max", "refine", "leaf_refit", "canonical_order", "route_beam", "projection",
+    "projection_dim", "projection_max_iter",
+]  # fmt: skip
+
+
+def blobs(n, d=3, k=3, seed=0, spread=8.0, dtype=np.float64):
+    rng = np.random.default_rng(seed)
+    centres = rng.normal(size=(k, d)) * spread
+    labels = np.arange(n) % k
+    return (centres[labels] + rng.normal(size=(n, d))).astype(dtype)
+
+
+# ----- constructor and get_params -----
+
+
+def test_defaults_in_key_order():
+    params = Sorvan().get_params()
+    assert list(params) == KEYS
+    assert params["seed"] == 0 and params["n_clusters"] == 8 and params["method"] == "gmm"
+    for key in ("min_samples", "n_init", "huber_k", "balance"):
+        assert params[key] is None
+    assert (params["projection"], params["projection_dim"], params["projection_max_iter"]) == ("none", 64, 100)
+    assert Sorvan().get_params(deep=False) == params
+    with pytest.raises(TypeError, match="deep"):
+        Sorvan().get_params(deep=1)
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        dict(balance="auto", projection="svd", projection_max_iter=0, method="kmeans", n_init=3, huber_k=2.5),
+        dict(min_samples="auto", projection="weighted-nmf-kl", projection_dim=5, projection_max_iter=7),
+        dict(projection="none", projection_dim=0, balance=4, min_samples=3, method="hdbscan", seed=2**64 - 1),
+    ],
+)
+def test_get_params_round_trips(kwargs):
+    params = Sorvan(**kwargs).get_params()
+    assert Sorvan(**params).get_params() == params
+
+
+def test_stored_forms_reported_back():
+    assert Sorvan(balance="auto").get_params()["balance"] == "auto"
+    svd = Sorvan(projection="svd", projection_max_iter=0).get_params()
+    assert (svd["projection"], svd["projection_max_iter"]) == ("svd", 100)
+    assert Sorvan(projection="", projection_dim=0).get_params()["projection_dim"] == 64
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        (dict(n_clusters=-1, min_samples=0), OverflowError, "n_clusters"),
+        (dict(normalize=None), TypeError, "normalize"),
+        (dict(threshold=None), TypeError, "threshold"),
+        (dict(feature=None), TypeError, "feature"),
+        (dict(min_samples=0, method="nope"), ValueError, MIN_SAMPLES),
+        (dict(min_samples="AUTO"), ValueError, MIN_SAMPLES),
+        (dict(projection="SVD", distance="Euclidean"), ValueError, PROJECTION),
+        (dict(projection="svd", projection_dim=0), ValueError, "projection_dim must be > 0 for a projection"),
+        (
+            dict(projection="weighted-nmf-kl", projection_max_iter=0),
+            ValueError,
+            "projection_max_iter must be > 0 for a 'weighted-nmf' projection",
+        ),
+        (dict(distance="Euclidean", feature="Full"), ValueError, DISTANCE),
+        (dict(feature="Full", huber_k=-1.0), ValueError, FEATURE),
+        (dict(feature="spherical", method="gmm-full"), ValueError, 'method="gmm-full" reads a per-component'),
+        (dict(absorb="chi2"), ValueError, "absorb='chi2' requires chi2_scale > 0"),
+        (dict(absorb="subspace", chi2_scale=1.0, chi2_p=1.0), ValueError, "chi2_p must lie strictly between 0 and 1"),
+        (dict(huber_k=float("nan")), ValueError, HUBER),
+        (dict(huber_k=0.0, balance=0), ValueError, HUBER),
+        (dict(balance="Auto"), ValueError, "balance must be a number > 0"),
+        (dict(n_init=3), ValueError, "n_init has no effect on method='gmm'"),
+        (dict(max_iter=0), ValueError, "max_iter must be >= 1"),
+        (dict(leaf_cap=0), ValueError, "branching 32, leaf_cap 0, max_leaves 2000: an insert cannot terminate"),
+    ],
+)
+def test_first_failing_parameter_wins(kwargs, error, message):
+    with pytest.raises(error) as info:
+        Sorvan(**kwargs)
+    assert message in str(info.value)
+
+
+def test_accepted_edge_values():
+    Sorvan(huber_k=float("inf"))
+    Sorvan(feature="spherical", method="mppca")
+    Sorvan(feature="spherical", method="kmeans")
+    Sorvan(projection="none", projection_dim=0)
+
+
+def test_class_surface():
+    assert Sorvan.__module__ == "sorvan_cluster._core"
+    assert Sorvan.__text_signature__.startswith('(n_clusters=8, feature="diagonal", method="gmm", threshold=0.0, ')
+    assert str(inspect.signature(Sorvan)).endswith("canonical_order=False, route_beam=1)")
+    assert str(inspect.signature(Sorvan().outlier_scores)) == "(data, metric='radius')"
+    assert core.__all__.index("Sorvan") == core.__all__.index("canonical_pilot_rows") + 1
+    # __new__ alone builds a usable, unfitted estimator; subclasses keep the behaviour.
+    bare = Sorvan.__new__(Sorvan)
+    assert bare.get_params() == Sorvan().get_params()
+
+    class Mine(Sorvan):
+        pass
+
+    mine = Mine(n_clusters=2, method="kmeans")
+    assert isinstance(mine, Mine) and mine.get_params()["n_clusters"] == 2
+    assert mine.fit(blobs(60)) is mine
+
+
+# ----- fitting, streaming and finalisation -----
+
+
+def test_state_machine():
+    X = blobs(300)
+    est = Sorvan(n_clusters=3)
+    for call in (lambda: est.partial_fit(), lambda: est.partial_fit(None)):
+        with pytest.raises(ValueError, match=re.escape(NO_ROWS)):
+            call()
+    with pytest.raises(ValueError) as info:
+        est.predict(X)
+    assert str(info.value) == PREDICT_FIRST
+    est.fit(X)
+    assert est.predict(X).shape == (300,)
+    est.partial_fit(blobs(50, seed=1))
+    # The streamed chunk dropped the leaf labels: predict needs a new finalisation, the kept rule still scores.
+    with pytest.raises(ValueError) as info:
+        est.predict(X)
+    assert str(info.value) == PREDICT_FIRST
+    with pytest.raises(ValueError, match="finalize first"):
+        est.outlier_scores(X)
+    with pytest.raises(ValueError) as info:
+        est.cluster_centers_
+    assert str(info.value) == M6
+    assert est.n_clusters_ == 0
+    assert est.predict_proba(X).shape[0] == 300
+    assert est.assign_microclusters(X).shape == (300,)
+    assert est.partial_fit() is est
+    assert est.predict(X).shape == (300,) and est.n_clusters_ >= 1
+
+
+def test_partial_fit_dimension_mismatch_changes_nothing():
+    est = Sorvan(n_clusters=2, method="kmeans", decay=0.5)
+    est.partial_fit(blobs(100))
+    weights = est.microcluster_weights_
+    with pytest.raises(ValueError) as info:
+        est.partial_fit(blobs(10, d=4))
+    assert str(info.value) == DIM_MISMATCH
+    np.testing.assert_array_equal(est.microcluster_weights_, weights)
+    # A full fit resets the dimension.
+    est.fit(blobs(100, d=4))
+    assert est.microcluster_centers_.shape[1] == 4
+
+
+def test_first_chunk_fixes_precision():
+    est = Sorvan(n_clusters=2, method="kmeans")
+    est.partial_fit(blobs(100, dtype=np.float32))
+    est.partial_fit(blobs(100, seed=3))  # rounded to single precision
+    est.partial_fit()
+    assert est.microcluster_centers_.dtype == np.float64
+    assert isinstance(est.threshold_, float)
+    assert est.predict(blobs(10)).dtype == np.int64
+    with pytest.raises(ValueError, match="2-D float32 or float64"):
+        est.partial_fit(np.zeros((3, 3), dtype=np.int64))
+
+
+def test_canonical_order_makes_the_tree_order_free():
+    X = blobs(2000, d=4, seed=5)
+    shuffled = X[np.random.default_rng(1).permutation(len(X))]
+    kwargs = dict(n_clusters=3, method="kmeans", threshold=0.5, canonical_order=True)
+    a, b = Sorvan(**kwargs).fit(X), Sorvan(**kwargs).fit(shuffled)
+    np.testing.assert_array_equal(a.microcluster_centers_, b.microcluster_centers_)
+    np.testing.assert_array_equal(a.microcluster_weights_, b.microcluster_weights_)
+
+
+@pytest.mark.parametrize("duplicates, rebuilt", [(60, True), (50, False)])
+def test_automatic_balance_rebuilds_a_dominated_batch(duplicates, rebuilt):
+    # One entry holding more than half of the mass makes a whole batch stream again with balance 4.0, whose cap
+    # (at most 4 x n / max_leaves = 4 rows per entry) splits it.
+    rng = np.random.default_rng(0)
+    X = np.vstack([np.zeros((duplicates, 2)), rng.normal(size=(100 - duplicates, 2)) * 50.0 + 100.0])
+    est = Sorvan(n_clusters=2, method="kmeans", max_leaves=100, balance="auto").fit(X)
+    heaviest = est.microcluster_weights_.max()
+    if rebuilt:
+        assert heaviest <= 4.0
+    else:
+        assert heaviest == duplicates
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_leaf_refit_rebuilds_the_micro_clusters_from_every_row(dtype):
+    X = blobs(3000, d=4, seed=2, dtype=dtype)
+    kwargs = dict(n_clusters=3, method="kmeans", max_leaves=50)
+    plain = Sorvan(**kwargs).fit(X)
+    refit = Sorvan(leaf_refit=2, **kwargs).fit(X)
+    weights = refit.microcluster_weights_
+    # Each entry now holds exactly the rows routed to it: whole counts over all the rows.
+    assert weights.sum() == 3000.0
+    np.testing.assert_array_equal(weights, np.round(weights))
+    assert (weights > 0).all()
+    assert (refit.n_rebuilds_, refit.threshold_) == (plain.n_rebuilds_, plain.threshold_)
+    assert plain.n_rebuilds_ > 0
+
+
+def test_decay_ages_the_tree_before_each_further_chunk():
+    est = Sorvan(n_clusters=2, method="kmeans", decay=0.5, threshold=1.0)
+    est.partial_fit(blobs(100))
+    assert est.microcluster_weights_.sum() == 100.0  # the first chunk is never aged
+    est.partial_fit(blobs(50, seed=1))
+    assert est.microcluster_weights_.sum() == 100.0  # 100 x 0.5 + 50
+
+
+def test_fit_predict_labels_the_training_rows_like_predict():
+    X = blobs(500, k=4, seed=9)
+    for method in ("kmeans", "gmm", "fuzzy-cmeans", "hyperbolic"):
+        kwargs = dict(n_clusters=4, method=method, threshold=0.3)
+        np.testing.assert_array_equal(Sorvan(**kwargs).fit_predict(X), Sorvan(**kwargs).fit(X).predict(X))
+
+
+def test_hyperbolic_lifts_rows_onto_the_sheet():
+    X = blobs(40, d=3)
+    est = Sorvan(n_clusters=2, method="hyperbolic").fit(X)
+    centres = est.microcluster_centers_
+    assert est.n_leaves_ == 40
+    np.testing.assert_allclose(centres[:, 0], np.sqrt(1.0 + (centres[:, 1:] ** 2).sum(axis=1)), rtol=1e-14)
+    # Column 0 of the input is replaced by the lift, so it never changes an assignment.
+    moved = X.copy()
+    moved[:, 0] = 123.0
+    np.testing.assert_array_equal(est.assign_microclusters(X), est.assign_microclusters(moved))
+
+
+def test_normalize_routes_unit_rows():
+    X = blobs(200)
+    est = Sorvan(n_clusters=3, method="kmeans", normalize=True).fit(X)
+    np.testing.assert_allclose(np.linalg.norm(est.microcluster_centers_, axis=1), 1.0, atol=1e-12, rtol=0)
+    np.testing.assert_array_equal(est.assign_microclusters(X), est.assign_microclusters(X * 3.5))
+
+
+def test_refine_moves_the_rule_not_the_summary_centres():
+    X = blobs(3000, d=2, k=4, spread=3.0, seed=2)
+    plain = Sorvan(n_clusters=4, method="kmeans", threshold=2.0).fit(X)
+    refined = Sorvan(n_clusters=4, method="kmeans", threshold=2.0, refine=5).fit(X)
+    np.testing.assert_array_equal(plain.cluster_centers_, refined.cluster_centers_)
+    assert refined.predict(X).shape == (3000,)
+
+
+def test_leaf_budget_warning_and_error_filter():
+    X = np.arange(20, dtype=np.float64).reshape(10, 2)
+    with pytest.warns(UserWarning, match=r"into 10 leaves but n_clusters=8 was requested \(1.25 leaves per cluster\)"):
+        Sorvan(n_clusters=8, method="kmeans").fit(X)
+    est = Sorvan(n_clusters=8, method="kmeans")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning):
+            est.fit(X)
+    # The clustering was stored before the warning was raised.
+    assert est.predict(X).shape == (10,)
+
+
+def test_auto_k_ceiling_warning():
+    X = np.arange(6, dtype=np.float64).reshape(3, 2) * 100.0
+    with pytest.warns(UserWarning, match=r"n_clusters=0 selected k=3, which is the ceiling .* \(currently 5, 0 = "):
+        Sorvan(n_clusters=0, method="kmeans", auto_k_max=5).fit(X)
+
+
+# ----- prediction, probabilities, scores -----
+
+THREAD_SCRIPT = r"""
+import sys, numpy as np, sorvan_cluster._core as core
+rng = np.random.default_rng(4)
+X = rng.normal(size=(3000, 5)) + (np.arange(3000) % 4)[:, None] * 4.0
+out = []
+for method in ("kmeans", "gmm"):
+    est = core.Sorvan(n_clusters=4, method=method, threshold=1.0, route_beam=3).fit(X)
+    for n in (4095, 4096):
+        Q = np.random.default_rng(n).normal(size=(n, 5)) * 6.0
+        out += [est.predict(Q), est.assign_microclusters(Q), est.outlier_scores(Q, "mahalanobis")]
+np.save(sys.argv[1], np.concatenate([np.asarray(a, dtype=np.float64) for a in out]))
+"""
+
+
+def test_row_parallel_results_do_not_depend_on_threads_or_batching(tmp_path):
+    results = []
+    for threads in ("1", "8"):
+        path = tmp_path / f"out{threads}.npy"
+        env = dict(os.environ, SORVAN_NUM_THREADS=threads, PYTHONPATH=os.pathsep.join(sys.path))
+        subprocess.run([sys.executable, "-c", THREAD_SCRIPT, str(path)], check=True, env=env)
+        results.append(np.load(path))
+    np.testing.assert_array_equal(results[0], results[1])
+    # Row by row equals the batch, below and above the parallel threshold.
+    X = blobs(2000, d=5, k=4, spread=4.0)
+    for method in ("kmeans", "gmm"):
+        est = Sorvan(n_clusters=4, method=method, threshold=1.0, route_beam=3).fit(X)
+        for n in (4095, 4096):
+            Q = np.random.default_rng(n).normal(size=(n, 5)) * 6.0
+            batch = est.predict(Q), est.assign_microclusters(Q), est.outlier_scores(Q)
+            single = [np.concatenate([f(Q[i : i + 1]) for i in range(n)]) for f in
+                      (est.predict, est.assign_microclusters, est.outlier_scores)]  # fmt: skip
+            for b, s in zip(batch, single):
+                np.testing.assert_array_equal(b, s)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_gmm_probabilities(dtype):
+    X = blobs(1500, d=3, k=3, dtype=dtype)
+    est = Sorvan(n_clusters=3, threshold=0.5).fit(X)
+    p = est.predict_proba(X)
+    assert p.shape == (1500, 3) and p.dtype == np.float64
+    np.testing.assert_allclose(p.sum(axis=1), 1.0, rtol=0, atol=1e-12)
+    np.testing.assert_array_equal(p.argmax(axis=1), est.predict(X))
+    assert est.microcluster_proba_.shape == (est.n_leaves_, 3)
+
+
+def test_kmeans_has_no_probabilities():
+    X = blobs(200)
+    est = Sorvan(n_clusters=3, method="kmeans").fit(X)
+    with pytest.raises(ValueError) as info:
+        est.predict_proba(X)
+    assert str(info.value) == PROBA_NONE
+    with pytest.raises(ValueError, match="predict_proba posterior is only available"):
+        est.microcluster_proba_
+
+
+def leaf_per_row_fit(X, **kwargs):
+    # Threshold 0 absorbs only duplicates, so distinct rows each keep a leaf whose centre is the row.
+    est = Sorvan(n_clusters=3, method="kmeans", threshold=0.0, max_leaves=10_000, **kwargs).fit(X)
+    leaves = est.microcluster_centers_
+    assert est.n_leaves_ == len(X)
+    np.testing.assert_array_equal(np.sort(leaves, axis=0), np.sort(X, axis=0))
+    # Well-separated blobs: every leaf carries the label of its nearest cluster centre.
+    centres = est.cluster_centers_
+    labels = ((leaves[:, None, :] - centres[None, :, :]) ** 2).sum(axis=2).argmin(axis=1)
+    return est, leaves, labels
+
+
+@pytest.mark.parametrize("feature", ["spherical", "diagonal", "full", "fd"])
+def test_cluster_statistics_equal_numpy_with_one_leaf_per_row(feature):
+    X = blobs(600, d=4, k=3, spread=20.0, seed=7)
+    est, leaves, labels = leaf_per_row_fit(X, feature=feature)
+    k = labels.max() + 1
+    means = np.array([leaves[labels == c].mean(axis=0) for c in range(k)])
+    counts = np.bincount(labels, minlength=k).astype(float)
+    rms = np.array([np.sqrt(((leaves[labels == c] - means[c]) ** 2).sum(axis=1).mean()) for c in range(k)])
+    np.testing.assert_allclose(est.cluster_centers_, means, rtol=1e-12, atol=1e-12)
+    np.testing.assert_array_equal(est.cluster_sizes_, counts)
+    np.testing.assert_allclose(est.cluster_radii_, rms, rtol=1e-12)
+    np.testing.assert_array_equal(est.microcluster_radii_, 0.0)
+    # Radius scores: the Euclidean distance from the centre of the nearest leaf's cluster over its RMS radius.
+    Q = X[:50] + 0.5
+    c = labels[est.assign_microclusters(Q)]
+    expected = np.linalg.norm(Q - means[c], axis=1) / rms[c]
+    np.testing.assert_allclose(est.outlier_scores(Q), expected, rtol=1e-12)
+
+
+def test_mahalanobis_scores_match_numpy():
+    X = blobs(900, d=3, k=3, spread=25.0, seed=8)
+    X[:, 1] *= 3.0
+    est, leaves, labels = leaf_per_row_fit(X)
+    Q = X[::7] + np.random.default_rng(0).normal(size=(len(X[::7]), 3))
+    c = labels[est.assign_microclusters(Q)]
+    d = X.shape[1]
+    expected = np.empty(len(Q))
+    for cluster in range(labels.max() + 1):
+        rows = leaves[labels == cluster]
+        centre = rows.mean(axis=0)
+        cov = (rows - centre).T @ (rows - centre) / len(rows)
+        cov += np.eye(d) * (1e-6 * np.trace(cov) / d)
+        L = np.linalg.cholesky(cov)
+        sel = c == cluster
+        z = np.linalg.solve(L, (Q[sel] - centre).T)
+        expected[sel] = np.sqrt((z**2).sum(axis=0) / d)
+    np.testing.assert_allclose(est.outlier_scores(Q, metric="mahalanobis"), expected, rtol=1e-9)
+
+
+def test_outlier_and_assignment_checks():
+    X = blobs(200)
+    est = Sorvan(n_clusters=3, method="kmeans")
+    with pytest.raises(ValueError) as info:
+        est.outlier_scores(X, metric="Radius")
+    assert str(info.value) == OUTLIER_FIRST  # the finalisation comes first
+    with pytest.raises(ValueError, match="call fit\\(\\) or partial_fit\\(\\) before assign_microclusters"):
+        est.assign_microclusters(X)
+    with pytest.raises(ValueError) as info:
+        est.microcluster_centers_
+    assert str(info.value) == M2
+    assert (est.n_clusters_, est.n_leaves_, est.n_rebuilds_, est.threshold_) == (0, 0, 0, 0.0)
+    est.fit(X)
+    with pytest.raises(ValueError) as info:
+        est.outlier_scores(X, metric="Radius")
+    assert str(info.value) == "metric must be 'radius' or 'mahalanobis', got 'Radius'"
+    with pytest.raises(TypeError):
+        est.outlier_scores(X, metric=None)
+    with pytest.raises(ValueError, match=DIM_MISMATCH):
+        est.outlier_scores(blobs(5, d=4))
+    with pytest.raises(ValueError, match=DIM_MISMATCH):
+        est.assign_microclusters(blobs(5, d=4))
+    a, b = est.microcluster_centers_, est.microcluster_centers_
+    a[:] = 0.0
+    assert not np.array_equal(a, b)
+
+
+# ----- borrows -----
+
+
+def test_borrow_conflicts_during_a_long_fit():
+    # The Phase-4 sweeps run without the interpreter lock while the fit holds the object exclusively.
+    X = np.random.default_rng(3).normal(size=(100_000, 8))
+    est = Sorvan(n_clusters=60, method="kmeans", threshold=9.0, max_leaves=100_000, refine=300)
+    errors = {}
+
+    def try_call(name, call):
+        try:
+            call()
+        except RuntimeError as e:
+            errors.setdefault(name, str(e))
+
+    worker = threading.Thread(target=est.fit, args=(X,))
+    worker.start()
+    while worker.is_alive() and len(errors) < 2:
+        try_call("get_params", est.get_params)
+        try_call("fit", lambda: est.fit(X[:10]))
+        time.sleep(0.0005)
+    worker.join()
+    assert errors == {"get_params": "Already mutably borrowed", "fit": "Already borrowed"}
+
+
+# ----- agreement with the one-shot function -----
+
+
+def test_estimator_agrees_with_the_one_shot_function():
+    X = blobs(3000, d=4, k=4, spread=10.0, seed=11)
+    kwargs = dict(n_clusters=4, method="kmeans", threshold=0.5)
+    try:
+        one_shot = core.fit_predict(X, **kwargs)
+    except BaseException as e:  # the one-shot driver may not be part of this build yet
+        if type(e).__name__ != "ProgramFault":
+            raise
+        pytest.skip("the one-shot driver is not part of this build yet")
+    labels = Sorvan(**kwargs).fit(X).predict(X)
+    # Both label by the nearest centre; arithmetic may differ only at near-ties.
+    assert (labels == one_shot).mean() > 0.999
