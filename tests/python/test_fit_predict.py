@@ -13,9 +13,6 @@ if not hasattr(core, "fit_predict"):
 
 fit_predict = core.fit_predict
 
-# Marks the tests that need the one-shot driver (tree build, head fit, labelling) behind fit_predict.
-needs_driver = pytest.mark.skip(reason="the one-shot driver is not part of this build yet")
-
 NOT_FLOAT = "data must be a 2-D float32 or float64 array"
 EMPTY = "data must be a non-empty 2-D array"
 NOT_FINITE = "data contains NaN or infinite values"
@@ -309,7 +306,6 @@ def _ari(a, b):
     return adjusted_rand_score(a, b)
 
 
-@needs_driver
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 def test_three_blobs(dtype):
     import _sorvan_testkit as kit
@@ -323,7 +319,6 @@ def test_three_blobs(dtype):
     assert kit.borrow_count(x) == 0
 
 
-@needs_driver
 @pytest.mark.parametrize(
     "layout",
     [
@@ -342,7 +337,6 @@ def test_any_layout_gives_the_labels_of_the_c_ordered_array(layout):
     )
 
 
-@needs_driver
 def test_canonical_order_makes_labels_follow_a_permutation():
     x, _ = _three_blobs(n=900)
     perm = np.random.default_rng(3).permutation(len(x))
@@ -351,7 +345,6 @@ def test_canonical_order_makes_labels_follow_a_permutation():
     np.testing.assert_array_equal(a[perm], b)
 
 
-@needs_driver
 def test_under_resolved_tree_warns():
     x, _ = _three_blobs()
     with warnings.catch_warnings():
@@ -360,7 +353,6 @@ def test_under_resolved_tree_warns():
             fit_predict(x, method="kmeans", n_clusters=40, threshold=50.0)
 
 
-@needs_driver
 @pytest.mark.parametrize("n, warns", [(5000, True), (4999, False)])
 def test_no_compression_warning(n, warns):
     x = np.random.default_rng(1).normal(size=(n, 2))
@@ -373,7 +365,6 @@ def test_no_compression_warning(n, warns):
             fit_predict(x, method="kmeans", n_clusters=2, threshold=0.0, max_leaves=5000)
 
 
-@needs_driver
 def test_other_threads_run_during_a_long_fit():
     x = np.random.default_rng(2).normal(size=(400_000, 8))
     ticks = []
@@ -398,3 +389,84 @@ def test_other_threads_run_during_a_long_fit():
         t.join()
     assert elapsed > 0.05
     assert during >= 5
+
+
+def _fit_or_skip(x, **kw):
+    """fit_predict, skipping the test when this build does not carry the head or projection asked for."""
+    try:
+        return fit_predict(x, **kw)
+    except ValueError as e:
+        if "is not available in this build" in str(e):
+            pytest.skip(str(e))
+        raise
+
+
+def _overlapping_blobs(n=3000, seed=4):
+    # Overlapping blobs, so the leaf-level centres are not yet a fixed point over the rows.
+    rng = np.random.default_rng(seed)
+    centres = np.array([[0.0, 0.0], [3.0, 0.0], [0.0, 3.0], [3.0, 3.0]])
+    return centres[rng.integers(0, 4, size=n)] + rng.normal(size=(n, 2))
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_refine_reaches_a_lloyd_fixed_point(dtype):
+    x = _overlapping_blobs().astype(dtype)
+    labels = fit_predict(x, method="kmeans", n_clusters=4, threshold=0.5, max_leaves=60, refine=500)
+    present = np.unique(labels)
+    means = np.stack([x[labels == c].astype(np.float64).mean(axis=0) for c in present])
+    d2 = ((x.astype(np.float64)[:, None, :] - means[None, :, :]) ** 2).sum(axis=2)
+    np.testing.assert_array_equal(present[np.argmin(d2, axis=1)], labels)
+    # Without the sweeps the leaf-level centres are not that fixed point on this data.
+    plain = fit_predict(x, method="kmeans", n_clusters=4, threshold=0.5, max_leaves=60)
+    assert (plain != labels).any()
+
+
+@pytest.mark.parametrize(
+    "kw",
+    [
+        dict(method="kmedoids"),
+        dict(method="fuzzy-cmeans"),
+        dict(method="gmm"),
+        dict(method="hyperbolic"),
+        dict(method="ward"),
+        dict(method="hdbscan"),
+        dict(method="kmeans", projection="svd", projection_dim=1),
+    ],
+    ids=lambda kw: "-".join(str(v) for v in kw.values()),
+)
+def test_refine_changes_nothing_outside_the_plain_mean_heads(kw):
+    x = _overlapping_blobs(n=1200)
+    base = dict(n_clusters=4, threshold=0.5, max_leaves=60, **kw)
+    np.testing.assert_array_equal(_fit_or_skip(x, refine=50, **base), _fit_or_skip(x, **base))
+
+
+@pytest.mark.parametrize(
+    "rows, leaves",
+    [
+        ([[1.0, 2.0]], 1),  # rebuilt, still one leaf
+        ([[1.0, 2.0], [3.0, 4.0]], 2),  # exactly half each: kept
+        ([[1.0, 2.0], [1.0, 2.0], [3.0, 4.0]], 2),  # two thirds in one leaf: rebuilt
+    ],
+)
+def test_auto_balance_keeps_every_row_labelled(rows, leaves):
+    x = np.array(rows)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        labels = fit_predict(x, method="kmeans", n_clusters=8, balance="auto")
+    assert labels.shape == (len(x),) and labels.min() >= 0
+    assert any(f"into {leaves} leaves" in str(w.message) for w in caught)
+
+
+def test_leaf_refits_may_only_shrink_the_leaf_count():
+    x = _overlapping_blobs(n=2000)
+
+    def leaves(refits):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            fit_predict(x, method="kmeans", n_clusters=600, threshold=0.2, max_leaves=5000, leaf_refit=refits)
+        (msg,) = [str(w.message) for w in caught if "leaves but n_clusters" in str(w.message)]
+        return int(msg.split("into ")[1].split(" leaves")[0])
+
+    counts = [leaves(r) for r in (0, 1, 3)]
+    assert counts[0] >= counts[1] >= counts[2] >= 1
+
