@@ -134,11 +134,9 @@ std::int64_t lorentz_label(const Centres<T>& centres, std::span<const T> x) {
     return static_cast<std::int64_t>(centres.labels[at]);
 }
 
-// The most probable component of a row: the first largest log-joint score; when that score is not finite, the
-// first component with a finite log-weight, else 0. `scores` is scratch, reserved for the component count.
-template <std::floating_point T>
-std::int64_t mixture_label(const Mixture& mixture, std::span<const T> x, std::vector<double>& scores) {
-    mixture.log_joint<T>(x, scores);
+// The component a row takes from its log-joint scores: the first largest; when that score is not finite, the first
+// component with a finite log-weight, else 0. The estimator's point rule chooses the same way.
+inline std::int64_t posterior_choice(const Mixture& mixture, std::span<const double> scores) {
     require(!scores.empty(), "posterior rule without components");
     std::size_t best = 0;
     for (std::size_t j = 1; j < scores.size(); ++j) {
@@ -149,6 +147,13 @@ std::int64_t mixture_label(const Mixture& mixture, std::span<const T> x, std::ve
         if (std::isfinite(mixture.logw[j])) return static_cast<std::int64_t>(j);
     }
     return 0;
+}
+
+// The most probable component of a row. `scores` is scratch, reserved for the component count.
+template <std::floating_point T>
+std::int64_t mixture_label(const Mixture& mixture, std::span<const T> x, std::vector<double>& scores) {
+    mixture.log_joint<T>(x, scores);
+    return posterior_choice(mixture, scores);
 }
 
 // ----- the labelling frame -----

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "fault.hpp"
+#include "fitted_rule.hpp"
 #include "pool.hpp"
 
 namespace sorvan {
@@ -132,21 +133,6 @@ std::int64_t lorentz_label(const std::vector<std::int64_t>& labels, const std::v
     return label;
 }
 
-// The component a row takes from its scores: the first largest; when that score is not finite, the first
-// component with a finite log-weight, or 0.
-std::int64_t posterior_choice(const Mixture& mixture, const std::vector<double>& s) {
-    require(!s.empty(), "posterior rule without components");
-    std::size_t a = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] > s[a]) a = i;
-    }
-    if (std::isfinite(s[a])) return static_cast<std::int64_t>(a);
-    for (std::size_t i = 0; i < mixture.logw.size(); ++i) {
-        if (std::isfinite(mixture.logw[i])) return static_cast<std::int64_t>(i);
-    }
-    return 0;
-}
-
 // code_i = sum over j < min(d, |centre|, |basis_i|) of (x_j - centre_j) basis_i[j].
 template <std::floating_point T>
 void project_row(const PointRule::Projected& p, std::span<const T> x, std::vector<double>& code) {
@@ -171,7 +157,7 @@ std::int64_t label_impl(const PointRule& rule, std::span<const T> x, Scratch& sc
             } else if constexpr (std::is_same_v<R, PointRule::Posterior>) {
                 require(!r.mixture.logw.empty(), "posterior rule without components");
                 r.mixture.template log_joint<T>(x, scratch.scores);
-                return posterior_choice(r.mixture, scratch.scores);
+                return model::posterior_choice(r.mixture, scratch.scores);
             } else if constexpr (std::is_same_v<R, PointRule::Projected>) {
                 require(r.inner != nullptr, "projected rule without an inner rule");
                 std::vector<double>& code = scratch.code(depth);
@@ -229,7 +215,7 @@ void posterior_row(const Mixture& mixture, std::span<const T> x, std::vector<dou
         for (std::size_t i = 0; i < k; ++i) p[i] = p[i] / total;
         return;
     }
-    const auto a = static_cast<std::size_t>(posterior_choice(mixture, s));
+    const auto a = static_cast<std::size_t>(model::posterior_choice(mixture, s));
     for (std::size_t i = 0; i < k; ++i) p[i] = i == a ? 1.0 : 0.0;
 }
 

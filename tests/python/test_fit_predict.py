@@ -1,4 +1,7 @@
 import inspect
+import os
+import subprocess
+import sys
 import threading
 import time
 import warnings
@@ -470,3 +473,27 @@ def test_leaf_refits_may_only_shrink_the_leaf_count():
     counts = [leaves(r) for r in (0, 1, 3)]
     assert counts[0] >= counts[1] >= counts[2] >= 1
 
+
+
+THREAD_SCRIPT = r"""
+import hashlib, numpy as np, sorvan_cluster._core as core
+rng = np.random.default_rng(6)
+x = rng.normal(size=(12000, 4)) + (np.arange(12000) % 5)[:, None] * 3.0
+parts = []
+for kw in (dict(method="kmeans", refine=3), dict(method="gmm"), dict(method="fuzzy-cmeans"),
+           dict(method="kmeans", n_shards=4, leaf_refit=2), dict(method="hyperbolic")):
+    for n in (4095, 4096, 12000):
+        parts.append(core.fit_predict(x[:n], n_clusters=5, threshold=0.5, **kw))
+print(hashlib.sha256(np.concatenate(parts).tobytes()).hexdigest())
+"""
+
+
+def test_labels_do_not_depend_on_the_thread_count():
+    outputs = []
+    for threads in ("1", "8"):
+        env = dict(os.environ, SORVAN_NUM_THREADS=threads, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+        r = subprocess.run([sys.executable, "-c", THREAD_SCRIPT], capture_output=True, text=True, env=env,
+                           timeout=300)
+        assert r.returncode == 0, r.stderr
+        outputs.append(r.stdout.strip())
+    assert outputs[0] == outputs[1]
