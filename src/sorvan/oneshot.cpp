@@ -7,8 +7,8 @@
 #include "fitted_rule.hpp"
 #include "model.hpp"
 #include "pipeline.hpp"
-#include "shard.hpp"
 #include "rule.hpp"
+#include "shard.hpp"
 
 namespace sorvan::oneshot {
 
