@@ -110,7 +110,9 @@ TYPED_TEST(PipelineDispatch, HeadResultBecomesTheCommonRecord) {
                     ASSERT_EQ(r.rows.size(), centres.values.size());
                     for (std::size_t i = 0; i < r.rows.size(); ++i)
                         EXPECT_EQ(r.rows[i], static_cast<double>(static_cast<T>(centres.values[i])));
-                    if constexpr (std::is_same_v<R, PointRule::Fuzzy>) EXPECT_EQ(r.m, 1.5);
+                    if constexpr (std::is_same_v<R, PointRule::Fuzzy>) {
+                        EXPECT_EQ(r.m, 1.5);
+                    }
                 }
             },
             fit->rule->value);

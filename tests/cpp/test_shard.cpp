@@ -104,7 +104,9 @@ TEST(ShardPlan, CanonicalOrderDerivesTheCountFromTheRows) {
     for (const auto& c : cases) {
         // n_shards is not read under the canonical order.
         EXPECT_EQ(shard::requested(c.n, 7, true), c.requested) << c.n;
-        if (c.requested >= 2) EXPECT_EQ(shard::plan(c.n, c.requested, 32, 32, 2000).chunk, c.chunk) << c.n;
+        if (c.requested >= 2) {
+            EXPECT_EQ(shard::plan(c.n, c.requested, 32, 32, 2000).chunk, c.chunk) << c.n;
+        }
     }
     EXPECT_EQ(shard::requested(10, 1, false), 1u);
     EXPECT_EQ(shard::requested(10, 4, false), 4u);

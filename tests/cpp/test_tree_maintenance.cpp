@@ -303,7 +303,9 @@ TEST(TreeRefold, FoldShapes) {
         // The same features folded left to right differ in their last bits, so the shape is what was checked.
         auto chain = Diagonal<double>::empty(3);
         for (std::size_t i = 0; i < k.n; ++i) chain.merge(c[i]);
-        if (k.n >= 4) EXPECT_FALSE(same_feature(got, chain)) << k.n << " children";
+        if (k.n >= 4) {
+            EXPECT_FALSE(same_feature(got, chain)) << k.n << " children";
+        }
     }
 }
 
