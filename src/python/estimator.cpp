@@ -292,13 +292,13 @@ SorvanRecord construct(const Args<35>& a) {
     head.rank = r.rank;
     head.fuzzifier = r.fuzzifier;
     r.kind = value_or_raise(keywords::parse_method(r.method, head));
-    const keywords::ProjectionSpec spec =
+    const keywords::ProjectionSpec chosen =
         value_or_raise(keywords::parse_projection(projection, projection_dim, projection_max_iter));
-    if (spec.kind) {
-        r.nmf_dim = spec.dim;
-        r.projection_svd = *spec.kind == keywords::ProjectionKind::Svd;
-        r.nmf_kl = !r.projection_svd && spec.kl;
-        r.nmf_max_iter = r.projection_svd ? 100 : spec.max_iter;
+    if (chosen.kind) {
+        r.nmf_dim = chosen.dim;
+        r.projection_svd = *chosen.kind == keywords::ProjectionKind::Svd;
+        r.nmf_kl = !r.projection_svd && chosen.kl;
+        r.nmf_max_iter = r.projection_svd ? 100 : chosen.max_iter;
     }
     r.route = value_or_raise(keywords::parse_distance(r.distance));
     if (r.feature != "spherical" && r.feature != "diagonal" && r.feature != "full" && r.feature != "fd") {
@@ -549,23 +549,23 @@ void warn_auto_k_ceiling(const SorvanRecord& r, std::size_t leaves) {
 }
 
 pipeline::ProjectionSpec projection_of(const SorvanRecord& r) {
-    pipeline::ProjectionSpec spec;
-    if (!r.nmf_dim) return spec;
-    spec.kind = r.projection_svd ? pipeline::ProjectionKind::Svd : pipeline::ProjectionKind::Nmf;
-    spec.kl = r.nmf_kl;
-    spec.max_iter = r.nmf_max_iter;
-    spec.dim = *r.nmf_dim;
-    return spec;
+    pipeline::ProjectionSpec chosen;
+    if (!r.nmf_dim) return chosen;
+    chosen.kind = r.projection_svd ? pipeline::ProjectionKind::Svd : pipeline::ProjectionKind::Nmf;
+    chosen.kl = r.nmf_kl;
+    chosen.max_iter = r.nmf_max_iter;
+    chosen.dim = *r.nmf_dim;
+    return chosen;
 }
 
 template <class T>
 void finalize_as(SorvanRecord& r, const TreeState<T>& st) {
-    const pipeline::ProjectionSpec spec = projection_of(r);
+    const pipeline::ProjectionSpec chosen = projection_of(r);
     pipeline::LeafClustering fit = value_or_raise(std::visit(
         [&](const auto& t) {
             using F = typename std::remove_cvref_t<decltype(t)>::Feature;
             return pipeline::label_features_proba<F>(std::span<const F>(t.entries), r.kind, r.n_clusters,
-                                                     r.max_iter, r.n_init.value_or(0), r.seed, r.auto_k_max, spec);
+                                                     r.max_iter, r.n_init.value_or(0), r.seed, r.auto_k_max, chosen);
         },
         st.tree()));
     r.labels = std::move(fit.labels);
@@ -863,14 +863,14 @@ PyObject* create_type() {
         {Py_tp_doc, const_cast<char*>(doc.c_str())},
         {0, nullptr},
     };
-    PyType_Spec spec = {
+    PyType_Spec type_spec = {
         "sorvan_cluster._core.Sorvan",
         static_cast<int>(sizeof(SorvanObject)),
         0,
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
         slots,
     };
-    return PyType_FromSpec(&spec);
+    return PyType_FromSpec(&type_spec);
 }
 
 }  // namespace

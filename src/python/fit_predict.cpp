@@ -297,9 +297,9 @@ OneShotSettings validate(const Args<34>& a) {
     auto kind = keywords::parse_method(s.method, head);
     if (!kind) raise_value_error(kind.error());
     s.kind = std::move(*kind);
-    auto spec = keywords::parse_projection(projection, projection_dim, projection_max_iter);
-    if (!spec) raise_value_error(spec.error());
-    s.projection = *spec;
+    auto chosen = keywords::parse_projection(projection, projection_dim, projection_max_iter);
+    if (!chosen) raise_value_error(chosen.error());
+    s.projection = *chosen;
     auto restarts = keywords::parse_n_init(n_init, s.kind, s.method);
     if (!restarts) raise_value_error(restarts.error());
     s.n_init = restarts->value_or(0);

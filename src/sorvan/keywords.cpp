@@ -139,21 +139,21 @@ Expected<std::uint64_t> parse_max_iter(std::uint64_t max_iter) {
 
 Expected<ProjectionSpec> parse_projection(std::string_view projection, std::uint64_t projection_dim,
                                           std::uint64_t projection_max_iter) {
-    ProjectionSpec spec{std::nullopt, false, projection_max_iter, projection_dim};
-    if (projection == "none" || projection.empty()) return spec;
+    ProjectionSpec chosen{std::nullopt, false, projection_max_iter, projection_dim};
+    if (projection == "none" || projection.empty()) return chosen;
     if (projection == "svd") {
-        spec.kind = ProjectionKind::Svd;
+        chosen.kind = ProjectionKind::Svd;
     } else if (projection == "weighted-nmf" || projection == "weighted-nmf-kl") {
-        spec.kind = ProjectionKind::Nmf;
-        spec.kl = projection == "weighted-nmf-kl";
+        chosen.kind = ProjectionKind::Nmf;
+        chosen.kl = projection == "weighted-nmf-kl";
     } else {
         return fail("projection must be 'none', 'weighted-nmf', 'weighted-nmf-kl' or 'svd'");
     }
     if (projection_dim == 0) return fail("projection_dim must be > 0 for a projection");
-    if (spec.kind == ProjectionKind::Nmf && projection_max_iter == 0) {
+    if (chosen.kind == ProjectionKind::Nmf && projection_max_iter == 0) {
         return fail("projection_max_iter must be > 0 for a 'weighted-nmf' projection");
     }
-    return spec;
+    return chosen;
 }
 
 Expected<RouteKind> parse_distance(std::string_view distance) {
