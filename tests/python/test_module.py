@@ -61,3 +61,8 @@ def test_import_in_a_subinterpreter_does_not_crash():
     )
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "0"
+
+
+def test_module_functions_carry_their_plain_text_signature():
+    assert core.canonical_pilot_rows.__text_signature__ == "(data, cap)"
+    assert core.fit_predict.__text_signature__.startswith("(data, n_clusters=8, ")

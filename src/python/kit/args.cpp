@@ -68,12 +68,13 @@ void parse_into(const char* fname, const Param* params, std::size_t n, PyObject*
 }
 
 std::string text_signature(const char* fname, const char* receiver, const Param* params, std::size_t n) {
+    // Module functions show only their parameters; methods lead with "$self" (or "$type"), which inspect drops.
     std::string s = fname;
     s += '(';
-    s += receiver;
-    s += ", /";
+    const bool bound = std::strcmp(receiver, "$module") != 0;
+    if (bound) s += receiver;
     for (std::size_t j = 0; j < n; ++j) {
-        s += ", ";
+        if (bound || j > 0) s += ", ";
         s += params[j].name;
         if (params[j].default_text != nullptr) {
             s += '=';

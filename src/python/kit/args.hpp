@@ -60,7 +60,8 @@ Args<N> parse(const Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs, 
     return out;
 }
 
-// "name($module, /, a, b=None)\n--\n\n" followed by the body: CPython's text-signature convention.
+// "name(a, b=None)\n--\n\n" (methods: "name($self, a, b=None)") followed by the body: the text-signature
+// convention that inspect.signature reads.
 template <std::size_t N>
 std::string docstring(const Signature<N>& sig, std::string_view body) {
     std::string doc = detail::text_signature(sig.name, sig.receiver, sig.params.data(), N);
