@@ -16,6 +16,7 @@
 
 #include "sorvan/random.hpp"
 #include "sorvan/tree.hpp"
+#include "tree_checks.hpp"
 
 namespace sorvan {
 namespace {
@@ -669,26 +670,7 @@ TYPED_TEST(TreeBoundedStream, StaysWithinTheBound) {
         EXPECT_EQ(tree.nodes[tree.root].cf.w, static_cast<double>(n));
 
         // Law of total variance: the entries carry the total scatter of the rows.
-        std::vector<long double> mu(d, 0.0L);
-        for (std::size_t r = 0; r < n; ++r)
-            for (std::size_t i = 0; i < d; ++i) mu[i] += static_cast<long double>(rows[r * d + i]);
-        for (auto& m : mu) m /= static_cast<long double>(n);
-        long double total = 0.0L;
-        for (std::size_t r = 0; r < n; ++r)
-            for (std::size_t i = 0; i < d; ++i) {
-                const long double e = static_cast<long double>(rows[r * d + i]) - mu[i];
-                total += e * e;
-            }
-        long double summed = 0.0L;
-        for (const auto& e : tree.entries) {
-            long double between = 0.0L;
-            for (std::size_t i = 0; i < d; ++i) {
-                const long double g = static_cast<long double>(e.mean[i]) - mu[i];
-                between += g * g;
-            }
-            summed += static_cast<long double>(e.trace()) + static_cast<long double>(e.w) * between;
-        }
-        const double rel = static_cast<double>(std::fabs(summed - total) / total);
+        const double rel = checks::total_scatter_gap(tree, std::span<const T>(rows), n, d);
         EXPECT_LT(rel, (std::is_same_v<T, double> ? 1e-9 : 1e-4));
     }
 }

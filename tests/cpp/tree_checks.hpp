@@ -1,0 +1,37 @@
+#pragma once
+// Checks shared by the tree tests.
+
+#include <cmath>
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace sorvan::checks {
+
+// Law of total variance: the entries' scatter traces plus their weighted squared distances to the grand mean
+// equal the total scatter of the rows. Returns the relative gap, computed in long double.
+template <class Tree, class T>
+double total_scatter_gap(const Tree& tree, std::span<const T> rows, std::size_t n, std::size_t d) {
+    std::vector<long double> mu(d, 0.0L);
+    for (std::size_t r = 0; r < n; ++r)
+        for (std::size_t i = 0; i < d; ++i) mu[i] += static_cast<long double>(rows[r * d + i]);
+    for (auto& m : mu) m /= static_cast<long double>(n);
+    long double total = 0.0L;
+    for (std::size_t r = 0; r < n; ++r)
+        for (std::size_t i = 0; i < d; ++i) {
+            const long double e = static_cast<long double>(rows[r * d + i]) - mu[i];
+            total += e * e;
+        }
+    long double summed = 0.0L;
+    for (const auto& e : tree.entries) {
+        long double between = 0.0L;
+        for (std::size_t i = 0; i < d; ++i) {
+            const long double g = static_cast<long double>(e.mean[i]) - mu[i];
+            between += g * g;
+        }
+        summed += static_cast<long double>(e.trace()) + static_cast<long double>(e.w) * between;
+    }
+    return static_cast<double>(std::fabs(summed - total) / total);
+}
+
+}  // namespace sorvan::checks
