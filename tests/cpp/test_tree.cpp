@@ -16,6 +16,9 @@
 namespace sorvan {
 namespace {
 
+using checks::expect_valid;
+using checks::insert_values;
+
 using Index = std::vector<std::uint64_t>;
 
 template <class Tree>
@@ -26,21 +29,7 @@ Tree make_tree(std::uint64_t dim, std::uint64_t branching, std::uint64_t leaf_ca
     return Tree(dim, branching, leaf_cap, static_cast<T>(threshold), max_leaves, route, gate);
 }
 
-// Inserts one-dimensional rows.
-template <class Tree>
-void insert_values(Tree& tree, const std::vector<double>& values) {
-    using T = typename Tree::Scalar;
-    for (const double v : values) {
-        const T row[1] = {static_cast<T>(v)};
-        tree.insert(row);
-    }
-}
 
-template <class Tree>
-void expect_valid(const Tree& tree, double tol = 1e-9) {
-    const Status s = tree.check_invariants(tol);
-    EXPECT_TRUE(s.ok()) << s.error();
-}
 
 using D = CFTree<double, Diagonal>;
 

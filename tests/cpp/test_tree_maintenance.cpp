@@ -21,6 +21,9 @@
 namespace sorvan {
 namespace {
 
+using checks::expect_valid;
+using checks::insert_values;
+
 using Index = std::vector<std::uint64_t>;
 using D = CFTree<double, Diagonal>;
 
@@ -65,20 +68,7 @@ void expect_same_tree(const Tree& a, const Tree& b) {
     EXPECT_EQ(a.merged_since_rebalance, b.merged_since_rebalance);
 }
 
-template <class Tree>
-void expect_valid(const Tree& tree, double tol = 1e-9) {
-    const Status s = tree.check_invariants(tol);
-    EXPECT_TRUE(s.ok()) << s.error();
-}
 
-template <class Tree>
-void insert_values(Tree& tree, const std::vector<double>& values) {
-    using T = typename Tree::Scalar;
-    for (const double v : values) {
-        const T row[1] = {static_cast<T>(v)};
-        tree.insert(row);
-    }
-}
 
 // n rows around `blobs` centres far apart (coordinates of the centres in [-100, 100]), uniform noise of
 // half-width `spread` per coordinate.

@@ -6,7 +6,27 @@
 #include <span>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "sorvan/expected.hpp"
+
 namespace sorvan::checks {
+
+template <class Tree>
+void expect_valid(const Tree& tree, double tol = 1e-9) {
+    const Status s = tree.check_invariants(tol);
+    EXPECT_TRUE(s.ok()) << s.error();
+}
+
+// Inserts one-dimensional rows.
+template <class Tree>
+void insert_values(Tree& tree, const std::vector<double>& values) {
+    using T = typename Tree::Scalar;
+    for (const double v : values) {
+        const T row[1] = {static_cast<T>(v)};
+        tree.insert(row);
+    }
+}
 
 // Law of total variance: the entries' scatter traces plus their weighted squared distances to the grand mean
 // equal the total scatter of the rows. Returns the relative gap, computed in long double.
