@@ -90,12 +90,8 @@ void insert_cf(Tree& tree, typename Tree::Feature cf) {
 
     const std::vector<std::uint64_t>& children = tree.nodes[leaf].children;
     if (!children.empty()) {
-        std::optional<T> cap;
-        if (tree.balance) {
-            const T q = (static_cast<T>(tree.nodes[tree.root].cf.w) / static_cast<T>(tree.max_leaves)) * *tree.balance;
-            const T floor = T(2);
-            cap = (std::isnan(q) || !(q > floor) ? floor : q) - static_cast<T>(cf.w);
-        }
+        std::optional<T> cap = tree.balance_cap();
+        if (cap) *cap -= static_cast<T>(cf.w);
         std::optional<std::uint64_t> best;
         T best_d = std::numeric_limits<T>::infinity();
         for (const std::uint64_t e : children) {

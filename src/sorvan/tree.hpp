@@ -114,6 +114,9 @@ public:
     // The entry a row routes to; the tree must hold at least one entry.
     std::uint64_t nearest_entry(std::span<const T> row) const;
 
+    // With `balance` set: max(root weight / max_leaves * balance, BALANCE_CAP_FLOOR), NaN giving the floor.
+    std::optional<T> balance_cap() const;
+
     // Offers the row to the route-nearest entry of `leaf` (within the balance cap) and adds it there when the
     // gate passes. The row must already be counted in the node features on the path.
     bool try_absorb(std::uint64_t leaf, std::span<const T> row);
@@ -393,19 +396,23 @@ void CFTree<T, Kind>::insert(std::span<const T> row) {
 }
 
 template <std::floating_point T, template <class> class Kind>
+std::optional<T> CFTree<T, Kind>::balance_cap() const {
+    if (!balance) return std::nullopt;
+    require(root < nodes.size(), "root outside the node arena");
+    const T q = (static_cast<T>(nodes[root].cf.w) / static_cast<T>(max_leaves)) * *balance;
+    const T floor = static_cast<T>(tree::BALANCE_CAP_FLOOR);
+    return q > floor ? q : floor;
+}
+
+template <std::floating_point T, template <class> class Kind>
 bool CFTree<T, Kind>::try_absorb(std::uint64_t leaf, std::span<const T> row) {
     require(leaf < nodes.size(), "leaf outside the node arena");
     const auto& children = nodes[leaf].children;
     if (children.empty()) return false;
 
     // Entries heavier than cap - 1 would leave the cap by absorbing this row.
-    std::optional<T> limit;
-    if (balance) {
-        require(root < nodes.size(), "root outside the node arena");
-        const T q = (static_cast<T>(nodes[root].cf.w) / static_cast<T>(max_leaves)) * *balance;
-        const T cap = q > static_cast<T>(tree::BALANCE_CAP_FLOOR) ? q : static_cast<T>(tree::BALANCE_CAP_FLOOR);
-        limit = cap - T(1);
-    }
+    std::optional<T> limit = balance_cap();
+    if (limit) *limit -= T(1);
 
     std::optional<std::uint64_t> best;
     T best_d = std::numeric_limits<T>::infinity();
@@ -611,13 +618,7 @@ void CFTree<T, Kind>::rebuild() {
 
         alive_.assign(count, 1);
 
-        std::optional<T> cap;
-        if (balance) {
-            require(root < nodes.size(), "root outside the node arena");
-            const T q = (static_cast<T>(nodes[root].cf.w) / static_cast<T>(max_leaves)) * *balance;
-            const T floor = static_cast<T>(tree::BALANCE_CAP_FLOOR);
-            cap = q > floor ? q : floor;  // NaN gives the floor
-        }
+        const std::optional<T> cap = balance_cap();
 
         T maxd = T(0);
         auto pass = [&](bool capped) {
