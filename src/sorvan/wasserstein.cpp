@@ -6,6 +6,10 @@
 #include <limits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "fault.hpp"
 
 namespace sorvan::wasserstein {
@@ -35,13 +39,36 @@ constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
 // pivots cycle.
 constexpr double ENTER_BELOW = -1e-12;
 
+// Whether (c[j] - u) - v[j] < ENTER_BELOW for some j < n: the pricing test of n cells of one row, basic cells
+// included (so a yes is only a hint), with the arithmetic of the cell-by-cell test.
+bool any_enters(const double* c, const double* v, double u, std::size_t n) {
+    std::size_t j = 0;
+#if defined(__SSE2__)
+    const __m128d uu = _mm_set1_pd(u), below = _mm_set1_pd(ENTER_BELOW);
+    __m128d hit = _mm_setzero_pd();
+    for (; j + 4 <= n; j += 4) {
+        const __m128d r0 = _mm_sub_pd(_mm_sub_pd(_mm_loadu_pd(c + j), uu), _mm_loadu_pd(v + j));
+        const __m128d r1 = _mm_sub_pd(_mm_sub_pd(_mm_loadu_pd(c + j + 2), uu), _mm_loadu_pd(v + j + 2));
+        hit = _mm_or_pd(hit, _mm_or_pd(_mm_cmplt_pd(r0, below), _mm_cmplt_pd(r1, below)));
+    }
+    if (_mm_movemask_pd(hit) != 0) return true;
+#endif
+    for (; j < n; ++j) {
+        if ((c[j] - u) - v[j] < ENTER_BELOW) return true;
+    }
+    return false;
+}
+
 // The simplex over one problem. Rows are graph nodes 0..na-1 and columns nodes na..na+nb-1; the basic cells are
-// the edges of a spanning tree of that graph. Scratch for one iteration is sized once per call.
+// the edges of a spanning tree of that graph, kept both as dense flags (for pricing) and as neighbour lists (for
+// the walks). A tree has one path between two nodes, so the order in which a walk meets neighbours changes neither
+// the potentials (each is computed from its neighbour towards row 0) nor the cycle: the lists cut each walk from
+// n_a n_b to n_a + n_b steps without changing a bit of the result. Scratch is sized once per call.
 class Simplex {
 public:
     Simplex(std::span<const double> a, std::span<const double> b, MatrixRef<double> cost)
         : na_(a.size()), nb_(b.size()), cost_(na_ * nb_), flow_(na_ * nb_, 0.0), basic_(na_ * nb_, 0),
-          u_(na_), v_(nb_), mark_(na_ + nb_), parent_(na_ + nb_) {
+          neighbours_(na_ + nb_), u_(na_), v_(nb_), mark_(na_ + nb_), parent_(na_ + nb_) {
         require(na_ >= 1 && nb_ >= 1, "transport needs at least one supply and one demand");
         require(cost.rows() >= na_, "transport needs a cost row per supply");
         for (std::size_t i = 0; i < na_; ++i) {
@@ -70,6 +97,23 @@ public:
 private:
     std::size_t cell(std::size_t i, std::size_t j) const { return i * nb_ + j; }
 
+    void enter_basis(std::size_t c) {
+        basic_[c] = 1;
+        const std::size_t row = c / nb_, column = na_ + c % nb_;
+        neighbours_[row].push_back(column);
+        neighbours_[column].push_back(row);
+    }
+
+    void leave_basis(std::size_t c) {
+        basic_[c] = 0;
+        const std::size_t row = c / nb_, column = na_ + c % nb_;
+        const auto drop = [](std::vector<std::size_t>& list, std::size_t node) {
+            list.erase(std::find(list.begin(), list.end(), node));
+        };
+        drop(neighbours_[row], column);
+        drop(neighbours_[column], row);
+    }
+
     // Ships as much as possible from the top-left cell onwards: n_a + n_b - 1 basic cells, some possibly empty.
     void north_west_corner(std::span<const double> a, std::span<const double> b) {
         std::vector<double> supply(a.begin(), a.end()), demand(b.begin(), b.end());
@@ -77,7 +121,7 @@ private:
         for (;;) {
             const double x = min_of_numbers(supply[i], demand[j]);
             flow_[cell(i, j)] = x;
-            basic_[cell(i, j)] = 1;
+            enter_basis(cell(i, j));
             supply[i] -= x;
             demand[j] -= x;
             if (i + 1 == na_ && j + 1 == nb_) break;
@@ -90,56 +134,55 @@ private:
         }
     }
 
-    // u_i + v_j = cost on every basic cell, u_0 = 0, by a depth-first walk of the basis tree; false when the
-    // basic cells do not reach every row and column.
+    // u_i + v_j = cost on every basic cell, u_0 = 0, by a walk of the basis tree from row 0; false when the basic
+    // cells do not reach every row and column.
     bool potentials() {
-        std::fill(u_.begin(), u_.end(), 0.0);
-        std::fill(v_.begin(), v_.end(), 0.0);
         std::fill(mark_.begin(), mark_.end(), 0);
+        u_[0] = 0.0;
         mark_[0] = 1;
         stack_.assign(1, 0);
         while (!stack_.empty()) {
             const std::size_t node = stack_.back();
             stack_.pop_back();
-            if (node < na_) {
-                for (std::size_t j = 0; j < nb_; ++j) {
-                    if (basic_[cell(node, j)] && !mark_[na_ + j]) {
-                        v_[j] = cost_[cell(node, j)] - u_[node];
-                        mark_[na_ + j] = 1;
-                        stack_.push_back(na_ + j);
-                    }
+            for (const std::size_t next : neighbours_[node]) {
+                if (mark_[next]) continue;
+                mark_[next] = 1;
+                if (node < na_) {
+                    v_[next - na_] = cost_[cell(node, next - na_)] - u_[node];
+                } else {
+                    u_[next] = cost_[cell(next, node - na_)] - v_[node - na_];
                 }
-            } else {
-                const std::size_t j = node - na_;
-                for (std::size_t i = 0; i < na_; ++i) {
-                    if (basic_[cell(i, j)] && !mark_[i]) {
-                        u_[i] = cost_[cell(i, j)] - v_[j];
-                        mark_[i] = 1;
-                        stack_.push_back(i);
-                    }
-                }
+                stack_.push_back(next);
             }
         }
         return std::all_of(mark_.begin(), mark_.end(), [](std::uint8_t m) { return m != 0; });
     }
 
     // The first non-basic cell in row-major order whose reduced cost is below the tolerance (NaN never enters).
+    // Pricing is most of the work: each block of a row is first tested as a whole, and searched cell by cell only
+    // when it may hold a candidate.
     std::size_t entering_cell() const {
+        constexpr std::size_t BLOCK = 32;
+        const double* v = v_.data();
         for (std::size_t i = 0; i < na_; ++i) {
-            for (std::size_t j = 0; j < nb_; ++j) {
-                if (basic_[cell(i, j)]) continue;
-                const double reduced = (cost_[cell(i, j)] - u_[i]) - v_[j];
-                if (reduced < ENTER_BELOW) return cell(i, j);
+            const double* c = cost_.data() + i * nb_;
+            const std::uint8_t* in_basis = basic_.data() + i * nb_;
+            const double ui = u_[i];
+            for (std::size_t j0 = 0; j0 < nb_; j0 += BLOCK) {
+                const std::size_t j1 = std::min(nb_, j0 + BLOCK);
+                if (!any_enters(c + j0, v + j0, ui, j1 - j0)) continue;
+                for (std::size_t j = j0; j < j1; ++j) {
+                    if ((c[j] - ui) - v[j] < ENTER_BELOW && !in_basis[j]) return cell(i, j);
+                }
             }
         }
         return NONE;
     }
 
-    // The cycle that the entering cell closes in the basis tree, entering cell first: a depth-first search from
-    // its column to its row, then the parent chain back. False when the tree does not connect them.
+    // The cycle that the entering cell closes in the basis tree, entering cell first: a search from its column to
+    // its row, then the parent chain back. False when the tree does not connect them.
     bool cycle_through(std::size_t entering) {
         const std::size_t row = entering / nb_, root = na_ + entering % nb_;
-        const std::size_t nodes = na_ + nb_;
         std::fill(mark_.begin(), mark_.end(), 0);
         std::fill(parent_.begin(), parent_.end(), NONE);
         mark_[root] = 1;
@@ -152,27 +195,18 @@ private:
                 found = true;
                 break;
             }
-            const auto visit = [&](std::size_t next) {
-                if (mark_[next]) return;
+            for (const std::size_t next : neighbours_[node]) {
+                if (mark_[next]) continue;
                 mark_[next] = 1;
                 parent_[next] = node;
                 stack_.push_back(next);
-            };
-            if (node < na_) {
-                for (std::size_t j = 0; j < nb_; ++j) {
-                    if (basic_[cell(node, j)]) visit(na_ + j);
-                }
-            } else {
-                for (std::size_t i = 0; i < na_; ++i) {
-                    if (basic_[cell(i, node - na_)]) visit(i);
-                }
             }
         }
         if (!found) return false;
 
         path_.assign(1, row);
         while (path_.back() != root) {
-            if (path_.size() == nodes + 1 || parent_[path_.back()] == NONE) return false;
+            if (path_.size() == na_ + nb_ + 1 || parent_[path_.back()] == NONE) return false;
             path_.push_back(parent_[path_.back()]);
         }
         cycle_.assign(1, entering);
@@ -199,8 +233,8 @@ private:
             double& f = flow_[cycle_[p]];
             f = p % 2 == 0 ? f + theta : f - theta;
         }
-        basic_[cycle_[0]] = 1;
-        basic_[leaving] = 0;
+        enter_basis(cycle_[0]);
+        leave_basis(leaving);
         flow_[leaving] = 0.0;
         return true;
     }
@@ -209,6 +243,7 @@ private:
     std::vector<double> cost_;
     std::vector<double> flow_;
     std::vector<std::uint8_t> basic_;
+    std::vector<std::vector<std::size_t>> neighbours_;  // per node, the nodes it shares a basic cell with
     // Per-iteration scratch.
     std::vector<double> u_, v_;
     std::vector<std::uint8_t> mark_;

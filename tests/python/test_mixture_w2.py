@@ -42,6 +42,17 @@ def test_transport_matches_linear_programming(seed):
     assert ours == pytest.approx(_linprog_cost(a, b, cost), abs=1e-9)
 
 
+@pytest.mark.parametrize("na, nb", [(31, 33), (40, 17), (65, 64)])
+@pytest.mark.parametrize("integral", [False, True])
+def test_wider_problems_match_pot(na, nb, integral):
+    # Rows longer than the pricing blocks, with ties among integral costs.
+    rng = np.random.default_rng(na * nb)
+    a = rng.dirichlet(np.ones(na))
+    b = rng.dirichlet(np.ones(nb))
+    cost = rng.integers(0, 5, size=(na, nb)).astype(float) if integral else rng.random((na, nb)) * 1e3
+    assert kit.transport(a, b, cost) == pytest.approx(ot.emd2(a, b, cost), abs=1e-9)
+
+
 @pytest.mark.parametrize("k", range(1, 9))
 def test_uniform_square_transport_is_an_assignment(k):
     rng = np.random.default_rng(100 + k)
