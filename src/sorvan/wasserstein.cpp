@@ -35,8 +35,8 @@ double min_of_numbers(double x, double y) {
 // ------------------------------------------------------------------ transport
 
 constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
-// A non-basic cell enters only when its reduced cost is below this, so rounding noise cannot make degenerate
-// pivots cycle.
+// A non-basic cell enters only when its reduced cost is below this, so that rounding noise in the potentials is
+// not taken for an improvement.
 constexpr double ENTER_BELOW = -1e-12;
 
 // Whether (c[j] - u) - v[j] < ENTER_BELOW for some j < n: the pricing test of n cells of one row, basic cells
