@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "ref.hpp"
 
@@ -68,10 +69,11 @@ void parse_into(const char* fname, const Param* params, std::size_t n, PyObject*
 }
 
 std::string text_signature(const char* fname, const char* receiver, const Param* params, std::size_t n) {
-    // Module functions show only their parameters; methods lead with "$self" (or "$type"), which inspect drops.
+    // Module functions and constructors show only their parameters; methods lead with "$self", which inspect
+    // drops.
     std::string s = fname;
     s += '(';
-    const bool bound = std::strcmp(receiver, "$module") != 0;
+    const bool bound = std::strcmp(receiver, "$self") == 0;
     if (bound) s += receiver;
     for (std::size_t j = 0; j < n; ++j) {
         if (bound || j > 0) s += ", ";
@@ -83,6 +85,27 @@ std::string text_signature(const char* fname, const char* receiver, const Param*
     }
     s += ")\n--\n\n";
     return s;
+}
+
+void parse_classic_into(const char* fname, const Param* params, std::size_t n, PyObject* args, PyObject* kwargs,
+                        PyObject** out) {
+    // Laid out as a fast call: positional values, then keyword values in the order of their names.
+    const Py_ssize_t nargs = args == nullptr ? 0 : PyTuple_GET_SIZE(args);
+    const Py_ssize_t nkw = kwargs == nullptr ? 0 : PyDict_GET_SIZE(kwargs);
+    std::vector<PyObject*> values(static_cast<std::size_t>(nargs + nkw));
+    for (Py_ssize_t i = 0; i < nargs; ++i) values[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args, i);
+    Ref kwnames;
+    if (nkw > 0) {
+        kwnames = Ref::steal(check(PyTuple_New(nkw)));
+        Py_ssize_t pos = 0, k = 0;
+        PyObject *key = nullptr, *value = nullptr;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            PyTuple_SET_ITEM(kwnames.get(), k, Py_NewRef(key));
+            values[static_cast<std::size_t>(nargs + k)] = value;
+            ++k;
+        }
+    }
+    parse_into(fname, params, n, values.data(), nargs, kwnames.get(), out);
 }
 
 }  // namespace detail

@@ -29,7 +29,8 @@ template <std::size_t N>
 struct Signature {
     const char* name;
     std::array<Param, N> params;
-    // "$self" for methods, "$module" for module functions, "$type" for constructors.
+    // "$self" for methods; "$module" for module functions and "$type" for constructors, whose text signature
+    // shows the parameters alone.
     const char* receiver = "$module";
 };
 
@@ -50,6 +51,8 @@ namespace detail {
 void parse_into(const char* fname, const Param* params, std::size_t n, PyObject* const* args, Py_ssize_t nargs,
                 PyObject* kwnames, PyObject** out);
 std::string text_signature(const char* fname, const char* receiver, const Param* params, std::size_t n);
+void parse_classic_into(const char* fname, const Param* params, std::size_t n, PyObject* args, PyObject* kwargs,
+                        PyObject** out);
 }  // namespace detail
 
 // Fills the slots from a METH_FASTCALL | METH_KEYWORDS call; throws PythonError with TypeError set on a bad call.
@@ -57,6 +60,15 @@ template <std::size_t N>
 Args<N> parse(const Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Args<N> out;
     detail::parse_into(sig.name, sig.params.data(), N, args, nargs, kwnames, out.slot.data());
+    return out;
+}
+
+// Fills the slots from a classic call (an argument tuple and a keyword dict or nullptr), as a type's tp_new
+// receives it; the same rules and errors as the fast-call parser.
+template <std::size_t N>
+Args<N> parse(const Signature<N>& sig, PyObject* args, PyObject* kwargs) {
+    Args<N> out;
+    detail::parse_classic_into(sig.name, sig.params.data(), N, args, kwargs, out.slot.data());
     return out;
 }
 
