@@ -127,6 +127,26 @@ TEST(Kll, NanIsIgnoredAndInfinitiesAreValues) {
     EXPECT_EQ(s.quantile(1.0), INF);
 }
 
+TEST(Kll, SignedZerosKeepTheirArrivalOrderWhenSorted) {
+    // -0.0 == +0.0, so only a stable sort fixes which zero is promoted. Seed 0 gives offset 1 first.
+    const KllSketch small = fed(2, 0, {0.0, -0.0, 0.0});
+    ASSERT_EQ(small.levels()[1].size(), 1u);
+    EXPECT_TRUE(std::signbit(small.levels()[1][0]));
+
+    // A level of 41 items: 20 positive zeros, then 18 negative ones with three ones among them; sorted, the odd
+    // positions hold 10 positive zeros, 9 negative zeros and a one.
+    std::vector<double> values(20, 0.0);
+    for (int i = 0; i < 21; ++i) values.push_back(i % 7 == 3 ? 1.0 : -0.0);
+    const KllSketch large = fed(40, 0, values);
+    ASSERT_EQ(large.levels().size(), 2u);
+    const std::vector<double>& promoted = large.levels()[1];
+    ASSERT_EQ(promoted.size(), 20u);
+    for (std::size_t i = 0; i < promoted.size(); ++i) {
+        EXPECT_EQ(std::signbit(promoted[i]), i >= 10 && i < 19) << i;
+        EXPECT_EQ(promoted[i], i < 19 ? 0.0 : 1.0) << i;
+    }
+}
+
 TEST(Kll, ExtremesAreExactAfterCompaction) {
     std::vector<double> values(1000);
     std::iota(values.begin(), values.end(), -500.0);

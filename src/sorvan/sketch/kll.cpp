@@ -17,6 +17,30 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
 
 bool by_value(const CdfPoint& a, const CdfPoint& b) noexcept { return a.value < b.value; }
 
+// A stable ascending sort. Most compactions sort a handful of items, where insertion (stable by nature) is
+// quickest. NaN is never stored, so the only items that compare equal without being the same are -0.0 and +0.0:
+// without both among the items every sort gives the stable result, and the faster one serves.
+void sort_stably(std::vector<double>& items) {
+    if (items.size() <= 32) {
+        for (std::size_t i = 1; i < items.size(); ++i) {
+            const double v = items[i];
+            std::size_t j = i;
+            for (; j > 0 && v < items[j - 1]; --j) items[j] = items[j - 1];
+            items[j] = v;
+        }
+        return;
+    }
+    bool negative_zero = false, positive_zero = false;
+    for (const double v : items) {
+        if (v == 0.0) (std::signbit(v) ? negative_zero : positive_zero) = true;
+    }
+    if (negative_zero && positive_zero) {
+        std::stable_sort(items.begin(), items.end());
+    } else {
+        std::sort(items.begin(), items.end());
+    }
+}
+
 // Steps 2 to 6 of a quantile query on a non-empty sketch.
 double answer(std::span<const CdfPoint> points, double q, std::uint64_t count, double lo, double hi) {
     if (q < 0.0) q = 0.0;
@@ -81,7 +105,7 @@ void KllSketch::compress() {
     std::vector<double>& level = levels_[h];
     std::vector<double>& above = levels_[h + 1];
     // Stable, so that -0.0 and +0.0 keep their order and the promoted item is fixed.
-    std::stable_sort(level.begin(), level.end());
+    sort_stably(level);
     const std::size_t offset = next_random() & 1;
     const std::size_t before = above.size();
     for (std::size_t i = offset; i < level.size(); i += 2) above.push_back(level[i]);
