@@ -35,21 +35,8 @@ SketchObject<S>& object_of(PyObject* self) {
     return *reinterpret_cast<SketchObject<S>*>(self);
 }
 
-// What differs between the two classes beyond their methods.
 template <class S>
 struct Class;
-
-template <>
-struct Class<KllSketch> {
-    static constexpr const char* name = "KllSketch";
-    static PyObject* type() { return kll_sketch_type(); }
-};
-
-template <>
-struct Class<DdSketch> {
-    static constexpr const char* name = "DdSketch";
-    static PyObject* type() { return dd_sketch_type(); }
-};
 
 constexpr Signature KLL_NEW_SIG{"KllSketch", std::array{Param{"k", "200"}, Param{"seed", "0"}}, "$type"};
 constexpr Signature DD_NEW_SIG{"DdSketch", std::array{Param{"alpha", "0.01"}, Param{"max_bins", "2048"}}, "$type"};
@@ -105,30 +92,64 @@ void dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
+// What differs between the two classes beyond the rank method and the alpha attribute.
+template <>
+struct Class<KllSketch> {
+    static constexpr const char* name = "KllSketch";
+    static constexpr const char* qualified_name = "sorvan_cluster._core.KllSketch";
+    static constexpr const auto& new_sig = KLL_NEW_SIG;
+    static constexpr const char* doc =
+        "Streaming **KLL** quantile sketch (rank-error). Standalone `sorvan-sketch` primitive.";
+    static constexpr const char* merge_doc = "Merge another KLL sketch into this one.";
+    static constexpr newfunc make = kll_new;
+};
+
+template <>
+struct Class<DdSketch> {
+    static constexpr const char* name = "DdSketch";
+    static constexpr const char* qualified_name = "sorvan_cluster._core.DdSketch";
+    static constexpr const auto& new_sig = DD_NEW_SIG;
+    static constexpr const char* doc =
+        "Streaming **DDSketch** quantile sketch (relative-error). Standalone `sorvan-sketch` primitive.";
+    static constexpr const char* merge_doc = "Merge another DDSketch into this one.";
+    static constexpr newfunc make = dd_new;
+};
+
+template <class S>
+PyObject* type_object();
+
 // ---------------------------------------------------------------------------------------------------------------
 // Methods
 // ---------------------------------------------------------------------------------------------------------------
 
+// Matches the arguments, takes the borrow of self (ExclusiveBorrow or SharedBorrow), then runs body(sketch, args)
+// at the interpreter boundary.
+template <class S, class Borrow, std::size_t N, class F>
+PyObject* call(PyObject* self, const Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               F&& body) {
+    return guarded([&] {
+        const auto a = parse(sig, args, nargs, kwnames);
+        SketchObject<S>& obj = object_of<S>(self);
+        Borrow borrow(obj.flag);
+        return body(*obj.sketch, a);
+    });
+}
+
 template <class S>
 PyObject* update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&] {
-        const auto a = parse(UPDATE_SIG, args, nargs, kwnames);
-        SketchObject<S>& obj = object_of<S>(self);
-        ExclusiveBorrow borrow(obj.flag);
-        obj.sketch->update(to_f64(a[0], "x"));
+    return call<S, ExclusiveBorrow>(self, UPDATE_SIG, args, nargs, kwnames, [](S& sketch, const auto& a) {
+        sketch.update(to_f64(a[0], "x"));
         return none();
     });
 }
 
 template <class S>
 PyObject* update_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&] {
-        const auto a = parse(UPDATE_MANY_SIG, args, nargs, kwnames);
-        SketchObject<S>& obj = object_of<S>(self);
-        ExclusiveBorrow borrow(obj.flag);
-        // Copied first: other threads may change the array once the lock is released.
-        const std::vector<double> values = array_arg<double>(a[0], "data", 1).copy();
-        S& sketch = *obj.sketch;
+    return call<S, ExclusiveBorrow>(self, UPDATE_MANY_SIG, args, nargs, kwnames, [](S& sketch, const auto& a) {
+        // Copied first: other threads may change the array once the lock is released. It stays borrowed for the
+        // whole call all the same.
+        const ArrayArg<double> data = array_arg<double>(a[0], "data", 1);
+        const std::vector<double> values = data.copy();
         without_gil([&] {
             for (const double v : values) sketch.update(v);
         });
@@ -138,12 +159,9 @@ PyObject* update_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 template <class S>
 PyObject* merge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&] {
-        const auto a = parse(MERGE_SIG, args, nargs, kwnames);
-        SketchObject<S>& obj = object_of<S>(self);
-        ExclusiveBorrow borrow(obj.flag);
+    return call<S, ExclusiveBorrow>(self, MERGE_SIG, args, nargs, kwnames, [](S& sketch, const auto& a) {
         PyObject* other = a[0];
-        if (!PyObject_TypeCheck(other, reinterpret_cast<PyTypeObject*>(Class<S>::type()))) {
+        if (!PyObject_TypeCheck(other, reinterpret_cast<PyTypeObject*>(type_object<S>()))) {
             std::string message = "argument 'other': '";
             message += Py_TYPE(other)->tp_name;
             message += "' object cannot be converted to '";
@@ -151,14 +169,14 @@ PyObject* merge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
             message += "'";
             raise_type_error(message);
         }
-        // Fails for self: the exclusive borrow above is already held.
+        // Fails for self: its exclusive borrow is already held.
         SketchObject<S>& source = object_of<S>(other);
         SharedBorrow source_borrow(source.flag);
         if constexpr (std::is_same_v<S, DdSketch>) {
-            const Status merged = obj.sketch->merge(*source.sketch);
+            const Status merged = sketch.merge(*source.sketch);
             if (!merged) raise_value_error(merged.error());
         } else {
-            obj.sketch->merge(*source.sketch);
+            sketch.merge(*source.sketch);
         }
         return none();
     });
@@ -166,31 +184,22 @@ PyObject* merge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 template <class S>
 PyObject* quantile(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&] {
-        const auto a = parse(QUANTILE_SIG, args, nargs, kwnames);
-        SketchObject<S>& obj = object_of<S>(self);
-        SharedBorrow borrow(obj.flag);
-        return check(PyFloat_FromDouble(obj.sketch->quantile(to_f64(a[0], "q"))));
+    return call<S, SharedBorrow>(self, QUANTILE_SIG, args, nargs, kwnames, [](const S& sketch, const auto& a) {
+        return check(PyFloat_FromDouble(sketch.quantile(to_f64(a[0], "q"))));
     });
 }
 
 template <class S>
 PyObject* quantiles(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&] {
-        const auto a = parse(QUANTILES_SIG, args, nargs, kwnames);
-        SketchObject<S>& obj = object_of<S>(self);
-        SharedBorrow borrow(obj.flag);
-        const std::vector<double> qs = array_arg<double>(a[0], "qs", 1).copy();
-        return to_array(obj.sketch->quantiles(qs)).release();
+    return call<S, SharedBorrow>(self, QUANTILES_SIG, args, nargs, kwnames, [](const S& sketch, const auto& a) {
+        const ArrayArg<double> qs = array_arg<double>(a[0], "qs", 1);
+        return to_array(sketch.quantiles(qs.copy())).release();
     });
 }
 
 PyObject* rank(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&] {
-        const auto a = parse(RANK_SIG, args, nargs, kwnames);
-        SketchObject<KllSketch>& obj = object_of<KllSketch>(self);
-        SharedBorrow borrow(obj.flag);
-        return check(PyLong_FromUnsignedLongLong(obj.sketch->rank(to_f64(a[0], "value"))));
+    return call<KllSketch, SharedBorrow>(self, RANK_SIG, args, nargs, kwnames, [](const KllSketch& s, const auto& a) {
+        return check(PyLong_FromUnsignedLongLong(s.rank(to_f64(a[0], "value"))));
     });
 }
 
@@ -226,106 +235,80 @@ PyObject* get_alpha(PyObject* self, void*) {
     return read<DdSketch>(self, [](const DdSketch& s) { return PyFloat_FromDouble(s.alpha()); });
 }
 
-constexpr const char* MAX_DOC = "Largest value seen (`NaN` if empty).";
-constexpr const char* MIN_DOC = "Smallest value seen (`NaN` if empty).";
-constexpr const char* COUNT_DOC = "Total number of values added.";
-
 // ---------------------------------------------------------------------------------------------------------------
 // The types
 // ---------------------------------------------------------------------------------------------------------------
 
-constexpr const char* UPDATE_DOC = "Add one value.";
-constexpr const char* UPDATE_MANY_DOC = "Add every value of a 1-D array.";
-constexpr const char* QUANTILE_DOC = "Estimated `q`-quantile (`q ∈ [0, 1]`).";
-constexpr const char* QUANTILES_DOC = "Estimated quantiles for an array of `q` values.";
+constexpr PyMethodDef NO_METHOD = {nullptr, nullptr, 0, nullptr};
+constexpr PyGetSetDef NO_GETTER = {nullptr, nullptr, nullptr, nullptr, nullptr};
 
 template <class S>
-PyObject* create_type(const char* qualified_name, const char* doc, newfunc make, PyMethodDef* methods,
-                      PyGetSetDef* getters) {
+PyMethodDef* methods_of() {
+    constexpr bool kll = std::is_same_v<S, KllSketch>;
+    static const std::string docs[] = {
+        docstring(UPDATE_SIG, "Add one value."),
+        docstring(UPDATE_MANY_SIG, "Add every value of a 1-D array."),
+        docstring(MERGE_SIG, Class<S>::merge_doc),
+        docstring(QUANTILE_SIG, "Estimated `q`-quantile (`q ∈ [0, 1]`)."),
+        docstring(QUANTILES_SIG, "Estimated quantiles for an array of `q` values."),
+        docstring(RANK_SIG, "Estimated number of values `≤ value`."),
+    };
+    static PyMethodDef table[] = {
+        method_def("update", update<S>, docs[0].c_str()),
+        method_def("update_many", update_many<S>, docs[1].c_str()),
+        method_def("merge", merge<S>, docs[2].c_str()),
+        method_def("quantile", quantile<S>, docs[3].c_str()),
+        method_def("quantiles", quantiles<S>, docs[4].c_str()),
+        kll ? method_def("rank", rank, docs[5].c_str()) : NO_METHOD,
+        NO_METHOD,
+    };
+    return table;
+}
+
+template <class S>
+PyGetSetDef* getters_of() {
+    constexpr bool dd = std::is_same_v<S, DdSketch>;
+    static PyGetSetDef table[] = {
+        {"max", get_max<S>, nullptr, "Largest value seen (`NaN` if empty).", nullptr},
+        {"min", get_min<S>, nullptr, "Smallest value seen (`NaN` if empty).", nullptr},
+        {"count", get_count<S>, nullptr, "Total number of values added.", nullptr},
+        dd ? PyGetSetDef{"alpha", get_alpha, nullptr,
+                         "Relative accuracy `α` (smaller ⇒ tighter quantiles, more buckets).", nullptr}
+           : NO_GETTER,
+        NO_GETTER,
+    };
+    return table;
+}
+
+template <class S>
+PyObject* create_type() {
+    static const std::string doc = docstring(Class<S>::new_sig, Class<S>::doc);
     PyType_Slot slots[] = {
-        {Py_tp_new, reinterpret_cast<void*>(make)},
+        {Py_tp_new, reinterpret_cast<void*>(Class<S>::make)},
         {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<S>)},
-        {Py_tp_methods, methods},
-        {Py_tp_getset, getters},
-        {Py_tp_doc, const_cast<char*>(doc)},
+        {Py_tp_methods, methods_of<S>()},
+        {Py_tp_getset, getters_of<S>()},
+        {Py_tp_doc, const_cast<char*>(doc.c_str())},
         {0, nullptr},
     };
     PyType_Spec spec = {
-        qualified_name, static_cast<int>(sizeof(SketchObject<S>)), 0, Py_TPFLAGS_DEFAULT, slots,
+        Class<S>::qualified_name, static_cast<int>(sizeof(SketchObject<S>)), 0, Py_TPFLAGS_DEFAULT, slots,
     };
     return PyType_FromSpec(&spec);
 }
 
-PyObject* create_kll_type() {
-    static const std::string docs[] = {
-        docstring(KLL_NEW_SIG,
-                  "Streaming **KLL** quantile sketch (rank-error). Standalone `sorvan-sketch` primitive."),
-        docstring(UPDATE_SIG, UPDATE_DOC),
-        docstring(UPDATE_MANY_SIG, UPDATE_MANY_DOC),
-        docstring(MERGE_SIG, "Merge another KLL sketch into this one."),
-        docstring(QUANTILE_SIG, QUANTILE_DOC),
-        docstring(QUANTILES_SIG, QUANTILES_DOC),
-        docstring(RANK_SIG, "Estimated number of values `≤ value`."),
-    };
-    static PyMethodDef methods[] = {
-        method_def("update", update<KllSketch>, docs[1].c_str()),
-        method_def("update_many", update_many<KllSketch>, docs[2].c_str()),
-        method_def("merge", merge<KllSketch>, docs[3].c_str()),
-        method_def("quantile", quantile<KllSketch>, docs[4].c_str()),
-        method_def("quantiles", quantiles<KllSketch>, docs[5].c_str()),
-        method_def("rank", rank, docs[6].c_str()),
-        {nullptr, nullptr, 0, nullptr},
-    };
-    static PyGetSetDef getters[] = {
-        {"max", get_max<KllSketch>, nullptr, MAX_DOC, nullptr},
-        {"min", get_min<KllSketch>, nullptr, MIN_DOC, nullptr},
-        {"count", get_count<KllSketch>, nullptr, COUNT_DOC, nullptr},
-        {nullptr, nullptr, nullptr, nullptr, nullptr},
-    };
-    return create_type<KllSketch>("sorvan_cluster._core.KllSketch", docs[0].c_str(), kll_new, methods, getters);
-}
-
-PyObject* create_dd_type() {
-    static const std::string docs[] = {
-        docstring(DD_NEW_SIG,
-                  "Streaming **DDSketch** quantile sketch (relative-error). Standalone `sorvan-sketch` primitive."),
-        docstring(UPDATE_SIG, UPDATE_DOC),
-        docstring(UPDATE_MANY_SIG, UPDATE_MANY_DOC),
-        docstring(MERGE_SIG, "Merge another DDSketch into this one."),
-        docstring(QUANTILE_SIG, QUANTILE_DOC),
-        docstring(QUANTILES_SIG, QUANTILES_DOC),
-    };
-    static PyMethodDef methods[] = {
-        method_def("update", update<DdSketch>, docs[1].c_str()),
-        method_def("update_many", update_many<DdSketch>, docs[2].c_str()),
-        method_def("merge", merge<DdSketch>, docs[3].c_str()),
-        method_def("quantile", quantile<DdSketch>, docs[4].c_str()),
-        method_def("quantiles", quantiles<DdSketch>, docs[5].c_str()),
-        {nullptr, nullptr, 0, nullptr},
-    };
-    static PyGetSetDef getters[] = {
-        {"max", get_max<DdSketch>, nullptr, MAX_DOC, nullptr},
-        {"min", get_min<DdSketch>, nullptr, MIN_DOC, nullptr},
-        {"alpha", get_alpha, nullptr, "Relative accuracy `α` (smaller ⇒ tighter quantiles, more buckets).", nullptr},
-        {"count", get_count<DdSketch>, nullptr, COUNT_DOC, nullptr},
-        {nullptr, nullptr, nullptr, nullptr, nullptr},
-    };
-    return create_type<DdSketch>("sorvan_cluster._core.DdSketch", docs[0].c_str(), dd_new, methods, getters);
+template <class S>
+PyObject* type_object() {
+    // Created once per process with the lock held and kept for its lifetime.
+    static PyObject* type = nullptr;
+    if (type == nullptr) type = check(create_type<S>());
+    return type;
 }
 
 }  // namespace
 
-PyObject* kll_sketch_type() {
-    // Created once per process with the lock held and kept for its lifetime.
-    static PyObject* type = nullptr;
-    if (type == nullptr) type = check(create_kll_type());
-    return type;
-}
+PyObject* kll_sketch_type() { return type_object<KllSketch>(); }
 
-PyObject* dd_sketch_type() {
-    static PyObject* type = nullptr;
-    if (type == nullptr) type = check(create_dd_type());
-    return type;
-}
+PyObject* dd_sketch_type() { return type_object<DdSketch>(); }
 
 }  // namespace sorvan::python

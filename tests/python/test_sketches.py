@@ -4,11 +4,11 @@ import os
 import subprocess
 import sys
 import textwrap
-import threading
 
 import numpy as np
 import pytest
 
+import _sorvan_testkit as kit
 import sorvan_cluster._core as core
 from sorvan_cluster._core import DdSketch, KllSketch
 
@@ -225,6 +225,7 @@ def test_views_are_read_in_index_order(cls):
         bulk = filled(cls, view, **kwargs)
         np.testing.assert_array_equal(bulk.quantiles(qs), one_by_one.quantiles(qs))
         assert bulk.count == len(view)
+        assert kit.borrow_count(view) == 0 and kit.borrow_count(qs) == 0
     s = filled(cls, x)
     strided = np.linspace(-0.5, 1.5, 40)[::-3]
     out = s.quantiles(strided)
@@ -304,27 +305,16 @@ def test_dd_merge_needs_the_same_accuracy():
 
 
 @pytest.mark.parametrize("cls", SKETCHES)
-def test_other_calls_fail_while_a_bulk_update_runs(cls):
-    s = cls()
+def test_other_calls_fail_while_a_bulk_update_runs(cls, borrow_errors):
+    s, other = cls(), cls()
     x = np.random.default_rng(5).normal(size=5_000_000)
-    other = cls()
-    errors = {}
-
-    def attempt(name, call):
-        try:
-            call()
-        except RuntimeError as e:
-            errors.setdefault(name, str(e))
-
-    worker = threading.Thread(target=s.update_many, args=(x,))
-    worker.start()
-    while worker.is_alive() and len(errors) < 4:
-        attempt("update", lambda: s.update(1.0))
-        attempt("quantile", lambda: s.quantile(0.5))
-        attempt("count", lambda: s.count)
-        attempt("merge into other", lambda: other.merge(s))
-    worker.join()
-    assert errors == {
+    calls = {
+        "update": lambda: s.update(1.0),
+        "quantile": lambda: s.quantile(0.5),
+        "count": lambda: s.count,
+        "merge into other": lambda: other.merge(s),
+    }
+    assert borrow_errors(lambda: s.update_many(x), calls) == {
         "update": "Already borrowed",
         "quantile": "Already mutably borrowed",
         "count": "Already mutably borrowed",
