@@ -291,10 +291,10 @@ PyObject* create_type() {
         {Py_tp_doc, const_cast<char*>(doc.c_str())},
         {0, nullptr},
     };
-    PyType_Spec spec = {
+    PyType_Spec type_spec = {
         Class<S>::qualified_name, static_cast<int>(sizeof(SketchObject<S>)), 0, Py_TPFLAGS_DEFAULT, slots,
     };
-    return PyType_FromSpec(&spec);
+    return PyType_FromSpec(&type_spec);
 }
 
 template <class S>
