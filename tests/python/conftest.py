@@ -1,6 +1,10 @@
 import os
 import pathlib
 import sys
+import threading
+import time
+
+import pytest
 
 # Import the module and the test-only module from the build directory, not from an installed copy.
 _root = pathlib.Path(__file__).resolve().parents[2]
@@ -8,3 +12,25 @@ _build = pathlib.Path(os.environ.get("SORVAN_BUILD_DIR", _root / "build"))
 for _p in (_build / "tests" / "ext", _build / "python"):
     if str(_p) not in sys.path:
         sys.path.insert(0, str(_p))
+
+
+@pytest.fixture
+def borrow_errors():
+    """Runs `work` on a thread and meanwhile each of `calls` (name: callable) until every one has failed once or
+    the work is done; returns the RuntimeError message of each call that failed."""
+
+    def run(work, calls):
+        errors = {}
+        worker = threading.Thread(target=work)
+        worker.start()
+        while worker.is_alive() and len(errors) < len(calls):
+            for name, call in calls.items():
+                try:
+                    call()
+                except RuntimeError as e:
+                    errors.setdefault(name, str(e))
+            time.sleep(0.0005)
+        worker.join()
+        return errors
+
+    return run

@@ -89,6 +89,16 @@ public:
         return {static_cast<const T*>(PyArray_DATA(a)), size()};
     }
 
+    // A 1-D array's values copied in index order (any strides, any alignment).
+    std::vector<T> copy() const {
+        PyArrayObject* a = borrow_.get();
+        std::vector<T> out(size());
+        rows::gather<T, T>({static_cast<const std::byte*>(PyArray_DATA(a)), out.size(), 1, PyArray_STRIDE(a, 0),
+                            static_cast<std::ptrdiff_t>(sizeof(T))},
+                           std::span<T>(out));
+        return out;
+    }
+
     // A 2-D array as a strided matrix (any strides, any alignment).
     rows::Strided strided() const {
         PyArrayObject* a = borrow_.get();
