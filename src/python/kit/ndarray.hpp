@@ -89,16 +89,6 @@ public:
         return {static_cast<const T*>(PyArray_DATA(a)), size()};
     }
 
-    // A 1-D array's values copied in index order (any strides, any alignment).
-    std::vector<T> copy() const {
-        PyArrayObject* a = borrow_.get();
-        std::vector<T> out(size());
-        rows::gather<T, T>({static_cast<const std::byte*>(PyArray_DATA(a)), out.size(), 1, PyArray_STRIDE(a, 0),
-                            static_cast<std::ptrdiff_t>(sizeof(T))},
-                           std::span<T>(out));
-        return out;
-    }
-
     // A 2-D array as a strided matrix (any strides, any alignment).
     rows::Strided strided() const {
         PyArrayObject* a = borrow_.get();
@@ -106,8 +96,9 @@ public:
                 PyArray_STRIDE(a, 1)};
     }
 
-    // Every value in logical row-major order, whatever the layout (any strides, any alignment, any dimension
-    // count): the last two axes are gathered as one strided block per index of the leading axes.
+    // Every value copied in logical row-major order (index order for a 1-D array), whatever the layout: any
+    // strides, any alignment, any dimension count. The last two axes are gathered as one strided block per index
+    // of the leading axes.
     std::vector<T> copy() const {
         PyArrayObject* a = borrow_.get();
         std::vector<T> out(size());
