@@ -560,6 +560,51 @@ TYPED_TEST(ModelDispatch, FixedCountsAreClampedToTheLeaves) {
     EXPECT_EQ(fuzzy_one.centres->labels, (std::vector<std::uint64_t>{0}));
 }
 
+TYPED_TEST(ModelDispatch, HierarchicalAutomaticKOnThreeBlobsSelectsThree) {
+    using F = TypeParam;
+    // Leaves of five rows each, twelve per blob: their own scatter keeps the index from rising with the count, as
+    // it would on single rows.
+    const auto rows = blobs(THREE_CENTRES, 60, 0.6, 3);
+    std::vector<std::size_t> leaf_of(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) leaf_of[i] = i / 5;
+    const auto leaves = leaves_of<F>(rows, leaf_of, 36);
+    for (const Method& m : {Method{Method::Ward{}}, Method{Method::Agglomerative{Linkage::Average}},
+                            Method{Method::Agglomerative{Linkage::Median}}}) {
+        const auto f = fit(leaves, 0, m);
+        EXPECT_EQ(distinct(f.labels), 3u) << method_name(m);
+        for (std::size_t b = 0; b < 3; ++b) {
+            for (std::size_t i = 1; i < 12; ++i) EXPECT_EQ(f.labels[b * 12 + i], f.labels[b * 12]);
+        }
+    }
+}
+
+TYPED_TEST(ModelDispatch, HierarchicalCountsAndSearchRanges) {
+    using F = TypeParam;
+    const Method ward = Method::Ward{};
+    const Method average = Method::Agglomerative{Linkage::Average};
+    auto rows = blobs(THREE_CENTRES, 4, 2.0, 6);
+    rows.resize(10);
+    const auto ten = single_row_leaves<F>(rows);
+    const std::vector<F> five(ten.begin(), ten.begin() + 5);
+    for (const Method& m : {ward, average}) {
+        SCOPED_TRACE(std::string(method_name(m)));
+        const auto f = fit(ten, 3, m);
+        EXPECT_EQ(distinct(f.labels), 3u);
+        EXPECT_FALSE(f.mixture || f.posteriors || f.centres);
+        EXPECT_EQ(distinct(fit(ten, 50, m).labels), 10u);
+        EXPECT_EQ(fit(std::vector<F>(ten.begin(), ten.begin() + 1), 0, m).labels, (std::vector<std::uint64_t>{0}));
+        EXPECT_TRUE(fit(std::vector<F>{}, 0, m).labels.empty());
+        EXPECT_TRUE(fit(std::vector<F>{}, 4, m).labels.empty());
+    }
+    // A bound of 1: Ward keeps one cluster, the agglomerative search still tries two.
+    EXPECT_EQ(distinct(fit(five, 0, ward, 100, 0, 7, 1).labels), 1u);
+    EXPECT_EQ(distinct(fit(five, 0, average, 100, 0, 7, 1).labels), 2u);
+    // max_iter, n_init and seed reach neither.
+    for (const Method& m : {ward, average}) {
+        EXPECT_EQ(fit(ten, 0, m, 1, 1, 1).labels, fit(ten, 0, m, 50, 9, 2).labels);
+    }
+}
+
 TYPED_TEST(ModelDispatch, ZeroIterationsAndRestartsTakeTheirDefaults) {
     using F = TypeParam;
     const auto leaves = single_row_leaves<F>(blobs({{0, 0}, {3, 0}, {0, 3}, {3, 3}}, 6, 1.0, 13));
