@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "ref.hpp"
 
@@ -67,11 +68,31 @@ void parse_into(const char* fname, const Param* params, std::size_t n, PyObject*
     }
 }
 
+void parse_tuple_into(const char* fname, const Param* params, std::size_t n, PyObject* args, PyObject* kwargs,
+                      PyObject** out) {
+    // Laid out as a fast call: the positional values, then the keyword values in the order of their names.
+    const Py_ssize_t nargs = args != nullptr ? PyTuple_GET_SIZE(args) : 0;
+    std::vector<PyObject*> values;
+    for (Py_ssize_t i = 0; i < nargs; ++i) values.push_back(PyTuple_GET_ITEM(args, i));
+    Ref kwnames;
+    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
+        kwnames = Ref::steal(check(PyTuple_New(PyDict_GET_SIZE(kwargs))));
+        Py_ssize_t pos = 0, k = 0;
+        PyObject *key = nullptr, *value = nullptr;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            Py_INCREF(key);
+            PyTuple_SET_ITEM(kwnames.get(), k++, key);
+            values.push_back(value);
+        }
+    }
+    parse_into(fname, params, n, values.data(), nargs, kwnames.get(), out);
+}
+
 std::string text_signature(const char* fname, const char* receiver, const Param* params, std::size_t n) {
-    // Module functions show only their parameters; methods lead with "$self" (or "$type"), which inspect drops.
+    // Module functions and classes show only their parameters; methods lead with "$self", which inspect drops.
     std::string s = fname;
     s += '(';
-    const bool bound = std::strcmp(receiver, "$module") != 0;
+    const bool bound = std::strcmp(receiver, "$self") == 0;
     if (bound) s += receiver;
     for (std::size_t j = 0; j < n; ++j) {
         if (bound || j > 0) s += ", ";

@@ -49,6 +49,8 @@ struct Args {
 namespace detail {
 void parse_into(const char* fname, const Param* params, std::size_t n, PyObject* const* args, Py_ssize_t nargs,
                 PyObject* kwnames, PyObject** out);
+void parse_tuple_into(const char* fname, const Param* params, std::size_t n, PyObject* args, PyObject* kwargs,
+                      PyObject** out);
 std::string text_signature(const char* fname, const char* receiver, const Param* params, std::size_t n);
 }  // namespace detail
 
@@ -60,7 +62,16 @@ Args<N> parse(const Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs, 
     return out;
 }
 
-// "name(a, b=None)\n--\n\n" (methods: "name($self, a, b=None)") followed by the body: the text-signature
+// The same from a classic call (a tuple and a dict or nullptr), as a type's tp_new receives it.
+template <std::size_t N>
+Args<N> parse(const Signature<N>& sig, PyObject* args, PyObject* kwargs) {
+    Args<N> out;
+    detail::parse_tuple_into(sig.name, sig.params.data(), N, args, kwargs, out.slot.data());
+    return out;
+}
+
+// "name(a, b=None)\n--\n\n" (methods: "name($self, a, b=None)"; a class shows how it is called, without its
+// receiver) followed by the body: the text-signature
 // convention that inspect.signature reads.
 template <std::size_t N>
 std::string docstring(const Signature<N>& sig, std::string_view body) {
