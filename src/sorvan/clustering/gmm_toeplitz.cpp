@@ -9,7 +9,6 @@
 #include "../fault.hpp"
 #include "../kernels.hpp"
 #include "../model.hpp"
-#include "../pool.hpp"
 #include "../random.hpp"
 #include "gmm.hpp"
 
@@ -575,9 +574,8 @@ GmmToeplitz<typename F::Scalar> gmm_toeplitz_once(std::span<const F> leaves, std
     std::vector<T> level(k, T(0));
     std::vector<StationaryCov<T>> cov(k, StationaryCov<T>{typename StationaryCov<T>::Ar{{{}}, {T(1)}}});
 
-    // Components are independent within a step, so they run in parallel, each with its own buffers and slots.
-    std::vector<Work<T>> work(k);
-    std::vector<T> weights(k * n);  // component-major: c_i = w_i R[i][j] at j * n + i
+    Work<T> work;
+    std::vector<T> c(n);
     std::vector<T> mass(k);
     std::vector<T> log_pi(k);
     std::vector<T> scores(k * n);  // component-major: the log-density of leaf i under component j at j * n + i
@@ -587,8 +585,7 @@ GmmToeplitz<typename F::Scalar> gmm_toeplitz_once(std::span<const F> leaves, std
     for (std::uint64_t it = 0; it < max_iter; ++it) {
         // M-step: per component its leaf weights, mass, level (the weighted mean of every coordinate of every
         // leaf mean) and covariance.
-        pool::for_each(k, [&](std::size_t j) {
-            T* c = weights.data() + j * n;
+        for (std::size_t j = 0; j < k; ++j) {
             T nj = T(0);
             T num = T(0);
             for (std::size_t i = 0; i < n; ++i) {
@@ -598,8 +595,8 @@ GmmToeplitz<typename F::Scalar> gmm_toeplitz_once(std::span<const F> leaves, std
             }
             mass[j] = nj;
             level[j] = nj > T(0) ? num / (nj * static_cast<T>(d)) : T(0);
-            cov[j] = fit_cov<T>(lt, std::span<const T>(c, n), level[j], kind, work[j]);
-        });
+            cov[j] = fit_cov<T>(lt, c, level[j], kind, work);
+        }
         // Mixing weights, unfloored: a summary of total weight 0 gives NaN throughout.
         T total = T(0);
         for (std::size_t j = 0; j < k; ++j) total = total + mass[j];
@@ -610,12 +607,11 @@ GmmToeplitz<typename F::Scalar> gmm_toeplitz_once(std::span<const F> leaves, std
 
         // E-step: each leaf mean scored under every component (the centred means of all leaves at once), then
         // normalised by log-sum-exp leaf by leaf.
-        pool::for_each(k, [&](std::size_t j) {
-            Work<T>& w = work[j];
-            centre_all(lt, level[j], w.samples);
-            detail::stationary_logliks(w.samples, cov[j], w.scratch, w.scores);
-            std::copy(w.scores.begin(), w.scores.end(), scores.begin() + static_cast<std::ptrdiff_t>(j * n));
-        });
+        for (std::size_t j = 0; j < k; ++j) {
+            centre_all(lt, level[j], work.samples);
+            detail::stationary_logliks(work.samples, cov[j], work.scratch, work.scores);
+            std::copy(work.scores.begin(), work.scores.end(), scores.begin() + static_cast<std::ptrdiff_t>(j * n));
+        }
         ll = T(0);
         for (std::size_t i = 0; i < n; ++i) {
             T top = -std::numeric_limits<T>::infinity();
