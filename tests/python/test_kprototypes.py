@@ -52,7 +52,7 @@ def directional_groups(n=1200, seed=0):
 
 def test_signatures_docstrings_and_place_in_the_module():
     names = core.__all__
-    assert names.index("KPrototypes") == names.index("DenStream") + 1
+    assert names.index("KPrototypes") == names.index("DbStream") + 1
     assert names.index("KllSketch") == names.index("KPrototypes") + 1
     assert KPrototypes.__module__ == "sorvan_cluster._core"
     assert KPrototypes.__text_signature__ == SIGNATURE
