@@ -163,9 +163,9 @@ inline constexpr std::string_view kHolderKeys[] = {"feature", "route", "gate",  
                                                    "count",   "flag",  "name",  "scale"};
 inline constexpr Fields kHolderFields{kHolderKeys, (1u << 6) | (1u << 8)};
 
-inline Result<Holder> read_holder(RecordReader& r) {
-    Holder h;
-    Result<std::uint64_t> seen = r.read_record(kHolderFields, [&](std::size_t i) -> Status {
+// The field reader of a Holder; read_record and read_fields call it with the field index.
+inline auto holder_field(RecordReader& r, Holder& h) {
+    return [&r, &h](std::size_t i) -> Status {
         switch (i) {
             case 0: return read_spherical<float>(r).into(h.feature);
             case 1: return read_route(r).into(h.route);
@@ -182,7 +182,20 @@ inline Result<Holder> read_holder(RecordReader& r) {
                 return r.read_float().into(h.scale);
             }
         }
-    });
+    };
+}
+
+inline Result<Holder> read_holder(RecordReader& r) {
+    Holder h;
+    Result<std::uint64_t> seen = r.read_record(kHolderFields, holder_field(r, h));
+    if (!seen) return std::move(seen).error();
+    return h;
+}
+
+// The fields of a Holder whose map head has been read, as the state envelope hands its record over.
+inline Result<Holder> read_holder_fields(RecordReader& r, RecordReader::Container map) {
+    Holder h;
+    Result<std::uint64_t> seen = r.read_fields(map, kHolderFields, holder_field(r, h));
     if (!seen) return std::move(seen).error();
     return h;
 }

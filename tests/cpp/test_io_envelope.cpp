@@ -23,6 +23,8 @@ using testing::Spherical;
 const std::string kEof =
     R"(deserialize failed: Io(Error { kind: UnexpectedEof, message: "failed to fill whole buffer" }))";
 const std::string kTrailer = "corrupt model: the gzip trailer does not match the data";
+const std::string kHeader =
+    R"(deserialize failed: Io(Error { kind: InvalidInput, message: "invalid gzip header" }))";
 
 const Spherical<double> kFeature{2.0, {1.0, 0.5}, 0.25};
 const Bytes kRecord = hex("a3 61 77 f9 40 00 64 6d 65 61 6e 82 f9 3c 00 f9 38 00 63 73 73 64 f9 34 00");
@@ -160,7 +162,6 @@ TEST(IoEnvelope, TheGzipMemberIsCheckedToItsTrailer) {
     length[n - 4] ^= 1;
     EXPECT_EQ(outcome(length), kTrailer);
 
-    const std::string header = R"(deserialize failed: Io(Error { kind: InvalidInput, message: "invalid gzip header" }))";
     const std::string early =
         R"(deserialize failed: Io(Error { kind: UnexpectedEof, message: "the compressed data ends early" }))";
     for (std::size_t cut = 0; cut < n; ++cut) {
@@ -170,7 +171,7 @@ TEST(IoEnvelope, TheGzipMemberIsCheckedToItsTrailer) {
         } else if (cut == 1) {
             EXPECT_EQ(got, "deserialize failed: Syntax(0)");
         } else if (cut < 10) {
-            EXPECT_EQ(got, header) << cut;
+            EXPECT_EQ(got, kHeader) << cut;
         } else if (cut < n - 8) {
             EXPECT_EQ(got, early) << cut;
         } else {
@@ -202,13 +203,12 @@ TEST(IoEnvelope, OptionalHeaderFieldsAreHonoured) {
     EXPECT_EQ(outcome(member(0x1c, cat({extra, name, comment}))), "ok");
     EXPECT_EQ(outcome(with_crc(0x08, name)), "ok");
 
-    const std::string header = R"(deserialize failed: Io(Error { kind: InvalidInput, message: "invalid gzip header" }))";
     Bytes bad_crc = with_crc(0x08, name);
     bad_crc[10 + name.size()] ^= 1;
-    EXPECT_EQ(outcome(bad_crc), header);
-    EXPECT_EQ(outcome(member(0x20, {})), header);                                // a reserved flag
-    EXPECT_EQ(outcome(cat({hex("1f 8b 07 00 00 00 00 00 00 ff"), body})), header);  // not deflate
-    EXPECT_EQ(outcome(cat({hex("1f 8b 08 08 00 00 00 00 00 ff"), testing::text_bytes("no end")})), header);
+    EXPECT_EQ(outcome(bad_crc), kHeader);
+    EXPECT_EQ(outcome(member(0x20, {})), kHeader);  // a reserved flag
+    EXPECT_EQ(outcome(cat({hex("1f 8b 07 00 00 00 00 00 00 ff"), body})), kHeader);  // not deflate
+    EXPECT_EQ(outcome(cat({hex("1f 8b 08 08 00 00 00 00 00 ff"), testing::text_bytes("no end")})), kHeader);
 }
 
 }  // namespace

@@ -117,7 +117,8 @@ TEST(IoReader, RecordFailures) {
         {cat({hex("a3"), kW2, hex("61 77 1c")}), R"(deserialize failed: Semantic(None, "duplicate field `w`"))"},
         {hex("82 00 00"), R"(deserialize failed: Semantic(None, "invalid type: sequence, expected map"))"},
         {hex("a1 00 00"), R"(deserialize failed: Semantic(None, "invalid type: integer `0`, expected str or bytes"))"},
-        {hex("a1 7f 61 77 ff 00"), R"(deserialize failed: Semantic(None, "invalid type: string, expected str or bytes"))"},
+        {hex("a1 7f 61 77 ff 00"),
+         R"(deserialize failed: Semantic(None, "invalid type: string, expected str or bytes"))"},
         {cat({hex("a1 79 10 01"), text_bytes(key4097), hex("00")}),
          R"(deserialize failed: Semantic(None, "invalid type: string, expected str or bytes"))"},
         // A key of 4096 bytes fits: it names no field, so its value is skipped.
@@ -338,7 +339,8 @@ TEST(IoReader, Enumerations) {
         {"bf 64 57 61 72 64 f6 ff", R"(deserialize failed: Semantic(None, "invalid type: map, expected enum"))"},
         {"02", R"(deserialize failed: Semantic(None, "invalid type: integer `2`, expected enum"))"},
         {"f6", R"(deserialize failed: Semantic(None, "invalid type: null, expected enum"))"},
-        {"7f 64 57 61 72 64 ff", R"(deserialize failed: Semantic(None, "invalid type: string, expected str or bytes"))"},
+        {"7f 64 57 61 72 64 ff",
+         R"(deserialize failed: Semantic(None, "invalid type: string, expected str or bytes"))"},
         {"a1 01 f6", R"(deserialize failed: Semantic(None, "invalid type: integer `1`, expected str or bytes"))"},
         {"a1 62 ff 41 f6", "deserialize failed: Syntax(1)"},
     };
@@ -356,7 +358,8 @@ TEST(IoReader, Enumerations) {
 TEST(IoReader, VariantsWithPayloads) {
     using testing::Gate;
     using testing::read_gate;
-    const Bytes chi2 = hex("a2 6b 70 72 69 6f 72 5f 73 63 61 6c 65 f9 40 00 6b 70 72 69 6f 72 5f 63 6f 75 6e 74 f9 45 00");
+    const Bytes chi2 =
+        hex("a2 6b 70 72 69 6f 72 5f 73 63 61 6c 65 f9 40 00 6b 70 72 69 6f 72 5f 63 6f 75 6e 74 f9 45 00");
     const Bytes name = hex("64 43 68 69 32");
     EXPECT_EQ(*read_both(cat({hex("a1"), name, chi2}), read_gate), (Gate{6, 2.0, 5.0}));
     // A bare name of a variant with data takes its payload from the next item.
@@ -500,10 +503,24 @@ TEST(IoReader, ValuesAreConsumedWhole) {
 TEST(IoReader, SkippingValues) {
     // Each value under an unknown key is skipped whole; the record then reads as without it.
     const char* skipped[] = {
-        "1b ff ff ff ff ff ff ff ff", "3b ff ff ff ff ff ff ff ff", "fb 7f f8 00 00 00 00 00 01", "f4", "f5", "f6",
-        "f7", "f8 14", "f8 17", "63 61 62 63", "7f 61 61 60 ff", "5f 41 01 40 ff", "83 01 82 02 03 a0",
-        "9f 01 bf 61 61 02 ff ff", "c1 c2 83 00 00 00", "c2 41 05", "c3 50 7f ff ff ff ff ff ff ff ff ff ff ff ff ff ff "
-        "ff", "c2 51 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00",
+        "1b ff ff ff ff ff ff ff ff",
+        "3b ff ff ff ff ff ff ff ff",
+        "fb 7f f8 00 00 00 00 00 01",
+        "f4",
+        "f5",
+        "f6",
+        "f7",
+        "f8 14",
+        "f8 17",
+        "63 61 62 63",
+        "7f 61 61 60 ff",
+        "5f 41 01 40 ff",
+        "83 01 82 02 03 a0",
+        "9f 01 bf 61 61 02 ff ff",
+        "c1 c2 83 00 00 00",                                        // tag 2 over an array: an ordinary tag
+        "c2 41 05",
+        "c3 50 7f ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff",    // -2^127, the smallest
+        "c2 51 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00",  // 17 bytes: an ordinary tag
     };
     for (const char* value : skipped) {
         const auto r = read_both(cat({hex("a4 61 78"), hex(value), kW2, kMean, kSsd}), read_spherical<double>);

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <limits>
 
-#include "../fault.hpp"
 #include "gzip.hpp"
 
 namespace sorvan::io {
@@ -103,8 +102,8 @@ float narrow_to_single(double x) noexcept {
     return std::copysign(f, std::signbit(x) ? -1.0f : 1.0f);
 }
 
-CborError detail::byte_for_sequence(std::uint8_t b) {
-    return invalid_type(ticked("integer", std::to_string(b)), "a sequence");
+CborError byte_element(std::uint8_t b, std::string_view expected) {
+    return invalid_type(ticked("integer", std::to_string(b)), expected);
 }
 
 RecordReader::RecordReader(std::span<const std::uint8_t> bytes)
@@ -269,7 +268,9 @@ Result<std::uint64_t> RecordReader::read_unsigned() {
 Result<std::uint32_t> RecordReader::read_u32() {
     Result<std::uint64_t> v = read_unsigned();
     if (!v) return std::move(v).error();
-    if (*v > kUInt32Max) return CborError::semantic("invalid value: " + ticked("integer", uint_text(*v)) + ", expected u32");
+    if (*v > kUInt32Max) {
+        return CborError::semantic("invalid value: " + ticked("integer", uint_text(*v)) + ", expected u32");
+    }
     return static_cast<std::uint32_t>(*v);
 }
 
@@ -481,6 +482,7 @@ Result<std::size_t> RecordReader::read_name(std::span<const std::string_view> na
 }
 
 Result<RecordReader::EnumStart> RecordReader::start_enum(const Variants& variants) {
+    require(variants.names.size() <= 64, "record reader: at most 64 variants");
     Result<Head> h = pull_head_skipping_tags();
     if (!h) return std::move(h).error();
     bool map_form = false;
@@ -529,7 +531,8 @@ CborError RecordReader::reject_body(const Head& h, std::string_view expected) {
                     const UInt128 n = big_endian(*bytes);
                     if (h.arg == 2) return invalid_type(ticked("integer", uint_text(n)) + " as u128", expected);
                     if (n >> 127) return integer_too_large();
-                    return invalid_type(ticked("integer", int_text(-1 - static_cast<Int128>(n))) + " as i128", expected);
+                    const std::string v = int_text(-1 - static_cast<Int128>(n));
+                    return invalid_type(ticked("integer", v) + " as i128", expected);
                 }
             }
             // The tagged item is not read; the tag still takes its level first.

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "../fault.hpp"
 #include "cbor.hpp"
 #include "error.hpp"
 #include "text.hpp"
@@ -62,6 +63,10 @@ std::string variant_list(std::span<const std::string_view> names);
 
 // "struct variant Kernel::Full with 2 elements" (1 element, singular).
 std::string length_text(const StructVariant& v);
+
+// The failure of a byte of a byte string standing for a list whose elements cannot be a number: "invalid type:
+// integer `{b}`, expected {expected}" ("a sequence" for inner arrays, "struct Node", "enum StationaryCov", ...).
+CborError byte_element(std::uint8_t b, std::string_view expected);
 
 // Single-precision narrowing of a value read as double: nearest, ties to even, subnormals kept, overflow to an
 // infinity and a NaN to a NaN, each with the double's sign.
@@ -234,6 +239,7 @@ private:
 
 template <class Field>
 Result<std::uint64_t> RecordReader::read_fields(Container map, const Fields& fields, Field&& field) {
+    require(fields.names.size() <= 64, "record reader: at most 64 fields");
     std::uint64_t seen = 0;
     for (;;) {
         Result<std::size_t> key = read_key(map, fields.names);
@@ -362,22 +368,18 @@ Result<std::vector<T>> RecordReader::read_float_array() {
         [](std::uint8_t b) -> Result<T> { return static_cast<T>(b); });
 }
 
-namespace detail {
-// A byte of a byte string where an element must itself be an array.
-CborError byte_for_sequence(std::uint8_t b);
-}  // namespace detail
-
 template <class T>
 Result<std::vector<std::vector<T>>> RecordReader::read_float_array2() {
-    return read_list<std::vector<T>>([this] { return read_float_array<T>(); },
-                                     [](std::uint8_t b) -> Result<std::vector<T>> { return detail::byte_for_sequence(b); });
+    return read_list<std::vector<T>>(
+        [this] { return read_float_array<T>(); },
+        [](std::uint8_t b) -> Result<std::vector<T>> { return byte_element(b, "a sequence"); });
 }
 
 template <class T>
 Result<std::vector<std::vector<std::vector<T>>>> RecordReader::read_float_array3() {
     return read_list<std::vector<std::vector<T>>>(
         [this] { return read_float_array2<T>(); },
-        [](std::uint8_t b) -> Result<std::vector<std::vector<T>>> { return detail::byte_for_sequence(b); });
+        [](std::uint8_t b) -> Result<std::vector<std::vector<T>>> { return byte_element(b, "a sequence"); });
 }
 
 }  // namespace sorvan::io
