@@ -13,12 +13,7 @@
 namespace sorvan::io {
 namespace {
 
-using testing::Bytes;
-using testing::cat;
-using testing::gzip_of;
-using testing::hex;
-using testing::repeat;
-using testing::Spherical;
+using namespace testing;
 
 const std::string kEof =
     R"(deserialize failed: Io(Error { kind: UnexpectedEof, message: "failed to fill whole buffer" }))";

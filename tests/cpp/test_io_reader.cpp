@@ -15,17 +15,7 @@
 namespace sorvan::io {
 namespace {
 
-using testing::Bytes;
-using testing::cat;
-using testing::gzip_of;
-using testing::hex;
-using testing::Kernel;
-using testing::read_kernel;
-using testing::read_route;
-using testing::read_spherical;
-using testing::repeat;
-using testing::Spherical;
-using testing::text_bytes;
+using namespace testing;
 
 const std::string kEof =
     R"(deserialize failed: Io(Error { kind: UnexpectedEof, message: "failed to fill whole buffer" }))";

@@ -247,7 +247,7 @@ Result<UInt128> RecordReader::read_big_magnitude() {
     return big_endian(significant);
 }
 
-Result<std::uint64_t> RecordReader::read_unsigned() {
+Result<RecordReader::Integer> RecordReader::read_integer() {
     for (;;) {
         Result<Head> h = pull_head();
         if (!h) return std::move(h).error();
@@ -255,14 +255,19 @@ Result<std::uint64_t> RecordReader::read_unsigned() {
             if (h->arg != 2 && h->arg != 3) continue;
             Result<UInt128> n = read_big_magnitude();
             if (!n) return std::move(n).error();
-            if (h->arg == 3) return negative_integer();
-            if (*n > kUInt64Max) return integer_too_large();
-            return static_cast<std::uint64_t>(*n);
+            return Integer{h->arg == 3, *n};
         }
-        if (h->is(Major::Unsigned)) return h->arg;
-        if (h->is(Major::Negative)) return negative_integer();
+        if (h->is(Major::Unsigned) || h->is(Major::Negative)) return Integer{h->is(Major::Negative), h->arg};
         return invalid_type(describe(*h), "integer");
     }
+}
+
+Result<std::uint64_t> RecordReader::read_unsigned() {
+    Result<Integer> v = read_integer();
+    if (!v) return std::move(v).error();
+    if (v->negative) return negative_integer();
+    if (v->magnitude > kUInt64Max) return integer_too_large();
+    return static_cast<std::uint64_t>(v->magnitude);
 }
 
 Result<std::uint32_t> RecordReader::read_u32() {
@@ -275,24 +280,12 @@ Result<std::uint32_t> RecordReader::read_u32() {
 }
 
 Result<std::int64_t> RecordReader::read_signed() {
-    for (;;) {
-        Result<Head> h = pull_head();
-        if (!h) return std::move(h).error();
-        if (h->is(Major::Tag)) {
-            if (h->arg != 2 && h->arg != 3) continue;
-            Result<UInt128> n = read_big_magnitude();
-            if (!n) return std::move(n).error();
-            if (*n > kInt64Max) return integer_too_large();
-            const auto m = static_cast<std::int64_t>(*n);
-            return h->arg == 2 ? m : -1 - m;
-        }
-        if (h->is(Major::Unsigned) || h->is(Major::Negative)) {
-            if (h->arg > kInt64Max) return integer_too_large();
-            const auto m = static_cast<std::int64_t>(h->arg);
-            return h->is(Major::Unsigned) ? m : -1 - m;
-        }
-        return invalid_type(describe(*h), "integer");
-    }
+    Result<Integer> v = read_integer();
+    if (!v) return std::move(v).error();
+    // -1 - m for a negative one: the same magnitude bound on both sides.
+    if (v->magnitude > kInt64Max) return integer_too_large();
+    const auto m = static_cast<std::int64_t>(v->magnitude);
+    return v->negative ? -1 - m : m;
 }
 
 Result<bool> RecordReader::read_bool() {

@@ -218,6 +218,12 @@ private:
     CborError reject_body(const Head& h, std::string_view expected);
     // Skips the elements of an array form after its last field, and its break.
     Status finish_array(Container& c);
+    // An integer or a big number (tags other than 2 and 3 dropped): value m, or -1 - m when negative.
+    struct Integer {
+        bool negative;
+        UInt128 magnitude;
+    };
+    Result<Integer> read_integer();
     // A big number's magnitude after tag 2 or 3, at most 16 significant bytes.
     Result<UInt128> read_big_magnitude();
     Status refill();
