@@ -87,6 +87,7 @@ TEST(IoReader, WorkedExamplesReadBackInAnyKeyOrderAndMapForm) {
     for (const Bytes& same : {cat({hex("a3"), kSsd, kW2, kMean}), cat({hex("bf"), kMean, kSsd, kW2, hex("ff")}),
                               cat({hex("c1 a3 c1"), kW2, kMean, kSsd}),            // tags before record and key
                               cat({hex("a3 41 77 f9 40 00"), kMean, kSsd}),        // a byte-string key
+                              cat({hex("a4 42 61 ff 00"), kW2, kMean, kSsd}),      // raw bytes, no field
                               cat({hex("a4"), kW2, hex("61 78 82 01 a1 00 00"), kMean, kSsd})}) {  // an unknown key
         const auto r = read_both(same, read_spherical<double>);
         ASSERT_TRUE(r.ok()) << outcome(r);

@@ -67,7 +67,6 @@ GzipEncoder::GzipEncoder() {
 }
 
 Status GzipEncoder::write(std::span<const std::uint8_t> bytes) {
-    crc_ = crc_update(crc_, bytes);
     size_ += static_cast<std::uint32_t>(bytes.size());
     while (!bytes.empty()) {
         const std::size_t n = std::min(bytes.size(), kStageSize - staged_.size());
@@ -81,6 +80,7 @@ Status GzipEncoder::write(std::span<const std::uint8_t> bytes) {
 }
 
 Status GzipEncoder::deflate_staged(int flush) {
+    crc_ = crc_update(crc_, staged_);
     z_->next_in = staged_.data();
     z_->avail_in = static_cast<uInt>(staged_.size());
     for (;;) {

@@ -166,6 +166,24 @@ Result<Head> RecordReader::pull_head() {
     }
     Head h;
     h.offset = consumed_;
+    if (end_ - cur_ >= 9) {
+        // The whole head is in the buffer: no refill can be needed.
+        const std::uint8_t initial = *cur_;
+        h.major = static_cast<Major>(initial >> 5);
+        h.info = initial & 0x1f;
+        if (h.info < 24) {
+            h.arg = h.info;
+        } else if (h.info <= 27) {
+            const std::size_t n = std::size_t{1} << (h.info - 24);
+            h.arg = static_cast<std::uint64_t>(big_endian({cur_ + 1, n}));
+            h.size = static_cast<std::uint8_t>(1 + n);
+        } else if (h.info < kIndefinite || h.is(Major::Unsigned) || h.is(Major::Negative) || h.is(Major::Tag)) {
+            return CborError::syntax(h.offset);
+        }
+        cur_ += h.size;
+        consumed_ += h.size;
+        return h;
+    }
     std::uint8_t initial = 0;
     if (Status s = read_into(&initial, 1); !s) return std::move(s).error();
     h.major = static_cast<Major>(initial >> 5);
