@@ -36,6 +36,7 @@ PyMethodDef* all_methods() {
         add_shard_methods(m);
         add_wasserstein_methods(m);
         add_toeplitz_methods(m);
+        add_codec_methods(m);
         return m;
     }();
     return methods.table();

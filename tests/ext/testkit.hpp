@@ -104,6 +104,7 @@ void add_pipeline_methods(Methods& m);
 void add_shard_methods(Methods& m);
 void add_wasserstein_methods(Methods& m);
 void add_toeplitz_methods(Methods& m);
+void add_codec_methods(Methods& m);
 int add_kit_types(PyObject* module);
 
 }  // namespace sorvan::testkit
