@@ -8,6 +8,7 @@
 #include "clustering/agglomerative.hpp"
 #include "clustering/fuzzy.hpp"
 #include "clustering/gmm.hpp"
+#include "clustering/gmm_toeplitz.hpp"
 #include "clustering/hyperbolic.hpp"
 #include "clustering/kmeans.hpp"
 #include "clustering/medoid.hpp"
@@ -322,6 +323,18 @@ struct Branches {
         const std::uint64_t j_first = std::min<std::uint64_t>(n(), 2);
         const std::uint64_t j_max = std::min<std::uint64_t>(n(), std::max(s.bound, j_first));
         return labels_only<T>(cut_merges<F>(leaves, s, merges, j_first, j_max, agglomerative::labels_at<T>));
+    }
+
+    Result operator()(const Method::GmmToeplitz&) const { return stationary(gmm_toeplitz::CovKind::Ar); }
+    Result operator()(const Method::GmmToeplitzFull&) const { return stationary(gmm_toeplitz::CovKind::Toeplitz); }
+    Result operator()(const Method::GmmToeplitzGs&) const { return stationary(gmm_toeplitz::CovKind::ArGrid); }
+
+    // The stationary heads run their restarts inside, per k on the automatic path as well.
+    Result stationary(gmm_toeplitz::CovKind kind) const {
+        if (!s.automatic()) {
+            return HeadFit<T>::soft(gmm_toeplitz::gmm_toeplitz_kind(leaves, s.k, kind, s.max_iter, s.seed));
+        }
+        return HeadFit<T>::soft(gmm_toeplitz::gmm_toeplitz_auto_kind(leaves, s.bound, kind, s.max_iter, s.seed));
     }
 
     Result operator()(const Method::KMedoids&) const {

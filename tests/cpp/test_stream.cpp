@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "sorvan/pool.hpp"
@@ -195,9 +196,25 @@ TEST(DenStream, RowsTakeTheLabelOfTheNearestCentreWithinEps) {
     EXPECT_EQ(s.n_clusters(), 0u);
 }
 
-TEST(DenStream, BatchPredictionEqualsRowByRowAcrossTheParallelThreshold) {
+// What both density streams share: labelling a batch, and rows long enough for the vector kernel.
+template <class S>
+class Streams : public testing::Test {
+protected:
+    static S make(std::size_t dim, double radius, double lambda) {
+        Expected<S> s = [&] {
+            if constexpr (std::is_same_v<S, DenStream>) return S::create(dim, radius, lambda, 0.2, 10.0);
+            else return S::create(dim, radius, lambda, 0.1, 2.0);
+        }();
+        if (!s) ADD_FAILURE() << s.error();
+        return std::move(*s);
+    }
+};
+using StreamTypes = testing::Types<DenStream, DbStream>;
+TYPED_TEST_SUITE(Streams, StreamTypes);
+
+TYPED_TEST(Streams, BatchPredictionEqualsRowByRowAcrossTheParallelThreshold) {
     SplitMix64 g(3);
-    DenStream s = make(3, 0.8, 0.01);
+    TypeParam s = this->make(3, 0.8, 0.01);
     std::vector<double> row(3);
     for (int i = 0; i < 6000; ++i) {
         const double c = (i % 3 == 0) ? 0.0 : 6.0;
@@ -220,11 +237,11 @@ TEST(DenStream, BatchPredictionEqualsRowByRowAcrossTheParallelThreshold) {
     }
 }
 
-TEST(DenStream, SeventeenColumns) {
+TYPED_TEST(Streams, SeventeenColumns) {
     // Two well separated blobs in 17 columns, where the distances may run on the vector kernel.
     SplitMix64 g(5);
     const std::size_t dim = 17;
-    DenStream s = make(dim, 2.0, 0.01);
+    TypeParam s = this->make(dim, 2.0, 0.01);
     std::vector<double> row(dim);
     for (int i = 0; i < 3000; ++i) {
         for (double& v : row) v = (i % 2 == 0 ? 0.0 : 20.0) + 0.3 * (g.uniform() - 0.5);

@@ -4,6 +4,7 @@ import sys
 import threading
 import time
 
+import numpy as np
 import pytest
 
 # Import the module and the test-only module from the build directory, not from an installed copy.
@@ -34,3 +35,21 @@ def borrow_errors():
         return errors
 
     return run
+
+
+@pytest.fixture
+def two_blobs():
+    """make(n, outliers, seed, dtype): two dense blobs and far scattered outliers, shuffled; labels 0/1 for the
+    blobs, -1 for the outliers."""
+
+    def make(n=4000, outliers=40, seed=0, dtype=np.float64):
+        rng = np.random.default_rng(seed)
+        a = rng.normal(0.0, 0.3, size=(n // 2, 2))
+        b = rng.normal(0.0, 0.3, size=(n // 2, 2)) + [6.0, 0.0]
+        far = rng.uniform(20.0, 40.0, size=(outliers, 2)) * rng.choice([-1.0, 1.0], size=(outliers, 2))
+        X = np.vstack([a, b, far])
+        y = np.repeat([0, 1, -1], [n // 2, n // 2, outliers])
+        order = rng.permutation(len(X))
+        return X[order].astype(dtype), y[order]
+
+    return make
