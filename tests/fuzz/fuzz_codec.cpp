@@ -1,7 +1,10 @@
 // Fuzzing of the record reader: valid encodings of a record that holds every kind of field (a feature map, unit,
 // newtype and struct variants, lists of every depth, integers, a flag, text, an optional), then cut, bit-flipped,
 // spliced, padded with random bytes and given forged lengths, are read from uncompressed bytes, from a gzip member
-// of them and inside a state envelope; a valid envelope is also damaged byte by byte in its compressed form.
+// of them and inside a state envelope; a valid envelope is also damaged byte by byte in its compressed form. The
+// persisted feature and gate records (four feature kinds and the gate in both precisions, the routing criterion)
+// go through the same mutations on both byte sources, and every feature read is then checked as a loaded tree
+// checks it.
 //
 // A case passes when every read returns a value or an error (the sanitizer build adds: without undefined behaviour
 // or a leak) and no single allocation exceeds 1 MiB, which with inputs this small only a trusted forged length
@@ -28,6 +31,8 @@
 #include "io_bytes.hpp"
 #include "io_records.hpp"
 #include "sorvan/io/envelope.hpp"
+#include "sorvan/io/feature_record.hpp"
+#include "sorvan/io/gate_record.hpp"
 #include "sorvan/random.hpp"
 
 namespace {
@@ -233,12 +238,163 @@ void run_case(const Bytes& cbor, SplitMix64& g) {
     check_allocations();
 }
 
+// ---- The persisted feature and gate records
+
+template <class Write>
+Bytes written(Write write) {
+    Bytes out;
+    CborSink sink(out);
+    RecordWriter w(sink);
+    write(w);
+    return out;
+}
+
+template <std::floating_point T>
+std::vector<T> random_values(SplitMix64& g, std::size_t n) {
+    std::vector<T> v(n);
+    for (T& x : v) x = static_cast<T>(random_double(g));
+    return v;
+}
+
+// Features as a tree holds them, lengths agreeing or not (the writer writes what it finds), with any values.
+template <class F>
+F random_feature(SplitMix64& g) {
+    using T = typename F::Scalar;
+    F f;
+    f.w = random_double(g);
+    const std::size_t dim = g.below(5);
+    f.mean = random_values<T>(g, g.below(8) == 0 ? g.below(5) : dim);
+    if constexpr (std::is_same_v<F, sorvan::Spherical<T>>) {
+        f.ssd = random_double(g);
+    } else if constexpr (std::is_same_v<F, sorvan::Diagonal<T>>) {
+        f.ssd = random_values<T>(g, g.below(8) == 0 ? g.below(5) : dim);
+    } else if constexpr (std::is_same_v<F, sorvan::Full<T>>) {
+        f.dim = g.below(8) == 0 ? g.next_u64() : dim;
+        f.scatter = random_values<T>(g, dim * (dim + 1) / 2);
+    } else {
+        f.dim = dim;
+        f.ell = 1 + g.below(4);
+        f.sketch = random_values<T>(g, f.ell * dim);
+        f.rows = g.below(f.ell + 2);
+        f.lost = random_double(g);
+    }
+    return f;
+}
+
+template <class F>
+Bytes random_feature_bytes(SplitMix64& g) {
+    const F f = random_feature<F>(g);
+    return written([&](RecordWriter& w) { write_feature(w, f); });
+}
+
+template <std::floating_point T>
+Bytes random_gate_bytes(SplitMix64& g) {
+    using A = AbsorbKind<T>;
+    const MahalanobisChi2<T> numbers{static_cast<T>(random_double(g)), static_cast<T>(random_double(g))};
+    const auto tag = static_cast<typename A::Tag>(g.below(8));
+    A gate = numbers;
+    if (tag == A::Tag::Subspace) gate = SubspaceChi2<T>{numbers};
+    if (tag < A::Tag::Chi2) gate = A::of(tag);
+    return written([&](RecordWriter& w) { write_absorb_field(w, gate); });
+}
+
+Bytes random_route_bytes(SplitMix64& g) {
+    return written([&](RecordWriter& w) { write_route_field(w, "dist", RouteKind(g.below(4))); });
+}
+
+// The writer relies on a sketch of ell buffers of dim values; one read from a damaged record may lack them (the
+// loaded-tree check refuses it).
+template <class F>
+bool writable(const F& f) {
+    if constexpr (std::is_same_v<F, sorvan::FdSketch<typename F::Scalar>>) {
+        return f.dim == 0 ? f.sketch.empty() : f.sketch.size() % f.dim == 0 && f.sketch.size() / f.dim == f.ell;
+    } else {
+        return true;
+    }
+}
+
+// The answers: the re-encoded value with the loaded-tree check's refusal, or the rendered error.
+template <class F>
+std::string feature_answer(RecordReader& r) {
+    Result<F> f = read_feature<F>(r);
+    if (!f) return "error: " + f.error().render();
+    const std::optional<std::string> fault = check_loaded(*f, f->mean.size(), {"entry", 0});
+    if (!writable(*f)) return fault.value_or("a sketch of the wrong shape passed the check");
+    return "value: " + hex_of(written([&](RecordWriter& w) { write_feature(w, *f); })) + " " + fault.value_or("");
+}
+
+template <std::floating_point T>
+std::string gate_answer(RecordReader& r) {
+    Result<AbsorbKind<T>> gate = read_absorb<T>(r);
+    if (!gate) return "error: " + gate.error().render();
+    const std::optional<std::string> fault = check_loaded(*gate);
+    return "value: " + hex_of(written([&](RecordWriter& w) { write_absorb_field(w, *gate); })) + " " +
+           fault.value_or("");
+}
+
+std::string route_answer(RecordReader& r) {
+    Result<RouteKind> route = io::read_route(r);
+    if (!route) return "error: " + route.error().render();
+    return "value: " + hex_of(written([&](RecordWriter& w) { write_route_field(w, "dist", *route); }));
+}
+
+struct Subject {
+    Bytes (*make)(SplitMix64&);
+    std::string (*answer)(RecordReader&);
+    // The bytes of the key the writer puts before the value (the gate fields), which the reader does not read.
+    std::size_t key_size;
+};
+
+const Subject kSubjects[] = {
+    {random_feature_bytes<sorvan::Spherical<double>>, feature_answer<sorvan::Spherical<double>>, 0},
+    {random_feature_bytes<sorvan::Spherical<float>>, feature_answer<sorvan::Spherical<float>>, 0},
+    {random_feature_bytes<sorvan::Diagonal<double>>, feature_answer<sorvan::Diagonal<double>>, 0},
+    {random_feature_bytes<sorvan::Diagonal<float>>, feature_answer<sorvan::Diagonal<float>>, 0},
+    {random_feature_bytes<sorvan::Full<double>>, feature_answer<sorvan::Full<double>>, 0},
+    {random_feature_bytes<sorvan::Full<float>>, feature_answer<sorvan::Full<float>>, 0},
+    {random_feature_bytes<sorvan::FdSketch<double>>, feature_answer<sorvan::FdSketch<double>>, 0},
+    {random_feature_bytes<sorvan::FdSketch<float>>, feature_answer<sorvan::FdSketch<float>>, 0},
+    {random_gate_bytes<double>, gate_answer<double>, 4},
+    {random_gate_bytes<float>, gate_answer<float>, 4},
+    {random_route_bytes, route_answer, 5},
+};
+
+// One mutated (or intact) record value read from both sources.
+void run_record_case(const Subject& subject, const Bytes& cbor) {
+    g_largest = 0;
+    RecordReader raw(cbor);
+    const std::string a = subject.answer(raw);
+    const Bytes member = gzip_of(cbor);
+    g_largest = 0;
+    GzipDecoder gz(member);
+    RecordReader zipped(gz);
+    const std::string b = subject.answer(zipped);
+    check_allocations();
+    check(a == b, "the sources disagree: " + a + " / " + b);
+}
+
 std::uint64_t setting(int argc, char** argv, std::string_view flag, const char* env, std::uint64_t fallback) {
     for (int i = 1; i + 1 < argc; ++i) {
         if (argv[i] == flag) return std::strtoull(argv[i + 1], nullptr, 10);
     }
     if (const char* v = std::getenv(env)) return std::strtoull(v, nullptr, 10);
     return fallback;
+}
+
+// Runs one case; a failure prints the case's index and its bytes as `body` left them. True when it passed.
+template <class Body>
+bool guarded(const char* label, std::uint64_t i, const Bytes& cbor, Body body) {
+    try {
+        body();
+        return true;
+    } catch (const Failure& f) {
+        std::printf("%s %llu failed: %s\n  bytes: %s\n", label, static_cast<unsigned long long>(i), f.what.c_str(),
+                    hex_of(cbor).c_str());
+    } catch (const std::exception& e) {
+        std::printf("%s %llu threw: %s\n  bytes: %s\n", label, static_cast<unsigned long long>(i), e.what(),
+                    hex_of(cbor).c_str());
+    }
+    return false;
 }
 
 int run(int argc, char** argv) {
@@ -251,7 +407,7 @@ int run(int argc, char** argv) {
     for (std::uint64_t i = 0; i < cases; ++i) {
         const Bytes valid = encoded(random_holder(g));
         Bytes cbor = valid;
-        try {
+        const bool passed = guarded("case", i, cbor, [&] {
             // Every fourth case is left intact and must read back as written.
             if (i % 4 == 0) {
                 RecordReader r(valid);
@@ -260,19 +416,30 @@ int run(int argc, char** argv) {
                 mutate(cbor, previous, g);
             }
             run_case(cbor, g);
-        } catch (const Failure& f) {
-            std::printf("case %llu failed: %s\n  bytes: %s\n", static_cast<unsigned long long>(i), f.what.c_str(),
-                        hex_of(cbor).c_str());
-            return 1;
-        } catch (const std::exception& e) {
-            std::printf("case %llu threw: %s\n  bytes: %s\n", static_cast<unsigned long long>(i), e.what(),
-                        hex_of(cbor).c_str());
-            return 1;
-        }
+        });
+        if (!passed) return 1;
         previous = valid;
     }
-    std::printf("fuzz_codec: all %llu cases passed; reads gave %llu values, %llu Io, %llu Syntax, %llu Semantic and "
-                "%llu RecursionLimitExceeded\n",
+    for (std::uint64_t i = 0; i < cases; ++i) {
+        const Subject& subject = kSubjects[g.below(std::size(kSubjects))];
+        const Bytes field = subject.make(g);
+        const Bytes valid(field.begin() + static_cast<std::ptrdiff_t>(subject.key_size), field.end());
+        Bytes cbor = valid;
+        const bool passed = guarded("record case", i, cbor, [&] {
+            if (i % 4 == 0) {
+                RecordReader r(valid);
+                const std::string a = subject.answer(r);
+                check(a.starts_with("value: " + hex_of(field)), "an intact record does not read back: " + a);
+            } else {
+                mutate(cbor, previous, g);
+            }
+            run_record_case(subject, cbor);
+        });
+        if (!passed) return 1;
+        previous = valid;
+    }
+    std::printf("fuzz_codec: all %llu cases passed, and as many feature and gate records; reads gave %llu values, "
+                "%llu Io, %llu Syntax, %llu Semantic and %llu RecursionLimitExceeded\n",
                 static_cast<unsigned long long>(cases), static_cast<unsigned long long>(g_tally[0]),
                 static_cast<unsigned long long>(g_tally[1]), static_cast<unsigned long long>(g_tally[2]),
                 static_cast<unsigned long long>(g_tally[3]), static_cast<unsigned long long>(g_tally[4]));
