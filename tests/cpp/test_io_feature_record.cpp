@@ -24,17 +24,14 @@ using testing::kEof;
 using testing::outcome;
 using testing::outcome_of;
 using testing::read_both;
+using testing::semantic;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 template <class F>
 Bytes bytes_of(const F& f) {
-    Bytes out;
-    CborSink sink(out);
-    RecordWriter w(sink);
-    write_feature(w, f);
-    return out;
+    return testing::written([&](RecordWriter& w) { write_feature(w, f); });
 }
 
 // Reads a feature and answers with its encoding, which compares values bit for bit (-0.0 and NaN included).
@@ -49,8 +46,6 @@ template <class F>
 std::string load(const Bytes& cbor) {
     return outcome_of(cbor, reread<F>);
 }
-
-std::string semantic(const std::string& message) { return "deserialize failed: Semantic(None, \"" + message + "\")"; }
 
 template <std::floating_point T>
 Spherical<T> spherical(double w, std::vector<T> mean, double ssd) {
@@ -149,10 +144,10 @@ TEST(IoFeatureRecord, ExamplesWriteExactlyAndReadBack) {
 // `f` reads back from both sources bit for bit.
 template <class F>
 void expect_round_trip(const F& f) {
-    const Bytes written = bytes_of(f);
-    const auto back = read_both(written, reread<F>);
+    const Bytes bytes = bytes_of(f);
+    const auto back = read_both(bytes, reread<F>);
     ASSERT_TRUE(back.ok()) << outcome(back);
-    EXPECT_EQ(hex_of(*back), hex_of(written));
+    EXPECT_EQ(hex_of(*back), hex_of(bytes));
 }
 
 // Features grown from rows, with a signed zero, a NaN and values of every width, in both precisions.
@@ -314,24 +309,22 @@ TEST(IoFeatureRecord, LoadedFeaturesAreCheckedForShapeAndValues) {
     };
     // A sketch record of dimension 2 with the given buffers, rows and ell.
     auto sketch_record = [](const std::vector<std::vector<double>>& buffers, std::uint64_t rows, std::uint64_t ell) {
-        Bytes out;
-        CborSink sink(out);
-        RecordWriter w(sink);
-        w.begin_map(6);
-        w.write_key("w");
-        w.write_float(1.0);
-        w.write_key("mean");
-        w.write_float_array(std::vector<double>{0.0, 0.0});
-        w.write_key("sketch");
-        w.begin_array(buffers.size());
-        for (const auto& b : buffers) w.write_float_array(b);
-        w.write_key("rows");
-        w.write_unsigned(rows);
-        w.write_key("ell");
-        w.write_unsigned(ell);
-        w.write_key("dim");
-        w.write_unsigned(2);
-        return out;
+        return testing::written([&](RecordWriter& w) {
+            w.begin_map(6);
+            w.write_key("w");
+            w.write_float(1.0);
+            w.write_key("mean");
+            w.write_float_array(std::vector<double>{0.0, 0.0});
+            w.write_key("sketch");
+            w.begin_array(buffers.size());
+            for (const auto& b : buffers) w.write_float_array(b);
+            w.write_key("rows");
+            w.write_unsigned(rows);
+            w.write_key("ell");
+            w.write_unsigned(ell);
+            w.write_key("dim");
+            w.write_unsigned(2);
+        });
     };
     const std::string wrong2 = "corrupt model: entry 4 holds a 2-dimensional feature in a 2-dimensional tree";
     EXPECT_EQ(sketch_check(sketch_record({{1, 2}, {0, 0}}, 1, 2)), std::nullopt);

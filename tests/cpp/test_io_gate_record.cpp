@@ -22,18 +22,11 @@ using testing::hex_of;
 using testing::outcome;
 using testing::outcome_of;
 using testing::read_both;
+using testing::semantic;
+using testing::written;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-template <class Write>
-Bytes written(Write write) {
-    Bytes out;
-    CborSink sink(out);
-    RecordWriter w(sink);
-    write(w);
-    return out;
-}
 
 template <std::floating_point T>
 Bytes abs_field(const AbsorbKind<T>& gate) {
@@ -61,8 +54,6 @@ Result<Bytes> reread_dist(RecordReader& r) {
 std::string load_abs(const Bytes& value) { return outcome_of(value, reread_abs<double>); }
 std::string load_abs32(const Bytes& value) { return outcome_of(value, reread_abs<float>); }
 std::string load_dist(const Bytes& value) { return outcome_of(value, reread_dist); }
-
-std::string semantic(const std::string& message) { return "deserialize failed: Semantic(None, \"" + message + "\")"; }
 
 template <std::floating_point T>
 AbsorbKind<T> chi2(double scale, double count) {

@@ -240,15 +240,6 @@ void run_case(const Bytes& cbor, SplitMix64& g) {
 
 // ---- The persisted feature and gate records
 
-template <class Write>
-Bytes written(Write write) {
-    Bytes out;
-    CborSink sink(out);
-    RecordWriter w(sink);
-    write(w);
-    return out;
-}
-
 template <std::floating_point T>
 std::vector<T> random_values(SplitMix64& g, std::size_t n) {
     std::vector<T> v(n);
