@@ -5,11 +5,13 @@
 #include <string>
 #include <variant>
 
+#include "clustering/community.hpp"
 #include "clustering/fuzzy.hpp"
 #include "clustering/gmm.hpp"
 #include "clustering/hyperbolic.hpp"
 #include "clustering/kmeans.hpp"
 #include "clustering/medoid.hpp"
+#include "clustering/spectral.hpp"
 #include "clustering/xmeans.hpp"
 #include "kernels.hpp"
 #include "pool.hpp"
@@ -278,6 +280,14 @@ struct Branches {
         return HeadFit<T>::soft(detail::best_by_bic<T>(
             search_top(), component_parameters(method, d), ln_total,
             [&](std::uint64_t k) { return gmm::gmm_diagonal_once(leaves, k, s.max_iter, s.seed); }));
+    }
+
+    Result operator()(const Method::Spectral&) const {
+        return labels_only<T>(spectral::fit_leaves(leaves, s.n_clusters, s.max_iter, s.n_init, s.seed));
+    }
+
+    Result operator()(const Method::Leiden& m) const {
+        return labels_only<T>(community::leiden(leaves, m, s.seed));
     }
 
     Result operator()(const Method::KMedoids&) const {
