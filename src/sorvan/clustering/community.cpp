@@ -212,11 +212,11 @@ Level aggregate(const Level& level, std::span<const std::uint64_t> refined, std:
 
 std::vector<std::uint64_t> relabel(std::span<const std::uint64_t> ids) {
     std::vector<std::uint64_t> out(ids.size());
-    const std::size_t range = id_count(ids);
+    const std::uint64_t top = ids.empty() ? 0 : *std::max_element(ids.begin(), ids.end());
     constexpr std::uint64_t unseen = ~std::uint64_t{0};
     std::uint64_t next = 0;
-    if (range <= 2 * ids.size() + 64) {  // compact ids: a table, no hashing
-        std::vector<std::uint64_t> table(range, unseen);
+    if (top < 2 * ids.size() + 64) {  // compact ids: a table, no hashing
+        std::vector<std::uint64_t> table(top + 1, unseen);
         for (std::size_t i = 0; i < ids.size(); ++i) {
             std::uint64_t& id = table[ids[i]];
             if (id == unseen) id = next++;

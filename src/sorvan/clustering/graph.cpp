@@ -23,6 +23,23 @@ void for_points(std::size_t n, F&& f) {
     }
 }
 
+// The squared Euclidean distance of two means, its kernel chosen once per call: the vector body when the rows are
+// long enough and the processor has it, else the scalar loop from -0.0.
+template <class T>
+class SquaredDistance {
+public:
+    explicit SquaredDistance(std::size_t dim) : vector_(dim >= kernels::SIMD_MIN_LEN && kernels::has_vector_path()) {}
+    T operator()(std::span<const T> a, std::span<const T> b) const {
+        if (vector_) {
+            if (const auto v = kernels::simd_sq_euclidean<T>(a, b)) return *v;
+        }
+        return kernels::scalar_sq_euclidean<T>(a, b);
+    }
+
+private:
+    bool vector_;
+};
+
 // The squared Frobenius distance over the common rows and columns, one running sum from +0.0 row by row.
 template <class T>
 T frobenius_sq(const linalg::Matrix<T>& a, const linalg::Matrix<T>& b) {
@@ -81,12 +98,13 @@ Adjacency<T> knn_affinity_impl(std::span<const T> means, std::size_t n, std::siz
     require(!cov || cov->matrices.size() >= n, "one covariance term per point");
     require(!tangent || tangent->matrices.size() >= n, "one tangent basis per point");
     const auto point = [&](std::size_t i) { return means.subspan(i * dim, dim); };
+    const SquaredDistance<T> sq_distance(dim);
 
     // Each pair once, mirrored: task a fills (a, b) and (b, a) for b > a, so no cell is written twice.
     std::vector<T> dist(n * n, T(0));
     for_points(n, [&](std::size_t a) {
         for (std::size_t b = a + 1; b < n; ++b) {
-            T v = kernels::sq_euclidean<T>(point(a), point(b));
+            T v = sq_distance(point(a), point(b));
             if (cov) v = v + frobenius_sq(cov->matrices[a], cov->matrices[b]) * cov->weight;
             if (tangent) v = v + subspace_gap(tangent->matrices[a], tangent->matrices[b]) * tangent->weight;
             dist[a * n + b] = v;
@@ -157,9 +175,10 @@ template <std::floating_point T>
 Adjacency<T> knn_affinity_approx(std::span<const T> means, std::size_t n, std::size_t dim, std::uint64_t seed) {
     require(means.size() / (dim == 0 ? 1 : dim) >= n, "means shorter than n points");
     const auto point = [&](std::size_t i) { return means.subspan(i * dim, dim); };
+    const SquaredDistance<T> sq_distance(dim);
     // The squared distance in the points' precision, its root in double.
     const auto distance = [&](std::size_t a, std::size_t b) {
-        return std::sqrt(static_cast<double>(kernels::sq_euclidean<T>(point(a), point(b))));
+        return std::sqrt(static_cast<double>(sq_distance(point(a), point(b))));
     };
     const knn::NeighbourLists lists = knn::symmetrise(knn::build(n, MAX_NEIGHBOURS, seed, distance));
 
