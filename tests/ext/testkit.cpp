@@ -35,6 +35,7 @@ PyMethodDef* all_methods() {
         add_pipeline_methods(m);
         add_shard_methods(m);
         add_wasserstein_methods(m);
+        add_graph_methods(m);
         return m;
     }();
     return methods.table();

@@ -56,6 +56,7 @@ void add_distance_methods(Methods& m);
 void add_pipeline_methods(Methods& m);
 void add_shard_methods(Methods& m);
 void add_wasserstein_methods(Methods& m);
+void add_graph_methods(Methods& m);
 int add_kit_types(PyObject* module);
 
 }  // namespace sorvan::testkit
