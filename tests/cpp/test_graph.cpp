@@ -9,18 +9,13 @@
 #include <vector>
 
 #include "sorvan/fault.hpp"
+#include "graph_points.hpp"
 #include "sorvan/random.hpp"
 
 namespace sorvan::graph {
 namespace {
 
-template <class T>
-std::vector<T> uniform_points(std::size_t n, std::size_t dim, std::uint64_t seed) {
-    SplitMix64 g(seed);
-    std::vector<T> p(n * dim);
-    for (T& v : p) v = static_cast<T>(g.uniform());
-    return p;
-}
+using sorvan::testing::uniform_points;
 
 template <class T>
 std::vector<std::size_t> neighbours(const Adjacency<T>& a, std::size_t i) {
@@ -56,7 +51,9 @@ TEST(KnnAffinity, ListsAreSymmetricSortedAndHoldAtLeastK) {
             for (std::size_t t = 0; t < list.size(); ++t) {
                 const Link<double>& l = list[t];
                 EXPECT_NE(l.node, i);
-                if (t > 0) EXPECT_LT(list[t - 1].node, l.node);
+                if (t > 0) {
+                    EXPECT_LT(list[t - 1].node, l.node);
+                }
                 EXPECT_GE(l.weight, 0.0);
                 EXPECT_LE(l.weight, 1.0);
                 bool back = false;

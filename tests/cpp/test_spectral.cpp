@@ -11,18 +11,13 @@
 #include <vector>
 
 #include "sorvan/fault.hpp"
+#include "graph_points.hpp"
 #include "sorvan/random.hpp"
 
 namespace sorvan::spectral {
 namespace {
 
-template <class T>
-std::vector<T> uniform_points(std::size_t n, std::size_t dim, std::uint64_t seed) {
-    SplitMix64 g(seed);
-    std::vector<T> p(n * dim);
-    for (T& v : p) v = static_cast<T>(g.uniform());
-    return p;
-}
+using sorvan::testing::uniform_points;
 
 // n points in `blobs` tight groups 10 apart along the axes, group after group.
 template <class T>

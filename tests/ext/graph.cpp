@@ -20,15 +20,6 @@ namespace {
 
 using namespace sorvan::python;
 
-void expect_args(Py_ssize_t nargs, Py_ssize_t want, const char* name) {
-    if (nargs != want) raise_type_error(std::string(name) + " takes " + std::to_string(want) + " arguments");
-}
-
-bool is_single(PyObject* obj) {
-    ensure_numpy();
-    return PyArray_Check(obj) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(obj)) == NPY_FLOAT32;
-}
-
 template <class T>
 struct Points {
     InArray<T> array;

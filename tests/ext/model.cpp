@@ -18,15 +18,6 @@ namespace {
 
 using namespace sorvan::python;
 
-void expect_args(Py_ssize_t nargs, Py_ssize_t want, const char* name) {
-    if (nargs != want) raise_type_error(std::string(name) + " takes " + std::to_string(want) + " arguments");
-}
-
-bool is_single(PyObject* obj) {
-    ensure_numpy();
-    return PyArray_Check(obj) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(obj)) == NPY_FLOAT32;
-}
-
 // The method whose method string is `name`, with the given payload where it has one.
 Method method_of(std::string_view name, double fuzzifier, std::uint64_t rank) {
     const std::vector<Method> all = {
