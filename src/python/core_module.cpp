@@ -3,6 +3,7 @@
 #include "estimator.hpp"
 #include "functions.hpp"
 #include "kit/kit.hpp"
+#include "kprototypes.hpp"
 #include "streams.hpp"
 #include "sketches.hpp"
 
@@ -21,6 +22,7 @@ int exec_core(PyObject* module) {
         add_to_module(module, "Sorvan", Ref::borrow(sorvan_type()));
         add_to_module(module, "DenStream", Ref::borrow(denstream_type()));
         add_to_module(module, "DbStream", Ref::borrow(dbstream_type()));
+        add_to_module(module, "KPrototypes", Ref::borrow(kprototypes_type()));
         add_to_module(module, "KllSketch", Ref::borrow(kll_sketch_type()));
         add_to_module(module, "DdSketch", Ref::borrow(dd_sketch_type()));
         add_to_module(module, "__doc__", Ref::steal(PyUnicode_FromString(MODULE_DOC)));

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors.hpp"
 
@@ -89,6 +90,8 @@ double to_f64(PyObject* obj, const char* name);
 bool to_bool(PyObject* obj, const char* name);
 // A view of the UTF-8 text, valid while obj lives.
 std::string_view to_str(PyObject* obj, const char* name);
+// Any sequence but a str (list, tuple, ...) of integers in 0 .. 2^64 - 1, each converted as to_u64 does.
+std::vector<std::uint64_t> to_u64_list(PyObject* obj, const char* name);
 
 // `obj` may be nullptr (omitted): the fallback is returned.
 template <class F, class T>
