@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "sorvan/io/gzip.hpp"
-#include "sorvan/io/writer.hpp"
 
 namespace sorvan::io::testing {
 
@@ -51,16 +50,6 @@ inline Bytes gzip_of(const Bytes& content) {
     GzipEncoder gz;
     (void)gz.write(content);
     return std::move(gz.finish()).value();
-}
-
-// What `write(RecordWriter&)` writes.
-template <class Write>
-Bytes written(Write write) {
-    Bytes out;
-    CborSink sink(out);
-    RecordWriter w(sink);
-    write(w);
-    return out;
 }
 
 inline std::string hex_of(const Bytes& b) {

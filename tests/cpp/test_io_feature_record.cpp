@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "io_bytes.hpp"
-#include "io_read.hpp"
+#include "io_check.hpp"
 #include "sorvan/feature.hpp"
 #include "sorvan/io/feature_record.hpp"
 
@@ -31,7 +31,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 template <class F>
 Bytes bytes_of(const F& f) {
-    return testing::written([&](RecordWriter& w) { write_feature(w, f); });
+    return hex(testing::written([&](RecordWriter& w) { write_feature(w, f); }));
 }
 
 // Reads a feature and answers with its encoding, which compares values bit for bit (-0.0 and NaN included).
@@ -309,7 +309,7 @@ TEST(IoFeatureRecord, LoadedFeaturesAreCheckedForShapeAndValues) {
     };
     // A sketch record of dimension 2 with the given buffers, rows and ell.
     auto sketch_record = [](const std::vector<std::vector<double>>& buffers, std::uint64_t rows, std::uint64_t ell) {
-        return testing::written([&](RecordWriter& w) {
+        return hex(testing::written([&](RecordWriter& w) {
             w.begin_map(6);
             w.write_key("w");
             w.write_float(1.0);
@@ -324,7 +324,7 @@ TEST(IoFeatureRecord, LoadedFeaturesAreCheckedForShapeAndValues) {
             w.write_unsigned(ell);
             w.write_key("dim");
             w.write_unsigned(2);
-        });
+        }));
     };
     const std::string wrong2 = "corrupt model: entry 4 holds a 2-dimensional feature in a 2-dimensional tree";
     EXPECT_EQ(sketch_check(sketch_record({{1, 2}, {0, 0}}, 1, 2)), std::nullopt);

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "io_bytes.hpp"
-#include "io_read.hpp"
+#include "io_check.hpp"
 #include "sorvan/distance.hpp"
 #include "sorvan/io/gate_record.hpp"
 
@@ -30,11 +30,11 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 template <std::floating_point T>
 Bytes abs_field(const AbsorbKind<T>& gate) {
-    return written([&](RecordWriter& w) { write_absorb_field(w, gate); });
+    return hex(written([&](RecordWriter& w) { write_absorb_field(w, gate); }));
 }
 
 Bytes dist_field(RouteKind route) {
-    return written([&](RecordWriter& w) { write_route_field(w, "dist", route); });
+    return hex(written([&](RecordWriter& w) { write_route_field(w, "dist", route); }));
 }
 
 // Reads a gate and answers with the field its writer makes of it, so values compare bit for bit.
@@ -87,7 +87,7 @@ void expect_gate_example(const AbsorbKind<T>& gate, const Bytes& expected) {
 
 TEST(IoGateRecord, ExamplesWriteExactlyAndReadBack) {
     EXPECT_EQ(hex_of(dist_field(RouteKind::Ward)), "64 64 69 73 74 64 57 61 72 64");
-    EXPECT_EQ(hex_of(written([](RecordWriter& w) { write_route_field(w, "route", RouteKind::Euclidean); })),
+    EXPECT_EQ(written([](RecordWriter& w) { write_route_field(w, "route", RouteKind::Euclidean); }),
               "65 72 6f 75 74 65 69 45 75 63 6c 69 64 65 61 6e");
     EXPECT_EQ(hex_of(*read_both(hex("64 57 61 72 64"), reread_dist)), "64 64 69 73 74 64 57 61 72 64");
 

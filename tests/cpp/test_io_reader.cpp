@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "io_bytes.hpp"
-#include "io_read.hpp"
+#include "io_check.hpp"
 #include "io_records.hpp"
 #include "sorvan/io/gzip.hpp"
 #include "sorvan/io/reader.hpp"

@@ -48,9 +48,13 @@ std::optional<std::string> check_numbers(const MahalanobisChi2<T>& chi2) {
 
 }  // namespace
 
+void write_route(RecordWriter& w, RouteKind route) {
+    w.write_unit_variant(kRouteNames[static_cast<std::size_t>(route)]);
+}
+
 void write_route_field(RecordWriter& w, std::string_view key, RouteKind route) {
     w.write_key(key);
-    w.write_unit_variant(kRouteNames[static_cast<std::size_t>(route)]);
+    write_route(w, route);
 }
 
 template <std::floating_point T>
@@ -63,9 +67,8 @@ void write_chi2(RecordWriter& w, const MahalanobisChi2<T>& chi2) {
 }
 
 template <std::floating_point T>
-void write_absorb_field(RecordWriter& w, const AbsorbKind<T>& gate) {
+void write_absorb(RecordWriter& w, const AbsorbKind<T>& gate) {
     using A = AbsorbKind<T>;
-    w.write_key("abs");
     const auto tag = static_cast<std::size_t>(gate.tag());
     if (const auto* chi2 = std::get_if<typename A::Chi2>(&gate.value)) {
         w.begin_newtype_variant(kAbsorbNames[tag]);
@@ -78,6 +81,12 @@ void write_absorb_field(RecordWriter& w, const AbsorbKind<T>& gate) {
     } else {
         w.write_unit_variant(kAbsorbNames[tag]);
     }
+}
+
+template <std::floating_point T>
+void write_absorb_field(RecordWriter& w, const AbsorbKind<T>& gate) {
+    w.write_key("abs");
+    write_absorb(w, gate);
 }
 
 Result<RouteKind> read_route(RecordReader& r) {
@@ -117,6 +126,8 @@ std::optional<std::string> check_loaded(const AbsorbKind<T>& gate) {
     return std::nullopt;
 }
 
+template void write_absorb<double>(RecordWriter&, const AbsorbKind<double>&);
+template void write_absorb<float>(RecordWriter&, const AbsorbKind<float>&);
 template void write_absorb_field<double>(RecordWriter&, const AbsorbKind<double>&);
 template void write_absorb_field<float>(RecordWriter&, const AbsorbKind<float>&);
 template void write_chi2<double>(RecordWriter&, const MahalanobisChi2<double>&);

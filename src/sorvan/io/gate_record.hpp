@@ -28,9 +28,14 @@ inline constexpr std::string_view kRouteNames[] = {"Euclidean", "Manhattan", "Wa
 inline constexpr std::string_view kAbsorbNames[] = {"Euclidean", "Manhattan", "Average", "Diameter",
                                                     "Ward",      "Radius",    "Chi2",    "Subspace"};
 
-// `key` and the criterion's name: the tree writes it under "dist", the estimator under "route".
+// The criterion's name.
+void write_route(RecordWriter& w, RouteKind route);
+// `key`, then the criterion: the tree writes it under "dist", the estimator under "route".
 void write_route_field(RecordWriter& w, std::string_view key, RouteKind route);
-// The key "abs" and the gate.
+// The gate: its name, or {name: record}.
+template <std::floating_point T>
+void write_absorb(RecordWriter& w, const AbsorbKind<T>& gate);
+// The key "abs", then the gate.
 template <std::floating_point T>
 void write_absorb_field(RecordWriter& w, const AbsorbKind<T>& gate);
 // {prior_scale, prior_count}.

@@ -1,22 +1,23 @@
 #pragma once
-// Reading test inputs the way a load does: from uncompressed bytes and from a gzip member of them, which must give
-// the same value or the same error, offsets included.
+// Checks shared by the codec and record tests: a read on both byte sources, and outcomes as a load reports them.
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "io_bytes.hpp"
 #include "sorvan/io/gzip.hpp"
 #include "sorvan/io/reader.hpp"
+#include "sorvan/io/writer.hpp"
 
 namespace sorvan::io::testing {
 
 inline const std::string kEof =
     R"(deserialize failed: Io(Error { kind: UnexpectedEof, message: "failed to fill whole buffer" }))";
 
-// Reads `cbor` with `read` from both sources, expects the same answer (a value comparable by ==, or an error) and
-// returns the first.
+// Reads `cbor` as uncompressed bytes and as the content of a gzip member: both give the same value or the same
+// error, offsets included. Returns the first.
 template <class Read>
 auto read_both(const Bytes& cbor, Read read) {
     RecordReader raw(cbor);
@@ -48,6 +49,16 @@ inline std::string semantic(const std::string& message) {
 template <class Read>
 std::string outcome_of(const Bytes& cbor, Read read) {
     return outcome(read_both(cbor, read));
+}
+
+// The bytes `write(RecordWriter&)` writes, in hex.
+template <class Write>
+std::string written(Write write) {
+    Bytes out;
+    CborSink sink(out);
+    RecordWriter w(sink);
+    write(w);
+    return hex_of(out);
 }
 
 }  // namespace sorvan::io::testing
