@@ -6,9 +6,9 @@ Each contender runs in a fresh process on the same data (same seed). Printed: se
 against the true blobs, and the agreement of every contender's labels with scikit-learn's (ARI).
 """
 
-import multiprocessing as mp
-import sys
 import time
+
+from fresh import run_each
 
 N, D, K, STD, SEED = 1_000_000, 16, 8, 4.0, 0
 
@@ -54,16 +54,7 @@ def main():
     from sklearn.metrics import adjusted_rand_score
 
     names = ["sorvan gmm-full", "sorvan gmm-full float32", "sorvan gmm-full auto k", "sklearn GaussianMixture"]
-    ctx = mp.get_context("spawn")
-    results = {}
-    for name in names:
-        q = ctx.Queue()
-        p = ctx.Process(target=_run, args=(name, q))
-        p.start()
-        results[name] = q.get()
-        p.join()
-        if p.exitcode != 0:
-            sys.exit(f"{name} failed with exit code {p.exitcode}")
+    results = run_each(names, _run)
     peer = results["sklearn GaussianMixture"]
     print(f"{N} x {D} float64 blobs (standard deviation {STD}) times a random linear map, k = {K}")
     print(f"{'contender':<26}{'seconds':>10}{'ARI truth':>11}{'ARI sklearn':>13}{'clusters':>10}")

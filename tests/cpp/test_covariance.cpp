@@ -16,15 +16,8 @@ namespace sorvan {
 namespace {
 
 template <class T>
-linalg::Matrix<T> mat(std::initializer_list<std::initializer_list<double>> rows) {
-    linalg::Matrix<T> m(rows.size(), rows.size() == 0 ? 0 : rows.begin()->size());
-    std::size_t i = 0;
-    for (const auto& row : rows) {
-        std::size_t j = 0;
-        for (double v : row) m(i, j++) = static_cast<T>(v);
-        ++i;
-    }
-    return m;
+linalg::Matrix<T> mat(const std::vector<std::vector<T>>& rows) {
+    return linalg::Matrix<T>::from_rows(rows);
 }
 
 template <class T>
@@ -39,8 +32,8 @@ TYPED_TEST_SUITE(CovarianceByScalar, Scalars);
 // Each case names the matrix the successful attempt factored (input plus its jitter), or none for the identity.
 TYPED_TEST(CovarianceByScalar, RegularisedFactorTable) {
     using T = TypeParam;
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const double inf = std::numeric_limits<double>::infinity();
+    const T nan = std::numeric_limits<T>::quiet_NaN();
+    const T inf = std::numeric_limits<T>::infinity();
     // The jitter of attempt a: scale * rel multiplied by 10 a times, in T.
     const auto jitter = [](T scale, T rel, int a) {
         T j = scale * rel;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "em_checks.hpp"
 #include "sorvan/clustering/covariance.hpp"
 #include "sorvan/clustering/kmeans.hpp"
 #include "sorvan/fault.hpp"
@@ -18,41 +19,6 @@
 namespace sorvan {
 namespace {
 
-// Leaves of three well-separated, correlated blobs in 3 dimensions; leaf i holds 1 + i % 3 rows, so most leaves
-// carry a within-leaf covariance.
-template <class F>
-std::vector<F> blob_leaves(std::size_t per_blob, std::uint64_t seed) {
-    using T = typename F::Scalar;
-    const double centres[3][3] = {{0, 0, 0}, {9, 9, 0}, {-9, 6, 5}};
-    SplitMix64 g(seed);
-    std::vector<F> leaves;
-    for (std::size_t b = 0; b < 3; ++b) {
-        for (std::size_t i = 0; i < per_blob; ++i) {
-            F f = F::empty(3);
-            for (std::size_t r = 0; r < 1 + i % 3; ++r) {
-                const double u = 2.0 * g.uniform() - 1.0;
-                const double v = 2.0 * g.uniform() - 1.0;
-                const double w = 2.0 * g.uniform() - 1.0;
-                const std::vector<T> x{static_cast<T>(centres[b][0] + u), static_cast<T>(centres[b][1] + u + 0.5 * v),
-                                       static_cast<T>(centres[b][2] + v - w)};
-                f.add_point(x);
-            }
-            leaves.push_back(std::move(f));
-        }
-    }
-    return leaves;
-}
-
-template <class Fn>
-std::string fault_of(Fn&& fn) {
-    try {
-        fn();
-    } catch (const ProgramFault& e) {
-        return e.what();
-    }
-    return "";
-}
-
 template <class T>
 double tolerance() {
     return std::is_same_v<T, float> ? 2e-4 : 1e-10;
@@ -60,19 +26,17 @@ double tolerance() {
 
 template <class F>
 class GmmFullByFeature : public ::testing::Test {};
-using Features = ::testing::Types<Diagonal<double>, Diagonal<float>, Full<double>, Full<float>, Spherical<double>,
-                                  Spherical<float>, FdSketch<double>, FdSketch<float>>;
-TYPED_TEST_SUITE(GmmFullByFeature, Features);
+TYPED_TEST_SUITE(GmmFullByFeature, checks::EmFeatures);
 
 TYPED_TEST(GmmFullByFeature, PreconditionFaultsComeFirst) {
     using F = TypeParam;
     const std::vector<F> none;
-    EXPECT_EQ(fault_of([&] { gmm::gmm_full_once(std::span<const F>(none), 0, 10, 0); }), "k must be >= 1");
-    EXPECT_EQ(fault_of([&] { gmm::gmm_full(std::span<const F>(none), 0, 10, 0); }), "k must be >= 1");
-    const auto leaves = blob_leaves<F>(1, 1);
+    EXPECT_EQ(checks::fault_of([&] { gmm::gmm_full_once(std::span<const F>(none), 0, 10, 0); }), "k must be >= 1");
+    EXPECT_EQ(checks::fault_of([&] { gmm::gmm_full(std::span<const F>(none), 0, 10, 0); }), "k must be >= 1");
+    const auto leaves = checks::blob_leaves<F>(1, 1, checks::CORRELATED);
     const std::span<const F> s(leaves);
-    EXPECT_EQ(fault_of([&] { gmm::gmm_full_once(s, 4, 10, 0); }), "need at least k features");
-    EXPECT_EQ(fault_of([&] { gmm::gmm_full(s, 4, 10, 0); }), "need at least k features");
+    EXPECT_EQ(checks::fault_of([&] { gmm::gmm_full_once(s, 4, 10, 0); }), "need at least k features");
+    EXPECT_EQ(checks::fault_of([&] { gmm::gmm_full(s, 4, 10, 0); }), "need at least k features");
     EXPECT_EQ(gmm::gmm_full_once(s, 3, 10, 0).labels.size(), 3u);
 }
 
@@ -81,7 +45,7 @@ TYPED_TEST(GmmFullByFeature, PreconditionFaultsComeFirst) {
 TYPED_TEST(GmmFullByFeature, OneComponentIsThePooledModel) {
     using F = TypeParam;
     using T = typename F::Scalar;
-    const auto leaves = blob_leaves<F>(5, 2);
+    const auto leaves = checks::blob_leaves<F>(5, 2, checks::CORRELATED);
     const std::span<const F> s(leaves);
     const auto fit = gmm::gmm_full_once(s, 1, 7, 3);
     for (const T r : fit.responsibilities) EXPECT_EQ(r, T(1));
@@ -106,16 +70,12 @@ TYPED_TEST(GmmFullByFeature, OneComponentIsThePooledModel) {
 TYPED_TEST(GmmFullByFeature, NoIterationKeepsTheStart) {
     using F = TypeParam;
     using T = typename F::Scalar;
-    const auto leaves = blob_leaves<F>(4, 5);
+    const auto leaves = checks::blob_leaves<F>(4, 5, checks::CORRELATED);
     const std::span<const F> s(leaves);
     const auto fit = gmm::gmm_full_once(s, 3, 0, 11);
-    EXPECT_EQ(fit.log_likelihood, -std::numeric_limits<T>::infinity());
-    for (const T r : fit.responsibilities) EXPECT_EQ(r, T(0));
-    for (const auto l : fit.labels) EXPECT_EQ(l, 0u);
-    EXPECT_EQ(fit.weights, std::vector<T>(3, T(1) / T(3)));
+    checks::expect_em_start(fit, s, 3, 11);
     const auto km = kmeans::kmeans(s, 3, 50, 1, 11);
     for (std::size_t c = 0; c < 3; ++c) {
-        EXPECT_EQ(fit.means[c], std::vector<T>(km.center(c).begin(), km.center(c).end()));
         double mass = 0;
         std::vector<double> scatter(9, 0.0);
         for (std::size_t i = 0; i < leaves.size(); ++i) {
@@ -145,7 +105,7 @@ TYPED_TEST(GmmFullByFeature, NoIterationKeepsTheStart) {
 TYPED_TEST(GmmFullByFeature, FirstEStepScoresTheStartingModel) {
     using F = TypeParam;
     using T = typename F::Scalar;
-    const auto leaves = blob_leaves<F>(6, 9);
+    const auto leaves = checks::blob_leaves<F>(6, 9, checks::CORRELATED);
     const std::span<const F> s(leaves);
     const auto start = gmm::gmm_full_once(s, 3, 0, 4);
     const auto one = gmm::gmm_full_once(s, 3, 1, 4);
@@ -175,7 +135,7 @@ TYPED_TEST(GmmFullByFeature, FirstEStepScoresTheStartingModel) {
 
 TYPED_TEST(GmmFullByFeature, RestartsKeepTheBestRunAndSeparateTheBlobs) {
     using F = TypeParam;
-    const auto leaves = blob_leaves<F>(6, 8);
+    const auto leaves = checks::blob_leaves<F>(6, 8, checks::CORRELATED);
     const std::span<const F> s(leaves);
     // Seeds wrap: the restarts run from 2^64 - 1, 0, 1 and 2.
     const std::uint64_t seed = std::numeric_limits<std::uint64_t>::max();
@@ -190,12 +150,7 @@ TYPED_TEST(GmmFullByFeature, RestartsKeepTheBestRunAndSeparateTheBlobs) {
     EXPECT_EQ(best.responsibilities, top->responsibilities);
     EXPECT_EQ(best.covariances, top->covariances);
     EXPECT_EQ(best.mixture.logw, top->mixture.logw);
-    for (std::size_t blob = 0; blob < 3; ++blob) {
-        for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(best.labels[blob * 6 + i], best.labels[blob * 6]);
-    }
-    EXPECT_NE(best.labels[0], best.labels[6]);
-    EXPECT_NE(best.labels[0], best.labels[12]);
-    EXPECT_NE(best.labels[6], best.labels[12]);
+    checks::expect_pure_blocks(best.labels, 3, 6);
 }
 
 // Leaves at one point without spread: the pooled covariance is zero, so the jitter scale sits on its floor and
@@ -225,7 +180,7 @@ TEST(GmmFull, TiesGoToTheLowerComponent) {
 
 // Numerical trouble is never an error: a leaf holding NaN still gives a complete model of k components.
 TEST(GmmFull, NonFiniteLeavesStillGiveAModel) {
-    auto leaves = blob_leaves<Full<double>>(3, 4);
+    auto leaves = checks::blob_leaves<Full<double>>(3, 4, checks::CORRELATED);
     leaves[4].mean[1] = std::numeric_limits<double>::quiet_NaN();
     leaves[7].scatter[0] = std::numeric_limits<double>::infinity();
     const auto fit = gmm::gmm_full(std::span<const Full<double>>(leaves), 3, 20, 1);
