@@ -8,6 +8,7 @@
 #include "clustering/fuzzy.hpp"
 #include "clustering/gmm.hpp"
 #include "clustering/gmm_full.hpp"
+#include "clustering/gmm_toeplitz.hpp"
 #include "clustering/hyperbolic.hpp"
 #include "clustering/kmeans.hpp"
 #include "clustering/medoid.hpp"
@@ -289,6 +290,18 @@ struct Branches {
     Result operator()(const Method::GmmFull&) const {
         return em_head([&](std::uint64_t k) { return gmm::gmm_full(leaves, k, s.max_iter, s.seed); },
                        [&](std::uint64_t k) { return gmm::gmm_full_once(leaves, k, s.max_iter, s.seed); });
+    }
+
+    Result operator()(const Method::GmmToeplitz&) const { return stationary(gmm_toeplitz::CovKind::Ar); }
+    Result operator()(const Method::GmmToeplitzFull&) const { return stationary(gmm_toeplitz::CovKind::Toeplitz); }
+    Result operator()(const Method::GmmToeplitzGs&) const { return stationary(gmm_toeplitz::CovKind::ArGrid); }
+
+    // The stationary heads run their restarts inside, per k on the automatic path as well.
+    Result stationary(gmm_toeplitz::CovKind kind) const {
+        if (!s.automatic()) {
+            return HeadFit<T>::soft(gmm_toeplitz::gmm_toeplitz_kind(leaves, s.k, kind, s.max_iter, s.seed));
+        }
+        return HeadFit<T>::soft(gmm_toeplitz::gmm_toeplitz_auto_kind(leaves, s.bound, kind, s.max_iter, s.seed));
     }
 
     Result operator()(const Method::KMedoids&) const {
