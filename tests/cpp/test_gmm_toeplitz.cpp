@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sorvan/clustering/covariance.hpp"
 #include "sorvan/fault.hpp"
 #include "sorvan/method.hpp"
 #include "sorvan/model.hpp"
@@ -190,7 +191,7 @@ TYPED_TEST(Recursions, BatchedScoresAreTheScalarLogDensities) {
             const std::size_t order = std::min(p, std::max<std::size_t>(d - 1, 1));
             covs.push_back({gt::levinson_full<T>(stable_lags<T>(order + 1), order)});
         }
-        const auto factor = gt::detail::chol_regularized<T>(
+        const auto factor = covariance::chol_regularized<T>(
             linalg::Matrix<T>(d, d, [&] {
                 const auto r = stable_lags<T>(d);
                 std::vector<T> m(d * d);
@@ -199,7 +200,7 @@ TYPED_TEST(Recursions, BatchedScoresAreTheScalarLogDensities) {
                 return m;
             }()),
             T(1), static_cast<T>(1e-6));
-        covs.push_back({typename StationaryCov<T>::Toeplitz{factor.first.to_rows(), factor.second}});
+        covs.push_back({typename StationaryCov<T>::Toeplitz{factor.chol.to_rows(), factor.logdet}});
         for (const std::size_t count : counts) {
             const auto s = random_samples<T>(count, d, 100 + count);
             for (const auto& cov : covs) {
@@ -214,40 +215,6 @@ TYPED_TEST(Recursions, BatchedScoresAreTheScalarLogDensities) {
             }
         }
     }
-}
-
-TYPED_TEST(Recursions, RegularizedCholeskyCases) {
-    using T = TypeParam;
-    using M = linalg::Matrix<T>;
-    const T rel = static_cast<T>(1e-6);
-    {
-        const auto [l, logdet] = gt::detail::chol_regularized<T>(M(1, 1, {4}), T(1), rel);
-        EXPECT_EQ(l(0, 0), std::sqrt(T(4) + rel));
-        EXPECT_EQ(logdet, T(2) * (T(0) + std::log(std::sqrt(T(4) + rel))));
-    }
-    {
-        const auto [l, logdet] = gt::detail::chol_regularized<T>(M(2, 2), T(1), rel);
-        EXPECT_EQ(l, M(2, 2, {std::sqrt(rel), 0, 0, std::sqrt(rel)}));
-        EXPECT_NEAR(logdet, 2 * std::log(1e-6), 1e-4);
-    }
-    if constexpr (std::is_same_v<T, double>) {
-        // Eigenvalues 4 and -2: attempts with jitter 1e-6 .. 1 fail, jitter 10 succeeds.
-        const auto [l, logdet] = gt::detail::chol_regularized<T>(M(2, 2, {1, 3, 3, 1}), T(1), rel);
-        const T jitter = T(1e-6) * 10 * 10 * 10 * 10 * 10 * 10 * 10;
-        EXPECT_EQ(l(0, 0), std::sqrt(T(1) + jitter));
-        EXPECT_NEAR(logdet, std::log(112.0), 1e-12);
-    }
-    // The upper triangle is never read; NaN or a singular matrix without jitter ends in the identity.
-    EXPECT_EQ(gt::detail::chol_regularized<T>(M(2, 2, {4, 999, 2, 5}), T(1), rel).first,
-              gt::detail::chol_regularized<T>(M(2, 2, {4, 2, 2, 5}), T(1), rel).first);
-    for (const M& bad : {M(2, 2, {1, 0, T(NaN), 1}), M(2, 2, {0, 0, 0, 0})}) {
-        const auto [l, logdet] = gt::detail::chol_regularized<T>(bad, bad(0, 0) == 0 ? T(0) : T(1), rel);
-        EXPECT_EQ(l, M::identity(2));
-        EXPECT_EQ(logdet, T(0));
-    }
-    const auto empty = gt::detail::chol_regularized<T>(M(0, 0), T(1), rel);
-    EXPECT_EQ(empty.first.rows(), 0u);
-    EXPECT_EQ(empty.second, T(0));
 }
 
 // ----- component lags and covariances, every feature kind -----
