@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "em_checks.hpp"
 #include "sorvan/clustering/covariance.hpp"
 #include "sorvan/fault.hpp"
 #include "sorvan/method.hpp"
@@ -79,16 +80,6 @@ bool same_bits(T a, T b) {
     return std::memcmp(&a, &b, sizeof(T)) == 0;
 }
 
-template <class Fn>
-std::string fault_of(Fn&& fn) {
-    try {
-        fn();
-    } catch (const ProgramFault& e) {
-        return e.what();
-    }
-    return "no fault";
-}
-
 // Lags 1/(h + 1) + 0.3 * 0.6^h: positive definite at every order, so no reflection coefficient is clamped.
 template <class T>
 std::vector<T> stable_lags(std::size_t count) {
@@ -138,7 +129,7 @@ TYPED_TEST(Recursions, LevinsonCases) {
     EXPECT_TRUE(std::isnan(nan.phi[1][0]) && std::isnan(nan.phi[2][0]) && std::isnan(nan.phi[2][1]));
     EXPECT_EQ(nan.v, (std::vector<T>{1, eps, eps}));
     EXPECT_EQ(gt::levinson_full<T>(std::vector<T>{T(NaN), 0}, 1).v[0], eps);
-    EXPECT_EQ(fault_of([] { gt::levinson_full<T>(std::vector<T>{1, 0}, 2); }), "index out of range");
+    EXPECT_EQ(checks::fault_of([] { gt::levinson_full<T>(std::vector<T>{1, 0}, 2); }), "index out of range");
 }
 
 TYPED_TEST(Recursions, StepUpReproducesLevinsonAndDoesNotClamp) {
@@ -157,7 +148,7 @@ TYPED_TEST(Recursions, StepUpReproducesLevinsonAndDoesNotClamp) {
     const auto out = gt::step_up<T>(std::vector<T>{T(7), T(1.5), T(0.2)}, 2, T(2));
     EXPECT_EQ(out.phi[1], std::vector<T>{T(1.5)});
     EXPECT_EQ(out.v, (std::vector<T>{2, eps, eps}));
-    EXPECT_EQ(fault_of([] { gt::step_up<T>(std::vector<T>{0, 1}, 2, T(1)); }), "index out of range");
+    EXPECT_EQ(checks::fault_of([] { gt::step_up<T>(std::vector<T>{0, 1}, 2, T(1)); }), "index out of range");
 }
 
 // ----- per-sample scoring -----
@@ -221,9 +212,7 @@ TYPED_TEST(Recursions, BatchedScoresAreTheScalarLogDensities) {
 
 template <class F>
 class ByFeature : public ::testing::Test {};
-using Features = ::testing::Types<Diagonal<double>, Diagonal<float>, Full<double>, Full<float>, Spherical<double>,
-                                  Spherical<float>, FdSketch<double>, FdSketch<float>>;
-TYPED_TEST_SUITE(ByFeature, Features);
+TYPED_TEST_SUITE(ByFeature, checks::EmFeatures);
 
 // The accumulation as written: per positive leaf, lag by lag, each lagged sum from 0 in increasing l, then the
 // leaf's trace into lag 0; finally the per-lag or common divisor.
@@ -284,7 +273,7 @@ TYPED_TEST(ByFeature, LagsFollowTheWrittenOrder) {
     auto with_nan = c;
     with_nan[7] = T(NaN);
     for (const T r : gt::component_autocov(s, std::span<const T>(with_nan), d, lambda, 3)) EXPECT_TRUE(std::isnan(r));
-    EXPECT_EQ(fault_of([&] { gt::component_autocov(s, std::span<const T>(c), d, lambda, d + 1); }),
+    EXPECT_EQ(checks::fault_of([&] { gt::component_autocov(s, std::span<const T>(c), d, lambda, d + 1); }),
               "index out of range");
 }
 
@@ -341,10 +330,10 @@ TYPED_TEST(ByFeature, RunPreconditionsAndStartingPoint) {
     using T = typename F::Scalar;
     const auto leaves = two_groups<F>(3, 6, 1);
     const std::span<const F> s(leaves);
-    EXPECT_EQ(fault_of([&] { gt::gmm_toeplitz_once(s, 0, CovKind::Ar, 5, 0); }), "k must be >= 1");
-    EXPECT_EQ(fault_of([&] { gt::gmm_toeplitz_once(s, 7, CovKind::Ar, 5, 0); }), "need at least k features");
-    EXPECT_EQ(fault_of([&] { gt::gmm_toeplitz_full(s, 7, 5, 0); }), "need at least k features");
-    EXPECT_EQ(fault_of([&] { gt::gmm_toeplitz_auto_kind(std::span<const F>(), 3, CovKind::Ar, 5, 0); }),
+    EXPECT_EQ(checks::fault_of([&] { gt::gmm_toeplitz_once(s, 0, CovKind::Ar, 5, 0); }), "k must be >= 1");
+    EXPECT_EQ(checks::fault_of([&] { gt::gmm_toeplitz_once(s, 7, CovKind::Ar, 5, 0); }), "need at least k features");
+    EXPECT_EQ(checks::fault_of([&] { gt::gmm_toeplitz_full(s, 7, 5, 0); }), "need at least k features");
+    EXPECT_EQ(checks::fault_of([&] { gt::gmm_toeplitz_auto_kind(std::span<const F>(), 3, CovKind::Ar, 5, 0); }),
               "index out of range");
     EXPECT_EQ(gt::gmm_toeplitz_once(s, 6, CovKind::Ar, 5, 0).labels.size(), 6u);
 

@@ -9,6 +9,7 @@ from sklearn.metrics import adjusted_rand_score
 from sklearn.mixture import GaussianMixture
 
 import _sorvan_testkit as tk
+from mixture_checks import check_fitted_mixture_estimator
 from sorvan_cluster._core import Sorvan, fit_predict
 
 
@@ -86,12 +87,7 @@ def test_estimator_fits_predicts_and_gives_posteriors(dtype):
     x, truth = _anisotropic(20_000, 3)
     x = x.astype(dtype)
     est = Sorvan(n_clusters=3, method="gmm-full", feature="full").fit(x)
-    labels = est.predict(x)
-    assert adjusted_rand_score(truth, labels) >= 0.98
-    proba = est.predict_proba(x[:100])
-    assert proba.shape == (100, 3)
-    np.testing.assert_allclose(proba.sum(axis=1), 1.0, rtol=1e-9)
-    np.testing.assert_array_equal(np.argmax(proba, axis=1), labels[:100])
+    check_fitted_mixture_estimator(est, x, truth, 3, 0.98)
 
 
 _FIT_SCRIPT = """

@@ -155,20 +155,13 @@ GmmFull<typename F::Scalar> run(std::span<const F> features, const Pooled<typena
         ll = T(0);
         for (std::size_t i = 0; i < n; ++i) {
             const std::span<const T> mi = leaves.mean(i);
-            T top = neg_inf;
             for (std::size_t c = 0; c < k; ++c) {
                 for (std::size_t j = 0; j < d; ++j) diff[j] = mi[j] - mu[c * d + j];
                 const T q = linalg::mahalanobis_sq_from_chol<T>(factors[c].chol, diff);
                 const T tau = leaves.moments[i].trace_under(factors[c].chol, inv[c]);
                 score[c] = (log_pi[c] - (norm[c] + q) * C::half) - C::half * tau;
-                if (score[c] > top) top = score[c];  // NaN scores are passed over
             }
-            T s = T(0);
-            for (std::size_t c = 0; c < k; ++c) s = s + std::exp(score[c] - top);
-            const T lse = top + std::log(s);
-            ll = ll + leaves.weights[i] * lse;
-            T* ri = resp.data() + i * k;
-            for (std::size_t c = 0; c < k; ++c) ri[c] = std::exp(score[c] - lse);
+            ll = ll + leaves.weights[i] * normalise_scores<T>(score, resp.data() + i * k);
         }
 
         // M-step: masses, weights and means.
@@ -221,15 +214,7 @@ GmmFull<typename F::Scalar> run(std::span<const F> features, const Pooled<typena
     }
 
     GmmFull<T> out;
-    out.labels.assign(n, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-        const T* ri = resp.data() + i * k;
-        std::size_t best = 0;
-        for (std::size_t c = 1; c < k; ++c) {
-            if (ri[c] > ri[best]) best = c;
-        }
-        out.labels[i] = best;
-    }
+    out.labels = first_max_labels<T>(resp, k);
     out.means.resize(k);
     std::vector<std::vector<std::vector<T>>> chol(k);
     std::vector<T> logdets(k);

@@ -615,17 +615,8 @@ GmmToeplitz<typename F::Scalar> gmm_toeplitz_once(std::span<const F> leaves, std
         }
         ll = T(0);
         for (std::size_t i = 0; i < n; ++i) {
-            T top = -std::numeric_limits<T>::infinity();
-            for (std::size_t j = 0; j < k; ++j) {
-                l[j] = log_pi[j] + scores[j * n + i];
-                if (l[j] > top) top = l[j];  // NaN is skipped
-            }
-            T s = T(0);
-            for (std::size_t j = 0; j < k; ++j) s = s + std::exp(l[j] - top);
-            const T lse = top + std::log(s);
-            ll = ll + lt.weights[i] * lse;
-            T* ri = resp.data() + i * k;
-            for (std::size_t j = 0; j < k; ++j) ri[j] = std::exp(l[j] - lse);
+            for (std::size_t j = 0; j < k; ++j) l[j] = log_pi[j] + scores[j * n + i];
+            ll = ll + lt.weights[i] * gmm::normalise_scores<T>(l, resp.data() + i * k);
         }
 
         // Converged once the change is at most 1e-6 of the previous value (a NaN change never is); never on the
@@ -635,15 +626,7 @@ GmmToeplitz<typename F::Scalar> gmm_toeplitz_once(std::span<const F> leaves, std
     }
 
     GmmToeplitz<T> out;
-    out.labels.assign(n, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-        const T* ri = resp.data() + i * k;
-        std::size_t best = 0;
-        for (std::size_t j = 1; j < k; ++j) {
-            if (ri[j] > ri[best]) best = j;
-        }
-        out.labels[i] = best;
-    }
+    out.labels = gmm::first_max_labels<T>(resp, k);
     out.mixture = Mixture::stationary<T>(pi, level, cov);
     out.responsibilities = std::move(resp);
     out.log_likelihood = ll;
