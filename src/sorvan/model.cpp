@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "clustering/community.hpp"
 #include "clustering/fuzzy.hpp"
 #include "clustering/gmm.hpp"
 #include "clustering/gmm_full.hpp"
@@ -12,6 +13,7 @@
 #include "clustering/hyperbolic.hpp"
 #include "clustering/kmeans.hpp"
 #include "clustering/medoid.hpp"
+#include "clustering/spectral.hpp"
 #include "clustering/xmeans.hpp"
 #include "kernels.hpp"
 #include "pool.hpp"
@@ -302,6 +304,14 @@ struct Branches {
             return HeadFit<T>::soft(gmm_toeplitz::gmm_toeplitz_kind(leaves, s.k, kind, s.max_iter, s.seed));
         }
         return HeadFit<T>::soft(gmm_toeplitz::gmm_toeplitz_auto_kind(leaves, s.bound, kind, s.max_iter, s.seed));
+    }
+
+    Result operator()(const Method::Spectral&) const {
+        return labels_only<T>(spectral::fit_leaves(leaves, s.n_clusters, s.max_iter, s.n_init, s.seed));
+    }
+
+    Result operator()(const Method::Leiden& m) const {
+        return labels_only<T>(community::leiden(leaves, m, s.seed));
     }
 
     Result operator()(const Method::KMedoids&) const {
