@@ -8,8 +8,9 @@
 //   FdSketch   {w, mean, sketch, rows, ell, dim, lost} sketch as ell arrays of dim values
 // The weight, the Spherical ssd and lost are doubles in both precisions; every per-coordinate array has the tree's
 // precision (a single-precision reader narrows what it reads). Readers take keys in any order, skip keys that name
-// no field and take `lost` as +0.0 when it is absent; they check no length and no value. The loaded tree checks
-// each feature afterwards with `check_loaded`.
+// no field and take `lost` as +0.0 when it is absent; they check no length and no value (a sketch whose buffers are
+// not ell arrays of dim values is kept so that the check refuses it). The loaded tree checks each feature
+// afterwards with `check_loaded`.
 //
 // Entry points, for F = Spherical<T>, Diagonal<T>, Full<T>, FdSketch<T> and T = float, double:
 //   write_feature(w, f)        the record of f
