@@ -20,10 +20,6 @@ namespace {
 
 using namespace sorvan::python;
 
-void expect_args(Py_ssize_t nargs, Py_ssize_t want, const char* name) {
-    if (nargs != want) raise_type_error(std::string(name) + " takes " + std::to_string(want) + " arguments");
-}
-
 // The method whose method string is `name`, with the given payload where it has one.
 Method method_of(std::string_view name, double fuzzifier, std::uint64_t rank) {
     const std::vector<Method> all = {

@@ -37,6 +37,7 @@ PyMethodDef* all_methods() {
         add_wasserstein_methods(m);
         add_toeplitz_methods(m);
         add_codec_methods(m);
+        add_graph_methods(m);
         return m;
     }();
     return methods.table();

@@ -46,6 +46,12 @@ InArray<T> in_array(PyObject* obj) {
     return {std::move(a), std::span<const T>(data, size), std::move(shape)};
 }
 
+// TypeError unless a positional-only entry point got exactly `want` arguments.
+inline void expect_args(Py_ssize_t nargs, Py_ssize_t want, const char* name) {
+    if (nargs != want) python::raise_type_error(std::string(name) + " takes " + std::to_string(want) + " arguments");
+}
+
+// Whether `obj` is a float32 array: entry points that serve both precisions pick theirs from it.
 inline bool is_single(PyObject* obj) {
     python::ensure_numpy();
     return PyArray_Check(obj) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(obj)) == NPY_FLOAT32;
@@ -105,6 +111,7 @@ void add_shard_methods(Methods& m);
 void add_wasserstein_methods(Methods& m);
 void add_toeplitz_methods(Methods& m);
 void add_codec_methods(Methods& m);
+void add_graph_methods(Methods& m);
 int add_kit_types(PyObject* module);
 
 }  // namespace sorvan::testkit
