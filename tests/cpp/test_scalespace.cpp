@@ -98,6 +98,15 @@ TEST(ScaleSpaceSweep, GeometricGridEndingAtTheFirstSingleCluster) {
     EXPECT_EQ(scalespace::sweep(blobs({{0.0}, {1000.0}}), 0.5, 40.0, 100).size(), 15u);
 }
 
+TEST(ScaleSpaceSweep, ModesJoinUnlessADensityValleySeparatesThem) {
+    // Unit kernels (h = 1, no spread) 3 apart: two modes with a dip to about 0.64 of their density, kept apart.
+    // 2.2 apart: still two modes after mean shift, but the dip is too shallow to separate them.
+    const auto apart = scalespace::sweep(blobs({{0.0}, {3.0}}), 1.0, 1.0, 100);
+    EXPECT_EQ(apart.front().labels, (Labels{0, 1}));
+    const auto shallow = scalespace::sweep(blobs({{0.0}, {2.2}}), 1.0, 1.0, 100);
+    EXPECT_EQ(shallow.front().labels, (Labels{0, 0}));
+}
+
 TEST(ScaleSpaceSweep, ZeroAndOnePassAreTheSame) {
     SplitMix64 g(5);
     std::vector<std::vector<double>> means;
