@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -35,17 +36,9 @@ constexpr std::string_view kKernelNames[] = {"Diagonal", "Full", "Stationary", "
 Bytes t(std::string_view s) { return cat({Bytes{static_cast<std::uint8_t>(0x60 + s.size())}, text_bytes(s)}); }
 Bytes b(std::string_view s) { return cat({Bytes{static_cast<std::uint8_t>(0x40 + s.size())}, text_bytes(s)}); }
 
-std::string failure(std::string_view message) {
-    return "deserialize failed: Semantic(None, \"" + std::string(message) + "\")";
-}
-
 template <class Write>
 Bytes bytes_of(Write write) {
-    Bytes out;
-    CborSink sink(out);
-    RecordWriter w(sink);
-    write(w);
-    return out;
+    return hex(written(write));
 }
 
 Bytes floats(const std::vector<double>& v) { return bytes_of([&](RecordWriter& w) { w.write_float_array(v); }); }
@@ -312,30 +305,30 @@ TEST(IoMixtureRecord, MixtureAndVariantNameFailures) {
         std::string message;
     };
     const Case cases[] = {
-        {hex("82 80 80"), failure("invalid type: sequence, expected map")},
-        {hex("f6"), failure("invalid type: null, expected map")},
-        {hex("a0"), failure("missing field `logw`")},
-        {cat({hex("a1"), t("kernel"), variant("Stationary", body)}), failure("missing field `logw`")},
-        {cat({hex("a1"), logw}), failure("missing field `kernel`")},
-        {cat({hex("a2"), logw, b("logw"), hex("f6")}), failure("duplicate field `logw`")},
-        {cat({hex("a2"), logw, t("logw"), hex("81 01")}), failure("duplicate field `logw`")},
-        {cat({hex("a2"), t("logw"), hex("81 01")}), failure("invalid type: integer `1`, expected float")},
-        {cat({hex("a2"), t("logw"), hex("f9 3c 00")}), failure("invalid type: floating point `1.0`, expected array")},
-        {with_kernel(variant("stationary", body)), failure("unknown variant `stationary`, expected " + kernels)},
-        {with_kernel(variant("Stationary ", body)), failure("unknown variant `Stationary `, expected " + kernels)},
-        {with_kernel(variant("", body)), failure("unknown variant ``, expected " + kernels)},
+        {hex("82 80 80"), semantic("invalid type: sequence, expected map")},
+        {hex("f6"), semantic("invalid type: null, expected map")},
+        {hex("a0"), semantic("missing field `logw`")},
+        {cat({hex("a1"), t("kernel"), variant("Stationary", body)}), semantic("missing field `logw`")},
+        {cat({hex("a1"), logw}), semantic("missing field `kernel`")},
+        {cat({hex("a2"), logw, b("logw"), hex("f6")}), semantic("duplicate field `logw`")},
+        {cat({hex("a2"), logw, t("logw"), hex("81 01")}), semantic("duplicate field `logw`")},
+        {cat({hex("a2"), t("logw"), hex("81 01")}), semantic("invalid type: integer `1`, expected float")},
+        {cat({hex("a2"), t("logw"), hex("f9 3c 00")}), semantic("invalid type: floating point `1.0`, expected array")},
+        {with_kernel(variant("stationary", body)), semantic("unknown variant `stationary`, expected " + kernels)},
+        {with_kernel(variant("Stationary ", body)), semantic("unknown variant `Stationary `, expected " + kernels)},
+        {with_kernel(variant("", body)), semantic("unknown variant ``, expected " + kernels)},
         {with_kernel(cat({hex("a1 42 ff 41"), body})),
-         failure("unknown variant `\xef\xbf\xbd" "A`, expected " + kernels)},
-        {with_kernel(cat({hex("a1 02"), body})), failure("invalid type: integer `2`, expected str or bytes")},
+         semantic("unknown variant `\xef\xbf\xbd" "A`, expected " + kernels)},
+        {with_kernel(cat({hex("a1 02"), body})), semantic("invalid type: integer `2`, expected str or bytes")},
         {with_kernel(cat({hex("a1 7f 62 56 6d 61 66 ff"), body})),
-         failure("invalid type: string, expected str or bytes")},
+         semantic("invalid type: string, expected str or bytes")},
         {with_kernel(cat({hex("a2"), t("Stationary"), body, t("Vmf"), body})),
-         failure("invalid type: map, expected enum")},
-        {with_kernel(cat({hex("bf"), t("Stationary"), body, hex("ff")})), failure("invalid type: map, expected enum")},
-        {with_kernel(hex("80")), failure("invalid type: sequence, expected enum")},
-        {with_kernel(hex("f6")), failure("invalid type: null, expected enum")},
-        {with_kernel(hex("02")), failure("invalid type: integer `2`, expected enum")},
-        {with_kernel(cat({b("Vmf"), body})), failure("invalid type: bytes, expected enum")},
+         semantic("invalid type: map, expected enum")},
+        {with_kernel(cat({hex("bf"), t("Stationary"), body, hex("ff")})), semantic("invalid type: map, expected enum")},
+        {with_kernel(hex("80")), semantic("invalid type: sequence, expected enum")},
+        {with_kernel(hex("f6")), semantic("invalid type: null, expected enum")},
+        {with_kernel(hex("02")), semantic("invalid type: integer `2`, expected enum")},
+        {with_kernel(cat({b("Vmf"), body})), semantic("invalid type: bytes, expected enum")},
         // A text name that is not UTF-8 fails at its head, after the 15 bytes before it.
         {with_kernel(cat({hex("a1 62 ff 41"), body})), "deserialize failed: Syntax(15)"},
     };
@@ -360,7 +353,7 @@ TEST(IoMixtureRecord, BodyPositionRejectsEveryOtherItem) {
         {hex("c2 50 ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff"),
          "integer `340282366920938463463374607431768211455` as u128", ""},
         {hex("c3 40"), "integer `-1` as i128", ""},
-        {cat({hex("c3 50 80"), Bytes(15, 0)}), "", failure("integer too large")},
+        {cat({hex("c3 50 80"), Bytes(15, 0)}), "", semantic("integer too large")},
         {cat({hex("d9 d9 f7"), valid_map}), "enum", ""},
         {hex("c1 a0"), "enum", ""},
         {hex("c2 61 78"), "enum", ""},
@@ -371,8 +364,8 @@ TEST(IoMixtureRecord, BodyPositionRejectsEveryOtherItem) {
         {hex("f5"), "boolean `true`", ""},
         {hex("f6"), "Option value", ""},
         {hex("f7"), "Option value", ""},
-        {hex("f0"), "", failure("invalid type: simple, expected known simple value")},
-        {hex("ff"), "", failure("invalid type: break, expected non-break")},
+        {hex("f0"), "", semantic("invalid type: simple, expected known simple value")},
+        {hex("ff"), "", semantic("invalid type: break, expected non-break")},
         {hex("40"), "byte array", ""},
         {hex("5f 41 01 ff"), "byte array", ""},
         {hex("61 78"), "string \\\"x\\\"", ""},
@@ -382,14 +375,14 @@ TEST(IoMixtureRecord, BodyPositionRejectsEveryOtherItem) {
         for (const std::string_view name : kKernelNames) {
             const std::string expected = item.found.empty()
                                              ? item.alone
-                                             : failure("invalid type: " + item.found +
+                                             : semantic("invalid type: " + item.found +
                                                        ", expected struct variant Kernel::" + std::string(name));
             EXPECT_EQ(reread(with_kernel(variant(name, item.body))), expected) << name << " " << hex_of(item.body);
         }
         for (const std::string_view name : {"Ar", "Toeplitz"}) {
             const std::string expected = item.found.empty()
                                              ? item.alone
-                                             : failure("invalid type: " + item.found +
+                                             : semantic("invalid type: " + item.found +
                                                        ", expected struct variant StationaryCov::" + std::string(name));
             EXPECT_EQ(reread(with_cov(variant(name, item.body))), expected) << name << " " << hex_of(item.body);
         }
@@ -409,37 +402,37 @@ TEST(IoMixtureRecord, BodyFailures) {
     const Bytes means2 = cat({t("means"), hex("80")});
     const Bytes f2 = hex("80");  // an empty list, fine for any field but the Toeplitz logdet
     auto length = [](int n, std::string_view name, int fields) {
-        return failure("invalid length " + std::to_string(n) + ", expected struct variant Kernel::" +
+        return semantic("invalid length " + std::to_string(n) + ", expected struct variant Kernel::" +
                        std::string(name) + " with " + std::to_string(fields) + " elements");
     };
     const Case cases[] = {
         // Missing fields, in declaration order, after the whole map.
-        {"Diagonal", hex("a0"), failure("missing field `means`")},
-        {"Diagonal", cat({hex("a1"), means2}), failure("missing field `inv_var`")},
-        {"Full", cat({hex("a1"), t("chol"), f2}), failure("missing field `means`")},
-        {"Full", cat({hex("a1"), means2}), failure("missing field `chol`")},
-        {"Stationary", cat({hex("a1"), t("means"), hex("81 f9 3e 00")}), failure("missing field `covs`")},
-        {"Stationary", cat({hex("a1"), t("covs"), f2}), failure("missing field `means`")},
-        {"Vmf", cat({hex("a2"), means2, t("kappa"), f2}), failure("missing field `kappas`")},
-        {"Watson", cat({hex("a1"), t("kappas"), f2}), failure("missing field `means`")},
-        {"LowRank", cat({hex("a2"), means2, t("m_chol"), f2}), failure("missing field `loads`")},
+        {"Diagonal", hex("a0"), semantic("missing field `means`")},
+        {"Diagonal", cat({hex("a1"), means2}), semantic("missing field `inv_var`")},
+        {"Full", cat({hex("a1"), t("chol"), f2}), semantic("missing field `means`")},
+        {"Full", cat({hex("a1"), means2}), semantic("missing field `chol`")},
+        {"Stationary", cat({hex("a1"), t("means"), hex("81 f9 3e 00")}), semantic("missing field `covs`")},
+        {"Stationary", cat({hex("a1"), t("covs"), f2}), semantic("missing field `means`")},
+        {"Vmf", cat({hex("a2"), means2, t("kappa"), f2}), semantic("missing field `kappas`")},
+        {"Watson", cat({hex("a1"), t("kappas"), f2}), semantic("missing field `means`")},
+        {"LowRank", cat({hex("a2"), means2, t("m_chol"), f2}), semantic("missing field `loads`")},
         {"LowRank", cat({hex("a4"), means2, t("proj"), f2, t("m_chol"), f2, t("inv_noise"), f2}),
-         failure("missing field `loads`")},
-        {"LowRank", cat({hex("a3"), means2, t("loads"), f2, t("inv_noise"), f2}), failure("missing field `m_chol`")},
-        {"LowRank", cat({hex("a3"), means2, t("loads"), f2, t("m_chol"), f2}), failure("missing field `inv_noise`")},
+         semantic("missing field `loads`")},
+        {"LowRank", cat({hex("a3"), means2, t("loads"), f2, t("inv_noise"), f2}), semantic("missing field `m_chol`")},
+        {"LowRank", cat({hex("a3"), means2, t("loads"), f2, t("m_chol"), f2}), semantic("missing field `inv_noise`")},
         {"FactorAnalysis", cat({hex("a4"), means2, t("loads"), f2, t("m_chol"), f2, t("inv_noise"), f2}),
-         failure("missing field `proj`")},
+         semantic("missing field `proj`")},
         {"FactorAnalysis", cat({hex("a3"), t("Means"), f2, t("proj"), f2, t("m_chol"), f2}),
-         failure("missing field `means`")},
+         semantic("missing field `means`")},
         // A repeated field fails before its second value is read, even one that is malformed or equal.
-        {"Diagonal", cat({hex("a2"), means2, b("means"), hex("ff")}), failure("duplicate field `means`")},
-        {"Full", cat({hex("a3"), means2, t("chol"), f2, t("chol"), f2}), failure("duplicate field `chol`")},
+        {"Diagonal", cat({hex("a2"), means2, b("means"), hex("ff")}), semantic("duplicate field `means`")},
+        {"Full", cat({hex("a3"), means2, t("chol"), f2, t("chol"), f2}), semantic("duplicate field `chol`")},
         {"Stationary", cat({hex("a3"), t("means"), hex("81 f9 3e 00"), t("means"), hex("81 f9 41 00"), t("covs"), f2}),
-         failure("duplicate field `means`")},
-        {"LowRank", cat({hex("a2"), t("m_chol"), f2, t("m_chol"), hex("f6")}), failure("duplicate field `m_chol`")},
-        {"Watson", cat({hex("a2"), t("kappas"), f2, t("kappas"), f2}), failure("duplicate field `kappas`")},
-        {"Vmf", cat({hex("bf"), means2, t("means"), hex("ff")}), failure("duplicate field `means`")},
-        {"Full", cat({hex("a2 00"), f2, means2}), failure("invalid type: integer `0`, expected str or bytes")},
+         semantic("duplicate field `means`")},
+        {"LowRank", cat({hex("a2"), t("m_chol"), f2, t("m_chol"), hex("f6")}), semantic("duplicate field `m_chol`")},
+        {"Watson", cat({hex("a2"), t("kappas"), f2, t("kappas"), f2}), semantic("duplicate field `kappas`")},
+        {"Vmf", cat({hex("bf"), means2, t("means"), hex("ff")}), semantic("duplicate field `means`")},
+        {"Full", cat({hex("a2 00"), f2, means2}), semantic("invalid type: integer `0`, expected str or bytes")},
         // Array forms ending early, definite and indefinite.
         {"Diagonal", hex("80"), length(0, "Diagonal", 2)},
         {"Diagonal", hex("81 80"), length(1, "Diagonal", 2)},
@@ -455,24 +448,24 @@ TEST(IoMixtureRecord, BodyFailures) {
         {"FactorAnalysis", hex("9f 80 80 80 ff"), length(3, "FactorAnalysis", 4)},
         // Fields of the wrong shape fail in their list readers.
         {"Stationary", cat({hex("a2"), t("means"), hex("81 81 f9 3e 00"), t("covs"), f2}),
-         failure("invalid type: sequence, expected float")},
+         semantic("invalid type: sequence, expected float")},
         {"LowRank", cat({hex("a4"), means2, t("loads"), f2, t("m_chol"), f2, t("inv_noise"), hex("81 81 f9 38 00")}),
-         failure("invalid type: sequence, expected float")},
+         semantic("invalid type: sequence, expected float")},
         {"FactorAnalysis", cat({hex("a4"), means2, t("proj"), f2, t("m_chol"), f2, t("inv_noise"), hex("81 f9 38 00")}),
-         failure("invalid type: floating point `0.5`, expected array")},
-        {"FactorAnalysis", hex("84 80 80 80 81 f9 38 00"), failure("invalid type: floating point `0.5`, expected array")},
-        {"LowRank", hex("84 80 80 80 81 81 f9 38 00"), failure("invalid type: sequence, expected float")},
-        {"Vmf", cat({hex("a2"), means2, t("kappas"), hex("82 02 03")}), failure("invalid type: integer `2`, expected float")},
+         semantic("invalid type: floating point `0.5`, expected array")},
+        {"FactorAnalysis", hex("84 80 80 80 81 f9 38 00"), semantic("invalid type: floating point `0.5`, expected array")},
+        {"LowRank", hex("84 80 80 80 81 81 f9 38 00"), semantic("invalid type: sequence, expected float")},
+        {"Vmf", cat({hex("a2"), means2, t("kappas"), hex("82 02 03")}), semantic("invalid type: integer `2`, expected float")},
         {"Vmf", cat({hex("a2"), t("means"), hex("81 f9 3c 00"), t("kappas"), f2}),
-         failure("invalid type: floating point `1.0`, expected array")},
+         semantic("invalid type: floating point `1.0`, expected array")},
         {"Watson", cat({hex("a2"), t("means"), hex("41 05"), t("kappas"), f2}),
-         failure("invalid type: integer `5`, expected a sequence")},
+         semantic("invalid type: integer `5`, expected a sequence")},
         {"LowRank", cat({hex("a4"), t("means"), hex("41 07"), t("loads"), f2, t("m_chol"), f2, t("inv_noise"), f2}),
-         failure("invalid type: integer `7`, expected a sequence")},
-        {"Full", cat({hex("a2"), means2, t("chol"), hex("81 41 01")}), failure("invalid type: integer `1`, expected a sequence")},
+         semantic("invalid type: integer `7`, expected a sequence")},
+        {"Full", cat({hex("a2"), means2, t("chol"), hex("81 41 01")}), semantic("invalid type: integer `1`, expected a sequence")},
         {"Diagonal", cat({hex("a2"), means2, t("inv_var"), hex("81 82 01 02")}),
-         failure("invalid type: integer `1`, expected float")},
-        {"Diagonal", cat({hex("a2"), means2, t("inv_var"), hex("f6")}), failure("invalid type: null, expected array")},
+         semantic("invalid type: integer `1`, expected float")},
+        {"Diagonal", cat({hex("a2"), means2, t("inv_var"), hex("f6")}), semantic("invalid type: null, expected array")},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(reread(with_kernel(variant(c.name, c.body))), c.message) << c.name << " " << hex_of(c.body);
@@ -524,48 +517,48 @@ TEST(IoMixtureRecord, CovarianceLists) {
         std::string message;
     };
     const Case cases[] = {
-        {hex("41 41"), failure("invalid type: integer `65`, expected enum StationaryCov")},
-        {hex("5f 41 07 ff"), failure("invalid type: integer `7`, expected enum StationaryCov")},
-        {t("x"), failure("invalid type: string, expected array")},
-        {hex("a0"), failure("invalid type: map, expected array")},
-        {hex("f6"), failure("invalid type: null, expected array")},
-        {hex("c1 f9 3c 00"), failure("invalid type: floating point `1.0`, expected array")},
-        {cat({hex("81 a2"), t("Ar"), hex("a0"), t("x"), hex("01")}), failure("invalid type: map, expected enum")},
-        {cat({hex("81 bf"), t("Ar"), hex("a0 ff")}), failure("invalid type: map, expected enum")},
-        {hex("81 00"), failure("invalid type: integer `0`, expected enum")},
-        {hex("81 80"), failure("invalid type: sequence, expected enum")},
-        {cat({hex("81"), b("Toeplitz")}), failure("invalid type: bytes, expected enum")},
-        {hex("81 a1 00 a0"), failure("invalid type: integer `0`, expected str or bytes")},
-        {cat({hex("81"), variant("ar", hex("a0"))}), failure("unknown variant `ar`, expected `Ar` or `Toeplitz`")},
+        {hex("41 41"), semantic("invalid type: integer `65`, expected enum StationaryCov")},
+        {hex("5f 41 07 ff"), semantic("invalid type: integer `7`, expected enum StationaryCov")},
+        {t("x"), semantic("invalid type: string, expected array")},
+        {hex("a0"), semantic("invalid type: map, expected array")},
+        {hex("f6"), semantic("invalid type: null, expected array")},
+        {hex("c1 f9 3c 00"), semantic("invalid type: floating point `1.0`, expected array")},
+        {cat({hex("81 a2"), t("Ar"), hex("a0"), t("x"), hex("01")}), semantic("invalid type: map, expected enum")},
+        {cat({hex("81 bf"), t("Ar"), hex("a0 ff")}), semantic("invalid type: map, expected enum")},
+        {hex("81 00"), semantic("invalid type: integer `0`, expected enum")},
+        {hex("81 80"), semantic("invalid type: sequence, expected enum")},
+        {cat({hex("81"), b("Toeplitz")}), semantic("invalid type: bytes, expected enum")},
+        {hex("81 a1 00 a0"), semantic("invalid type: integer `0`, expected str or bytes")},
+        {cat({hex("81"), variant("ar", hex("a0"))}), semantic("unknown variant `ar`, expected `Ar` or `Toeplitz`")},
         {cat({hex("81"), variant("toeplitz", hex("a0"))}),
-         failure("unknown variant `toeplitz`, expected `Ar` or `Toeplitz`")},
-        {cat({hex("81 a1 42 41 ff a0")}), failure("unknown variant `A\xef\xbf\xbd`, expected `Ar` or `Toeplitz`")},
+         semantic("unknown variant `toeplitz`, expected `Ar` or `Toeplitz`")},
+        {cat({hex("81 a1 42 41 ff a0")}), semantic("unknown variant `A\xef\xbf\xbd`, expected `Ar` or `Toeplitz`")},
         {cat({hex("81"), variant("Toeplitz", cat({hex("a1"), t("chol"), hex("81 81 f9 3c 00")}))}),
-         failure("missing field `logdet`")},
-        {cat({hex("81"), variant("Toeplitz", hex("a0"))}), failure("missing field `chol`")},
-        {cat({hex("81"), variant("Ar", cat({hex("a1"), v}))}), failure("missing field `phi`")},
-        {cat({hex("81"), variant("Ar", cat({hex("a1"), phi}))}), failure("missing field `v`")},
+         semantic("missing field `logdet`")},
+        {cat({hex("81"), variant("Toeplitz", hex("a0"))}), semantic("missing field `chol`")},
+        {cat({hex("81"), variant("Ar", cat({hex("a1"), v}))}), semantic("missing field `phi`")},
+        {cat({hex("81"), variant("Ar", cat({hex("a1"), phi}))}), semantic("missing field `v`")},
         {cat({hex("81"), variant("Ar", cat({hex("a2"), t("phi"), hex("80"), t("phi"), hex("80")}))}),
-         failure("duplicate field `phi`")},
+         semantic("duplicate field `phi`")},
         {cat({hex("81"), variant("Toeplitz", hex("81 81 81 f9 3c 00"))}),
-         failure("invalid length 1, expected struct variant StationaryCov::Toeplitz with 2 elements")},
+         semantic("invalid length 1, expected struct variant StationaryCov::Toeplitz with 2 elements")},
         {cat({hex("81"), variant("Toeplitz", hex("9f ff"))}),
-         failure("invalid length 0, expected struct variant StationaryCov::Toeplitz with 2 elements")},
+         semantic("invalid length 0, expected struct variant StationaryCov::Toeplitz with 2 elements")},
         {cat({hex("81"), variant("Ar", hex("80"))}),
-         failure("invalid length 0, expected struct variant StationaryCov::Ar with 2 elements")},
+         semantic("invalid length 0, expected struct variant StationaryCov::Ar with 2 elements")},
         {cat({hex("81"), variant("Ar", hex("9f 80 ff"))}),
-         failure("invalid length 1, expected struct variant StationaryCov::Ar with 2 elements")},
+         semantic("invalid length 1, expected struct variant StationaryCov::Ar with 2 elements")},
         {cat({hex("81"), variant("Toeplitz", cat({hex("a2"), t("chol"), hex("81 81 f9 3c 00"), t("logdet"), hex("00")}))}),
-         failure("invalid type: integer `0`, expected float")},
+         semantic("invalid type: integer `0`, expected float")},
         {cat({hex("81"), variant("Toeplitz", cat({hex("a2"), t("chol"), hex("80"), t("logdet"), hex("80")}))}),
-         failure("invalid type: sequence, expected float")},
+         semantic("invalid type: sequence, expected float")},
         {cat({hex("81"), variant("Ar", cat({hex("a2"), t("phi"), hex("41 00"), t("v"), hex("80")}))}),
-         failure("invalid type: integer `0`, expected a sequence")},
+         semantic("invalid type: integer `0`, expected a sequence")},
         {cat({hex("81"), variant("Ar", cat({hex("c1 a2"), phi, v}))}),
-         failure("invalid type: enum, expected struct variant StationaryCov::Ar")},
+         semantic("invalid type: enum, expected struct variant StationaryCov::Ar")},
         // A failure in the third element, after two good ones.
         {cat({hex("83"), ar_empty, toeplitz_one, variant("Ar", hex("f5"))}),
-         failure("invalid type: boolean `true`, expected struct variant StationaryCov::Ar")},
+         semantic("invalid type: boolean `true`, expected struct variant StationaryCov::Ar")},
     };
     for (const Case& c : cases) EXPECT_EQ(reread(kernel_of(c.covs)), c.message) << hex_of(c.covs);
 }
@@ -635,15 +628,14 @@ std::vector<Mixture> fitted(std::size_t d) {
 TEST(IoMixtureRecord, FittedMixturesPassTheCheckAfterAWriteAndARead) {
     for (const std::size_t d : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
         for (const Mixture& m : fitted(d)) {
-            const sorvan::Status ok = check_mixture(m, d);
-            EXPECT_TRUE(ok.ok()) << ok.error() << " (kind " << m.kernel.tag() << ", d " << d << ")";
+            EXPECT_EQ(check_loaded(m, d), std::nullopt) << "kind " << m.kernel.tag() << ", d " << d;
             const Bytes cbor = mixture_bytes(m);
             RecordReader r(cbor);
             const Result<Mixture> back = read_mixture(r);
             ASSERT_TRUE(back.ok());
-            EXPECT_TRUE(check_mixture(*back, d).ok());
+            EXPECT_EQ(check_loaded(*back, d), std::nullopt);
             EXPECT_EQ(hex_of(mixture_bytes(*back)), hex_of(cbor));
-            EXPECT_FALSE(check_mixture(m, d + 1).ok()) << "kind " << m.kernel.tag();
+            EXPECT_NE(check_loaded(m, d + 1), std::nullopt) << "kind " << m.kernel.tag();
         }
     }
 }
@@ -713,18 +705,16 @@ TEST(IoMixtureRecord, CraftedMixturesAreRefusedAtLoad) {
     };
     for (const Case& c : cases) {
         Mixture m = base[c.kind];
-        ASSERT_TRUE(check_mixture(m, 2).ok());
+        ASSERT_EQ(check_loaded(m, 2), std::nullopt);
         c.craft(m);
-        const sorvan::Status s = check_mixture(m, 2);
-        ASSERT_FALSE(s.ok()) << c.what;
-        EXPECT_EQ(s.error(), "corrupt model: " + c.what);
+        EXPECT_EQ(check_loaded(m, 2), "corrupt model: " + c.what);
     }
     // A component that did not factor keeps no loadings and an empty factor: a 0 x 0 one.
     Mixture fallback = base[5];
     auto& lr = std::get<Kernel::LowRank>(fallback.kernel.form);
     lr.loads[1].clear();
     lr.m_chol[1].clear();
-    EXPECT_TRUE(check_mixture(fallback, 2).ok());
+    EXPECT_EQ(check_loaded(fallback, 2), std::nullopt);
 }
 
 // Random shapes around the fitted ones: whatever the check lets through scores rows of `dim` values with one score
@@ -804,7 +794,7 @@ TEST(IoMixtureRecord, WhatPassesTheCheckScores) {
                 }
             },
             m.kernel.form);
-        if (!check_mixture(m, d).ok()) {
+        if (check_loaded(m, d)) {
             ++refused;
             continue;
         }

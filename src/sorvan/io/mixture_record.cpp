@@ -206,7 +206,11 @@ std::string count_of(std::size_t n, std::string_view unit) {
 }
 
 std::string component(std::string_view field, std::size_t c) {
-    return "`" + std::string(field) + "` of mixture component " + std::to_string(c);
+    std::string s = "`";
+    s += field;
+    s += "` of mixture component ";
+    s += std::to_string(c);
+    return s;
 }
 
 // One entry per component in each field.
@@ -349,12 +353,13 @@ Result<Mixture> read_mixture(RecordReader& r) {
     return m;
 }
 
-sorvan::Status check_mixture(const Mixture& mixture, std::size_t dim) {
+std::optional<std::string> check_loaded(const Mixture& mixture, std::uint64_t dim) {
     const std::size_t n = mixture.logw.size();
+    const auto d = static_cast<std::size_t>(dim);
     Problem p = n == 0 ? Problem("the mixture has no components")
-                       : std::visit([&](const auto& k) { return shapes(k, n, dim); }, mixture.kernel.form);
-    if (p) return Error{"corrupt model: " + *p};
-    return {};
+                       : std::visit([&](const auto& k) { return shapes(k, n, d); }, mixture.kernel.form);
+    if (p) return "corrupt model: " + *p;
+    return std::nullopt;
 }
 
 }  // namespace sorvan::io

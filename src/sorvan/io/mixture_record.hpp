@@ -8,11 +8,12 @@
 //
 // Readers take that form, every body also as the array of its field values (read to its end), keys and names also
 // as byte strings, and lists also as byte strings standing for their bytes. Reading compares no field with another:
-// `check_mixture` does, against the dimension of the rows the mixture scores, before a loaded mixture is used.
+// `check_loaded` does, against the dimension of the rows the mixture scores, before a loaded mixture is used.
 
-#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
 
-#include "../expected.hpp"
 #include "../mixture.hpp"
 #include "error.hpp"
 #include "reader.hpp"
@@ -25,12 +26,13 @@ void write_mixture(RecordWriter& w, const Mixture& mixture);
 // The mixture map (tags in front dropped; any other item fails, expected "map").
 Result<Mixture> read_mixture(RecordReader& r);
 
-// What scoring rows of `dim` values reads of a loaded mixture, as "corrupt model: {what}": at least one component;
-// one entry per component in every per-component field; means, inverse variances and the rows of loadings and
+// The check of a loaded mixture against the dimension of the rows it scores: nothing when scoring reads only what is
+// there, else "corrupt model: {what}" for the first shape that is not so. It needs at least one component; one entry
+// per component in every per-component field; means, inverse variances, noise vectors and the rows of loadings and
 // projections of `dim` values; Cholesky factors square and lower-triangular (`dim` x `dim`, or q x q for the q
 // loading or projection rows of a low-rank or factor-analysis component); autoregressive covariances with a
-// predictor of every order from 0 (row m of `phi` holding m coefficients) and one variance per order. Values are
-// not looked at. A projected rule's inner mixture scores codes, so its `dim` is the number of basis vectors.
-sorvan::Status check_mixture(const Mixture& mixture, std::size_t dim);
+// predictor of every order from 0 (row m of `phi` holding m coefficients) and one variance per order. Values are not
+// looked at. A projected rule's inner mixture scores codes, so its `dim` is the number of basis vectors.
+std::optional<std::string> check_loaded(const Mixture& mixture, std::uint64_t dim);
 
 }  // namespace sorvan::io
