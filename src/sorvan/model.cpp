@@ -5,11 +5,14 @@
 #include <string>
 #include <variant>
 
+#include "clustering/community.hpp"
 #include "clustering/fuzzy.hpp"
 #include "clustering/gmm.hpp"
+#include "clustering/gmm_toeplitz.hpp"
 #include "clustering/hyperbolic.hpp"
 #include "clustering/kmeans.hpp"
 #include "clustering/medoid.hpp"
+#include "clustering/spectral.hpp"
 #include "clustering/vmf.hpp"
 #include "clustering/watson.hpp"
 #include "clustering/xmeans.hpp"
@@ -280,6 +283,26 @@ struct Branches {
         return HeadFit<T>::soft(detail::best_by_bic<T>(
             search_top(), component_parameters(method, d), ln_total,
             [&](std::uint64_t k) { return gmm::gmm_diagonal_once(leaves, k, s.max_iter, s.seed); }));
+    }
+
+    Result operator()(const Method::GmmToeplitz&) const { return stationary(gmm_toeplitz::CovKind::Ar); }
+    Result operator()(const Method::GmmToeplitzFull&) const { return stationary(gmm_toeplitz::CovKind::Toeplitz); }
+    Result operator()(const Method::GmmToeplitzGs&) const { return stationary(gmm_toeplitz::CovKind::ArGrid); }
+
+    // The stationary heads run their restarts inside, per k on the automatic path as well.
+    Result stationary(gmm_toeplitz::CovKind kind) const {
+        if (!s.automatic()) {
+            return HeadFit<T>::soft(gmm_toeplitz::gmm_toeplitz_kind(leaves, s.k, kind, s.max_iter, s.seed));
+        }
+        return HeadFit<T>::soft(gmm_toeplitz::gmm_toeplitz_auto_kind(leaves, s.bound, kind, s.max_iter, s.seed));
+    }
+
+    Result operator()(const Method::Spectral&) const {
+        return labels_only<T>(spectral::fit_leaves(leaves, s.n_clusters, s.max_iter, s.n_init, s.seed));
+    }
+
+    Result operator()(const Method::Leiden& m) const {
+        return labels_only<T>(community::leiden(leaves, m, s.seed));
     }
 
     Result operator()(const Method::KMedoids&) const {

@@ -17,15 +17,6 @@ namespace {
 
 using namespace sorvan::python;
 
-void expect_args(Py_ssize_t nargs, Py_ssize_t want, const char* name) {
-    if (nargs != want) raise_type_error(std::string(name) + " takes " + std::to_string(want) + " arguments");
-}
-
-bool is_single(PyObject* obj) {
-    ensure_numpy();
-    return PyArray_Check(obj) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(obj)) == NPY_FLOAT32;
-}
-
 // Weighted points: means (n, d) and weights (n,) in T.
 template <class T>
 struct Points {
@@ -56,18 +47,6 @@ PyObject* kmeans_tuple(vmf::SphericalKMeans<T>&& r) {
     Ref labels = to_array(std::move(r.labels));
     Ref centres = rows_of(std::move(r.centres), r.k, r.dim);
     return Py_BuildValue("(NNd)", labels.release(), centres.release(), static_cast<double>(r.objective));
-}
-
-// One Full feature per row.
-template <class T>
-std::vector<Full<T>> row_leaves(PyObject* rows_obj) {
-    const auto rows = in_array<T>(rows_obj);
-    if (rows.shape.size() != 2) raise_value_error("rows must be 2-D");
-    const auto n = static_cast<std::size_t>(rows.shape[0]);
-    const auto d = static_cast<std::size_t>(rows.shape[1]);
-    std::vector<Full<T>> leaves(n, Full<T>::empty(d));
-    for (std::size_t i = 0; i < n; ++i) leaves[i].add_point(rows.values.subspan(i * d, d));
-    return leaves;
 }
 
 // The parts of a mixture fit that the checks read, as a dict.
@@ -185,21 +164,21 @@ PyObject* spherical_kmeans(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 template <class T>
 PyObject* mixture_fit(PyObject* const* args) {
-    const std::vector<Full<T>> leaves = row_leaves<T>(args[0]);
+    const std::vector<Full<T>> leaves = leaves_from<Full<T>>(args[0], args[1]);
     const std::span<const Full<T>> s(leaves);
-    const std::string_view method = to_str(args[1], "method");
-    const std::uint64_t k = to_u64(args[2], "k");
-    const std::uint64_t max_iter = to_u64(args[3], "max_iter");
-    const std::uint64_t seed = to_u64(args[4], "seed");
+    const std::string_view method = to_str(args[2], "method");
+    const std::uint64_t k = to_u64(args[3], "k");
+    const std::uint64_t max_iter = to_u64(args[4], "max_iter");
+    const std::uint64_t seed = to_u64(args[5], "seed");
     if (method == "vmf") return fit_dict(vmf::movmf(s, k, max_iter, seed));
     if (method == "watson") return fit_dict(watson::watson(s, k, max_iter, seed));
     raise_value_error("method must be 'vmf' or 'watson'");
 }
 
-// directional_fit(rows, method, k, max_iter, seed) -> dict, one Full leaf per row
+// directional_fit(rows, leaf_of_row, method, k, max_iter, seed) -> dict, over Full leaves built from the rows
 PyObject* directional_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return guarded([&] {
-        expect_args(nargs, 5, "directional_fit");
+        expect_args(nargs, 6, "directional_fit");
         return is_single(args[0]) ? mixture_fit<float>(args) : mixture_fit<double>(args);
     });
 }
@@ -219,7 +198,7 @@ void add_directional_methods(Methods& m) {
     m.add("spherical_kmeans", spherical_kmeans,
           "spherical_kmeans(means, weights, k, max_iter, n_init, seed)\n--\n\nSpherical k-means with restarts.");
     m.add("directional_fit", directional_fit,
-          "directional_fit(rows, method, k, max_iter, seed)\n--\n\n"
+          "directional_fit(rows, leaf_of_row, method, k, max_iter, seed)\n--\n\n"
           "A von Mises-Fisher ('vmf') or Watson ('watson') mixture.");
 }
 

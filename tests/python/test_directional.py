@@ -220,7 +220,7 @@ def test_watson_puts_opposite_rows_together_and_finds_the_axes(dtype):
         assert adjusted_rand_score(y, labels[: len(x)]) == 1.0
     # On unit rows, one leaf per row: the fitted axes are the true ones, up to sign.
     unit = x[:400] / np.linalg.norm(x[:400], axis=1, keepdims=True)
-    fit = tk.directional_fit(unit, "watson", 2, 100, 0)
+    fit = tk.directional_fit(unit, np.arange(len(unit)), "watson", 2, 100, 0)
     assert (fit["kappas"] > 0).all()
     cos = np.abs(fit["means"] @ axes.T.astype(np.float64))
     assert np.sort(cos.max(axis=1)).min() > 0.99 and sorted(cos.argmax(axis=1)) == [0, 1]
@@ -232,7 +232,7 @@ def test_watson_finds_a_girdle():
     t = rng.uniform(0, 2 * np.pi, size=500)
     x = np.stack([np.cos(t), np.sin(t), rng.normal(scale=0.05, size=500)], axis=1)
     x /= np.linalg.norm(x, axis=1, keepdims=True)
-    fit = tk.directional_fit(x, "watson", 1, 100, 0)
+    fit = tk.directional_fit(x, np.arange(len(x)), "watson", 1, 100, 0)
     assert fit["kappas"][0] < -10
     assert abs(fit["means"][0][2]) > 0.999
 
@@ -240,7 +240,7 @@ def test_watson_finds_a_girdle():
 def test_vmf_fit_recovers_the_directions():
     x, y, dirs = direction_clouds(n=600, spread=0.1)
     unit = x / np.linalg.norm(x, axis=1, keepdims=True)
-    fit = tk.directional_fit(unit, "vmf", 3, 100, 0)
+    fit = tk.directional_fit(unit, np.arange(len(unit)), "vmf", 3, 100, 0)
     assert adjusted_rand_score(y, fit["labels"]) == 1.0
     cos = fit["means"] @ dirs.T
     assert np.sort(cos.max(axis=1)).min() > 0.999
