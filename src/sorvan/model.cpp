@@ -8,6 +8,7 @@
 #include "clustering/community.hpp"
 #include "clustering/fuzzy.hpp"
 #include "clustering/gmm.hpp"
+#include "clustering/gmm_full.hpp"
 #include "clustering/gmm_toeplitz.hpp"
 #include "clustering/hyperbolic.hpp"
 #include "clustering/kmeans.hpp"
@@ -276,13 +277,23 @@ struct Branches {
         return labels_only<T>(xmeans::xmeans(summary.view(), k_min, k_max, s.max_iter, s.seed).labels);
     }
 
-    Result operator()(const Method::Gmm&) const {
-        if (!s.automatic()) return HeadFit<T>::soft(gmm::gmm_diagonal(leaves, s.k, s.max_iter, s.seed));
+    // An EM family: `restarts(k)` at the requested k, else one `once(k)` per k kept by BIC.
+    template <class Restarts, class Once>
+    Result em_head(Restarts&& restarts, Once&& once) const {
+        if (!s.automatic()) return HeadFit<T>::soft(restarts(s.k));
         const std::size_t d = first_dimension(leaves);
         const T ln_total = detail::log_total_weight(leaves);
-        return HeadFit<T>::soft(detail::best_by_bic<T>(
-            search_top(), component_parameters(method, d), ln_total,
-            [&](std::uint64_t k) { return gmm::gmm_diagonal_once(leaves, k, s.max_iter, s.seed); }));
+        return HeadFit<T>::soft(detail::best_by_bic<T>(search_top(), component_parameters(method, d), ln_total, once));
+    }
+
+    Result operator()(const Method::Gmm&) const {
+        return em_head([&](std::uint64_t k) { return gmm::gmm_diagonal(leaves, k, s.max_iter, s.seed); },
+                       [&](std::uint64_t k) { return gmm::gmm_diagonal_once(leaves, k, s.max_iter, s.seed); });
+    }
+
+    Result operator()(const Method::GmmFull&) const {
+        return em_head([&](std::uint64_t k) { return gmm::gmm_full(leaves, k, s.max_iter, s.seed); },
+                       [&](std::uint64_t k) { return gmm::gmm_full_once(leaves, k, s.max_iter, s.seed); });
     }
 
     Result operator()(const Method::GmmToeplitz&) const { return stationary(gmm_toeplitz::CovKind::Ar); }
