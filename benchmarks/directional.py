@@ -47,49 +47,53 @@ def timed(fn):
     return time.perf_counter() - start, labels
 
 
-def report(title, truth, results, reference):
+def kmeans_on(rows, k):
+    return lambda: KMeans(n_clusters=k, n_init=1, random_state=SEED).fit_predict(rows())
+
+
+def report(title, truth, contenders, ours, peer):
+    """Runs each contender (name: callable returning labels) and prints its seconds, its ARI against the truth and
+    against the peer's labels, then our speed against the peer's."""
+    results = {name: timed(fn) for name, fn in contenders.items()}
     print(title)
-    print(f"{'contender':<34}{'seconds':>10}{'ARI':>9}{'vs KMeans':>11}")
+    print(f"{'contender':<36}{'seconds':>10}{'ARI':>9}{'vs KMeans':>11}")
     for name, (seconds, labels) in results.items():
-        agree = adjusted_rand_score(reference, labels)
-        print(f"{name:<34}{seconds:>10.2f}{adjusted_rand_score(truth, labels):>9.4f}{agree:>11.4f}")
+        agree = adjusted_rand_score(results[peer][1], labels)
+        print(f"{name:<36}{seconds:>10.2f}{adjusted_rand_score(truth, labels):>9.4f}{agree:>11.4f}")
+    print(f"{ours} speed against {results[peer][0] / results[ours][0]:.1f}x {peer}")
+    print()
 
 
 def main():
     k = 8
     x, y = clouds(500_000, 16, k, axial=False)
-    results = {
-        "sorvan spherical-kmeans": timed(lambda: core.fit_predict(x, method="spherical-kmeans", n_clusters=k)),
-        "sorvan vmf": timed(lambda: core.fit_predict(x, method="vmf", n_clusters=k)),
-        "sorvan vmf, automatic k": timed(lambda: core.fit_predict(x, method="vmf", n_clusters=0, auto_k_max=12)),
-        "sklearn KMeans (unit rows)": timed(
-            lambda: KMeans(n_clusters=k, n_init=1, random_state=SEED).fit_predict(unit(x))
-        ),
-    }
-    report(f"{len(x)} x {x.shape[1]} float64 directions, k = {k}", y, results,
-           results["sklearn KMeans (unit rows)"][1])
-    mine = results["sorvan spherical-kmeans"][0]
-    print(f"sorvan spherical-kmeans speed against {results['sklearn KMeans (unit rows)'][0] / mine:.1f}x KMeans")
-    print()
+    report(
+        f"{len(x)} x {x.shape[1]} float64 directions, k = {k}",
+        y,
+        {
+            "sorvan spherical-kmeans": lambda: core.fit_predict(x, method="spherical-kmeans", n_clusters=k),
+            "sorvan vmf": lambda: core.fit_predict(x, method="vmf", n_clusters=k),
+            "sorvan vmf, automatic k": lambda: core.fit_predict(x, method="vmf", n_clusters=0, auto_k_max=12),
+            "sklearn KMeans (unit rows)": kmeans_on(lambda: unit(x), k),
+        },
+        "sorvan spherical-kmeans",
+        "sklearn KMeans (unit rows)",
+    )
 
     k = 4
     a, ya = clouds(200_000, 8, k, axial=True)
-    results = {
-        "sorvan watson": timed(lambda: core.fit_predict(a, method="watson", n_clusters=k)),
-        "sorvan watson, automatic k": timed(
-            lambda: core.fit_predict(a, method="watson", n_clusters=0, auto_k_max=6)
-        ),
-        "sklearn KMeans (x x^T of unit rows)": timed(
-            lambda: KMeans(n_clusters=k, n_init=1, random_state=SEED).fit_predict(sign_free(a))
-        ),
-        "sklearn KMeans (unit rows, signed)": timed(
-            lambda: KMeans(n_clusters=k, n_init=1, random_state=SEED).fit_predict(unit(a))
-        ),
-    }
-    report(f"{len(a)} x {a.shape[1]} float64 axes with random signs, k = {k}", ya, results,
-           results["sklearn KMeans (x x^T of unit rows)"][1])
-    mine = results["sorvan watson"][0]
-    print(f"sorvan watson speed against {results['sklearn KMeans (x x^T of unit rows)'][0] / mine:.1f}x KMeans (x x^T)")
+    report(
+        f"{len(a)} x {a.shape[1]} float64 axes with random signs, k = {k}",
+        ya,
+        {
+            "sorvan watson": lambda: core.fit_predict(a, method="watson", n_clusters=k),
+            "sorvan watson, automatic k": lambda: core.fit_predict(a, method="watson", n_clusters=0, auto_k_max=6),
+            "sklearn KMeans (x x^T of unit rows)": kmeans_on(lambda: sign_free(a), k),
+            "sklearn KMeans (unit rows, signed)": kmeans_on(lambda: unit(a), k),
+        },
+        "sorvan watson",
+        "sklearn KMeans (x x^T of unit rows)",
+    )
 
 
 if __name__ == "__main__":

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "em_checks.hpp"
 #include "sorvan/clustering/vmf.hpp"
 #include "sorvan/clustering/watson.hpp"
-#include "sorvan/fault.hpp"
 #include "sorvan/feature.hpp"
 #include "sorvan/method.hpp"
 #include "sorvan/model.hpp"
@@ -21,18 +21,10 @@
 namespace sorvan {
 namespace {
 
+using checks::fault_of;
+
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double PI = 3.141592653589793;
-
-template <class Fn>
-std::string fault_of(Fn&& fn) {
-    try {
-        fn();
-    } catch (const ProgramFault& e) {
-        return e.what();
-    }
-    return "";
-}
 
 // Unit rows around the given directions (each normalised), `per` rows each with noise `sd`, and `sign` flipping
 // every second row (x and -x, for axial data). Rows are grouped into leaves of three consecutive rows.
@@ -310,9 +302,7 @@ TYPED_TEST(SphericalByPrecision, RestartsRunOnOneStream) {
 
 template <class F>
 class DirectionalByFeature : public ::testing::Test {};
-using Features = ::testing::Types<Diagonal<double>, Diagonal<float>, Full<double>, Full<float>, Spherical<double>,
-                                  Spherical<float>, FdSketch<double>, FdSketch<float>>;
-TYPED_TEST_SUITE(DirectionalByFeature, Features);
+TYPED_TEST_SUITE(DirectionalByFeature, checks::EmFeatures);
 
 TYPED_TEST(DirectionalByFeature, PreconditionFaults) {
     const auto leaves = direction_leaves<TypeParam>(THREE_DIRECTIONS, 3, 0.1, false, 1);  // three leaves
