@@ -17,6 +17,9 @@
 #include "io_bytes.hpp"
 #include "io_check.hpp"
 #include "sorvan/clustering/gmm_toeplitz.hpp"
+#include "sorvan/feature.hpp"
+#include "sorvan/method.hpp"
+#include "sorvan/model.hpp"
 #include "sorvan/random.hpp"
 
 namespace sorvan::io {
@@ -147,8 +150,9 @@ TEST(IoMixtureRecord, WriterGivesTheDocumentedBytes) {
          cat({logw_none, variant("Stationary", cat({hex("a2"), t("means"), hex("80"), t("covs"), hex("80")}))})},
         {mixture({-1.0}, Kernel::LowRank{{{0.5}}, {{{1.0}}}, {{{2.0}}}, {4.0}}),
          cat({hex("a2"), t("logw"), hex("81 f9 bc 00"), t("kernel"),
-              variant("LowRank", cat({hex("a4"), t("means"), hex("81 81 f9 38 00"), t("loads"), hex("81 81 81 f9 3c 00"),
-                                      t("m_chol"), hex("81 81 81 f9 40 00"), t("inv_noise"), hex("81 f9 44 00")}))})},
+              variant("LowRank", cat({hex("a4"), t("means"), hex("81 81 f9 38 00"), t("loads"),
+                                      hex("81 81 81 f9 3c 00"), t("m_chol"), hex("81 81 81 f9 40 00"), t("inv_noise"),
+                                      hex("81 f9 44 00")}))})},
         {mixture({}, Kernel::FactorAnalysis{{{}}, {{}}, {{}}, {{100000.0, 0.1}}}),
          cat({logw_none, variant("FactorAnalysis",
                                  cat({hex("a4"), t("means"), hex("81 80"), t("proj"), hex("81 80"), t("m_chol"),
@@ -187,14 +191,16 @@ std::vector<Family> families() {
     const Cov cov1 = toeplitz(l1, 1.3862943611198906);
     const Bytes covs = cat({hex("82"), variant("Ar", map_of({{"phi", rows({{}, {0.9}, {0.5, 0.25}})},
                                                            {"v", floats({1.0, 0.19, 0.1})}})),
-                            variant("Toeplitz", map_of({{"chol", rows(l1)}, {"logdet", one_float(1.3862943611198906)}}))});
+                            variant("Toeplitz",
+                                    map_of({{"chol", rows(l1)}, {"logdet", one_float(1.3862943611198906)}}))});
     return {
         {mixture(logw, Kernel::Diagonal{means, {{4.0, 0.25}, {1e300, kNan}}}), "Diagonal",
          {{"means", rows(means)}, {"inv_var", rows({{4.0, 0.25}, {1e300, kNan}})}}},
         {mixture(logw, Kernel::Full{means, {l1, l2}}), "Full", {{"means", rows(means)}, {"chol", mats({l1, l2})}}},
         {mixture(logw, Kernel::Stationary{{0.5, -1.0}, {cov0, cov1}}), "Stationary",
          {{"means", floats({0.5, -1.0})}, {"covs", covs}}},
-        {mixture(logw, Kernel::Vmf{means, {2.5, kInf}}), "Vmf", {{"means", rows(means)}, {"kappas", floats({2.5, kInf})}}},
+        {mixture(logw, Kernel::Vmf{means, {2.5, kInf}}), "Vmf",
+         {{"means", rows(means)}, {"kappas", floats({2.5, kInf})}}},
         {mixture(logw, Kernel::Watson{means, {-3.0, 0.0}}), "Watson",
          {{"means", rows(means)}, {"kappas", floats({-3.0, 0.0})}}},
         {mixture(logw, Kernel::LowRank{means, {{{1.0, 0.0}, {0.0, 1.0}}, {}}, {l1, {}}, {4.0, 0.5}}), "LowRank",
@@ -266,9 +272,9 @@ TEST(IoMixtureRecord, ListsTakeEveryAcceptedForm) {
     };
     const Case cases[] = {
         // Floats of every width, a byte string standing for its bytes, an empty byte string for an empty list.
-        {with_kernel(variant("Vmf", cat({hex("a2"), t("means"), hex("81 83 f9 3c 00 fa 3f c0 00 00 fb 3f f8 00 00 00 00 "
-                                                                   "00 00"),
-                                         t("kappas"), hex("42 02 03")}))),
+        {with_kernel(variant("Vmf", cat({hex("a2"), t("means"),
+                                         hex("81 83 f9 3c 00 fa 3f c0 00 00 fb 3f f8 00 00 00 00 00 00"), t("kappas"),
+                                         hex("42 02 03")}))),
          mixture({}, Kernel::Vmf{{{1.0, 1.5, 1.5}}, {2.0, 3.0}})},
         {with_kernel(variant("LowRank", cat({hex("a4"), t("means"), hex("40"), t("loads"), hex("5f ff"), t("m_chol"),
                                              hex("81 40"), t("inv_noise"), hex("42 01 02")}))),
@@ -388,7 +394,9 @@ TEST(IoMixtureRecord, BodyPositionRejectsEveryOtherItem) {
         }
     }
     // A text that is not UTF-8 fails at its head.
-    auto at_body = [](const Bytes& before) { return "deserialize failed: Syntax(" + std::to_string(before.size()) + ")"; };
+    auto at_body = [](const Bytes& before) {
+        return "deserialize failed: Syntax(" + std::to_string(before.size()) + ")";
+    };
     EXPECT_EQ(reread(with_kernel(variant("Full", hex("62 ff 41")))), at_body(with_kernel(variant("Full", {}))));
     EXPECT_EQ(reread(with_cov(variant("Ar", hex("62 ff 41")))), at_body(with_cov(variant("Ar", {}))));
 }
@@ -453,16 +461,19 @@ TEST(IoMixtureRecord, BodyFailures) {
          semantic("invalid type: sequence, expected float")},
         {"FactorAnalysis", cat({hex("a4"), means2, t("proj"), f2, t("m_chol"), f2, t("inv_noise"), hex("81 f9 38 00")}),
          semantic("invalid type: floating point `0.5`, expected array")},
-        {"FactorAnalysis", hex("84 80 80 80 81 f9 38 00"), semantic("invalid type: floating point `0.5`, expected array")},
+        {"FactorAnalysis", hex("84 80 80 80 81 f9 38 00"),
+         semantic("invalid type: floating point `0.5`, expected array")},
         {"LowRank", hex("84 80 80 80 81 81 f9 38 00"), semantic("invalid type: sequence, expected float")},
-        {"Vmf", cat({hex("a2"), means2, t("kappas"), hex("82 02 03")}), semantic("invalid type: integer `2`, expected float")},
+        {"Vmf", cat({hex("a2"), means2, t("kappas"), hex("82 02 03")}),
+         semantic("invalid type: integer `2`, expected float")},
         {"Vmf", cat({hex("a2"), t("means"), hex("81 f9 3c 00"), t("kappas"), f2}),
          semantic("invalid type: floating point `1.0`, expected array")},
         {"Watson", cat({hex("a2"), t("means"), hex("41 05"), t("kappas"), f2}),
          semantic("invalid type: integer `5`, expected a sequence")},
         {"LowRank", cat({hex("a4"), t("means"), hex("41 07"), t("loads"), f2, t("m_chol"), f2, t("inv_noise"), f2}),
          semantic("invalid type: integer `7`, expected a sequence")},
-        {"Full", cat({hex("a2"), means2, t("chol"), hex("81 41 01")}), semantic("invalid type: integer `1`, expected a sequence")},
+        {"Full", cat({hex("a2"), means2, t("chol"), hex("81 41 01")}),
+         semantic("invalid type: integer `1`, expected a sequence")},
         {"Diagonal", cat({hex("a2"), means2, t("inv_var"), hex("81 82 01 02")}),
          semantic("invalid type: integer `1`, expected float")},
         {"Diagonal", cat({hex("a2"), means2, t("inv_var"), hex("f6")}), semantic("invalid type: null, expected array")},
@@ -474,8 +485,8 @@ TEST(IoMixtureRecord, BodyFailures) {
 
 TEST(IoMixtureRecord, CovarianceLists) {
     const Bytes ar_empty = variant("Ar", map_of({{"phi", hex("80")}, {"v", hex("80")}}));
-    const Bytes toeplitz_one = hex("a1 68 54 6f 65 70 6c 69 74 7a a2 64 63 68 6f 6c 81 81 f9 3c 00 66 6c 6f 67 64 65 74 "
-                                   "f9 00 00");
+    const Bytes toeplitz_one =
+        hex("a1 68 54 6f 65 70 6c 69 74 7a a2 64 63 68 6f 6c 81 81 f9 3c 00 66 6c 6f 67 64 65 74 f9 00 00");
     const Bytes phi = cat({t("phi"), hex("82 80 81 f9 38 00")});
     const Bytes v = cat({t("v"), hex("82 f9 3c 00 f9 34 00")});
     const Cov ar_value = ar({{}, {0.5}}, {1.0, 0.25});
@@ -492,11 +503,13 @@ TEST(IoMixtureRecord, CovarianceLists) {
         {hex("9f ff"), stationary({})},
         {hex("40"), stationary({})},
         {hex("5f 40 ff"), stationary({})},
-        {cat({hex("c1 82 c1 a1 c1"), t("Ar"), hex("a2"), v, phi, toeplitz_one}), stationary({ar_value, toeplitz({{1.0}}, 0.0)})},
+        {cat({hex("c1 82 c1 a1 c1"), t("Ar"), hex("a2"), v, phi, toeplitz_one}),
+         stationary({ar_value, toeplitz({{1.0}}, 0.0)})},
         {cat({hex("81 a1"), b("Toeplitz"), hex("a3"), t("ell"), hex("a1 61 6b 80"), t("logdet"), hex("f9 00 00"),
               t("chol"), hex("81 81 fb 3f f0 00 00 00 00 00 00")}),
          stationary({toeplitz({{1.0}}, 0.0)})},
-        {cat({hex("81"), variant("Toeplitz", hex("82 81 81 f9 3c 00 fa 3f 80 00 00"))}), stationary({toeplitz({{1.0}}, 1.0)})},
+        {cat({hex("81"), variant("Toeplitz", hex("82 81 81 f9 3c 00 fa 3f 80 00 00"))}),
+         stationary({toeplitz({{1.0}}, 1.0)})},
         {cat({hex("81"), variant("Toeplitz", hex("9f 81 81 f9 3c 00 fb 3f f0 00 00 00 00 00 00 ff"))}),
          stationary({toeplitz({{1.0}}, 1.0)})},
         {cat({hex("81"), variant("Ar", hex("82 82 80 81 f9 38 00 82 f9 3c 00 f9 34 00"))}), stationary({ar_value})},
@@ -548,7 +561,8 @@ TEST(IoMixtureRecord, CovarianceLists) {
          semantic("invalid length 0, expected struct variant StationaryCov::Ar with 2 elements")},
         {cat({hex("81"), variant("Ar", hex("9f 80 ff"))}),
          semantic("invalid length 1, expected struct variant StationaryCov::Ar with 2 elements")},
-        {cat({hex("81"), variant("Toeplitz", cat({hex("a2"), t("chol"), hex("81 81 f9 3c 00"), t("logdet"), hex("00")}))}),
+        {cat({hex("81"),
+              variant("Toeplitz", cat({hex("a2"), t("chol"), hex("81 81 f9 3c 00"), t("logdet"), hex("00")}))}),
          semantic("invalid type: integer `0`, expected float")},
         {cat({hex("81"), variant("Toeplitz", cat({hex("a2"), t("chol"), hex("80"), t("logdet"), hex("80")}))}),
          semantic("invalid type: sequence, expected float")},
@@ -638,6 +652,38 @@ TEST(IoMixtureRecord, FittedMixturesPassTheCheckAfterAWriteAndARead) {
             EXPECT_NE(check_loaded(m, d + 1), std::nullopt) << "kind " << m.kernel.tag();
         }
     }
+}
+
+// The mixture heads through the head dispatch, on leaves of both precisions: what they fit passes the check, and
+// survives a write and a read bit for bit.
+template <class T>
+void check_heads_fit_the_check() {
+    constexpr std::size_t d = 4;
+    SplitMix64 g(5);
+    std::vector<Diagonal<T>> leaves;
+    for (std::size_t i = 0; i < 60; ++i) {
+        std::vector<T> row(d);
+        for (std::size_t j = 0; j < d; ++j) row[j] = static_cast<T>(g.uniform() + (i % 2 == 0 ? 3.0 : -3.0));
+        leaves.push_back(Diagonal<T>::empty(d));
+        leaves.back().add_point(row);
+    }
+    const Method heads[] = {Method{Method::Gmm{}},          Method{Method::GmmFull{}},
+                            Method{Method::Movmf{}},        Method{Method::Watson{}},
+                            Method{Method::GmmToeplitz{}},  Method{Method::GmmToeplitzFull{}},
+                            Method{Method::GmmToeplitzGs{}}};
+    for (const Method& m : heads) {
+        const auto fit = model::fit_head(std::span<const Diagonal<T>>(leaves), 2, m, 20, 1, 3, 0);
+        ASSERT_TRUE(fit.ok()) << fit.error();
+        ASSERT_TRUE(fit->mixture.has_value()) << method_name(m);
+        EXPECT_EQ(check_loaded(*fit->mixture, d), std::nullopt) << method_name(m);
+        const Bytes cbor = mixture_bytes(*fit->mixture);
+        EXPECT_EQ(reread(cbor), hex_of(cbor)) << method_name(m);
+    }
+}
+
+TEST(IoMixtureRecord, WhatTheHeadsFitPassesTheCheck) {
+    check_heads_fit_the_check<double>();
+    check_heads_fit_the_check<float>();
 }
 
 TEST(IoMixtureRecord, CraftedMixturesAreRefusedAtLoad) {

@@ -206,11 +206,12 @@ Mixture random_mixture(SplitMix64& g) {
         case 3: m.kernel.form = sorvan::Kernel::Vmf{random_rows(g, 2), random_row(g, 2)}; break;
         case 4: m.kernel.form = sorvan::Kernel::Watson{random_rows(g, 2), random_row(g, 2)}; break;
         case 5:
-            m.kernel.form = sorvan::Kernel::LowRank{random_rows(g, 2), random_matrices(g), random_matrices(g), random_row(g, 2)};
+            m.kernel.form =
+                sorvan::Kernel::LowRank{random_rows(g, 2), random_matrices(g), random_matrices(g), random_row(g, 2)};
             break;
         default:
-            m.kernel.form =
-                sorvan::Kernel::FactorAnalysis{random_rows(g, 2), random_matrices(g), random_matrices(g), random_rows(g, 2)};
+            m.kernel.form = sorvan::Kernel::FactorAnalysis{random_rows(g, 2), random_matrices(g), random_matrices(g),
+                                                           random_rows(g, 2)};
     }
     return m;
 }

@@ -1,5 +1,5 @@
-"""The head selector, point-rule and mixture records against cbor2: what cbor2 writes in the documented layout, our readers
-take, and what our writers give back, cbor2 reads as the same layout with the keys in declaration order."""
+"""The head selector, point-rule and mixture records against cbor2: what cbor2 writes in the documented layout, our
+readers take, and what our writers give back, cbor2 reads as the same layout with the keys in declaration order."""
 
 import math
 

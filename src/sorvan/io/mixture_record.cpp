@@ -232,7 +232,9 @@ Problem length(const std::string& where, std::size_t n, std::size_t expected) {
 // Each row of `rows` holds d values.
 Problem row_lengths(std::string_view field, std::size_t c, const Matrix& rows, std::size_t d) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (Problem p = length("row " + std::to_string(i) + " of " + component(field, c), rows[i].size(), d)) return p;
+        if (rows[i].size() != d) {
+            return length("row " + std::to_string(i) + " of " + component(field, c), rows[i].size(), d);
+        }
     }
     return {};
 }
@@ -254,8 +256,8 @@ Problem factor(std::string_view field, std::size_t c, const Matrix& l, std::size
 Problem predictors(std::size_t c, const Cov::Ar& ar) {
     if (ar.phi.empty()) return component("phi", c) + " holds no predictor";
     for (std::size_t m = 0; m < ar.phi.size(); ++m) {
-        if (Problem p = length("row " + std::to_string(m) + " of " + component("phi", c), ar.phi[m].size(), m)) {
-            return p;
+        if (ar.phi[m].size() != m) {
+            return length("row " + std::to_string(m) + " of " + component("phi", c), ar.phi[m].size(), m);
         }
     }
     return length(component("v", c), ar.v.size(), ar.phi.size());
