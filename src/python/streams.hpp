@@ -26,6 +26,7 @@ Ref drift_dict(const stream::DriftSummary& summary);
 
 // The type objects, created on first use (the lock is held) and kept for the life of the process.
 PyObject* denstream_type();
+PyObject* window_stream_type();
 PyObject* dbstream_type();
 
 }  // namespace sorvan::python

@@ -1,0 +1,289 @@
+// The windowed stream WindowStream: one CF-tree per time frame, window queries answered by adding up frames.
+//
+// The object keeps its constructor values as given and, from the first accepted chunk on, one stream state. Every
+// member matches its arguments, takes the borrow of self (exclusive to change the stream, shared to read it), then
+// converts them, so a borrow conflict is reported ahead of a conversion error. Results are plain Python values.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kit/kit.hpp"
+#include "sorvan/keywords.hpp"
+#include "sorvan/window.hpp"
+#include "streams.hpp"
+
+namespace sorvan::python {
+namespace {
+
+using window::WindowStream;
+
+struct Record {
+    window::Settings settings;         // as the constructor received them
+    std::optional<WindowStream> state;  // absent until the first accepted chunk
+};
+
+struct Object {
+    PyObject_HEAD
+    BorrowFlag flag;
+    Record* record;
+};
+
+Object& object_of(PyObject* self) { return *reinterpret_cast<Object*>(self); }
+
+constexpr Signature NEW_SIG{
+    "WindowStream",
+    std::array{Param{"frame_width", "1.0"}, Param{"capacity", "64"}, Param{"max_micros", "200"},
+               Param{"threshold", "0.0"}, Param{"max_leaves", "2000"}, Param{"branching", "32"},
+               Param{"leaf_cap", "32"}, Param{"seed", "0"}},
+    "$type",
+};
+constexpr Signature PARTIAL_FIT_SIG{"partial_fit", std::array{Param{"data"}, Param{"times"}}, "$self"};
+constexpr Signature CLOSE_FRAME_SIG{"close_frame", std::array<Param, 0>{}, "$self"};
+constexpr Signature FRAME_SPANS_SIG{"frame_spans", std::array<Param, 0>{}, "$self"};
+constexpr Signature WINDOW_MOMENTS_SIG{"window_moments", std::array{Param{"t0"}, Param{"t1"}}, "$self"};
+constexpr Signature CLUSTER_WINDOW_SIG{
+    "cluster_window", std::array{Param{"t0"}, Param{"t1"}, Param{"k"}, Param{"max_iter"}}, "$self"};
+constexpr Signature GET_PARAMS_SIG{"get_params", std::array<Param, 0>{}, "$self"};
+
+constexpr const char* CLASS_DOC =
+    "Streaming **windowed** clusterer: keeps a CF-tree per time frame and answers queries over any time window by\n"
+    "summing the frames that reach into it rather than by subtracting snapshots. Beyond `capacity` frames the two\n"
+    "oldest are merged, so no row is dropped. Micro-clusters are spherical, in double precision.";
+constexpr const char* N_FRAMES_DOC = "Number of closed frames retained.";
+
+Ref float_of(double v) { return Ref::steal(check(PyFloat_FromDouble(v))); }
+Ref int_of(std::uint64_t v) { return Ref::steal(check(PyLong_FromUnsignedLongLong(v))); }
+
+Ref float_list(std::span<const double> values) {
+    Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
+    for (std::size_t i = 0; i < values.size(); ++i)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), float_of(values[i]).release());
+    return list;
+}
+
+// A tuple that takes over the given references.
+template <class... R>
+Ref tuple_of(R&&... items) {
+    Ref t = Ref::steal(check(PyTuple_New(sizeof...(items))));
+    Py_ssize_t i = 0;
+    (PyTuple_SET_ITEM(t.get(), i++, items.release()), ...);
+    return t;
+}
+
+// Times as float64: a 1-D float64 array is read directly, anything else item by item by the float conversion.
+std::vector<double> times_of(PyObject* obj) {
+    if (auto array = borrow_array_of<double>(obj, 1)) return ArrayArg<double>(std::move(*array)).copy();
+    return to_f64_list(obj, "times");
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Construction
+// ---------------------------------------------------------------------------------------------------------------
+
+PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        const auto a = parse(NEW_SIG, args, kwargs);
+        // Stored as given; the tree sizes are checked when the first chunk builds the state.
+        auto record = std::make_unique<Record>();
+        window::Settings& s = record->settings;
+        s.frame_width = or_default(a[0], "frame_width", to_f64, s.frame_width);
+        s.capacity = or_default(a[1], "capacity", to_u64, s.capacity);
+        s.max_micros = or_default(a[2], "max_micros", to_u64, s.max_micros);
+        s.threshold = or_default(a[3], "threshold", to_f64, s.threshold);
+        s.max_leaves = or_default(a[4], "max_leaves", to_u64, s.max_leaves);
+        s.branching = or_default(a[5], "branching", to_u64, s.branching);
+        s.leaf_cap = or_default(a[6], "leaf_cap", to_u64, s.leaf_cap);
+        s.seed = or_default(a[7], "seed", to_u64, s.seed);
+        PyObject* self = check(type->tp_alloc(type, 0));
+        Object& obj = object_of(self);
+        obj.flag = BorrowFlag{};
+        obj.record = record.release();
+        return self;
+    });
+}
+
+void tp_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    delete object_of(self).record;
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Members
+// ---------------------------------------------------------------------------------------------------------------
+
+// Matches the arguments, takes the borrow of self (ExclusiveBorrow or SharedBorrow), then runs body(record, args).
+template <class Borrow, std::size_t N, class F>
+PyObject* call(PyObject* self, const Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               F&& body) {
+    return guarded([&] {
+        const auto a = parse(sig, args, nargs, kwnames);
+        Object& obj = object_of(self);
+        Borrow borrow(obj.flag);
+        return body(*obj.record, a);
+    });
+}
+
+PyObject* partial_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call<ExclusiveBorrow>(self, PARTIAL_FIT_SIG, args, nargs, kwnames, [](Record& r, const auto& a) {
+        // Everything is checked before the state is built or changed, so a refused chunk changes nothing.
+        const std::vector<double> times = times_of(a[1]);
+        const double width = WindowStream::effective_width(r.settings.frame_width);
+        const Status timed = r.state ? r.state->check_times(times) : WindowStream::check_times(std::nullopt, width, times);
+        if (!timed) raise_value_error(timed.error());
+        const Rows<double> rows = flat_as<double>(a[0], rows::Mode::AsGiven);
+        if (times.size() != rows.n()) raise_value_error("times must carry one timestamp per row of data");
+        if (r.state && r.state->dim() != rows.dim()) raise_value_error(MSG_STREAM_DIM_MISMATCH);
+        if (!r.state) {
+            const window::Settings& s = r.settings;
+            const Status sizes = keywords::check_tree_sizes(s.branching, s.leaf_cap, s.max_leaves);
+            if (!sizes) raise_value_error(sizes.error());
+            r.state.emplace(rows.dim(), s);
+        }
+        WindowStream& state = *r.state;
+        without_gil([&] { state.insert_rows(rows.as_slice(), times); });
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* close_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call<ExclusiveBorrow>(self, CLOSE_FRAME_SIG, args, nargs, kwnames, [](Record& r, const auto&) {
+        if (r.state) r.state->close_frame();
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* frame_spans(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call<SharedBorrow>(self, FRAME_SPANS_SIG, args, nargs, kwnames, [](const Record& r, const auto&) {
+        const std::vector<window::Span> spans = r.state ? r.state->frame_spans() : std::vector<window::Span>{};
+        Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(spans.size()))));
+        for (std::size_t i = 0; i < spans.size(); ++i) {
+            const window::Span& s = spans[i];
+            Ref item = tuple_of(float_of(s.t_min), float_of(s.t_max), float_of(s.weight));
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+        }
+        return list.release();
+    });
+}
+
+PyObject* window_moments(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call<SharedBorrow>(self, WINDOW_MOMENTS_SIG, args, nargs, kwnames, [](const Record& r, const auto& a) {
+        const double t0 = to_f64(a[0], "t0");
+        const double t1 = to_f64(a[1], "t1");
+        // Without a state the row length is not fixed yet: an empty mean.
+        const window::Moments m = r.state ? r.state->window_moments(t0, t1) : window::Moments{};
+        return tuple_of(float_of(m.weight), float_list(m.mean), float_of(m.ssd)).release();
+    });
+}
+
+PyObject* cluster_window(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call<SharedBorrow>(self, CLUSTER_WINDOW_SIG, args, nargs, kwnames, [](const Record& r, const auto& a) {
+        const double t0 = to_f64(a[0], "t0");
+        const double t1 = to_f64(a[1], "t1");
+        const std::uint64_t k = to_u64(a[2], "k");
+        const std::uint64_t max_iter = to_u64(a[3], "max_iter");
+        if (!r.state) Py_RETURN_NONE;
+        const WindowStream& state = *r.state;
+        const std::optional<window::Clustering> c =
+            without_gil([&] { return state.cluster_window(t0, t1, k, max_iter); });
+        if (!c) Py_RETURN_NONE;
+        const std::span<const double> centers(c->centers);
+        Ref rows = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(c->masses.size()))));
+        for (std::size_t j = 0; j < c->masses.size(); ++j)
+            PyList_SET_ITEM(rows.get(), static_cast<Py_ssize_t>(j), float_list(centers.subspan(j * c->dim, c->dim)).release());
+        return tuple_of(std::move(rows), float_list(c->masses), float_of(c->inertia)).release();
+    });
+}
+
+PyObject* get_params(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call<SharedBorrow>(self, GET_PARAMS_SIG, args, nargs, kwnames, [](const Record& r, const auto&) {
+        const window::Settings& s = r.settings;
+        Ref dict = Ref::steal(check(PyDict_New()));
+        const std::pair<const char*, Ref> items[] = {
+            {"frame_width", float_of(s.frame_width)}, {"capacity", int_of(s.capacity)},
+            {"max_micros", int_of(s.max_micros)},     {"threshold", float_of(s.threshold)},
+            {"max_leaves", int_of(s.max_leaves)},     {"branching", int_of(s.branching)},
+            {"leaf_cap", int_of(s.leaf_cap)},         {"seed", int_of(s.seed)},
+        };
+        for (const auto& [key, value] : items) check(PyDict_SetItemString(dict.get(), key, value.get()));
+        return dict.release();
+    });
+}
+
+PyObject* get_n_frames(PyObject* self, void*) {
+    return guarded([&] {
+        Object& obj = object_of(self);
+        SharedBorrow borrow(obj.flag);
+        const Record& r = *obj.record;
+        return check(PyLong_FromSize_t(r.state ? r.state->n_frames() : 0));
+    });
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The type
+// ---------------------------------------------------------------------------------------------------------------
+
+PyMethodDef* methods() {
+    static const std::string docs[] = {
+        docstring(PARTIAL_FIT_SIG, "Stream a chunk of points with their timestamps (one per row)."),
+        docstring(CLOSE_FRAME_SIG, "Close the frame currently being filled. A no-op if nothing is open."),
+        docstring(FRAME_SPANS_SIG, "`(t_min, t_max, weight)` per closed frame, oldest first."),
+        docstring(WINDOW_MOMENTS_SIG, "`(weight, mean, ssd)` of the closed frames reaching into `[t0, t1]`."),
+        docstring(CLUSTER_WINDOW_SIG,
+                  "Cluster the window into `k` groups: `(centers, cluster_masses, inertia)`.\n"
+                  "`None` when the window holds fewer than `k` micro-clusters."),
+        docstring(GET_PARAMS_SIG,
+                  "Construction params as a dict (read by the Python wrapper's scikit-learn `get_params`)."),
+    };
+    static PyMethodDef table[] = {
+        method_def("partial_fit", partial_fit, docs[0].c_str()),
+        method_def("close_frame", close_frame, docs[1].c_str()),
+        method_def("frame_spans", frame_spans, docs[2].c_str()),
+        method_def("window_moments", window_moments, docs[3].c_str()),
+        method_def("cluster_window", cluster_window, docs[4].c_str()),
+        method_def("get_params", get_params, docs[5].c_str()),
+        {nullptr, nullptr, 0, nullptr},
+    };
+    return table;
+}
+
+PyGetSetDef* getters() {
+    static PyGetSetDef table[] = {
+        {"n_frames", get_n_frames, nullptr, N_FRAMES_DOC, nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    return table;
+}
+
+PyObject* create_type() {
+    static const std::string doc = docstring(NEW_SIG, CLASS_DOC);
+    PyType_Slot slots[] = {
+        {Py_tp_new, reinterpret_cast<void*>(tp_new)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(tp_dealloc)},
+        {Py_tp_methods, methods()},
+        {Py_tp_getset, getters()},
+        {Py_tp_doc, const_cast<char*>(doc.c_str())},
+        {0, nullptr},
+    };
+    PyType_Spec type_spec = {
+        "sorvan_cluster._core.WindowStream", static_cast<int>(sizeof(Object)), 0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots,
+    };
+    return PyType_FromSpec(&type_spec);
+}
+
+}  // namespace
+
+PyObject* window_stream_type() {
+    static PyObject* type = nullptr;
+    if (type == nullptr) type = check(create_type());
+    return type;
+}
+
+}  // namespace sorvan::python
