@@ -134,8 +134,9 @@ PyObject* partial_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     return call<ExclusiveBorrow>(self, PARTIAL_FIT_SIG, args, nargs, kwnames, [](Record& r, const auto& a) {
         // Everything is checked before the state is built or changed, so a refused chunk changes nothing.
         const std::vector<double> times = times_of(a[1]);
-        const double width = WindowStream::effective_width(r.settings.frame_width);
-        const Status timed = r.state ? r.state->check_times(times) : WindowStream::check_times(std::nullopt, width, times);
+        const std::optional<double> end = r.state ? r.state->end() : std::nullopt;
+        const Status timed =
+            WindowStream::check_times(end, WindowStream::effective_width(r.settings.frame_width), times);
         if (!timed) raise_value_error(timed.error());
         const Rows<double> rows = flat_as<double>(a[0], rows::Mode::AsGiven);
         if (times.size() != rows.n()) raise_value_error("times must carry one timestamp per row of data");
@@ -195,8 +196,10 @@ PyObject* cluster_window(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         if (!c) Py_RETURN_NONE;
         const std::span<const double> centers(c->centers);
         Ref rows = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(c->masses.size()))));
-        for (std::size_t j = 0; j < c->masses.size(); ++j)
-            PyList_SET_ITEM(rows.get(), static_cast<Py_ssize_t>(j), float_list(centers.subspan(j * c->dim, c->dim)).release());
+        for (std::size_t j = 0; j < c->masses.size(); ++j) {
+            Ref row = float_list(centers.subspan(j * c->dim, c->dim));
+            PyList_SET_ITEM(rows.get(), static_cast<Py_ssize_t>(j), row.release());
+        }
         return tuple_of(std::move(rows), float_list(c->masses), float_of(c->inertia)).release();
     });
 }
@@ -238,8 +241,7 @@ PyMethodDef* methods() {
         docstring(CLUSTER_WINDOW_SIG,
                   "Cluster the window into `k` groups: `(centers, cluster_masses, inertia)`.\n"
                   "`None` when the window holds fewer than `k` micro-clusters."),
-        docstring(GET_PARAMS_SIG,
-                  "Construction params as a dict (read by the Python wrapper's scikit-learn `get_params`)."),
+        docstring(GET_PARAMS_SIG, GET_PARAMS_DOC),
     };
     static PyMethodDef table[] = {
         method_def("partial_fit", partial_fit, docs[0].c_str()),

@@ -181,7 +181,7 @@ void WindowStream::insert_rows(std::span<const double> values, std::span<const d
 void WindowStream::close_frame() {
     if (open_.entries.empty()) return;
     Frame f;
-    f.micros = open_.entries;
+    f.micros = std::move(open_.entries);  // the tree is replaced below
     f.weight = open_weight_;
     f.t_min = open_t_min_;
     f.t_max = open_t_max_;

@@ -96,7 +96,6 @@ public:
     // Whether every time is finite and the frame end, starting from `end` (unset before the first row), can pass
     // each time in turn; the message of the first time that fails otherwise. Changes nothing.
     static Status check_times(std::optional<double> end, double width, std::span<const double> times);
-    Status check_times(std::span<const double> times) const { return check_times(end_, width_, times); }
 
     // One row of dim values with its time: closes the open frame when t reaches its end and moves the end past t,
     // then inserts the row into the open tree. A NaN time closes nothing and leaves the time span as it was.

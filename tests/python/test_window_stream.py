@@ -36,7 +36,7 @@ def stream(n=2000, dim=3, seed=0, span=10.0):
 
 
 def test_surface():
-    assert list(core.__all__).index("WindowStream") == list(core.__all__).index("DenStream") + 1
+    assert core.__all__.index("WindowStream") == core.__all__.index("DenStream") + 1
     assert WindowStream.__module__ == "sorvan_cluster._core"
     assert WindowStream.__text_signature__ == (
         "(frame_width=1.0, capacity=64, max_micros=200, threshold=0.0, max_leaves=2000, branching=32, leaf_cap=32, "
@@ -76,45 +76,47 @@ def test_parameters_are_stored_as_given():
     assert s.frame_spans() == [(0.0, 3.5, 4.0)]
 
 
+W = WindowStream  # keeps the table below readable
+ROW = np.zeros((1, 1))
+NEGATIVE = "can't convert negative int to unsigned"
+NOT_AN_INT = "'{}' object cannot be interpreted as an integer"
+NOT_A_FLOAT = "must be real number, not {}"
+NOT_A_SEQUENCE = "'{}' object cannot be converted to a sequence of numbers"
+
+
 @pytest.mark.parametrize(
     "call, error, message",
     [
-        (lambda: WindowStream(capacity=None), TypeError,
-         "argument 'capacity': 'NoneType' object cannot be interpreted as an integer"),
-        (lambda: WindowStream(capacity=-1), OverflowError, "argument 'capacity': can't convert negative int to unsigned"),
-        (lambda: WindowStream(seed=2.5), TypeError, "argument 'seed': 'float' object cannot be interpreted as an integer"),
-        (lambda: WindowStream(seed=2**64), OverflowError,
-         "argument 'seed': int too big to convert"),
-        (lambda: WindowStream(frame_width=None), TypeError, "argument 'frame_width': must be real number, not NoneType"),
-        (lambda: WindowStream(threshold="0"), TypeError, "argument 'threshold': must be real number, not str"),
-        (lambda: WindowStream(threshold=10**400), OverflowError,
-         "argument 'threshold': int too large to convert to float"),
-        (lambda: WindowStream().window_moments(None, 1.0), TypeError, "argument 't0': must be real number, not NoneType"),
-        (lambda: WindowStream().cluster_window(0.0, 1.0, -1, 10), OverflowError,
-         "argument 'k': can't convert negative int to unsigned"),
-        (lambda: WindowStream().cluster_window(0.0, 1.0, 1, 1.5), TypeError,
-         "argument 'max_iter': 'float' object cannot be interpreted as an integer"),
-        (lambda: WindowStream().partial_fit(np.zeros((1, 1)), "0"), TypeError,
-         "argument 'times': 'str' object cannot be converted to a sequence of numbers"),
-        (lambda: WindowStream().partial_fit(np.zeros((1, 1)), (t for t in [0.0])), TypeError,
-         "argument 'times': 'generator' object cannot be converted to a sequence of numbers"),
-        (lambda: WindowStream().partial_fit(np.zeros((1, 1)), 0.0), TypeError,
-         "argument 'times': 'float' object cannot be converted to a sequence of numbers"),
-        (lambda: WindowStream().partial_fit(np.zeros((2, 1)), [0.0, None]), TypeError,
-         "argument 'times': must be real number, not NoneType"),
+        (lambda: W(capacity=None), TypeError, "argument 'capacity': " + NOT_AN_INT.format("NoneType")),
+        (lambda: W(capacity=-1), OverflowError, "argument 'capacity': " + NEGATIVE),
+        (lambda: W(seed=2.5), TypeError, "argument 'seed': " + NOT_AN_INT.format("float")),
+        (lambda: W(seed=2**64), OverflowError, "argument 'seed': int too big to convert"),
+        (lambda: W(frame_width=None), TypeError, "argument 'frame_width': " + NOT_A_FLOAT.format("NoneType")),
+        (lambda: W(threshold="0"), TypeError, "argument 'threshold': " + NOT_A_FLOAT.format("str")),
+        (lambda: W(threshold=10**400), OverflowError, "argument 'threshold': int too large to convert to float"),
+        (lambda: W().window_moments(None, 1.0), TypeError, "argument 't0': " + NOT_A_FLOAT.format("NoneType")),
+        (lambda: W().cluster_window(0.0, 1.0, -1, 10), OverflowError, "argument 'k': " + NEGATIVE),
+        (lambda: W().cluster_window(0.0, 1.0, 1, 1.5), TypeError,
+         "argument 'max_iter': " + NOT_AN_INT.format("float")),  # fmt: skip
+        (lambda: W().partial_fit(ROW, "0"), TypeError, "argument 'times': " + NOT_A_SEQUENCE.format("str")),
+        (lambda: W().partial_fit(ROW, (t for t in [0.0])), TypeError,
+         "argument 'times': " + NOT_A_SEQUENCE.format("generator")),  # fmt: skip
+        (lambda: W().partial_fit(ROW, 0.0), TypeError, "argument 'times': " + NOT_A_SEQUENCE.format("float")),
+        (lambda: W().partial_fit(np.zeros((2, 1)), [0.0, None]), TypeError,
+         "argument 'times': " + NOT_A_FLOAT.format("NoneType")),  # fmt: skip
         # times are converted before data
-        (lambda: WindowStream().partial_fit("x", [None]), TypeError, "argument 'times': must be real number, not NoneType"),
-        (lambda: WindowStream().partial_fit(np.zeros((2, 1)), [0.0]), ValueError, TIMES_PER_ROW),
-        (lambda: WindowStream().partial_fit(np.zeros(2), [0.0, 1.0]), ValueError,
-         "data must be a 2-D float32 or float64 array"),
-        (lambda: WindowStream().partial_fit(np.zeros((0, 2)), []), ValueError, "data must be a non-empty 2-D array"),
+        (lambda: W().partial_fit("x", [None]), TypeError, "argument 'times': " + NOT_A_FLOAT.format("NoneType")),
+        (lambda: W().partial_fit(np.zeros((2, 1)), [0.0]), ValueError, TIMES_PER_ROW),
+        (lambda: W().partial_fit(np.zeros(2), [0.0, 1.0]), ValueError,
+         "data must be a 2-D float32 or float64 array"),  # fmt: skip
+        (lambda: W().partial_fit(np.zeros((0, 2)), []), ValueError, "data must be a non-empty 2-D array"),
         # NaN data is refused before the times are counted
-        (lambda: WindowStream().partial_fit(np.array([[np.nan]]), [0.0, 1.0]), ValueError,
-         "data contains NaN or infinite values"),
-        (lambda: WindowStream(branching=1).partial_fit(np.zeros((1, 1)), [0.0]), ValueError,
-         "branching 1, leaf_cap 32, max_leaves 2000: an insert cannot terminate"),
-        (lambda: WindowStream(max_leaves=0).partial_fit(np.zeros((1, 1)), [0.0]), ValueError,
-         "branching 32, leaf_cap 32, max_leaves 0: an insert cannot terminate"),
+        (lambda: W().partial_fit(np.array([[np.nan]]), [0.0, 1.0]), ValueError,
+         "data contains NaN or infinite values"),  # fmt: skip
+        (lambda: W(branching=1).partial_fit(ROW, [0.0]), ValueError,
+         "branching 1, leaf_cap 32, max_leaves 2000: an insert cannot terminate"),  # fmt: skip
+        (lambda: W(max_leaves=0).partial_fit(ROW, [0.0]), ValueError,
+         "branching 32, leaf_cap 32, max_leaves 0: an insert cannot terminate"),  # fmt: skip
     ],
 )
 def test_conversion_and_input_errors_are_exact(call, error, message):
