@@ -249,36 +249,4 @@ struct Model {
     }
 };
 
-// ----- instantiations -----
-
-extern template FittedRule<float> fit_rule<Spherical<float>>(Rule, HeadFit<float>&, std::span<const Spherical<float>>);
-extern template Centres<float> leaf_label_centroids<Spherical<float>>(std::span<const Spherical<float>>,
-    std::span<const std::uint64_t>, bool);
-extern template FittedRule<double> fit_rule<Spherical<double>>(Rule, HeadFit<double>&, std::span<const Spherical<double>>);
-extern template Centres<double> leaf_label_centroids<Spherical<double>>(std::span<const Spherical<double>>,
-    std::span<const std::uint64_t>, bool);
-extern template FittedRule<float> fit_rule<Diagonal<float>>(Rule, HeadFit<float>&, std::span<const Diagonal<float>>);
-extern template Centres<float> leaf_label_centroids<Diagonal<float>>(std::span<const Diagonal<float>>,
-    std::span<const std::uint64_t>, bool);
-extern template FittedRule<double> fit_rule<Diagonal<double>>(Rule, HeadFit<double>&, std::span<const Diagonal<double>>);
-extern template Centres<double> leaf_label_centroids<Diagonal<double>>(std::span<const Diagonal<double>>,
-    std::span<const std::uint64_t>, bool);
-extern template FittedRule<float> fit_rule<Full<float>>(Rule, HeadFit<float>&, std::span<const Full<float>>);
-extern template Centres<float> leaf_label_centroids<Full<float>>(std::span<const Full<float>>,
-    std::span<const std::uint64_t>, bool);
-extern template FittedRule<double> fit_rule<Full<double>>(Rule, HeadFit<double>&, std::span<const Full<double>>);
-extern template Centres<double> leaf_label_centroids<Full<double>>(std::span<const Full<double>>,
-    std::span<const std::uint64_t>, bool);
-extern template FittedRule<float> fit_rule<FdSketch<float>>(Rule, HeadFit<float>&, std::span<const FdSketch<float>>);
-extern template Centres<float> leaf_label_centroids<FdSketch<float>>(std::span<const FdSketch<float>>,
-    std::span<const std::uint64_t>, bool);
-extern template FittedRule<double> fit_rule<FdSketch<double>>(Rule, HeadFit<double>&, std::span<const FdSketch<double>>);
-extern template Centres<double> leaf_label_centroids<FdSketch<double>>(std::span<const FdSketch<double>>,
-    std::span<const std::uint64_t>, bool);
-
-extern template void refine_rule<float>(FittedRule<float>&, const Method&, std::span<const float>, std::uint64_t,
-                                        std::uint64_t, std::uint64_t);
-extern template void refine_rule<double>(FittedRule<double>&, const Method&, std::span<const double>,
-                                         std::uint64_t, std::uint64_t, std::uint64_t);
-
 }  // namespace sorvan::model

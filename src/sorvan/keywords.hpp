@@ -87,9 +87,4 @@ std::optional<std::string> leaf_budget_warning(std::uint64_t leaves, std::uint64
                                                std::uint64_t max_leaves);
 std::optional<std::string> no_compression_warning(std::uint64_t leaves, std::uint64_t n, std::uint64_t max_leaves);
 
-extern template Expected<Gate<double>> resolve_gate<double>(std::string_view, std::uint64_t, double, double, double);
-extern template Expected<Gate<float>> resolve_gate<float>(std::string_view, std::uint64_t, double, double, double);
-extern template Status require_nonnegative<double>(std::span<const double>);
-extern template Status require_nonnegative<float>(std::span<const float>);
-
 }  // namespace sorvan::keywords

@@ -90,29 +90,4 @@ bool lopsided(const Tree& tree) {
 
 }  // namespace detail
 
-extern template Expected<Result> cluster<Spherical<float>>(std::span<const float>, std::uint64_t, std::uint64_t,
-                                                           const Params<float>&,
-                                                           std::optional<std::span<const std::uint32_t>>);
-extern template Expected<Result> cluster<Diagonal<float>>(std::span<const float>, std::uint64_t, std::uint64_t,
-                                                          const Params<float>&,
-                                                          std::optional<std::span<const std::uint32_t>>);
-extern template Expected<Result> cluster<Full<float>>(std::span<const float>, std::uint64_t, std::uint64_t,
-                                                      const Params<float>&,
-                                                      std::optional<std::span<const std::uint32_t>>);
-extern template Expected<Result> cluster<FdSketch<float>>(std::span<const float>, std::uint64_t, std::uint64_t,
-                                                          const Params<float>&,
-                                                          std::optional<std::span<const std::uint32_t>>);
-extern template Expected<Result> cluster<Spherical<double>>(std::span<const double>, std::uint64_t, std::uint64_t,
-                                                            const Params<double>&,
-                                                            std::optional<std::span<const std::uint32_t>>);
-extern template Expected<Result> cluster<Diagonal<double>>(std::span<const double>, std::uint64_t, std::uint64_t,
-                                                           const Params<double>&,
-                                                           std::optional<std::span<const std::uint32_t>>);
-extern template Expected<Result> cluster<Full<double>>(std::span<const double>, std::uint64_t, std::uint64_t,
-                                                       const Params<double>&,
-                                                       std::optional<std::span<const std::uint32_t>>);
-extern template Expected<Result> cluster<FdSketch<double>>(std::span<const double>, std::uint64_t, std::uint64_t,
-                                                           const Params<double>&,
-                                                           std::optional<std::span<const std::uint32_t>>);
-
 }  // namespace sorvan::oneshot

@@ -100,15 +100,4 @@ struct PointRule {
                                         std::span<const std::uint64_t> indptr, std::size_t n_features) const;
 };
 
-extern template std::int64_t PointRule::label_of<float>(std::span<const float>, std::vector<double>&) const;
-extern template std::int64_t PointRule::label_of<double>(std::span<const double>, std::vector<double>&) const;
-extern template std::vector<std::int64_t> PointRule::label_rows<float>(std::span<const float>, std::size_t,
-                                                                       std::size_t) const;
-extern template std::vector<std::int64_t> PointRule::label_rows<double>(std::span<const double>, std::size_t,
-                                                                        std::size_t) const;
-extern template std::optional<Proba> PointRule::proba_rows<float>(std::span<const float>, std::size_t,
-                                                                  std::size_t) const;
-extern template std::optional<Proba> PointRule::proba_rows<double>(std::span<const double>, std::size_t,
-                                                                   std::size_t) const;
-
 }  // namespace sorvan

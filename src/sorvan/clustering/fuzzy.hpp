@@ -92,11 +92,4 @@ template <std::floating_point T>
 FuzzyCMeans<T> fuzzy_cmeans(const kmeans::LeafView<T>& leaves, std::size_t k, std::size_t max_iter,
                             std::uint64_t seed, double fuzzifier);
 
-extern template Leaves Leaves::of<float>(const kmeans::LeafView<float>&);
-extern template Leaves Leaves::of<double>(const kmeans::LeafView<double>&);
-extern template FuzzyCMeans<float> fuzzy_cmeans<float>(const kmeans::LeafView<float>&, std::size_t, std::size_t,
-                                                       std::uint64_t, double);
-extern template FuzzyCMeans<double> fuzzy_cmeans<double>(const kmeans::LeafView<double>&, std::size_t, std::size_t,
-                                                         std::uint64_t, double);
-
 }  // namespace sorvan::fuzzy

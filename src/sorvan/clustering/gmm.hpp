@@ -101,37 +101,5 @@ template <class F>
 std::vector<typename F::Scalar> within_variances(const F& leaf, std::size_t d);
 }  // namespace detail
 
-extern template Gmm<float> gmm_diagonal_once(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t,
-                                             std::uint64_t);
-extern template Gmm<float> gmm_diagonal(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
-extern template Gmm<double> gmm_diagonal_once(std::span<const Spherical<double>>, std::uint64_t, std::uint64_t,
-                                              std::uint64_t);
-extern template Gmm<double> gmm_diagonal(std::span<const Spherical<double>>, std::uint64_t, std::uint64_t,
-                                         std::uint64_t);
-extern template Gmm<float> gmm_diagonal_once(std::span<const Diagonal<float>>, std::uint64_t, std::uint64_t,
-                                             std::uint64_t);
-extern template Gmm<float> gmm_diagonal(std::span<const Diagonal<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
-extern template Gmm<double> gmm_diagonal_once(std::span<const Diagonal<double>>, std::uint64_t, std::uint64_t,
-                                              std::uint64_t);
-extern template Gmm<double> gmm_diagonal(std::span<const Diagonal<double>>, std::uint64_t, std::uint64_t,
-                                         std::uint64_t);
-extern template Gmm<float> gmm_diagonal_once(std::span<const Full<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
-extern template Gmm<float> gmm_diagonal(std::span<const Full<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
-extern template Gmm<double> gmm_diagonal_once(std::span<const Full<double>>, std::uint64_t, std::uint64_t,
-                                              std::uint64_t);
-extern template Gmm<double> gmm_diagonal(std::span<const Full<double>>, std::uint64_t, std::uint64_t, std::uint64_t);
-extern template Gmm<float> gmm_diagonal_once(std::span<const FdSketch<float>>, std::uint64_t, std::uint64_t,
-                                             std::uint64_t);
-extern template Gmm<float> gmm_diagonal(std::span<const FdSketch<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
-extern template Gmm<double> gmm_diagonal_once(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t,
-                                              std::uint64_t);
-extern template Gmm<double> gmm_diagonal(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t,
-                                         std::uint64_t);
-
-extern template std::vector<float> global_variance<float>(std::span<const float>, std::span<const float>,
-                                                          std::span<const float>, std::size_t);
-extern template std::vector<double> global_variance<double>(std::span<const double>, std::span<const double>,
-                                                            std::span<const double>, std::size_t);
-
 }  // namespace gmm
 }  // namespace sorvan

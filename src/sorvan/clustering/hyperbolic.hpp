@@ -48,21 +48,4 @@ template <std::floating_point T>
 Update<T> update(std::span<const T> sums, std::span<const T> weights, std::span<const std::size_t> labels,
                  std::size_t k, std::size_t dim, std::span<const T> previous);
 
-extern template float lorentz_inner<float>(std::span<const float>, std::span<const float>);
-extern template double lorentz_inner<double>(std::span<const double>, std::span<const double>);
-extern template float lorentz_sq_distance<float>(std::span<const float>, std::span<const float>);
-extern template double lorentz_sq_distance<double>(std::span<const double>, std::span<const double>);
-extern template float lorentz_norm<float>(std::span<const float>);
-extern template double lorentz_norm<double>(std::span<const double>);
-extern template std::vector<float> seed_centers<float>(std::span<const float>, std::size_t, std::span<const float>,
-                                                       std::size_t, std::uint64_t);
-extern template std::vector<double> seed_centers<double>(std::span<const double>, std::size_t,
-                                                         std::span<const double>, std::size_t, std::uint64_t);
-extern template Update<float> update<float>(std::span<const float>, std::span<const float>,
-                                            std::span<const std::size_t>, std::size_t, std::size_t,
-                                            std::span<const float>);
-extern template Update<double> update<double>(std::span<const double>, std::span<const double>,
-                                              std::span<const std::size_t>, std::size_t, std::size_t,
-                                              std::span<const double>);
-
 }  // namespace sorvan::hyperbolic

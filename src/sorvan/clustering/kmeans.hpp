@@ -138,19 +138,4 @@ bool replaces_best(T candidate, T best) noexcept {
 
 }  // namespace detail
 
-extern template KMeans<float> kmeans<float>(const LeafView<float>&, std::size_t, std::size_t, std::size_t,
-                                            std::uint64_t);
-extern template KMeans<double> kmeans<double>(const LeafView<double>&, std::size_t, std::size_t, std::size_t,
-                                              std::uint64_t);
-extern template std::vector<float> kmeans_plus_plus<float>(const LeafView<float>&, std::size_t, SplitMix64&);
-extern template std::vector<double> kmeans_plus_plus<double>(const LeafView<double>&, std::size_t, SplitMix64&);
-extern template KMeans<float> lloyd_hamerly<float>(const LeafView<float>&, std::vector<float>, std::size_t,
-                                                   std::size_t, LloydStats*);
-extern template KMeans<double> lloyd_hamerly<double>(const LeafView<double>&, std::vector<double>, std::size_t,
-                                                     std::size_t, LloydStats*);
-extern template void update_centers<float>(std::span<float>, std::span<const float>, std::span<const float>,
-                                           std::span<const std::size_t>, std::size_t);
-extern template void update_centers<double>(std::span<double>, std::span<const double>, std::span<const double>,
-                                            std::span<const std::size_t>, std::size_t);
-
 }  // namespace sorvan::kmeans

@@ -112,7 +112,4 @@ struct MedoidClustering {
 // k; kmax < 2 (or fewer than two seeded medoids) gives one cluster around leaf 0. Requires at least one leaf.
 MedoidClustering fit_auto(const Leaves& leaves, std::size_t kmax, std::size_t max_iter, std::uint64_t seed);
 
-extern template Leaves Leaves::of<float>(const kmeans::LeafView<float>&);
-extern template Leaves Leaves::of<double>(const kmeans::LeafView<double>&);
-
 }  // namespace sorvan::medoid

@@ -33,13 +33,4 @@ template <std::floating_point T>
 kmeans::KMeans<T> xmeans(const kmeans::LeafView<T>& leaves, std::size_t k_min, std::size_t k_max,
                          std::size_t max_iter, std::uint64_t seed);
 
-extern template float bic_score<float>(const kmeans::LeafView<float>&, std::span<const std::size_t>,
-                                       std::span<const float>, std::size_t, std::size_t);
-extern template double bic_score<double>(const kmeans::LeafView<double>&, std::span<const std::size_t>,
-                                         std::span<const double>, std::size_t, std::size_t);
-extern template kmeans::KMeans<float> xmeans<float>(const kmeans::LeafView<float>&, std::size_t, std::size_t,
-                                                    std::size_t, std::uint64_t);
-extern template kmeans::KMeans<double> xmeans<double>(const kmeans::LeafView<double>&, std::size_t, std::size_t,
-                                                      std::size_t, std::uint64_t);
-
 }  // namespace sorvan::xmeans
