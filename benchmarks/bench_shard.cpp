@@ -38,10 +38,8 @@ void BM_BuildOnce(benchmark::State& state) {
     const auto shards = static_cast<std::uint64_t>(state.range(0));
     std::size_t entries = 0;
     for (auto _ : state) {
-        Tree t = sorvan::pipeline::build_once<Tree>(rows, ROWS, DIM, 50, 50, 0.0, 2000,
-                                                    sorvan::RouteKind::Euclidean,
-                                                    sorvan::AbsorbKind<double>::Euclidean{}, std::nullopt, shards,
-                                                    std::nullopt);
+        const sorvan::TreeConfig<double> config{.branching = 50, .leaf_cap = 50, .max_leaves = 2000};
+        Tree t = sorvan::pipeline::build_once<Tree>(rows, ROWS, DIM, config, shards, std::nullopt);
         entries = t.entries.size();
         benchmark::DoNotOptimize(t.nodes.data());
     }

@@ -42,7 +42,7 @@ const std::vector<double>& blob_rows() {
 std::span<const double> row(std::size_t r) { return std::span<const double>(blob_rows().data() + r * DIM, DIM); }
 
 Tree new_tree() {
-    return Tree(DIM, 50, 50, 0.0, MAX_LEAVES, sorvan::RouteKind::Euclidean, sorvan::AbsorbKind<double>::Euclidean{});
+    return Tree(DIM, {.branching = 50, .leaf_cap = 50, .max_leaves = MAX_LEAVES});
 }
 
 void BM_InsertDiagonal(benchmark::State& state) {

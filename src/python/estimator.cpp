@@ -245,7 +245,7 @@ SorvanRecord construct(const Args<35>& a) {
     SorvanRecord r;
     // Conversion, in parameter order.
     r.n_clusters = or_default(a[N_CLUSTERS], "n_clusters", to_u64, r.n_clusters);
-    r.feature = a[FEATURE] ? std::string(to_str(a[FEATURE], "feature")) : r.feature;
+    const std::string_view feature = a[FEATURE] ? to_str(a[FEATURE], "feature") : feature_name(r.feature);
     r.method = a[METHOD] ? std::string(to_str(a[METHOD], "method")) : r.method;
     r.threshold = or_default(a[THRESHOLD], "threshold", to_f64, r.threshold);
     r.branching = or_default(a[BRANCHING], "branching", to_u64, r.branching);
@@ -301,9 +301,7 @@ SorvanRecord construct(const Args<35>& a) {
         r.nmf_max_iter = r.projection_svd ? 100 : chosen.max_iter;
     }
     r.route = value_or_raise(keywords::parse_distance(r.distance));
-    if (r.feature != "spherical" && r.feature != "diagonal" && r.feature != "full" && r.feature != "fd") {
-        raise_value_error(MSG_BAD_FEATURE);
-    }
+    r.feature = value_or_raise(keywords::parse_feature(feature));
     raise_if_failed(keywords::require_dimensionwise_feature(r.feature, r.kind, r.method));
     // An early check of absorb, chi2_scale and chi2_p; the tree resolves its own gate for the data's width.
     (void)value_or_raise(keywords::resolve_gate<double>(r.absorb, 1, r.chi2_p, r.chi2_scale, r.threshold));
@@ -362,7 +360,7 @@ PyObject* get_params(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         Ref d = Ref::steal(check(PyDict_New()));
         PyObject* dict = d.get();
         set_item(dict, "n_clusters", py_u64(r.n_clusters));
-        set_item(dict, "feature", py_str(r.feature));
+        set_item(dict, "feature", py_str(feature_name(r.feature)));
         set_item(dict, "method", py_str(r.method));
         set_item(dict, "threshold", py_f64(r.threshold));
         set_item(dict, "branching", py_u64(r.branching));
@@ -446,7 +444,7 @@ void stream_as(SorvanRecord& r, PyObject* data, bool partial) {
         if (root > T(0) && heaviest / root > T(0.5)) {
             // One entry took more than half of the mass: build again with a fixed balance.
             state.reset();
-            params.balance = 4.0;
+            params.balance = tree::AUTO_BALANCE_VALUE;
             params.auto_balance = false;
             raise_if_failed(stream_chunk<T>(state, params, values, rows.n(), rows.dim(), order));
         }

@@ -23,7 +23,7 @@
 namespace sorvan::python {
 
 struct SorvanRecord {
-    std::string feature = "diagonal";       // feature kind of the tree the first chunk creates
+    FeatureKind feature = FeatureKind::Diagonal;  // feature kind of the tree the first chunk creates (kept by name)
     Kind kind;                              // the head selector parsed from `method` and the head keywords
     RouteKind route = RouteKind::Euclidean;  // routing distance parsed from `distance`
     std::string method = "gmm";

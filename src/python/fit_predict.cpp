@@ -16,6 +16,7 @@
 #include "sorvan/keywords.hpp"
 #include "sorvan/oneshot.hpp"
 #include "sorvan/order.hpp"
+#include "sorvan/tree_state.hpp"
 
 namespace sorvan::python {
 namespace {
@@ -167,39 +168,29 @@ void raise_if_failed(const Status& status) {
     if (!status) raise_value_error(status.error());
 }
 
-// Calls fn with the feature type that `feature` names (as a std::type_identity tag).
-template <class T, class Fn>
-Expected<OneShotResult> with_feature(std::string_view feature, Fn&& fn) {
-    if (feature == "spherical") return fn(std::type_identity<Spherical<T>>{});
-    if (feature == "diagonal") return fn(std::type_identity<Diagonal<T>>{});
-    if (feature == "full") return fn(std::type_identity<Full<T>>{});
-    if (feature == "fd") return fn(std::type_identity<FdSketch<T>>{});
-    return Error{"feature must be 'spherical', 'diagonal', 'full' or 'fd'"};
-}
-
-// The one-shot driver for feature type F; it touches no Python object.
-template <class F>
-Expected<oneshot::Result> cluster(std::span<const typename F::Scalar> rows, std::uint64_t n, std::uint64_t dim,
-                                  const oneshot::Params<typename F::Scalar>& params,
-                                  std::optional<std::span<const std::uint32_t>> permutation) {
-    return oneshot::cluster<F>(rows, n, dim, params, permutation);
-}
-
-// Runs the one-shot driver over the prepared rows for the feature type that `feature` names. Called without the
-// interpreter lock.
+// Runs the one-shot driver over the prepared rows. Called without the interpreter lock.
 template <class T>
 Expected<OneShotResult> run_driver(const OneShotSettings& s, std::span<const T> values, std::size_t n,
-                                   std::size_t dim, const keywords::Gate<T>& gate, RouteKind route,
+                                   std::size_t dim, RouteKind route,
                                    const std::optional<order::Permutation>& permutation) {
+    TreeParams tree;
+    tree.absorb = s.absorb;
+    tree.threshold = s.threshold;
+    tree.chi2_p = s.chi2_p;
+    tree.chi2_scale = s.chi2_scale;
+    tree.branching = s.branching;
+    tree.leaf_cap = s.leaf_cap;
+    tree.max_leaves = s.max_leaves;
+    tree.route = route;
+    tree.balance = s.balance.value;
+    auto config = tree_config<T>(tree, dim);
+    if (!config) return Error{config.error()};
+    const auto feature = keywords::parse_feature(s.feature);
+    if (!feature) return Error{feature.error()};
     oneshot::Params<T> p;
     p.n_clusters = s.n_clusters;
     p.kind = s.kind;
-    p.threshold = gate.threshold;
-    p.route = route;
-    p.gate = gate.absorb;
-    p.branching = s.branching;
-    p.leaf_cap = s.leaf_cap;
-    p.max_leaves = s.max_leaves;
+    p.tree = std::move(*config);
     p.max_iter = s.max_iter;
     p.n_init = s.n_init;
     p.seed = s.seed;
@@ -207,13 +198,12 @@ Expected<OneShotResult> run_driver(const OneShotSettings& s, std::span<const T> 
     p.n_shards = s.n_shards;
     p.projection = s.projection;
     p.refine = s.refine;
-    if (s.balance.value) p.balance = static_cast<T>(*s.balance.value);
     p.balance_auto = s.balance.automatic;
     p.leaf_refit = s.leaf_refit;
     std::optional<std::span<const std::uint32_t>> order;
     if (permutation) order = std::span<const std::uint32_t>(*permutation);
-    return with_feature<T>(s.feature, [&]<class F>(std::type_identity<F>) -> Expected<OneShotResult> {
-        auto result = python::cluster<F>(values, n, dim, p, order);
+    return with_feature_kind<T>(*feature, [&]<class F>(std::type_identity<F>) -> Expected<OneShotResult> {
+        auto result = oneshot::cluster<F>(values, n, dim, p, order);
         if (!result) return Error{result.error()};
         return OneShotResult{std::move(result->labels), result->leaves};
     });
@@ -235,11 +225,8 @@ OneShotResult run_oneshot(ArrayBorrow array, const OneShotSettings& s) {
         if (!perm) raise_value_error(perm.error());
         permutation = std::move(*perm);
     }
-    Expected<OneShotResult> result = without_gil([&]() -> Expected<OneShotResult> {
-        auto gate = keywords::resolve_gate<T>(s.absorb, rows.dim(), s.chi2_p, s.chi2_scale, s.threshold);
-        if (!gate) return Error{gate.error()};
-        return run_driver<T>(s, values, rows.n(), rows.dim(), *gate, *route, permutation);
-    });
+    Expected<OneShotResult> result =
+        without_gil([&] { return run_driver<T>(s, values, rows.n(), rows.dim(), *route, permutation); });
     if (!result) raise_value_error(result.error());
     return std::move(*result);
 }
@@ -306,7 +293,10 @@ OneShotSettings validate(const Args<34>& a) {
     auto iterations = keywords::parse_max_iter(max_iter);
     if (!iterations) raise_value_error(iterations.error());
     s.max_iter = *iterations;
-    raise_if_failed(keywords::require_dimensionwise_feature(s.feature, s.kind, s.method));
+    // A feature name that is not one of the four is refused once the rows are in; it is not "spherical".
+    if (const auto feature = keywords::parse_feature(s.feature)) {
+        raise_if_failed(keywords::require_dimensionwise_feature(*feature, s.kind, s.method));
+    }
     s.balance = parse_balance(a[BALANCE]);
     raise_if_failed(keywords::check_tree_sizes(s.branching, s.leaf_cap, s.max_leaves));
     return s;

@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -232,6 +234,37 @@ private:
     // The next buffer to write, after a shrink when all are in use; counts it as in use.
     T* next_free_row();
 };
+
+// ---------------------------------------------------------------------------------------------------------------
+// The kinds by name.
+// ---------------------------------------------------------------------------------------------------------------
+
+// The four kinds, in the order every holder of a tree of any kind keeps them (TreeState's alternatives).
+enum class FeatureKind : std::uint8_t { Spherical, Diagonal, Full, Fd };
+
+// "spherical", "diagonal", "full" or "fd": the `feature` keyword that selects the kind.
+constexpr std::string_view feature_name(FeatureKind kind) noexcept {
+    switch (kind) {
+        case FeatureKind::Spherical: return "spherical";
+        case FeatureKind::Diagonal: return "diagonal";
+        case FeatureKind::Full: return "full";
+        case FeatureKind::Fd: return "fd";
+    }
+    return "diagonal";
+}
+
+// fn(std::type_identity<F>{}) with F the feature type of `kind` in precision T: the one place where a kind chosen
+// at run time becomes a type.
+template <std::floating_point T, class Fn>
+decltype(auto) with_feature_kind(FeatureKind kind, Fn&& fn) {
+    switch (kind) {
+        case FeatureKind::Spherical: return fn(std::type_identity<Spherical<T>>{});
+        case FeatureKind::Diagonal: return fn(std::type_identity<Diagonal<T>>{});
+        case FeatureKind::Full: return fn(std::type_identity<Full<T>>{});
+        case FeatureKind::Fd: break;
+    }
+    return fn(std::type_identity<FdSketch<T>>{});
+}
 
 // The bodies are in feature_impl.hpp, which only feature.cpp includes; every kind is instantiated there once, for
 // float and double.

@@ -164,6 +164,14 @@ Expected<RouteKind> parse_distance(std::string_view distance) {
     return fail("distance must be 'euclidean', 'manhattan', 'ward' or 'average'");
 }
 
+Expected<FeatureKind> parse_feature(std::string_view feature) {
+    if (feature == "spherical") return FeatureKind::Spherical;
+    if (feature == "diagonal") return FeatureKind::Diagonal;
+    if (feature == "full") return FeatureKind::Full;
+    if (feature == "fd") return FeatureKind::Fd;
+    return fail("feature must be 'spherical', 'diagonal', 'full' or 'fd'");
+}
+
 template <class T>
 Expected<Gate<T>> resolve_gate(std::string_view absorb, std::uint64_t dim, double chi2_p, double chi2_scale,
                                double threshold) {
@@ -194,8 +202,8 @@ Expected<Gate<T>> resolve_gate(std::string_view absorb, std::uint64_t dim, doubl
     return Gate<T>{SubspaceChi2<T>{prior}, quantile};
 }
 
-Status require_dimensionwise_feature(std::string_view feature, const Kind& kind, std::string_view method) {
-    if (feature != "spherical" || !is_method<Method::Gmm, Method::GmmFull, Method::Mfa>(kind)) return {};
+Status require_dimensionwise_feature(FeatureKind feature, const Kind& kind, std::string_view method) {
+    if (feature != FeatureKind::Spherical || !is_method<Method::Gmm, Method::GmmFull, Method::Mfa>(kind)) return {};
     std::string message = "method=\"";
     message += method;
     message +=

@@ -15,6 +15,7 @@
 
 #include "distance.hpp"
 #include "expected.hpp"
+#include "feature.hpp"
 #include "method.hpp"
 
 namespace sorvan::keywords {
@@ -59,6 +60,9 @@ Expected<ProjectionSpec> parse_projection(std::string_view projection, std::uint
 
 Expected<RouteKind> parse_distance(std::string_view distance);
 
+// The feature kind named exactly "spherical", "diagonal", "full" or "fd".
+Expected<FeatureKind> parse_feature(std::string_view feature);
+
 // The absorption gate of a tree over rows of `dim` columns, and the threshold it is compared with.
 template <class T>
 struct Gate {
@@ -73,7 +77,7 @@ Expected<Gate<T>> resolve_gate(std::string_view absorb, std::uint64_t dim, doubl
                                double threshold);
 
 // feature="spherical" cannot carry the per-component covariance the Gaussian mixture heads read.
-Status require_dimensionwise_feature(std::string_view feature, const Kind& kind, std::string_view method);
+Status require_dimensionwise_feature(FeatureKind feature, const Kind& kind, std::string_view method);
 
 // Weighted NMF needs data without negative values.
 template <class T>

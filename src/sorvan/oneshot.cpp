@@ -72,18 +72,16 @@ Expected<Result> cluster(std::span<const typename F::Scalar> rows, std::uint64_t
     require(rows.size() / dim >= n, "rows shorter than n * dim");
     require(!permutation || permutation->size() >= n, "permutation shorter than the rows");
     // With these sizes an insertion cannot finish; refused before any work.
-    if (Status sizes = keywords::check_tree_sizes(p.branching, p.leaf_cap, p.max_leaves); !sizes) {
+    if (Status sizes = keywords::check_tree_sizes(p.tree.branching, p.tree.leaf_cap, p.tree.max_leaves); !sizes) {
         return Error{sizes.error()};
     }
 
-    const auto build = [&](std::optional<T> balance) {
-        return pipeline::build_once<Tree>(rows, n, dim, p.branching, p.leaf_cap, p.threshold, p.max_leaves, p.route,
-                                          p.gate, balance, p.n_shards, permutation);
-    };
-    Tree tree = build(p.balance);
-    if (p.balance_auto && detail::lopsided(tree)) {
+    Tree tree = pipeline::build_once<Tree>(rows, n, dim, p.tree, p.n_shards, permutation);
+    if (p.balance_auto && tree.lopsided()) {
         // Checked once: the second tree is kept whatever its shape.
-        Tree second = build(static_cast<T>(tree::AUTO_BALANCE_VALUE));
+        TreeConfig<T> balanced = p.tree;
+        balanced.balance = static_cast<T>(tree::AUTO_BALANCE_VALUE);
+        Tree second = pipeline::build_once<Tree>(rows, n, dim, balanced, p.n_shards, permutation);
         tree = std::move(second);
     }
     for (std::uint64_t pass = 0; pass < p.leaf_refit; ++pass) tree.refit_leaves(rows, n);

@@ -68,6 +68,23 @@ namespace detail {
 
 }  // namespace tree
 
+// How a CF-tree is configured: its sizes, its absorption threshold and criteria, the Huber clip and the balancing.
+// Every tree takes one whole when it is made and keeps these values in its own fields (the threshold then grows by
+// rebuilds); the persisted tree records them, and a configured or loaded tree is held to the same size rules
+// (keywords::check_tree_sizes).
+template <std::floating_point T>
+struct TreeConfig {
+    std::uint64_t branching = 32;            // most children an inner node keeps after an insertion
+    std::uint64_t leaf_cap = 32;             // most entries a leaf keeps after an insertion
+    T threshold = T(0);                      // absorption threshold, in the units of `gate`
+    std::uint64_t max_leaves = 2000;         // more entries than this after an insertion start one rebuild
+    RouteKind route = RouteKind::Euclidean;  // routes rows and features, picks the nearest entry, seeds splits
+    AbsorbKind<T> gate{};                    // decides whether a row joins its route-nearest entry
+    std::optional<T> huber_k;                // clip rows to within k standard deviations of their nearest entry
+    std::optional<T> balance;                // keep entries within b times the ideal weight; in force only for b > 0
+    bool auto_balance = false;               // set `balance` once one entry holds most of the weight
+};
+
 template <std::floating_point T, template <class> class Kind>
 class CFTree {
 public:
@@ -94,9 +111,9 @@ public:
     bool auto_balance = false;               // set `balance` once one entry dominates
     std::uint64_t inserts_since_auto_check = 0;
 
-    // An empty tree: one root leaf with the empty feature. Checks nothing; see keywords::check_tree_sizes.
-    CFTree(std::uint64_t dim, std::uint64_t branching, std::uint64_t leaf_cap, T threshold,
-           std::uint64_t max_leaves, RouteKind dist, AbsorbKind<T> abs);
+    // An empty tree over rows of `dim` values, configured as `config` says: one root leaf with the empty feature.
+    // Checks nothing; see keywords::check_tree_sizes.
+    CFTree(std::uint64_t dim, const TreeConfig<T>& config);
 
     // Adds one row of `dim` values with weight 1: automatic balance check, descent, Huber clip, path update,
     // absorption or a new entry, splits, and at most one rebuild.
@@ -120,6 +137,10 @@ public:
     void split_up(std::uint64_t node);
     // Replaces the feature of `node` by the left-to-right merge of its children's features.
     void recompute_cf(std::uint64_t node);
+
+    // Whether the heaviest entry holds strictly more than tree::AUTO_BALANCE_SHARE of the root's weight, compared
+    // in the tree's precision (a weight too small for single precision counts as 0; NaN weights are passed over).
+    bool lopsided() const;
 
     // Maintenance run when an insertion leaves more than `max_leaves` entries: entries absorb their cheapest
     // sibling of the same leaf (Ward cost, cheapest first; pairs within the balance cap first when `balance` is
@@ -200,6 +221,16 @@ private:
     std::vector<std::uint64_t> visit_;
     std::vector<std::uint64_t> stack_;
 };
+
+// The CF-tree over feature type F (Spherical<T>, Diagonal<T>, Full<T> or FdSketch<T>).
+template <class F>
+struct TreeFor;
+template <template <class> class K, std::floating_point T>
+struct TreeFor<K<T>> {
+    using type = CFTree<T, K>;
+};
+template <class F>
+using TreeOf = typename TreeFor<F>::type;
 
 extern template class CFTree<float, Spherical>;
 extern template class CFTree<float, Diagonal>;

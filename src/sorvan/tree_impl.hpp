@@ -25,16 +25,19 @@ namespace sorvan {
 // ---------------------------------------------------------------------------------------------------------------
 
 template <std::floating_point T, template <class> class Kind>
-CFTree<T, Kind>::CFTree(std::uint64_t dim_, std::uint64_t branching_, std::uint64_t leaf_cap_, T threshold_,
-                        std::uint64_t max_leaves_, RouteKind dist_, AbsorbKind<T> abs_)
+CFTree<T, Kind>::CFTree(std::uint64_t dim_, const TreeConfig<T>& config)
     : root(0),
       dim(dim_),
-      branching(branching_),
-      leaf_cap(leaf_cap_),
-      threshold(threshold_),
-      max_leaves(max_leaves_),
-      dist(dist_),
-      abs(std::move(abs_)) {
+      branching(config.branching),
+      leaf_cap(config.leaf_cap),
+      threshold(config.threshold),
+      max_leaves(config.max_leaves),
+      dist(config.route),
+      abs(config.gate),
+      huber_k(config.huber_k),
+      auto_balance(config.auto_balance) {
+    // The test is made in the tree's precision: a positive balance that rounds to 0 leaves balancing off.
+    if (config.balance && *config.balance > T(0)) balance = config.balance;
     nodes.push_back(Node{Feature::empty(static_cast<std::size_t>(dim)), {}, true, std::nullopt});
 }
 
@@ -144,19 +147,24 @@ void CFTree<T, Kind>::check_sizes_or_fault() const {
 }
 
 template <std::floating_point T, template <class> class Kind>
+bool CFTree<T, Kind>::lopsided() const {
+    require(root < nodes.size(), "root outside the node arena");
+    const T total = static_cast<T>(nodes[root].cf.w);
+    if (!(total > T(0))) return false;
+    T heaviest = T(0);
+    for (const Feature& e : entries) {
+        const T w = static_cast<T>(e.w);
+        if (w > heaviest) heaviest = w;
+    }
+    return heaviest / total > static_cast<T>(tree::AUTO_BALANCE_SHARE);
+}
+
+template <std::floating_point T, template <class> class Kind>
 void CFTree<T, Kind>::auto_balance_check() {
     ++inserts_since_auto_check;
     if (inserts_since_auto_check < max_leaves) return;
     inserts_since_auto_check = 0;
-    // Weights compare in the tree's precision: a weight too small for single precision counts as 0.
-    const T W = static_cast<T>(nodes[root].cf.w);
-    if (W <= T(0)) return;
-    T m = T(0);
-    for (const Feature& e : entries) {
-        const T we = static_cast<T>(e.w);
-        if (we > m) m = we;  // NaN weights are passed over
-    }
-    if (m / W > static_cast<T>(tree::AUTO_BALANCE_SHARE)) balance = static_cast<T>(tree::AUTO_BALANCE_VALUE);
+    if (lopsided()) balance = static_cast<T>(tree::AUTO_BALANCE_VALUE);
 }
 
 template <std::floating_point T, template <class> class Kind>

@@ -44,27 +44,30 @@ void check_rows(std::span<const T> rows, std::size_t n, std::size_t dim) {
 // ---------------------------------------------------------------------------------------------------------------
 
 template <std::floating_point T>
-Expected<TreeState<T>> TreeState<T>::make(std::string_view feature, std::uint64_t dim, T threshold,
-                                          std::uint64_t branching, std::uint64_t leaf_cap,
-                                          std::uint64_t max_leaves, RouteKind route, AbsorbKind<T> gate,
-                                          std::optional<double> huber_k, std::optional<double> balance,
-                                          bool auto_balance) {
-    auto build = [&]<template <class> class K>() -> TreeState {
-        CFTree<T, K> t(dim, branching, leaf_cap, threshold, max_leaves, route, std::move(gate));
-        if (huber_k) t.huber_k = static_cast<T>(*huber_k);
-        // The test is made on the rounded value: a positive balance that rounds to 0 leaves balancing off.
-        if (balance) {
-            const T b = static_cast<T>(*balance);
-            if (b > T(0)) t.balance = b;
-        }
-        t.auto_balance = auto_balance;
-        return TreeState(Variant(std::move(t)));
-    };
-    if (feature == "spherical") return build.template operator()<Spherical>();
-    if (feature == "diagonal") return build.template operator()<Diagonal>();
-    if (feature == "full") return build.template operator()<Full>();
-    if (feature == "fd") return build.template operator()<FdSketch>();
-    return Error{MSG_BAD_FEATURE};
+Expected<TreeConfig<T>> tree_config(const TreeParams& params, std::uint64_t dim) {
+    auto gate = keywords::resolve_gate<T>(params.absorb, dim, params.chi2_p, params.chi2_scale, params.threshold);
+    if (!gate) return Error{gate.error()};
+    if (Status sizes = keywords::check_tree_sizes(params.branching, params.leaf_cap, params.max_leaves); !sizes) {
+        return Error{sizes.error()};
+    }
+    TreeConfig<T> config;
+    config.branching = params.branching;
+    config.leaf_cap = params.leaf_cap;
+    config.threshold = gate->threshold;
+    config.max_leaves = params.max_leaves;
+    config.route = params.route;
+    config.gate = std::move(gate->absorb);
+    if (params.huber_k) config.huber_k = static_cast<T>(*params.huber_k);
+    if (params.balance) config.balance = static_cast<T>(*params.balance);
+    config.auto_balance = params.auto_balance;
+    return config;
+}
+
+template <std::floating_point T>
+TreeState<T> TreeState<T>::make(FeatureKind feature, std::uint64_t dim, const TreeConfig<T>& config) {
+    return with_feature_kind<T>(feature, [&]<class F>(std::type_identity<F>) {
+        return TreeState(Variant(TreeOf<F>(dim, config)));
+    });
 }
 
 template <std::floating_point T>
@@ -99,17 +102,9 @@ Status stream_chunk(std::optional<TreeState<T>>& state, const TreeParams& params
     // The test is made in double before rounding; NaN does not pass.
     if (state && params.decay < 1.0) state->age(static_cast<T>(params.decay));
     if (!state) {
-        auto gate = keywords::resolve_gate<T>(params.absorb, dim, params.chi2_p, params.chi2_scale,
-                                              params.threshold);
-        if (!gate) return Error{gate.error()};
-        if (Status sizes = keywords::check_tree_sizes(params.branching, params.leaf_cap, params.max_leaves); !sizes) {
-            return sizes;
-        }
-        auto made = TreeState<T>::make(params.feature, dim, gate->threshold, params.branching, params.leaf_cap,
-                                       params.max_leaves, params.route, std::move(gate->absorb), params.huber_k,
-                                       params.balance, params.auto_balance);
-        if (!made) return Error{made.error()};
-        state.emplace(std::move(*made));
+        auto config = tree_config<T>(params, dim);
+        if (!config) return Error{config.error()};
+        state.emplace(TreeState<T>::make(params.feature, dim, *config));
     }
     if (n == 0) return {};
     require(state->dim() == dim, "chunk dimension differs from the tree");
@@ -401,6 +396,8 @@ LeafStats TreeState<T>::leaf_stats() const {
 
 template class TreeState<double>;
 template class TreeState<float>;
+template Expected<TreeConfig<double>> tree_config<double>(const TreeParams&, std::uint64_t);
+template Expected<TreeConfig<float>> tree_config<float>(const TreeParams&, std::uint64_t);
 template Status stream_chunk<double>(std::optional<TreeState<double>>&, const TreeParams&, std::span<const double>,
                                      std::size_t, std::size_t, std::span<const std::uint32_t>);
 template Status stream_chunk<float>(std::optional<TreeState<float>>&, const TreeParams&, std::span<const float>,

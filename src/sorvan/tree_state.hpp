@@ -33,12 +33,10 @@
 
 namespace sorvan {
 
-inline constexpr const char* MSG_BAD_FEATURE = "feature must be 'spherical', 'diagonal', 'full' or 'fd'";
-
 // The tree parameters the estimator hands to every streaming step. Only `decay` is read once a tree exists; the
-// others configure the tree the first chunk creates.
+// others configure the tree the first chunk creates, when the chunk's width fixes the absorption gate.
 struct TreeParams {
-    std::string feature = "diagonal";      // feature kind name
+    FeatureKind feature = FeatureKind::Diagonal;  // feature kind of the tree
     std::string absorb = "euclidean";      // absorption criterion name
     double threshold = 0.0;                // absorption threshold as the user gave it
     double chi2_p = 0.95;                  // level of the chi-square gates
@@ -52,6 +50,12 @@ struct TreeParams {
     bool auto_balance = false;             // whether the tree may switch balancing on by itself
     double decay = 1.0;                    // forgetting factor before every chunk after the first
 };
+
+// The configuration of a tree over rows of `dim` values in precision T: the gate resolved for that width (the
+// chi-square gates take their quantile from it), the numbers rounded to T. Errors for a gate that cannot be
+// resolved, then for tree sizes with which an insertion cannot finish.
+template <std::floating_point T>
+Expected<TreeConfig<T>> tree_config(const TreeParams& params, std::uint64_t dim);
 
 // Per-cluster statistics from the leaf summary: total weight, mass-weighted centre and RMS radius.
 struct ClusterStats {
@@ -92,12 +96,8 @@ public:
 
     explicit TreeState(Variant tree) : tree_(std::move(tree)) {}
 
-    // An empty tree of the named feature kind ("spherical", "diagonal", "full" or "fd", matched exactly). Balance
-    // is on only when given and, rounded to T, greater than 0.
-    static Expected<TreeState> make(std::string_view feature, std::uint64_t dim, T threshold,
-                                    std::uint64_t branching, std::uint64_t leaf_cap, std::uint64_t max_leaves,
-                                    RouteKind route, AbsorbKind<T> gate, std::optional<double> huber_k,
-                                    std::optional<double> balance, bool auto_balance);
+    // An empty tree of the given feature kind over rows of `dim` values.
+    static TreeState make(FeatureKind feature, std::uint64_t dim, const TreeConfig<T>& config);
 
     // Multiplies the mass of every node feature, then of every entry, by `factor` (the mean never moves).
     void age(T factor);
@@ -113,8 +113,7 @@ public:
     // The root's weight and the largest entry weight (0 without entries), in the tree's precision.
     T root_weight() const;
     T max_entry_weight() const;
-    // 0 Spherical, 1 Diagonal, 2 Full, 3 Fd.
-    std::size_t kind_index() const noexcept { return tree_.index(); }
+    FeatureKind feature() const noexcept { return static_cast<FeatureKind>(tree_.index()); }
 
     Variant& tree() noexcept { return tree_; }
     const Variant& tree() const noexcept { return tree_; }
@@ -234,6 +233,8 @@ std::uint64_t tree::nearest_entry_beam(const Tree& tree, std::span<const typenam
 
 extern template class TreeState<double>;
 extern template class TreeState<float>;
+extern template Expected<TreeConfig<double>> tree_config<double>(const TreeParams&, std::uint64_t);
+extern template Expected<TreeConfig<float>> tree_config<float>(const TreeParams&, std::uint64_t);
 extern template Status stream_chunk<double>(std::optional<TreeState<double>>&, const TreeParams&,
                                             std::span<const double>, std::size_t, std::size_t,
                                             std::span<const std::uint32_t>);

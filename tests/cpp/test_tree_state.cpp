@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "sorvan/keywords.hpp"
 #include "sorvan/tree_state.hpp"
 
 using namespace sorvan;
@@ -15,7 +16,7 @@ namespace {
 
 TreeParams params_for(const char* feature, double threshold = 0.0) {
     TreeParams p;
-    p.feature = feature;
+    p.feature = keywords::parse_feature(feature).value();
     p.threshold = threshold;
     return p;
 }
@@ -57,15 +58,18 @@ std::vector<double> all_weights(const TreeState<T>& st) {
 
 TEST(TreeStateNew, FeatureNamesMatchExactly) {
     for (const char* name : {"spherical", "diagonal", "full", "fd"}) {
-        auto made = TreeState<double>::make(name, 3, 0.0, 4, 4, 10, RouteKind::Euclidean, {}, {}, {}, false);
-        ASSERT_TRUE(made.ok()) << name;
-        EXPECT_EQ(made->n_leaves(), 0u);
-        EXPECT_EQ(made->dim(), 3u);
+        auto kind = keywords::parse_feature(name);
+        ASSERT_TRUE(kind.ok()) << name;
+        EXPECT_EQ(feature_name(*kind), name);
+        const auto made = TreeState<double>::make(*kind, 3, {.branching = 4, .leaf_cap = 4, .max_leaves = 10});
+        EXPECT_EQ(made.feature(), *kind);
+        EXPECT_EQ(made.n_leaves(), 0u);
+        EXPECT_EQ(made.dim(), 3u);
     }
     for (const char* name : {"Full", "FD", " full", ""}) {
-        auto made = TreeState<float>::make(name, 3, 0.0f, 4, 4, 10, RouteKind::Euclidean, {}, {}, {}, false);
-        ASSERT_FALSE(made.ok()) << name;
-        EXPECT_EQ(made.error(), "feature must be 'spherical', 'diagonal', 'full' or 'fd'");
+        auto kind = keywords::parse_feature(name);
+        ASSERT_FALSE(kind.ok()) << name;
+        EXPECT_EQ(kind.error(), "feature must be 'spherical', 'diagonal', 'full' or 'fd'");
     }
 }
 
@@ -79,10 +83,14 @@ TEST(TreeStateNew, BalanceOnlyWhenPositiveInTheTreePrecision) {
         {std::nan(""), std::nullopt}, {4.0, 4.0f},         {1e-300, std::nullopt},  // rounds to 0 in float
     };
     for (const Case& c : cases) {
-        auto made = TreeState<float>::make("diagonal", 2, 0.0f, 4, 4, 10, RouteKind::Euclidean, {}, 2.5, c.balance,
-                                           true);
-        ASSERT_TRUE(made.ok());
-        const auto& t = std::get<CFTree<float, Diagonal>>(made->tree());
+        TreeParams p = params_for("diagonal");
+        p.huber_k = 2.5;
+        p.balance = c.balance;
+        p.auto_balance = true;
+        const auto config = tree_config<float>(p, 2);
+        ASSERT_TRUE(config.ok());
+        auto made = TreeState<float>::make(p.feature, 2, *config);
+        const auto& t = std::get<CFTree<float, Diagonal>>(made.tree());
         EXPECT_EQ(t.balance, c.expected);
         EXPECT_EQ(t.huber_k, std::optional<float>(2.5f));
         EXPECT_TRUE(t.auto_balance);
@@ -91,18 +99,14 @@ TEST(TreeStateNew, BalanceOnlyWhenPositiveInTheTreePrecision) {
 
 TEST(TreeStateStream, GateErrorsComeFirstAndLeaveTheStateAbsent) {
     std::optional<TreeState<double>> state;
-    TreeParams p = params_for("Full");
-    p.absorb = "chi2";  // chi2_scale 0 is refused, before the feature name is looked at
+    TreeParams p = params_for("full");
+    p.absorb = "chi2";  // chi2_scale 0 is refused, before the sizes are looked at
+    p.branching = 1;
     const std::vector<double> rows{1.0, 2.0};
     Status s = stream_chunk<double>(state, p, rows, 1, 2, {});
     EXPECT_EQ(s.error(), "absorb='chi2' requires chi2_scale > 0 (the within-cluster variance scale)");
     EXPECT_FALSE(state);
     p.absorb = "euclidean";
-    s = stream_chunk<double>(state, p, rows, 1, 2, {});
-    EXPECT_EQ(s.error(), "feature must be 'spherical', 'diagonal', 'full' or 'fd'");
-    EXPECT_FALSE(state);
-    p.feature = "full";
-    p.branching = 1;
     s = stream_chunk<double>(state, p, rows, 1, 2, {});
     EXPECT_EQ(s.error(), "branching 1, leaf_cap 32, max_leaves 2000: an insert cannot terminate");
     EXPECT_FALSE(state);
@@ -340,18 +344,17 @@ TEST(TreeStateStats, ClusterStatisticsEqualThoseOfTheRawRows) {
 
 TEST(TreeStateStats, LeafStatsOfASingleSphericalLeaf) {
     // Weight 4 and scatter 8: radius sqrt(2); a leaf of weight 0 has radius 0.
-    auto made = TreeState<double>::make("spherical", 2, 0.0, 4, 4, 10, RouteKind::Euclidean, {}, {}, {}, false);
-    ASSERT_TRUE(made.ok());
-    auto& t = std::get<CFTree<double, Spherical>>(made->tree());
+    auto made = TreeState<double>::make(FeatureKind::Spherical, 2, {.branching = 4, .leaf_cap = 4, .max_leaves = 10});
+    auto& t = std::get<CFTree<double, Spherical>>(made.tree());
     t.entries.push_back(Spherical<double>{4.0, {1.0, 2.0}, 8.0});
     t.entries.push_back(Spherical<double>{0.0, {3.0, 4.0}, 0.0});
     t.nodes[0].children = {0, 1};
-    const LeafStats leaves = made->leaf_stats();
+    const LeafStats leaves = made.leaf_stats();
     EXPECT_EQ(leaves.dim, 2u);
     EXPECT_EQ(leaves.centres, (std::vector<double>{1.0, 2.0, 3.0, 4.0}));
     EXPECT_EQ(leaves.weights, (std::vector<double>{4.0, 0.0}));
     EXPECT_EQ(leaves.radii, (std::vector<double>{std::sqrt(2.0), 0.0}));
-    const ClusterStats s = made->cluster_stats(std::vector<std::int64_t>{0, -1}, 1);
+    const ClusterStats s = made.cluster_stats(std::vector<std::int64_t>{0, -1}, 1);
     EXPECT_EQ(s.sizes[0], 4.0);
     EXPECT_EQ(s.centres, (std::vector<double>{1.0, 2.0}));
     EXPECT_EQ(s.radii[0], std::sqrt(2.0));
