@@ -48,7 +48,7 @@ const std::vector<double>& blobs() {
 void BM_Driver(benchmark::State& state) {
     const std::vector<double>& rows = blobs();
     oneshot::Params<double> p;
-    p.n_clusters = K;
+    p.head.n_clusters = K;
     p.kind = state.range(0) == 0 ? Kind{Kind::Parametric{Method::KMeans{}}} : Kind{Kind::Parametric{Method::Gmm{}}};
     std::unique_ptr<tbb::global_control> limit;
     if (state.range(1) > 0) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "kit/kit.hpp"
+#include "sorvan/head_traits.hpp"
 #include "sorvan/keywords.hpp"
 
 namespace sorvan::python {
@@ -63,8 +64,8 @@ Balance parse_balance(PyObject* obj) {
     raise_value_error(MESSAGE);
 }
 
-void warn_leaf_budget(std::uint64_t leaves, std::uint64_t n_clusters, std::uint64_t max_leaves) {
-    warn(keywords::leaf_budget_warning(leaves, n_clusters, max_leaves));
+void warn_leaf_budget(const Kind& kind, std::uint64_t leaves, std::uint64_t n_clusters, std::uint64_t max_leaves) {
+    if (head_traits(kind).budgeted) warn(keywords::leaf_budget_warning(leaves, n_clusters, max_leaves));
 }
 
 void warn_no_compression(std::uint64_t leaves, std::uint64_t n, std::uint64_t max_leaves) {

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "kit/python.hpp"
+#include "sorvan/method.hpp"
 
 namespace sorvan::python {
 
@@ -21,8 +22,8 @@ struct Balance {
 Balance parse_balance(PyObject* obj);
 
 // Issue the UserWarning when its condition holds; throw PythonError when the warning filters turn it into an
-// exception.
-void warn_leaf_budget(std::uint64_t leaves, std::uint64_t n_clusters, std::uint64_t max_leaves);
+// exception. The leaf-budget warning concerns only the heads whose row says `budgeted`.
+void warn_leaf_budget(const Kind& kind, std::uint64_t leaves, std::uint64_t n_clusters, std::uint64_t max_leaves);
 void warn_no_compression(std::uint64_t leaves, std::uint64_t n, std::uint64_t max_leaves);
 
 }  // namespace sorvan::python

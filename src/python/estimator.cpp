@@ -19,6 +19,7 @@
 #include "arguments.hpp"
 #include "kit/kit.hpp"
 #include "kit/rows.hpp"
+#include "sorvan/head_traits.hpp"
 #include "sorvan/keywords.hpp"
 #include "sorvan/model.hpp"
 #include "sorvan/order.hpp"
@@ -188,16 +189,7 @@ V value_or_raise(Expected<V> result) {
     return std::move(*result);
 }
 
-template <class... V>
-bool is_method(const Kind& kind) {
-    const Method* m = kind.method();
-    return m != nullptr && (m->is<V>() || ...);
-}
-
-rows::Mode row_prep(const SorvanRecord& r) {
-    if (r.method == "hyperbolic") return rows::Mode::Sheet;
-    return r.normalize ? rows::Mode::UnitLength : rows::Mode::AsGiven;
-}
+rows::Mode row_prep(const SorvanRecord& r) { return estimator_rows(r.kind, r.normalize); }
 
 void check_dim(std::uint64_t fitted, std::uint64_t given) {
     if (fitted != 0 && fitted != given) raise_value_error(MSG_DIM_MISMATCH);
@@ -526,17 +518,12 @@ void warn(const std::string& message) {
 void warn_auto_k_ceiling(const SorvanRecord& r, std::size_t leaves) {
     const Method* m = r.kind.method();
     if (!r.labels || m == nullptr || r.n_clusters != 0) return;
-    if (m->is<Method::Spectral>() || m->is<Method::Leiden>()) return;
+    if (!head_traits(*m).ceiling_warning) return;
     std::set<std::int64_t> distinct;
     for (const std::int64_t l : *r.labels)
         if (l >= 0) distinct.insert(l);
     const std::uint64_t k = distinct.size();
-    const std::uint64_t n_leaves = leaves;
-    const bool searches_all = m->is<Method::XMeans>() || m->is<Method::Ward>() || m->is<Method::Agglomerative>();
-    std::uint64_t ceiling = r.auto_k_max > 0 ? std::min(r.auto_k_max, n_leaves)
-                            : searches_all   ? n_leaves
-                                             : std::min<std::uint64_t>(n_leaves, 20);
-    if (ceiling == 0) ceiling = 1;
+    const std::uint64_t ceiling = model::auto_k_bound(*m, leaves, r.auto_k_max);
     if (k < ceiling) return;
     warn("n_clusters=0 selected k=" + std::to_string(k) +
          ", which is the ceiling the search was bounded by, so the true count may be higher — the score never "
@@ -544,6 +531,14 @@ void warn_auto_k_ceiling(const SorvanRecord& r, std::size_t leaves) {
          std::to_string(r.auto_k_max) +
          ", 0 = the default), set n_clusters explicitly, or use method='xmeans', whose stopping rule is a split "
          "test rather than a cost guard.");
+}
+
+model::HeadParams head_params(const SorvanRecord& r) {
+    return {.n_clusters = r.n_clusters,
+            .max_iter = r.max_iter,
+            .n_init = r.n_init.value_or(0),
+            .seed = r.seed,
+            .auto_k_max = r.auto_k_max};
 }
 
 pipeline::ProjectionSpec projection_of(const SorvanRecord& r) {
@@ -562,8 +557,7 @@ void finalize_as(SorvanRecord& r, const TreeState<T>& st) {
     pipeline::LeafClustering fit = value_or_raise(std::visit(
         [&](const auto& t) {
             using F = typename std::remove_cvref_t<decltype(t)>::Feature;
-            return pipeline::label_features_proba<F>(std::span<const F>(t.entries), r.kind, r.n_clusters,
-                                                     r.max_iter, r.n_init.value_or(0), r.seed, r.auto_k_max, chosen);
+            return pipeline::label_features_proba<F>(std::span<const F>(t.entries), r.kind, head_params(r), chosen);
         },
         st.tree()));
     r.labels = std::move(fit.labels);
@@ -576,23 +570,20 @@ void finalize_as(SorvanRecord& r, const TreeState<T>& st) {
     if (fit.rule) {
         rule = std::move(fit.rule);
     } else if (m != nullptr && !r.nmf_dim) {
-        if (m->is<Method::Gmm>() || m->is<Method::GmmFull>() || m->is<Method::Movmf>() || m->is<Method::Watson>() ||
-            m->is<Method::GmmToeplitz>() || m->is<Method::GmmToeplitzFull>() || m->is<Method::GmmToeplitzGs>() ||
-            m->is<Method::Mppca>() || m->is<Method::Mfa>()) {
-            if (fit.mixture) rule = PointRule(PointRule::Posterior{std::move(*fit.mixture)});
-        } else if (m->is<Method::KMeans>() || m->is<Method::XMeans>() || m->is<Method::KMedoids>() ||
-                   m->is<Method::FuzzyCMeans>()) {
-            rule = centers_from_stats(st, *r.labels, false);
-        } else if (m->is<Method::SphericalKMeans>()) {
-            rule = centers_from_stats(st, *r.labels, true);
+        switch (head_traits(*m).rule) {
+            case model::Rule::Posterior:
+                if (fit.mixture) rule = PointRule(PointRule::Posterior{std::move(*fit.mixture)});
+                break;
+            case model::Rule::Centers: rule = centers_from_stats(st, *r.labels, false); break;
+            case model::Rule::SphericalCenters: rule = centers_from_stats(st, *r.labels, true); break;
+            case model::Rule::Lorentz:
+            case model::Rule::Leaf: break;
         }
     }
     r.rule = std::move(rule);
 
     const std::size_t leaves = st.n_leaves();
-    const bool budgeted =
-        m != nullptr ? !m->is<Method::Leiden>() : std::holds_alternative<Kind::DcDist>(r.kind.value);
-    if (budgeted) warn_leaf_budget(leaves, r.n_clusters, r.max_leaves);
+    warn_leaf_budget(r.kind, leaves, r.n_clusters, r.max_leaves);
     warn_auto_k_ceiling(r, leaves);
 }
 
@@ -607,8 +598,9 @@ void finalize(SorvanRecord& r) {
 }
 
 void refine_rule(SorvanRecord& r, PyObject* data) {
-    const bool spherical = is_method<Method::SphericalKMeans>(r.kind);
-    if (!spherical && !is_method<Method::KMeans, Method::XMeans>(r.kind)) return;
+    const HeadTraits& head = head_traits(r.kind);
+    if (!head.plain_means) return;
+    const bool spherical = head.rule == model::Rule::SphericalCenters;
     if (r.refine == 0 || !r.rule) return;
     auto* centers = std::get_if<PointRule::Centers>(&r.rule->value);
     if (centers == nullptr) return;

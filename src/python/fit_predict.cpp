@@ -13,6 +13,7 @@
 #include "functions.hpp"
 #include "kit/kit.hpp"
 #include "sorvan/feature.hpp"
+#include "sorvan/head_traits.hpp"
 #include "sorvan/keywords.hpp"
 #include "sorvan/oneshot.hpp"
 #include "sorvan/order.hpp"
@@ -150,20 +151,6 @@ struct OneShotResult {
     std::uint64_t leaves = 0;          // leaf entries of the final tree
 };
 
-template <class... V>
-bool is_method(const Kind& kind) {
-    const Method* m = kind.method();
-    return m != nullptr && (m->is<V>() || ...);
-}
-
-// The row transform a head needs: the directional heads always read unit rows, the hyperbolic head the lifted
-// ones; the others take rows as given unless normalize asks for unit rows.
-rows::Mode row_mode_for(const Kind& kind, bool normalize) {
-    if (is_method<Method::SphericalKMeans, Method::Movmf, Method::Watson>(kind)) return rows::Mode::UnitLength;
-    if (is_method<Method::Hyperbolic>(kind)) return rows::Mode::Sheet;
-    return normalize ? rows::Mode::UnitLength : rows::Mode::AsGiven;
-}
-
 void raise_if_failed(const Status& status) {
     if (!status) raise_value_error(status.error());
 }
@@ -188,13 +175,13 @@ Expected<OneShotResult> run_driver(const OneShotSettings& s, std::span<const T> 
     const auto feature = keywords::parse_feature(s.feature);
     if (!feature) return Error{feature.error()};
     oneshot::Params<T> p;
-    p.n_clusters = s.n_clusters;
     p.kind = s.kind;
+    p.head = {.n_clusters = s.n_clusters,
+              .max_iter = s.max_iter,
+              .n_init = s.n_init,
+              .seed = s.seed,
+              .auto_k_max = s.auto_k_max};
     p.tree = std::move(*config);
-    p.max_iter = s.max_iter;
-    p.n_init = s.n_init;
-    p.seed = s.seed;
-    p.auto_k_max = s.auto_k_max;
     p.n_shards = s.n_shards;
     p.projection = s.projection;
     p.refine = s.refine;
@@ -212,7 +199,7 @@ Expected<OneShotResult> run_driver(const OneShotSettings& s, std::span<const T> 
 // Steps from the rows to the labels, in the precision of the array.
 template <class T>
 OneShotResult run_oneshot(ArrayBorrow array, const OneShotSettings& s) {
-    const Rows<T> rows = to_rows<T>(std::move(array), row_mode_for(s.kind, s.normalize));
+    const Rows<T> rows = to_rows<T>(std::move(array), one_shot_rows(s.kind, s.normalize));
     const std::span<const T> values = rows.as_slice();
     if (s.projection.kind == keywords::ProjectionKind::Nmf) {
         raise_if_failed(keywords::require_nonnegative<T>(values));
@@ -318,9 +305,7 @@ PyObject* fit_predict(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         } else {
             raise_value_error(MSG_NOT_FLOAT_MATRIX);
         }
-        const bool budgeted = s.kind.method() != nullptr ? !is_method<Method::Leiden>(s.kind)
-                                                         : std::holds_alternative<Kind::DcDist>(s.kind.value);
-        if (budgeted) warn_leaf_budget(result.leaves, s.n_clusters, s.max_leaves);
+        warn_leaf_budget(s.kind, result.leaves, s.n_clusters, s.max_leaves);
         warn_no_compression(result.leaves, n, s.max_leaves);
         return to_array(std::move(result.labels)).release();
     });

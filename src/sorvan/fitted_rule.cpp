@@ -4,27 +4,6 @@
 
 namespace sorvan::model {
 
-Rule rule_for(const Method& method) noexcept {
-    return std::visit(
-        [](const auto& m) -> Rule {
-            using M = std::remove_cvref_t<decltype(m)>;
-            if constexpr (std::is_same_v<M, Method::KMeans> || std::is_same_v<M, Method::XMeans> ||
-                          std::is_same_v<M, Method::KMedoids> || std::is_same_v<M, Method::FuzzyCMeans>) {
-                return Rule::Centers;
-            } else if constexpr (std::is_same_v<M, Method::SphericalKMeans>) {
-                return Rule::SphericalCenters;
-            } else if constexpr (std::is_same_v<M, Method::Hyperbolic>) {
-                return Rule::Lorentz;
-            } else if constexpr (std::is_same_v<M, Method::Ward> || std::is_same_v<M, Method::Agglomerative> ||
-                                 std::is_same_v<M, Method::Spectral> || std::is_same_v<M, Method::Leiden>) {
-                return Rule::Leaf;
-            } else {
-                return Rule::Posterior;  // the nine mixture heads
-            }
-        },
-        method.value);
-}
-
 template <class F>
 Centres<typename F::Scalar> leaf_label_centroids(std::span<const F> leaves, std::span<const std::uint64_t> labels,
                                                  bool unit) {
@@ -99,7 +78,7 @@ void refine_rule(FittedRule<T>& rule, const Method& method, std::span<const T> r
                  std::uint64_t dim, std::uint64_t sweeps) {
     // Medoids, fuzzy centres and Lorentz centres are not plain means of their rows; Lloyd steps would change what
     // they stand for.
-    if (method.is<Method::KMedoids>() || method.is<Method::FuzzyCMeans>() || method.is<Method::Hyperbolic>()) return;
+    if (!head_traits(method).plain_means) return;
     auto* centers = std::get_if<typename FittedRule<T>::Centers>(&rule.value);
     if (centers == nullptr || centers->centres.size() == 0 || centers->centres.dim != dim) return;
     // The centres are one flat block already, so the sweeps move them in place.

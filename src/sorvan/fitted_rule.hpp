@@ -22,6 +22,7 @@
 
 #include "fault.hpp"
 #include "feature.hpp"
+#include "head_traits.hpp"
 #include "kernels.hpp"
 #include "method.hpp"
 #include "mixture.hpp"
@@ -30,10 +31,8 @@
 
 namespace sorvan::model {
 
-// How a head's result labels a raw row.
-enum class Rule : std::uint8_t { Centers, SphericalCenters, Posterior, Lorentz, Leaf };
-
-Rule rule_for(const Method& method) noexcept;
+// The rule a head's `Method` implies: its row in head_traits.hpp.
+inline Rule rule_for(const Method& method) noexcept { return head_traits(method).rule; }
 
 template <std::floating_point T>
 struct FittedRule {
@@ -70,8 +69,8 @@ template <class F>
 Centres<typename F::Scalar> leaf_label_centroids(std::span<const F> leaves, std::span<const std::uint64_t> labels,
                                                  bool unit);
 
-// Lloyd sweeps over the raw rows for the heads whose centres stand for plain means (k-means, x-means, spherical
-// k-means); every other head and rule is left as it is. Labels, count and order of the centres never change.
+// Lloyd sweeps over the raw rows for the heads whose centres stand for plain means (`plain_means` in their row);
+// every other head and rule is left as it is. Labels, count and order of the centres never change.
 template <std::floating_point T>
 void refine_rule(FittedRule<T>& rule, const Method& method, std::span<const T> rows, std::uint64_t n,
                  std::uint64_t dim, std::uint64_t sweeps);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "head_traits.hpp"
 #include "stats.hpp"
 
 namespace sorvan::keywords {
@@ -66,12 +67,6 @@ std::optional<Kind> kind_of(std::string_view m, const HeadKeywords& kw) {
     return std::nullopt;
 }
 
-template <class... V>
-bool is_method(const Kind& kind) {
-    const Method* m = kind.method();
-    return m != nullptr && (m->is<V>() || ...);
-}
-
 }  // namespace
 
 Expected<Kind> parse_method(std::string_view method, const HeadKeywords& kw) {
@@ -117,7 +112,7 @@ Expected<std::optional<std::uint64_t>> parse_n_init(std::optional<std::uint64_t>
                                                     std::string_view method) {
     if (!n_init) return std::optional<std::uint64_t>{};
     if (*n_init == 0) return fail("n_init must be >= 1");
-    if (!is_method<Method::KMeans, Method::Spectral, Method::SphericalKMeans>(kind)) {
+    if (!head_traits(kind).takes_n_init) {
         std::string message = "n_init has no effect on method='";
         message += method;
         message +=
@@ -203,7 +198,7 @@ Expected<Gate<T>> resolve_gate(std::string_view absorb, std::uint64_t dim, doubl
 }
 
 Status require_dimensionwise_feature(FeatureKind feature, const Kind& kind, std::string_view method) {
-    if (feature != FeatureKind::Spherical || !is_method<Method::Gmm, Method::GmmFull, Method::Mfa>(kind)) return {};
+    if (feature != FeatureKind::Spherical || !head_traits(kind).dimensionwise) return {};
     std::string message = "method=\"";
     message += method;
     message +=

@@ -22,14 +22,13 @@ Expected<std::vector<std::int64_t>> label_parametric(TreeOf<F>&& tree, std::span
     const std::span<const F> leaves(tree.entries);
     if (p.projection.kind) {
         // The projected head labels rows through its own point rule, or through the leaves when it leaves none.
-        auto fit = pipeline::label_features_proba<F>(leaves, p.kind, p.n_clusters, p.max_iter, p.n_init, p.seed,
-                                                     p.auto_k_max, p.projection);
+        auto fit = pipeline::label_features_proba<F>(leaves, p.kind, p.head, p.projection);
         if (!fit) return Error{fit.error()};
         if (fit->rule) return fit->rule->template label_rows<T>(rows, n, dim);
         return model::label_by_leaf<T, std::int64_t>(
             fit->labels, [&tree](auto row) { return tree.nearest_entry(row); }, rows, n, dim);
     }
-    auto fit = model::fit_head<F>(leaves, p.n_clusters, method, p.max_iter, p.n_init, p.seed, p.auto_k_max);
+    auto fit = model::fit_head<F>(leaves, method, p.head);
     if (!fit) return Error{fit.error()};
     auto rule = model::fit_rule<F>(model::rule_for(method), *fit, leaves);
     model::Model<TreeOf<F>> m{std::move(tree), std::move(rule), std::move(fit->labels), p.kind};
@@ -54,7 +53,7 @@ Expected<std::vector<std::int64_t>> label_density(const TreeOf<F>& tree, std::sp
             }
         },
         kind.value);
-    auto fit = pipeline::dispatch_kind<F>(leaves, kind, p.n_clusters, p.max_iter, p.n_init, p.seed, p.auto_k_max);
+    auto fit = pipeline::dispatch_kind<F>(leaves, kind, p.head);
     if (!fit) return Error{fit.error()};
     return model::label_by_leaf<T, std::int64_t>(
         fit->labels, [&tree](auto row) { return tree.nearest_entry(row); }, rows, n, dim);

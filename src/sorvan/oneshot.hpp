@@ -17,6 +17,7 @@
 #include "distance.hpp"
 #include "expected.hpp"
 #include "feature.hpp"
+#include "head_fit.hpp"
 #include "keywords.hpp"
 #include "method.hpp"
 #include "tree.hpp"
@@ -26,14 +27,10 @@ namespace sorvan::oneshot {
 // Every setting of one call besides the rows. Counts left unset arrive as 0 and are resolved by the head.
 template <std::floating_point T>
 struct Params {
-    std::uint64_t n_clusters = 8;         // 0: the head's automatic count
     Kind kind;                            // head selector with its parameters
+    model::HeadParams head;               // n_clusters, max_iter, n_init, seed and auto_k_max of the head
     TreeConfig<T> tree;                   // every build's configuration (no Huber clip, no automatic balance)
-    std::uint64_t max_iter = 100;
-    std::uint64_t n_init = 0;             // 0: the head's own restart count
-    std::uint64_t seed = 0;
-    std::uint64_t auto_k_max = 0;         // 0: the head's own bound
-    std::uint64_t n_shards = 1;
+    std::uint64_t n_shards = 1;           // shard trees of a build; below 2 the build is sequential
     keywords::ProjectionSpec projection;  // no kind: no projection
     std::uint64_t refine = 0;             // Lloyd sweeps over the rows for the plain-mean centre heads
     bool balance_auto = false;            // rebuild once with balance 4 when one entry holds over half the weight

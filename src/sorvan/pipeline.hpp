@@ -19,6 +19,7 @@
 
 #include "expected.hpp"
 #include "feature.hpp"
+#include "head_fit.hpp"
 #include "keywords.hpp"
 #include "method.hpp"
 #include "mixture.hpp"
@@ -56,16 +57,13 @@ std::uint64_t auto_min_samples(std::span<const F> leaves);
 // Runs the head `kind` selects on the leaves. A head this build does not carry gives the error
 // "method '{}' is not available in this build".
 template <class F>
-Expected<KindFit> dispatch_kind(std::span<const F> leaves, const Kind& kind, std::uint64_t n_clusters,
-                                std::uint64_t max_iter, std::uint64_t n_init, std::uint64_t seed,
-                                std::uint64_t auto_k_max);
+Expected<KindFit> dispatch_kind(std::span<const F> leaves, const Kind& kind, const model::HeadParams& params);
 
 // Clusters the leaf summary, after the projection when one is set. A projection this build does not carry gives
 // the error "projection '{}' is not available in this build".
 template <class F>
-Expected<LeafClustering> label_features_proba(std::span<const F> leaves, const Kind& kind, std::uint64_t n_clusters,
-                                              std::uint64_t max_iter, std::uint64_t n_init, std::uint64_t seed,
-                                              std::uint64_t auto_k_max, const ProjectionSpec& projection);
+Expected<LeafClustering> label_features_proba(std::span<const F> leaves, const Kind& kind,
+                                              const model::HeadParams& params, const ProjectionSpec& projection);
 
 // Per-cluster size (summed weight), weighted centre and radius (root mean square distance of the cluster's rows
 // to its centre), all double precision. Centre c is centres[c * d, (c + 1) * d).

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sorvan/clustering/gmm.hpp"
+#include "sorvan/clustering/kmeans.hpp"
 #include "sorvan/fault.hpp"
 #include "sorvan/feature.hpp"
 #include "sorvan/method.hpp"
@@ -75,7 +77,7 @@ template <class F>
 HeadFit<typename F::Scalar> fit(const std::vector<F>& leaves, std::uint64_t n_clusters, const Method& method,
                                 std::uint64_t max_iter = 100, std::uint64_t n_init = 0, std::uint64_t seed = 7,
                                 std::uint64_t auto_k_max = 0) {
-    auto r = model::fit_head(std::span<const F>(leaves), n_clusters, method, max_iter, n_init, seed, auto_k_max);
+    auto r = model::fit_head(std::span<const F>(leaves), method, {n_clusters, max_iter, n_init, seed, auto_k_max});
     EXPECT_TRUE(r.ok()) << (r.ok() ? std::string() : r.error());
     return std::move(r).value();
 }
@@ -123,6 +125,14 @@ TEST(ModelMethod, TagsFollowTheDeclaredOrderAndNamesAreTheMethodStrings) {
     EXPECT_EQ(Kind(Kind::Parametric{Method::Mfa{3}}).method()->tag(), 17u);
     EXPECT_EQ(Kind(Kind::ScaleSpace{}).method(), nullptr);
     EXPECT_EQ(Kind(Kind::DcDist{DcObjective::Median, 0, 0}).tag(), 2u);
+    // Every selector finds its row of head traits: the 19 methods by tag, then the density heads.
+    for (std::size_t i = 0; i < methods.size(); ++i) {
+        EXPECT_EQ(head_traits(Kind(Kind::Parametric{methods[i]})).head, static_cast<Head>(i));
+    }
+    EXPECT_EQ(head_traits(Kind(Kind::Hdbscan{})).head, Head::Hdbscan);
+    EXPECT_EQ(head_traits(Kind(Kind::DcDist{DcObjective::Median, 0, 0})).head, Head::DcDist);
+    EXPECT_EQ(head_traits(Kind(Kind::ScaleSpace{})).head, Head::ScaleSpace);
+    EXPECT_EQ(kind_name(Kind(Kind::DcDist{DcObjective::Median, 0, 0})), "dc-median");
 }
 
 // ----- settings and bounds -----
@@ -147,7 +157,8 @@ TEST(ModelSettings, CountsAndBounds) {
         {Method::KMedoids{}, 9, 4, 5, 5, 0, 4, 9, 5, 5},
     };
     for (const auto& c : cases) {
-        const auto s = model::head_settings(c.method, c.n_leaves, c.n_clusters, c.max_iter, c.n_init, 11, c.auto_k_max);
+        const auto s =
+            model::head_settings(c.method, c.n_leaves, {c.n_clusters, c.max_iter, c.n_init, 11, c.auto_k_max});
         SCOPED_TRACE(std::string(method_name(c.method)) + " on " + std::to_string(c.n_leaves) + " leaves");
         EXPECT_EQ(s.k, c.k);
         EXPECT_EQ(s.bound, c.bound);
@@ -174,8 +185,8 @@ TEST(ModelBic, ParameterCountsOfTheGaussianFamilies) {
     };
     for (const auto& c : cases) EXPECT_EQ(model::component_parameters(c.method, c.d), c.p) << method_name(c.method);
     // Gmm, d = 3, k = 2: m = 13, so BIC = 13 ln N - 2 LL; GmmFull, d = 2, k = 3: m = 17.
-    EXPECT_DOUBLE_EQ(model::detail::bic<double>(2, 6, 1.5, -4.0), 13 * 1.5 + 8.0);
-    EXPECT_DOUBLE_EQ(model::detail::bic<double>(3, 5, 1.0, 0.0), 17.0);
+    EXPECT_DOUBLE_EQ(gmm::bic<double>(2, 6, 1.5, -4.0), 13 * 1.5 + 8.0);
+    EXPECT_DOUBLE_EQ(gmm::bic<double>(3, 5, 1.0, 0.0), 17.0);
 }
 
 // A stand-in for an EM result: only the log-likelihood and the count it was fitted with.
@@ -204,7 +215,7 @@ TEST(ModelBic, SearchKeepsTheSmallestStrictlyBestAndFallsBackToOneComponent) {
     };
     for (const auto& c : cases) {
         std::vector<std::uint64_t> tried;
-        const FakeFit f = model::detail::best_by_bic<double>(c.ll.size(), 4, c.ln_total, [&](std::uint64_t k) {
+        const FakeFit f = gmm::best_by_bic<double>(c.ll.size(), 4, c.ln_total, [&](std::uint64_t k) {
             tried.push_back(k);
             return FakeFit{k, c.ll[k - 1]};
         });
@@ -220,16 +231,16 @@ TEST(ModelBic, TotalWeightIsSummedInTheLeafPrecision) {
     std::vector<Spherical<float>> heavy_first(101, Spherical<float>::empty(1));
     heavy_first[0].w = 1.0;
     for (std::size_t i = 1; i < 101; ++i) heavy_first[i].w = 1e-8;
-    EXPECT_EQ(model::detail::log_total_weight(std::span<const Spherical<float>>(heavy_first)), 0.0f);
+    EXPECT_EQ(gmm::log_total_weight(std::span<const Spherical<float>>(heavy_first)), 0.0f);
     std::vector<Spherical<float>> light_first(heavy_first.rbegin(), heavy_first.rend());
-    EXPECT_EQ(model::detail::log_total_weight(std::span<const Spherical<float>>(light_first)),
+    EXPECT_EQ(gmm::log_total_weight(std::span<const Spherical<float>>(light_first)),
               std::log(1.0f + 0x1p-20f));
     std::vector<Diagonal<float>> big(1, Diagonal<float>::empty(1));
     big[0].w = 16777217.0;
-    EXPECT_EQ(model::detail::log_total_weight(std::span<const Diagonal<float>>(big)), std::log(16777216.0f));
+    EXPECT_EQ(gmm::log_total_weight(std::span<const Diagonal<float>>(big)), std::log(16777216.0f));
     std::vector<Diagonal<double>> big_d(1, Diagonal<double>::empty(1));
     big_d[0].w = 16777217.0;
-    EXPECT_EQ(model::detail::log_total_weight(std::span<const Diagonal<double>>(big_d)), std::log(16777217.0));
+    EXPECT_EQ(gmm::log_total_weight(std::span<const Diagonal<double>>(big_d)), std::log(16777217.0));
 }
 
 // ----- the k-means score -----
@@ -237,15 +248,15 @@ TEST(ModelBic, TotalWeightIsSummedInTheLeafPrecision) {
 TEST(ModelKMeansScore, WorkedValues) {
     const std::vector<double> one = {10.0};
     const std::vector<double> two = {6.0, 4.0};
-    const double s1 = model::detail::kmeans_bic_score<double>(one, 20.0, 2);
-    const double s2 = model::detail::kmeans_bic_score<double>(two, 2.0, 2);
+    const double s1 = kmeans::detail::bic_score<double>(one, 20.0, 2);
+    const double s2 = kmeans::detail::bic_score<double>(two, 2.0, 2);
     EXPECT_NEAR(s1, -31.88625, 5e-6);
     EXPECT_NEAR(s2, -19.22223, 5e-6);
     EXPECT_GT(s2, s1);
     const std::vector<float> one_f = {10.0f};
     const std::vector<float> two_f = {6.0f, 4.0f};
-    EXPECT_NEAR(model::detail::kmeans_bic_score<float>(one_f, 20.0f, 2), -31.88625f, 5e-5f);
-    EXPECT_NEAR(model::detail::kmeans_bic_score<float>(two_f, 2.0f, 2), -19.22223f, 5e-5f);
+    EXPECT_NEAR(kmeans::detail::bic_score<float>(one_f, 20.0f, 2), -31.88625f, 5e-5f);
+    EXPECT_NEAR(kmeans::detail::bic_score<float>(two_f, 2.0f, 2), -19.22223f, 5e-5f);
 }
 
 TEST(ModelKMeansScore, EmptyClusterCountsOnlyInTheParameters) {
@@ -260,11 +271,11 @@ TEST(ModelKMeansScore, EmptyClusterCountsOnlyInTheParameters) {
         ll = ll - ((s * 0.5) * 2.0) * L;
         ll = ll - ((s - 1.0) * 0.5) * 2.0;
     }
-    EXPECT_EQ(model::detail::kmeans_bic_score<double>(with_empty, 2.0, 2), ll + (9.0 * -0.5) * std::log(10.0));
+    EXPECT_EQ(kmeans::detail::bic_score<double>(with_empty, 2.0, 2), ll + (9.0 * -0.5) * std::log(10.0));
     // A NaN inertia takes the variance floor and still scores; an infinite one scores -inf.
     const std::vector<double> one = {10.0};
-    EXPECT_TRUE(std::isfinite(model::detail::kmeans_bic_score<double>(one, std::nan(""), 2)));
-    EXPECT_EQ(model::detail::kmeans_bic_score<float>(std::vector<float>{10.0f}, INFINITY, 2), -INFINITY);
+    EXPECT_TRUE(std::isfinite(kmeans::detail::bic_score<double>(one, std::nan(""), 2)));
+    EXPECT_EQ(kmeans::detail::bic_score<float>(std::vector<float>{10.0f}, INFINITY, 2), -INFINITY);
 }
 
 // ----- HeadFit::soft -----
@@ -472,7 +483,8 @@ TYPED_TEST(ModelDispatch, UnavailableHeadsSayWhich) {
     const auto leaves = single_row_leaves<F>(blobs(THREE_CENTRES, 3, 0.5, 9));
     for (const Method& m : all_methods()) {
         if (m.is<Method::Hyperbolic>()) continue;  // needs lifted rows; covered below
-        auto r = model::fit_head(std::span<const F>(leaves), 2, m, 20, 1, 1, 0);
+        auto r = model::fit_head(std::span<const F>(leaves), m, {2, 20, 1, 1, 0});
+        EXPECT_EQ(r.ok(), head_traits(m).built) << method_name(m);
         if (!r.ok()) {
             EXPECT_EQ(r.error(), "method '" + std::string(method_name(m)) + "' is not available in this build");
         }
@@ -492,9 +504,9 @@ TYPED_TEST(ModelDispatch, EmptyLeafSummaries) {
     ASSERT_TRUE(fuzzy.centres.has_value());
     EXPECT_EQ(fuzzy.centres->size(), 0u);
     const auto span = std::span<const F>(none);
-    EXPECT_EQ(fault_message([&] { (void)model::fit_head(span, 0, Method::Hyperbolic{}, 1, 1, 1, 0); }),
+    EXPECT_EQ(fault_message([&] { (void)model::fit_head(span, Method::Hyperbolic{}, {0, 1, 1, 1, 0}); }),
               "hyperbolic k-means needs a feature");
-    EXPECT_EQ(fault_message([&] { (void)model::fit_head(span, 2, Method::KMeans{}, 1, 1, 1, 0); }),
+    EXPECT_EQ(fault_message([&] { (void)model::fit_head(span, Method::KMeans{}, {2, 1, 1, 1, 0}); }),
               "need at least k features");
 }
 
@@ -539,7 +551,7 @@ TYPED_TEST(ModelDispatch, HyperbolicCentresOfTheClustersThatKeptALeaf) {
     std::vector<F> flat(2, F::empty(1));
     flat[0].w = flat[1].w = 1;
     const auto flat_span = std::span<const F>(flat);
-    EXPECT_EQ(fault_message([&] { (void)model::fit_head(flat_span, 1, Method::Hyperbolic{}, 1, 1, 1, 0); }),
+    EXPECT_EQ(fault_message([&] { (void)model::fit_head(flat_span, Method::Hyperbolic{}, {1, 1, 1, 1, 0}); }),
               "the Lorentz model needs at least two coordinates");
 }
 

@@ -92,7 +92,7 @@ TEST(Driver, LeafCountIsTheEntryCountAfterTheLastRefit) {
     const std::vector<double> rows = blobs(n, dim, 3, 5);
     Params<double> p;
     p.kind = Kind::Parametric{Method::KMeans{}};
-    p.n_clusters = 3;
+    p.head.n_clusters = 3;
     p.tree.threshold = 0.3;
     p.tree.max_leaves = 5000;
     p.tree.leaf_cap = 4;

@@ -81,9 +81,9 @@ TYPED_TEST(PipelineDispatch, HeadResultBecomesTheCommonRecord) {
     for (const Case& c : cases) {
         const std::vector<F> leaves = blob_leaves<F>(c.lifted);
         const std::span<const F> span(leaves);
-        auto head = model::fit_head<F>(span, 3, c.method, 50, 0, 3, 0);
+        auto head = model::fit_head<F>(span, c.method, {3, 50, 0, 3, 0});
         ASSERT_TRUE(head.ok());
-        const auto fit = dispatch_kind<F>(span, Kind::Parametric{c.method}, 3, 50, 0, 3, 0);
+        const auto fit = dispatch_kind<F>(span, Kind::Parametric{c.method}, {3, 50, 0, 3, 0});
         ASSERT_TRUE(fit.ok()) << method_name(c.method);
         const std::string_view name = method_name(c.method);
         ASSERT_EQ(fit->labels.size(), leaves.size());
@@ -124,8 +124,8 @@ TYPED_TEST(PipelineDispatch, WithoutProjectionTheLeafClusteringIsTheDispatch) {
     const std::vector<F> leaves = blob_leaves<F>(false);
     const std::span<const F> span(leaves);
     const Kind kind = Kind::Parametric{Method::Gmm{}};
-    const auto a = dispatch_kind<F>(span, kind, 3, 50, 0, 9, 0);
-    const auto b = pipeline::label_features_proba<F>(span, kind, 3, 50, 0, 9, 0, pipeline::ProjectionSpec{});
+    const auto a = dispatch_kind<F>(span, kind, {3, 50, 0, 9, 0});
+    const auto b = pipeline::label_features_proba<F>(span, kind, {3, 50, 0, 9, 0}, pipeline::ProjectionSpec{});
     ASSERT_TRUE(a.ok() && b.ok());
     EXPECT_EQ(a->labels, b->labels);
     EXPECT_EQ(a->proba->values, b->proba->values);
@@ -136,13 +136,13 @@ TYPED_TEST(PipelineDispatch, WithoutProjectionTheLeafClusteringIsTheDispatch) {
 TEST(PipelineDispatch, HeadsNotInThisBuildAreErrors) {
     const std::vector<Spherical<double>> leaves = blob_leaves<Spherical<double>>(false);
     const std::span<const Spherical<double>> span(leaves);
-    const auto missing = dispatch_kind(span, Kind::ScaleSpace{}, 0, 10, 0, 0, 0);
+    const auto missing = dispatch_kind(span, Kind::ScaleSpace{}, {0, 10, 0, 0, 0});
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), "method 'scale-space' is not available in this build");
     pipeline::ProjectionSpec svd;
     svd.kind = pipeline::ProjectionKind::Svd;
     const auto projected =
-        pipeline::label_features_proba(span, Kind::Parametric{Method::KMeans{}}, 3, 10, 0, 0, 0, svd);
+        pipeline::label_features_proba(span, Kind::Parametric{Method::KMeans{}}, {3, 10, 0, 0, 0}, svd);
     ASSERT_FALSE(projected.ok());
     EXPECT_EQ(projected.error(), "projection 'svd' is not available in this build");
 }

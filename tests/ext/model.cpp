@@ -144,7 +144,7 @@ PyObject* model_fit_head(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         const std::uint64_t auto_k_max = to_u64(args[8], "auto_k_max");
         return with_kind_of(args[0], to_str(args[2], "kind"), [&]<class F>() {
             const auto leaves = leaves_from<F>(args[0], args[1]);
-            auto r = model::fit_head(std::span<const F>(leaves), n_clusters, m, max_iter, n_init, seed, auto_k_max);
+            auto r = model::fit_head(std::span<const F>(leaves), m, {n_clusters, max_iter, n_init, seed, auto_k_max});
             if (!r.ok()) raise_value_error(r.error());
             auto& fit = r.value();
             Ref out = Ref::steal(check(PyDict_New()));

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "../fault.hpp"
@@ -212,6 +213,82 @@ FuzzyCMeans<T> fuzzy_cmeans(const kmeans::LeafView<T>& leaves, std::size_t k, st
     out.k = hard.k;
     return out;
 }
+
+template <std::floating_point T>
+double xie_beni(const FuzzyCMeans<T>& fit, double total) {
+    const std::size_t c = fit.k;
+    const std::size_t d = fit.dim;
+    std::vector<double> wide(fit.centers.begin(), fit.centers.end());
+    double nearest = std::numeric_limits<double>::infinity();
+    for (std::size_t a = 0; a < c; ++a) {
+        const std::span<const double> ca(wide.data() + a * d, d);
+        for (std::size_t b = a + 1; b < c; ++b) {
+            const double e = kernels::sq_euclidean<double>(ca, std::span<const double>(wide.data() + b * d, d));
+            if (e < nearest) nearest = e;  // a NaN distance is skipped
+        }
+    }
+    if (total > 0.0 && nearest > 0.0 && std::isfinite(nearest)) return fit.objective / (total * nearest);
+    return std::numeric_limits<double>::infinity();
+}
+
+namespace {
+
+// The head result of a fit: hard labels, the memberships as posteriors and every centre paired with its index.
+template <std::floating_point T>
+model::HeadFit<T> head_fit_of(FuzzyCMeans<T>&& fit) {
+    model::HeadFit<T> out = model::HeadFit<T>::hard(std::move(fit.labels));
+    out.posteriors.emplace(model::Posteriors<T>{std::move(fit.memberships), fit.k});
+    model::Centres<T> centres;
+    centres.dim = fit.dim;
+    centres.labels.resize(fit.k);
+    for (std::size_t j = 0; j < fit.k; ++j) centres.labels[j] = j;
+    centres.values = std::move(fit.centers);
+    out.centres.emplace(std::move(centres));
+    return out;
+}
+
+}  // namespace
+
+template <class F>
+model::HeadFit<typename F::Scalar> fit_head(std::span<const F> leaves, const model::HeadSettings& s,
+                                            const Method::FuzzyCMeans& method) {
+    using T = typename F::Scalar;
+    const auto summary = kmeans::leaf_summary(leaves);
+    const auto view = summary.view();
+    const auto fit_c = [&](std::size_t c) { return fuzzy_cmeans<T>(view, c, s.max_iter, s.seed, method.fuzzifier); };
+    if (!s.automatic()) return head_fit_of<T>(fit_c(s.k));
+    const std::uint64_t c_max = s.search_top(leaves.size());
+    if (c_max < 2) return head_fit_of<T>(fit_c(1));
+    // The total of the weights as the view holds them (rounded to T), summed in double.
+    double total = -0.0;
+    for (const T w : view.weights) total = total + static_cast<double>(w);
+    std::optional<FuzzyCMeans<T>> best;
+    double best_score = 0.0;
+    for (std::uint64_t c = 2; c <= c_max; ++c) {
+        auto fit = fit_c(c);
+        const double score = xie_beni<T>(fit, total);
+        if (!best || best_score > score) {
+            best.emplace(std::move(fit));
+            best_score = score;
+        }
+    }
+    if (!std::isfinite(best_score)) return head_fit_of<T>(fit_c(1));
+    return head_fit_of<T>(std::move(*best));
+}
+
+template double xie_beni<float>(const FuzzyCMeans<float>&, double);
+template double xie_beni<double>(const FuzzyCMeans<double>&, double);
+
+using Settings = model::HeadSettings;
+using Fuzzy = Method::FuzzyCMeans;
+template model::HeadFit<float> fit_head(std::span<const Spherical<float>>, const Settings&, const Fuzzy&);
+template model::HeadFit<float> fit_head(std::span<const Diagonal<float>>, const Settings&, const Fuzzy&);
+template model::HeadFit<float> fit_head(std::span<const Full<float>>, const Settings&, const Fuzzy&);
+template model::HeadFit<float> fit_head(std::span<const FdSketch<float>>, const Settings&, const Fuzzy&);
+template model::HeadFit<double> fit_head(std::span<const Spherical<double>>, const Settings&, const Fuzzy&);
+template model::HeadFit<double> fit_head(std::span<const Diagonal<double>>, const Settings&, const Fuzzy&);
+template model::HeadFit<double> fit_head(std::span<const Full<double>>, const Settings&, const Fuzzy&);
+template model::HeadFit<double> fit_head(std::span<const FdSketch<double>>, const Settings&, const Fuzzy&);
 
 template Leaves Leaves::of<float>(const kmeans::LeafView<float>&);
 template Leaves Leaves::of<double>(const kmeans::LeafView<double>&);

@@ -92,4 +92,17 @@ template <std::floating_point T>
 FuzzyCMeans<T> fuzzy_cmeans(const kmeans::LeafView<T>& leaves, std::size_t k, std::size_t max_iter,
                             std::uint64_t seed, double fuzzifier);
 
+// Xie-Beni index of a fit over leaves of total weight `total`: objective / (total * the smallest squared distance
+// between two centres), +inf when that distance is not a positive number or the total is not positive. Centres are
+// compared in double precision.
+template <std::floating_point T>
+double xie_beni(const FuzzyCMeans<T>& fit, double total);
+
+// The fuzzy c-means head: `fuzzy_cmeans` with the requested count, or for n_clusters = 0 the count from 2 to the
+// search's bound with the lowest Xie-Beni index (the smaller count on ties; one cluster when the bound is below 2
+// or no count scores a finite index). Labels, the memberships as posteriors, and every centre with its index.
+template <class F>
+model::HeadFit<typename F::Scalar> fit_head(std::span<const F> leaves, const model::HeadSettings& s,
+                                            const Method::FuzzyCMeans& method);
+
 }  // namespace sorvan::fuzzy

@@ -5,6 +5,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "../head_traits.hpp"
 #include "kmeans.hpp"
 
 namespace sorvan::gmm {
@@ -314,6 +315,28 @@ Gmm<typename F::Scalar> gmm_diagonal(std::span<const F> leaves, std::uint64_t k,
         GMM_N_INIT, seed, [&](std::uint64_t s) { return gmm_diagonal_once(leaves, k, max_iter, s); },
         [](const Gmm<T>& g) { return g.log_likelihood; });
 }
+
+template <class F>
+model::HeadFit<typename F::Scalar> fit_head(std::span<const F> leaves, const model::HeadSettings& s,
+                                            const Method::Gmm& method) {
+    using T = typename F::Scalar;
+    if (!s.automatic()) return model::HeadFit<T>::soft(gmm_diagonal(leaves, s.k, s.max_iter, s.seed));
+    const std::size_t d = model::first_dimension(leaves);
+    const T ln_total = log_total_weight(leaves);
+    return model::HeadFit<T>::soft(best_by_bic<T>(
+        s.search_top(leaves.size()), model::component_parameters(Method(method), d), ln_total,
+        [&](std::uint64_t k) { return gmm_diagonal_once(leaves, k, s.max_iter, s.seed); }));
+}
+
+using Settings = model::HeadSettings;
+template model::HeadFit<float> fit_head(std::span<const Spherical<float>>, const Settings&, const Method::Gmm&);
+template model::HeadFit<float> fit_head(std::span<const Diagonal<float>>, const Settings&, const Method::Gmm&);
+template model::HeadFit<float> fit_head(std::span<const Full<float>>, const Settings&, const Method::Gmm&);
+template model::HeadFit<float> fit_head(std::span<const FdSketch<float>>, const Settings&, const Method::Gmm&);
+template model::HeadFit<double> fit_head(std::span<const Spherical<double>>, const Settings&, const Method::Gmm&);
+template model::HeadFit<double> fit_head(std::span<const Diagonal<double>>, const Settings&, const Method::Gmm&);
+template model::HeadFit<double> fit_head(std::span<const Full<double>>, const Settings&, const Method::Gmm&);
+template model::HeadFit<double> fit_head(std::span<const FdSketch<double>>, const Settings&, const Method::Gmm&);
 
 template Gmm<float> gmm_diagonal_once(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
 template Gmm<float> gmm_diagonal(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t, std::uint64_t);

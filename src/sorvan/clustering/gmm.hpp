@@ -8,9 +8,11 @@
 // per-dimension floor and a weak prior (mass 0.001) on every component variance, so no component collapses onto
 // a single leaf. All arithmetic runs in the leaves' scalar type; only the fitted `Mixture` is double.
 
+#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -19,6 +21,8 @@
 
 #include "../fault.hpp"
 #include "../feature.hpp"
+#include "../head_fit.hpp"
+#include "../method.hpp"
 #include "../mixture.hpp"
 #include "../pool.hpp"
 
@@ -93,6 +97,50 @@ Gmm<typename F::Scalar> gmm_diagonal_once(std::span<const F> leaves, std::uint64
 template <class F>
 Gmm<typename F::Scalar> gmm_diagonal(std::span<const F> leaves, std::uint64_t k, std::uint64_t max_iter,
                                      std::uint64_t seed);
+
+// The diagonal mixture head: `gmm_diagonal` with the requested count, or for n_clusters = 0 `best_by_bic` over
+// `gmm_diagonal_once` from 1 to the search's bound. Through `HeadFit::soft`.
+template <class F>
+model::HeadFit<typename F::Scalar> fit_head(std::span<const F> leaves, const model::HeadSettings& s,
+                                            const Method::Gmm& method);
+
+// ln N in T, N the sum of the leaf weights in leaf order, each rounded to T before it is added; no floor (N = 0
+// gives -inf).
+template <class F>
+typename F::Scalar log_total_weight(std::span<const F> leaves) {
+    using T = typename F::Scalar;
+    T total = T(0);
+    for (const F& leaf : leaves) total = total + static_cast<T>(leaf.w);
+    return std::log(total);
+}
+
+// BIC = m ln N - 2 LL in T, m = k(p + 1) - 1 converted to T.
+template <std::floating_point T>
+T bic(std::uint64_t k, std::uint64_t p, T ln_total, T log_likelihood) {
+    const std::uint64_t m = k * (p + 1) - 1;
+    const T count_ln = static_cast<T>(m) * ln_total;
+    return count_ln - (log_likelihood + log_likelihood);
+}
+
+// The automatic search of the EM families: once(k) for k = 1 .. k_max in order, the fit with the strictly smallest
+// BIC kept (the smaller k on ties; NaN and +inf never win). When no k scores below +inf the k = 1 fit is returned,
+// so a search always has a result. At most two fits are alive at a time.
+template <std::floating_point T, class Once>
+auto best_by_bic(std::uint64_t k_max, std::uint64_t p, T ln_total, Once&& once)
+    -> std::invoke_result_t<Once&, std::uint64_t> {
+    using Fit = std::invoke_result_t<Once&, std::uint64_t>;
+    require(k_max >= 1, "k_lo <= k_hi");
+    std::optional<Fit> kept;  // the best so far, or the k = 1 fit while nothing has scored
+    T best_bic = std::numeric_limits<T>::infinity();
+    for (std::uint64_t k = 1; k <= k_max; ++k) {
+        Fit fit = once(k);
+        const T score = bic<T>(k, p, ln_total, static_cast<T>(fit.log_likelihood));
+        const bool better = score < best_bic;
+        if (better) best_bic = score;
+        if (better || k == 1) kept.emplace(std::move(fit));
+    }
+    return std::move(kept).value();
+}
 
 namespace detail {
 // The first d diagonal entries of the leaf's covariance as the EM reads them (all zero when the weight is not

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "../fault.hpp"
+#include "../head_fit.hpp"
+#include "../method.hpp"
 #include "../random.hpp"
 
 namespace sorvan::kmeans {
@@ -125,7 +127,19 @@ auto kmeans(const R& leaves, std::size_t k, std::size_t max_iter, std::size_t n_
     return kmeans(summary.view(), k, max_iter, n_init, seed);
 }
 
+// The k-means head: `kmeans` with the requested count, or, for n_clusters = 0, the count from 1 to the search's
+// bound whose fit scores highest by `detail::bic_score` (the smaller count on ties; no leaf is a fault). Labels
+// only.
+template <class F>
+model::HeadFit<typename F::Scalar> fit_head(std::span<const F> leaves, const model::HeadSettings& s,
+                                            const Method::KMeans& method);
+
 namespace detail {
+
+// The score the automatic k-means search maximises: the BIC of a spherical Gaussian model with one shared
+// variance, from the cluster masses (one per cluster; j is their count), the inertia and the dimension, all in T.
+template <std::floating_point T>
+T bic_score(std::span<const T> cluster_weights, T inertia, std::size_t d);
 
 // Whether a restart with inertia `candidate` replaces the best so far: strictly lower wins, a number always
 // replaces a NaN, a NaN never replaces a number (and replaces a NaN).

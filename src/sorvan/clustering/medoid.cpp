@@ -332,6 +332,47 @@ MedoidClustering fit_auto(const Leaves& leaves, std::size_t kmax, std::size_t ma
     return std::move(*best);
 }
 
+template <class F>
+model::HeadFit<typename F::Scalar> fit_head(std::span<const F> leaves, const model::HeadSettings& s,
+                                            const Method::KMedoids&) {
+    using T = typename F::Scalar;
+    if (leaves.empty()) {
+        model::HeadFit<T> out;
+        out.centres.emplace(model::Centres<T>{{}, {}, 0});
+        return out;
+    }
+    const auto summary = kmeans::leaf_summary(leaves);
+    const Leaves view = Leaves::of(summary.view());
+    std::vector<std::size_t> labels;
+    std::vector<std::size_t> medoids;
+    if (!s.automatic()) {
+        auto fit = fit_k(view, s.k, s.max_iter, s.seed);
+        labels = std::move(fit.labels);
+        medoids = std::move(fit.medoids);
+    } else {
+        auto fit = fit_auto(view, s.search_top(leaves.size()), s.max_iter, s.seed);
+        labels = std::move(fit.labels);
+        medoids = std::move(fit.medoids);
+    }
+    model::HeadFit<T> out;
+    out.centres.emplace(model::medoid_centers(leaves, medoids, labels));
+    out.labels = std::move(labels);
+    return out;
+}
+
+using Settings = model::HeadSettings;
+template model::HeadFit<float> fit_head(std::span<const Spherical<float>>, const Settings&, const Method::KMedoids&);
+template model::HeadFit<float> fit_head(std::span<const Diagonal<float>>, const Settings&, const Method::KMedoids&);
+template model::HeadFit<float> fit_head(std::span<const Full<float>>, const Settings&, const Method::KMedoids&);
+template model::HeadFit<float> fit_head(std::span<const FdSketch<float>>, const Settings&, const Method::KMedoids&);
+template model::HeadFit<double> fit_head(std::span<const Spherical<double>>, const Settings&,
+                                         const Method::KMedoids&);
+template model::HeadFit<double> fit_head(std::span<const Diagonal<double>>, const Settings&,
+                                         const Method::KMedoids&);
+template model::HeadFit<double> fit_head(std::span<const Full<double>>, const Settings&, const Method::KMedoids&);
+template model::HeadFit<double> fit_head(std::span<const FdSketch<double>>, const Settings&,
+                                         const Method::KMedoids&);
+
 template Leaves Leaves::of<float>(const kmeans::LeafView<float>&);
 template Leaves Leaves::of<double>(const kmeans::LeafView<double>&);
 
