@@ -72,4 +72,9 @@ void warn_no_compression(std::uint64_t leaves, std::uint64_t n, std::uint64_t ma
     warn(keywords::no_compression_warning(leaves, n, max_leaves));
 }
 
+void warn_auto_k_ceiling(const Kind& kind, std::uint64_t n_clusters, std::uint64_t auto_k_max,
+                         std::span<const std::int64_t> labels, std::uint64_t n_leaves) {
+    warn(keywords::auto_k_ceiling_warning(kind, n_clusters, auto_k_max, labels, n_leaves));
+}
+
 }  // namespace sorvan::python

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "kit/python.hpp"
 #include "sorvan/method.hpp"
@@ -25,5 +26,7 @@ Balance parse_balance(PyObject* obj);
 // exception. The leaf-budget warning concerns only the heads whose row says `budgeted`.
 void warn_leaf_budget(const Kind& kind, std::uint64_t leaves, std::uint64_t n_clusters, std::uint64_t max_leaves);
 void warn_no_compression(std::uint64_t leaves, std::uint64_t n, std::uint64_t max_leaves);
+void warn_auto_k_ceiling(const Kind& kind, std::uint64_t n_clusters, std::uint64_t auto_k_max,
+                         std::span<const std::int64_t> labels, std::uint64_t n_leaves);
 
 }  // namespace sorvan::python

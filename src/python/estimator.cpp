@@ -398,7 +398,7 @@ PyObject* get_params(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 // Streaming, leaf refits, finalisation, refinement
 // ---------------------------------------------------------------------------------------------------------------
 
-TreeParams tree_params(const SorvanRecord& r, bool partial) {
+TreeParams tree_params(const SorvanRecord& r) {
     TreeParams p;
     p.feature = r.feature;
     p.absorb = r.absorb;
@@ -411,8 +411,7 @@ TreeParams tree_params(const SorvanRecord& r, bool partial) {
     p.route = r.route;
     p.huber_k = r.huber_k;
     p.balance = r.balance;
-    // A whole batch never balances itself while it grows; it is rebuilt once afterwards instead.
-    p.auto_balance = r.balance_auto && partial;
+    p.auto_balance = r.balance_auto;
     p.decay = r.decay;
     return p;
 }
@@ -427,19 +426,11 @@ void stream_as(SorvanRecord& r, PyObject* data, bool partial) {
     if (!partial && r.canonical_order) {
         order = value_or_raise(order::canonical_permutation<T>(values, rows.n(), rows.dim()));
     }
-    TreeParams params = tree_params(r, partial);
     auto& state = state_of<T>(r);
-    raise_if_failed(stream_chunk<T>(state, params, values, rows.n(), rows.dim(), order));
-    if (!partial && r.balance_auto && state) {
-        const T root = state->root_weight();
-        const T heaviest = state->max_entry_weight();
-        if (root > T(0) && heaviest / root > T(0.5)) {
-            // One entry took more than half of the mass: build again with a fixed balance.
-            state.reset();
-            params.balance = tree::AUTO_BALANCE_VALUE;
-            params.auto_balance = false;
-            raise_if_failed(stream_chunk<T>(state, params, values, rows.n(), rows.dim(), order));
-        }
+    if (partial) {
+        raise_if_failed(stream_chunk<T>(state, tree_params(r), values, rows.n(), rows.dim(), order));
+    } else {
+        raise_if_failed(stream_batch<T>(state, tree_params(r), values, rows.n(), rows.dim(), order));
     }
     r.dim = rows.dim();
     r.labels.reset();
@@ -453,27 +444,11 @@ void stream(SorvanRecord& r, PyObject* data, bool partial) {
     else stream_as<float>(r, data, partial);
 }
 
-template <class Tree, class T>
-concept RefitsLeaves = requires(Tree& t, std::span<const T> rows, std::uint64_t n) { t.refit_leaves(rows, n); };
-
 template <class T>
 void refit_as(SorvanRecord& r, TreeState<T>& st, PyObject* data) {
-    const bool available = std::visit(
-        [](auto& t) { return RefitsLeaves<std::remove_cvref_t<decltype(t)>, T>; }, st.tree());
-    if (!available) raise_value_error("leaf_refit is not available in this build");
     const Rows<T> rows = flat_as<T>(data, row_prep(r));
     const std::span<const T> values = rows.as_slice();
-    const std::uint64_t n = rows.n();
-    const std::uint64_t passes = r.leaf_refit;
-    without_gil([&] {
-        std::visit(
-            [&](auto& t) {
-                if constexpr (RefitsLeaves<std::remove_cvref_t<decltype(t)>, T>) {
-                    for (std::uint64_t p = 0; p < passes; ++p) t.refit_leaves(values, n);
-                }
-            },
-            st.tree());
-    });
+    without_gil([&] { st.refit_leaves(values, rows.n(), r.leaf_refit); });
 }
 
 void refit_tree(SorvanRecord& r, PyObject* data) {
@@ -482,55 +457,6 @@ void refit_tree(SorvanRecord& r, PyObject* data) {
     else if (r.state32) refit_as<float>(r, *r.state32, data);
     r.labels.reset();
     r.proba.reset();
-}
-
-// A Centers rule from the cluster statistics of the leaf labels: clusters of positive size, in label order.
-template <class T>
-std::optional<PointRule> centers_from_stats(const TreeState<T>& st, std::span<const std::int64_t> labels,
-                                            bool unit_length) {
-    const std::size_t k = cluster_count(labels);
-    const ClusterStats stats = st.cluster_stats(labels, k);
-    const std::size_t d = stats.dim;
-    PointRule::Centers centers;
-    for (std::size_t c = 0; c < k; ++c) {
-        if (!(stats.sizes[c] > 0.0)) continue;
-        centers.labels.push_back(static_cast<std::int64_t>(c));
-        const std::size_t at = centers.rows.size();
-        centers.rows.insert(centers.rows.end(), stats.centres.begin() + static_cast<std::ptrdiff_t>(c * d),
-                            stats.centres.begin() + static_cast<std::ptrdiff_t>((c + 1) * d));
-        if (unit_length && d > 0) {
-            double sq = 0.0;
-            for (std::size_t j = 0; j < d; ++j) sq += centers.rows[at + j] * centers.rows[at + j];
-            if (sq > 0.0) {
-                const double norm = std::sqrt(sq);
-                for (std::size_t j = 0; j < d; ++j) centers.rows[at + j] /= norm;
-            }
-        }
-    }
-    if (centers.labels.empty()) return std::nullopt;
-    return PointRule(std::move(centers));
-}
-
-void warn(const std::string& message) {
-    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw PythonError{};
-}
-
-void warn_auto_k_ceiling(const SorvanRecord& r, std::size_t leaves) {
-    const Method* m = r.kind.method();
-    if (!r.labels || m == nullptr || r.n_clusters != 0) return;
-    if (!head_traits(*m).ceiling_warning) return;
-    std::set<std::int64_t> distinct;
-    for (const std::int64_t l : *r.labels)
-        if (l >= 0) distinct.insert(l);
-    const std::uint64_t k = distinct.size();
-    const std::uint64_t ceiling = model::auto_k_bound(*m, leaves, r.auto_k_max);
-    if (k < ceiling) return;
-    warn("n_clusters=0 selected k=" + std::to_string(k) +
-         ", which is the ceiling the search was bounded by, so the true count may be higher — the score never "
-         "turned over. Raise auto_k_max (currently " +
-         std::to_string(r.auto_k_max) +
-         ", 0 = the default), set n_clusters explicitly, or use method='xmeans', whose stopping rule is a split "
-         "test rather than a cost guard.");
 }
 
 model::HeadParams head_params(const SorvanRecord& r) {
@@ -565,26 +491,11 @@ void finalize_as(SorvanRecord& r, const TreeState<T>& st) {
     r.nmf_reconstruction_err = fit.nmf_components ? fit.nmf_reconstruction_err : std::nullopt;
     r.nmf_components = std::move(fit.nmf_components);
 
-    std::optional<PointRule> rule;
-    const Method* m = r.kind.method();
-    if (fit.rule) {
-        rule = std::move(fit.rule);
-    } else if (m != nullptr && !r.nmf_dim) {
-        switch (head_traits(*m).rule) {
-            case model::Rule::Posterior:
-                if (fit.mixture) rule = PointRule(PointRule::Posterior{std::move(*fit.mixture)});
-                break;
-            case model::Rule::Centers: rule = centers_from_stats(st, *r.labels, false); break;
-            case model::Rule::SphericalCenters: rule = centers_from_stats(st, *r.labels, true); break;
-            case model::Rule::Lorentz:
-            case model::Rule::Leaf: break;
-        }
-    }
-    r.rule = std::move(rule);
+    r.rule = estimator_rule(st, r.kind, r.nmf_dim.has_value(), std::move(fit.rule), std::move(fit.mixture), *r.labels);
 
     const std::size_t leaves = st.n_leaves();
     warn_leaf_budget(r.kind, leaves, r.n_clusters, r.max_leaves);
-    warn_auto_k_ceiling(r, leaves);
+    warn_auto_k_ceiling(r.kind, r.n_clusters, r.auto_k_max, *r.labels, leaves);
 }
 
 void finalize(SorvanRecord& r) {
@@ -668,16 +579,7 @@ Ref proba_as(const SorvanRecord& r, const TreeState<T>& st, PyObject* data) {
     const Proba& table = *r.proba;
     const std::size_t k = table.k;
     if (table.values.size() != st.n_leaves() * k) raise_value_error(MSG_PROBA_MISMATCH);
-    std::vector<double> out = without_gil([&] {
-        const std::vector<std::int64_t> entries = st.assign_microclusters(values, n, rows.dim(), r.route_beam);
-        std::vector<double> gathered(n * k);
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto e = static_cast<std::size_t>(entries[i]);
-            std::copy_n(table.values.begin() + static_cast<std::ptrdiff_t>(e * k), k,
-                        gathered.begin() + static_cast<std::ptrdiff_t>(i * k));
-        }
-        return gathered;
-    });
+    std::vector<double> out = without_gil([&] { return st.leaf_rows(table, values, n, rows.dim(), r.route_beam); });
     return to_array(std::move(out), {static_cast<npy_intp>(n), static_cast<npy_intp>(k)});
 }
 
@@ -742,7 +644,7 @@ template <class T>
 Ref outlier_as(const SorvanRecord& r, const TreeState<T>& st, PyObject* data, OutlierMetric metric) {
     check_labels_fit(r, st);
     const std::span<const std::int64_t> labels = *r.labels;
-    const std::size_t k = cluster_count(labels);
+    const std::size_t k = pipeline::cluster_count(labels);
     const ClusterStats stats = st.cluster_stats(labels, k);
     ClusterFactors factors;
     if (metric == OutlierMetric::Mahalanobis) factors = st.cluster_chol(labels, k, stats.centres);

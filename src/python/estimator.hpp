@@ -92,13 +92,6 @@ inline constexpr const char* MSG_PROBA_MISMATCH = "corrupt model: the leaf poste
 inline SorvanRecord& record_of(PyObject* self) { return *reinterpret_cast<SorvanObject*>(self)->record; }
 inline BorrowFlag& flag_of(PyObject* self) { return reinterpret_cast<SorvanObject*>(self)->flag; }
 
-// One past the largest non-negative label, 0 when there is none.
-inline std::size_t cluster_count(std::span<const std::int64_t> labels) {
-    std::int64_t top = -1;
-    for (const std::int64_t l : labels) top = std::max(top, l);
-    return static_cast<std::size_t>(top + 1);
-}
-
 // Runs f(state) on the present tree, double precision first; returns false when there is none.
 template <class F>
 bool with_tree(const SorvanRecord& r, F&& f) {

@@ -125,7 +125,7 @@ PyObject* get_reconstruction_err(PyObject* self, void*) {
 
 ClusterStats cluster_stats_any(const SorvanRecord& r) {
     if (!r.labels) raise_value_error(MSG_M6);
-    const std::size_t k = cluster_count(*r.labels);
+    const std::size_t k = pipeline::cluster_count(*r.labels);
     ClusterStats s;
     const bool present = with_tree(r, [&](const auto& st) {
         check_labels_fit(r, st);

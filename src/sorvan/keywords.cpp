@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <set>
 
 #include "head_traits.hpp"
 #include "stats.hpp"
@@ -261,6 +262,24 @@ std::optional<std::string> no_compression_warning(std::uint64_t leaves, std::uin
            std::to_string(max_leaves) +
            " never binds at this n and threshold=0.0 absorbs only exact duplicates. Lower max_leaves, or raise "
            "threshold.";
+}
+
+std::optional<std::string> auto_k_ceiling_warning(const Kind& kind, std::uint64_t n_clusters, std::uint64_t auto_k_max,
+                                                  std::span<const std::int64_t> labels, std::uint64_t n_leaves) {
+    const Method* m = kind.method();
+    if (m == nullptr || n_clusters != 0 || !head_traits(*m).ceiling_warning) return std::nullopt;
+    std::set<std::int64_t> distinct;
+    for (const std::int64_t l : labels) {
+        if (l >= 0) distinct.insert(l);
+    }
+    const std::uint64_t k = distinct.size();
+    if (k < model::auto_k_bound(*m, n_leaves, auto_k_max)) return std::nullopt;
+    return "n_clusters=0 selected k=" + std::to_string(k) +
+           ", which is the ceiling the search was bounded by, so the true count may be higher \xE2\x80\x94 the score "
+           "never turned over. Raise auto_k_max (currently " +
+           std::to_string(auto_k_max) +
+           ", 0 = the default), set n_clusters explicitly, or use method='xmeans', whose stopping rule is a split "
+           "test rather than a cost guard.";
 }
 
 template Expected<Gate<double>> resolve_gate<double>(std::string_view, std::uint64_t, double, double, double);

@@ -90,5 +90,9 @@ Status check_tree_sizes(std::uint64_t branching, std::uint64_t leaf_cap, std::ui
 std::optional<std::string> leaf_budget_warning(std::uint64_t leaves, std::uint64_t n_clusters,
                                                std::uint64_t max_leaves);
 std::optional<std::string> no_compression_warning(std::uint64_t leaves, std::uint64_t n, std::uint64_t max_leaves);
+// When n_clusters = 0 let a searching head choose as many clusters (distinct non-negative labels of the leaves) as
+// the bound of its search over n_leaves leaves allowed.
+std::optional<std::string> auto_k_ceiling_warning(const Kind& kind, std::uint64_t n_clusters, std::uint64_t auto_k_max,
+                                                  std::span<const std::int64_t> labels, std::uint64_t n_leaves);
 
 }  // namespace sorvan::keywords

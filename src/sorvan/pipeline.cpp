@@ -1,5 +1,6 @@
 #include "pipeline.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -108,14 +109,20 @@ Expected<LeafClustering> label_features_proba(std::span<const F> leaves, const K
     return out;
 }
 
+std::size_t cluster_count(std::span<const std::int64_t> labels) noexcept {
+    std::int64_t top = -1;
+    for (const std::int64_t l : labels) top = std::max(top, l);
+    return static_cast<std::size_t>(top + 1);
+}
+
 template <std::floating_point T>
 ClusterStats compute_cluster_stats(std::span<const Spherical<T>> features, std::span<const std::int64_t> labels,
                                    std::size_t k) {
     const std::size_t n = features.size();
     require(labels.size() >= n, "fewer labels than features");
     ClusterStats out;
-    out.d = n == 0 ? 0 : features[0].mean.size();
-    const std::size_t d = out.d;
+    out.dim = n == 0 ? 0 : features[0].mean.size();
+    const std::size_t d = out.dim;
     out.sizes.assign(k, 0.0);
     out.radii.assign(k, 0.0);
     out.centres.assign(k * d, 0.0);

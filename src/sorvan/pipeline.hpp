@@ -65,14 +65,17 @@ template <class F>
 Expected<LeafClustering> label_features_proba(std::span<const F> leaves, const Kind& kind,
                                               const model::HeadParams& params, const ProjectionSpec& projection);
 
-// Per-cluster size (summed weight), weighted centre and radius (root mean square distance of the cluster's rows
-// to its centre), all double precision. Centre c is centres[c * d, (c + 1) * d).
+// Per-cluster statistics of a labelled leaf summary, all double precision: total weight, mass-weighted centre and
+// RMS radius (the root mean square distance of the cluster's rows to its centre).
 struct ClusterStats {
-    std::vector<double> centres;
-    std::vector<double> radii;
-    std::vector<double> sizes;
-    std::size_t d = 0;  // the width of the first feature's mean, 0 without features
+    std::vector<double> sizes;    // k
+    std::vector<double> centres;  // k x dim, row-major; zeros for a cluster of weight not > 0
+    std::vector<double> radii;    // k; 0 for a cluster of weight not > 0
+    std::size_t dim = 0;          // the width of the first feature's mean, 0 without features
 };
+
+// One past the largest non-negative label, 0 when there is none: the cluster count of a leaf labelling.
+std::size_t cluster_count(std::span<const std::int64_t> labels) noexcept;
 
 // Leaves with a negative label are left out. labels must cover every feature, non-negative labels lie below k and
 // no mean is wider than the first one; anything else is a program fault.

@@ -80,8 +80,8 @@ struct TreeConfig {
     std::uint64_t max_leaves = 2000;         // more entries than this after an insertion start one rebuild
     RouteKind route = RouteKind::Euclidean;  // routes rows and features, picks the nearest entry, seeds splits
     AbsorbKind<T> gate{};                    // decides whether a row joins its route-nearest entry
-    std::optional<T> huber_k;                // clip rows to within k standard deviations of their nearest entry
-    std::optional<T> balance;                // keep entries within b times the ideal weight; in force only for b > 0
+    std::optional<T> huber_k{};              // clip rows to within k standard deviations of their nearest entry
+    std::optional<T> balance{};              // keep entries within b times the ideal weight; in force only for b > 0
     bool auto_balance = false;               // set `balance` once one entry holds most of the weight
 };
 

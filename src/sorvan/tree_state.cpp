@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "head_traits.hpp"
 #include "keywords.hpp"
 #include "pipeline.hpp"
 #include "pool.hpp"
@@ -81,6 +82,15 @@ void TreeState<T>::age(T factor) {
 }
 
 template <std::floating_point T>
+void TreeState<T>::refit_leaves(std::span<const T> rows, std::size_t n, std::uint64_t passes) {
+    std::visit(
+        [&](auto& t) {
+            for (std::uint64_t p = 0; p < passes; ++p) t.refit_leaves(rows, n);
+        },
+        tree_);
+}
+
+template <std::floating_point T>
 void TreeState<T>::insert_rows(std::span<const T> rows, std::size_t n, std::size_t dim,
                                std::span<const std::uint32_t> order) {
     check_rows(rows, n, dim);
@@ -147,17 +157,8 @@ T TreeState<T>::root_weight() const {
 }
 
 template <std::floating_point T>
-T TreeState<T>::max_entry_weight() const {
-    return std::visit(
-        [](const auto& t) {
-            T m = T(0);
-            for (const auto& e : t.entries) {
-                const T w = static_cast<T>(e.w);
-                if (w > m) m = w;
-            }
-            return m;
-        },
-        tree_);
+bool TreeState<T>::lopsided() const {
+    return std::visit([](const auto& t) { return t.lopsided(); }, tree_);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -211,6 +212,21 @@ std::vector<std::int64_t> TreeState<T>::route(std::span<const std::int64_t> labe
         tree_);
 }
 
+template <std::floating_point T>
+std::vector<double> TreeState<T>::leaf_rows(const Proba& table, std::span<const T> rows, std::size_t n,
+                                            std::size_t dim, std::uint64_t route_beam) const {
+    const std::size_t k = table.k;
+    require(table.values.size() == n_leaves() * k, "leaf table of another size than the tree");
+    const std::vector<std::int64_t> entries = assign_microclusters(rows, n, dim, route_beam);
+    std::vector<double> gathered(n * k);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto e = static_cast<std::size_t>(entries[i]);
+        std::copy_n(table.values.begin() + static_cast<std::ptrdiff_t>(e * k), k,
+                    gathered.begin() + static_cast<std::ptrdiff_t>(i * k));
+    }
+    return gathered;
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Statistics
 // ---------------------------------------------------------------------------------------------------------------
@@ -219,8 +235,7 @@ template <std::floating_point T>
 ClusterStats TreeState<T>::cluster_stats(std::span<const std::int64_t> labels, std::size_t k) const {
     // Spherical summaries have their own statistics in the pipeline; every kind follows the same steps.
     if (const auto* t = std::get_if<CFTree<T, Spherical>>(&tree_)) {
-        pipeline::ClusterStats s = pipeline::compute_cluster_stats<T>(t->entries, labels, k);
-        return ClusterStats{std::move(s.sizes), std::move(s.centres), std::move(s.radii), s.d};
+        return pipeline::compute_cluster_stats<T>(t->entries, labels, k);
     }
     ClusterStats out;
     const std::size_t d = leaf_dim(*this);
@@ -394,10 +409,85 @@ LeafStats TreeState<T>::leaf_stats() const {
     return out;
 }
 
+template <std::floating_point T>
+Status stream_batch(std::optional<TreeState<T>>& state, TreeParams params, std::span<const T> rows, std::size_t n,
+                    std::size_t dim, std::span<const std::uint32_t> order) {
+    const bool balance_auto = params.auto_balance;
+    params.auto_balance = false;  // a whole batch never balances itself while it grows
+    if (Status s = stream_chunk<T>(state, params, rows, n, dim, order); !s) return s;
+    if (balance_auto && state && state->lopsided()) {
+        // One entry took more than half of the mass: build again with a fixed balance.
+        state.reset();
+        params.balance = tree::AUTO_BALANCE_VALUE;
+        return stream_chunk<T>(state, params, rows, n, dim, order);
+    }
+    return {};
+}
+
+namespace {
+
+// The nearest-centre rule of the clusters of positive size, in label order, each centre scaled to unit length with
+// `unit_length`; none when no cluster has positive size.
+template <std::floating_point T>
+std::optional<PointRule> centers_from_stats(const TreeState<T>& state, std::span<const std::int64_t> labels,
+                                            bool unit_length) {
+    const std::size_t k = pipeline::cluster_count(labels);
+    const ClusterStats stats = state.cluster_stats(labels, k);
+    const std::size_t d = stats.dim;
+    PointRule::Centers centers;
+    for (std::size_t c = 0; c < k; ++c) {
+        if (!(stats.sizes[c] > 0.0)) continue;
+        centers.labels.push_back(static_cast<std::int64_t>(c));
+        const std::size_t at = centers.rows.size();
+        centers.rows.insert(centers.rows.end(), stats.centres.begin() + static_cast<std::ptrdiff_t>(c * d),
+                            stats.centres.begin() + static_cast<std::ptrdiff_t>((c + 1) * d));
+        if (unit_length && d > 0) {
+            double sq = 0.0;
+            for (std::size_t j = 0; j < d; ++j) sq += centers.rows[at + j] * centers.rows[at + j];
+            if (sq > 0.0) {
+                const double norm = std::sqrt(sq);
+                for (std::size_t j = 0; j < d; ++j) centers.rows[at + j] /= norm;
+            }
+        }
+    }
+    if (centers.labels.empty()) return std::nullopt;
+    return PointRule(std::move(centers));
+}
+
+}  // namespace
+
+template <std::floating_point T>
+std::optional<PointRule> estimator_rule(const TreeState<T>& state, const Kind& kind, bool projected,
+                                        std::optional<PointRule> head_rule, std::optional<Mixture> mixture,
+                                        std::span<const std::int64_t> labels) {
+    if (head_rule) return head_rule;
+    if (kind.method() == nullptr || projected) return std::nullopt;
+    switch (head_traits(kind).rule) {
+        case model::Rule::Posterior:
+            if (mixture) return PointRule(PointRule::Posterior{std::move(*mixture)});
+            return std::nullopt;
+        case model::Rule::Centers: return centers_from_stats(state, labels, false);
+        case model::Rule::SphericalCenters: return centers_from_stats(state, labels, true);
+        case model::Rule::Lorentz:
+        case model::Rule::Leaf: break;
+    }
+    return std::nullopt;
+}
+
 template class TreeState<double>;
 template class TreeState<float>;
 template Expected<TreeConfig<double>> tree_config<double>(const TreeParams&, std::uint64_t);
 template Expected<TreeConfig<float>> tree_config<float>(const TreeParams&, std::uint64_t);
+template Status stream_batch<double>(std::optional<TreeState<double>>&, TreeParams, std::span<const double>,
+                                     std::size_t, std::size_t, std::span<const std::uint32_t>);
+template Status stream_batch<float>(std::optional<TreeState<float>>&, TreeParams, std::span<const float>,
+                                    std::size_t, std::size_t, std::span<const std::uint32_t>);
+template std::optional<PointRule> estimator_rule<double>(const TreeState<double>&, const Kind&, bool,
+                                                         std::optional<PointRule>, std::optional<Mixture>,
+                                                         std::span<const std::int64_t>);
+template std::optional<PointRule> estimator_rule<float>(const TreeState<float>&, const Kind&, bool,
+                                                        std::optional<PointRule>, std::optional<Mixture>,
+                                                        std::span<const std::int64_t>);
 template Status stream_chunk<double>(std::optional<TreeState<double>>&, const TreeParams&, std::span<const double>,
                                      std::size_t, std::size_t, std::span<const std::uint32_t>);
 template Status stream_chunk<float>(std::optional<TreeState<float>>&, const TreeParams&, std::span<const float>,

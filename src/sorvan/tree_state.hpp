@@ -29,6 +29,8 @@
 #include "fault.hpp"
 #include "feature.hpp"
 #include "linalg.hpp"
+#include "pipeline.hpp"
+#include "rule.hpp"
 #include "tree.hpp"
 
 namespace sorvan {
@@ -57,13 +59,7 @@ struct TreeParams {
 template <std::floating_point T>
 Expected<TreeConfig<T>> tree_config(const TreeParams& params, std::uint64_t dim);
 
-// Per-cluster statistics from the leaf summary: total weight, mass-weighted centre and RMS radius.
-struct ClusterStats {
-    std::vector<double> sizes;    // k
-    std::vector<double> centres;  // k x dim, row-major; zeros for a cluster of weight not > 0
-    std::vector<double> radii;    // k; 0 for a cluster of weight not > 0
-    std::size_t dim = 0;
-};
+using pipeline::ClusterStats;
 
 // Per-leaf statistics, row i for leaf entry i.
 struct LeafStats {
@@ -101,6 +97,8 @@ public:
 
     // Multiplies the mass of every node feature, then of every entry, by `factor` (the mean never moves).
     void age(T factor);
+    // `passes` leaf refits over n rows of the tree's width, one after another (CFTree::refit_leaves).
+    void refit_leaves(std::span<const T> rows, std::size_t n, std::uint64_t passes);
     // Inserts rows[r * dim, (r + 1) * dim) for r = order[i] (or i without an order), i < n, in turn.
     void insert_rows(std::span<const T> rows, std::size_t n, std::size_t dim,
                      std::span<const std::uint32_t> order);
@@ -110,9 +108,10 @@ public:
     std::uint64_t dim() const;
     T threshold() const;
     std::uint64_t rebuilds() const;
-    // The root's weight and the largest entry weight (0 without entries), in the tree's precision.
+    // The root's weight in the tree's precision.
     T root_weight() const;
-    T max_entry_weight() const;
+    // Whether one entry holds more than half of the weight (CFTree::lopsided).
+    bool lopsided() const;
     FeatureKind feature() const noexcept { return static_cast<FeatureKind>(tree_.index()); }
 
     Variant& tree() noexcept { return tree_; }
@@ -127,6 +126,9 @@ public:
                                                    std::uint64_t route_beam) const;
     std::vector<std::int64_t> route(std::span<const std::int64_t> labels, std::span<const T> rows, std::size_t n,
                                     std::size_t dim, std::uint64_t route_beam) const;
+    // The row of `table` (one row of table.k values per leaf entry) of each row's entry: n rows of table.k values.
+    std::vector<double> leaf_rows(const Proba& table, std::span<const T> rows, std::size_t n, std::size_t dim,
+                                  std::uint64_t route_beam) const;
 
     // Cluster statistics for one label per leaf entry (negative labels are noise, every other below k).
     ClusterStats cluster_stats(std::span<const std::int64_t> labels, std::size_t k) const;
@@ -157,6 +159,23 @@ private:
 template <std::floating_point T>
 Status stream_chunk(std::optional<TreeState<T>>& state, const TreeParams& params, std::span<const T> rows,
                     std::size_t n, std::size_t dim, std::span<const std::uint32_t> order);
+
+// A whole batch of an estimator: stream_chunk without the tree's own balancing; then, when `params.auto_balance`
+// asks for it and one entry holds more than half of the weight, the tree is dropped and the same rows, in the same
+// order, are streamed once more with balance tree::AUTO_BALANCE_VALUE. The second tree is kept whatever its shape.
+// (A chunk of partial_fit instead creates its tree with the tree's own balancing switched on.)
+template <std::floating_point T>
+Status stream_batch(std::optional<TreeState<T>>& state, TreeParams params, std::span<const T> rows, std::size_t n,
+                    std::size_t dim, std::span<const std::uint32_t> order);
+
+// The point rule an estimator keeps after clustering its leaves: the rule the head left (`fit.rule`); else, for a
+// parametric head without a projection, the rule its head traits name: the posterior of the fitted mixture, or the
+// nearest of the centres of the cluster statistics of `labels` (clusters of positive size, in label order; scaled to
+// unit length for `SphericalCenters`); none otherwise, and none when no cluster has positive size.
+template <std::floating_point T>
+std::optional<PointRule> estimator_rule(const TreeState<T>& state, const Kind& kind, bool projected,
+                                        std::optional<PointRule> head_rule, std::optional<Mixture> mixture,
+                                        std::span<const std::int64_t> labels);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Beam search.
@@ -233,13 +252,5 @@ std::uint64_t tree::nearest_entry_beam(const Tree& tree, std::span<const typenam
 
 extern template class TreeState<double>;
 extern template class TreeState<float>;
-extern template Expected<TreeConfig<double>> tree_config<double>(const TreeParams&, std::uint64_t);
-extern template Expected<TreeConfig<float>> tree_config<float>(const TreeParams&, std::uint64_t);
-extern template Status stream_chunk<double>(std::optional<TreeState<double>>&, const TreeParams&,
-                                            std::span<const double>, std::size_t, std::size_t,
-                                            std::span<const std::uint32_t>);
-extern template Status stream_chunk<float>(std::optional<TreeState<float>>&, const TreeParams&,
-                                           std::span<const float>, std::size_t, std::size_t,
-                                           std::span<const std::uint32_t>);
 
 }  // namespace sorvan

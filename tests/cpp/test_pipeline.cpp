@@ -194,19 +194,19 @@ TEST(PipelineClusterStats, SmallSummaries) {
     };
     const std::vector<std::int64_t> labels{0, 1, -1, 1};
     const auto s = compute_cluster_stats<double>(f, labels, 3);
-    EXPECT_EQ(s.d, 2u);
+    EXPECT_EQ(s.dim, 2u);
     EXPECT_EQ(s.sizes, (std::vector<double>{4.0, 4.0, 0.0}));
     EXPECT_EQ(s.centres, (std::vector<double>{1.0, 2.0, 2.0, 0.0, 0.0, 0.0}));
     EXPECT_EQ(s.radii, (std::vector<double>{2.0, 2.0, 0.0}));
 
     const auto none = compute_cluster_stats<double>({}, {}, 2);
-    EXPECT_EQ(none.d, 0u);
+    EXPECT_EQ(none.dim, 0u);
     EXPECT_TRUE(none.centres.empty());
     EXPECT_EQ(none.sizes, (std::vector<double>{0.0, 0.0}));
     EXPECT_EQ(none.radii, (std::vector<double>{0.0, 0.0}));
 
     const auto k0 = compute_cluster_stats<double>(f, std::vector<std::int64_t>{-1, -1, -1, -1}, 0);
-    EXPECT_EQ(k0.d, 2u);
+    EXPECT_EQ(k0.dim, 2u);
     EXPECT_TRUE(k0.centres.empty() && k0.radii.empty() && k0.sizes.empty());
 
     EXPECT_THROW(compute_cluster_stats<double>(f, labels, 1), ProgramFault);

@@ -122,7 +122,7 @@ PyObject* stats_of(const InArray<double>& means, const InArray<double>& weights,
     }
     auto s = pipeline::compute_cluster_stats<T>(features, labels.values, k);
     const auto kk = static_cast<npy_intp>(k);
-    Ref centres = to_array(std::move(s.centres), {kk, static_cast<npy_intp>(s.d)});
+    Ref centres = to_array(std::move(s.centres), {kk, static_cast<npy_intp>(s.dim)});
     return Py_BuildValue("(NNN)", centres.release(), to_array(std::move(s.radii)).release(),
                          to_array(std::move(s.sizes)).release());
 }
