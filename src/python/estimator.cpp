@@ -8,8 +8,6 @@
 #include "estimator.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -52,86 +50,7 @@ constexpr const char* MSG_ASSIGN_NO_TREE = "call fit() or partial_fit() before a
 // Signatures
 // ---------------------------------------------------------------------------------------------------------------
 
-enum : std::size_t {
-    N_CLUSTERS,
-    FEATURE,
-    METHOD,
-    THRESHOLD,
-    BRANCHING,
-    LEAF_CAP,
-    MAX_LEAVES,
-    MAX_ITER,
-    N_INIT,
-    MIN_SAMPLES,
-    MIN_CLUSTER_SIZE,
-    SEED,
-    DISTANCE,
-    ABSORB,
-    CHI2_P,
-    CHI2_SCALE,
-    DECAY,
-    NORMALIZE,
-    HUBER_K,
-    RESOLUTION,
-    COVARIANCE_WEIGHT,
-    TANGENT_WEIGHT,
-    TANGENT_RANK,
-    PROJECTION,
-    PROJECTION_DIM,
-    PROJECTION_MAX_ITER,
-    REFINE,
-    RANK,
-    GRAPH_DEGREE,
-    BALANCE,
-    AUTO_K_MAX,
-    FUZZIFIER,
-    LEAF_REFIT,
-    CANONICAL_ORDER,
-    ROUTE_BEAM,
-};
-
-constexpr Signature NEW_SIG{
-    "Sorvan",
-    std::array{
-        Param{"n_clusters", "8"},
-        Param{"feature", "\"diagonal\""},
-        Param{"method", "\"gmm\""},
-        Param{"threshold", "0.0"},
-        Param{"branching", "32"},
-        Param{"leaf_cap", "32"},
-        Param{"max_leaves", "2000"},
-        Param{"max_iter", "100"},
-        Param{"n_init", "None", true},
-        Param{"min_samples", "None", true},
-        Param{"min_cluster_size", "..."},
-        Param{"seed", "0"},
-        Param{"distance", "\"euclidean\""},
-        Param{"absorb", "\"euclidean\""},
-        Param{"chi2_p", "0.95"},
-        Param{"chi2_scale", "0.0"},
-        Param{"decay", "1.0"},
-        Param{"normalize", "False"},
-        Param{"huber_k", "None", true},
-        Param{"resolution", "..."},
-        Param{"covariance_weight", "..."},
-        Param{"tangent_weight", "..."},
-        Param{"tangent_rank", "..."},
-        Param{"projection", "\"none\""},
-        Param{"projection_dim", "64"},
-        Param{"projection_max_iter", "100"},
-        Param{"refine", "0"},
-        Param{"rank", "..."},
-        Param{"graph_degree", "0"},
-        Param{"balance", "None", true},
-        Param{"auto_k_max", "0"},
-        Param{"fuzzifier", "..."},
-        Param{"leaf_refit", "0"},
-        Param{"canonical_order", "False"},
-        Param{"route_beam", "1"},
-    },
-    "$type",
-};
-
+constexpr Signature NEW_SIG = signature_of("Sorvan", SORVAN_KEYWORDS, "$type");
 constexpr Signature FIT_SIG{"fit", std::array{Param{"data"}}, "$self"};
 constexpr Signature PARTIAL_FIT_SIG{"partial_fit", std::array{Param{"data", "None", true}}, "$self"};
 constexpr Signature PREDICT_SIG{"predict", std::array{Param{"data"}}, "$self"};
@@ -142,52 +61,9 @@ constexpr Signature OUTLIER_SIG{"outlier_scores", std::array{Param{"data"}, Para
 constexpr Signature ASSIGN_SIG{"assign_microclusters", std::array{Param{"data"}}, "$self"};
 constexpr Signature GET_PARAMS_SIG{"get_params", std::array{Param{"deep", "True"}}, "$self"};
 
-// "name($self, a, b=...)" then "--": the text signature the method's docstring opens with.
-template <std::size_t N>
-std::string method_doc(const Signature<N>& sig, std::string_view body) {
-    std::string doc = sig.name;
-    doc += "($self";
-    for (const Param& p : sig.params) {
-        doc += ", ";
-        doc += p.name;
-        if (p.default_text != nullptr) {
-            doc += '=';
-            doc += p.default_text;
-        }
-    }
-    doc += ")\n--\n\n";
-    doc += body;
-    return doc;
-}
-
-// "Sorvan(n_clusters=8, ...)" then "--" and an empty line.
-std::string class_doc() {
-    std::string doc = "Sorvan(";
-    bool first = true;
-    for (const Param& p : NEW_SIG.params) {
-        if (!first) doc += ", ";
-        first = false;
-        doc += p.name;
-        doc += '=';
-        doc += p.default_text;
-    }
-    doc += ")\n--\n\n";
-    return doc;
-}
-
 // ---------------------------------------------------------------------------------------------------------------
 // Small helpers
 // ---------------------------------------------------------------------------------------------------------------
-
-void raise_if_failed(const Status& status) {
-    if (!status) raise_value_error(status.error());
-}
-
-template <class V>
-V value_or_raise(Expected<V> result) {
-    if (!result) raise_value_error(result.error());
-    return std::move(*result);
-}
 
 rows::Mode row_prep(const SorvanRecord& r) { return estimator_rows(r.kind, r.normalize); }
 
@@ -231,88 +107,29 @@ FastArgs fast_args(PyObject* args, PyObject* kwargs) {
     return out;
 }
 
-constexpr const char* MSG_HUBER = "huber_k must be > 0 (per-dimension std multiplier), or None to disable";
-
-SorvanRecord construct(const Args<35>& a) {
-    SorvanRecord r;
-    // Conversion, in parameter order.
-    r.n_clusters = or_default(a[N_CLUSTERS], "n_clusters", to_u64, r.n_clusters);
-    const std::string_view feature = a[FEATURE] ? to_str(a[FEATURE], "feature") : feature_name(r.feature);
-    r.method = a[METHOD] ? std::string(to_str(a[METHOD], "method")) : r.method;
-    r.threshold = or_default(a[THRESHOLD], "threshold", to_f64, r.threshold);
-    r.branching = or_default(a[BRANCHING], "branching", to_u64, r.branching);
-    r.leaf_cap = or_default(a[LEAF_CAP], "leaf_cap", to_u64, r.leaf_cap);
-    r.max_leaves = or_default(a[MAX_LEAVES], "max_leaves", to_u64, r.max_leaves);
-    const std::uint64_t max_iter = or_default(a[MAX_ITER], "max_iter", to_u64, r.max_iter);
-    r.n_init = optional_of(a[N_INIT], "n_init", to_u64);
-    r.min_cluster_size = or_default(a[MIN_CLUSTER_SIZE], "min_cluster_size", to_u64, r.min_cluster_size);
-    r.seed = or_default(a[SEED], "seed", to_u64, r.seed);
-    r.distance = a[DISTANCE] ? std::string(to_str(a[DISTANCE], "distance")) : r.distance;
-    r.absorb = a[ABSORB] ? std::string(to_str(a[ABSORB], "absorb")) : r.absorb;
-    r.chi2_p = or_default(a[CHI2_P], "chi2_p", to_f64, r.chi2_p);
-    r.chi2_scale = or_default(a[CHI2_SCALE], "chi2_scale", to_f64, r.chi2_scale);
-    r.decay = or_default(a[DECAY], "decay", to_f64, r.decay);
-    r.normalize = or_default(a[NORMALIZE], "normalize", to_bool, r.normalize);
-    r.huber_k = optional_of(a[HUBER_K], "huber_k", to_f64);
-    r.resolution = or_default(a[RESOLUTION], "resolution", to_f64, r.resolution);
-    r.covariance_weight = or_default(a[COVARIANCE_WEIGHT], "covariance_weight", to_f64, r.covariance_weight);
-    r.tangent_weight = or_default(a[TANGENT_WEIGHT], "tangent_weight", to_f64, r.tangent_weight);
-    r.tangent_rank = or_default(a[TANGENT_RANK], "tangent_rank", to_u64, r.tangent_rank);
-    const std::string_view projection = a[PROJECTION] ? to_str(a[PROJECTION], "projection") : "none";
-    const std::uint64_t projection_dim = or_default(a[PROJECTION_DIM], "projection_dim", to_u64, std::uint64_t{64});
-    const std::uint64_t projection_max_iter =
-        or_default(a[PROJECTION_MAX_ITER], "projection_max_iter", to_u64, std::uint64_t{100});
-    r.refine = or_default(a[REFINE], "refine", to_u64, r.refine);
-    r.rank = or_default(a[RANK], "rank", to_u64, r.rank);
-    r.graph_degree = or_default(a[GRAPH_DEGREE], "graph_degree", to_u64, r.graph_degree);
-    r.auto_k_max = or_default(a[AUTO_K_MAX], "auto_k_max", to_u64, r.auto_k_max);
-    r.fuzzifier = or_default(a[FUZZIFIER], "fuzzifier", to_f64, r.fuzzifier);
-    r.leaf_refit = or_default(a[LEAF_REFIT], "leaf_refit", to_u64, r.leaf_refit);
-    r.canonical_order = or_default(a[CANONICAL_ORDER], "canonical_order", to_bool, r.canonical_order);
-    r.route_beam = or_default(a[ROUTE_BEAM], "route_beam", to_u64, r.route_beam);
-
-    // Validation, in a fixed order; the first failure wins.
-    r.min_samples = parse_min_samples(a[MIN_SAMPLES]);
-    keywords::HeadKeywords head;
-    head.min_samples = r.min_samples;
-    head.min_cluster_size = r.min_cluster_size;
-    head.graph_degree = r.graph_degree;
-    head.resolution = r.resolution;
-    head.covariance_weight = r.covariance_weight;
-    head.tangent_weight = r.tangent_weight;
-    head.tangent_rank = r.tangent_rank;
-    head.rank = r.rank;
-    head.fuzzifier = r.fuzzifier;
-    r.kind = value_or_raise(keywords::parse_method(r.method, head));
-    const keywords::ProjectionSpec chosen =
-        value_or_raise(keywords::parse_projection(projection, projection_dim, projection_max_iter));
-    if (chosen.kind) {
-        r.nmf_dim = chosen.dim;
-        r.projection_svd = *chosen.kind == keywords::ProjectionKind::Svd;
-        r.nmf_kl = !r.projection_svd && chosen.kl;
-        r.nmf_max_iter = r.projection_svd ? 100 : chosen.max_iter;
-    }
-    r.route = value_or_raise(keywords::parse_distance(r.distance));
-    r.feature = value_or_raise(keywords::parse_feature(feature));
-    raise_if_failed(keywords::require_dimensionwise_feature(r.feature, r.kind, r.method));
-    // An early check of absorb, chi2_scale and chi2_p; the tree resolves its own gate for the data's width.
-    (void)value_or_raise(keywords::resolve_gate<double>(r.absorb, 1, r.chi2_p, r.chi2_scale, r.threshold));
-    if (r.huber_k && !(*r.huber_k > 0.0)) raise_value_error(MSG_HUBER);
-    const Balance balance = parse_balance(a[BALANCE]);
-    r.balance = balance.value;
-    r.balance_auto = balance.automatic;
-    (void)value_or_raise(keywords::parse_n_init(r.n_init, r.kind, r.method));
-    r.max_iter = value_or_raise(keywords::parse_max_iter(max_iter));
+// The constructor's keyword checks, in a fixed order; the first failure wins.
+SorvanRecord construct(Keywords k) {
+    check_min_samples(k);
+    check_method(k);
+    check_projection(k);
+    check_distance(k);
+    check_feature(k);
+    check_dimensionwise_feature(k);
+    check_gate(k);
+    check_huber(k);
+    check_balance(k);
+    check_n_init(k);
+    check_max_iter(k);
     // Sizes with which an insertion could never finish are refused before any object exists.
-    raise_if_failed(keywords::check_tree_sizes(r.branching, r.leaf_cap, r.max_leaves));
-    return r;
+    check_tree_sizes(k);
+    return std::move(k.record);
 }
 
 PyObject* sorvan_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         const FastArgs fa = fast_args(args, kwargs);
         const auto a = parse(NEW_SIG, fa.values.data(), fa.nargs, fa.kwnames.get());
-        auto record = std::make_unique<SorvanRecord>(construct(a));
+        auto record = std::make_unique<SorvanRecord>(construct(convert_keywords(SORVAN_KEYWORDS, a)));
         PyObject* self = check(type->tp_alloc(type, 0));
         auto* obj = reinterpret_cast<SorvanObject*>(self);
         obj->flag = BorrowFlag{};
@@ -332,89 +149,18 @@ void sorvan_dealloc(PyObject* self) {
 // get_params
 // ---------------------------------------------------------------------------------------------------------------
 
-void set_item(PyObject* dict, const char* key, Ref value) {
-    if (!value) throw PythonError{};
-    check(PyDict_SetItemString(dict, key, value.get()));
-}
-
-Ref py_bool(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
-Ref py_str(std::string_view s) {
-    return Ref::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-}
-Ref py_none() { return Ref::borrow(Py_None); }
-
 PyObject* get_params(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&] {
         SharedBorrow borrow(flag_of(self));
         const auto a = parse(GET_PARAMS_SIG, args, nargs, kwnames);
         if (a.given(0)) (void)to_bool(a[0], "deep");  // accepted and not used
-        const SorvanRecord& r = record_of(self);
-        Ref d = Ref::steal(check(PyDict_New()));
-        PyObject* dict = d.get();
-        set_item(dict, "n_clusters", py_u64(r.n_clusters));
-        set_item(dict, "feature", py_str(feature_name(r.feature)));
-        set_item(dict, "method", py_str(r.method));
-        set_item(dict, "threshold", py_f64(r.threshold));
-        set_item(dict, "branching", py_u64(r.branching));
-        set_item(dict, "leaf_cap", py_u64(r.leaf_cap));
-        set_item(dict, "max_leaves", py_u64(r.max_leaves));
-        set_item(dict, "max_iter", py_u64(r.max_iter));
-        set_item(dict, "n_init", r.n_init ? py_u64(*r.n_init) : py_none());
-        set_item(dict, "min_samples", r.min_samples == 0 ? py_none() : py_u64(r.min_samples));
-        set_item(dict, "min_cluster_size", py_u64(r.min_cluster_size));
-        set_item(dict, "seed", py_u64(r.seed));
-        set_item(dict, "distance", py_str(r.distance));
-        set_item(dict, "absorb", py_str(r.absorb));
-        set_item(dict, "chi2_p", py_f64(r.chi2_p));
-        set_item(dict, "chi2_scale", py_f64(r.chi2_scale));
-        set_item(dict, "decay", py_f64(r.decay));
-        set_item(dict, "normalize", py_bool(r.normalize));
-        set_item(dict, "huber_k", r.huber_k ? py_f64(*r.huber_k) : py_none());
-        set_item(dict, "balance", r.balance_auto ? py_str("auto") : r.balance ? py_f64(*r.balance) : py_none());
-        set_item(dict, "resolution", py_f64(r.resolution));
-        set_item(dict, "covariance_weight", py_f64(r.covariance_weight));
-        set_item(dict, "tangent_weight", py_f64(r.tangent_weight));
-        set_item(dict, "tangent_rank", py_u64(r.tangent_rank));
-        set_item(dict, "rank", py_u64(r.rank));
-        set_item(dict, "fuzzifier", py_f64(r.fuzzifier));
-        set_item(dict, "graph_degree", py_u64(r.graph_degree));
-        set_item(dict, "auto_k_max", py_u64(r.auto_k_max));
-        set_item(dict, "refine", py_u64(r.refine));
-        set_item(dict, "leaf_refit", py_u64(r.leaf_refit));
-        set_item(dict, "canonical_order", py_bool(r.canonical_order));
-        set_item(dict, "route_beam", py_u64(r.route_beam));
-        const char* projection = !r.nmf_dim          ? "none"
-                                 : r.projection_svd ? "svd"
-                                 : r.nmf_kl         ? "weighted-nmf-kl"
-                                                    : "weighted-nmf";
-        set_item(dict, "projection", py_str(projection));
-        set_item(dict, "projection_dim", py_u64(r.nmf_dim.value_or(64)));
-        set_item(dict, "projection_max_iter", py_u64(r.nmf_max_iter));
-        return d.release();
+        return report_keywords(record_of(self)).release();
     });
 }
 
 // ---------------------------------------------------------------------------------------------------------------
 // Streaming, leaf refits, finalisation, refinement
 // ---------------------------------------------------------------------------------------------------------------
-
-TreeParams tree_params(const SorvanRecord& r) {
-    TreeParams p;
-    p.feature = r.feature;
-    p.absorb = r.absorb;
-    p.threshold = r.threshold;
-    p.chi2_p = r.chi2_p;
-    p.chi2_scale = r.chi2_scale;
-    p.branching = r.branching;
-    p.leaf_cap = r.leaf_cap;
-    p.max_leaves = r.max_leaves;
-    p.route = r.route;
-    p.huber_k = r.huber_k;
-    p.balance = r.balance;
-    p.auto_balance = r.balance_auto;
-    p.decay = r.decay;
-    return p;
-}
 
 template <class T>
 void stream_as(SorvanRecord& r, PyObject* data, bool partial) {
@@ -459,24 +205,6 @@ void refit_tree(SorvanRecord& r, PyObject* data) {
     r.proba.reset();
 }
 
-model::HeadParams head_params(const SorvanRecord& r) {
-    return {.n_clusters = r.n_clusters,
-            .max_iter = r.max_iter,
-            .n_init = r.n_init.value_or(0),
-            .seed = r.seed,
-            .auto_k_max = r.auto_k_max};
-}
-
-pipeline::ProjectionSpec projection_of(const SorvanRecord& r) {
-    pipeline::ProjectionSpec chosen;
-    if (!r.nmf_dim) return chosen;
-    chosen.kind = r.projection_svd ? pipeline::ProjectionKind::Svd : pipeline::ProjectionKind::Nmf;
-    chosen.kl = r.nmf_kl;
-    chosen.max_iter = r.nmf_max_iter;
-    chosen.dim = *r.nmf_dim;
-    return chosen;
-}
-
 template <class T>
 void finalize_as(SorvanRecord& r, const TreeState<T>& st) {
     const pipeline::ProjectionSpec chosen = projection_of(r);
@@ -491,7 +219,8 @@ void finalize_as(SorvanRecord& r, const TreeState<T>& st) {
     r.nmf_reconstruction_err = fit.nmf_components ? fit.nmf_reconstruction_err : std::nullopt;
     r.nmf_components = std::move(fit.nmf_components);
 
-    r.rule = estimator_rule(st, r.kind, r.nmf_dim.has_value(), std::move(fit.rule), std::move(fit.mixture), *r.labels);
+    r.rule =
+        estimator_rule(st, r.kind, r.nmf_dim.has_value(), std::move(fit.rule), std::move(fit.mixture), *r.labels);
 
     const std::size_t leaves = st.n_leaves();
     warn_leaf_budget(r.kind, leaves, r.n_clusters, r.max_leaves);
@@ -721,15 +450,15 @@ constexpr const char* GET_PARAMS_DOC =
 
 PyMethodDef* methods() {
     static const std::string docs[] = {
-        method_doc(PARTIAL_FIT_SIG, PARTIAL_FIT_DOC),
-        method_doc(FIT_SIG, "Reset, build the tree from `data`, and cluster its leaves. Returns `self`."),
-        method_doc(PREDICT_SIG,
+        docstring(PARTIAL_FIT_SIG, PARTIAL_FIT_DOC),
+        docstring(FIT_SIG, "Reset, build the tree from `data`, and cluster its leaves. Returns `self`."),
+        docstring(PREDICT_SIG,
                    "Label new rows by their nearest leaf (requires a prior `fit` / `fit_predict`)."),
-        method_doc(PREDICT_PROBA_SIG, PREDICT_PROBA_DOC),
-        method_doc(FIT_PREDICT_SIG, "Reset, fit on `data`, and return the training labels in one call."),
-        method_doc(OUTLIER_SIG, OUTLIER_DOC),
-        method_doc(ASSIGN_SIG, ASSIGN_DOC),
-        method_doc(GET_PARAMS_SIG, GET_PARAMS_DOC),
+        docstring(PREDICT_PROBA_SIG, PREDICT_PROBA_DOC),
+        docstring(FIT_PREDICT_SIG, "Reset, fit on `data`, and return the training labels in one call."),
+        docstring(OUTLIER_SIG, OUTLIER_DOC),
+        docstring(ASSIGN_SIG, ASSIGN_DOC),
+        docstring(GET_PARAMS_SIG, GET_PARAMS_DOC),
     };
     static PyMethodDef table[] = {
         method_def("partial_fit", partial_fit, docs[0].c_str()),
@@ -746,7 +475,7 @@ PyMethodDef* methods() {
 }
 
 PyObject* create_type() {
-    static const std::string doc = class_doc();
+    static const std::string doc = docstring(NEW_SIG, "");
     PyType_Slot slots[] = {
         {Py_tp_new, reinterpret_cast<void*>(sorvan_new)},
         {Py_tp_dealloc, reinterpret_cast<void*>(sorvan_dealloc)},

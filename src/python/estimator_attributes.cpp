@@ -38,7 +38,7 @@ PyObject* get_n_clusters(PyObject* self, void*) {
         if (r.labels)
             for (const std::int64_t l : *r.labels)
                 if (l >= 0) distinct.insert(l);
-        return py_u64(distinct.size());
+        return to_python(distinct.size());
     });
 }
 
@@ -46,7 +46,7 @@ PyObject* get_n_leaves(PyObject* self, void*) {
     return attribute(self, [](const SorvanRecord& r) {
         std::size_t m = 0;
         with_tree(r, [&](const auto& st) { m = st.n_leaves(); });
-        return py_u64(m);
+        return to_python(m);
     });
 }
 
@@ -54,7 +54,7 @@ PyObject* get_n_rebuilds(PyObject* self, void*) {
     return attribute(self, [](const SorvanRecord& r) {
         std::uint64_t n = 0;
         with_tree(r, [&](const auto& st) { n = st.rebuilds(); });
-        return py_u64(n);
+        return to_python(n);
     });
 }
 
@@ -62,7 +62,7 @@ PyObject* get_threshold(PyObject* self, void*) {
     return attribute(self, [](const SorvanRecord& r) {
         double t = 0.0;
         with_tree(r, [&](const auto& st) { t = static_cast<double>(st.threshold()); });
-        return py_f64(t);
+        return to_python(t);
     });
 }
 
@@ -119,7 +119,7 @@ PyObject* get_components(PyObject* self, void*) {
 PyObject* get_reconstruction_err(PyObject* self, void*) {
     return attribute(self, [](const SorvanRecord& r) {
         if (!r.nmf_reconstruction_err) raise_value_error(MSG_M5);
-        return py_f64(*r.nmf_reconstruction_err);
+        return to_python(*r.nmf_reconstruction_err);
     });
 }
 

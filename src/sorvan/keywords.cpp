@@ -241,6 +241,25 @@ Status check_tree_sizes(std::uint64_t branching, std::uint64_t leaf_cap, std::ui
     return {};
 }
 
+Status check_huber_k(std::optional<double> huber_k) {
+    if (huber_k && !(*huber_k > 0.0)) {
+        return fail("huber_k must be > 0 (per-dimension std multiplier), or None to disable");
+    }
+    return {};
+}
+
+Status check_shards(std::optional<std::uint64_t> n_shards, bool canonical_order) {
+    if (!n_shards) return {};
+    if (canonical_order) {
+        return fail(
+            "n_shards cannot be combined with canonical_order=True: there the shard count is derived from the row "
+            "count, because the shards are the partition and a caller-set count would make the ordering guarantee "
+            "depend on it");
+    }
+    if (*n_shards == 0) return fail("n_shards must be at least 1");
+    return {};
+}
+
 std::optional<std::string> leaf_budget_warning(std::uint64_t leaves, std::uint64_t n_clusters,
                                                std::uint64_t max_leaves) {
     // leaves < 2 * n_clusters, without the product.

@@ -86,6 +86,12 @@ Status require_nonnegative(std::span<const T> values);
 // Tree sizes with which an insertion can always finish, and leaves that can merge entries to keep the bound.
 Status check_tree_sizes(std::uint64_t branching, std::uint64_t leaf_cap, std::uint64_t max_leaves);
 
+// A Huber clip factor, when given, is a number > 0.
+Status check_huber_k(std::optional<double> huber_k);
+
+// A shard count, when given, is at least 1, and cannot be given with the canonical order, which derives its own.
+Status check_shards(std::optional<std::uint64_t> n_shards, bool canonical_order);
+
 // The warning texts, when their condition holds.
 std::optional<std::string> leaf_budget_warning(std::uint64_t leaves, std::uint64_t n_clusters,
                                                std::uint64_t max_leaves);

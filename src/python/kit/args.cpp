@@ -68,10 +68,10 @@ void parse_into(const char* fname, const Param* params, std::size_t n, PyObject*
 }
 
 std::string text_signature(const char* fname, const char* receiver, const Param* params, std::size_t n) {
-    // Module functions show only their parameters; methods lead with "$self" (or "$type"), which inspect drops.
+    // Module functions and classes show only their parameters; methods lead with "$self", which inspect drops.
     std::string s = fname;
     s += '(';
-    const bool bound = std::strcmp(receiver, "$module") != 0;
+    const bool bound = std::strcmp(receiver, "$self") == 0;
     if (bound) s += receiver;
     for (std::size_t j = 0; j < n; ++j) {
         if (bound || j > 0) s += ", ";

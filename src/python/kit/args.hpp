@@ -29,7 +29,7 @@ template <std::size_t N>
 struct Signature {
     const char* name;
     std::array<Param, N> params;
-    // "$self" for methods, "$module" for module functions, "$type" for constructors.
+    // "$self" for methods, "$module" for module functions, "$type" for classes (their constructor).
     const char* receiver = "$module";
 };
 
@@ -61,7 +61,7 @@ Args<N> parse(const Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 // "name(a, b=None)\n--\n\n" (methods: "name($self, a, b=None)") followed by the body: the text-signature
-// convention that inspect.signature reads.
+// convention that inspect.signature reads. A class's docstring opens the same way with its constructor's parameters.
 template <std::size_t N>
 std::string docstring(const Signature<N>& sig, std::string_view body) {
     std::string doc = detail::text_signature(sig.name, sig.receiver, sig.params.data(), N);
