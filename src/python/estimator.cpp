@@ -376,7 +376,7 @@ Ref outlier_as(const SorvanRecord& r, const TreeState<T>& st, PyObject* data, Ou
     const std::size_t k = pipeline::cluster_count(labels);
     const ClusterStats stats = st.cluster_stats(labels, k);
     ClusterFactors factors;
-    if (metric == OutlierMetric::Mahalanobis) factors = st.cluster_chol(labels, k, stats.centres);
+    if (metric == OutlierMetric::Mahalanobis) factors = st.cluster_chol(labels, k, stats.centers);
     const Rows<T> rows = flat_as<T>(data, row_prep(r));
     check_dim(r.dim, rows.dim());
     const std::span<const T> values = rows.as_slice();

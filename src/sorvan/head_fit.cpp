@@ -3,7 +3,7 @@
 namespace sorvan::model {
 
 template <class F>
-Centres<typename F::Scalar> medoid_centers(std::span<const F> leaves, std::span<const std::uint64_t> medoids,
+LabeledCenters<typename F::Scalar> medoid_centers(std::span<const F> leaves, std::span<const std::uint64_t> medoids,
                                            std::span<const std::uint64_t> labels) {
     using T = typename F::Scalar;
     const std::size_t k = medoids.size();
@@ -11,7 +11,7 @@ Centres<typename F::Scalar> medoid_centers(std::span<const F> leaves, std::span<
     for (const std::uint64_t l : labels) {
         if (l < k) used[l] = 1;
     }
-    Centres<T> out;
+    LabeledCenters<T> out;
     for (std::size_t slot = 0; slot < k; ++slot) {
         if (!used[slot]) continue;
         require(medoids[slot] < leaves.size(), "medoid outside the leaves");
@@ -25,13 +25,13 @@ Centres<typename F::Scalar> medoid_centers(std::span<const F> leaves, std::span<
 }
 
 using Labels = std::span<const std::uint64_t>;
-template Centres<float> medoid_centers(std::span<const Spherical<float>>, Labels, Labels);
-template Centres<float> medoid_centers(std::span<const Diagonal<float>>, Labels, Labels);
-template Centres<float> medoid_centers(std::span<const Full<float>>, Labels, Labels);
-template Centres<float> medoid_centers(std::span<const FdSketch<float>>, Labels, Labels);
-template Centres<double> medoid_centers(std::span<const Spherical<double>>, Labels, Labels);
-template Centres<double> medoid_centers(std::span<const Diagonal<double>>, Labels, Labels);
-template Centres<double> medoid_centers(std::span<const Full<double>>, Labels, Labels);
-template Centres<double> medoid_centers(std::span<const FdSketch<double>>, Labels, Labels);
+template LabeledCenters<float> medoid_centers(std::span<const Spherical<float>>, Labels, Labels);
+template LabeledCenters<float> medoid_centers(std::span<const Diagonal<float>>, Labels, Labels);
+template LabeledCenters<float> medoid_centers(std::span<const Full<float>>, Labels, Labels);
+template LabeledCenters<float> medoid_centers(std::span<const FdSketch<float>>, Labels, Labels);
+template LabeledCenters<double> medoid_centers(std::span<const Spherical<double>>, Labels, Labels);
+template LabeledCenters<double> medoid_centers(std::span<const Diagonal<double>>, Labels, Labels);
+template LabeledCenters<double> medoid_centers(std::span<const Full<double>>, Labels, Labels);
+template LabeledCenters<double> medoid_centers(std::span<const FdSketch<double>>, Labels, Labels);
 
 }  // namespace sorvan::model

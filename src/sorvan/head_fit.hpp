@@ -37,13 +37,13 @@ struct Posteriors {
 // Cluster centres, each carrying the label of the cluster it stands for (a head may leave clusters out): centre i
 // is values[i * dim, (i + 1) * dim) and stands for cluster labels[i].
 template <std::floating_point T>
-struct Centres {
+struct LabeledCenters {
     std::vector<std::uint64_t> labels;
     std::vector<T> values;
     std::size_t dim = 0;
 
     std::size_t size() const noexcept { return labels.size(); }
-    std::span<const T> centre(std::size_t i) const noexcept {
+    std::span<const T> center(std::size_t i) const noexcept {
         return std::span<const T>(values).subspan(i * dim, dim);
     }
 };
@@ -52,10 +52,10 @@ struct Centres {
 // gives present, empty centres.
 template <std::floating_point T>
 struct HeadFit {
-    std::optional<Mixture> mixture;           // mixture heads; components no leaf took have log-weight -inf
-    std::vector<std::uint64_t> labels;        // one cluster per leaf, numbered from 0
-    std::optional<Posteriors<T>> posteriors;  // responsibilities or fuzzy memberships, one row per leaf
-    std::optional<Centres<T>> centres;        // labelled centres (k-medoids, fuzzy c-means, hyperbolic)
+    std::optional<Mixture> mixture;            // mixture heads; components no leaf took have log-weight -inf
+    std::vector<std::uint64_t> labels;         // one cluster per leaf, numbered from 0
+    std::optional<Posteriors<T>> posteriors;   // responsibilities or fuzzy memberships, one row per leaf
+    std::optional<LabeledCenters<T>> centers;  // labelled centres (k-medoids, fuzzy c-means, hyperbolic)
 
     static HeadFit hard(std::vector<std::uint64_t> labels) {
         HeadFit fit;
@@ -103,7 +103,7 @@ std::size_t first_dimension(std::span<const F> leaves) {
 // The centres of a k-medoids result: for every slot s that some label names (labels of k or more are ignored), in
 // increasing s, the pair (s, copy of the mean of leaf medoids[s]). A medoid index outside the leaves is a fault.
 template <class F>
-Centres<typename F::Scalar> medoid_centers(std::span<const F> leaves, std::span<const std::uint64_t> medoids,
+LabeledCenters<typename F::Scalar> medoid_centers(std::span<const F> leaves, std::span<const std::uint64_t> medoids,
                                            std::span<const std::uint64_t> labels);
 
 // ----- HeadFit::soft -----

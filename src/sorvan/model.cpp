@@ -73,12 +73,12 @@ Expected<HeadFit<typename F::Scalar>> fit_head(std::span<const F> leaves, const 
 }
 
 template <std::floating_point T>
-void refine_centers(std::span<T> centres, std::span<const T> rows, std::uint64_t n_rows, std::uint64_t dim,
+void refine_centers(std::span<T> centers, std::span<const T> rows, std::uint64_t n_rows, std::uint64_t dim,
                     bool unit_norm, std::uint64_t sweeps) {
-    if (dim == 0 || n_rows == 0 || sweeps == 0 || centres.size() < dim) return;
+    if (dim == 0 || n_rows == 0 || sweeps == 0 || centers.size() < dim) return;
     require(rows.size() / dim >= n_rows, "rows shorter than n_rows * dim");
     const std::size_t d = dim;
-    const std::size_t k = centres.size() / d;
+    const std::size_t k = centers.size() / d;
     constexpr std::size_t unassigned = std::numeric_limits<std::size_t>::max();
     std::vector<T> sums(k * d);
     std::vector<std::uint64_t> counts(k);
@@ -93,7 +93,7 @@ void refine_centers(std::span<T> centres, std::span<const T> rows, std::uint64_t
             T best = std::numeric_limits<T>::infinity();
             std::size_t t = 0;
             for (std::size_t c = 0; c < k; ++c) {
-                const T q = kernels::sq_euclidean<T>(row, std::span<const T>(centres.data() + c * d, d));
+                const T q = kernels::sq_euclidean<T>(row, std::span<const T>(centers.data() + c * d, d));
                 if (q < best) {
                     best = q;
                     t = c;
@@ -115,16 +115,16 @@ void refine_centers(std::span<T> centres, std::span<const T> rows, std::uint64_t
         }
         for (std::size_t c = 0; c < k; ++c) {
             if (counts[c] == 0) continue;  // a centre nobody chose keeps its place
-            T* centre = centres.data() + c * d;
+            T* center = centers.data() + c * d;
             const T count = static_cast<T>(counts[c]);
             const T* acc = sums.data() + c * d;
-            for (std::size_t i = 0; i < d; ++i) centre[i] = acc[i] / count;
+            for (std::size_t i = 0; i < d; ++i) center[i] = acc[i] / count;
             if (unit_norm) {
                 T q = T(0);
-                for (std::size_t i = 0; i < d; ++i) q = q + centre[i] * centre[i];
+                for (std::size_t i = 0; i < d; ++i) q = q + center[i] * center[i];
                 if (q > T(0)) {
                     const T norm = std::sqrt(q);
-                    for (std::size_t i = 0; i < d; ++i) centre[i] = centre[i] / norm;
+                    for (std::size_t i = 0; i < d; ++i) center[i] = center[i] / norm;
                 }
             }
         }

@@ -38,7 +38,7 @@ Expected<HeadFit<typename F::Scalar>> fit_head(std::span<const F> leaves, const 
 // centre (first minimum; NaN never wins), move every centre that received rows to their mean and, with
 // unit_norm, scale it to unit length. Stops after the first sweep in which no row changed its centre.
 template <std::floating_point T>
-void refine_centers(std::span<T> centres, std::span<const T> rows, std::uint64_t n_rows, std::uint64_t dim,
+void refine_centers(std::span<T> centers, std::span<const T> rows, std::uint64_t n_rows, std::uint64_t dim,
                     bool unit_norm, std::uint64_t sweeps);
 
 }  // namespace sorvan::model

@@ -34,10 +34,10 @@ KindFit from_head_fit(model::HeadFit<T>&& fit, const Method& method) {
         out.proba.emplace(std::move(proba));
         fit.posteriors.reset();
     }
-    if (fit.centres) {
-        std::vector<std::int64_t> labels(fit.centres->labels.begin(), fit.centres->labels.end());
-        std::vector<double> rows = widened(fit.centres->values);
-        fit.centres.reset();
+    if (fit.centers) {
+        std::vector<std::int64_t> labels(fit.centers->labels.begin(), fit.centers->labels.end());
+        std::vector<double> rows = widened(fit.centers->values);
+        fit.centers.reset();
         if (head_traits(method).rule == model::Rule::Lorentz) {
             out.rule.emplace(PointRule::Lorentz{std::move(labels), std::move(rows)});
         } else if (const auto* fuzzy = std::get_if<Method::FuzzyCMeans>(&method.value)) {
@@ -125,13 +125,13 @@ ClusterStats compute_cluster_stats(std::span<const Spherical<T>> features, std::
     const std::size_t d = out.dim;
     out.sizes.assign(k, 0.0);
     out.radii.assign(k, 0.0);
-    out.centres.assign(k * d, 0.0);
+    out.centers.assign(k * d, 0.0);
     std::vector<double> ssd_sums(k, 0.0);
     std::vector<double> spread_sums(k, 0.0);
     // Weights and scatters are stored in double; a single-precision summary reads them as floats.
     const auto as_t = [](double v) { return static_cast<double>(static_cast<T>(v)); };
 
-    std::vector<double>& sums = out.centres;  // the weighted sums become the centres in place
+    std::vector<double>& sums = out.centers;  // the weighted sums become the centres in place
     for (std::size_t i = 0; i < n; ++i) {
         const std::int64_t c = labels[i];
         if (c < 0) continue;
@@ -157,7 +157,7 @@ ClusterStats compute_cluster_stats(std::span<const Spherical<T>> features, std::
         const Spherical<T>& f = features[i];
         double e = 0.0;
         for (std::size_t j = 0; j < f.mean.size(); ++j) {
-            const double diff = static_cast<double>(f.mean[j]) - out.centres[cc * d + j];
+            const double diff = static_cast<double>(f.mean[j]) - out.centers[cc * d + j];
             e = e + diff * diff;
         }
         spread_sums[cc] = as_t(f.w) * e + spread_sums[cc];

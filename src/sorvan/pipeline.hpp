@@ -69,7 +69,7 @@ Expected<LeafClustering> label_features_proba(std::span<const F> leaves, const K
 // RMS radius (the root mean square distance of the cluster's rows to its centre).
 struct ClusterStats {
     std::vector<double> sizes;    // k
-    std::vector<double> centres;  // k x dim, row-major; zeros for a cluster of weight not > 0
+    std::vector<double> centers;  // k x dim, row-major; zeros for a cluster of weight not > 0
     std::vector<double> radii;    // k; 0 for a cluster of weight not > 0
     std::size_t dim = 0;          // the width of the first feature's mean, 0 without features
 };

@@ -8,6 +8,11 @@
 // of threads may label with it at once.
 //
 // Searches keep the earlier candidate on ties, and a NaN score never wins. Every sum runs in index order.
+//
+// Why two rule types: a `PointRule` is what a fit keeps (the estimator, the projected runs): double-precision tables
+// that persist and also give membership rows. The one-shot driver labels its rows once and keeps nothing, so its
+// `model::FittedRule` (fitted_rule.hpp) holds centres in the rows' own precision and scores with the vector kernels;
+// the two may differ only at near-ties.
 
 #include <concepts>
 #include <cstddef>
@@ -48,12 +53,12 @@ struct PointRule {
     };
     // A row x becomes the code c_i = (x - centre) . basis[i], which `inner` labels.
     struct Projected {
-        std::vector<double> centre;
+        std::vector<double> center;
         std::vector<std::vector<double>> basis;
         std::unique_ptr<PointRule> inner;
 
         Projected() = default;
-        Projected(std::vector<double> centre, std::vector<std::vector<double>> basis, PointRule inner);
+        Projected(std::vector<double> center, std::vector<std::vector<double>> basis, PointRule inner);
         Projected(const Projected& other);
         Projected& operator=(const Projected& other);
         Projected(Projected&&) noexcept = default;

@@ -241,7 +241,7 @@ ClusterStats TreeState<T>::cluster_stats(std::span<const std::int64_t> labels, s
     const std::size_t d = leaf_dim(*this);
     out.dim = d;
     out.sizes.assign(k, 0.0);
-    out.centres.assign(k * d, 0.0);
+    out.centers.assign(k * d, 0.0);
     out.radii.assign(k, 0.0);
     std::vector<double> spread(k, 0.0);
     std::vector<double> between(k, 0.0);
@@ -263,24 +263,24 @@ ClusterStats TreeState<T>::cluster_stats(std::span<const std::int64_t> labels, s
                 const double w = as_tree<T>(f.w);
                 out.sizes[*c] += w;
                 spread[*c] += static_cast<double>(f.trace());
-                double* m = out.centres.data() + *c * d;
+                double* m = out.centers.data() + *c * d;
                 for (std::size_t j = 0; j < d; ++j) m[j] += w * static_cast<double>(f.mean[j]);
             }
             for (std::size_t c = 0; c < k; ++c) {
                 if (!(out.sizes[c] > 0.0)) {
-                    std::fill_n(out.centres.data() + c * d, d, 0.0);
+                    std::fill_n(out.centers.data() + c * d, d, 0.0);
                     continue;
                 }
-                for (std::size_t j = 0; j < d; ++j) out.centres[c * d + j] /= out.sizes[c];
+                for (std::size_t j = 0; j < d; ++j) out.centers[c * d + j] /= out.sizes[c];
             }
             for (std::size_t i = 0; i < entries.size(); ++i) {
                 const auto c = cluster_of(i);
                 if (!c) continue;
                 const auto& f = entries[i];
-                const double* centre = out.centres.data() + *c * d;
+                const double* center = out.centers.data() + *c * d;
                 double s = 0.0;
                 for (std::size_t j = 0; j < d; ++j) {
-                    const double delta = static_cast<double>(f.mean[j]) - centre[j];
+                    const double delta = static_cast<double>(f.mean[j]) - center[j];
                     s += delta * delta;
                 }
                 between[*c] += as_tree<T>(f.w) * s;
@@ -295,9 +295,9 @@ ClusterStats TreeState<T>::cluster_stats(std::span<const std::int64_t> labels, s
 
 template <std::floating_point T>
 ClusterFactors TreeState<T>::cluster_chol(std::span<const std::int64_t> labels, std::size_t k,
-                                          std::span<const double> centres) const {
+                                          std::span<const double> centers) const {
     const std::size_t d = leaf_dim(*this);
-    require(centres.size() >= k * d, "cluster centres shorter than k rows");
+    require(centers.size() >= k * d, "cluster centres shorter than k rows");
     std::vector<linalg::Matrix<double>> scatter(k, linalg::Matrix<double>(d, d));
     std::vector<double> weight(k, 0.0);
     std::vector<double> delta(d);
@@ -313,7 +313,7 @@ ClusterFactors TreeState<T>::cluster_chol(std::span<const std::int64_t> labels, 
                 require(f.mean.size() >= d, "leaf mean shorter than the tree dimension");
                 const double w = as_tree<T>(f.w);
                 weight[c] += w;
-                for (std::size_t a = 0; a < d; ++a) delta[a] = static_cast<double>(f.mean[a]) - centres[c * d + a];
+                for (std::size_t a = 0; a < d; ++a) delta[a] = static_cast<double>(f.mean[a]) - centers[c * d + a];
                 const linalg::Matrix<T> cov = f.cov_dense();
                 require(cov.rows() >= d && cov.cols() >= d, "leaf covariance smaller than the tree dimension");
                 auto& s = scatter[c];
@@ -350,13 +350,13 @@ double TreeState<T>::outlier_score(std::span<const T> row, std::span<const std::
     if (labels[e] < 0) return std::numeric_limits<double>::infinity();
     const auto c = static_cast<std::size_t>(labels[e]);
     const std::size_t d = stats.dim;
-    require(c < stats.radii.size() && stats.centres.size() >= (c + 1) * d && row.size() >= d,
+    require(c < stats.radii.size() && stats.centers.size() >= (c + 1) * d && row.size() >= d,
             "cluster statistics do not cover the row's cluster");
-    const double* centre = stats.centres.data() + c * d;
+    const double* center = stats.centers.data() + c * d;
     auto euclidean = [&] {
         double s = 0.0;
         for (std::size_t j = 0; j < d; ++j) {
-            const double delta = static_cast<double>(row[j]) - centre[j];
+            const double delta = static_cast<double>(row[j]) - center[j];
             s += delta * delta;
         }
         return std::sqrt(s);
@@ -369,7 +369,7 @@ double TreeState<T>::outlier_score(std::span<const T> row, std::span<const std::
     require(c < factors.size(), "cluster factors do not cover the row's cluster");
     if (!factors[c]) return euclidean();
     std::vector<double> delta(d);
-    for (std::size_t j = 0; j < d; ++j) delta[j] = static_cast<double>(row[j]) - centre[j];
+    for (std::size_t j = 0; j < d; ++j) delta[j] = static_cast<double>(row[j]) - center[j];
     const double q = linalg::mahalanobis_sq_from_chol(linalg::MatrixRef<double>(*factors[c]), delta);
     return std::sqrt(q / static_cast<double>(d));
 }
@@ -394,12 +394,12 @@ LeafStats TreeState<T>::leaf_stats() const {
             const std::size_t m = entries.size();
             const std::size_t d = m == 0 ? 0 : entries.front().dimension();
             out.dim = d;
-            out.centres.reserve(m * d);
+            out.centers.reserve(m * d);
             out.weights.reserve(m);
             out.radii.reserve(m);
             for (const auto& f : entries) {
                 require(f.mean.size() >= d, "leaf mean shorter than the tree dimension");
-                for (std::size_t j = 0; j < d; ++j) out.centres.push_back(static_cast<double>(f.mean[j]));
+                for (std::size_t j = 0; j < d; ++j) out.centers.push_back(static_cast<double>(f.mean[j]));
                 out.weights.push_back(f.w);
                 const double trace = static_cast<double>(f.trace());
                 out.radii.push_back(static_cast<T>(f.w) > T(0) ? std::sqrt(trace / f.w) : 0.0);
@@ -439,8 +439,8 @@ std::optional<PointRule> centers_from_stats(const TreeState<T>& state, std::span
         if (!(stats.sizes[c] > 0.0)) continue;
         centers.labels.push_back(static_cast<std::int64_t>(c));
         const std::size_t at = centers.rows.size();
-        centers.rows.insert(centers.rows.end(), stats.centres.begin() + static_cast<std::ptrdiff_t>(c * d),
-                            stats.centres.begin() + static_cast<std::ptrdiff_t>((c + 1) * d));
+        centers.rows.insert(centers.rows.end(), stats.centers.begin() + static_cast<std::ptrdiff_t>(c * d),
+                            stats.centers.begin() + static_cast<std::ptrdiff_t>((c + 1) * d));
         if (unit_length && d > 0) {
             double sq = 0.0;
             for (std::size_t j = 0; j < d; ++j) sq += centers.rows[at + j] * centers.rows[at + j];

@@ -35,8 +35,9 @@
 
 namespace sorvan {
 
-// The tree parameters the estimator hands to every streaming step. Only `decay` is read once a tree exists; the
-// others configure the tree the first chunk creates, when the chunk's width fixes the absorption gate.
+// The tree parameters the estimator hands to every streaming step, as its keywords give them. Only `decay` is read
+// once a tree exists; the others become the TreeConfig (tree.hpp) of the tree the first chunk creates, once the
+// chunk's width fixes the absorption gate.
 struct TreeParams {
     FeatureKind feature = FeatureKind::Diagonal;  // feature kind of the tree
     std::string absorb = "euclidean";      // absorption criterion name
@@ -63,7 +64,7 @@ using pipeline::ClusterStats;
 
 // Per-leaf statistics, row i for leaf entry i.
 struct LeafStats {
-    std::vector<double> centres;  // m x dim, row-major
+    std::vector<double> centers;  // m x dim, row-major
     std::vector<double> weights;  // m
     std::vector<double> radii;    // m: sqrt(scatter trace / weight), 0 for weight not > 0
     std::size_t dim = 0;
@@ -135,7 +136,7 @@ public:
     // The factor of each cluster's pooled covariance about `centres` (k x dim from cluster_stats), ridge-regularised;
     // absent for an empty or spread-free cluster or a failed factorisation.
     ClusterFactors cluster_chol(std::span<const std::int64_t> labels, std::size_t k,
-                                std::span<const double> centres) const;
+                                std::span<const double> centers) const;
     // The score of one row: distance from the centre of its nearest entry's cluster, scaled by the cluster's radius
     // or through its covariance factor; +inf for a noise entry.
     double outlier_score(std::span<const T> row, std::span<const std::int64_t> labels, const ClusterStats& stats,

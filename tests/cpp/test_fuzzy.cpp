@@ -93,7 +93,7 @@ TYPED_TEST(FuzzyTyped, SameSeedSameResultAndGroupsFound) {
     }
 }
 
-TEST(Fuzzy, ZeroDistanceSharesMembershipAmongEqualCentres) {
+TEST(Fuzzy, ZeroDistanceSharesMembershipAmongEqualCenters) {
     const std::vector<double> x = {1, 2};
     const std::vector<double> centers = {1, 2, 4, 4, 1, 2};
     std::vector<double> row(3);

@@ -25,7 +25,7 @@ constexpr double INF = std::numeric_limits<double>::infinity();
 template <class F>
 std::vector<F> blob_leaves(std::size_t per_blob, std::uint64_t seed) {
     using T = typename F::Scalar;
-    const double centres[3][3] = {{0, 0, 0}, {8, 8, 0}, {-8, 6, 4}};
+    const double centers[3][3] = {{0, 0, 0}, {8, 8, 0}, {-8, 6, 4}};
     SplitMix64 g(seed);
     std::vector<F> leaves;
     for (std::size_t b = 0; b < 3; ++b) {
@@ -33,7 +33,7 @@ std::vector<F> blob_leaves(std::size_t per_blob, std::uint64_t seed) {
             F f = F::empty(3);
             for (int r = 0; r < 1 + static_cast<int>(i % 3); ++r) {
                 std::vector<T> x(3);
-                for (std::size_t j = 0; j < 3; ++j) x[j] = static_cast<T>(centres[b][j] + 2.0 * g.uniform() - 1.0);
+                for (std::size_t j = 0; j < 3; ++j) x[j] = static_cast<T>(centers[b][j] + 2.0 * g.uniform() - 1.0);
                 f.add_point(x);
             }
             leaves.push_back(std::move(f));

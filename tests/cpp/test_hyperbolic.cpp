@@ -34,7 +34,7 @@ TYPED_TEST_SUITE(HyperbolicTyped, Scalars);
 
 // Without weight every pick is the uniform index of its draw, so the centres spell out the stream: exactly one draw
 // per centre.
-TYPED_TEST(HyperbolicTyped, SeedingTakesOneDrawPerCentre) {
+TYPED_TEST(HyperbolicTyped, SeedingTakesOneDrawPerCenter) {
     using T = TypeParam;
     const auto pts = lifted<T>(kRows);
     const std::vector<T> zero(kRows.size(), T(0));

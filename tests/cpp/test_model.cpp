@@ -33,11 +33,11 @@ double normal(SplitMix64& g) {
 }
 
 // `per_blob` rows around each centre, spread `sd`, blob after blob.
-std::vector<std::vector<double>> blobs(const std::vector<std::vector<double>>& centres, std::size_t per_blob,
+std::vector<std::vector<double>> blobs(const std::vector<std::vector<double>>& centers, std::size_t per_blob,
                                        double sd, std::uint64_t seed) {
     SplitMix64 g(seed);
     std::vector<std::vector<double>> rows;
-    for (const auto& c : centres) {
+    for (const auto& c : centers) {
         for (std::size_t i = 0; i < per_blob; ++i) {
             std::vector<double> r(c.size());
             for (std::size_t j = 0; j < c.size(); ++j) r[j] = c[j] + sd * normal(g);
@@ -303,7 +303,7 @@ TEST(ModelHeadFit, SoftMasksComponentsNoLeafTook) {
     EXPECT_EQ(fit.posteriors->width, 3u);
     EXPECT_EQ(fit.posteriors->rows(), 3u);
     EXPECT_EQ(fit.posteriors->row(2)[1], 0.2);
-    EXPECT_FALSE(fit.centres.has_value());
+    EXPECT_FALSE(fit.centers.has_value());
 
     FakeEm covered;
     covered.mixture.logw = {-0.25, -1.75};
@@ -321,7 +321,7 @@ TEST(ModelHeadFit, SoftMasksComponentsNoLeafTook) {
 
 // ----- medoid centres -----
 
-TEST(ModelMedoidCentres, OnePairPerLabelledSlotInSlotOrder) {
+TEST(ModelMedoidCenters, OnePairPerLabelledSlotInSlotOrder) {
     std::vector<Diagonal<float>> leaves(8, Diagonal<float>::empty(2));
     for (std::size_t i = 0; i < leaves.size(); ++i) leaves[i].mean = {0.1f * static_cast<float>(i), 1.0f / 3.0f};
     const std::vector<std::uint64_t> medoids = {7, 2, 5};
@@ -437,35 +437,35 @@ TYPED_TEST(ModelDispatch, ResultPartsPerHead) {
     {
         const auto f = fit(leaves, 3, Method::KMeans{});
         EXPECT_EQ(f.labels.size(), n);
-        EXPECT_FALSE(f.mixture || f.posteriors || f.centres);
+        EXPECT_FALSE(f.mixture || f.posteriors || f.centers);
         EXPECT_EQ(distinct(f.labels), 3u);
     }
     {
         const auto f = fit(leaves, 3, Method::Gmm{});
         ASSERT_TRUE(f.mixture && f.posteriors);
-        EXPECT_FALSE(f.centres);
+        EXPECT_FALSE(f.centers);
         EXPECT_EQ(f.mixture->logw.size(), 3u);
         EXPECT_EQ(f.posteriors->rows(), n);
         EXPECT_EQ(f.posteriors->width, 3u);
     }
     {
         const auto f = fit(leaves, 3, Method::FuzzyCMeans{2.0});
-        ASSERT_TRUE(f.posteriors && f.centres);
+        ASSERT_TRUE(f.posteriors && f.centers);
         EXPECT_FALSE(f.mixture);
-        EXPECT_EQ(f.centres->labels, (std::vector<std::uint64_t>{0, 1, 2}));
+        EXPECT_EQ(f.centers->labels, (std::vector<std::uint64_t>{0, 1, 2}));
         EXPECT_EQ(f.posteriors->width, 3u);
     }
     {
         const auto f = fit(leaves, 3, Method::KMedoids{});
-        ASSERT_TRUE(f.centres);
+        ASSERT_TRUE(f.centers);
         EXPECT_FALSE(f.mixture || f.posteriors);
         EXPECT_EQ(f.labels[0], 0u);  // labels follow first appearance
         // Every centre is the mean of a leaf, bit for bit.
-        for (std::size_t c = 0; c < f.centres->size(); ++c) {
+        for (std::size_t c = 0; c < f.centers->size(); ++c) {
             bool found = false;
             for (const F& leaf : leaves) {
-                found = found || same_bits(std::vector<typename F::Scalar>(f.centres->centre(c).begin(),
-                                                                           f.centres->centre(c).end()),
+                found = found || same_bits(std::vector<typename F::Scalar>(f.centers->center(c).begin(),
+                                                                           f.centers->center(c).end()),
                                            leaf.mean);
             }
             EXPECT_TRUE(found);
@@ -496,13 +496,13 @@ TYPED_TEST(ModelDispatch, EmptyLeafSummaries) {
     const std::vector<F> none;
     const auto medoids = fit(none, 3, Method::KMedoids{});
     EXPECT_TRUE(medoids.labels.empty());
-    ASSERT_TRUE(medoids.centres.has_value());
-    EXPECT_EQ(medoids.centres->size(), 0u);
-    EXPECT_TRUE(fit(none, 0, Method::KMedoids{}).centres.has_value());
+    ASSERT_TRUE(medoids.centers.has_value());
+    EXPECT_EQ(medoids.centers->size(), 0u);
+    EXPECT_TRUE(fit(none, 0, Method::KMedoids{}).centers.has_value());
     const auto fuzzy = fit(none, 0, Method::FuzzyCMeans{2.0});
     EXPECT_TRUE(fuzzy.labels.empty());
-    ASSERT_TRUE(fuzzy.centres.has_value());
-    EXPECT_EQ(fuzzy.centres->size(), 0u);
+    ASSERT_TRUE(fuzzy.centers.has_value());
+    EXPECT_EQ(fuzzy.centers->size(), 0u);
     const auto span = std::span<const F>(none);
     EXPECT_EQ(fault_message([&] { (void)model::fit_head(span, Method::Hyperbolic{}, {0, 1, 1, 1, 0}); }),
               "hyperbolic k-means needs a feature");
@@ -524,21 +524,21 @@ std::vector<F> lifted_leaves(const std::vector<std::vector<double>>& rows) {
     return single_row_leaves<F>(lifted);
 }
 
-TYPED_TEST(ModelDispatch, HyperbolicCentresOfTheClustersThatKeptALeaf) {
+TYPED_TEST(ModelDispatch, HyperbolicCentersOfTheClustersThatKeptALeaf) {
     using F = TypeParam;
     const auto leaves = lifted_leaves<F>(blobs({{0, 0}, {2.5, 0}, {0, 2.5}}, 10, 0.15, 4));
     const auto one = fit(leaves, 0, Method::Hyperbolic{});  // n_clusters 0 gives one cluster
-    ASSERT_TRUE(one.centres.has_value());
-    EXPECT_EQ(one.centres->labels, (std::vector<std::uint64_t>{0}));
+    ASSERT_TRUE(one.centers.has_value());
+    EXPECT_EQ(one.centers->labels, (std::vector<std::uint64_t>{0}));
     EXPECT_EQ(distinct(one.labels), 1u);
     const auto three = fit(leaves, 3, Method::Hyperbolic{});
-    ASSERT_TRUE(three.centres.has_value());
+    ASSERT_TRUE(three.centers.has_value());
     EXPECT_FALSE(three.mixture || three.posteriors);
-    EXPECT_EQ(three.centres->size(), distinct(three.labels));
+    EXPECT_EQ(three.centers->size(), distinct(three.labels));
     EXPECT_EQ(distinct(three.labels), 3u);
-    for (std::size_t c = 0; c < three.centres->size(); ++c) {
+    for (std::size_t c = 0; c < three.centers->size(); ++c) {
         // Centres lie on the hyperboloid: <c, c>_L = -1.
-        const auto y = three.centres->centre(c);
+        const auto y = three.centers->center(c);
         double inner = -static_cast<double>(y[0]) * y[0];
         for (std::size_t t = 1; t < y.size(); ++t) inner += static_cast<double>(y[t]) * y[t];
         EXPECT_NEAR(inner, -1.0, 1e-3);
@@ -546,7 +546,7 @@ TYPED_TEST(ModelDispatch, HyperbolicCentresOfTheClustersThatKeptALeaf) {
     // The same arguments give the same result; n_init has no influence.
     const auto again = fit(leaves, 3, Method::Hyperbolic{}, 100, 9);
     EXPECT_EQ(again.labels, three.labels);
-    EXPECT_TRUE(same_bits(again.centres->values, three.centres->values));
+    EXPECT_TRUE(same_bits(again.centers->values, three.centers->values));
 
     std::vector<F> flat(2, F::empty(1));
     flat[0].w = flat[1].w = 1;
@@ -567,9 +567,9 @@ TYPED_TEST(ModelDispatch, FixedCountsAreClampedToTheLeaves) {
     EXPECT_EQ(fit(leaves, 0, Method::Gmm{}, 100, 0, 7, 1).mixture->logw.size(), 1u);
     const auto medoid_one = fit(leaves, 0, Method::KMedoids{}, 100, 0, 7, 1);
     EXPECT_EQ(distinct(medoid_one.labels), 1u);
-    EXPECT_TRUE(same_bits(medoid_one.centres->values, leaves[0].mean));  // the first leaf, whatever its weight
+    EXPECT_TRUE(same_bits(medoid_one.centers->values, leaves[0].mean));  // the first leaf, whatever its weight
     const auto fuzzy_one = fit(leaves, 0, Method::FuzzyCMeans{2.0}, 100, 0, 7, 1);
-    EXPECT_EQ(fuzzy_one.centres->labels, (std::vector<std::uint64_t>{0}));
+    EXPECT_EQ(fuzzy_one.centers->labels, (std::vector<std::uint64_t>{0}));
 }
 
 TYPED_TEST(ModelDispatch, ZeroIterationsAndRestartsTakeTheirDefaults) {
@@ -588,11 +588,11 @@ TYPED_TEST(ModelDispatch, ZeroIterationsAndRestartsTakeTheirDefaults) {
 TYPED_TEST(ModelDispatch, AutomaticKMeansIsBoundedByTwentyUnlessAskedOtherwise) {
     using F = TypeParam;
     // 25 tight, far-apart pairs of rows (50 leaves): the default search stops at 20 clusters.
-    std::vector<std::vector<double>> centres;
+    std::vector<std::vector<double>> centers;
     for (std::size_t i = 0; i < 25; ++i) {
-        centres.push_back({100.0 * static_cast<double>(i % 5), 100.0 * static_cast<double>(i / 5)});
+        centers.push_back({100.0 * static_cast<double>(i % 5), 100.0 * static_cast<double>(i / 5)});
     }
-    const auto leaves = single_row_leaves<F>(blobs(centres, 2, 0.01, 8));
+    const auto leaves = single_row_leaves<F>(blobs(centers, 2, 0.01, 8));
     EXPECT_LE(distinct(fit(leaves, 0, Method::KMeans{}, 100, 4).labels), 20u);
     EXPECT_GT(distinct(fit(leaves, 0, Method::KMeans{}, 100, 4, 7, 30).labels), 20u);
 }
@@ -629,9 +629,9 @@ TEST(ModelSinglePrecision, LeafWeightsEnterRoundedToSingle) {
         if (a.posteriors && b.posteriors) {
             EXPECT_TRUE(same_bits(a.posteriors->values, b.posteriors->values));
         }
-        EXPECT_EQ(a.centres.has_value(), b.centres.has_value());
-        if (a.centres && b.centres) {
-            EXPECT_TRUE(same_bits(a.centres->values, b.centres->values));
+        EXPECT_EQ(a.centers.has_value(), b.centers.has_value());
+        if (a.centers && b.centers) {
+            EXPECT_TRUE(same_bits(a.centers->values, b.centers->values));
         }
         if (a.mixture && b.mixture) {
             EXPECT_TRUE(same_bits(a.mixture->logw, b.mixture->logw));

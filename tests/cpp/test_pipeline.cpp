@@ -25,9 +25,9 @@ template <class F>
 std::vector<F> blob_leaves(bool lifted) {
     using T = typename F::Scalar;
     SplitMix64 g(5);
-    const double centres[3][2] = {{0.0, 0.0}, {3.0, 0.0}, {0.0, 3.0}};
+    const double centers[3][2] = {{0.0, 0.0}, {3.0, 0.0}, {0.0, 3.0}};
     std::vector<F> leaves;
-    for (const auto& c : centres) {
+    for (const auto& c : centers) {
         for (int i = 0; i < 8; ++i) {
             std::vector<T> row;
             const double x = c[0] + 0.2 * (g.uniform() - 0.5);
@@ -103,13 +103,13 @@ TYPED_TEST(PipelineDispatch, HeadResultBecomesTheCommonRecord) {
             [&](const auto& r) {
                 using R = std::decay_t<decltype(r)>;
                 if constexpr (requires { r.labels; r.rows; }) {
-                    const auto& centres = *head->centres;
-                    ASSERT_EQ(r.labels.size(), centres.labels.size());
+                    const auto& centers = *head->centers;
+                    ASSERT_EQ(r.labels.size(), centers.labels.size());
                     for (std::size_t i = 0; i < r.labels.size(); ++i)
-                        EXPECT_EQ(r.labels[i], static_cast<std::int64_t>(centres.labels[i]));
-                    ASSERT_EQ(r.rows.size(), centres.values.size());
+                        EXPECT_EQ(r.labels[i], static_cast<std::int64_t>(centers.labels[i]));
+                    ASSERT_EQ(r.rows.size(), centers.values.size());
                     for (std::size_t i = 0; i < r.rows.size(); ++i)
-                        EXPECT_EQ(r.rows[i], static_cast<double>(static_cast<T>(centres.values[i])));
+                        EXPECT_EQ(r.rows[i], static_cast<double>(static_cast<T>(centers.values[i])));
                     if constexpr (std::is_same_v<R, PointRule::Fuzzy>) {
                         EXPECT_EQ(r.m, 1.5);
                     }
@@ -196,18 +196,18 @@ TEST(PipelineClusterStats, SmallSummaries) {
     const auto s = compute_cluster_stats<double>(f, labels, 3);
     EXPECT_EQ(s.dim, 2u);
     EXPECT_EQ(s.sizes, (std::vector<double>{4.0, 4.0, 0.0}));
-    EXPECT_EQ(s.centres, (std::vector<double>{1.0, 2.0, 2.0, 0.0, 0.0, 0.0}));
+    EXPECT_EQ(s.centers, (std::vector<double>{1.0, 2.0, 2.0, 0.0, 0.0, 0.0}));
     EXPECT_EQ(s.radii, (std::vector<double>{2.0, 2.0, 0.0}));
 
     const auto none = compute_cluster_stats<double>({}, {}, 2);
     EXPECT_EQ(none.dim, 0u);
-    EXPECT_TRUE(none.centres.empty());
+    EXPECT_TRUE(none.centers.empty());
     EXPECT_EQ(none.sizes, (std::vector<double>{0.0, 0.0}));
     EXPECT_EQ(none.radii, (std::vector<double>{0.0, 0.0}));
 
     const auto k0 = compute_cluster_stats<double>(f, std::vector<std::int64_t>{-1, -1, -1, -1}, 0);
     EXPECT_EQ(k0.dim, 2u);
-    EXPECT_TRUE(k0.centres.empty() && k0.radii.empty() && k0.sizes.empty());
+    EXPECT_TRUE(k0.centers.empty() && k0.radii.empty() && k0.sizes.empty());
 
     EXPECT_THROW(compute_cluster_stats<double>(f, labels, 1), ProgramFault);
     EXPECT_THROW(compute_cluster_stats<double>(f, std::vector<std::int64_t>{0, 0}, 1), ProgramFault);
@@ -218,7 +218,7 @@ TEST(PipelineClusterStats, SinglePrecisionReadsTheWeightAsAFloat) {
     const std::vector<Spherical<float>> f{sph<float>(w, {1.0f}, 0.0), sph<float>(1.0, {3.0f}, 0.0)};
     const auto s = compute_cluster_stats<float>(f, std::vector<std::int64_t>{0, 0}, 1);
     EXPECT_EQ(s.sizes[0], 2.0);
-    EXPECT_EQ(s.centres[0], 2.0);
+    EXPECT_EQ(s.centers[0], 2.0);
     EXPECT_EQ(s.radii[0], 1.0);
 }
 

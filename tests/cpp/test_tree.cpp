@@ -466,14 +466,14 @@ TYPED_TEST(TreeStream, InvariantsAndTotalScatterAfterManyRows) {
     const std::size_t blobs = 25;
 
     SplitMix64 rng(42);
-    std::vector<double> centres(blobs * d), spread(blobs);
-    for (auto& c : centres) c = rng.uniform() * 40.0 - 20.0;
+    std::vector<double> centers(blobs * d), spread(blobs);
+    for (auto& c : centers) c = rng.uniform() * 40.0 - 20.0;
     for (auto& s : spread) s = 0.2 + 2.0 * rng.uniform();
     std::vector<T> data(n * d);
     for (std::size_t r = 0; r < n; ++r) {
         const std::size_t b = static_cast<std::size_t>(rng.below(blobs));
         for (std::size_t i = 0; i < d; ++i)
-            data[r * d + i] = static_cast<T>(centres[b * d + i] + spread[b] * (2.0 * rng.uniform() - 1.0));
+            data[r * d + i] = static_cast<T>(centers[b * d + i] + spread[b] * (2.0 * rng.uniform() - 1.0));
     }
 
     struct Config {

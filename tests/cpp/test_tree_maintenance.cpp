@@ -76,14 +76,14 @@ template <class T>
 std::vector<T> blob_rows(std::size_t n, std::size_t d, std::size_t blobs, double spread, std::uint64_t seed,
                          std::vector<std::size_t>* blob_of = nullptr) {
     SplitMix64 rng(seed);
-    std::vector<double> centres(blobs * d);
-    for (auto& c : centres) c = rng.uniform() * 200.0 - 100.0;
+    std::vector<double> centers(blobs * d);
+    for (auto& c : centers) c = rng.uniform() * 200.0 - 100.0;
     std::vector<T> out(n * d);
     for (std::size_t r = 0; r < n; ++r) {
         const std::size_t b = static_cast<std::size_t>(rng.below(blobs));
         if (blob_of) blob_of->push_back(b);
         for (std::size_t i = 0; i < d; ++i)
-            out[r * d + i] = static_cast<T>(centres[b * d + i] + spread * (2.0 * rng.uniform() - 1.0));
+            out[r * d + i] = static_cast<T>(centers[b * d + i] + spread * (2.0 * rng.uniform() - 1.0));
     }
     return out;
 }
@@ -611,14 +611,14 @@ TYPED_TEST(TreeBoundedStream, StaysWithinTheBound) {
     const std::vector<T> rows = [&] {
         SplitMix64 rng(77);
         const std::size_t blobs = 40;
-        std::vector<double> centres(blobs * d), spread(blobs);
-        for (auto& c : centres) c = rng.uniform() * 40.0 - 20.0;
+        std::vector<double> centers(blobs * d), spread(blobs);
+        for (auto& c : centers) c = rng.uniform() * 40.0 - 20.0;
         for (auto& s : spread) s = 0.2 + 2.0 * rng.uniform();
         std::vector<T> out(n * d);
         for (std::size_t r = 0; r < n; ++r) {
             const std::size_t b = static_cast<std::size_t>(rng.below(blobs));
             for (std::size_t i = 0; i < d; ++i)
-                out[r * d + i] = static_cast<T>(centres[b * d + i] + spread[b] * (2.0 * rng.uniform() - 1.0));
+                out[r * d + i] = static_cast<T>(centers[b * d + i] + spread[b] * (2.0 * rng.uniform() - 1.0));
             // The blobs drift, so new entries keep opening and the tree keeps rebuilding and re-inserting.
             out[r * d] += static_cast<T>(400.0 * static_cast<double>(r) / static_cast<double>(n));
         }

@@ -27,8 +27,8 @@ std::vector<T> random_rows(std::size_t n, std::size_t d, std::uint64_t seed, dou
     std::normal_distribution<double> normal(0.0, 1.0);
     std::vector<T> rows(n * d);
     for (std::size_t i = 0; i < n; ++i) {
-        const double centre = spread * static_cast<double>(i % 5);
-        for (std::size_t j = 0; j < d; ++j) rows[i * d + j] = static_cast<T>(centre + normal(gen));
+        const double center = spread * static_cast<double>(i % 5);
+        for (std::size_t j = 0; j < d; ++j) rows[i * d + j] = static_cast<T>(center + normal(gen));
     }
     return rows;
 }
@@ -267,9 +267,9 @@ TEST(TreeStateStats, TwoPointClusterScoresByRadiusAndCovariance) {
     const std::vector<std::int64_t> labels{0, 0};
     const ClusterStats s = st.cluster_stats(labels, 1);
     EXPECT_EQ(s.sizes, std::vector<double>{2.0});
-    EXPECT_EQ(s.centres, std::vector<double>{1.0});
+    EXPECT_EQ(s.centers, std::vector<double>{1.0});
     EXPECT_EQ(s.radii, std::vector<double>{1.0});
-    const ClusterFactors f = st.cluster_chol(labels, 1, s.centres);
+    const ClusterFactors f = st.cluster_chol(labels, 1, s.centers);
     ASSERT_TRUE(f[0]);
     EXPECT_DOUBLE_EQ((*f[0])(0, 0), std::sqrt(1.0 + 1e-6));
     const double q = 3.0;
@@ -286,9 +286,9 @@ TEST(TreeStateStats, DegenerateClustersAndNoise) {
     const std::vector<std::int64_t> labels{-1, 2};
     const ClusterStats s = st.cluster_stats(labels, 3);
     EXPECT_EQ(s.sizes, (std::vector<double>{0.0, 0.0, 2.0}));
-    EXPECT_EQ(s.centres, (std::vector<double>{0.0, 0.0, 5.0}));
+    EXPECT_EQ(s.centers, (std::vector<double>{0.0, 0.0, 5.0}));
     EXPECT_EQ(s.radii, (std::vector<double>{0.0, 0.0, 0.0}));
-    const ClusterFactors f = st.cluster_chol(labels, 3, s.centres);
+    const ClusterFactors f = st.cluster_chol(labels, 3, s.centers);
     for (const auto& factor : f) EXPECT_FALSE(factor);
     // Radius 0 and no factor: the plain distance; a row routed to the noise leaf scores +inf.
     const double far = 7.5, noise = -1.0;
@@ -298,7 +298,7 @@ TEST(TreeStateStats, DegenerateClustersAndNoise) {
               std::numeric_limits<double>::infinity());
     // k = 0: everything empty.
     const ClusterStats none = st.cluster_stats(std::vector<std::int64_t>{-1, -1}, 0);
-    EXPECT_TRUE(none.sizes.empty() && none.centres.empty() && none.radii.empty());
+    EXPECT_TRUE(none.sizes.empty() && none.centers.empty() && none.radii.empty());
     EXPECT_TRUE(st.cluster_chol(std::vector<std::int64_t>{-1, -1}, 0, {}).empty());
 }
 
@@ -319,7 +319,7 @@ TEST(TreeStateStats, ClusterStatisticsEqualThoseOfTheRawRows) {
         const LeafStats leaves = st.leaf_stats();
         std::vector<std::int64_t> labels(groups);
         for (std::size_t e = 0; e < groups; ++e)
-            labels[e] = static_cast<std::int64_t>(std::lround(leaves.centres[e * d] / 10.0)) % 2;
+            labels[e] = static_cast<std::int64_t>(std::lround(leaves.centers[e * d] / 10.0)) % 2;
         const ClusterStats s = st.cluster_stats(labels, 2);
         for (std::size_t c = 0; c < 2; ++c) {
             std::vector<double> mean(d, 0.0);
@@ -336,7 +336,7 @@ TEST(TreeStateStats, ClusterStatisticsEqualThoseOfTheRawRows) {
                 for (std::size_t j = 0; j < d; ++j) ss += (rows[i * d + j] - mean[j]) * (rows[i * d + j] - mean[j]);
             }
             EXPECT_EQ(s.sizes[c], count);
-            for (std::size_t j = 0; j < d; ++j) EXPECT_NEAR(s.centres[c * d + j], mean[j], 1e-12) << feature;
+            for (std::size_t j = 0; j < d; ++j) EXPECT_NEAR(s.centers[c * d + j], mean[j], 1e-12) << feature;
             EXPECT_NEAR(s.radii[c], std::sqrt(ss / count), 1e-10) << feature;
         }
     }
@@ -351,11 +351,11 @@ TEST(TreeStateStats, LeafStatsOfASingleSphericalLeaf) {
     t.nodes[0].children = {0, 1};
     const LeafStats leaves = made.leaf_stats();
     EXPECT_EQ(leaves.dim, 2u);
-    EXPECT_EQ(leaves.centres, (std::vector<double>{1.0, 2.0, 3.0, 4.0}));
+    EXPECT_EQ(leaves.centers, (std::vector<double>{1.0, 2.0, 3.0, 4.0}));
     EXPECT_EQ(leaves.weights, (std::vector<double>{4.0, 0.0}));
     EXPECT_EQ(leaves.radii, (std::vector<double>{std::sqrt(2.0), 0.0}));
     const ClusterStats s = made.cluster_stats(std::vector<std::int64_t>{0, -1}, 1);
     EXPECT_EQ(s.sizes[0], 4.0);
-    EXPECT_EQ(s.centres, (std::vector<double>{1.0, 2.0}));
+    EXPECT_EQ(s.centers, (std::vector<double>{1.0, 2.0}));
     EXPECT_EQ(s.radii[0], std::sqrt(2.0));
 }

@@ -16,9 +16,9 @@ def leaf_summary(rng, n, d, spread=True):
     return means, weights, traces
 
 
-def blobs(rng, centres, per, scale=0.5):
-    rows = np.concatenate([c + rng.uniform(-scale, scale, size=(per, len(c))) for c in centres])
-    truth = np.repeat(np.arange(len(centres)), per)
+def blobs(rng, centers, per, scale=0.5):
+    rows = np.concatenate([c + rng.uniform(-scale, scale, size=(per, len(c))) for c in centers])
+    truth = np.repeat(np.arange(len(centers)), per)
     return rows, truth
 
 

@@ -12,9 +12,9 @@ import _sorvan_testkit as tk
 KINDS = ["spherical", "diagonal", "full", "fd"]
 
 
-def blobs(rng, centres, per, scale):
-    centres = np.asarray(centres, dtype=np.float64)
-    return np.concatenate([c + rng.normal(scale=scale, size=(per, centres.shape[1])) for c in centres])
+def blobs(rng, centers, per, scale):
+    centers = np.asarray(centers, dtype=np.float64)
+    return np.concatenate([c + rng.normal(scale=scale, size=(per, centers.shape[1])) for c in centers])
 
 
 # ---------------------------------------------------------------------------------------------------------------
@@ -57,7 +57,7 @@ def test_calinski_harabasz_single_precision_stays_close():
 @pytest.mark.parametrize("sweeps", [1, 2, 5, 50])
 @pytest.mark.parametrize("d", [2, 17])
 @pytest.mark.parametrize("per", [80, 1300])  # 5200 rows take the parallel assignment
-def test_refine_centers_equals_lloyd_from_fixed_centres(sweeps, d, per):
+def test_refine_centers_equals_lloyd_from_fixed_centers(sweeps, d, per):
     rng = np.random.default_rng(100 + d)
     truth = rng.normal(scale=6.0, size=(4, d))
     rows = blobs(rng, truth, per, 1.5)
@@ -124,16 +124,16 @@ def test_result_parts_and_unavailable_heads():
     rng = np.random.default_rng(5)
     rows = blobs(rng, [[0.0, 0.0], [8.0, 0.0]], 20, 0.5)
     gmm = fit_head(rows, "gmm", 2)
-    assert gmm["posteriors"].shape == (40, 2) and gmm["logw"].shape == (2,) and gmm["centres"] is None
+    assert gmm["posteriors"].shape == (40, 2) and gmm["logw"].shape == (2,) and gmm["centers"] is None
     np.testing.assert_allclose(gmm["posteriors"].sum(axis=1), 1.0, rtol=1e-12)
     fuzzy = fit_head(rows, "fuzzy-cmeans", 2)
-    assert list(fuzzy["centre_labels"]) == [0, 1] and fuzzy["posteriors"].shape == (40, 2)
+    assert list(fuzzy["center_labels"]) == [0, 1] and fuzzy["posteriors"].shape == (40, 2)
     medoids = fit_head(rows, "kmedoids", 2)
     # A medoid centre is the mean of one leaf: here a row.
-    for c in medoids["centres"]:
+    for c in medoids["centers"]:
         assert np.any(np.all(rows == c, axis=1))
     km = fit_head(rows, "kmeans", 2)
-    assert km["posteriors"] is None and km["centres"] is None and km["logw"] is None
+    assert km["posteriors"] is None and km["centers"] is None and km["logw"] is None
 
 
 METHODS = ["kmeans", "xmeans", "gmm", "gmm-full", "ward", "average", "weighted", "centroid", "median", "spectral",

@@ -238,12 +238,12 @@ template <std::floating_point T>
 model::HeadFit<T> head_fit_of(FuzzyCMeans<T>&& fit) {
     model::HeadFit<T> out = model::HeadFit<T>::hard(std::move(fit.labels));
     out.posteriors.emplace(model::Posteriors<T>{std::move(fit.memberships), fit.k});
-    model::Centres<T> centres;
-    centres.dim = fit.dim;
-    centres.labels.resize(fit.k);
-    for (std::size_t j = 0; j < fit.k; ++j) centres.labels[j] = j;
-    centres.values = std::move(fit.centers);
-    out.centres.emplace(std::move(centres));
+    model::LabeledCenters<T> centers;
+    centers.dim = fit.dim;
+    centers.labels.resize(fit.k);
+    for (std::size_t j = 0; j < fit.k; ++j) centers.labels[j] = j;
+    centers.values = std::move(fit.centers);
+    out.centers.emplace(std::move(centers));
     return out;
 }
 

@@ -28,7 +28,8 @@
 
 namespace sorvan {
 
-// Runs `fit(seed + r)` for r = 0 .. n_init - 1 (the seed wrapping modulo 2^64) in parallel on the worker pool and
+// Runs `fit(seed + r)` for r = 0 .. n_init - 1 (the seed wrapping modulo 2^64; the EM heads' restart-seed scheme,
+// random.hpp) in parallel on the worker pool and
 // returns the model with the greatest score(model), compared in the score's own type. Slots are visited in
 // restart order and a later one wins only on a strictly greater score, so ties keep the lower restart; a NaN score
 // never replaces a number, and any number replaces a NaN. Each restart writes only its own slot, so the winner does

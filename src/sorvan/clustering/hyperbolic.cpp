@@ -200,16 +200,16 @@ model::HeadFit<typename F::Scalar> fit_head(std::span<const F> leaves, const mod
     const std::size_t kk = fit.centers.size() / fit.dim;
     std::vector<char> taken(kk, 0);
     for (const std::size_t l : fit.labels) taken[l] = 1;
-    model::Centres<T> centres;
-    centres.dim = fit.dim;
+    model::LabeledCenters<T> centers;
+    centers.dim = fit.dim;
     for (std::size_t c = 0; c < kk; ++c) {
         if (!taken[c]) continue;
-        centres.labels.push_back(c);
+        centers.labels.push_back(c);
         const auto row = std::span<const T>(fit.centers).subspan(c * fit.dim, fit.dim);
-        centres.values.insert(centres.values.end(), row.begin(), row.end());
+        centers.values.insert(centers.values.end(), row.begin(), row.end());
     }
     model::HeadFit<T> out = model::HeadFit<T>::hard(std::move(fit.labels));
-    out.centres.emplace(std::move(centres));
+    out.centers.emplace(std::move(centers));
     return out;
 }
 

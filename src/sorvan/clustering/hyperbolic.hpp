@@ -63,9 +63,9 @@ struct LorentzFit {
 
 // k-means in the Lorentz model over leaves of lifted rows: every leaf sum S_i = w_i mean_i (w_i rounded to T) is
 // assigned to the centre with the largest Lorentz inner product and centres move to the Lorentzian centroid of their
-// sums, at most max_iter passes; four restarts seeded seed ^ (r * 40503) (the scheme of this head), the lowest final
-// cost wins (the earlier restart on ties and against NaN). Faults on no leaves and on leaves of fewer than two
-// coordinates.
+// sums, at most max_iter passes. Four restarts seeded seed ^ (r * 40503) (its restart-seed scheme, random.hpp); the
+// lowest final cost wins (the earlier restart on ties and against NaN). Faults on no leaves and on leaves of fewer
+// than two coordinates.
 template <class F>
 LorentzFit<typename F::Scalar> lorentz_kmeans(std::span<const F> leaves, std::size_t k, std::size_t max_iter,
                                               std::uint64_t seed);

@@ -68,8 +68,9 @@ struct LloydStats {
 
 // Weighted k-means of the points into k clusters: n_init restarts (0 counts as 1), each seeded by
 // `kmeans_plus_plus` and refined by at most max_iter Lloyd iterations; restart r draws from the one SplitMix64
-// stream started at `seed`, where restart r - 1's seeding stopped. The lowest inertia wins; ties keep the earlier
-// restart and a NaN inertia never replaces a number. Faults "k must be >= 1" and "need at least k features".
+// stream started at `seed`, where restart r - 1's seeding stopped (its restart-seed scheme, random.hpp). The
+// lowest inertia wins; ties keep the earlier restart and a NaN inertia never replaces a number. Faults
+// "k must be >= 1" and "need at least k features".
 template <std::floating_point T>
 KMeans<T> kmeans(const LeafView<T>& points, std::size_t k, std::size_t max_iter, std::size_t n_init,
                  std::uint64_t seed);

@@ -338,7 +338,7 @@ model::HeadFit<typename F::Scalar> fit_head(std::span<const F> leaves, const mod
     using T = typename F::Scalar;
     if (leaves.empty()) {
         model::HeadFit<T> out;
-        out.centres.emplace(model::Centres<T>{{}, {}, 0});
+        out.centers.emplace(model::LabeledCenters<T>{{}, {}, 0});
         return out;
     }
     const auto summary = kmeans::leaf_summary(leaves);
@@ -355,7 +355,7 @@ model::HeadFit<typename F::Scalar> fit_head(std::span<const F> leaves, const mod
         medoids = std::move(fit.medoids);
     }
     model::HeadFit<T> out;
-    out.centres.emplace(model::medoid_centers(leaves, medoids, labels));
+    out.centers.emplace(model::medoid_centers(leaves, medoids, labels));
     out.labels = std::move(labels);
     return out;
 }
