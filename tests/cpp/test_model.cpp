@@ -18,6 +18,8 @@
 #include "sorvan/model.hpp"
 #include "sorvan/random.hpp"
 
+#include "leaf_fixtures.hpp"
+
 namespace sorvan {
 namespace {
 
@@ -25,49 +27,9 @@ using model::HeadFit;
 
 // ----- helpers -----
 
-// One standard normal deviate per call (Box-Muller on SplitMix64).
-double normal(SplitMix64& g) {
-    const double u = 1.0 - g.uniform();
-    const double v = g.uniform();
-    return std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v);
-}
-
-// `per_blob` rows around each centre, spread `sd`, blob after blob.
-std::vector<std::vector<double>> blobs(const std::vector<std::vector<double>>& centers, std::size_t per_blob,
-                                       double sd, std::uint64_t seed) {
-    SplitMix64 g(seed);
-    std::vector<std::vector<double>> rows;
-    for (const auto& c : centers) {
-        for (std::size_t i = 0; i < per_blob; ++i) {
-            std::vector<double> r(c.size());
-            for (std::size_t j = 0; j < c.size(); ++j) r[j] = c[j] + sd * normal(g);
-            rows.push_back(r);
-        }
-    }
-    return rows;
-}
-
-// Leaves of kind F, leaf l summarising the rows with leaf_of[i] == l.
-template <class F>
-std::vector<F> leaves_of(const std::vector<std::vector<double>>& rows, const std::vector<std::size_t>& leaf_of,
-                         std::size_t n_leaves) {
-    using T = typename F::Scalar;
-    const std::size_t d = rows.front().size();
-    std::vector<F> leaves(n_leaves, F::empty(d));
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        std::vector<T> r(rows[i].begin(), rows[i].end());
-        leaves[leaf_of[i]].add_point(r);
-    }
-    return leaves;
-}
-
-// One leaf per row.
-template <class F>
-std::vector<F> single_row_leaves(const std::vector<std::vector<double>>& rows) {
-    std::vector<std::size_t> leaf_of(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) leaf_of[i] = i;
-    return leaves_of<F>(rows, leaf_of, rows.size());
-}
+using fixtures::blobs;
+using fixtures::leaves_of;
+using fixtures::single_row_leaves;
 
 std::size_t distinct(const std::vector<std::uint64_t>& labels) {
     return std::set<std::uint64_t>(labels.begin(), labels.end()).size();
@@ -510,18 +472,10 @@ TYPED_TEST(ModelDispatch, EmptyLeafSummaries) {
               "need at least k features");
 }
 
-// Leaves of rows lifted onto the hyperboloid: (sqrt(1 + |x|^2), x).
+// Leaves of rows lifted onto the hyperboloid.
 template <class F>
-std::vector<F> lifted_leaves(const std::vector<std::vector<double>>& rows) {
-    std::vector<std::vector<double>> lifted;
-    for (const auto& r : rows) {
-        double q = 0;
-        for (double v : r) q += v * v;
-        std::vector<double> l = {std::sqrt(1.0 + q)};
-        l.insert(l.end(), r.begin(), r.end());
-        lifted.push_back(l);
-    }
-    return single_row_leaves<F>(lifted);
+std::vector<F> lifted_leaves(const fixtures::RowList& rows) {
+    return single_row_leaves<F>(fixtures::lifted(rows));
 }
 
 TYPED_TEST(ModelDispatch, HyperbolicCentersOfTheClustersThatKeptALeaf) {

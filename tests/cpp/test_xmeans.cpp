@@ -12,15 +12,9 @@
 namespace sorvan::xmeans {
 namespace {
 
+// Leaves as weighted k-means reads them: means, weights, scatter traces and the width.
 template <class T>
-struct Data {
-    std::vector<T> means;
-    std::vector<T> weights;
-    std::vector<T> costs;
-    std::size_t dim;
-
-    kmeans::LeafView<T> view() const { return {means, weights, costs, dim}; }
-};
+using Data = kmeans::LeafSummary<T>;
 
 // `per` single-row leaves around each of the given 2-D centres, jittered by +-0.5.
 template <class T>

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import sorvan_cluster._core as core
+from sample_data import blobs
 
 Sorvan = core.Sorvan
 
@@ -39,13 +40,6 @@ KEYS = [
     "graph_degree", "auto_k_max", "refine", "leaf_refit", "canonical_order", "route_beam", "projection",
     "projection_dim", "projection_max_iter",
 ]  # fmt: skip
-
-
-def blobs(n, d=3, k=3, seed=0, spread=8.0, dtype=np.float64):
-    rng = np.random.default_rng(seed)
-    centers = rng.normal(size=(k, d)) * spread
-    labels = np.arange(n) % k
-    return (centers[labels] + rng.normal(size=(n, d))).astype(dtype)
 
 
 # ----- constructor and get_params -----
