@@ -44,6 +44,7 @@ test: build test-cpp test-python
 test-cpp:
 	$(BUILD)/tests/cpp/sorvan_tests --gtest_brief=1
 	SORVAN_FORCE_SCALAR=1 $(BUILD)/tests/cpp/sorvan_tests --gtest_brief=1
+	$(BUILD)/tests/fuzz/fuzz_codec
 
 test-python:
 	$(RUN_ENV) $(PY) -m pytest -q tests/python

@@ -182,8 +182,12 @@ void check_shards(const Keywords& k) {
 
 // ----- warnings -----
 
+void warn_leaf_budget(std::uint64_t leaves, std::uint64_t n_clusters, std::uint64_t max_leaves) {
+    warn(keywords::leaf_budget_warning(leaves, n_clusters, max_leaves));
+}
+
 void warn_leaf_budget(const Kind& kind, std::uint64_t leaves, std::uint64_t n_clusters, std::uint64_t max_leaves) {
-    if (head_traits(kind).budgeted) warn(keywords::leaf_budget_warning(leaves, n_clusters, max_leaves));
+    if (head_traits(kind).budgeted) warn_leaf_budget(leaves, n_clusters, max_leaves);
 }
 
 void warn_no_compression(std::uint64_t leaves, std::uint64_t n, std::uint64_t max_leaves) {

@@ -224,7 +224,8 @@ void check_tree_sizes(const Keywords& k);
 void check_shards(const Keywords& k);
 
 // Issue the UserWarning when its condition holds; throw PythonError when the warning filters turn it into an
-// exception. The leaf-budget warning concerns only the heads whose row says `budgeted`.
+// exception. For a head selector, the leaf-budget warning concerns only the heads whose row says `budgeted`.
+void warn_leaf_budget(std::uint64_t leaves, std::uint64_t n_clusters, std::uint64_t max_leaves);
 void warn_leaf_budget(const Kind& kind, std::uint64_t leaves, std::uint64_t n_clusters, std::uint64_t max_leaves);
 void warn_no_compression(std::uint64_t leaves, std::uint64_t n, std::uint64_t max_leaves);
 void warn_auto_k_ceiling(const Kind& kind, std::uint64_t n_clusters, std::uint64_t auto_k_max,

@@ -7,11 +7,14 @@
 #include <variant>
 #include <vector>
 
+#include "clustering/community.hpp"
 #include "clustering/fuzzy.hpp"
 #include "clustering/gmm.hpp"
+#include "clustering/gmm_toeplitz.hpp"
 #include "clustering/hyperbolic.hpp"
 #include "clustering/kmeans.hpp"
 #include "clustering/medoid.hpp"
+#include "clustering/spectral.hpp"
 #include "clustering/xmeans.hpp"
 #include "kernels.hpp"
 #include "pool.hpp"
@@ -43,8 +46,13 @@ struct Heads {
     auto operator()(const Method::KMeans& m) const { return kmeans::fit_head(leaves, s, m); }
     auto operator()(const Method::XMeans& m) const { return xmeans::fit_head(leaves, s, m); }
     auto operator()(const Method::Gmm& m) const { return gmm::fit_head(leaves, s, m); }
+    auto operator()(const Method::Spectral& m) const { return spectral::fit_head(leaves, s, m); }
+    auto operator()(const Method::Leiden& m) const { return community::fit_head(leaves, s, m); }
     auto operator()(const Method::KMedoids& m) const { return medoid::fit_head(leaves, s, m); }
     auto operator()(const Method::FuzzyCMeans& m) const { return fuzzy::fit_head(leaves, s, m); }
+    auto operator()(const Method::GmmToeplitz& m) const { return gmm_toeplitz::fit_head(leaves, s, m); }
+    auto operator()(const Method::GmmToeplitzFull& m) const { return gmm_toeplitz::fit_head(leaves, s, m); }
+    auto operator()(const Method::GmmToeplitzGs& m) const { return gmm_toeplitz::fit_head(leaves, s, m); }
     auto operator()(const Method::Hyperbolic& m) const { return hyperbolic::fit_head(leaves, s, m); }
 };
 

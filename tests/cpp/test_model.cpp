@@ -391,6 +391,29 @@ TYPED_TEST(ModelDispatch, AutomaticKOnThreeBlobsSelectsThree) {
     }
 }
 
+TYPED_TEST(ModelDispatch, GraphHeadsOnThreeBlobs) {
+    using F = TypeParam;
+    const auto leaves = single_row_leaves<F>(blobs(THREE_CENTRES, 10, 0.5, 4));
+    // Leiden decides the count itself.
+    for (const std::uint64_t n_clusters : {0u, 2u, 3u, 7u}) {
+        for (const Method& m : {Method(Method::Leiden{}), Method(Method::Leiden{0.05, true, 0.0, 0.0, 2})}) {
+            const auto f = fit(leaves, n_clusters, m, 100, 0, 3);
+            EXPECT_EQ(distinct(f.labels), 3u) << method_name(m) << " " << n_clusters;
+            EXPECT_FALSE(f.mixture || f.posteriors || f.centers);
+            for (std::size_t b = 0; b < 3; ++b) EXPECT_EQ(f.labels[b * 10 + 9], f.labels[b * 10]);
+        }
+    }
+    EXPECT_EQ(fit(std::vector<F>(leaves.begin(), leaves.begin() + 1), 3, Method::Leiden{}).labels,
+              std::vector<std::uint64_t>{0});
+    EXPECT_TRUE(fit(std::vector<F>{}, 3, Method::Leiden{}).labels.empty());
+    // Spectral takes the requested count unclamped, 2 when none is requested.
+    EXPECT_EQ(distinct(fit(leaves, 3, Method::Spectral{}).labels), 3u);
+    EXPECT_EQ(distinct(fit(leaves, 0, Method::Spectral{}).labels), 2u);
+    EXPECT_EQ(distinct(fit(leaves, 500, Method::Spectral{}).labels), leaves.size());
+    EXPECT_EQ(fault_message([] { (void)model::fit_head<F>({}, Method::Spectral{}, {3, 10, 1, 0, 0}); }),
+              "spectral needs at least one feature");
+}
+
 TYPED_TEST(ModelDispatch, ResultPartsPerHead) {
     using F = TypeParam;
     const auto rows = blobs(THREE_CENTRES, 10, 0.5, 5);
@@ -591,6 +614,21 @@ TEST(ModelSinglePrecision, LeafWeightsEnterRoundedToSingle) {
             EXPECT_TRUE(same_bits(a.mixture->logw, b.mixture->logw));
         }
     }
+}
+
+TEST(ModelGraphHeads, SinglePrecisionLeidenMatchesDoubleOnTheWidenedMeans) {
+    // Rows that float holds exactly, so the float leaves' means widen to the double leaves' means.
+    auto rows = blobs(THREE_CENTRES, 25, 1.5, 8);
+    for (auto& r : rows) {
+        for (double& v : r) v = static_cast<double>(static_cast<float>(v));
+    }
+    const auto single = single_row_leaves<Spherical<float>>(rows);
+    const auto wide = single_row_leaves<Spherical<double>>(rows);
+    const Method plain = Method::Leiden{0.5, false, 0.0, 0.0, 2};
+    const auto labels = fit(wide, 0, plain).labels;
+    EXPECT_EQ(fit(single, 0, plain).labels, labels);
+    // Spherical leaves share their tangent axes, so that term changes nothing.
+    EXPECT_EQ(fit(single, 0, Method::Leiden{0.5, false, 0.0, 4.0, 1}).labels, labels);
 }
 
 }  // namespace

@@ -1,0 +1,285 @@
+// Fuzzing of the record reader: valid encodings of a record that holds every kind of field (a feature map, unit,
+// newtype and struct variants, lists of every depth, integers, a flag, text, an optional), then cut, bit-flipped,
+// spliced, padded with random bytes and given forged lengths, are read from uncompressed bytes, from a gzip member
+// of them and inside a state envelope; a valid envelope is also damaged byte by byte in its compressed form.
+//
+// A case passes when every read returns a value or an error (the sanitizer build adds: without undefined behaviour
+// or a leak) and no single allocation exceeds 1 MiB, which with inputs this small only a trusted forged length
+// could cause. Both byte sources must agree on every case, and an encoding left intact must read back to the bytes
+// it came from.
+//
+//   fuzz_codec [--seed N] [--cases N]      (or SORVAN_FUZZ_SEED, SORVAN_FUZZ_CASES)
+//
+// It prints the seed and the number of cases; a failing case prints its index and bytes and exits with status 1.
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iterator>
+#include <limits>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "io_bytes.hpp"
+#include "io_records.hpp"
+#include "sorvan/io/envelope.hpp"
+#include "sorvan/random.hpp"
+
+namespace {
+
+// The largest single allocation since the last reset, over every operator new of the process.
+std::size_t g_largest = 0;
+
+void* allocate(std::size_t n) {
+    if (n > g_largest) g_largest = n;
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return allocate(n); }
+void* operator new[](std::size_t n) { return allocate(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace sorvan::io::testing {
+namespace {
+
+constexpr std::size_t kAllocationLimit = std::size_t{1} << 20;
+constexpr std::uint64_t kDefaultCases = 3000;
+
+double random_double(SplitMix64& g) {
+    const double special[] = {0.0,
+                              -0.0,
+                              1.0,
+                              0.1,
+                              65504.0,
+                              65520.0,
+                              1e300,
+                              5e-324,
+                              std::numeric_limits<double>::infinity(),
+                              -std::numeric_limits<double>::infinity(),
+                              std::numeric_limits<double>::quiet_NaN()};
+    switch (g.below(4)) {
+        case 0: return special[g.below(std::size(special))];
+        case 1: return std::bit_cast<double>(g.next_u64());
+        case 2: return static_cast<double>(static_cast<float>(g.uniform() * 100.0 - 50.0));
+        default: return std::ldexp(static_cast<double>(g.below(2048)), static_cast<int>(g.below(60)) - 40);
+    }
+}
+
+std::vector<double> random_row(SplitMix64& g, std::size_t max_len) {
+    std::vector<double> row(g.below(max_len + 1));
+    for (double& x : row) x = random_double(g);
+    return row;
+}
+
+Holder random_holder(SplitMix64& g) {
+    Holder h;
+    h.feature.w = random_double(g);
+    h.feature.mean.resize(g.below(7));
+    for (float& x : h.feature.mean) x = static_cast<float>(random_double(g));
+    h.feature.ssd = random_double(g);
+    h.route = g.below(4);
+    h.gate = {g.below(8), random_double(g), random_double(g)};
+    if (h.gate.kind < 6) h.gate.scale = h.gate.count = 0.0;
+    h.kernel.kind = g.below(2);
+    for (std::size_t c = g.below(3); c > 0; --c) {
+        h.kernel.means.push_back(random_row(g, 4));
+        if (h.kernel.kind == 0) {
+            h.kernel.inv_var.push_back(random_row(g, 4));
+        } else {
+            std::vector<std::vector<double>> rows(g.below(4));
+            for (auto& row : rows) row = random_row(g, 4);
+            h.kernel.chol.push_back(rows);
+        }
+    }
+    for (std::size_t n = g.below(6); n > 0; --n) {
+        const std::int64_t extremes[] = {0, -1, 23, -25, std::numeric_limits<std::int64_t>::min(),
+                                         std::numeric_limits<std::int64_t>::max()};
+        h.labels.push_back(g.below(2) ? extremes[g.below(6)] : static_cast<std::int64_t>(g.next_u64()));
+    }
+    h.count = g.next_u64() >> g.below(64);
+    h.flag = g.below(2) == 1;
+    const char* names[] = {"", "diagonal", "caf\xc3\xa9", "\xe2\x98\x83 snow", "a \"quoted\" \\ name"};
+    h.name = names[g.below(std::size(names))];
+    if (g.below(2)) h.scale = random_double(g);
+    return h;
+}
+
+Bytes encoded(const Holder& h) {
+    Bytes out;
+    CborSink sink(out);
+    RecordWriter w(sink);
+    write_holder(w, h);
+    return out;
+}
+
+// A head with a huge argument: a forged length, count or value.
+Bytes forged_head(SplitMix64& g) {
+    const std::uint8_t majors[] = {0x1b, 0x3b, 0x5b, 0x7b, 0x9b, 0xbb, 0xdb, 0x5a, 0x9a, 0xba};
+    const std::uint8_t initial = majors[g.below(std::size(majors))];
+    Bytes head{initial};
+    const std::size_t n = (initial & 0x1f) == 27 ? 8 : 4;
+    const std::uint64_t v = g.below(2) ? ~std::uint64_t{0} : g.next_u64();
+    for (std::size_t i = 0; i < n; ++i) head.push_back(static_cast<std::uint8_t>(v >> (8 * (n - 1 - i))));
+    return head;
+}
+
+void mutate(Bytes& b, const Bytes& other, SplitMix64& g) {
+    for (std::uint64_t m = 1 + g.below(3); m > 0; --m) {
+        const std::size_t at = b.empty() ? 0 : g.below(b.size());
+        switch (g.below(7)) {
+            case 0: b.resize(at); break;
+            case 1:
+                if (!b.empty()) b[at] ^= static_cast<std::uint8_t>(1u << g.below(8));
+                break;
+            case 2: {  // splice: this prefix, another encoding's suffix
+                const std::size_t from = other.empty() ? 0 : g.below(other.size());
+                b.resize(at);
+                b.insert(b.end(), other.begin() + static_cast<std::ptrdiff_t>(from), other.end());
+                break;
+            }
+            case 3: {
+                const Bytes head = forged_head(g);
+                b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), head.begin(), head.end());
+                break;
+            }
+            case 4:
+                for (std::uint64_t k = 1 + g.below(8); k > 0; --k) {
+                    b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(g.next_u64()));
+                }
+                break;
+            case 5: {  // deep nesting around the budget
+                const std::uint8_t openers[] = {0x81, 0x9f, 0xa1, 0xc1, 0xd8};
+                b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), 250 + g.below(12), openers[g.below(5)]);
+                break;
+            }
+            default:
+                if (!b.empty()) b[at] = static_cast<std::uint8_t>(g.next_u64());
+        }
+    }
+}
+
+// How the mutated records read, to show the cases reach every kind of answer: values, then the four error kinds.
+std::uint64_t g_tally[5] = {};
+
+// The reader's answer as text: the re-encoded value, or the rendered error.
+std::string answer(RecordReader& r) {
+    Result<Holder> h = read_holder(r);
+    if (!h) {
+        ++g_tally[1 + static_cast<int>(h.error().kind())];
+        return "error: " + h.error().render();
+    }
+    ++g_tally[0];
+    return "value: " + hex_of(encoded(*h));
+}
+
+struct Failure {
+    std::string what;
+};
+
+void check(bool ok, std::string what) {
+    if (!ok) throw Failure{std::move(what)};
+}
+
+void check_allocations() {
+    check(g_largest <= kAllocationLimit, "an allocation of " + std::to_string(g_largest) + " bytes");
+}
+
+std::string decode_outcome(const Bytes& state) {
+    const Expected<Holder> h = decode<Holder>(state, read_holder_fields);
+    return h.ok() ? "value" : h.error();
+}
+
+void run_case(const Bytes& cbor, SplitMix64& g) {
+    g_largest = 0;
+    RecordReader raw(cbor);
+    const std::string a = answer(raw);
+    const Bytes member = gzip_of(cbor);
+    g_largest = 0;
+    GzipDecoder gz(member);
+    RecordReader zipped(gz);
+    const std::string b = answer(zipped);
+    check_allocations();
+    check(a == b, "the sources disagree: " + a + " / " + b);
+
+    RecordReader skipping(cbor);
+    (void)skipping.skip_value();
+    check_allocations();
+
+    const Bytes content = cat({hex("82 02"), cbor});
+    const Expected<std::vector<std::uint8_t>> state =
+        encode([&](RecordWriter& w) { w.begin_map(0); });  // a member to damage
+    g_largest = 0;
+    const std::string bare = decode_outcome(content);
+    const std::string zipped_state = decode_outcome(gzip_of(content));
+    check_allocations();
+    check(bare == zipped_state, "the envelopes disagree: " + bare + " / " + zipped_state);
+
+    // Damage the compressed form of a valid envelope.
+    Bytes damaged = gzip_of(content);
+    mutate(damaged, *state, g);
+    g_largest = 0;
+    (void)decode_outcome(damaged);
+    check_allocations();
+}
+
+std::uint64_t setting(int argc, char** argv, std::string_view flag, const char* env, std::uint64_t fallback) {
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (argv[i] == flag) return std::strtoull(argv[i + 1], nullptr, 10);
+    }
+    if (const char* v = std::getenv(env)) return std::strtoull(v, nullptr, 10);
+    return fallback;
+}
+
+int run(int argc, char** argv) {
+    const std::uint64_t seed = setting(argc, argv, "--seed", "SORVAN_FUZZ_SEED", 21);
+    const std::uint64_t cases = setting(argc, argv, "--cases", "SORVAN_FUZZ_CASES", kDefaultCases);
+    std::printf("fuzz_codec: seed %llu, %llu cases\n", static_cast<unsigned long long>(seed),
+                static_cast<unsigned long long>(cases));
+    SplitMix64 g(seed);
+    Bytes previous = encoded(random_holder(g));
+    for (std::uint64_t i = 0; i < cases; ++i) {
+        const Bytes valid = encoded(random_holder(g));
+        Bytes cbor = valid;
+        try {
+            // Every fourth case is left intact and must read back as written.
+            if (i % 4 == 0) {
+                RecordReader r(valid);
+                check(answer(r) == "value: " + hex_of(valid), "an intact encoding does not read back");
+            } else {
+                mutate(cbor, previous, g);
+            }
+            run_case(cbor, g);
+        } catch (const Failure& f) {
+            std::printf("case %llu failed: %s\n  bytes: %s\n", static_cast<unsigned long long>(i), f.what.c_str(),
+                        hex_of(cbor).c_str());
+            return 1;
+        } catch (const std::exception& e) {
+            std::printf("case %llu threw: %s\n  bytes: %s\n", static_cast<unsigned long long>(i), e.what(),
+                        hex_of(cbor).c_str());
+            return 1;
+        }
+        previous = valid;
+    }
+    std::printf("fuzz_codec: all %llu cases passed; reads gave %llu values, %llu Io, %llu Syntax, %llu Semantic and "
+                "%llu RecursionLimitExceeded\n",
+                static_cast<unsigned long long>(cases), static_cast<unsigned long long>(g_tally[0]),
+                static_cast<unsigned long long>(g_tally[1]), static_cast<unsigned long long>(g_tally[2]),
+                static_cast<unsigned long long>(g_tally[3]), static_cast<unsigned long long>(g_tally[4]));
+    return 0;
+}
+
+}  // namespace
+}  // namespace sorvan::io::testing
+
+int main(int argc, char** argv) { return sorvan::io::testing::run(argc, argv); }
