@@ -56,21 +56,4 @@ template <class F>
 model::HeadFit<typename F::Scalar> fit_head(std::span<const F> leaves, const model::HeadSettings& s,
                                             const Method::Leiden& method);
 
-extern template std::vector<std::uint64_t> leiden<Spherical<float>>(std::span<const Spherical<float>>,
-                                                                    const Method::Leiden&, std::uint64_t);
-extern template std::vector<std::uint64_t> leiden<Spherical<double>>(std::span<const Spherical<double>>,
-                                                                     const Method::Leiden&, std::uint64_t);
-extern template std::vector<std::uint64_t> leiden<Diagonal<float>>(std::span<const Diagonal<float>>,
-                                                                   const Method::Leiden&, std::uint64_t);
-extern template std::vector<std::uint64_t> leiden<Diagonal<double>>(std::span<const Diagonal<double>>,
-                                                                    const Method::Leiden&, std::uint64_t);
-extern template std::vector<std::uint64_t> leiden<Full<float>>(std::span<const Full<float>>, const Method::Leiden&,
-                                                               std::uint64_t);
-extern template std::vector<std::uint64_t> leiden<Full<double>>(std::span<const Full<double>>,
-                                                                const Method::Leiden&, std::uint64_t);
-extern template std::vector<std::uint64_t> leiden<FdSketch<float>>(std::span<const FdSketch<float>>,
-                                                                   const Method::Leiden&, std::uint64_t);
-extern template std::vector<std::uint64_t> leiden<FdSketch<double>>(std::span<const FdSketch<double>>,
-                                                                    const Method::Leiden&, std::uint64_t);
-
 }  // namespace sorvan::community
