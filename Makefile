@@ -57,7 +57,7 @@ bench: build
 	@for b in $(BUILD)/benchmarks/bench_*; do \
 	  [ -f "$$b" ] && [ -x "$$b" ] || continue; echo "== $$b"; "$$b" --benchmark_min_time=0.2 || exit 1; done
 	@for b in benchmarks/*.py; do \
-	  [ -f "$$b" ] || continue; echo "== $$b"; $(RUN_ENV) $(PY) "$$b" || exit 1; done
+	  grep -q '__main__' "$$b" || continue; echo "== $$b"; $(RUN_ENV) $(PY) "$$b" || exit 1; done
 
 clean:
 	rm -rf $(BUILD)

@@ -69,7 +69,7 @@ inline constexpr std::array<HeadTraits, HEAD_COUNT> HEAD_TRAITS{{
      .budgeted = true, .plain_means = true},
     {.head = Head::Gmm, .built = true, .rule = model::Rule::Posterior, .ceiling_warning = true, .budgeted = true,
      .dimensionwise = true, .component_parameters = [](std::uint64_t d, std::uint64_t) { return 2 * d; }},
-    {.head = Head::GmmFull, .rule = model::Rule::Posterior, .ceiling_warning = true, .budgeted = true,
+    {.head = Head::GmmFull, .built = true, .rule = model::Rule::Posterior, .ceiling_warning = true, .budgeted = true,
      .dimensionwise = true,
      .component_parameters = [](std::uint64_t d, std::uint64_t) { return d + d * (d + 1) / 2; }},
     {.head = Head::Ward, .rule = model::Rule::Leaf, .every_k = true, .ceiling_warning = true, .budgeted = true},

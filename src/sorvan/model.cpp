@@ -10,6 +10,7 @@
 #include "clustering/community.hpp"
 #include "clustering/fuzzy.hpp"
 #include "clustering/gmm.hpp"
+#include "clustering/gmm_full.hpp"
 #include "clustering/gmm_toeplitz.hpp"
 #include "clustering/hyperbolic.hpp"
 #include "clustering/kmeans.hpp"
@@ -46,6 +47,7 @@ struct Heads {
     auto operator()(const Method::KMeans& m) const { return kmeans::fit_head(leaves, s, m); }
     auto operator()(const Method::XMeans& m) const { return xmeans::fit_head(leaves, s, m); }
     auto operator()(const Method::Gmm& m) const { return gmm::fit_head(leaves, s, m); }
+    auto operator()(const Method::GmmFull& m) const { return gmm::fit_head(leaves, s, m); }
     auto operator()(const Method::Spectral& m) const { return spectral::fit_head(leaves, s, m); }
     auto operator()(const Method::Leiden& m) const { return community::fit_head(leaves, s, m); }
     auto operator()(const Method::KMedoids& m) const { return medoid::fit_head(leaves, s, m); }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "em_checks.hpp"
+#include "sorvan/clustering/covariance.hpp"
 #include "sorvan/fault.hpp"
 #include "sorvan/method.hpp"
 #include "sorvan/model.hpp"
@@ -78,16 +80,6 @@ bool same_bits(T a, T b) {
     return std::memcmp(&a, &b, sizeof(T)) == 0;
 }
 
-template <class Fn>
-std::string fault_of(Fn&& fn) {
-    try {
-        fn();
-    } catch (const ProgramFault& e) {
-        return e.what();
-    }
-    return "no fault";
-}
-
 // Lags 1/(h + 1) + 0.3 * 0.6^h: positive definite at every order, so no reflection coefficient is clamped.
 template <class T>
 std::vector<T> stable_lags(std::size_t count) {
@@ -137,7 +129,7 @@ TYPED_TEST(Recursions, LevinsonCases) {
     EXPECT_TRUE(std::isnan(nan.phi[1][0]) && std::isnan(nan.phi[2][0]) && std::isnan(nan.phi[2][1]));
     EXPECT_EQ(nan.v, (std::vector<T>{1, eps, eps}));
     EXPECT_EQ(gt::levinson_full<T>(std::vector<T>{T(NaN), 0}, 1).v[0], eps);
-    EXPECT_EQ(fault_of([] { gt::levinson_full<T>(std::vector<T>{1, 0}, 2); }), "index out of range");
+    EXPECT_EQ(checks::fault_of([] { gt::levinson_full<T>(std::vector<T>{1, 0}, 2); }), "index out of range");
 }
 
 TYPED_TEST(Recursions, StepUpReproducesLevinsonAndDoesNotClamp) {
@@ -156,7 +148,7 @@ TYPED_TEST(Recursions, StepUpReproducesLevinsonAndDoesNotClamp) {
     const auto out = gt::step_up<T>(std::vector<T>{T(7), T(1.5), T(0.2)}, 2, T(2));
     EXPECT_EQ(out.phi[1], std::vector<T>{T(1.5)});
     EXPECT_EQ(out.v, (std::vector<T>{2, eps, eps}));
-    EXPECT_EQ(fault_of([] { gt::step_up<T>(std::vector<T>{0, 1}, 2, T(1)); }), "index out of range");
+    EXPECT_EQ(checks::fault_of([] { gt::step_up<T>(std::vector<T>{0, 1}, 2, T(1)); }), "index out of range");
 }
 
 // ----- per-sample scoring -----
@@ -190,7 +182,7 @@ TYPED_TEST(Recursions, BatchedScoresAreTheScalarLogDensities) {
             const std::size_t order = std::min(p, std::max<std::size_t>(d - 1, 1));
             covs.push_back({gt::levinson_full<T>(stable_lags<T>(order + 1), order)});
         }
-        const auto factor = gt::detail::chol_regularized<T>(
+        const auto factor = covariance::chol_regularized<T>(
             linalg::Matrix<T>(d, d, [&] {
                 const auto r = stable_lags<T>(d);
                 std::vector<T> m(d * d);
@@ -199,7 +191,7 @@ TYPED_TEST(Recursions, BatchedScoresAreTheScalarLogDensities) {
                 return m;
             }()),
             T(1), static_cast<T>(1e-6));
-        covs.push_back({typename StationaryCov<T>::Toeplitz{factor.first.to_rows(), factor.second}});
+        covs.push_back({typename StationaryCov<T>::Toeplitz{factor.chol.to_rows(), factor.logdet}});
         for (const std::size_t count : counts) {
             const auto s = random_samples<T>(count, d, 100 + count);
             for (const auto& cov : covs) {
@@ -216,47 +208,11 @@ TYPED_TEST(Recursions, BatchedScoresAreTheScalarLogDensities) {
     }
 }
 
-TYPED_TEST(Recursions, RegularizedCholeskyCases) {
-    using T = TypeParam;
-    using M = linalg::Matrix<T>;
-    const T rel = static_cast<T>(1e-6);
-    {
-        const auto [l, logdet] = gt::detail::chol_regularized<T>(M(1, 1, {4}), T(1), rel);
-        EXPECT_EQ(l(0, 0), std::sqrt(T(4) + rel));
-        EXPECT_EQ(logdet, T(2) * (T(0) + std::log(std::sqrt(T(4) + rel))));
-    }
-    {
-        const auto [l, logdet] = gt::detail::chol_regularized<T>(M(2, 2), T(1), rel);
-        EXPECT_EQ(l, M(2, 2, {std::sqrt(rel), 0, 0, std::sqrt(rel)}));
-        EXPECT_NEAR(logdet, 2 * std::log(1e-6), 1e-4);
-    }
-    if constexpr (std::is_same_v<T, double>) {
-        // Eigenvalues 4 and -2: attempts with jitter 1e-6 .. 1 fail, jitter 10 succeeds.
-        const auto [l, logdet] = gt::detail::chol_regularized<T>(M(2, 2, {1, 3, 3, 1}), T(1), rel);
-        const T jitter = T(1e-6) * 10 * 10 * 10 * 10 * 10 * 10 * 10;
-        EXPECT_EQ(l(0, 0), std::sqrt(T(1) + jitter));
-        EXPECT_NEAR(logdet, std::log(112.0), 1e-12);
-    }
-    // The upper triangle is never read; NaN or a singular matrix without jitter ends in the identity.
-    EXPECT_EQ(gt::detail::chol_regularized<T>(M(2, 2, {4, 999, 2, 5}), T(1), rel).first,
-              gt::detail::chol_regularized<T>(M(2, 2, {4, 2, 2, 5}), T(1), rel).first);
-    for (const M& bad : {M(2, 2, {1, 0, T(NaN), 1}), M(2, 2, {0, 0, 0, 0})}) {
-        const auto [l, logdet] = gt::detail::chol_regularized<T>(bad, bad(0, 0) == 0 ? T(0) : T(1), rel);
-        EXPECT_EQ(l, M::identity(2));
-        EXPECT_EQ(logdet, T(0));
-    }
-    const auto empty = gt::detail::chol_regularized<T>(M(0, 0), T(1), rel);
-    EXPECT_EQ(empty.first.rows(), 0u);
-    EXPECT_EQ(empty.second, T(0));
-}
-
 // ----- component lags and covariances, every feature kind -----
 
 template <class F>
 class ByFeature : public ::testing::Test {};
-using Features = ::testing::Types<Diagonal<double>, Diagonal<float>, Full<double>, Full<float>, Spherical<double>,
-                                  Spherical<float>, FdSketch<double>, FdSketch<float>>;
-TYPED_TEST_SUITE(ByFeature, Features);
+TYPED_TEST_SUITE(ByFeature, checks::EmFeatures);
 
 // The accumulation as written: per positive leaf, lag by lag, each lagged sum from 0 in increasing l, then the
 // leaf's trace into lag 0; finally the per-lag or common divisor.
@@ -317,7 +273,7 @@ TYPED_TEST(ByFeature, LagsFollowTheWrittenOrder) {
     auto with_nan = c;
     with_nan[7] = T(NaN);
     for (const T r : gt::component_autocov(s, std::span<const T>(with_nan), d, lambda, 3)) EXPECT_TRUE(std::isnan(r));
-    EXPECT_EQ(fault_of([&] { gt::component_autocov(s, std::span<const T>(c), d, lambda, d + 1); }),
+    EXPECT_EQ(checks::fault_of([&] { gt::component_autocov(s, std::span<const T>(c), d, lambda, d + 1); }),
               "index out of range");
 }
 
@@ -374,10 +330,10 @@ TYPED_TEST(ByFeature, RunPreconditionsAndStartingPoint) {
     using T = typename F::Scalar;
     const auto leaves = two_groups<F>(3, 6, 1);
     const std::span<const F> s(leaves);
-    EXPECT_EQ(fault_of([&] { gt::gmm_toeplitz_once(s, 0, CovKind::Ar, 5, 0); }), "k must be >= 1");
-    EXPECT_EQ(fault_of([&] { gt::gmm_toeplitz_once(s, 7, CovKind::Ar, 5, 0); }), "need at least k features");
-    EXPECT_EQ(fault_of([&] { gt::gmm_toeplitz_full(s, 7, 5, 0); }), "need at least k features");
-    EXPECT_EQ(fault_of([&] { gt::gmm_toeplitz_auto_kind(std::span<const F>(), 3, CovKind::Ar, 5, 0); }),
+    EXPECT_EQ(checks::fault_of([&] { gt::gmm_toeplitz_once(s, 0, CovKind::Ar, 5, 0); }), "k must be >= 1");
+    EXPECT_EQ(checks::fault_of([&] { gt::gmm_toeplitz_once(s, 7, CovKind::Ar, 5, 0); }), "need at least k features");
+    EXPECT_EQ(checks::fault_of([&] { gt::gmm_toeplitz_full(s, 7, 5, 0); }), "need at least k features");
+    EXPECT_EQ(checks::fault_of([&] { gt::gmm_toeplitz_auto_kind(std::span<const F>(), 3, CovKind::Ar, 5, 0); }),
               "index out of range");
     EXPECT_EQ(gt::gmm_toeplitz_once(s, 6, CovKind::Ar, 5, 0).labels.size(), 6u);
 

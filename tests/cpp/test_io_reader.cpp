@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "io_bytes.hpp"
+#include "io_check.hpp"
 #include "io_records.hpp"
 #include "sorvan/io/gzip.hpp"
 #include "sorvan/io/reader.hpp"
@@ -16,39 +17,6 @@ namespace sorvan::io {
 namespace {
 
 using namespace testing;
-
-const std::string kEof =
-    R"(deserialize failed: Io(Error { kind: UnexpectedEof, message: "failed to fill whole buffer" }))";
-
-// Reads `cbor` as uncompressed bytes and as the content of a gzip member: both give the same value or the same
-// error, offsets included. Returns the first.
-template <class Read>
-auto read_both(const Bytes& cbor, Read read) {
-    RecordReader raw(cbor);
-    auto a = read(raw);
-    const Bytes member = gzip_of(cbor);
-    GzipDecoder gz(member);
-    RecordReader zipped(gz);
-    auto b = read(zipped);
-    EXPECT_EQ(a.ok(), b.ok()) << testing::hex_of(cbor);
-    if (a.ok() && b.ok()) {
-        EXPECT_TRUE(*a == *b) << testing::hex_of(cbor);
-    } else if (!a.ok() && !b.ok()) {
-        EXPECT_EQ(a.error(), b.error()) << testing::hex_of(cbor);
-    }
-    return a;
-}
-
-// "ok", or the text a load reports.
-template <class T>
-std::string outcome(const Result<T>& r) {
-    return r.ok() ? "ok" : "deserialize failed: " + r.error().render();
-}
-
-template <class Read>
-std::string outcome_of(const Bytes& cbor, Read read) {
-    return outcome(read_both(cbor, read));
-}
 
 // A read that gives its status as a value, so read_both can compare it.
 template <class Step>

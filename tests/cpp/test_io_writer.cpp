@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "io_bytes.hpp"
+#include "io_check.hpp"
 #include "sorvan/io/reader.hpp"
 #include "sorvan/io/writer.hpp"
 
@@ -17,15 +18,7 @@ namespace {
 using testing::Bytes;
 using testing::hex;
 using testing::hex_of;
-
-template <class Write>
-std::string written(Write write) {
-    Bytes out;
-    CborSink sink(out);
-    RecordWriter w(sink);
-    write(w);
-    return hex_of(out);
-}
+using testing::written;
 
 double from_bits(std::uint64_t bits) { return std::bit_cast<double>(bits); }
 

@@ -381,7 +381,7 @@ TYPED_TEST(ModelDispatch, AutomaticKOnThreeBlobsSelectsThree) {
     using F = TypeParam;
     const auto rows = blobs(THREE_CENTRES, 30, 0.6, 3);
     const auto leaves = single_row_leaves<F>(rows);
-    for (const Method& m : {Method{Method::KMeans{}}, Method{Method::Gmm{}}}) {
+    for (const Method& m : {Method{Method::KMeans{}}, Method{Method::Gmm{}}, Method{Method::GmmFull{}}}) {
         const auto f = fit(leaves, 0, m);
         EXPECT_EQ(distinct(f.labels), 3u) << method_name(m);
         // Every blob is one cluster.
@@ -425,8 +425,8 @@ TYPED_TEST(ModelDispatch, ResultPartsPerHead) {
         EXPECT_FALSE(f.mixture || f.posteriors || f.centers);
         EXPECT_EQ(distinct(f.labels), 3u);
     }
-    {
-        const auto f = fit(leaves, 3, Method::Gmm{});
+    for (const Method& m : {Method{Method::Gmm{}}, Method{Method::GmmFull{}}}) {
+        const auto f = fit(leaves, 3, m);
         ASSERT_TRUE(f.mixture && f.posteriors);
         EXPECT_FALSE(f.centers);
         EXPECT_EQ(f.mixture->logw.size(), 3u);
@@ -552,14 +552,16 @@ TYPED_TEST(ModelDispatch, FixedCountsAreClampedToTheLeaves) {
 TYPED_TEST(ModelDispatch, ZeroIterationsAndRestartsTakeTheirDefaults) {
     using F = TypeParam;
     const auto leaves = single_row_leaves<F>(blobs({{0, 0}, {3, 0}, {0, 3}, {3, 3}}, 6, 1.0, 13));
-    for (const Method& m : {Method{Method::KMeans{}}, Method{Method::Gmm{}}, Method{Method::KMedoids{}},
-                            Method{Method::FuzzyCMeans{2.0}}}) {
+    for (const Method& m : {Method{Method::KMeans{}}, Method{Method::Gmm{}}, Method{Method::GmmFull{}},
+                            Method{Method::KMedoids{}}, Method{Method::FuzzyCMeans{2.0}}}) {
         SCOPED_TRACE(std::string(method_name(m)));
         EXPECT_EQ(fit(leaves, 4, m, 0, 5).labels, fit(leaves, 4, m, 1, 5).labels);
         EXPECT_EQ(fit(leaves, 4, m, 30, 0).labels, fit(leaves, 4, m, 30, 4).labels);
     }
     // n_init reaches only the k-means family.
-    EXPECT_EQ(fit(leaves, 4, Method::Gmm{}, 30, 1).labels, fit(leaves, 4, Method::Gmm{}, 30, 9).labels);
+    for (const Method& m : {Method{Method::Gmm{}}, Method{Method::GmmFull{}}}) {
+        EXPECT_EQ(fit(leaves, 4, m, 30, 1).labels, fit(leaves, 4, m, 30, 9).labels);
+    }
 }
 
 TYPED_TEST(ModelDispatch, AutomaticKMeansIsBoundedByTwentyUnlessAskedOtherwise) {
@@ -587,6 +589,7 @@ TEST(ModelSinglePrecision, LeafWeightsEnterRoundedToSingle) {
         bool lift;
     };
     const std::vector<Case> cases = {{Method::KMeans{}, 0, false},   {Method::Gmm{}, 0, false},
+                                     {Method::GmmFull{}, 0, false},  {Method::GmmFull{}, 3, false},
                                      {Method::FuzzyCMeans{2.0}, 0, false}, {Method::KMedoids{}, 0, false},
                                      {Method::KMedoids{}, 3, false}, {Method::Hyperbolic{}, 3, true}};
     for (const auto& c : cases) {

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "sorvan/io/envelope.hpp"
+#include "sorvan/io/method_record.hpp"
+#include "sorvan/io/rule_record.hpp"
 #include "sorvan/io/text.hpp"
 #include "testkit.hpp"
 
@@ -175,6 +177,32 @@ PyObject* envelope_loads(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     });
 }
 
+// Reads one record with `read` and writes the value back with `write`: the bytes our writer gives for what was
+// read, or ValueError with the load's message.
+template <class T>
+PyObject* rewrite(PyObject* const* args, Py_ssize_t nargs, const char* usage,
+                  io::Result<T> (*read)(io::RecordReader&), void (*write)(io::RecordWriter&, const T&)) {
+    return guarded([&] {
+        if (nargs != 1) raise_type_error(usage);
+        io::RecordReader r(bytes_of(args[0]));
+        io::Result<T> v = read(r);
+        if (!v) raise_value_error(io::deserialize_failed(v.error()).message);
+        std::vector<std::uint8_t> out;
+        io::CborSink sink(out);
+        io::RecordWriter w(sink);
+        write(w, *v);
+        return to_bytes(out).release();
+    });
+}
+
+PyObject* kind_rewrite(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return rewrite<Kind>(args, nargs, "kind_rewrite(data)", io::read_kind, io::write_kind);
+}
+
+PyObject* rule_rewrite(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return rewrite<PointRule>(args, nargs, "rule_rewrite(data)", io::read_point_rule, io::write_point_rule);
+}
+
 }  // namespace
 
 void add_codec_methods(Methods& m) {
@@ -182,6 +210,8 @@ void add_codec_methods(Methods& m) {
     m.add("cbor_loads", cbor_loads, "One CBOR item read by the record reader.");
     m.add("envelope_dumps", envelope_dumps, "A state envelope holding the dict as its record.");
     m.add("envelope_loads", envelope_loads, "The record dict of a state envelope.");
+    m.add("kind_rewrite", kind_rewrite, "A head selector record read, then written again.");
+    m.add("rule_rewrite", rule_rewrite, "A point-rule record read, then written again.");
 }
 
 }  // namespace sorvan::testkit

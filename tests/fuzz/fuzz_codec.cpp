@@ -1,7 +1,8 @@
 // Fuzzing of the record reader: valid encodings of a record that holds every kind of field (a feature map, unit,
-// newtype and struct variants, lists of every depth, integers, a flag, text, an optional), then cut, bit-flipped,
-// spliced, padded with random bytes and given forged lengths, are read from uncompressed bytes, from a gzip member
-// of them and inside a state envelope; a valid envelope is also damaged byte by byte in its compressed form.
+// newtype and struct variants, lists of every depth, integers, a flag, text, an optional), of head selectors and of
+// point rules (nested projected rules included), then cut, bit-flipped, spliced, padded with random bytes and given
+// forged lengths, are read from uncompressed bytes, from a gzip member of them and inside a state envelope; a valid
+// envelope is also damaged byte by byte in its compressed form.
 //
 // A case passes when every read returns a value or an error (the sanitizer build adds: without undefined behaviour
 // or a leak) and no single allocation exceeds 1 MiB, which with inputs this small only a trusted forged length
@@ -28,6 +29,8 @@
 #include "io_bytes.hpp"
 #include "io_records.hpp"
 #include "sorvan/io/envelope.hpp"
+#include "sorvan/io/method_record.hpp"
+#include "sorvan/io/rule_record.hpp"
 #include "sorvan/random.hpp"
 
 namespace {
@@ -82,6 +85,18 @@ std::vector<double> random_row(SplitMix64& g, std::size_t max_len) {
     return row;
 }
 
+std::vector<std::int64_t> random_labels(SplitMix64& g) {
+    std::vector<std::int64_t> labels(g.below(6));
+    for (std::int64_t& l : labels) {
+        const std::int64_t extremes[] = {0, -1, 23, -25, std::numeric_limits<std::int64_t>::min(),
+                                         std::numeric_limits<std::int64_t>::max()};
+        l = g.below(2) ? extremes[g.below(6)] : static_cast<std::int64_t>(g.next_u64());
+    }
+    return labels;
+}
+
+std::uint64_t random_count(SplitMix64& g) { return g.next_u64() >> g.below(64); }
+
 Holder random_holder(SplitMix64& g) {
     Holder h;
     h.feature.w = random_double(g);
@@ -102,12 +117,8 @@ Holder random_holder(SplitMix64& g) {
             h.kernel.chol.push_back(rows);
         }
     }
-    for (std::size_t n = g.below(6); n > 0; --n) {
-        const std::int64_t extremes[] = {0, -1, 23, -25, std::numeric_limits<std::int64_t>::min(),
-                                         std::numeric_limits<std::int64_t>::max()};
-        h.labels.push_back(g.below(2) ? extremes[g.below(6)] : static_cast<std::int64_t>(g.next_u64()));
-    }
-    h.count = g.next_u64() >> g.below(64);
+    h.labels = random_labels(g);
+    h.count = random_count(g);
     h.flag = g.below(2) == 1;
     const char* names[] = {"", "diagonal", "caf\xc3\xa9", "\xe2\x98\x83 snow", "a \"quoted\" \\ name"};
     h.name = names[g.below(std::size(names))];
@@ -115,13 +126,89 @@ Holder random_holder(SplitMix64& g) {
     return h;
 }
 
-Bytes encoded(const Holder& h) {
+Kind random_kind(SplitMix64& g) {
+    switch (g.below(4)) {
+        case 1: return Kind::Hdbscan{random_count(g), random_count(g), random_count(g)};
+        case 2:
+            return Kind::DcDist{g.below(2) ? DcObjective::Median : DcObjective::Center, random_count(g),
+                                random_count(g)};
+        case 3: return Kind::ScaleSpace{};
+        default: break;
+    }
+    const Method methods[] = {Method::KMeans{},      Method::XMeans{},          Method::Gmm{},
+                              Method::GmmFull{},     Method::Ward{},            Method::Agglomerative{},
+                              Method::Spectral{},    Method::Leiden{},          Method::KMedoids{},
+                              Method::FuzzyCMeans{}, Method::SphericalKMeans{}, Method::Movmf{},
+                              Method::Watson{},      Method::GmmToeplitz{},     Method::GmmToeplitzFull{},
+                              Method::GmmToeplitzGs{}, Method::Mppca{},         Method::Mfa{},
+                              Method::Hyperbolic{}};
+    Method m = methods[g.below(std::size(methods))];
+    if (auto* a = std::get_if<Method::Agglomerative>(&m.value)) a->linkage = static_cast<Linkage>(g.below(5));
+    if (auto* l = std::get_if<Method::Leiden>(&m.value)) {
+        *l = {random_double(g), g.below(2) == 1, random_double(g), random_double(g), random_count(g)};
+    }
+    if (auto* f = std::get_if<Method::FuzzyCMeans>(&m.value)) f->fuzzifier = random_double(g);
+    if (auto* p = std::get_if<Method::Mppca>(&m.value)) p->rank = random_count(g);
+    if (auto* p = std::get_if<Method::Mfa>(&m.value)) p->rank = random_count(g);
+    return Kind::Parametric{m};
+}
+
+// Centers, Fuzzy, Lorentz, or a projected rule around one of them, nested up to three deep.
+PointRule random_rule(SplitMix64& g, int depth = 0) {
+    switch (g.below(depth < 3 ? 4 : 3)) {
+        case 0: return PointRule::Centers{random_labels(g), random_row(g, 6)};
+        case 1: return PointRule::Fuzzy{random_labels(g), random_row(g, 6), random_double(g)};
+        case 2: return PointRule::Lorentz{random_labels(g), random_row(g, 6)};
+        default: {
+            std::vector<std::vector<double>> basis(g.below(3));
+            for (auto& row : basis) row = random_row(g, 3);
+            return PointRule::Projected{random_row(g, 3), std::move(basis), random_rule(g, depth + 1)};
+        }
+    }
+}
+
+template <class Write>
+Bytes written_by(Write write) {
     Bytes out;
     CborSink sink(out);
     RecordWriter w(sink);
-    write_holder(w, h);
+    write(w);
     return out;
 }
+
+Bytes encoded(const Holder& h) {
+    return written_by([&](RecordWriter& w) { write_holder(w, h); });
+}
+
+// What the fuzzer encodes, damages and reads: a valid encoding at random, and the reader, whose value comes back
+// written again.
+struct Target {
+    Bytes (*random)(SplitMix64&);
+    Result<Bytes> (*read)(RecordReader&);
+    // A whole record map; otherwise the encoding goes into the envelope as the value of the record's one key "v".
+    bool is_record;
+};
+
+template <class T>
+Result<Bytes> rewritten(Result<T> r, void (*write)(RecordWriter&, const T&)) {
+    if (!r) return std::move(r).error();
+    return written_by([&](RecordWriter& w) { write(w, *r); });
+}
+
+const Target kTargets[] = {
+    {[](SplitMix64& g) { return encoded(random_holder(g)); },
+     [](RecordReader& r) { return rewritten(read_holder(r), write_holder); }, true},
+    {[](SplitMix64& g) {
+         const Kind k = random_kind(g);
+         return written_by([&](RecordWriter& w) { write_kind(w, k); });
+     },
+     [](RecordReader& r) { return rewritten(read_kind(r), write_kind); }, false},
+    {[](SplitMix64& g) {
+         const PointRule rule = random_rule(g);
+         return written_by([&](RecordWriter& w) { write_point_rule(w, rule); });
+     },
+     [](RecordReader& r) { return rewritten(read_point_rule(r), write_point_rule); }, false},
+};
 
 // A head with a huge argument: a forged length, count or value.
 Bytes forged_head(SplitMix64& g) {
@@ -173,14 +260,14 @@ void mutate(Bytes& b, const Bytes& other, SplitMix64& g) {
 std::uint64_t g_tally[5] = {};
 
 // The reader's answer as text: the re-encoded value, or the rendered error.
-std::string answer(RecordReader& r) {
-    Result<Holder> h = read_holder(r);
-    if (!h) {
-        ++g_tally[1 + static_cast<int>(h.error().kind())];
-        return "error: " + h.error().render();
+std::string answer(const Target& target, RecordReader& r) {
+    Result<Bytes> v = target.read(r);
+    if (!v) {
+        ++g_tally[1 + static_cast<int>(v.error().kind())];
+        return "error: " + v.error().render();
     }
     ++g_tally[0];
-    return "value: " + hex_of(encoded(*h));
+    return "value: " + hex_of(*v);
 }
 
 struct Failure {
@@ -195,20 +282,32 @@ void check_allocations() {
     check(g_largest <= kAllocationLimit, "an allocation of " + std::to_string(g_largest) + " bytes");
 }
 
-std::string decode_outcome(const Bytes& state) {
-    const Expected<Holder> h = decode<Holder>(state, read_holder_fields);
-    return h.ok() ? "value" : h.error();
+constexpr std::string_view kValueKey[] = {"v"};
+
+std::string decode_outcome(const Target& target, const Bytes& state) {
+    if (target.is_record) {
+        const Expected<Holder> h = decode<Holder>(state, read_holder_fields);
+        return h.ok() ? "value" : h.error();
+    }
+    const Expected<Bytes> v = decode<Bytes>(state, [&](RecordReader& r, RecordReader::Container map) -> Result<Bytes> {
+        Bytes out;
+        Result<std::uint64_t> seen =
+            r.read_fields(map, {kValueKey}, [&](std::size_t) { return target.read(r).into(out); });
+        if (!seen) return std::move(seen).error();
+        return out;
+    });
+    return v.ok() ? "value" : v.error();
 }
 
-void run_case(const Bytes& cbor, SplitMix64& g) {
+void run_case(const Target& target, const Bytes& cbor, SplitMix64& g) {
     g_largest = 0;
     RecordReader raw(cbor);
-    const std::string a = answer(raw);
+    const std::string a = answer(target, raw);
     const Bytes member = gzip_of(cbor);
     g_largest = 0;
     GzipDecoder gz(member);
     RecordReader zipped(gz);
-    const std::string b = answer(zipped);
+    const std::string b = answer(target, zipped);
     check_allocations();
     check(a == b, "the sources disagree: " + a + " / " + b);
 
@@ -216,12 +315,12 @@ void run_case(const Bytes& cbor, SplitMix64& g) {
     (void)skipping.skip_value();
     check_allocations();
 
-    const Bytes content = cat({hex("82 02"), cbor});
+    const Bytes content = cat({hex(target.is_record ? "82 02" : "82 02 a1 61 76"), cbor});
     const Expected<std::vector<std::uint8_t>> state =
         encode([&](RecordWriter& w) { w.begin_map(0); });  // a member to damage
     g_largest = 0;
-    const std::string bare = decode_outcome(content);
-    const std::string zipped_state = decode_outcome(gzip_of(content));
+    const std::string bare = decode_outcome(target, content);
+    const std::string zipped_state = decode_outcome(target, gzip_of(content));
     check_allocations();
     check(bare == zipped_state, "the envelopes disagree: " + bare + " / " + zipped_state);
 
@@ -229,7 +328,7 @@ void run_case(const Bytes& cbor, SplitMix64& g) {
     Bytes damaged = gzip_of(content);
     mutate(damaged, *state, g);
     g_largest = 0;
-    (void)decode_outcome(damaged);
+    (void)decode_outcome(target, damaged);
     check_allocations();
 }
 
@@ -249,17 +348,18 @@ int run(int argc, char** argv) {
     SplitMix64 g(seed);
     Bytes previous = encoded(random_holder(g));
     for (std::uint64_t i = 0; i < cases; ++i) {
-        const Bytes valid = encoded(random_holder(g));
+        const Target& target = kTargets[i % std::size(kTargets)];
+        const Bytes valid = target.random(g);
         Bytes cbor = valid;
         try {
             // Every fourth case is left intact and must read back as written.
             if (i % 4 == 0) {
                 RecordReader r(valid);
-                check(answer(r) == "value: " + hex_of(valid), "an intact encoding does not read back");
+                check(answer(target, r) == "value: " + hex_of(valid), "an intact encoding does not read back");
             } else {
                 mutate(cbor, previous, g);
             }
-            run_case(cbor, g);
+            run_case(target, cbor, g);
         } catch (const Failure& f) {
             std::printf("case %llu failed: %s\n  bytes: %s\n", static_cast<unsigned long long>(i), f.what.c_str(),
                         hex_of(cbor).c_str());

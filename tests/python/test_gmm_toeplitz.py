@@ -13,6 +13,7 @@ from sklearn.metrics import adjusted_rand_score
 
 import _sorvan_testkit as tk
 import sorvan_cluster._core as core
+from mixture_checks import check_fitted_mixture_estimator
 
 METHODS = ["gmm-toeplitz", "gmm-toeplitz-full", "gmm-toeplitz-gs"]
 KINDS = {"gmm-toeplitz": 0, "gmm-toeplitz-full": 1, "gmm-toeplitz-gs": 2}
@@ -161,12 +162,7 @@ def test_two_autoregressive_groups(method, dtype):
 def test_estimator_predicts_and_gives_posteriors(method):
     x, y = two_groups(n=600, d=16, seed=1)
     est = core.Sorvan(n_clusters=2, method=method).fit(x)
-    labels = est.predict(x)
-    assert adjusted_rand_score(y, labels) >= 0.95
-    proba = est.predict_proba(x[:50])
-    assert proba.shape == (50, 2)
-    np.testing.assert_allclose(proba.sum(axis=1), 1.0, rtol=1e-12)
-    np.testing.assert_array_equal(np.argmax(proba, axis=1), labels[:50])
+    check_fitted_mixture_estimator(est, x, y, 2, 0.95)
     assert est.microcluster_proba_.shape[1] == 2
 
 

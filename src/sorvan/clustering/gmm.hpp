@@ -22,6 +22,7 @@
 #include "../fault.hpp"
 #include "../feature.hpp"
 #include "../head_fit.hpp"
+#include "../head_traits.hpp"
 #include "../method.hpp"
 #include "../mixture.hpp"
 #include "../pool.hpp"
@@ -59,6 +60,39 @@ std::invoke_result_t<Fit&, std::uint64_t> best_of_restarts(std::uint64_t n_init,
 }
 
 namespace gmm {
+
+// The E-step of one leaf in every Gaussian head: the log-sum-exp of its k component scores (the largest score,
+// NaN passed over, taken out first; the exponentials summed from 0 in component order), with the posteriors
+// exp(score - lse) written to `posteriors`.
+template <std::floating_point T>
+T normalise_scores(std::span<const T> scores, T* posteriors) noexcept {
+    T top = -std::numeric_limits<T>::infinity();
+    for (const T s : scores) {
+        if (s > top) top = s;
+    }
+    T sum = T(0);
+    for (const T s : scores) sum = sum + std::exp(s - top);
+    const T lse = top + std::log(sum);
+    for (std::size_t c = 0; c < scores.size(); ++c) posteriors[c] = std::exp(scores[c] - lse);
+    return lse;
+}
+
+// Per row of k responsibilities (row-major), the first component holding the largest; 0 when no later one is
+// strictly greater than the first (a row of NaN included).
+template <std::floating_point T>
+std::vector<std::uint64_t> first_max_labels(std::span<const T> responsibilities, std::size_t k) {
+    const std::size_t n = k == 0 ? 0 : responsibilities.size() / k;
+    std::vector<std::uint64_t> labels(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const T* ri = responsibilities.data() + i * k;
+        std::size_t best = 0;
+        for (std::size_t c = 1; c < k; ++c) {
+            if (ri[c] > ri[best]) best = c;
+        }
+        labels[i] = best;
+    }
+    return labels;
+}
 
 // The restarts of the diagonal mixture head.
 inline constexpr std::uint64_t GMM_N_INIT = 4;
@@ -99,8 +133,7 @@ template <class F>
 Gmm<typename F::Scalar> gmm_diagonal(std::span<const F> leaves, std::uint64_t k, std::uint64_t max_iter,
                                      std::uint64_t seed);
 
-// The diagonal mixture head: `gmm_diagonal` with the requested count, or for n_clusters = 0 `best_by_bic` over
-// `gmm_diagonal_once` from 1 to the search's bound. Through `HeadFit::soft`.
+// The diagonal mixture head: `em_head` over `gmm_diagonal` and `gmm_diagonal_once`.
 template <class F>
 model::HeadFit<typename F::Scalar> fit_head(std::span<const F> leaves, const model::HeadSettings& s,
                                             const Method::Gmm& method);
@@ -141,6 +174,20 @@ auto best_by_bic(std::uint64_t k_max, std::uint64_t p, T ln_total, Once&& once)
         if (better || k == 1) kept.emplace(std::move(fit));
     }
     return std::move(kept).value();
+}
+
+// The head of an EM family: restarts(k) with the requested count, or for n_clusters = 0 `best_by_bic` over
+// once(k) from 1 to the search's bound, with the parameters per component of the method's row and ln N of the
+// leaves (read only then). Through `HeadFit::soft`.
+template <class F, class Restarts, class Once>
+model::HeadFit<typename F::Scalar> em_head(std::span<const F> leaves, const model::HeadSettings& s,
+                                           const Method& method, Restarts&& restarts, Once&& once) {
+    using T = typename F::Scalar;
+    if (!s.automatic()) return model::HeadFit<T>::soft(restarts(s.k));
+    const std::size_t d = model::first_dimension(leaves);
+    const T ln_total = log_total_weight(leaves);
+    return model::HeadFit<T>::soft(
+        best_by_bic<T>(s.search_top(leaves.size()), model::component_parameters(method, d), ln_total, once));
 }
 
 namespace detail {

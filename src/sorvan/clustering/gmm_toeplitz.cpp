@@ -10,6 +10,7 @@
 #include "../head_traits.hpp"
 #include "../kernels.hpp"
 #include "../random.hpp"
+#include "covariance.hpp"
 #include "gmm.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -467,9 +468,9 @@ StationaryCov<T> toeplitz_factor(Work<T>& w, bool finite) {
     for (std::size_t a = 0; a < d; ++a) {
         for (std::size_t b = 0; b < d; ++b) toeplitz(a, b) = lags.r[a > b ? a - b : b - a];
     }
-    auto [factor, logdet] =
-        detail::chol_regularized<T>(toeplitz, floored(lags.r[0], Consts<T>::eps), Consts<T>::jitter);
-    return {typename StationaryCov<T>::Toeplitz{factor.to_rows(), logdet}};
+    const covariance::Factor<T> f =
+        covariance::chol_regularized<T>(toeplitz, floored(lags.r[0], Consts<T>::eps), Consts<T>::jitter);
+    return {typename StationaryCov<T>::Toeplitz{f.chol.to_rows(), f.logdet}};
 }
 
 // The covariance of one component by kind, from its leaf weights c and level.
@@ -615,17 +616,8 @@ GmmToeplitz<typename F::Scalar> gmm_toeplitz_once(std::span<const F> leaves, std
         }
         ll = T(0);
         for (std::size_t i = 0; i < n; ++i) {
-            T top = -std::numeric_limits<T>::infinity();
-            for (std::size_t j = 0; j < k; ++j) {
-                l[j] = log_pi[j] + scores[j * n + i];
-                if (l[j] > top) top = l[j];  // NaN is skipped
-            }
-            T s = T(0);
-            for (std::size_t j = 0; j < k; ++j) s = s + std::exp(l[j] - top);
-            const T lse = top + std::log(s);
-            ll = ll + lt.weights[i] * lse;
-            T* ri = resp.data() + i * k;
-            for (std::size_t j = 0; j < k; ++j) ri[j] = std::exp(l[j] - lse);
+            for (std::size_t j = 0; j < k; ++j) l[j] = log_pi[j] + scores[j * n + i];
+            ll = ll + lt.weights[i] * gmm::normalise_scores<T>(l, resp.data() + i * k);
         }
 
         // Converged once the change is at most 1e-6 of the previous value (a NaN change never is); never on the
@@ -635,15 +627,7 @@ GmmToeplitz<typename F::Scalar> gmm_toeplitz_once(std::span<const F> leaves, std
     }
 
     GmmToeplitz<T> out;
-    out.labels.assign(n, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-        const T* ri = resp.data() + i * k;
-        std::size_t best = 0;
-        for (std::size_t j = 1; j < k; ++j) {
-            if (ri[j] > ri[best]) best = j;
-        }
-        out.labels[i] = best;
-    }
+    out.labels = gmm::first_max_labels<T>(resp, k);
     out.mixture = Mixture::stationary<T>(pi, level, cov);
     out.responsibilities = std::move(resp);
     out.log_likelihood = ll;
@@ -713,34 +697,6 @@ void stationary_logliks(const Samples<T>& samples, const StationaryCov<T>& cov, 
     run_kernel(ToeplitzKernel<T>{samples.values.data(), samples.count, &t->chol, base, scratch.data(), out.data()});
 }
 
-template <std::floating_point T>
-std::pair<linalg::Matrix<T>, T> chol_regularized(linalg::MatrixRef<T> a, T scale, T rel) {
-    const std::size_t d = a.rows();
-    const auto logdet = [d](const linalg::Matrix<T>& l) {
-        T s = T(0);
-        for (std::size_t j = 0; j < d; ++j) s = s + std::log(l(j, j));
-        return T(2) * s;
-    };
-    T jitter = scale * rel;
-    linalg::Matrix<T> copy(d, d);
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        for (std::size_t i = 0; i < d; ++i) {
-            require(a.row_len(i) > i, "matrix row shorter than its diagonal index");
-            const T* row = a.row(i);
-            for (std::size_t j = 0; j < i; ++j) copy(i, j) = row[j];
-            copy(i, i) = row[i] + jitter;
-        }
-        if (auto l = linalg::cholesky_lower<T>(copy)) {
-            const T ld = logdet(*l);
-            return {std::move(*l), ld};
-        }
-        jitter = jitter * T(10);
-    }
-    auto identity = linalg::Matrix<T>::identity(d);
-    const T ld = logdet(identity);
-    return {std::move(identity), ld};
-}
-
 template void ar_logliks<float>(const Samples<float>&, std::span<const std::vector<float>>, std::span<const float>,
                                 std::vector<float>&, std::vector<float>&);
 template void ar_logliks<double>(const Samples<double>&, std::span<const std::vector<double>>,
@@ -749,9 +705,6 @@ template void stationary_logliks<float>(const Samples<float>&, const StationaryC
                                         std::vector<float>&);
 template void stationary_logliks<double>(const Samples<double>&, const StationaryCov<double>&,
                                          std::vector<double>&, std::vector<double>&);
-template std::pair<linalg::Matrix<float>, float> chol_regularized<float>(linalg::MatrixRef<float>, float, float);
-template std::pair<linalg::Matrix<double>, double> chol_regularized<double>(linalg::MatrixRef<double>, double,
-                                                                            double);
 
 }  // namespace detail
 

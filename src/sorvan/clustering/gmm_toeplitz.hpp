@@ -163,11 +163,5 @@ template <std::floating_point T>
 void stationary_logliks(const Samples<T>& samples, const StationaryCov<T>& cov, std::vector<T>& scratch,
                         std::vector<T>& out);
 
-// A lower Cholesky factor of A + jitter I and its log-determinant 2 sum ln L_jj: the jitter starts at
-// scale x rel and grows tenfold after each failed attempt, each attempt on a fresh copy of A; after ten failures
-// the identity with log-determinant 0. Reads the lower triangle only; everything in T.
-template <std::floating_point T>
-std::pair<linalg::Matrix<T>, T> chol_regularized(linalg::MatrixRef<T> a, T scale, T rel);
-
 }  // namespace detail
 }  // namespace sorvan::gmm_toeplitz
