@@ -93,6 +93,23 @@ struct HeadSettings {
     std::uint64_t search_top(std::size_t n) const noexcept { return std::min<std::uint64_t>(bound, n); }
 };
 
+// A head's fit entry as one plain function per leaf feature type and precision. `Head::fit` is the head's own
+// entry, a template over the feature type defined in the head's .cpp; the bodies here forward to it and live in
+// head_entry.hpp, which only the heads' .cpp files include. So model.cpp runs a head without seeing its code, and
+// the head's .cpp instantiates all eight with one line:
+//     template struct model::FitEntry<kmeans::KMeansHead, Method::KMeans>;
+template <class Head, class M>
+struct FitEntry {
+    static HeadFit<float> fit(std::span<const Spherical<float>> leaves, const HeadSettings& s, const M& method);
+    static HeadFit<float> fit(std::span<const Diagonal<float>> leaves, const HeadSettings& s, const M& method);
+    static HeadFit<float> fit(std::span<const Full<float>> leaves, const HeadSettings& s, const M& method);
+    static HeadFit<float> fit(std::span<const FdSketch<float>> leaves, const HeadSettings& s, const M& method);
+    static HeadFit<double> fit(std::span<const Spherical<double>> leaves, const HeadSettings& s, const M& method);
+    static HeadFit<double> fit(std::span<const Diagonal<double>> leaves, const HeadSettings& s, const M& method);
+    static HeadFit<double> fit(std::span<const Full<double>> leaves, const HeadSettings& s, const M& method);
+    static HeadFit<double> fit(std::span<const FdSketch<double>> leaves, const HeadSettings& s, const M& method);
+};
+
 // The dimension of the first leaf; the automatic searches read it before any fit.
 template <class F>
 std::size_t first_dimension(std::span<const F> leaves) {

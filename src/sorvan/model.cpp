@@ -44,18 +44,23 @@ struct Heads {
     std::span<const F> leaves;
     const HeadSettings& s;
 
-    auto operator()(const Method::KMeans& m) const { return kmeans::fit_head(leaves, s, m); }
-    auto operator()(const Method::XMeans& m) const { return xmeans::fit_head(leaves, s, m); }
-    auto operator()(const Method::Gmm& m) const { return gmm::fit_head(leaves, s, m); }
-    auto operator()(const Method::GmmFull& m) const { return gmm::fit_head(leaves, s, m); }
-    auto operator()(const Method::Spectral& m) const { return spectral::fit_head(leaves, s, m); }
-    auto operator()(const Method::Leiden& m) const { return community::fit_head(leaves, s, m); }
-    auto operator()(const Method::KMedoids& m) const { return medoid::fit_head(leaves, s, m); }
-    auto operator()(const Method::FuzzyCMeans& m) const { return fuzzy::fit_head(leaves, s, m); }
-    auto operator()(const Method::GmmToeplitz& m) const { return gmm_toeplitz::fit_head(leaves, s, m); }
-    auto operator()(const Method::GmmToeplitzFull& m) const { return gmm_toeplitz::fit_head(leaves, s, m); }
-    auto operator()(const Method::GmmToeplitzGs& m) const { return gmm_toeplitz::fit_head(leaves, s, m); }
-    auto operator()(const Method::Hyperbolic& m) const { return hyperbolic::fit_head(leaves, s, m); }
+    template <class Head, class M>
+    auto run(const M& method) const {
+        return FitEntry<Head, M>::fit(leaves, s, method);
+    }
+
+    auto operator()(const Method::KMeans& m) const { return run<kmeans::KMeansHead>(m); }
+    auto operator()(const Method::XMeans& m) const { return run<xmeans::XMeansHead>(m); }
+    auto operator()(const Method::Gmm& m) const { return run<gmm::DiagonalHead>(m); }
+    auto operator()(const Method::GmmFull& m) const { return run<gmm::FullHead>(m); }
+    auto operator()(const Method::Spectral& m) const { return run<spectral::SpectralHead>(m); }
+    auto operator()(const Method::Leiden& m) const { return run<community::LeidenHead>(m); }
+    auto operator()(const Method::KMedoids& m) const { return run<medoid::MedoidHead>(m); }
+    auto operator()(const Method::FuzzyCMeans& m) const { return run<fuzzy::FuzzyHead>(m); }
+    auto operator()(const Method::GmmToeplitz& m) const { return run<gmm_toeplitz::StationaryHead>(m); }
+    auto operator()(const Method::GmmToeplitzFull& m) const { return run<gmm_toeplitz::StationaryHead>(m); }
+    auto operator()(const Method::GmmToeplitzGs& m) const { return run<gmm_toeplitz::StationaryHead>(m); }
+    auto operator()(const Method::Hyperbolic& m) const { return run<hyperbolic::HyperbolicHead>(m); }
 };
 
 template <class H, class M>

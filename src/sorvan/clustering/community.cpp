@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "../fault.hpp"
+#include "../head_entry.hpp"
 #include "../random.hpp"
 
 namespace sorvan::community {
@@ -325,20 +326,12 @@ template std::vector<std::uint64_t> leiden<FdSketch<double>>(std::span<const FdS
                                                              const Method::Leiden&, std::uint64_t);
 
 template <class F>
-model::HeadFit<typename F::Scalar> fit_head(std::span<const F> leaves, const model::HeadSettings& s,
-                                            const Method::Leiden& method) {
+model::HeadFit<typename F::Scalar> LeidenHead::fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                   const Method::Leiden& method) {
     using T = typename F::Scalar;
     return model::HeadFit<T>::hard(leiden(leaves, method, s.seed));
 }
 
-using Settings = model::HeadSettings;
-template model::HeadFit<float> fit_head(std::span<const Spherical<float>>, const Settings&, const Method::Leiden&);
-template model::HeadFit<float> fit_head(std::span<const Diagonal<float>>, const Settings&, const Method::Leiden&);
-template model::HeadFit<float> fit_head(std::span<const Full<float>>, const Settings&, const Method::Leiden&);
-template model::HeadFit<float> fit_head(std::span<const FdSketch<float>>, const Settings&, const Method::Leiden&);
-template model::HeadFit<double> fit_head(std::span<const Spherical<double>>, const Settings&, const Method::Leiden&);
-template model::HeadFit<double> fit_head(std::span<const Diagonal<double>>, const Settings&, const Method::Leiden&);
-template model::HeadFit<double> fit_head(std::span<const Full<double>>, const Settings&, const Method::Leiden&);
-template model::HeadFit<double> fit_head(std::span<const FdSketch<double>>, const Settings&, const Method::Leiden&);
-
 }  // namespace sorvan::community
+
+template struct sorvan::model::FitEntry<sorvan::community::LeidenHead, sorvan::Method::Leiden>;

@@ -52,8 +52,10 @@ template <class F>
 std::vector<std::uint64_t> leiden(std::span<const F> leaves, const Method::Leiden& method, std::uint64_t seed);
 
 // The Leiden heads ("leiden", "leiden-cpm"): `leiden` with the caller's seed; n_clusters is not read. Labels only.
-template <class F>
-model::HeadFit<typename F::Scalar> fit_head(std::span<const F> leaves, const model::HeadSettings& s,
-                                            const Method::Leiden& method);
+struct LeidenHead {
+    template <class F>
+    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                  const Method::Leiden& method);
+};
 
 }  // namespace sorvan::community

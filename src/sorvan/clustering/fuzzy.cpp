@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "../fault.hpp"
+#include "../head_entry.hpp"
 #include "../kernels.hpp"
 #include "../pool.hpp"
 #include "../random.hpp"
@@ -250,8 +251,8 @@ model::HeadFit<T> head_fit_of(FuzzyCMeans<T>&& fit) {
 }  // namespace
 
 template <class F>
-model::HeadFit<typename F::Scalar> fit_head(std::span<const F> leaves, const model::HeadSettings& s,
-                                            const Method::FuzzyCMeans& method) {
+model::HeadFit<typename F::Scalar> FuzzyHead::fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                  const Method::FuzzyCMeans& method) {
     using T = typename F::Scalar;
     const auto summary = kmeans::leaf_summary(leaves);
     const auto view = summary.view();
@@ -279,17 +280,6 @@ model::HeadFit<typename F::Scalar> fit_head(std::span<const F> leaves, const mod
 template double xie_beni<float>(const FuzzyCMeans<float>&, double);
 template double xie_beni<double>(const FuzzyCMeans<double>&, double);
 
-using Settings = model::HeadSettings;
-using Fuzzy = Method::FuzzyCMeans;
-template model::HeadFit<float> fit_head(std::span<const Spherical<float>>, const Settings&, const Fuzzy&);
-template model::HeadFit<float> fit_head(std::span<const Diagonal<float>>, const Settings&, const Fuzzy&);
-template model::HeadFit<float> fit_head(std::span<const Full<float>>, const Settings&, const Fuzzy&);
-template model::HeadFit<float> fit_head(std::span<const FdSketch<float>>, const Settings&, const Fuzzy&);
-template model::HeadFit<double> fit_head(std::span<const Spherical<double>>, const Settings&, const Fuzzy&);
-template model::HeadFit<double> fit_head(std::span<const Diagonal<double>>, const Settings&, const Fuzzy&);
-template model::HeadFit<double> fit_head(std::span<const Full<double>>, const Settings&, const Fuzzy&);
-template model::HeadFit<double> fit_head(std::span<const FdSketch<double>>, const Settings&, const Fuzzy&);
-
 template Leaves Leaves::of<float>(const kmeans::LeafView<float>&);
 template Leaves Leaves::of<double>(const kmeans::LeafView<double>&);
 template FuzzyCMeans<float> fuzzy_cmeans<float>(const kmeans::LeafView<float>&, std::size_t, std::size_t,
@@ -298,3 +288,5 @@ template FuzzyCMeans<double> fuzzy_cmeans<double>(const kmeans::LeafView<double>
                                                   std::uint64_t, double);
 
 }  // namespace sorvan::fuzzy
+
+template struct sorvan::model::FitEntry<sorvan::fuzzy::FuzzyHead, sorvan::Method::FuzzyCMeans>;

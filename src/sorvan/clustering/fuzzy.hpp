@@ -101,8 +101,10 @@ double xie_beni(const FuzzyCMeans<T>& fit, double total);
 // The fuzzy c-means head: `fuzzy_cmeans` with the requested count, or for n_clusters = 0 the count from 2 to the
 // search's bound with the lowest Xie-Beni index (the smaller count on ties; one cluster when the bound is below 2
 // or no count scores a finite index). Labels, the memberships as posteriors, and every centre with its index.
-template <class F>
-model::HeadFit<typename F::Scalar> fit_head(std::span<const F> leaves, const model::HeadSettings& s,
-                                            const Method::FuzzyCMeans& method);
+struct FuzzyHead {
+    template <class F>
+    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                  const Method::FuzzyCMeans& method);
+};
 
 }  // namespace sorvan::fuzzy

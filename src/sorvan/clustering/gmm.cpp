@@ -5,6 +5,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "../head_entry.hpp"
 #include "kmeans.hpp"
 
 namespace sorvan::gmm {
@@ -299,22 +300,12 @@ Gmm<typename F::Scalar> gmm_diagonal(std::span<const F> leaves, std::uint64_t k,
 }
 
 template <class F>
-model::HeadFit<typename F::Scalar> fit_head(std::span<const F> leaves, const model::HeadSettings& s,
-                                            const Method::Gmm& method) {
+model::HeadFit<typename F::Scalar> DiagonalHead::fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                     const Method::Gmm& method) {
     return em_head(
         leaves, s, Method(method), [&](std::uint64_t k) { return gmm_diagonal(leaves, k, s.max_iter, s.seed); },
         [&](std::uint64_t k) { return gmm_diagonal_once(leaves, k, s.max_iter, s.seed); });
 }
-
-using Settings = model::HeadSettings;
-template model::HeadFit<float> fit_head(std::span<const Spherical<float>>, const Settings&, const Method::Gmm&);
-template model::HeadFit<float> fit_head(std::span<const Diagonal<float>>, const Settings&, const Method::Gmm&);
-template model::HeadFit<float> fit_head(std::span<const Full<float>>, const Settings&, const Method::Gmm&);
-template model::HeadFit<float> fit_head(std::span<const FdSketch<float>>, const Settings&, const Method::Gmm&);
-template model::HeadFit<double> fit_head(std::span<const Spherical<double>>, const Settings&, const Method::Gmm&);
-template model::HeadFit<double> fit_head(std::span<const Diagonal<double>>, const Settings&, const Method::Gmm&);
-template model::HeadFit<double> fit_head(std::span<const Full<double>>, const Settings&, const Method::Gmm&);
-template model::HeadFit<double> fit_head(std::span<const FdSketch<double>>, const Settings&, const Method::Gmm&);
 
 template Gmm<float> gmm_diagonal_once(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
 template Gmm<float> gmm_diagonal(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
@@ -346,3 +337,5 @@ template std::vector<double> global_variance<double>(std::span<const double>, st
                                                      std::span<const double>, std::size_t);
 
 }  // namespace sorvan::gmm
+
+template struct sorvan::model::FitEntry<sorvan::gmm::DiagonalHead, sorvan::Method::Gmm>;

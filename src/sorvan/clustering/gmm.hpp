@@ -134,9 +134,11 @@ Gmm<typename F::Scalar> gmm_diagonal(std::span<const F> leaves, std::uint64_t k,
                                      std::uint64_t seed);
 
 // The diagonal mixture head: `em_head` over `gmm_diagonal` and `gmm_diagonal_once`.
-template <class F>
-model::HeadFit<typename F::Scalar> fit_head(std::span<const F> leaves, const model::HeadSettings& s,
-                                            const Method::Gmm& method);
+struct DiagonalHead {
+    template <class F>
+    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                  const Method::Gmm& method);
+};
 
 // ln N in T, N the sum of the leaf weights in leaf order, each rounded to T before it is added; no floor (N = 0
 // gives -inf).

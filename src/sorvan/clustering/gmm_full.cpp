@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "../head_entry.hpp"
 #include "covariance.hpp"
 #include "gmm.hpp"
 #include "kmeans.hpp"
@@ -255,23 +256,12 @@ GmmFull<typename F::Scalar> gmm_full(std::span<const F> leaves, std::uint64_t k,
 }
 
 template <class F>
-model::HeadFit<typename F::Scalar> fit_head(std::span<const F> leaves, const model::HeadSettings& s,
-                                            const Method::GmmFull& method) {
+model::HeadFit<typename F::Scalar> FullHead::fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                 const Method::GmmFull& method) {
     return em_head(
         leaves, s, Method(method), [&](std::uint64_t k) { return gmm_full(leaves, k, s.max_iter, s.seed); },
         [&](std::uint64_t k) { return gmm_full_once(leaves, k, s.max_iter, s.seed); });
 }
-
-using Settings = model::HeadSettings;
-using Head = Method::GmmFull;
-template model::HeadFit<float> fit_head(std::span<const Spherical<float>>, const Settings&, const Head&);
-template model::HeadFit<float> fit_head(std::span<const Diagonal<float>>, const Settings&, const Head&);
-template model::HeadFit<float> fit_head(std::span<const Full<float>>, const Settings&, const Head&);
-template model::HeadFit<float> fit_head(std::span<const FdSketch<float>>, const Settings&, const Head&);
-template model::HeadFit<double> fit_head(std::span<const Spherical<double>>, const Settings&, const Head&);
-template model::HeadFit<double> fit_head(std::span<const Diagonal<double>>, const Settings&, const Head&);
-template model::HeadFit<double> fit_head(std::span<const Full<double>>, const Settings&, const Head&);
-template model::HeadFit<double> fit_head(std::span<const FdSketch<double>>, const Settings&, const Head&);
 
 template GmmFull<float> gmm_full_once(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t,
                                       std::uint64_t);
@@ -297,3 +287,5 @@ template GmmFull<double> gmm_full_once(std::span<const FdSketch<double>>, std::u
 template GmmFull<double> gmm_full(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t, std::uint64_t);
 
 }  // namespace sorvan::gmm
+
+template struct sorvan::model::FitEntry<sorvan::gmm::FullHead, sorvan::Method::GmmFull>;

@@ -60,8 +60,10 @@ GmmFull<typename F::Scalar> gmm_full(std::span<const F> leaves, std::uint64_t k,
                                      std::uint64_t seed);
 
 // The full-covariance mixture head: `em_head` (gmm.hpp) over `gmm_full` and `gmm_full_once`.
-template <class F>
-model::HeadFit<typename F::Scalar> fit_head(std::span<const F> leaves, const model::HeadSettings& s,
-                                            const Method::GmmFull& method);
+struct FullHead {
+    template <class F>
+    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                  const Method::GmmFull& method);
+};
 
 }  // namespace sorvan::gmm

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "../fault.hpp"
+#include "../head_entry.hpp"
 #include "../head_traits.hpp"
 #include "../kernels.hpp"
 #include "../random.hpp"
@@ -823,50 +824,25 @@ model::HeadFit<typename F::Scalar> stationary_head(std::span<const F> leaves, co
 }  // namespace
 
 template <class F>
-model::HeadFit<typename F::Scalar> fit_head(std::span<const F> leaves, const model::HeadSettings& s,
-                                            const Method::GmmToeplitz&) {
+model::HeadFit<typename F::Scalar> StationaryHead::fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                       const Method::GmmToeplitz&) {
     return stationary_head(leaves, s, CovKind::Ar);
 }
 
 template <class F>
-model::HeadFit<typename F::Scalar> fit_head(std::span<const F> leaves, const model::HeadSettings& s,
-                                            const Method::GmmToeplitzFull&) {
+model::HeadFit<typename F::Scalar> StationaryHead::fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                       const Method::GmmToeplitzFull&) {
     return stationary_head(leaves, s, CovKind::Toeplitz);
 }
 
 template <class F>
-model::HeadFit<typename F::Scalar> fit_head(std::span<const F> leaves, const model::HeadSettings& s,
-                                            const Method::GmmToeplitzGs&) {
+model::HeadFit<typename F::Scalar> StationaryHead::fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                       const Method::GmmToeplitzGs&) {
     return stationary_head(leaves, s, CovKind::ArGrid);
 }
 
-using Settings = model::HeadSettings;
-using ToeplitzAr = Method::GmmToeplitz;
-using ToeplitzFull = Method::GmmToeplitzFull;
-using ToeplitzGs = Method::GmmToeplitzGs;
-template model::HeadFit<float> fit_head(std::span<const Spherical<float>>, const Settings&, const ToeplitzAr&);
-template model::HeadFit<float> fit_head(std::span<const Diagonal<float>>, const Settings&, const ToeplitzAr&);
-template model::HeadFit<float> fit_head(std::span<const Full<float>>, const Settings&, const ToeplitzAr&);
-template model::HeadFit<float> fit_head(std::span<const FdSketch<float>>, const Settings&, const ToeplitzAr&);
-template model::HeadFit<double> fit_head(std::span<const Spherical<double>>, const Settings&, const ToeplitzAr&);
-template model::HeadFit<double> fit_head(std::span<const Diagonal<double>>, const Settings&, const ToeplitzAr&);
-template model::HeadFit<double> fit_head(std::span<const Full<double>>, const Settings&, const ToeplitzAr&);
-template model::HeadFit<double> fit_head(std::span<const FdSketch<double>>, const Settings&, const ToeplitzAr&);
-template model::HeadFit<float> fit_head(std::span<const Spherical<float>>, const Settings&, const ToeplitzFull&);
-template model::HeadFit<float> fit_head(std::span<const Diagonal<float>>, const Settings&, const ToeplitzFull&);
-template model::HeadFit<float> fit_head(std::span<const Full<float>>, const Settings&, const ToeplitzFull&);
-template model::HeadFit<float> fit_head(std::span<const FdSketch<float>>, const Settings&, const ToeplitzFull&);
-template model::HeadFit<double> fit_head(std::span<const Spherical<double>>, const Settings&, const ToeplitzFull&);
-template model::HeadFit<double> fit_head(std::span<const Diagonal<double>>, const Settings&, const ToeplitzFull&);
-template model::HeadFit<double> fit_head(std::span<const Full<double>>, const Settings&, const ToeplitzFull&);
-template model::HeadFit<double> fit_head(std::span<const FdSketch<double>>, const Settings&, const ToeplitzFull&);
-template model::HeadFit<float> fit_head(std::span<const Spherical<float>>, const Settings&, const ToeplitzGs&);
-template model::HeadFit<float> fit_head(std::span<const Diagonal<float>>, const Settings&, const ToeplitzGs&);
-template model::HeadFit<float> fit_head(std::span<const Full<float>>, const Settings&, const ToeplitzGs&);
-template model::HeadFit<float> fit_head(std::span<const FdSketch<float>>, const Settings&, const ToeplitzGs&);
-template model::HeadFit<double> fit_head(std::span<const Spherical<double>>, const Settings&, const ToeplitzGs&);
-template model::HeadFit<double> fit_head(std::span<const Diagonal<double>>, const Settings&, const ToeplitzGs&);
-template model::HeadFit<double> fit_head(std::span<const Full<double>>, const Settings&, const ToeplitzGs&);
-template model::HeadFit<double> fit_head(std::span<const FdSketch<double>>, const Settings&, const ToeplitzGs&);
-
 }  // namespace sorvan::gmm_toeplitz
+
+template struct sorvan::model::FitEntry<sorvan::gmm_toeplitz::StationaryHead, sorvan::Method::GmmToeplitz>;
+template struct sorvan::model::FitEntry<sorvan::gmm_toeplitz::StationaryHead, sorvan::Method::GmmToeplitzFull>;
+template struct sorvan::model::FitEntry<sorvan::gmm_toeplitz::StationaryHead, sorvan::Method::GmmToeplitzGs>;

@@ -127,15 +127,17 @@ GmmToeplitz<typename F::Scalar> gmm_toeplitz_auto_kind(std::span<const F> leaves
 // The stationary heads: `gmm_toeplitz_kind` of the method's kind with the requested count, or for n_clusters = 0
 // `gmm_toeplitz_auto_kind` up to the search's bound (the restarts run inside, per k as well). Through
 // `HeadFit::soft`.
-template <class F>
-model::HeadFit<typename F::Scalar> fit_head(std::span<const F> leaves, const model::HeadSettings& s,
-                                            const Method::GmmToeplitz& method);
-template <class F>
-model::HeadFit<typename F::Scalar> fit_head(std::span<const F> leaves, const model::HeadSettings& s,
-                                            const Method::GmmToeplitzFull& method);
-template <class F>
-model::HeadFit<typename F::Scalar> fit_head(std::span<const F> leaves, const model::HeadSettings& s,
-                                            const Method::GmmToeplitzGs& method);
+struct StationaryHead {
+    template <class F>
+    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                  const Method::GmmToeplitz& method);
+    template <class F>
+    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                  const Method::GmmToeplitzFull& method);
+    template <class F>
+    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                  const Method::GmmToeplitzGs& method);
+};
 
 namespace detail {
 

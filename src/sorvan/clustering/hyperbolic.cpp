@@ -7,6 +7,7 @@
 
 #include "../fault.hpp"
 #include "../feature.hpp"
+#include "../head_entry.hpp"
 #include "../random.hpp"
 
 namespace sorvan::hyperbolic {
@@ -193,8 +194,8 @@ LorentzFit<typename F::Scalar> lorentz_kmeans(std::span<const F> leaves, std::si
 }
 
 template <class F>
-model::HeadFit<typename F::Scalar> fit_head(std::span<const F> leaves, const model::HeadSettings& s,
-                                            const Method::Hyperbolic&) {
+model::HeadFit<typename F::Scalar> HyperbolicHead::fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                       const Method::Hyperbolic&) {
     using T = typename F::Scalar;
     LorentzFit<T> fit = lorentz_kmeans(leaves, s.k, s.max_iter, s.seed);
     const std::size_t kk = fit.centers.size() / fit.dim;
@@ -213,17 +214,6 @@ model::HeadFit<typename F::Scalar> fit_head(std::span<const F> leaves, const mod
     return out;
 }
 
-using Settings = model::HeadSettings;
-using Hyperbolic = Method::Hyperbolic;
-template model::HeadFit<float> fit_head(std::span<const Spherical<float>>, const Settings&, const Hyperbolic&);
-template model::HeadFit<float> fit_head(std::span<const Diagonal<float>>, const Settings&, const Hyperbolic&);
-template model::HeadFit<float> fit_head(std::span<const Full<float>>, const Settings&, const Hyperbolic&);
-template model::HeadFit<float> fit_head(std::span<const FdSketch<float>>, const Settings&, const Hyperbolic&);
-template model::HeadFit<double> fit_head(std::span<const Spherical<double>>, const Settings&, const Hyperbolic&);
-template model::HeadFit<double> fit_head(std::span<const Diagonal<double>>, const Settings&, const Hyperbolic&);
-template model::HeadFit<double> fit_head(std::span<const Full<double>>, const Settings&, const Hyperbolic&);
-template model::HeadFit<double> fit_head(std::span<const FdSketch<double>>, const Settings&, const Hyperbolic&);
-
 template float lorentz_inner<float>(std::span<const float>, std::span<const float>);
 template double lorentz_inner<double>(std::span<const double>, std::span<const double>);
 template float lorentz_sq_distance<float>(std::span<const float>, std::span<const float>);
@@ -241,3 +231,5 @@ template Update<double> update<double>(std::span<const double>, std::span<const 
                                        std::span<const double>);
 
 }  // namespace sorvan::hyperbolic
+
+template struct sorvan::model::FitEntry<sorvan::hyperbolic::HyperbolicHead, sorvan::Method::Hyperbolic>;

@@ -72,8 +72,10 @@ LorentzFit<typename F::Scalar> lorentz_kmeans(std::span<const F> leaves, std::si
 
 // The hyperbolic head: `lorentz_kmeans` with k clusters (n_clusters = 0 gives one); labels and the centres of the
 // clusters that kept a leaf, each with its index.
-template <class F>
-model::HeadFit<typename F::Scalar> fit_head(std::span<const F> leaves, const model::HeadSettings& s,
-                                            const Method::Hyperbolic& method);
+struct HyperbolicHead {
+    template <class F>
+    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                  const Method::Hyperbolic& method);
+};
 
 }  // namespace sorvan::hyperbolic

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "../fault.hpp"
+#include "../head_entry.hpp"
 #include "../kernels.hpp"
 #include "../pool.hpp"
 
@@ -367,8 +368,8 @@ T bic_score(std::span<const T> cluster_weights, T inertia, std::size_t d) {
 }  // namespace detail
 
 template <class F>
-model::HeadFit<typename F::Scalar> fit_head(std::span<const F> leaves, const model::HeadSettings& s,
-                                            const Method::KMeans&) {
+model::HeadFit<typename F::Scalar> KMeansHead::fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                   const Method::KMeans&) {
     using T = typename F::Scalar;
     if (!s.automatic()) return model::HeadFit<T>::hard(kmeans(leaves, s.k, s.max_iter, s.n_init, s.seed).labels);
     const std::size_t d = model::first_dimension(leaves);
@@ -395,16 +396,6 @@ model::HeadFit<typename F::Scalar> fit_head(std::span<const F> leaves, const mod
 template float detail::bic_score<float>(std::span<const float>, float, std::size_t);
 template double detail::bic_score<double>(std::span<const double>, double, std::size_t);
 
-using Settings = model::HeadSettings;
-template model::HeadFit<float> fit_head(std::span<const Spherical<float>>, const Settings&, const Method::KMeans&);
-template model::HeadFit<float> fit_head(std::span<const Diagonal<float>>, const Settings&, const Method::KMeans&);
-template model::HeadFit<float> fit_head(std::span<const Full<float>>, const Settings&, const Method::KMeans&);
-template model::HeadFit<float> fit_head(std::span<const FdSketch<float>>, const Settings&, const Method::KMeans&);
-template model::HeadFit<double> fit_head(std::span<const Spherical<double>>, const Settings&, const Method::KMeans&);
-template model::HeadFit<double> fit_head(std::span<const Diagonal<double>>, const Settings&, const Method::KMeans&);
-template model::HeadFit<double> fit_head(std::span<const Full<double>>, const Settings&, const Method::KMeans&);
-template model::HeadFit<double> fit_head(std::span<const FdSketch<double>>, const Settings&, const Method::KMeans&);
-
 template KMeans<float> kmeans<float>(const LeafView<float>&, std::size_t, std::size_t, std::size_t, std::uint64_t);
 template KMeans<double> kmeans<double>(const LeafView<double>&, std::size_t, std::size_t, std::size_t,
                                        std::uint64_t);
@@ -420,3 +411,5 @@ template void update_centers<double>(std::span<double>, std::span<const double>,
                                      std::span<const std::size_t>, std::size_t);
 
 }  // namespace sorvan::kmeans
+
+template struct sorvan::model::FitEntry<sorvan::kmeans::KMeansHead, sorvan::Method::KMeans>;

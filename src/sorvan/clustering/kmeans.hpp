@@ -131,9 +131,11 @@ auto kmeans(const R& leaves, std::size_t k, std::size_t max_iter, std::size_t n_
 // The k-means head: `kmeans` with the requested count, or, for n_clusters = 0, the count from 1 to the search's
 // bound whose fit scores highest by `detail::bic_score` (the smaller count on ties; no leaf is a fault). Labels
 // only.
-template <class F>
-model::HeadFit<typename F::Scalar> fit_head(std::span<const F> leaves, const model::HeadSettings& s,
-                                            const Method::KMeans& method);
+struct KMeansHead {
+    template <class F>
+    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                  const Method::KMeans& method);
+};
 
 namespace detail {
 

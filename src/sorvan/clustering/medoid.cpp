@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "../fault.hpp"
+#include "../head_entry.hpp"
 #include "../kernels.hpp"
 #include "../pool.hpp"
 
@@ -333,8 +334,8 @@ MedoidClustering fit_auto(const Leaves& leaves, std::size_t kmax, std::size_t ma
 }
 
 template <class F>
-model::HeadFit<typename F::Scalar> fit_head(std::span<const F> leaves, const model::HeadSettings& s,
-                                            const Method::KMedoids&) {
+model::HeadFit<typename F::Scalar> MedoidHead::fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                   const Method::KMedoids&) {
     using T = typename F::Scalar;
     if (leaves.empty()) {
         model::HeadFit<T> out;
@@ -360,20 +361,9 @@ model::HeadFit<typename F::Scalar> fit_head(std::span<const F> leaves, const mod
     return out;
 }
 
-using Settings = model::HeadSettings;
-template model::HeadFit<float> fit_head(std::span<const Spherical<float>>, const Settings&, const Method::KMedoids&);
-template model::HeadFit<float> fit_head(std::span<const Diagonal<float>>, const Settings&, const Method::KMedoids&);
-template model::HeadFit<float> fit_head(std::span<const Full<float>>, const Settings&, const Method::KMedoids&);
-template model::HeadFit<float> fit_head(std::span<const FdSketch<float>>, const Settings&, const Method::KMedoids&);
-template model::HeadFit<double> fit_head(std::span<const Spherical<double>>, const Settings&,
-                                         const Method::KMedoids&);
-template model::HeadFit<double> fit_head(std::span<const Diagonal<double>>, const Settings&,
-                                         const Method::KMedoids&);
-template model::HeadFit<double> fit_head(std::span<const Full<double>>, const Settings&, const Method::KMedoids&);
-template model::HeadFit<double> fit_head(std::span<const FdSketch<double>>, const Settings&,
-                                         const Method::KMedoids&);
-
 template Leaves Leaves::of<float>(const kmeans::LeafView<float>&);
 template Leaves Leaves::of<double>(const kmeans::LeafView<double>&);
 
 }  // namespace sorvan::medoid
+
+template struct sorvan::model::FitEntry<sorvan::medoid::MedoidHead, sorvan::Method::KMedoids>;

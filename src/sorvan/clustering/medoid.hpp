@@ -114,8 +114,10 @@ MedoidClustering fit_auto(const Leaves& leaves, std::size_t kmax, std::size_t ma
 
 // The k-medoids head: `fit_k` with the requested count, or for n_clusters = 0 `fit_auto` up to the search's bound;
 // labels and the medoid centres (`model::medoid_centers`). No leaves give no labels and present, empty centres.
-template <class F>
-model::HeadFit<typename F::Scalar> fit_head(std::span<const F> leaves, const model::HeadSettings& s,
-                                            const Method::KMedoids& method);
+struct MedoidHead {
+    template <class F>
+    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                  const Method::KMedoids& method);
+};
 
 }  // namespace sorvan::medoid

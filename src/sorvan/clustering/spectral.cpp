@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "../fault.hpp"
+#include "../head_entry.hpp"
 #include "../linalg.hpp"
 #include "../pool.hpp"
 #include "../random.hpp"
@@ -298,20 +299,12 @@ template std::vector<std::size_t> fit_leaves<FdSketch<double>>(std::span<const F
                                                                std::uint64_t, std::uint64_t, std::uint64_t);
 
 template <class F>
-model::HeadFit<typename F::Scalar> fit_head(std::span<const F> leaves, const model::HeadSettings& s,
-                                            const Method::Spectral&) {
+model::HeadFit<typename F::Scalar> SpectralHead::fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                     const Method::Spectral&) {
     using T = typename F::Scalar;
     return model::HeadFit<T>::hard(fit_leaves(leaves, s.n_clusters, s.max_iter, s.n_init, s.seed));
 }
 
-using Settings = model::HeadSettings;
-template model::HeadFit<float> fit_head(std::span<const Spherical<float>>, const Settings&, const Method::Spectral&);
-template model::HeadFit<float> fit_head(std::span<const Diagonal<float>>, const Settings&, const Method::Spectral&);
-template model::HeadFit<float> fit_head(std::span<const Full<float>>, const Settings&, const Method::Spectral&);
-template model::HeadFit<float> fit_head(std::span<const FdSketch<float>>, const Settings&, const Method::Spectral&);
-template model::HeadFit<double> fit_head(std::span<const Spherical<double>>, const Settings&, const Method::Spectral&);
-template model::HeadFit<double> fit_head(std::span<const Diagonal<double>>, const Settings&, const Method::Spectral&);
-template model::HeadFit<double> fit_head(std::span<const Full<double>>, const Settings&, const Method::Spectral&);
-template model::HeadFit<double> fit_head(std::span<const FdSketch<double>>, const Settings&, const Method::Spectral&);
-
 }  // namespace sorvan::spectral
+
+template struct sorvan::model::FitEntry<sorvan::spectral::SpectralHead, sorvan::Method::Spectral>;

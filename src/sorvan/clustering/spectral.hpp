@@ -80,8 +80,10 @@ std::vector<std::size_t> fit_leaves(std::span<const F> leaves, std::uint64_t n_c
                                     std::uint64_t n_init, std::uint64_t seed);
 
 // The spectral head: `fit_leaves` with the caller's n_clusters as given (2 for n_clusters = 0). Labels only.
-template <class F>
-model::HeadFit<typename F::Scalar> fit_head(std::span<const F> leaves, const model::HeadSettings& s,
-                                            const Method::Spectral& method);
+struct SpectralHead {
+    template <class F>
+    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                  const Method::Spectral& method);
+};
 
 }  // namespace sorvan::spectral

@@ -35,8 +35,10 @@ kmeans::KMeans<T> xmeans(const kmeans::LeafView<T>& leaves, std::size_t k_min, s
 
 // The x-means head: `xmeans` from min(k, 2) up to the requested count, or for n_clusters = 0 from 2 up to the
 // search's bound. Labels only.
-template <class F>
-model::HeadFit<typename F::Scalar> fit_head(std::span<const F> leaves, const model::HeadSettings& s,
-                                            const Method::XMeans& method);
+struct XMeansHead {
+    template <class F>
+    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                  const Method::XMeans& method);
+};
 
 }  // namespace sorvan::xmeans
