@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "clustering/agglomerative.hpp"
 #include "clustering/community.hpp"
 #include "clustering/fuzzy.hpp"
 #include "clustering/gmm.hpp"
@@ -16,6 +17,9 @@
 #include "clustering/kmeans.hpp"
 #include "clustering/medoid.hpp"
 #include "clustering/spectral.hpp"
+#include "clustering/vmf.hpp"
+#include "clustering/ward.hpp"
+#include "clustering/watson.hpp"
 #include "clustering/xmeans.hpp"
 #include "kernels.hpp"
 #include "pool.hpp"
@@ -53,10 +57,15 @@ struct Heads {
     auto operator()(const Method::XMeans& m) const { return run<xmeans::XMeansHead>(m); }
     auto operator()(const Method::Gmm& m) const { return run<gmm::DiagonalHead>(m); }
     auto operator()(const Method::GmmFull& m) const { return run<gmm::FullHead>(m); }
+    auto operator()(const Method::Ward& m) const { return run<ward::WardHead>(m); }
+    auto operator()(const Method::Agglomerative& m) const { return run<agglomerative::AgglomerativeHead>(m); }
     auto operator()(const Method::Spectral& m) const { return run<spectral::SpectralHead>(m); }
     auto operator()(const Method::Leiden& m) const { return run<community::LeidenHead>(m); }
     auto operator()(const Method::KMedoids& m) const { return run<medoid::MedoidHead>(m); }
     auto operator()(const Method::FuzzyCMeans& m) const { return run<fuzzy::FuzzyHead>(m); }
+    auto operator()(const Method::SphericalKMeans& m) const { return run<vmf::SphericalKMeansHead>(m); }
+    auto operator()(const Method::Movmf& m) const { return run<vmf::MovmfHead>(m); }
+    auto operator()(const Method::Watson& m) const { return run<watson::WatsonHead>(m); }
     auto operator()(const Method::GmmToeplitz& m) const { return run<gmm_toeplitz::StationaryHead>(m); }
     auto operator()(const Method::GmmToeplitzFull& m) const { return run<gmm_toeplitz::StationaryHead>(m); }
     auto operator()(const Method::GmmToeplitzGs& m) const { return run<gmm_toeplitz::StationaryHead>(m); }

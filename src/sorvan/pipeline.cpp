@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "clustering/scalespace.hpp"
 #include "fault.hpp"
 #include "head_traits.hpp"
 #include "model.hpp"
@@ -85,7 +86,16 @@ Expected<KindFit> dispatch_kind(std::span<const F> leaves, const Kind& kind, con
                 auto fit = model::fit_head<F>(leaves, k.method, params);
                 if (!fit) return Error{fit.error()};
                 return from_head_fit(std::move(fit).value(), k.method);
+            } else if constexpr (std::is_same_v<K, Kind::ScaleSpace>) {
+                static_assert(head_traits(Head::ScaleSpace).built, "the scale-space row says `built`");
+                // Labels only: the rows take the label of their nearest leaf entry.
+                const scalespace::ScaleSpace fit = scalespace::scale_space<F>(leaves, params.max_iter);
+                KindFit out;
+                out.labels.assign(fit.labels.begin(), fit.labels.end());
+                return out;
             } else {
+                static_assert(!head_traits(std::is_same_v<K, Kind::Hdbscan> ? Head::Hdbscan : Head::DcDist).built,
+                              "a density head's row says `built` exactly when it has its branch here");
                 return head_missing(kind_name(kind));
             }
         },

@@ -143,7 +143,9 @@ std::uint64_t CFTree<T, Kind>::nearest_entry(std::span<const T> row) const {
 template <std::floating_point T, template <class> class Kind>
 void CFTree<T, Kind>::check_sizes_or_fault() const {
     // A tree configured from user values has been checked already; anything else reaching here would loop.
-    if (branching < 2 || leaf_cap < 1 || max_leaves < 1) tree::detail::fault_tree_sizes(branching, leaf_cap, max_leaves);
+    if (branching < 2 || leaf_cap < 1 || max_leaves < 1) {
+        tree::detail::fault_tree_sizes(branching, leaf_cap, max_leaves);
+    }
 }
 
 template <std::floating_point T, template <class> class Kind>
