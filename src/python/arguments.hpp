@@ -185,15 +185,6 @@ inline constexpr std::array REPORTED_KEYWORDS{
     &keyword::PROJECTION, &keyword::PROJECTION_DIM, &keyword::PROJECTION_MAX_ITER,
 };
 
-// The signature of an entry point with these keywords.
-template <std::size_t N>
-constexpr Signature<N> signature_of(const char* name, const std::array<Keyword, N>& rows,
-                                    const char* receiver = "$module") {
-    std::array<Param, N> params{};
-    for (std::size_t i = 0; i < N; ++i) params[i] = rows[i].param;
-    return {name, params, receiver};
-}
-
 // Converts every given keyword in parameter order.
 template <std::size_t N>
 Keywords convert_keywords(const std::array<Keyword, N>& rows, const Args<N>& args) {

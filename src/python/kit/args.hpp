@@ -55,6 +55,15 @@ void parse_tuple_into(const char* fname, const Param* params, std::size_t n, PyO
 std::string text_signature(const char* fname, const char* receiver, const Param* params, std::size_t n);
 }  // namespace detail
 
+// The signature of an entry point described by a table of keyword rows, each carrying its `param`.
+template <class Row, std::size_t N>
+constexpr Signature<N> signature_of(const char* name, const std::array<Row, N>& rows,
+                                    const char* receiver = "$module") {
+    std::array<Param, N> params{};
+    for (std::size_t i = 0; i < N; ++i) params[i] = rows[i].param;
+    return {name, params, receiver};
+}
+
 // Fills the slots from a METH_FASTCALL | METH_KEYWORDS call; throws PythonError with TypeError set on a bad call.
 template <std::size_t N>
 Args<N> parse(const Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
