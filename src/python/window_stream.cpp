@@ -35,13 +35,19 @@ struct Object {
 
 Object& object_of(PyObject* self) { return *reinterpret_cast<Object*>(self); }
 
-constexpr Signature NEW_SIG{
-    "WindowStream",
-    std::array{Param{"frame_width", "1.0"}, Param{"capacity", "64"}, Param{"max_micros", "200"},
-               Param{"threshold", "0.0"}, Param{"max_leaves", "2000"}, Param{"branching", "32"},
-               Param{"leaf_cap", "32"}, Param{"seed", "0"}},
-    "$type",
+// The constructor's keywords, each the member of window::Settings it is stored in as given and reported from.
+constexpr std::array KEYWORDS{
+    member_keyword<&window::Settings::frame_width>({"frame_width", "1.0"}),
+    member_keyword<&window::Settings::capacity>({"capacity", "64"}),
+    member_keyword<&window::Settings::max_micros>({"max_micros", "200"}),
+    member_keyword<&window::Settings::threshold>({"threshold", "0.0"}),
+    member_keyword<&window::Settings::max_leaves>({"max_leaves", "2000"}),
+    member_keyword<&window::Settings::branching>({"branching", "32"}),
+    member_keyword<&window::Settings::leaf_cap>({"leaf_cap", "32"}),
+    member_keyword<&window::Settings::seed>({"seed", "0"}),
 };
+
+constexpr Signature NEW_SIG = signature_of("WindowStream", KEYWORDS, "$type");
 constexpr Signature PARTIAL_FIT_SIG{"partial_fit", std::array{Param{"data"}, Param{"times"}}, "$self"};
 constexpr Signature CLOSE_FRAME_SIG{"close_frame", std::array<Param, 0>{}, "$self"};
 constexpr Signature FRAME_SPANS_SIG{"frame_spans", std::array<Param, 0>{}, "$self"};
@@ -57,7 +63,6 @@ constexpr const char* CLASS_DOC =
 constexpr const char* N_FRAMES_DOC = "Number of closed frames retained.";
 
 Ref float_of(double v) { return Ref::steal(check(PyFloat_FromDouble(v))); }
-Ref int_of(std::uint64_t v) { return Ref::steal(check(PyLong_FromUnsignedLongLong(v))); }
 
 Ref float_list(std::span<const double> values) {
     Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
@@ -76,9 +81,9 @@ Ref tuple_of(R&&... items) {
 }
 
 // Times as float64: a 1-D float64 array is read directly, anything else item by item by the float conversion.
-std::vector<double> times_of(PyObject* obj) {
+std::vector<double> times_of(PyObject* obj, const char* name) {
     if (auto array = borrow_array_of<double>(obj, 1)) return ArrayArg<double>(std::move(*array)).copy();
-    return to_f64_list(obj, "times");
+    return to_f64_list(obj, name);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -90,15 +95,7 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         const auto a = parse(NEW_SIG, args, kwargs);
         // Stored as given; the tree sizes are checked when the first chunk builds the state.
         auto record = std::make_unique<Record>();
-        window::Settings& s = record->settings;
-        s.frame_width = or_default(a[0], "frame_width", to_f64, s.frame_width);
-        s.capacity = or_default(a[1], "capacity", to_u64, s.capacity);
-        s.max_micros = or_default(a[2], "max_micros", to_u64, s.max_micros);
-        s.threshold = or_default(a[3], "threshold", to_f64, s.threshold);
-        s.max_leaves = or_default(a[4], "max_leaves", to_u64, s.max_leaves);
-        s.branching = or_default(a[5], "branching", to_u64, s.branching);
-        s.leaf_cap = or_default(a[6], "leaf_cap", to_u64, s.leaf_cap);
-        s.seed = or_default(a[7], "seed", to_u64, s.seed);
+        convert_given(KEYWORDS, a, record->settings);
         PyObject* self = check(type->tp_alloc(type, 0));
         Object& obj = object_of(self);
         obj.flag = BorrowFlag{};
@@ -133,18 +130,15 @@ PyObject* call(PyObject* self, const Signature<N>& sig, PyObject* const* args, P
 PyObject* partial_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call<ExclusiveBorrow>(self, PARTIAL_FIT_SIG, args, nargs, kwnames, [](Record& r, const auto& a) {
         // Everything is checked before the state is built or changed, so a refused chunk changes nothing.
-        const std::vector<double> times = times_of(a[1]);
+        const std::vector<double> times = times_of(a[1], PARTIAL_FIT_SIG.params[1].name);
         const std::optional<double> end = r.state ? r.state->end() : std::nullopt;
-        const Status timed =
-            WindowStream::check_times(end, WindowStream::effective_width(r.settings.frame_width), times);
-        if (!timed) raise_value_error(timed.error());
+        raise_if_failed(WindowStream::check_times(end, WindowStream::effective_width(r.settings.frame_width), times));
         const Rows<double> rows = flat_as<double>(a[0], rows::Mode::AsGiven);
         if (times.size() != rows.n()) raise_value_error("times must carry one timestamp per row of data");
         if (r.state && r.state->dim() != rows.dim()) raise_value_error(MSG_STREAM_DIM_MISMATCH);
         if (!r.state) {
             const window::Settings& s = r.settings;
-            const Status sizes = keywords::check_tree_sizes(s.branching, s.leaf_cap, s.max_leaves);
-            if (!sizes) raise_value_error(sizes.error());
+            raise_if_failed(keywords::check_tree_sizes(s.branching, s.leaf_cap, s.max_leaves));
             r.state.emplace(rows.dim(), s);
         }
         WindowStream& state = *r.state;
@@ -175,8 +169,8 @@ PyObject* frame_spans(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 PyObject* window_moments(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call<SharedBorrow>(self, WINDOW_MOMENTS_SIG, args, nargs, kwnames, [](const Record& r, const auto& a) {
-        const double t0 = to_f64(a[0], "t0");
-        const double t1 = to_f64(a[1], "t1");
+        const double t0 = to_f64(a[0], WINDOW_MOMENTS_SIG.params[0].name);
+        const double t1 = to_f64(a[1], WINDOW_MOMENTS_SIG.params[1].name);
         // Without a state the row length is not fixed yet: an empty mean.
         const window::Moments m = r.state ? r.state->window_moments(t0, t1) : window::Moments{};
         return tuple_of(float_of(m.weight), float_list(m.mean), float_of(m.ssd)).release();
@@ -185,10 +179,11 @@ PyObject* window_moments(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 PyObject* cluster_window(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call<SharedBorrow>(self, CLUSTER_WINDOW_SIG, args, nargs, kwnames, [](const Record& r, const auto& a) {
-        const double t0 = to_f64(a[0], "t0");
-        const double t1 = to_f64(a[1], "t1");
-        const std::uint64_t k = to_u64(a[2], "k");
-        const std::uint64_t max_iter = to_u64(a[3], "max_iter");
+        const auto& names = CLUSTER_WINDOW_SIG.params;
+        const double t0 = to_f64(a[0], names[0].name);
+        const double t1 = to_f64(a[1], names[1].name);
+        const std::uint64_t k = to_u64(a[2], names[2].name);
+        const std::uint64_t max_iter = to_u64(a[3], names[3].name);
         if (!r.state) Py_RETURN_NONE;
         const WindowStream& state = *r.state;
         const std::optional<window::Clustering> c =
@@ -206,16 +201,7 @@ PyObject* cluster_window(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 PyObject* get_params(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call<SharedBorrow>(self, GET_PARAMS_SIG, args, nargs, kwnames, [](const Record& r, const auto&) {
-        const window::Settings& s = r.settings;
-        Ref dict = Ref::steal(check(PyDict_New()));
-        const std::pair<const char*, Ref> items[] = {
-            {"frame_width", float_of(s.frame_width)}, {"capacity", int_of(s.capacity)},
-            {"max_micros", int_of(s.max_micros)},     {"threshold", float_of(s.threshold)},
-            {"max_leaves", int_of(s.max_leaves)},     {"branching", int_of(s.branching)},
-            {"leaf_cap", int_of(s.leaf_cap)},         {"seed", int_of(s.seed)},
-        };
-        for (const auto& [key, value] : items) check(PyDict_SetItemString(dict.get(), key, value.get()));
-        return dict.release();
+        return params_dict(KEYWORDS, r.settings).release();
     });
 }
 

@@ -122,20 +122,21 @@ Frame Frame::merge(const Frame& older, const Frame& newer, std::uint64_t max_mic
 // ---------------------------------------------------------------------------------------------------------------
 
 WindowStream::WindowStream(std::size_t dim, const Settings& settings)
-    : settings_(settings),
-      dim_(dim),
+    : dim_(dim),
       width_(effective_width(settings.frame_width)),
       capacity_(std::max<std::uint64_t>(settings.capacity, 1)),
       max_micros_(std::max<std::uint64_t>(settings.max_micros, 1)),
-      open_(fresh_tree()) {}
+      seed_(settings.seed),
+      // Plain centroid distances both to route and to absorb; no clip, no balance.
+      tree_{.branching = settings.branching,
+            .leaf_cap = settings.leaf_cap,
+            .threshold = settings.threshold,
+            .max_leaves = settings.max_leaves,
+            .route = RouteKind::Euclidean,
+            .gate = AbsorbKind<double>::Euclidean{}},
+      open_(dim, tree_) {}
 
 double WindowStream::effective_width(double frame_width) noexcept { return frame_width > 0.0 ? frame_width : 1.0; }
-
-Tree WindowStream::fresh_tree() const {
-    // Plain centroid distances both to route and to absorb; no clip, no balance.
-    return Tree(dim_, settings_.branching, settings_.leaf_cap, settings_.threshold, settings_.max_leaves,
-                RouteKind::Euclidean, AbsorbKind<double>::Euclidean{});
-}
 
 Status WindowStream::check_times(std::optional<double> end, double width, std::span<const double> times) {
     for (const double t : times) {
@@ -187,11 +188,11 @@ void WindowStream::close_frame() {
     f.t_max = open_t_max_;
     frames_.push_back(std::move(f));
     while (frames_.size() > capacity_) {
-        Frame merged = Frame::merge(frames_[0], frames_[1], max_micros_, settings_.seed);
+        Frame merged = Frame::merge(frames_[0], frames_[1], max_micros_, seed_);
         frames_.erase(frames_.begin());
         frames_[0] = std::move(merged);
     }
-    open_ = fresh_tree();
+    open_ = Tree(dim_, tree_);  // from the configured threshold again
     open_weight_ = 0.0;
     open_t_min_ = std::numeric_limits<double>::infinity();
     open_t_max_ = -std::numeric_limits<double>::infinity();
@@ -224,7 +225,7 @@ std::optional<Clustering> WindowStream::cluster_window(double t0, double t1, std
     const std::vector<Micro> micros = window_micros(t0, t1);
     if (k == 0 || micros.size() < k) return std::nullopt;
     const auto fit = kmeans::kmeans(micros, static_cast<std::size_t>(k), static_cast<std::size_t>(max_iter), 3,
-                                    settings_.seed);
+                                    seed_);
     Clustering out;
     out.dim = dim_;
     out.centers = fit.centers;

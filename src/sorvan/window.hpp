@@ -131,13 +131,12 @@ public:
     double open_t_max() const noexcept { return open_t_max_; }
 
 private:
-    Tree fresh_tree() const;
-
-    Settings settings_;  // tree sizes, threshold and seed as constructed
     std::size_t dim_;
     double width_;
     std::uint64_t capacity_;
     std::uint64_t max_micros_;
+    std::uint64_t seed_;
+    TreeConfig<double> tree_;  // every open tree starts from it
     Tree open_;
     std::optional<double> end_;  // unset until the first row
     std::vector<Frame> frames_;  // oldest first
