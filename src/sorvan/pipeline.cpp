@@ -7,6 +7,8 @@
 #include <utility>
 #include <variant>
 
+#include "clustering/dcdist.hpp"
+#include "clustering/hdbscan.hpp"
 #include "fault.hpp"
 #include "model.hpp"
 
@@ -86,9 +88,19 @@ Expected<KindFit> dispatch_kind(std::span<const F> leaves, const Kind& kind, std
                 if (!fit) return Error{fit.error()};
                 return from_head_fit(std::move(fit).value(), k.method);
             } else if constexpr (std::is_same_v<K, Kind::Hdbscan>) {
-                return head_missing("hdbscan");
+                const std::uint64_t min_samples = k.min_samples != 0 ? k.min_samples : auto_min_samples(leaves);
+                hdbscan::Hdbscan fit =
+                    hdbscan::hdbscan_with(leaves, min_samples, k.min_cluster_size, k.graph_degree, seed);
+                KindFit out;
+                out.labels = std::move(fit.labels);
+                return out;
             } else if constexpr (std::is_same_v<K, Kind::DcDist>) {
-                return head_missing(k.objective == DcObjective::Center ? "dc-center" : "dc-median");
+                const std::uint64_t min_samples = k.min_samples != 0 ? k.min_samples : auto_min_samples(leaves);
+                const dcdist::DcClustering fit =
+                    dcdist::dc_clustering(leaves, n_clusters, k.objective, min_samples, k.graph_degree, seed);
+                KindFit out;
+                out.labels.assign(fit.labels.begin(), fit.labels.end());
+                return out;
             } else {
                 return head_missing("scale-space");
             }
