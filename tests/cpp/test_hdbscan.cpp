@@ -117,8 +117,9 @@ TEST(MutualReachability, SmallTreesOnBothPaths) {
 }
 
 TEST(MutualReachability, PoolSectionsGiveThePlainRulesBitForBit) {
-    // 600 leaves: the core distances and the relaxation sweeps run on the worker pool, and the core distances
-    // sort only a prefix; neither may change a bit. Small integer weights make many equal partial sums.
+    // 600 leaves: the core distances and the relaxation sweeps run on the worker pool in several blocks, and the
+    // core distances sort only a prefix; none of it may change a bit. Small integer weights make many equal
+    // partial sums.
     LeafPoints p = random_points(600, 3, 11);
     for (double& w : p.weights) w = std::floor(w);
     for (const std::uint64_t min_samples : {1ull, 7ull, 40ull, 5000ull}) {

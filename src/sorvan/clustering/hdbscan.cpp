@@ -14,6 +14,8 @@ namespace {
 
 // The core distances are computed in blocks of leaves that share one scratch list.
 constexpr std::size_t CORE_BLOCK = 32;
+// A Prim step relaxes the leaves outside the tree in blocks of this many, each finding its own best candidate.
+constexpr std::size_t RELAX_BLOCK = 256;
 // The first prefix of a leaf's distance list that is sorted; it doubles until the weights reach m.
 constexpr std::size_t FIRST_PREFIX = 16;
 
@@ -33,6 +35,8 @@ bool nearer(const Near& x, const Near& y) noexcept { return x.key != y.key ? x.k
 // puts exactly the leaves of the full stable sort there, in its order, so the sum runs as over the sorted list.
 double core_distance(const LeafDistance& distance, std::span<const double> weights, double m, std::size_t i,
                      std::vector<Near>& list) {
+    // Every leaf sorted before i lies at distance 0 too, so a leaf that reaches m alone has core distance 0.
+    if (weights[i] >= m) return 0.0;
     const std::size_t n = distance.size();
     list.resize(n);
     for (std::size_t j = 0; j < n; ++j) {
@@ -54,6 +58,21 @@ double core_distance(const LeafDistance& distance, std::span<const double> weigh
         upto = std::min(n, 2 * upto);
     }
 }
+
+// A leaf outside the tree that could join next: the least key, then the lowest index; `at` is its place in the
+// list of outside leaves. A key of +inf or NaN is no candidate.
+struct Candidate {
+    double key = INF;
+    std::size_t leaf = NONE;
+    std::size_t at = NONE;
+
+    void offer(double k, std::size_t j, std::size_t t) noexcept {
+        if (k < key || (leaf != NONE && k == key && j < leaf)) *this = Candidate{k, j, t};
+    }
+    void offer(const Candidate& c) noexcept {
+        if (c.leaf != NONE) offer(c.key, c.leaf, c.at);
+    }
+};
 
 // Saturating conversion of a non-negative count held in a double.
 std::uint64_t saturated_count(double q) noexcept {
@@ -150,40 +169,42 @@ std::vector<MstEdge> prim_complete(const LeafDistance& distance, std::span<const
     edges.reserve(n - 1);
     std::vector<double> key(n, INF);
     std::vector<std::size_t> parent(n, NONE);
-    key[0] = 0.0;
-    // The leaves outside the tree, in no particular order: the choice below is by (key, index) alone.
+    // The leaves outside the tree, in no particular order: the choice is by (key, index) alone.
     std::vector<std::size_t> outside(n);
     std::iota(outside.begin(), outside.end(), std::size_t{0});
-    while (!outside.empty()) {
-        std::size_t at = NONE;
-        double best = INF;
-        for (std::size_t t = 0; t < outside.size(); ++t) {
-            const std::size_t j = outside[t];
-            const double k = key[j];
-            if (k < best || (at != NONE && k == best && j < outside[at])) {
-                best = k;
-                at = t;
-            }
-        }
-        if (at == NONE) break;  // only keys of +inf or NaN are left
-        const std::size_t u = outside[at];
-        outside[at] = outside.back();
+    std::vector<Candidate> block_best;
+    Candidate next{0.0, 0, 0};  // leaf 0 starts the tree
+    while (next.leaf != NONE) {
+        const std::size_t u = next.leaf;
+        outside[next.at] = outside.back();
         outside.pop_back();
         if (parent[u] != NONE) edges.push_back(MstEdge{key[u], parent[u], u});
-        // Each slot is written by its own task only, so the sweep's outcome is the sequential one.
-        const auto relax = [&](std::size_t t) {
-            const std::size_t j = outside[t];
-            const double w = mutual_weight(core[u], core[j], distance(u, j));
-            if (w < key[j]) {
-                key[j] = w;
-                parent[j] = u;
+        // Relax every outside leaf against u and find the next leaf in the same pass. Each slot is written by its
+        // own block only, and the blocks' candidates are combined in block order, so the outcome is the
+        // sequential one.
+        const std::size_t blocks = (outside.size() + RELAX_BLOCK - 1) / RELAX_BLOCK;
+        block_best.assign(blocks, Candidate{});
+        const auto relax = [&](std::size_t b) {
+            Candidate best;
+            const std::size_t last = std::min(outside.size(), (b + 1) * RELAX_BLOCK);
+            for (std::size_t t = b * RELAX_BLOCK; t < last; ++t) {
+                const std::size_t j = outside[t];
+                const double w = mutual_weight(core[u], core[j], distance(u, j));
+                if (w < key[j]) {
+                    key[j] = w;
+                    parent[j] = u;
+                }
+                best.offer(key[j], j, t);
             }
+            block_best[b] = best;
         };
         if (outside.size() >= PARALLEL_MIN_LEAVES) {
-            pool::for_each(outside.size(), relax);
+            pool::for_each(blocks, relax);
         } else {
-            for (std::size_t t = 0; t < outside.size(); ++t) relax(t);
+            for (std::size_t b = 0; b < blocks; ++b) relax(b);
         }
+        next = Candidate{};
+        for (const Candidate& c : block_best) next.offer(c);
     }
     return edges;
 }
