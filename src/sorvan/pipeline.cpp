@@ -9,6 +9,7 @@
 
 #include "clustering/dcdist.hpp"
 #include "clustering/hdbscan.hpp"
+#include "clustering/scalespace.hpp"
 #include "fault.hpp"
 #include "model.hpp"
 
@@ -47,10 +48,6 @@ KindFit from_head_fit(model::HeadFit<T>&& fit, const Method& method) {
         }
     }
     return out;
-}
-
-Error head_missing(std::string_view name) {
-    return Error{"method '" + std::string(name) + "' is not available in this build"};
 }
 
 std::string_view projection_name(const ProjectionSpec& p) {
@@ -102,7 +99,12 @@ Expected<KindFit> dispatch_kind(std::span<const F> leaves, const Kind& kind, std
                 out.labels.assign(fit.labels.begin(), fit.labels.end());
                 return out;
             } else {
-                return head_missing("scale-space");
+                static_assert(std::is_same_v<K, Kind::ScaleSpace>);
+                // Labels only: the rows take the label of their nearest leaf entry.
+                const scalespace::ScaleSpace fit = scalespace::scale_space<F>(leaves, max_iter);
+                KindFit out;
+                out.labels.assign(fit.labels.begin(), fit.labels.end());
+                return out;
             }
         },
         kind.value);
