@@ -5,6 +5,7 @@
 // The record's field order is the persisted order; keep it.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <span>
 #include <optional>
@@ -124,6 +125,9 @@ inline Ref py_f64(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
 
 // The 13 fitted attributes.
 PyGetSetDef* sorvan_getters();
+
+// validity_, summary_mmd_ and export_coreset_, in their table order (estimator_diagnostics.cpp).
+std::array<PyMethodDef, 3> diagnostic_methods();
 
 }  // namespace estimator
 
