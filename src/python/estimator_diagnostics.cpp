@@ -32,7 +32,8 @@ constexpr Signature CORESET_SIG{"export_coreset_", std::array{Param{"k"}, Param{
 constexpr const char* VALIDITY_DOC =
     "`(calinski_harabasz, davies_bouldin, medoid_silhouette)` over the leaf summary; requires a\n"
     "finalized clustering.";
-constexpr const char* MMD_DOC = "Gaussian-kernel MMD between the leaf summary and `sample`; requires a built tree only.";
+constexpr const char* MMD_DOC =
+    "Gaussian-kernel MMD between the leaf summary and `sample`; requires a built tree only.";
 constexpr const char* CORESET_DOC =
     "`(points, weights, offset, reference_cost, total_sensitivity, n_leaves, radii)` for a\n"
     "sensitivity-sampling coreset of `size` leaves aimed at `k` centres.";
