@@ -65,14 +65,14 @@ PyObject* validity(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         const SorvanRecord& r = record_of(self);
         if (!r.labels) raise_value_error(MSG_UNFINALISED);
         const std::span<const std::int64_t> labels = *r.labels;
-        const std::size_t k = cluster_count(labels);
+        const std::size_t k = pipeline::cluster_count(labels);
         validity::Scores s;
         const bool fitted = with_tree(r, [&](const auto& st) {
             s = on_entries(st, [&](auto entries) { return validity::score_leaves(entries, labels, k); });
         });
         if (!fitted) raise_value_error(MSG_NOT_FITTED);
-        return tuple_of(py_f64(s.calinski_harabasz), py_f64(s.davies_bouldin), py_f64(s.medoid_silhouette),
-                        py_f64(s.centroid_silhouette))
+        return tuple_of(to_python(s.calinski_harabasz), to_python(s.davies_bouldin), to_python(s.medoid_silhouette),
+                        to_python(s.centroid_silhouette))
             .release();
     });
 }
@@ -116,7 +116,7 @@ PyObject* summary_mmd(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         if (!with_tree(r, [&](const auto& st) { mmd = mmd_as(st, sample, bandwidth); })) {
             raise_value_error(MSG_NOT_FITTED);
         }
-        return py_f64(mmd).release();
+        return to_python(mmd).release();
     });
 }
 
@@ -138,8 +138,8 @@ PyObject* export_coreset(PyObject* self, PyObject* const* args, Py_ssize_t nargs
             raise_value_error("coreset points of " + std::to_string(e.points.size()) + " values do not fill rows of " +
                               std::to_string(e.dim) + " columns");
         }
-        return tuple_of(to_array(std::move(e.points), {m, d}), to_array(std::move(e.weights)), py_f64(e.offset),
-                        py_f64(e.reference_cost), py_f64(e.total_sensitivity), py_u64(e.n_leaves),
+        return tuple_of(to_array(std::move(e.points), {m, d}), to_array(std::move(e.weights)), to_python(e.offset),
+                        to_python(e.reference_cost), to_python(e.total_sensitivity), to_python(std::uint64_t{e.n_leaves}),
                         to_array(std::move(e.radii)))
             .release();
     });
