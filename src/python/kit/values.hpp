@@ -62,6 +62,11 @@ Ref to_python(const std::optional<V>& value) {
     return value ? to_python(*value) : Ref::borrow(Py_None);
 }
 
+// dict[key] = value; a null value (a failed conversion) raises instead.
+inline void set_item(PyObject* dict, const char* key, const Ref& value) {
+    check(PyDict_SetItemString(dict, key, check(value.get())));
+}
+
 // One constructor keyword of a class whose parameters form one aggregate P, described once: its parameter (name
 // and default text) and the member of P that a given value is converted into and get_params reports. A class's
 // signature, constructor and get_params all read its table of these rows.
@@ -107,8 +112,7 @@ template <class P, std::size_t N>
 Ref params_dict(const std::array<MemberKeyword<P>, N>& rows, const P& from) {
     Ref dict = Ref::steal(check(PyDict_New()));
     for (const MemberKeyword<P>& k : rows) {
-        Ref value = k.report(from);
-        check(PyDict_SetItemString(dict.get(), k.param.name, check(value.get())));
+        set_item(dict.get(), k.param.name, k.report(from));
     }
     return dict;
 }
