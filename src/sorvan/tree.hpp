@@ -173,12 +173,15 @@ public:
     Status check_invariants(double rel_tol) const;
 
 private:
-    T route_point(const Feature& a, std::span<const T> x) const;
     T route_between(const Feature& a, const Feature& b) const;
     T absorb_point(const Feature& a, std::span<const T> x) const;
     const Feature& child_feature(const Node& node, std::size_t k) const;
-    // The route-nearest entry of a leaf with at least one entry.
+    // The route-nearest entry of a leaf with at least one entry, for the routing criterion K (== dist).
+    template <RouteKind K>
     std::uint64_t nearest_in_leaf(std::uint64_t leaf, std::span<const T> row) const;
+    // The leaf a row descends to, for the routing criterion K (== dist).
+    template <RouteKind K>
+    std::uint64_t descend_as(std::span<const T> row) const;
     // From the root to a leaf, at each inner node to the child nearest by `distance` (ties keep the earlier child).
     template <class Distance>
     std::uint64_t walk_down(Distance&& distance) const;
