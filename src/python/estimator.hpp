@@ -58,6 +58,9 @@ void check_labels_fit(const SorvanRecord& r, const TreeState<T>& st) {
 // The 13 fitted attributes.
 PyGetSetDef* sorvan_getters();
 
+// save, the static load, and the pickle hooks.
+std::vector<PyMethodDef> persistence_methods();
+
 }  // namespace estimator
 
 }  // namespace sorvan::python

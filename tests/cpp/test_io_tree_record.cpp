@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -456,6 +457,97 @@ TEST(IoTreeRecord, SinglePrecisionNarrowsToTheNearestSingle) {
     Result<TreeState<double>> wide = read_tree_state<double>(r);
     ASSERT_TRUE(wide.ok());
     EXPECT_TRUE(std::isnan(wide->threshold()));
+}
+
+
+// ---- The load check
+
+using DiagonalTree = CFTree<double, Diagonal>;
+
+// The check of a grown tree (inner root, several levels) after `edit`.
+template <class Edit>
+std::string checked(Edit edit) {
+    TreeState<double> state = grown<double>(FeatureKind::Diagonal, 3, 200);
+    auto& t = std::get<DiagonalTree>(state.tree());
+    edit(t);
+    return check_loaded(state).value_or("ok");
+}
+
+// The first inner node below the root, and a leaf.
+std::uint64_t inner_child(const DiagonalTree& t) {
+    for (const std::uint64_t c : t.nodes[t.root].children) {
+        if (!t.nodes[c].leaf) return c;
+    }
+    ADD_FAILURE() << "the grown tree has no inner node below the root";
+    return 0;
+}
+
+std::uint64_t a_leaf(const DiagonalTree& t) {
+    for (std::uint64_t i = 0; i < t.nodes.size(); ++i) {
+        if (t.nodes[i].leaf) return i;
+    }
+    return 0;
+}
+
+TEST(IoTreeRecord, TheLoadCheckRefusesWhatRoutingOrInsertionCannotPass) {
+    const TreeState<double> base_state = grown<double>(FeatureKind::Diagonal, 3, 200);
+    const auto& base = std::get<DiagonalTree>(base_state.tree());
+    const std::string n = std::to_string(base.nodes.size());
+    const std::string m = std::to_string(base.entries.size());
+    const std::uint64_t root = base.root;
+    const std::uint64_t inner = inner_child(base);
+    const std::uint64_t leaf = a_leaf(base);
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const auto at = [](const std::string& s) { return "corrupt model: " + s; };
+    const auto node = [](std::uint64_t i) { return "node " + std::to_string(i); };
+
+    ASSERT_EQ(checked([](DiagonalTree&) {}), "ok");
+    EXPECT_EQ(check_loaded(example_tree<double>()), std::nullopt);
+    struct Case {
+        std::function<void(DiagonalTree&)> edit;
+        std::string message;
+    };
+    const Case cases[] = {
+        {[](DiagonalTree& t) { t.nodes.clear(); }, at("the node arena is empty; a tree always has a root")},
+        {[](DiagonalTree& t) { t.root = t.nodes.size(); }, at("root is node " + n + " of " + n)},
+        // Sizes: those of the tree-size check.
+        {[](DiagonalTree& t) { t.branching = 1; }, at("branching 1, leaf_cap 3, max_leaves 12: an insert cannot terminate")},
+        {[](DiagonalTree& t) { t.max_leaves = 0; }, at("branching 3, leaf_cap 3, max_leaves 0: an insert cannot terminate")},
+        // Numbers: finite and not below zero; -0.0 passes.
+        {[](DiagonalTree& t) { t.threshold = -0.0; }, "ok"},
+        {[](DiagonalTree& t) { t.threshold = kInf; }, at("threshold is not a finite non-negative number")},
+        {[](DiagonalTree& t) { t.huber_k = -1.0; }, at("huber_k is not a finite non-negative number")},
+        {[](DiagonalTree& t) { t.huber_k.reset(); }, "ok"},
+        {[](DiagonalTree& t) { t.balance = std::nan(""); }, at("balance is not a finite non-negative number")},
+        {[](DiagonalTree& t) { t.abs = MahalanobisChi2<double>{1.0, 0.0}; },
+         at("the absorption gate has a prior_count that is not positive and finite")},
+        // Indices in arena order, then features.
+        {[](DiagonalTree& t) { t.nodes[1].parent = t.nodes.size(); }, at(node(1) + " has parent " + n + " of " + n)},
+        {[=](DiagonalTree& t) { t.nodes[leaf].children.push_back(t.entries.size()); },
+         at(node(leaf) + " has child " + m + " of " + m + " entries")},
+        {[=](DiagonalTree& t) { t.nodes[inner].children.push_back(t.nodes.size()); },
+         at(node(inner) + " has child " + n + " of " + n + " nodes")},
+        {[](DiagonalTree& t) { t.entries[2].ssd.pop_back(); },
+         at("entry 2 holds a 3-dimensional feature in a 3-dimensional tree")},
+        {[](DiagonalTree& t) { t.nodes[0].cf.mean.push_back(0.0); },
+         at("node 0 holds a 4-dimensional feature in a 3-dimensional tree")},
+        {[](DiagonalTree& t) { t.entries[1].w = -1.0; }, at("entry 1 has a weight that is negative or not finite")},
+        // The walk from the root: a node met twice, and what routing and insertion cannot pass through.
+        {[=](DiagonalTree& t) { t.nodes[inner].children.push_back(inner); },
+         at(node(inner) + " is a child of " + node(inner) + " but names another parent")},
+        {[=](DiagonalTree& t) { t.nodes[inner].children.push_back(t.nodes[inner].children[0]); },
+         at(node(base.nodes[inner].children[0]) + " is reachable twice; the arena has a cycle")},
+        {[=](DiagonalTree& t) { t.nodes[root].parent = inner; }, at("the root " + node(root) + " has a parent")},
+        {[=](DiagonalTree& t) { t.nodes[inner].children.clear(); }, at("inner " + node(inner) + " has no children")},
+        {[=](DiagonalTree& t) { t.nodes[leaf].children.clear(); }, at("leaf " + node(leaf) + " holds no entries")},
+        // Unreachable nodes, entries no leaf lists and leaves over their caps route as they are.
+        {[](DiagonalTree& t) { t.nodes.push_back(t.nodes[0]); }, "ok"},
+        {[](DiagonalTree& t) { t.entries.push_back(t.entries[0]); }, "ok"},
+        {[=](DiagonalTree& t) { t.nodes[leaf].children.push_back(0); }, "ok"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(checked(c.edit), c.message);
+    // leaf_cap 1 is refused as every configured tree refuses it.
+    EXPECT_EQ(checked([](DiagonalTree& t) { t.leaf_cap = 1; }).rfind(at("leaf_cap 1 leaves no sibling"), 0), 0u);
 }
 
 }  // namespace
