@@ -282,7 +282,7 @@ std::optional<std::string> check_rule(const PointRule& rule, std::uint64_t d) {
                 return check_rule(*v.inner, v.basis.size());
             } else {
                 if (std::is_same_v<V, PointRule::Lorentz> && d == 0) {
-                    return corrupt("the point rule's centres are not 0-dimensional");
+                    return corrupt("the Lorentz point rule needs rows of at least one coordinate");
                 }
                 return check_centers(v.labels, v.rows, d);
             }

@@ -256,8 +256,8 @@ TEST(IoTreeRecord, KeysInAnyOrderAndDefaultsReadTheSameTree) {
     odd_bytes[odd_bytes.size() - 27] = 0x58;  // "inserts_since_auto_check" as a byte string: 58 18 ...
     // Undefined for the optional numbers, indefinite maps, a node without `parent`.
     std::vector<Pair> lax = with(example_pairs(), "huber_k", hex("f7"));
-    lax = with(lax, "nodes",
-               cat({hex("9f bf"), t("cf"), kEmptySpherical, t("children"), hex("80"), t("leaf"), hex("f5"), hex("ff ff")}));
+    const Bytes node = cat({hex("bf"), t("cf"), kEmptySpherical, t("children"), hex("80"), t("leaf"), hex("f5 ff")});
+    lax = with(lax, "nodes", cat({hex("9f"), node, hex("ff")}));
     Bytes lax_bytes = state_of(lax);
     lax_bytes[11] = 0xbf;
     lax_bytes.push_back(0xff);
@@ -380,7 +380,8 @@ TEST(IoTreeRecord, FlagsFailAtTheOffsetOfTheirHead) {
     EXPECT_EQ(load<double>(value), "deserialize failed: Semantic(Some(" + std::to_string(at) + "), \"expected bool\")");
     const Bytes leaf = state_of(with(ex, "nodes", cat({hex("81 a2"), t("cf"), kEmptySpherical, t("leaf"), hex("f6")})));
     const std::size_t leaf_at = 1 + 10 + 1 + 6 + 1 + 1 + 3 + kEmptySpherical.size() + 5;
-    EXPECT_EQ(load<double>(leaf), "deserialize failed: Semantic(Some(" + std::to_string(leaf_at) + "), \"expected bool\")");
+    EXPECT_EQ(load<double>(leaf),
+              "deserialize failed: Semantic(Some(" + std::to_string(leaf_at) + "), \"expected bool\")");
 }
 
 TEST(IoTreeRecord, TheTreeStateNamesItsKind) {
@@ -511,8 +512,10 @@ TEST(IoTreeRecord, TheLoadCheckRefusesWhatRoutingOrInsertionCannotPass) {
         {[](DiagonalTree& t) { t.nodes.clear(); }, at("the node arena is empty; a tree always has a root")},
         {[](DiagonalTree& t) { t.root = t.nodes.size(); }, at("root is node " + n + " of " + n)},
         // Sizes: those of the tree-size check.
-        {[](DiagonalTree& t) { t.branching = 1; }, at("branching 1, leaf_cap 3, max_leaves 12: an insert cannot terminate")},
-        {[](DiagonalTree& t) { t.max_leaves = 0; }, at("branching 3, leaf_cap 3, max_leaves 0: an insert cannot terminate")},
+        {[](DiagonalTree& t) { t.branching = 1; },
+         at("branching 1, leaf_cap 3, max_leaves 12: an insert cannot terminate")},
+        {[](DiagonalTree& t) { t.max_leaves = 0; },
+         at("branching 3, leaf_cap 3, max_leaves 0: an insert cannot terminate")},
         // Numbers: finite and not below zero; -0.0 passes.
         {[](DiagonalTree& t) { t.threshold = -0.0; }, "ok"},
         {[](DiagonalTree& t) { t.threshold = kInf; }, at("threshold is not a finite non-negative number")},

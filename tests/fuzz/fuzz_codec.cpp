@@ -2,9 +2,9 @@
 // newtype and struct variants, lists of every depth, integers, a flag, text, an optional), of head selectors, of
 // point rules (nested projected rules included), of mixtures of every family, of the four feature kinds, the tree
 // states and the absorption gate in both precisions and of the routing criterion, then cut, bit-flipped, spliced,
-// padded with random bytes and given forged lengths, are read from uncompressed bytes, from a gzip member of them and inside a state
-// envelope; a valid envelope is also damaged byte by byte in its compressed form. Every feature and tree read is
-// checked as a loaded estimator checks it.
+// padded with random bytes and given forged lengths, are read from uncompressed bytes, from a gzip member of them
+// and inside a state envelope; a valid envelope is also damaged byte by byte in its compressed form. Every feature
+// and tree read is checked as a loaded estimator checks it.
 //
 // A case passes when every read returns a value or an error (the sanitizer build adds: without undefined behaviour
 // or a leak) and no single allocation exceeds 1 MiB, which with inputs this small only a trusted forged length
@@ -343,6 +343,8 @@ Result<Bytes> reread_tree(RecordReader& r) {
     return written_by([&](RecordWriter& w) { write_tree_state(w, *state); });
 }
 
+const Target kTreeTarget{random_tree<double>, reread_tree<double>, false};
+
 const Target kTargets[] = {
     {[](SplitMix64& g) { return encoded(random_holder(g)); },
      [](RecordReader& r) { return rewritten(read_holder(r), write_holder); }, true},
@@ -369,7 +371,7 @@ const Target kTargets[] = {
     {random_feature<sorvan::Full<float>>, reread_feature<sorvan::Full<float>>, false},
     {random_feature<sorvan::FdSketch<double>>, reread_feature<sorvan::FdSketch<double>>, false},
     {random_feature<sorvan::FdSketch<float>>, reread_feature<sorvan::FdSketch<float>>, false},
-    {random_tree<double>, reread_tree<double>, false},
+    kTreeTarget,
     {random_tree<float>, reread_tree<float>, false},
     {random_gate<double>, reread_gate<double>, false},
     {random_gate<float>, reread_gate<float>, false},
@@ -385,7 +387,6 @@ const Target kTargets[] = {
      false},
 };
 const Target& kMixtureTarget = kTargets[3];
-const Target& kTreeTarget = kTargets[12];
 
 // Tree states declaring 2^62 nodes, entries and children, over a few bytes.
 std::vector<Bytes> forged_tree_lengths() {

@@ -191,6 +191,20 @@ def test_version_and_form_of_the_image():
     with pytest.raises(ValueError) as e:
         est.__setstate__(cbor2.dumps([2, record | {"feature": "sketchy"}]))
     assert str(e.value) == "corrupt model: unknown feature kind `sketchy`"
+    semantic = 'deserialize failed: Semantic(None, "{}")'.format
+    for bad, message in [
+        ({"proba": [[1.0]]}, semantic("invalid length 1, expected a tuple of size 2")),
+        ({"labels": [2**63]}, semantic("integer too large")),
+        ({"max_iter": 100.0}, semantic("invalid type: floating point `100.0`, expected integer")),
+        ({"threshold": 0}, semantic("invalid type: integer `0`, expected float")),
+        ({"resolution": None}, semantic("invalid type: null, expected float")),
+        ({"kind": 3}, semantic("invalid type: integer `3`, expected enum")),
+    ]:
+        with pytest.raises(ValueError) as e:
+            est.__setstate__(cbor2.dumps([2, record | bad]))
+        assert str(e.value) == message, bad
+    with pytest.raises(ValueError, match=r'^deserialize failed: Semantic\(Some\(\d+\), "expected bool"\)$'):
+        est.__setstate__(cbor2.dumps([2, record | {"normalize": 1}]))
 
 
 # Damage a fitted image in ways that read without error, each caught by the load check.
@@ -214,11 +228,13 @@ def tree(record):
         (lambda r: tree(r).update(threshold=-1.0), "threshold is not a finite non-negative number"),
         (lambda r: tree(r).update(balance=math.nan), "balance is not a finite non-negative number"),
         (lambda r: tree(r)["nodes"][0].update(parent=10**6), "node 0 has parent 1000000 of {nodes}"),
-        (lambda r: tree(r)["entries"][0]["mean"].pop(), "entry 0 holds a 3-dimensional feature in a 4-dimensional tree"),
+        (lambda r: tree(r)["entries"][0]["mean"].pop(),
+         "entry 0 holds a 3-dimensional feature in a 4-dimensional tree"),
         (lambda r: r.update(labels=r["labels"][1:]), "the per-leaf labels do not match the tree"),
         (lambda r: r.update(dim=5), "dim 5 differs from the tree's dimension 4"),
         (lambda r: r.update(state32=r["state64"]), "the record holds a tree in both precisions"),
-        (lambda r: r.update(rule={"Centers": {"labels": [0], "rows": [1.0]}}), "the point rule's centres are not 4-dimensional"),
+        (lambda r: r.update(rule={"Centers": {"labels": [0], "rows": [1.0]}}),
+         "the point rule's centres are not 4-dimensional"),
     ],
 )  # fmt: skip
 def test_inconsistent_images_are_refused_as_corrupt(edit, message):

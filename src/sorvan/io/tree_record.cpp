@@ -29,22 +29,13 @@ constexpr std::string_view kNodeKeys[] = {"cf", "children", "leaf", "parent"};
 // `parent` absent is the root's none.
 constexpr Fields kNodeFields{kNodeKeys, std::uint64_t{1} << 3};
 
-template <std::floating_point T>
-Result<T> read_number(RecordReader& r) {
-    if constexpr (std::is_same_v<T, double>) {
-        return r.read_float();
-    } else {
-        return r.read_single();
-    }
-}
-
 // None for null or undefined as the very first item; a tag in front of null is not none.
 template <std::floating_point T>
 Status read_optional_number(RecordReader& r, std::optional<T>& out) {
     Result<bool> absent = r.read_absent();
     if (!absent) return std::move(absent).error();
     if (*absent) return {};
-    return read_number<T>(r).into(out);
+    return r.read_scalar<T>().into(out);
 }
 
 Status read_optional_index(RecordReader& r, std::optional<std::uint64_t>& out) {
@@ -99,7 +90,7 @@ Result<TreeOf<F>> read_tree(RecordReader& r) {
             case 3: return r.read_unsigned().into(t.dim);
             case 4: return r.read_unsigned().into(t.branching);
             case 5: return r.read_unsigned().into(t.leaf_cap);
-            case 6: return read_number<T>(r).into(t.threshold);
+            case 6: return r.read_scalar<T>().into(t.threshold);
             case 7: return r.read_unsigned().into(t.max_leaves);
             case 8: return r.read_unsigned().into(t.rebuilds);
             case 9: return read_route(r).into(t.dist);
