@@ -78,6 +78,9 @@ public:
 
 private:
     const Feature& child_feature(const Node& node, std::size_t k) const;
+    // The child of `node` nearest by `distance`, from the first child on.
+    template <class Distance>
+    std::uint64_t first_nearest(const Node& node, Distance&& distance) const;
     template <class Distance>
     std::uint64_t walk_down(Distance&& distance) const;
 
@@ -106,24 +109,29 @@ const typename BregmanTree<D>::Feature& BregmanTree<D>::child_feature(const Node
 
 template <Divergence D>
 template <class Distance>
+std::uint64_t BregmanTree<D>::first_nearest(const Node& node, Distance&& distance) const {
+    require(!node.children.empty(), "nearest child of a node without children");
+    // The first child stands until a later one is strictly nearer: ties keep the earlier, NaN never wins.
+    std::uint64_t best = node.children[0];
+    double best_d = distance(child_feature(node, 0));
+    for (std::size_t k = 1; k < node.children.size(); ++k) {
+        const double d = distance(child_feature(node, k));
+        if (d < best_d) {
+            best = node.children[k];
+            best_d = d;
+        }
+    }
+    return best;
+}
+
+template <Divergence D>
+template <class Distance>
 std::uint64_t BregmanTree<D>::walk_down(Distance&& distance) const {
     require(root < nodes.size(), "root outside the node arena");
     std::uint64_t cur = root;
     for (std::size_t depth = 0; !nodes[cur].leaf; ++depth) {
         require(depth < nodes.size(), "cycle in the node links");
-        const Node& node = nodes[cur];
-        require(!node.children.empty(), "inner node without children");
-        // The first child stands until a later one is strictly nearer: ties keep the earlier, NaN never wins.
-        std::uint64_t best = node.children[0];
-        double best_d = distance(child_feature(node, 0));
-        for (std::size_t k = 1; k < node.children.size(); ++k) {
-            const double d = distance(child_feature(node, k));
-            if (d < best_d) {
-                best = node.children[k];
-                best_d = d;
-            }
-        }
-        cur = best;
+        cur = first_nearest(nodes[cur], distance);
     }
     return cur;
 }
@@ -140,18 +148,7 @@ std::uint64_t BregmanTree<D>::descend_cf(const Feature& f) const {
 
 template <Divergence D>
 std::uint64_t BregmanTree<D>::nearest_entry(std::span<const double> row) const {
-    const Node& leaf = nodes[descend(row)];
-    require(!leaf.children.empty(), "nearest entry of a leaf without entries");
-    std::uint64_t best = leaf.children[0];
-    double best_d = divergence<D>(row, child_feature(leaf, 0).mean);
-    for (std::size_t k = 1; k < leaf.children.size(); ++k) {
-        const double d = divergence<D>(row, child_feature(leaf, k).mean);
-        if (d < best_d) {
-            best = leaf.children[k];
-            best_d = d;
-        }
-    }
-    return best;
+    return first_nearest(nodes[descend(row)], [&](const Feature& e) { return divergence<D>(row, e.mean); });
 }
 
 template <Divergence D>
