@@ -199,7 +199,7 @@ void expect_consistent(const BregmanTree<D>& t, const std::vector<double>& rows,
                 stack.push_back(c);
             }
         }
-        const auto fold = t.fold_balanced(node.children, node.leaf);
+        const auto fold = tree::fold_balanced(t, std::span<const std::uint64_t>(node.children), node.leaf);
         EXPECT_EQ(node.cf.w, fold.w);
         EXPECT_TRUE(near(node.cf.info, fold.info, 1e-9)) << node.cf.info << " " << fold.info;
     }
