@@ -20,11 +20,6 @@ bregman::DivKind kind_of(PyObject* obj) {
     return *kind;
 }
 
-std::size_t cols(const InArray<double>& a, const char* name) {
-    if (a.shape.size() != 2) raise_value_error(std::string(name) + " must be 2-D");
-    return static_cast<std::size_t>(a.shape[1]);
-}
-
 // bregman_divergence(divergence, x (n, d), y (n, d)) -> (n,): D(x_i, y_i) per row.
 PyObject* bregman_divergence(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return guarded([&] {
