@@ -313,6 +313,9 @@ TEST(BregmanKMeans, SeparatesGroupsRepeatablyAndRefusesImpossibleCounts) {
         const auto entries = entries_of<D>(means, 2);
         const BregmanKMeans a = bregman_kmeans<D>(entries, 3, 100, 4, 5);
         EXPECT_EQ(a.labels, bregman_kmeans<D>(entries, 3, 100, 4, 5).labels);
+        const BregmanKMeans zero = bregman_kmeans<D>(entries, 3, 0, 0, 5), one = bregman_kmeans<D>(entries, 3, 1, 1, 5);
+        EXPECT_EQ(zero.labels, one.labels);  // no passes and no restarts count as one
+        EXPECT_EQ(zero.centres, one.centres);
         for (std::size_t i = 3; i < 45; ++i) EXPECT_EQ(a.labels[i], a.labels[i % 3]);
         EXPECT_NE(a.labels[0], a.labels[1]);
         EXPECT_NE(a.labels[1], a.labels[2]);

@@ -217,17 +217,18 @@ std::vector<std::uint64_t> bregman_mixture(std::span<const BregmanCf<D>> entries
     std::vector<double> mu = bregman_kmeans<D>(entries, k, 50, 1, seed).centres;
     std::vector<double> pi(k, 1.0 / static_cast<double>(k));
     std::vector<double> resp(n * k, 0.0);
+    std::vector<double> log_pi(k);
     std::vector<double> lp(k);
     std::vector<double> mass(k);
     std::vector<double> sum(k * dim);
     double prev = -INF;
     for (std::uint64_t it = 0; it < std::max<std::uint64_t>(max_iter, 1); ++it) {
+        for (std::size_t c = 0; c < k; ++c) log_pi[c] = std::log(pi[c] > 1e-300 ? pi[c] : 1e-300);  // NaN: the floor
         double objective = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
             double top = -INF;
             for (std::size_t c = 0; c < k; ++c) {
-                const double p = pi[c] > 1e-300 ? pi[c] : 1e-300;  // NaN counts as the floor
-                lp[c] = std::log(p) - beta * divergence<D>(entries[i].mean, row_of(mu, c, dim));
+                lp[c] = log_pi[c] - beta * divergence<D>(entries[i].mean, row_of(mu, c, dim));
                 if (lp[c] > top) top = lp[c];
             }
             double acc = 0.0;
