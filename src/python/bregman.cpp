@@ -30,11 +30,25 @@ constexpr const char* MSG_ZERO_ITER =
     "max_iter must be >= 1: a zero-iteration fit returns its own initialisation, which for the mixture heads is "
     "every point in cluster 0";
 
-struct BregmanRecord {
-    std::string divergence = "kl";  // as passed; parsed at each fit
+// The construction parameters as given: the texts are parsed at each fit, so a text a fit would refuse is still
+// reported back unchanged.
+struct BregmanSettings {
+    std::uint64_t n_clusters = 8;
+    std::string divergence = "kl";
     std::string method = "kmeans";
-    bg::Params params;              // `head` is set from `method` at each fit
-    std::optional<std::vector<std::int64_t>> labels;
+    double beta = 1.0;
+    double threshold = 0.0;
+    std::uint64_t branching = 50;
+    std::uint64_t leaf_cap = 50;
+    std::uint64_t max_leaves = 2048;
+    std::uint64_t max_iter = 100;
+    std::uint64_t n_init = 4;
+    std::uint64_t seed = 0;
+};
+
+struct BregmanRecord {
+    BregmanSettings settings;
+    std::optional<std::vector<std::int64_t>> labels;  // absent until the first successful fit
     std::uint64_t n_leaves = 0;
 };
 
@@ -47,13 +61,22 @@ struct BregmanObject {
 BregmanRecord& record_of(PyObject* self) { return *reinterpret_cast<BregmanObject*>(self)->record; }
 BorrowFlag& flag_of(PyObject* self) { return reinterpret_cast<BregmanObject*>(self)->flag; }
 
-constexpr Signature NEW_SIG{
-    "BregmanSorvan",
-    std::array{Param{"n_clusters", "8"}, Param{"divergence", "..."}, Param{"method", "..."}, Param{"beta", "1.0"},
-               Param{"threshold", "0.0"}, Param{"branching", "50"}, Param{"leaf_cap", "50"},
-               Param{"max_leaves", "2048"}, Param{"max_iter", "100"}, Param{"n_init", "4"}, Param{"seed", "0"}},
-    "$type",
+// The keywords, each described once; the signature, the constructor and get_params read these rows.
+constexpr std::array KEYWORDS{
+    record_keyword<&BregmanSettings::n_clusters>({"n_clusters", "8"}),
+    record_keyword<&BregmanSettings::divergence>({"divergence", "..."}),
+    record_keyword<&BregmanSettings::method>({"method", "..."}),
+    record_keyword<&BregmanSettings::beta>({"beta", "1.0"}),
+    record_keyword<&BregmanSettings::threshold>({"threshold", "0.0"}),
+    record_keyword<&BregmanSettings::branching>({"branching", "50"}),
+    record_keyword<&BregmanSettings::leaf_cap>({"leaf_cap", "50"}),
+    record_keyword<&BregmanSettings::max_leaves>({"max_leaves", "2048"}),
+    record_keyword<&BregmanSettings::max_iter>({"max_iter", "100"}),
+    record_keyword<&BregmanSettings::n_init>({"n_init", "4"}),
+    record_keyword<&BregmanSettings::seed>({"seed", "0"}),
 };
+
+constexpr Signature NEW_SIG = signature_of("BregmanSorvan", KEYWORDS, "$type");
 constexpr Signature FIT_PREDICT_SIG{"fit_predict", std::array{Param{"data"}}, "$self"};
 constexpr Signature GET_PARAMS_SIG{"get_params", std::array<Param, 0>{}, "$self"};
 
@@ -63,24 +86,33 @@ T value_or_raise(Expected<T> v) {
     return std::move(*v);
 }
 
+// The checks that need no data, in their order: the divergence, the head, n_clusters, beta and the tree sizes.
+// ValueError for the first that fails.
+bg::Params checked_params(const BregmanSettings& s) {
+    bg::Params p{.n_clusters = s.n_clusters,
+                 .beta = s.beta,
+                 .threshold = s.threshold,
+                 .branching = s.branching,
+                 .leaf_cap = s.leaf_cap,
+                 .max_leaves = s.max_leaves,
+                 .max_iter = s.max_iter,
+                 .n_init = s.n_init,
+                 .seed = s.seed};
+    p.head = value_or_raise(bg::parse_head(s.method));
+    if (p.n_clusters == 0) raise_value_error("n_clusters must be >= 1");
+    if (!(std::isfinite(p.beta) && p.beta > 0.0)) raise_value_error("beta must be positive and finite");
+    if (const Status sizes = keywords::check_tree_sizes(p.branching, p.leaf_cap, p.max_leaves); !sizes)
+        raise_value_error(sizes.error());
+    return p;
+}
+
 PyObject* bregman_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         const auto a = parse(NEW_SIG, args, kwargs);
         auto record = std::make_unique<BregmanRecord>();
-        bg::Params& p = record->params;
         // Converted in parameter order; only max_iter is checked here, the rest at each fit.
-        p.n_clusters = or_default(a[0], "n_clusters", to_u64, p.n_clusters);
-        if (a.given(1)) record->divergence = to_str(a[1], "divergence");
-        if (a.given(2)) record->method = to_str(a[2], "method");
-        p.beta = or_default(a[3], "beta", to_f64, p.beta);
-        p.threshold = or_default(a[4], "threshold", to_f64, p.threshold);
-        p.branching = or_default(a[5], "branching", to_u64, p.branching);
-        p.leaf_cap = or_default(a[6], "leaf_cap", to_u64, p.leaf_cap);
-        p.max_leaves = or_default(a[7], "max_leaves", to_u64, p.max_leaves);
-        p.max_iter = or_default(a[8], "max_iter", to_u64, p.max_iter);
-        p.n_init = or_default(a[9], "n_init", to_u64, p.n_init);
-        p.seed = or_default(a[10], "seed", to_u64, p.seed);
-        if (p.max_iter == 0) raise_value_error(MSG_ZERO_ITER);
+        convert_given(KEYWORDS, a, record->settings);
+        if (record->settings.max_iter == 0) raise_value_error(MSG_ZERO_ITER);
         PyObject* self = check(type->tp_alloc(type, 0));
         auto* obj = reinterpret_cast<BregmanObject*>(self);
         obj->flag = BorrowFlag{};
@@ -101,13 +133,8 @@ PyObject* fit_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         const auto a = parse(FIT_PREDICT_SIG, args, nargs, kwnames);
         ExclusiveBorrow borrow(flag_of(self));
         BregmanRecord& r = record_of(self);
-        const bg::DivKind kind = value_or_raise(bg::parse_divergence(r.divergence));
-        bg::Params p = r.params;
-        p.head = value_or_raise(bg::parse_head(r.method));
-        if (p.n_clusters == 0) raise_value_error("n_clusters must be >= 1");
-        if (!(std::isfinite(p.beta) && p.beta > 0.0)) raise_value_error("beta must be positive and finite");
-        if (const Status sizes = keywords::check_tree_sizes(p.branching, p.leaf_cap, p.max_leaves); !sizes)
-            raise_value_error(sizes.error());
+        const bg::DivKind kind = value_or_raise(bg::parse_divergence(r.settings.divergence));
+        const bg::Params p = checked_params(r.settings);
         bg::Fit fit;
         {
             const Rows<double> rows = flat_as<double>(a[0], rows::Mode::AsGiven);
@@ -126,28 +153,7 @@ PyObject* get_params(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     return guarded([&] {
         (void)parse(GET_PARAMS_SIG, args, nargs, kwnames);
         SharedBorrow borrow(flag_of(self));
-        const BregmanRecord& r = record_of(self);
-        const bg::Params& p = r.params;
-        Ref dict = Ref::steal(check(PyDict_New()));
-        const auto put = [&](const char* key, PyObject* value) {
-            const Ref held = Ref::steal(check(value));
-            check(PyDict_SetItemString(dict.get(), key, held.get()));
-        };
-        const auto text = [](const std::string& s) {
-            return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-        };
-        put("n_clusters", PyLong_FromUnsignedLongLong(p.n_clusters));
-        put("divergence", text(r.divergence));
-        put("method", text(r.method));
-        put("beta", PyFloat_FromDouble(p.beta));
-        put("threshold", PyFloat_FromDouble(p.threshold));
-        put("branching", PyLong_FromUnsignedLongLong(p.branching));
-        put("leaf_cap", PyLong_FromUnsignedLongLong(p.leaf_cap));
-        put("max_leaves", PyLong_FromUnsignedLongLong(p.max_leaves));
-        put("max_iter", PyLong_FromUnsignedLongLong(p.max_iter));
-        put("n_init", PyLong_FromUnsignedLongLong(p.n_init));
-        put("seed", PyLong_FromUnsignedLongLong(p.seed));
-        return dict.release();
+        return report_all(KEYWORDS, record_of(self).settings).release();
     });
 }
 

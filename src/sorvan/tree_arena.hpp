@@ -1,15 +1,16 @@
 #pragma once
 // The structural operations every CF-tree shares, whatever its feature and criteria: the greedy walk from the root,
-// the split of an overfull node, the compaction of the entry arena, the collection and re-insertion of the entries,
-// and the balanced refold of the node features.
+// the split of an overfull node, the rebuild with its compaction of the entry arena, the collection and re-insertion
+// of the entries, and the balanced refold of the node features.
 //
 // A tree here is any type with the arenas `nodes` (of tree::Node<Feature>) and `entries` (of Feature) and the
-// fields `root`, `dim`, `branching` and `leaf_cap`; the operations that need more of it name what they call. The
+// fields `root`, `dim`, `branching` and `leaf_cap`; the operations that need more of it name what they use. The
 // feature needs `empty(dim)` and `merge(other)`. The distances come from the caller, so the criteria stay the tree's
 // own. Each operation is the one description of its steps, orders and tie-breaks.
 
 #include <algorithm>
 #include <bit>
+#include <concepts>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,26 @@
 #include "fault.hpp"
 
 namespace sorvan::tree {
+
+// The entry count a rebuild merges down to: nine tenths of the bound, at least one.
+constexpr std::uint64_t REBUILD_TARGET(std::uint64_t max_leaves) {
+    const std::uint64_t t = max_leaves - max_leaves / 10;
+    return t > 1 ? t : 1;
+}
+
+// A rebuild sets the threshold a few ulps above the largest distance it merged, so that the merged pairs would
+// now be absorbed (1 + 4 * 2^-52 in double precision, 1 + 4 * 2^-23 in single).
+template <std::floating_point T>
+inline constexpr T THRESHOLD_GROWTH = T(1) + T(4) * std::numeric_limits<T>::epsilon();
+
+// One node of a CF-tree. The field order is the persisted order.
+template <class F>
+struct Node {
+    F cf;                                    // summary of every row that reached this node
+    std::vector<std::uint64_t> children;     // entry indices for a leaf, node indices otherwise; order breaks ties
+    bool leaf = true;
+    std::optional<std::uint64_t> parent;     // absent for the root
+};
 
 // The feature of child k of `node`: an entry for a leaf, a node feature otherwise.
 template <class Tree>
@@ -73,23 +94,6 @@ void recompute_cf(Tree& t, std::uint64_t node) {
     typename Tree::Feature acc = Tree::Feature::empty(static_cast<std::size_t>(t.dim));
     for (std::size_t k = 0; k < n.children.size(); ++k) acc.merge(child_feature(t, n, k));
     t.nodes[node].cf = std::move(acc);
-}
-
-// Sorts merge candidates (anything with a `cost`) cheapest first: up to 20 by insertion, which keeps the collection
-// order among equal costs, more by an unstable sort.
-template <class Candidate>
-void sort_by_cost(std::vector<Candidate>& candidates) {
-    auto cheaper = [](const Candidate& a, const Candidate& b) { return a.cost < b.cost; };
-    if (candidates.size() > 20) {
-        std::sort(candidates.begin(), candidates.end(), cheaper);
-        return;
-    }
-    for (std::size_t i = 1; i < candidates.size(); ++i) {
-        const Candidate c = candidates[i];
-        std::size_t j = i;
-        for (; j > 0 && cheaper(c, candidates[j - 1]); --j) candidates[j] = candidates[j - 1];
-        candidates[j] = c;
-    }
 }
 
 // Scratch of split_up, reused from call to call.
@@ -335,6 +339,90 @@ void refold_node_cfs(Tree& t, FoldScratch<typename Tree::Feature>& s) {
             detail::fold_into(t, std::span<const std::uint64_t>(n.children), n.leaf, n.cf, s.levels, 0);
         }
     }
+}
+
+// A merge candidate of a rebuild: entry `absorber` would take its sibling `absorbed` at `cost`.
+template <class T>
+struct MergeCandidate {
+    T cost;
+    std::uint64_t absorber;
+    std::uint64_t absorbed;
+};
+
+// Scratch of the rebuild, reused from call to call.
+template <class Feature, class T>
+struct RebuildScratch {
+    std::vector<MergeCandidate<T>> candidates;
+    std::vector<std::uint8_t> alive;
+    std::vector<std::uint64_t> renumber;
+    FoldScratch<Feature> fold;
+};
+
+// The rebuild of a tree whose insertion left more than `max_leaves` entries. It needs (entries - REBUILD_TARGET)
+// merges, none when fewer entries remain. When it needs any, collect(candidates) appends the candidates of every leaf,
+// they are sorted by cost (up to 20 by insertion, which keeps the collection order among equal costs, more by an
+// unstable sort), and passes from the head merge each candidate whose two entries are both still there until enough
+// have merged: first, when `cap` is set, only pairs whose weights sum within it, then all. Each merge measures
+// gate(absorber, absorbed) before the absorber takes the other. When anything merged, the threshold rises to the
+// largest measure times THRESHOLD_GROWTH (it never falls, and NaN is passed over), the arena is compacted, and after
+// `max_leaves` merges since the last time the structure is re-inserted. Every call refolds the node features and
+// counts itself in `rebuilds`.
+template <class Tree, class T, class Collect, class Gate>
+void rebuild(Tree& t, RebuildScratch<typename Tree::Feature, T>& s, Collect&& collect, Gate&& gate,
+             std::optional<T> cap) {
+    using Candidate = MergeCandidate<T>;
+    const std::uint64_t target = REBUILD_TARGET(t.max_leaves);
+    const std::uint64_t count = t.entries.size();
+    const std::uint64_t needed = count >= target ? count - target : 0;
+    std::uint64_t merges = 0;
+    if (needed > 0) {
+        s.candidates.clear();
+        s.candidates.reserve(count);
+        collect(s.candidates);
+        auto cheaper = [](const Candidate& a, const Candidate& b) { return a.cost < b.cost; };
+        if (s.candidates.size() <= 20) {
+            for (std::size_t i = 1; i < s.candidates.size(); ++i) {
+                const Candidate c = s.candidates[i];
+                std::size_t j = i;
+                for (; j > 0 && cheaper(c, s.candidates[j - 1]); --j) s.candidates[j] = s.candidates[j - 1];
+                s.candidates[j] = c;
+            }
+        } else {
+            std::sort(s.candidates.begin(), s.candidates.end(), cheaper);
+        }
+
+        s.alive.assign(count, 1);
+        T maxd = T(0);
+        auto pass = [&](bool capped) {
+            for (const Candidate& c : s.candidates) {
+                if (merges >= needed) return;
+                if (!s.alive[c.absorber] || !s.alive[c.absorbed]) continue;
+                auto& a = t.entries[c.absorber];
+                const auto& b = t.entries[c.absorbed];
+                if (capped && static_cast<T>(a.w) + static_cast<T>(b.w) > *cap) continue;
+                const T d = gate(a, b);
+                a.merge(b);
+                s.alive[c.absorbed] = 0;
+                if (d > maxd) maxd = d;
+                ++merges;
+            }
+        };
+        if (cap) pass(true);
+        pass(false);
+
+        if (merges > 0) {
+            const T g = maxd * THRESHOLD_GROWTH<T>;
+            if (g > t.threshold) t.threshold = g;
+            drop_merged(t, std::span<const std::uint8_t>(s.alive), s.renumber);
+            t.merged_since_rebalance += merges;
+            if (t.merged_since_rebalance >= t.max_leaves) {
+                t.merged_since_rebalance = 0;
+                reinsert(t);
+            }
+        }
+    }
+    refold_node_cfs(t, s.fold);
+    ++t.rebuilds;
 }
 
 }  // namespace sorvan::tree

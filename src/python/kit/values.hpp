@@ -2,6 +2,8 @@
 // Record values to and from Python, chosen by the value's type: what keyword rows convert into a record and report
 // back from it. Unsigned 64-bit counts, doubles, booleans, texts, lists of counts, and optionals of them.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "args.hpp"
+#include "errors.hpp"
 #include "ref.hpp"
 
 namespace sorvan::python {
@@ -58,6 +61,55 @@ inline Ref to_python(const std::vector<std::uint64_t>& values) {
 template <class V>
 Ref to_python(const std::optional<V>& value) {
     return value ? to_python(*value) : Ref::borrow(Py_None);
+}
+
+// One keyword of a class whose construction parameters form one plain record, described once: its parameter (name
+// and default text) and the member of the record that a given value converts into and get_params reports. The text
+// signature (signature_of), the constructor and get_params all read the same rows.
+template <class Record>
+struct RecordKeyword {
+    Param param;
+    void (*convert)(PyObject* value, const char* name, Record& into);
+    Ref (*report)(const Record& from);
+};
+
+namespace detail {
+template <class M>
+struct RecordMember;
+template <class V, class R>
+struct RecordMember<V R::*> {
+    using Record = R;
+    using Value = V;
+};
+}  // namespace detail
+
+// The row of `Member` (a pointer to a record member), converted by its value type's converter.
+template <auto Member>
+constexpr auto record_keyword(Param param) {
+    using M = detail::RecordMember<decltype(Member)>;
+    using Record = typename M::Record;
+    using V = typename M::Value;
+    return RecordKeyword<Record>{
+        param, [](PyObject* value, const char* name, Record& into) { into.*Member = from_python<V>(value, name); },
+        [](const Record& from) { return to_python(from.*Member); }};
+}
+
+// The given arguments of a call parsed by the rows' signature, converted into `into` in parameter order.
+template <class Record, std::size_t N>
+void convert_given(const std::array<RecordKeyword<Record>, N>& rows, const Args<N>& args, Record& into) {
+    for (std::size_t i = 0; i < N; ++i)
+        if (args.given(i)) rows[i].convert(args[i], rows[i].param.name, into);
+}
+
+// A new dict of every row's value in `from`, in row order: what get_params returns.
+template <class Record, std::size_t N>
+Ref report_all(const std::array<RecordKeyword<Record>, N>& rows, const Record& from) {
+    Ref dict = Ref::steal(check(PyDict_New()));
+    for (const RecordKeyword<Record>& row : rows) {
+        Ref value = row.report(from);
+        check(PyDict_SetItemString(dict.get(), row.param.name, check(value.get())));
+    }
+    return dict;
 }
 
 }  // namespace sorvan::python
