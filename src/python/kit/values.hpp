@@ -63,6 +63,11 @@ Ref to_python(const std::optional<V>& value) {
     return value ? to_python(*value) : Ref::borrow(Py_None);
 }
 
+// dict[key] = value; a null value (a failed conversion) raises instead.
+inline void set_item(PyObject* dict, const char* key, const Ref& value) {
+    check(PyDict_SetItemString(dict, key, check(value.get())));
+}
+
 // One keyword of a class whose construction parameters form one plain record, described once: its parameter (name
 // and default text) and the member of the record that a given value converts into and get_params reports. The text
 // signature (signature_of), the constructor and get_params all read the same rows.
@@ -106,8 +111,7 @@ template <class Record, std::size_t N>
 Ref report_all(const std::array<RecordKeyword<Record>, N>& rows, const Record& from) {
     Ref dict = Ref::steal(check(PyDict_New()));
     for (const RecordKeyword<Record>& row : rows) {
-        Ref value = row.report(from);
-        check(PyDict_SetItemString(dict.get(), row.param.name, check(value.get())));
+        set_item(dict.get(), row.param.name, row.report(from));
     }
     return dict;
 }
