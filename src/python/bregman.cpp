@@ -63,17 +63,17 @@ BorrowFlag& flag_of(PyObject* self) { return reinterpret_cast<BregmanObject*>(se
 
 // The keywords, each described once; the signature, the constructor and get_params read these rows.
 constexpr std::array KEYWORDS{
-    record_keyword<&BregmanSettings::n_clusters>({"n_clusters", "8"}),
-    record_keyword<&BregmanSettings::divergence>({"divergence", "..."}),
-    record_keyword<&BregmanSettings::method>({"method", "..."}),
-    record_keyword<&BregmanSettings::beta>({"beta", "1.0"}),
-    record_keyword<&BregmanSettings::threshold>({"threshold", "0.0"}),
-    record_keyword<&BregmanSettings::branching>({"branching", "50"}),
-    record_keyword<&BregmanSettings::leaf_cap>({"leaf_cap", "50"}),
-    record_keyword<&BregmanSettings::max_leaves>({"max_leaves", "2048"}),
-    record_keyword<&BregmanSettings::max_iter>({"max_iter", "100"}),
-    record_keyword<&BregmanSettings::n_init>({"n_init", "4"}),
-    record_keyword<&BregmanSettings::seed>({"seed", "0"}),
+    member_keyword<&BregmanSettings::n_clusters>({"n_clusters", "8"}),
+    member_keyword<&BregmanSettings::divergence>({"divergence", "..."}),
+    member_keyword<&BregmanSettings::method>({"method", "..."}),
+    member_keyword<&BregmanSettings::beta>({"beta", "1.0"}),
+    member_keyword<&BregmanSettings::threshold>({"threshold", "0.0"}),
+    member_keyword<&BregmanSettings::branching>({"branching", "50"}),
+    member_keyword<&BregmanSettings::leaf_cap>({"leaf_cap", "50"}),
+    member_keyword<&BregmanSettings::max_leaves>({"max_leaves", "2048"}),
+    member_keyword<&BregmanSettings::max_iter>({"max_iter", "100"}),
+    member_keyword<&BregmanSettings::n_init>({"n_init", "4"}),
+    member_keyword<&BregmanSettings::seed>({"seed", "0"}),
 };
 
 constexpr Signature NEW_SIG = signature_of("BregmanSorvan", KEYWORDS, "$type");
@@ -153,7 +153,7 @@ PyObject* get_params(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     return guarded([&] {
         (void)parse(GET_PARAMS_SIG, args, nargs, kwnames);
         SharedBorrow borrow(flag_of(self));
-        return report_all(KEYWORDS, record_of(self).settings).release();
+        return params_dict(KEYWORDS, record_of(self).settings).release();
     });
 }
 

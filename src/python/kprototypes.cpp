@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -46,18 +47,18 @@ struct KPrototypesObject {
 KPrototypesRecord& record_of(PyObject* self) { return *reinterpret_cast<KPrototypesObject*>(self)->record; }
 BorrowFlag& flag_of(PyObject* self) { return reinterpret_cast<KPrototypesObject*>(self)->flag; }
 
-// The keywords, each described once; the signature, the constructor and get_params read these rows.
+// The keywords of KPrototypes, each the member of kp::Params it is converted into and reported from.
 constexpr std::array KEYWORDS{
-    record_keyword<&kp::Params::n_clusters>({"n_clusters", "8"}),
-    record_keyword<&kp::Params::categorical>({"categorical", "..."}),
-    record_keyword<&kp::Params::directional>({"directional", "..."}),
-    record_keyword<&kp::Params::gamma>({"gamma", "None", true}),
-    record_keyword<&kp::Params::gamma_dir>({"gamma_dir", "None", true}),
-    record_keyword<&kp::Params::threshold>({"threshold", "0.0"}),
-    record_keyword<&kp::Params::max_leaves>({"max_leaves", "2048"}),
-    record_keyword<&kp::Params::max_iter>({"max_iter", "100"}),
-    record_keyword<&kp::Params::n_init>({"n_init", "4"}),
-    record_keyword<&kp::Params::seed>({"seed", "0"}),
+    member_keyword<&kp::Params::n_clusters>({"n_clusters", "8"}),
+    member_keyword<&kp::Params::categorical>({"categorical", "..."}),
+    member_keyword<&kp::Params::directional>({"directional", "..."}),
+    member_keyword<&kp::Params::gamma>({"gamma", "None", true}),
+    member_keyword<&kp::Params::gamma_dir>({"gamma_dir", "None", true}),
+    member_keyword<&kp::Params::threshold>({"threshold", "0.0"}),
+    member_keyword<&kp::Params::max_leaves>({"max_leaves", "2048"}),
+    member_keyword<&kp::Params::max_iter>({"max_iter", "100"}),
+    member_keyword<&kp::Params::n_init>({"n_init", "4"}),
+    member_keyword<&kp::Params::seed>({"seed", "0"}),
 };
 
 constexpr Signature NEW_SIG = signature_of("KPrototypes", KEYWORDS, "$type");
@@ -175,7 +176,7 @@ PyObject* get_params(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     return guarded([&] {
         (void)parse(GET_PARAMS_SIG, args, nargs, kwnames);
         SharedBorrow borrow(flag_of(self));
-        return report_all(KEYWORDS, record_of(self).params).release();
+        return params_dict(KEYWORDS, record_of(self).params).release();
     });
 }
 

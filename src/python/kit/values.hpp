@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "args.hpp"
-#include "errors.hpp"
 #include "ref.hpp"
 
 namespace sorvan::python {
@@ -68,50 +67,52 @@ inline void set_item(PyObject* dict, const char* key, const Ref& value) {
     check(PyDict_SetItemString(dict, key, check(value.get())));
 }
 
-// One keyword of a class whose construction parameters form one plain record, described once: its parameter (name
-// and default text) and the member of the record that a given value converts into and get_params reports. The text
-// signature (signature_of), the constructor and get_params all read the same rows.
-template <class Record>
-struct RecordKeyword {
+// One constructor keyword of a class whose parameters form one aggregate P, described once: its parameter (name
+// and default text) and the member of P that a given value is converted into and get_params reports. A class's
+// signature, constructor and get_params all read its table of these rows.
+template <class P>
+struct MemberKeyword {
     Param param;
-    void (*convert)(PyObject* value, const char* name, Record& into);
-    Ref (*report)(const Record& from);
+    void (*convert)(PyObject* value, const char* name, P& into);
+    Ref (*report)(const P& from);
 };
 
 namespace detail {
 template <class M>
-struct RecordMember;
-template <class V, class R>
-struct RecordMember<V R::*> {
-    using Record = R;
+struct MemberPointer;
+template <class P, class V>
+struct MemberPointer<V P::*> {
+    using Owner = P;
     using Value = V;
 };
 }  // namespace detail
 
-// The row of `Member` (a pointer to a record member), converted by its value type's converter.
+// The row of `Member` (a pointer to a data member of the parameter aggregate).
 template <auto Member>
-constexpr auto record_keyword(Param param) {
-    using M = detail::RecordMember<decltype(Member)>;
-    using Record = typename M::Record;
-    using V = typename M::Value;
-    return RecordKeyword<Record>{
-        param, [](PyObject* value, const char* name, Record& into) { into.*Member = from_python<V>(value, name); },
-        [](const Record& from) { return to_python(from.*Member); }};
+constexpr auto member_keyword(Param param) {
+    using P = typename detail::MemberPointer<decltype(Member)>::Owner;
+    using V = typename detail::MemberPointer<decltype(Member)>::Value;
+    return MemberKeyword<P>{param, [](PyObject* value, const char* name, P& into) {
+                                into.*Member = from_python<V>(value, name);
+                            },
+                            [](const P& from) { return to_python(from.*Member); }};
 }
 
-// The given arguments of a call parsed by the rows' signature, converted into `into` in parameter order.
-template <class Record, std::size_t N>
-void convert_given(const std::array<RecordKeyword<Record>, N>& rows, const Args<N>& args, Record& into) {
-    for (std::size_t i = 0; i < N; ++i)
+// Converts the given arguments of a constructor call into `into`, in parameter order; omitted ones keep the
+// aggregate's defaults.
+template <class P, std::size_t N>
+void convert_given(const std::array<MemberKeyword<P>, N>& rows, const Args<N>& args, P& into) {
+    for (std::size_t i = 0; i < N; ++i) {
         if (args.given(i)) rows[i].convert(args[i], rows[i].param.name, into);
+    }
 }
 
-// A new dict of every row's value in `from`, in row order: what get_params returns.
-template <class Record, std::size_t N>
-Ref report_all(const std::array<RecordKeyword<Record>, N>& rows, const Record& from) {
+// get_params: a new dict of every row's value, in the rows' order.
+template <class P, std::size_t N>
+Ref params_dict(const std::array<MemberKeyword<P>, N>& rows, const P& from) {
     Ref dict = Ref::steal(check(PyDict_New()));
-    for (const RecordKeyword<Record>& row : rows) {
-        set_item(dict.get(), row.param.name, row.report(from));
+    for (const MemberKeyword<P>& k : rows) {
+        set_item(dict.get(), k.param.name, k.report(from));
     }
     return dict;
 }
