@@ -13,7 +13,7 @@ speed and memory against SciPy on the sample and on all rows.
 
 import math
 
-from fresh import run_each, timed_fit
+from fresh import available_bytes, fit_blob_prefix, run_each, sample_table
 
 N, D, K, SPREAD, SEED = 500_000, 8, 8, 2.0, 0
 METHODS = ("average", "weighted", "centroid", "median")
@@ -21,51 +21,32 @@ SAMPLE_MAX = 8_000
 MEMORY_SHARE = 0.2  # of the memory available at the start
 
 
-def _available_bytes():
-    with open("/proc/meminfo") as f:
-        for line in f:
-            if line.startswith("MemAvailable:"):
-                return int(line.split()[1]) * 1024
-    return 0
-
-
 def _run(contender, out):
     """contender = (who, method, rows): fits the first `rows` rows."""
     from scipy.cluster.hierarchy import fcluster, linkage
-    from sklearn.datasets import make_blobs
-    from sklearn.metrics import adjusted_rand_score
 
     import sorvan_cluster._core as core
 
     who, method, rows = contender
-    x, truth = make_blobs(n_samples=N, n_features=D, centers=K, cluster_std=SPREAD, random_state=SEED)
     if who == "scipy":
         fit = lambda v: fcluster(linkage(v, method=method), K, criterion="maxclust")  # noqa: E731
     else:
         fit = lambda v: core.fit_predict(v, method=method, n_clusters=K)  # noqa: E731
-    labels, seconds, peak = timed_fit(fit, x[:rows])
-    out.put((seconds, peak, adjusted_rand_score(truth[:rows], labels), labels))
+    fit_blob_prefix(fit, rows, out, n_samples=N, n_features=D, centers=K, cluster_std=SPREAD, random_state=SEED)
 
 
 def main():
-    from sklearn.metrics import adjusted_rand_score
-
-    by_memory = math.sqrt(MEMORY_SHARE * _available_bytes() / 8.0)
+    by_memory = math.sqrt(MEMORY_SHARE * available_bytes() / 8.0)
     sample = max(1000, int(min(by_memory, SAMPLE_MAX)) // 1000 * 1000)
     print(f"{N} x {D} float64 blobs, k = {K}; SciPy's sample: {sample} rows (at most {SAMPLE_MAX} and "
           f"{MEMORY_SHARE:.0%} of the available memory)")
-    print(f"{'contender':<30}{'rows':>9}{'seconds':>10}{'peak MiB':>11}{'ARI truth':>11}{'ARI scipy':>11}")
+    print(f"{'contender':<30}{'rows':>9}{'seconds':>10}{'peak MiB':>11}{'ARI truth':>11}{'ARI scipy':>13}")
     for method in METHODS:
         ours, ours_sample, theirs = ("sorvan", method, N), ("sorvan", method, sample), ("scipy", method, sample)
         results = run_each([ours, ours_sample, theirs], _run)
-        reference = results[theirs][3]
-        for label, key in [(f"sorvan {method}", ours), (f"sorvan {method} on the sample", ours_sample),
-                           (f"scipy linkage({method})", theirs)]:
-            seconds, peak, ari, labels = results[key]
-            agreement = adjusted_rand_score(reference, labels[:sample])
-            print(f"{label:<30}{key[2]:>9}{seconds:>10.2f}{peak:>11.1f}{ari:>11.4f}{agreement:>11.4f}")
-        t_ours, t_sample, t_theirs = (results[key][0] for key in (ours, ours_sample, theirs))
-        m_ours, m_sample, m_theirs = (results[key][1] for key in (ours, ours_sample, theirs))
+        table = [(f"sorvan {method}", ours, N), (f"sorvan {method} on the sample", ours_sample, sample),
+                 (f"scipy linkage({method})", theirs, sample)]
+        (t_ours, t_sample, t_theirs), (_, m_sample, m_theirs) = sample_table(results, table, sample, 30)
         print(f"  on the sample, sorvan {method} is {t_theirs / t_sample:.0f}x faster than SciPy and needs "
               f"{m_theirs / max(m_sample, 0.1):.0f}x less memory; on all {N} rows ({N / sample:.0f}x the sample) it "
               f"is {t_theirs / t_ours:.0f}x faster than SciPy on the sample")
