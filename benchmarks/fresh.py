@@ -48,3 +48,37 @@ def timed_fit(fit, x):
     seconds = time.perf_counter() - start
     peak = (_rss_kib("VmHWM") - base) / 1024.0 if can_reset else float("nan")
     return labels, seconds, peak
+
+
+def available_bytes():
+    """The memory available now (MemAvailable), 0 where it cannot be read."""
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemAvailable:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def fit_blob_prefix(fit, rows, out, **blobs):
+    """Fits the first `rows` rows of make_blobs(**blobs) (make_blobs shuffles, so a prefix is a sample) and puts
+    (seconds, peak MiB, adjusted Rand index with the blobs, labels) on `out`."""
+    from sklearn.datasets import make_blobs
+    from sklearn.metrics import adjusted_rand_score
+
+    x, truth = make_blobs(**blobs)
+    labels, seconds, peak = timed_fit(fit, x[:rows])
+    out.put((seconds, peak, adjusted_rand_score(truth[:rows], labels), labels))
+
+
+def sample_table(results, table, sample, width):
+    """Prints one line per (label, key, rows) of `table`, the peer last, from results[key] = (seconds, peak MiB,
+    adjusted Rand index with the blobs, labels), closing with the agreement with the peer's labels on the first
+    `sample` rows; returns the seconds and the peaks, in table order."""
+    from sklearn.metrics import adjusted_rand_score
+
+    reference = results[table[-1][1]][3]
+    for label, key, rows in table:
+        seconds, peak, ari, labels = results[key]
+        agreement = adjusted_rand_score(reference, labels[:sample])
+        print(f"{label:<{width}}{rows:>9}{seconds:>10.2f}{peak:>11.1f}{ari:>11.4f}{agreement:>13.4f}")
+    return [results[key][0] for _, key, _ in table], [results[key][1] for _, key, _ in table]
