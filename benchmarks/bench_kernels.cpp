@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -41,7 +40,7 @@ void run(benchmark::State& state, Reduce reduce) {
 
 template <class T>
 void register_kernel(const std::string& op, const std::string& type,
-                     std::optional<T> (*vector)(std::span<const T>, std::span<const T>),
+                     T (*vector)(std::span<const T>, std::span<const T>),
                      T (*scalar)(std::span<const T>, std::span<const T>)) {
     benchmark::RegisterBenchmark(("vector/" + op + "/" + type).c_str(),
                                  [vector](benchmark::State& state) {

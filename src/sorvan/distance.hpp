@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -144,23 +145,17 @@ struct CentroidEuclidean {
 
 namespace detail {
 
-// Squared distance of u and v over their common prefix: the vector kernel's value when v has at least 16 values
-// and the kernel ran, else the index-order loop from -0.0.
+// Squared distance of u and v over their common prefix: the vector kernel's value where it runs for that length,
+// else the index-order loop from -0.0.
 template <std::floating_point T>
 inline T sq_dist(std::span<const T> u, std::span<const T> v) {
-    if (v.size() >= kernels::SIMD_MIN_LEN) {
-        if (auto r = kernels::simd_sq_euclidean<T>(u, v)) return *r;
-    }
-    return kernels::scalar_sq_euclidean<T>(u, v);
+    return kernels::sq_euclidean<T>(u, v);
 }
 
 // L1 distance, the same two steps.
 template <std::floating_point T>
 inline T l1_dist(std::span<const T> u, std::span<const T> v) {
-    if (v.size() >= kernels::SIMD_MIN_LEN) {
-        if (auto r = kernels::simd_manhattan<T>(u, v)) return *r;
-    }
-    return kernels::scalar_manhattan<T>(u, v);
+    return kernels::manhattan<T>(u, v);
 }
 
 template <class F>
@@ -209,26 +204,44 @@ scalar_of<F> between(RouteKind kind, const F& a, const F& b) {
     fault("unknown routing criterion");
 }
 
-template <ClusterFeature F>
-scalar_of<F> point(RouteKind kind, const F& a, std::span<const scalar_of<F>> x) {
-    using T = scalar_of<F>;
+// Calls body(std::integral_constant<RouteKind, kind>{}): a loop inside body is compiled once per criterion, and
+// the criterion is chosen once, outside it.
+template <class Body>
+decltype(auto) with_route(RouteKind kind, Body&& body) {
     switch (kind) {
-        case RouteKind::Euclidean: return detail::sq_dist<T>(a.mean, x);
-        case RouteKind::Manhattan: return detail::l1_dist<T>(a.mean, x);
-        case RouteKind::Ward: {
-            const T wa = static_cast<T>(a.w);
-            if (wa <= T(0)) return T(0);
-            const T s = detail::sq_dist<T>(a.mean, x);
-            return (s * wa) / (wa + T(1));
-        }
-        case RouteKind::Average: {
-            const T wa = static_cast<T>(a.w);
-            if (wa <= T(0)) return T(0);
-            const T s = detail::sq_dist<T>(a.mean, x);
-            return s + a.trace() / wa;
-        }
+        case RouteKind::Euclidean: return body(std::integral_constant<RouteKind, RouteKind::Euclidean>{});
+        case RouteKind::Manhattan: return body(std::integral_constant<RouteKind, RouteKind::Manhattan>{});
+        case RouteKind::Ward: return body(std::integral_constant<RouteKind, RouteKind::Ward>{});
+        case RouteKind::Average: return body(std::integral_constant<RouteKind, RouteKind::Average>{});
     }
     fault("unknown routing criterion");
+}
+
+// point(K, a, x) for a criterion fixed at compile time, inlined into the loops of with_route.
+template <RouteKind K, ClusterFeature F>
+inline scalar_of<F> route_point(const F& a, std::span<const scalar_of<F>> x) {
+    using T = scalar_of<F>;
+    if constexpr (K == RouteKind::Euclidean) {
+        return detail::sq_dist<T>(a.mean, x);
+    } else if constexpr (K == RouteKind::Manhattan) {
+        return detail::l1_dist<T>(a.mean, x);
+    } else if constexpr (K == RouteKind::Ward) {
+        const T wa = static_cast<T>(a.w);
+        if (wa <= T(0)) return T(0);
+        const T s = detail::sq_dist<T>(a.mean, x);
+        return (s * wa) / (wa + T(1));
+    } else {
+        static_assert(K == RouteKind::Average);
+        const T wa = static_cast<T>(a.w);
+        if (wa <= T(0)) return T(0);
+        const T s = detail::sq_dist<T>(a.mean, x);
+        return s + a.trace() / wa;
+    }
+}
+
+template <ClusterFeature F>
+scalar_of<F> point(RouteKind kind, const F& a, std::span<const scalar_of<F>> x) {
+    return with_route(kind, [&](auto k) { return route_point<decltype(k)::value>(a, x); });
 }
 
 // ---------------------------------------------------------------------------------------------------------------

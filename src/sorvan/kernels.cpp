@@ -58,236 +58,164 @@ bool scalar_forced() {
     return v != nullptr && std::strcmp(v, "1") == 0;
 }
 
-// Detected once, on first use; the switch is read at the same moment so that one process never
-// mixes both paths.
-const Features& features() {
-    static const Features cached = scalar_forced() ? Features{} : detect_processor();
-    return cached;
-}
-
-bool vector_path_for(std::size_t n) {
-    if (n < SIMD_MIN_LEN) return false;
-    const Features& f = features();
-    if (!f.avx2) return false;
-    if (!f.fma) return false;
-    return true;
-}
-
 }  // namespace
 
-bool has_vector_path() {
-    const Features& f = features();
+bool detail::detect_vector_path() {
+    if (scalar_forced()) return false;
+    const Features f = detect_processor();
     return f.avx2 && f.fma;
 }
 
 #ifdef SORVAN_KERNELS_X86
 namespace avx2 {
 
-// Each body: two accumulators over blocks of 2W, one tail block of W into the first accumulator,
-// the accumulators added lane by lane and folded upper half onto lower half, then the rest added
-// one element at a time without FMA. Requires 16 <= n <= both lengths.
+// One body for every kernel and precision: two accumulators over blocks of 2W, one tail block of W into the first
+// accumulator, the accumulators added lane by lane and folded upper half onto lower half, then the rest added one
+// element at a time without FMA. Requires 16 <= n <= both lengths.
 
 namespace {
 
-__attribute__((target("avx2,fma"))) inline double fold_f64(__m256d acc0, __m256d acc1) {
-    const __m256d v = _mm256_add_pd(acc0, acc1);
-    const __m128d half = _mm_add_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));  // v0+v2, v1+v3
-    return _mm_cvtsd_f64(_mm_add_sd(half, _mm_unpackhi_pd(half, half)));
-}
+#define SORVAN_AVX2 __attribute__((target("avx2,fma"), always_inline)) inline
 
-__attribute__((target("avx2,fma"))) inline float fold_f32(__m256 acc0, __m256 acc1) {
-    const __m256 v = _mm256_add_ps(acc0, acc1);
-    const __m128 w = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));  // w_k = v_k + v_k+4
-    const __m128 x = _mm_add_ps(w, _mm_movehl_ps(w, w));  // w0+w2, w1+w3
-    return _mm_cvtss_f32(_mm_add_ss(x, _mm_shuffle_ps(x, x, 0x1)));
-}
+// Four doubles per register.
+struct F64 {
+    using T = double;
+    using V = __m256d;
+    static constexpr std::size_t W = 4;
+    static SORVAN_AVX2 V zero() { return _mm256_setzero_pd(); }
+    static SORVAN_AVX2 V load(const T* p) { return _mm256_loadu_pd(p); }
+    static SORVAN_AVX2 V sub(V a, V b) { return _mm256_sub_pd(a, b); }
+    static SORVAN_AVX2 V add(V a, V b) { return _mm256_add_pd(a, b); }
+    static SORVAN_AVX2 V fmadd(V a, V b, V c) { return _mm256_fmadd_pd(a, b, c); }
+    static SORVAN_AVX2 V abs(V a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
+    static SORVAN_AVX2 T fold(V acc0, V acc1) {
+        const __m256d v = _mm256_add_pd(acc0, acc1);
+        const __m128d half = _mm_add_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));  // v0+v2, v1+v3
+        return _mm_cvtsd_f64(_mm_add_sd(half, _mm_unpackhi_pd(half, half)));
+    }
+};
+
+// Eight floats per register.
+struct F32 {
+    using T = float;
+    using V = __m256;
+    static constexpr std::size_t W = 8;
+    static SORVAN_AVX2 V zero() { return _mm256_setzero_ps(); }
+    static SORVAN_AVX2 V load(const T* p) { return _mm256_loadu_ps(p); }
+    static SORVAN_AVX2 V sub(V a, V b) { return _mm256_sub_ps(a, b); }
+    static SORVAN_AVX2 V add(V a, V b) { return _mm256_add_ps(a, b); }
+    static SORVAN_AVX2 V fmadd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
+    static SORVAN_AVX2 V abs(V a) { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), a); }
+    static SORVAN_AVX2 T fold(V acc0, V acc1) {
+        const __m256 v = _mm256_add_ps(acc0, acc1);
+        const __m128 w = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));  // w_k = v_k + v_k+4
+        const __m128 x = _mm_add_ps(w, _mm_movehl_ps(w, w));                                 // w0+w2, w1+w3
+        return _mm_cvtss_f32(_mm_add_ss(x, _mm_shuffle_ps(x, x, 0x1)));
+    }
+};
+
+// The kernels: one lane step into an accumulator, and the rounded term of the rest.
+struct SqEuclidean {
+    template <class L>
+    static SORVAN_AVX2 typename L::V step(typename L::V a, typename L::V b, typename L::V acc) {
+        const typename L::V d = L::sub(a, b);
+        return L::fmadd(d, d, acc);
+    }
+    template <class T>
+    static SORVAN_AVX2 T term(T a, T b) {
+        const T d = a - b;
+        return d * d;
+    }
+};
+
+struct Manhattan {
+    template <class L>
+    static SORVAN_AVX2 typename L::V step(typename L::V a, typename L::V b, typename L::V acc) {
+        return L::add(acc, L::abs(L::sub(a, b)));
+    }
+    template <class T>
+    static SORVAN_AVX2 T term(T a, T b) {
+        return std::abs(a - b);
+    }
+};
+
+struct Dot {
+    template <class L>
+    static SORVAN_AVX2 typename L::V step(typename L::V a, typename L::V b, typename L::V acc) {
+        return L::fmadd(a, b, acc);
+    }
+    template <class T>
+    static SORVAN_AVX2 T term(T a, T b) {
+        return a * b;
+    }
+};
+
+#undef SORVAN_AVX2
 
 }  // namespace
 
-__attribute__((target("avx2,fma"))) double sq_euclidean_f64(std::span<const double> a, std::span<const double> b,
-                                                            std::size_t n) {
-    const double* pa = a.data();
-    const double* pb = b.data();
-    __m256d acc0 = _mm256_setzero_pd();
-    __m256d acc1 = _mm256_setzero_pd();
+template <class Op, class L>
+__attribute__((target("avx2,fma"))) typename L::T body(const typename L::T* pa, const typename L::T* pb,
+                                                       std::size_t n) {
+    constexpr std::size_t W = L::W;
+    typename L::V acc0 = L::zero();
+    typename L::V acc1 = L::zero();
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256d d0 = _mm256_sub_pd(_mm256_loadu_pd(pa + i), _mm256_loadu_pd(pb + i));
-        const __m256d d1 = _mm256_sub_pd(_mm256_loadu_pd(pa + i + 4), _mm256_loadu_pd(pb + i + 4));
-        acc0 = _mm256_fmadd_pd(d0, d0, acc0);
-        acc1 = _mm256_fmadd_pd(d1, d1, acc1);
+    for (; i + 2 * W <= n; i += 2 * W) {
+        acc0 = Op::template step<L>(L::load(pa + i), L::load(pb + i), acc0);
+        acc1 = Op::template step<L>(L::load(pa + i + W), L::load(pb + i + W), acc1);
     }
-    if (i + 4 <= n) {
-        const __m256d d0 = _mm256_sub_pd(_mm256_loadu_pd(pa + i), _mm256_loadu_pd(pb + i));
-        acc0 = _mm256_fmadd_pd(d0, d0, acc0);
-        i += 4;
+    if (i + W <= n) {
+        acc0 = Op::template step<L>(L::load(pa + i), L::load(pb + i), acc0);
+        i += W;
     }
-    double s = fold_f64(acc0, acc1);
-    for (; i < n; ++i) {
-        const double d = pa[i] - pb[i];
-        s += d * d;
-    }
+    typename L::T s = L::fold(acc0, acc1);
+    for (; i < n; ++i) s += Op::term(pa[i], pb[i]);
     return s;
 }
 
-__attribute__((target("avx2,fma"))) float sq_euclidean_f32(std::span<const float> a, std::span<const float> b,
-                                                           std::size_t n) {
-    const float* pa = a.data();
-    const float* pb = b.data();
-    __m256 acc0 = _mm256_setzero_ps();
-    __m256 acc1 = _mm256_setzero_ps();
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(pa + i), _mm256_loadu_ps(pb + i));
-        const __m256 d1 = _mm256_sub_ps(_mm256_loadu_ps(pa + i + 8), _mm256_loadu_ps(pb + i + 8));
-        acc0 = _mm256_fmadd_ps(d0, d0, acc0);
-        acc1 = _mm256_fmadd_ps(d1, d1, acc1);
-    }
-    if (i + 8 <= n) {
-        const __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(pa + i), _mm256_loadu_ps(pb + i));
-        acc0 = _mm256_fmadd_ps(d0, d0, acc0);
-        i += 8;
-    }
-    float s = fold_f32(acc0, acc1);
-    for (; i < n; ++i) {
-        const float d = pa[i] - pb[i];
-        s += d * d;
-    }
-    return s;
-}
-
-__attribute__((target("avx2,fma"))) double manhattan_f64(std::span<const double> a, std::span<const double> b,
-                                                         std::size_t n) {
-    const double* pa = a.data();
-    const double* pb = b.data();
-    const __m256d sign = _mm256_set1_pd(-0.0);
-    __m256d acc0 = _mm256_setzero_pd();
-    __m256d acc1 = _mm256_setzero_pd();
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256d d0 = _mm256_sub_pd(_mm256_loadu_pd(pa + i), _mm256_loadu_pd(pb + i));
-        const __m256d d1 = _mm256_sub_pd(_mm256_loadu_pd(pa + i + 4), _mm256_loadu_pd(pb + i + 4));
-        acc0 = _mm256_add_pd(acc0, _mm256_andnot_pd(sign, d0));
-        acc1 = _mm256_add_pd(acc1, _mm256_andnot_pd(sign, d1));
-    }
-    if (i + 4 <= n) {
-        const __m256d d0 = _mm256_sub_pd(_mm256_loadu_pd(pa + i), _mm256_loadu_pd(pb + i));
-        acc0 = _mm256_add_pd(acc0, _mm256_andnot_pd(sign, d0));
-        i += 4;
-    }
-    double s = fold_f64(acc0, acc1);
-    for (; i < n; ++i) s += std::abs(pa[i] - pb[i]);
-    return s;
-}
-
-__attribute__((target("avx2,fma"))) float manhattan_f32(std::span<const float> a, std::span<const float> b,
-                                                        std::size_t n) {
-    const float* pa = a.data();
-    const float* pb = b.data();
-    const __m256 sign = _mm256_set1_ps(-0.0f);
-    __m256 acc0 = _mm256_setzero_ps();
-    __m256 acc1 = _mm256_setzero_ps();
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(pa + i), _mm256_loadu_ps(pb + i));
-        const __m256 d1 = _mm256_sub_ps(_mm256_loadu_ps(pa + i + 8), _mm256_loadu_ps(pb + i + 8));
-        acc0 = _mm256_add_ps(acc0, _mm256_andnot_ps(sign, d0));
-        acc1 = _mm256_add_ps(acc1, _mm256_andnot_ps(sign, d1));
-    }
-    if (i + 8 <= n) {
-        const __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(pa + i), _mm256_loadu_ps(pb + i));
-        acc0 = _mm256_add_ps(acc0, _mm256_andnot_ps(sign, d0));
-        i += 8;
-    }
-    float s = fold_f32(acc0, acc1);
-    for (; i < n; ++i) s += std::abs(pa[i] - pb[i]);
-    return s;
-}
-
-__attribute__((target("avx2,fma"))) double dot_f64(std::span<const double> a, std::span<const double> b,
-                                                   std::size_t n) {
-    const double* pa = a.data();
-    const double* pb = b.data();
-    __m256d acc0 = _mm256_setzero_pd();
-    __m256d acc1 = _mm256_setzero_pd();
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        acc0 = _mm256_fmadd_pd(_mm256_loadu_pd(pa + i), _mm256_loadu_pd(pb + i), acc0);
-        acc1 = _mm256_fmadd_pd(_mm256_loadu_pd(pa + i + 4), _mm256_loadu_pd(pb + i + 4), acc1);
-    }
-    if (i + 4 <= n) {
-        acc0 = _mm256_fmadd_pd(_mm256_loadu_pd(pa + i), _mm256_loadu_pd(pb + i), acc0);
-        i += 4;
-    }
-    double s = fold_f64(acc0, acc1);
-    for (; i < n; ++i) s += pa[i] * pb[i];
-    return s;
-}
-
-__attribute__((target("avx2,fma"))) float dot_f32(std::span<const float> a, std::span<const float> b,
-                                                  std::size_t n) {
-    const float* pa = a.data();
-    const float* pb = b.data();
-    __m256 acc0 = _mm256_setzero_ps();
-    __m256 acc1 = _mm256_setzero_ps();
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(pa + i), _mm256_loadu_ps(pb + i), acc0);
-        acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(pa + i + 8), _mm256_loadu_ps(pb + i + 8), acc1);
-    }
-    if (i + 8 <= n) {
-        acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(pa + i), _mm256_loadu_ps(pb + i), acc0);
-        i += 8;
-    }
-    float s = fold_f32(acc0, acc1);
-    for (; i < n; ++i) s += pa[i] * pb[i];
-    return s;
-}
+template <class T>
+using Lanes = std::conditional_t<std::is_same_v<T, double>, F64, F32>;
 
 }  // namespace avx2
 #endif
 
+// Without the vector bodies vector_path never holds; the scalar loops keep these total all the same.
 template <class T>
-std::optional<T> simd_sq_euclidean(std::span<const T> a, std::span<const T> b) {
+T simd_sq_euclidean(std::span<const T> a, std::span<const T> b) {
     const std::size_t n = std::min(a.size(), b.size());
-    if (!vector_path_for(n)) return std::nullopt;
 #ifdef SORVAN_KERNELS_X86
-    if constexpr (std::is_same_v<T, double>) return avx2::sq_euclidean_f64(a, b, n);
-    else return avx2::sq_euclidean_f32(a, b, n);
+    return avx2::body<avx2::SqEuclidean, avx2::Lanes<T>>(a.data(), b.data(), n);
 #else
-    return std::nullopt;
+    return scalar_sq_euclidean<T>(a.first(n), b.first(n));
 #endif
 }
 
 template <class T>
-std::optional<T> simd_manhattan(std::span<const T> a, std::span<const T> b) {
+T simd_manhattan(std::span<const T> a, std::span<const T> b) {
     const std::size_t n = std::min(a.size(), b.size());
-    if (!vector_path_for(n)) return std::nullopt;
 #ifdef SORVAN_KERNELS_X86
-    if constexpr (std::is_same_v<T, double>) return avx2::manhattan_f64(a, b, n);
-    else return avx2::manhattan_f32(a, b, n);
+    return avx2::body<avx2::Manhattan, avx2::Lanes<T>>(a.data(), b.data(), n);
 #else
-    return std::nullopt;
+    return scalar_manhattan<T>(a.first(n), b.first(n));
 #endif
 }
 
 template <class T>
-std::optional<T> simd_dot(std::span<const T> a, std::span<const T> b) {
+T simd_dot(std::span<const T> a, std::span<const T> b) {
     const std::size_t n = std::min(a.size(), b.size());
-    if (!vector_path_for(n)) return std::nullopt;
 #ifdef SORVAN_KERNELS_X86
-    if constexpr (std::is_same_v<T, double>) return avx2::dot_f64(a, b, n);
-    else return avx2::dot_f32(a, b, n);
+    return avx2::body<avx2::Dot, avx2::Lanes<T>>(a.data(), b.data(), n);
 #else
-    return std::nullopt;
+    return scalar_dot<T>(a.first(n), b.first(n));
 #endif
 }
 
-template std::optional<float> simd_sq_euclidean<float>(std::span<const float>, std::span<const float>);
-template std::optional<double> simd_sq_euclidean<double>(std::span<const double>, std::span<const double>);
-template std::optional<float> simd_manhattan<float>(std::span<const float>, std::span<const float>);
-template std::optional<double> simd_manhattan<double>(std::span<const double>, std::span<const double>);
-template std::optional<float> simd_dot<float>(std::span<const float>, std::span<const float>);
-template std::optional<double> simd_dot<double>(std::span<const double>, std::span<const double>);
+template float simd_sq_euclidean<float>(std::span<const float>, std::span<const float>);
+template double simd_sq_euclidean<double>(std::span<const double>, std::span<const double>);
+template float simd_manhattan<float>(std::span<const float>, std::span<const float>);
+template double simd_manhattan<double>(std::span<const double>, std::span<const double>);
+template float simd_dot<float>(std::span<const float>, std::span<const float>);
+template double simd_dot<double>(std::span<const double>, std::span<const double>);
 
 }  // namespace sorvan::kernels

@@ -1,9 +1,10 @@
 // Distance kernels over two slices: squared Euclidean, Manhattan (L1) and dot product.
 //
-// Each `simd_*` dispatcher returns a value only when the AVX2+FMA body ran (n = min of the two
-// lengths, n >= SIMD_MIN_LEN, processor and OS support AVX2 and FMA, SORVAN_FORCE_SCALAR is not
-// "1"). No value means the caller runs its own scalar loop. The vector bodies sum in a fixed lane
-// order, so their results are reproducible bit for bit on every machine that takes the vector path.
+// The vector path is decided once per process (processor and OS support AVX2 and FMA, SORVAN_FORCE_SCALAR is not
+// "1"); `vector_path(n)` says whether it takes a common length n. The `simd_*` bodies return their value directly and
+// may be called only where `vector_path` holds, so a caller decides once, outside its loop, and its hot loop carries
+// no "no value" answer. The vector bodies sum in a fixed lane order, so their results are reproducible bit for bit on
+// every machine that takes the vector path.
 //
 // Callers may pass anything that converts to std::span<const float> / std::span<const double>;
 // generic code over T writes `simd_sq_euclidean<T>(a, b)` or passes spans of const T.
@@ -11,7 +12,6 @@
 
 #include <cmath>
 #include <cstddef>
-#include <optional>
 #include <span>
 
 namespace sorvan::kernels {
@@ -19,46 +19,54 @@ namespace sorvan::kernels {
 // Shortest common length that takes the vector path.
 inline constexpr std::size_t SIMD_MIN_LEN = 16;
 
-// True when the dispatchers take the vector path for n >= SIMD_MIN_LEN. Detects processor and OS
-// support once per process and reads SORVAN_FORCE_SCALAR at that moment.
-bool has_vector_path();
+namespace detail {
+// Detects processor and OS support and reads SORVAN_FORCE_SCALAR; `has_vector_path` keeps its first answer.
+bool detect_vector_path();
+}  // namespace detail
 
+// True when the vector bodies run for n >= SIMD_MIN_LEN. Decided on first use, once per process, so that one
+// process never mixes both paths.
+inline bool has_vector_path() {
+    static const bool on = detail::detect_vector_path();
+    return on;
+}
+
+// True when the vector bodies run for the common length n.
+inline bool vector_path(std::size_t n) { return n >= SIMD_MIN_LEN && has_vector_path(); }
+
+// The vector bodies over the first n = min of the two lengths; call only where vector_path(n) holds.
 // Sum over i < n of (a_i - b_i)^2.
 template <class T>
-std::optional<T> simd_sq_euclidean(std::span<const T> a, std::span<const T> b);
+T simd_sq_euclidean(std::span<const T> a, std::span<const T> b);
 // Sum over i < n of |a_i - b_i|.
 template <class T>
-std::optional<T> simd_manhattan(std::span<const T> a, std::span<const T> b);
+T simd_manhattan(std::span<const T> a, std::span<const T> b);
 // Sum over i < n of a_i b_i.
 template <class T>
-std::optional<T> simd_dot(std::span<const T> a, std::span<const T> b);
+T simd_dot(std::span<const T> a, std::span<const T> b);
 
-extern template std::optional<float> simd_sq_euclidean<float>(std::span<const float>, std::span<const float>);
-extern template std::optional<double> simd_sq_euclidean<double>(std::span<const double>, std::span<const double>);
-extern template std::optional<float> simd_manhattan<float>(std::span<const float>, std::span<const float>);
-extern template std::optional<double> simd_manhattan<double>(std::span<const double>, std::span<const double>);
-extern template std::optional<float> simd_dot<float>(std::span<const float>, std::span<const float>);
-extern template std::optional<double> simd_dot<double>(std::span<const double>, std::span<const double>);
+extern template float simd_sq_euclidean<float>(std::span<const float>, std::span<const float>);
+extern template double simd_sq_euclidean<double>(std::span<const double>, std::span<const double>);
+extern template float simd_manhattan<float>(std::span<const float>, std::span<const float>);
+extern template double simd_manhattan<double>(std::span<const double>, std::span<const double>);
+extern template float simd_dot<float>(std::span<const float>, std::span<const float>);
+extern template double simd_dot<double>(std::span<const double>, std::span<const double>);
 
 // Overloads so that vectors, arrays and spans of non-const values convert without naming T.
-inline std::optional<float> simd_sq_euclidean(std::span<const float> a, std::span<const float> b) {
+inline float simd_sq_euclidean(std::span<const float> a, std::span<const float> b) {
     return simd_sq_euclidean<float>(a, b);
 }
-inline std::optional<double> simd_sq_euclidean(std::span<const double> a, std::span<const double> b) {
+inline double simd_sq_euclidean(std::span<const double> a, std::span<const double> b) {
     return simd_sq_euclidean<double>(a, b);
 }
-inline std::optional<float> simd_manhattan(std::span<const float> a, std::span<const float> b) {
+inline float simd_manhattan(std::span<const float> a, std::span<const float> b) {
     return simd_manhattan<float>(a, b);
 }
-inline std::optional<double> simd_manhattan(std::span<const double> a, std::span<const double> b) {
+inline double simd_manhattan(std::span<const double> a, std::span<const double> b) {
     return simd_manhattan<double>(a, b);
 }
-inline std::optional<float> simd_dot(std::span<const float> a, std::span<const float> b) {
-    return simd_dot<float>(a, b);
-}
-inline std::optional<double> simd_dot(std::span<const double> a, std::span<const double> b) {
-    return simd_dot<double>(a, b);
-}
+inline float simd_dot(std::span<const float> a, std::span<const float> b) { return simd_dot<float>(a, b); }
+inline double simd_dot(std::span<const double> a, std::span<const double> b) { return simd_dot<double>(a, b); }
 
 // The callers' scalar loops: index order over the first min(len) elements, the running sum starting
 // at -0.0, each term rounded on its own (no fused multiply-add; the build has -ffp-contract=off).
@@ -89,22 +97,22 @@ T scalar_dot(std::span<const T> a, std::span<const T> b) {
     return s;
 }
 
-// The dispatcher's value, else the scalar loop above.
+// The vector body where it runs, else the scalar loop above.
 template <class T>
 T sq_euclidean(std::span<const T> a, std::span<const T> b) {
-    if (auto v = simd_sq_euclidean<T>(a, b)) return *v;
+    if (vector_path(a.size() < b.size() ? a.size() : b.size())) return simd_sq_euclidean<T>(a, b);
     return scalar_sq_euclidean<T>(a, b);
 }
 
 template <class T>
 T manhattan(std::span<const T> a, std::span<const T> b) {
-    if (auto v = simd_manhattan<T>(a, b)) return *v;
+    if (vector_path(a.size() < b.size() ? a.size() : b.size())) return simd_manhattan<T>(a, b);
     return scalar_manhattan<T>(a, b);
 }
 
 template <class T>
 T dot(std::span<const T> a, std::span<const T> b) {
-    if (auto v = simd_dot<T>(a, b)) return *v;
+    if (vector_path(a.size() < b.size() ? a.size() : b.size())) return simd_dot<T>(a, b);
     return scalar_dot<T>(a, b);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -162,6 +163,27 @@ T overflowed_tolerance(const Matrix<T>& m) {
     return (amax * std::numeric_limits<T>::epsilon()) * std::sqrt(sq);
 }
 
+// One Jacobi rotation applied to the pair (g, h) = (x[r], y[r]) of two distinct rows, element by element.
+template <class T>
+void rotate_rows(T* __restrict x, T* __restrict y, std::size_t d, T s, T tau) {
+    for (std::size_t r = 0; r < d; ++r) {
+        const T g = x[r];
+        const T h = y[r];
+        x[r] = g - (tau * g + h) * s;
+        y[r] = (g - tau * h) * s + h;
+    }
+}
+
+// Whether m(i, j) and m(j, i) hold the same bits everywhere (so -0.0 against +0.0, or any NaN, says no).
+template <class T>
+bool bitwise_symmetric(const Matrix<T>& m) {
+    const std::size_t d = m.rows();
+    for (std::size_t i = 0; i < d; ++i)
+        for (std::size_t j = i + 1; j < d; ++j)
+            if (std::memcmp(&m(i, j), &m(j, i), sizeof(T)) != 0) return false;
+    return true;
+}
+
 template <class T>
 Eigen<T> jacobi_impl(MatrixRef<T> a) {
     require_square(a, "jacobi_eigen");
@@ -170,9 +192,13 @@ Eigen<T> jacobi_impl(MatrixRef<T> a) {
     for (std::size_t i = 0; i < d; ++i) {
         for (std::size_t j = 0; j < d; ++j) m(i, j) = a.row(i)[j];
     }
-    Matrix<T> v = Matrix<T>::identity(d);
     if (d == 0) return {};
-    if (d == 1) return {{m(0, 0)}, std::move(v)};
+    if (d == 1) return {{m(0, 0)}, Matrix<T>::identity(1)};
+    // The eigenvectors are kept as rows of vt (vt(k, r) = v(r, k)), so each rotation runs over two contiguous rows.
+    Matrix<T> vt = Matrix<T>::identity(d);
+    // A bitwise symmetric matrix stays so under every rotation below (both mirror entries get the same value), so
+    // column p can be read and written as row p: the same values, contiguous. Other inputs keep the column walk.
+    const bool symmetric = bitwise_symmetric(m);
 
     // The tolerance comes from the input once and is never updated.
     T sq = T(-0.0);
@@ -201,36 +227,50 @@ Eigen<T> jacobi_impl(MatrixRef<T> a) {
                 const T theta = ((m(q, q) - m(p, p)) * T(0.5)) / apq;
                 T t = T(1) / (std::sqrt(theta * theta + T(1)) + std::abs(theta));
                 if (theta < T(0)) t = -t;
-                m(p, p) = m(p, p) - apq * t;
-                m(q, q) = apq * t + m(q, q);
-                m(p, q) = T(0);
-                m(q, p) = T(0);
+                const T new_pp = m(p, p) - apq * t;
+                const T new_qq = apq * t + m(q, q);
                 const T c = T(1) / std::sqrt(t * t + T(1));
                 const T s = t * c;
                 const T tau = s / (c + T(1));
-                for (std::size_t r = 0; r < d; ++r) {
-                    if (r == p || r == q) continue;
-                    const T g = m(r, p);
-                    const T h = m(r, q);
-                    const T np = g - (tau * g + h) * s;
-                    const T nq = (g - tau * h) * s + h;
-                    m(r, p) = np;
-                    m(p, r) = np;
-                    m(r, q) = nq;
-                    m(q, r) = nq;
+                if (symmetric) {
+                    // Entries p and q of both rows are overwritten right after the loop.
+                    rotate_rows(&m(p, 0), &m(q, 0), d, s, tau);
+                    for (std::size_t r = 0; r < d; ++r) {
+                        if (r == p || r == q) continue;
+                        m(r, p) = m(p, r);
+                        m(r, q) = m(q, r);
+                    }
+                    m(p, p) = new_pp;
+                    m(q, q) = new_qq;
+                    m(p, q) = T(0);
+                    m(q, p) = T(0);
+                } else {
+                    m(p, p) = new_pp;
+                    m(q, q) = new_qq;
+                    m(p, q) = T(0);
+                    m(q, p) = T(0);
+                    for (std::size_t r = 0; r < d; ++r) {
+                        if (r == p || r == q) continue;
+                        const T g = m(r, p);
+                        const T h = m(r, q);
+                        const T np = g - (tau * g + h) * s;
+                        const T nq = (g - tau * h) * s + h;
+                        m(r, p) = np;
+                        m(p, r) = np;
+                        m(r, q) = nq;
+                        m(q, r) = nq;
+                    }
                 }
-                for (std::size_t r = 0; r < d; ++r) {
-                    const T g = v(r, p);
-                    const T h = v(r, q);
-                    v(r, p) = g - (tau * g + h) * s;
-                    v(r, q) = (g - tau * h) * s + h;
-                }
+                rotate_rows(&vt(p, 0), &vt(q, 0), d, s, tau);
             }
         }
     }
 
     std::vector<T> values(d);
     for (std::size_t i = 0; i < d; ++i) values[i] = m(i, i);
+    Matrix<T> v(d, d);
+    for (std::size_t r = 0; r < d; ++r)
+        for (std::size_t k = 0; k < d; ++k) v(r, k) = vt(k, r);
     return {std::move(values), std::move(v)};
 }
 

@@ -105,13 +105,14 @@ Expected<Permutation> canonical_permutation(std::span<const T> rows, std::size_t
     std::transform(wide.begin(), wide.end(), p.begin(), [](double v) { return static_cast<T>(v); });
 
     std::vector<Projected> y(n);
+    const bool vector = kernels::vector_path(d);
     for (std::size_t i = 0; i < n; ++i) {
         const std::span<const T> x = rows.subspan(i * d, d);
         for (std::size_t r = 0; r < PROJECTED_DIMS; ++r) {
             const std::span<const T> pr(p.data() + r * d, d);
             T s;
-            if (auto v = kernels::simd_dot(x, pr)) {
-                s = *v;
+            if (vector) {
+                s = kernels::simd_dot(x, pr);
             } else {
                 s = T(-0.0);
                 for (std::size_t j = 0; j < d; ++j) s = s + x[j] * pr[j];

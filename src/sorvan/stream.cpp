@@ -24,12 +24,9 @@ double plain_sq_dist(std::span<const double> a, std::span<const double> b) {
     return s;
 }
 
-// Whether squared distances between rows of this length run on the vector kernel.
-bool vector_path_for(std::size_t dim) { return dim >= kernels::SIMD_MIN_LEN && kernels::has_vector_path(); }
-
 // The squared distance on the path chosen for the whole scan: with `vector`, the kernel answers for every pair.
 double sq_dist(std::span<const double> a, std::span<const double> b, bool vector) {
-    if (vector) return *kernels::simd_sq_euclidean<double>(a, b);
+    if (vector) return kernels::simd_sq_euclidean<double>(a, b);
     return plain_sq_dist(a, b);
 }
 
@@ -178,7 +175,7 @@ DenStream::DenStream(std::size_t dim, double eps, double lambda, double beta, do
       lambda_(lambda),
       beta_mu_(beta * mu),
       mu_(mu),
-      vector_(vector_path_for(dim)) {
+      vector_(kernels::vector_path(dim)) {
     // The time an outlier micro-cluster of one row takes to fade below what promotion needs, at least one row.
     t_p_ = std::fmax(std::ceil(std::log2(beta_mu_ / (beta_mu_ - 1.0)) * (1.0 / lambda_)), 1.0);
 }
@@ -340,7 +337,7 @@ DbStream::DbStream(std::size_t dim, double r, double lambda, double alpha, doubl
       // Roughly the time a weight takes to halve, at least one row.
       t_gap_(std::fmax(std::ceil(1.0 / lambda), 1.0)),
       w_weak_(std::exp2(t_gap_ * (-lambda))),
-      vector_(vector_path_for(dim)) {}
+      vector_(kernels::vector_path(dim)) {}
 
 void DbStream::insert(std::span<const double> x) {
     const double t = clock_;

@@ -154,12 +154,15 @@ public:
     Status check_invariants(double rel_tol) const;
 
 private:
-    T route_point(const Feature& a, std::span<const T> x) const;
     T route_between(const Feature& a, const Feature& b) const;
     T absorb_point(const Feature& a, std::span<const T> x) const;
     const Feature& child_feature(const Node& node, std::size_t k) const;
-    // The route-nearest entry of a leaf with at least one entry.
+    // The route-nearest entry of a leaf with at least one entry, for the routing criterion K (== dist).
+    template <RouteKind K>
     std::uint64_t nearest_in_leaf(std::uint64_t leaf, std::span<const T> row) const;
+    // The leaf a row descends to, for the routing criterion K (== dist).
+    template <RouteKind K>
+    std::uint64_t descend_as(std::span<const T> row) const;
     void check_sizes_or_fault() const;
     void auto_balance_check();
     // The clipped row in clip_ when the clip applies, else the row itself.

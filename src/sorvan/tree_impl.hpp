@@ -46,11 +46,6 @@ CFTree<T, Kind>::CFTree(std::uint64_t dim_, const TreeConfig<T>& config)
 // ---------------------------------------------------------------------------------------------------------------
 
 template <std::floating_point T, template <class> class Kind>
-T CFTree<T, Kind>::route_point(const Feature& a, std::span<const T> x) const {
-    return point(dist, a, x);
-}
-
-template <std::floating_point T, template <class> class Kind>
 T CFTree<T, Kind>::route_between(const Feature& a, const Feature& b) const {
     return between(dist, a, b);
 }
@@ -70,8 +65,14 @@ const typename CFTree<T, Kind>::Feature& CFTree<T, Kind>::child_feature(const No
 // ---------------------------------------------------------------------------------------------------------------
 
 template <std::floating_point T, template <class> class Kind>
+template <RouteKind K>
+std::uint64_t CFTree<T, Kind>::descend_as(std::span<const T> row) const {
+    return tree::walk_down(*this, [&](const Feature& cf) { return sorvan::route_point<K>(cf, row); });
+}
+
+template <std::floating_point T, template <class> class Kind>
 std::uint64_t CFTree<T, Kind>::descend(std::span<const T> row) const {
-    return tree::walk_down(*this, [&](const Feature& cf) { return route_point(cf, row); });
+    return with_route(dist, [&](auto k) { return descend_as<decltype(k)::value>(row); });
 }
 
 template <std::floating_point T, template <class> class Kind>
@@ -80,13 +81,17 @@ std::uint64_t CFTree<T, Kind>::descend_cf(const Feature& f) const {
 }
 
 template <std::floating_point T, template <class> class Kind>
+template <RouteKind K>
 std::uint64_t CFTree<T, Kind>::nearest_in_leaf(std::uint64_t leaf, std::span<const T> row) const {
-    return tree::first_nearest(*this, nodes[leaf], [&](const Feature& e) { return route_point(e, row); });
+    return tree::first_nearest(*this, nodes[leaf], [&](const Feature& e) { return sorvan::route_point<K>(e, row); });
 }
 
 template <std::floating_point T, template <class> class Kind>
 std::uint64_t CFTree<T, Kind>::nearest_entry(std::span<const T> row) const {
-    return nearest_in_leaf(descend(row), row);
+    return with_route(dist, [&](auto k) {
+        constexpr RouteKind K = decltype(k)::value;
+        return nearest_in_leaf<K>(descend_as<K>(row), row);
+    });
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -125,7 +130,8 @@ void CFTree<T, Kind>::auto_balance_check() {
 template <std::floating_point T, template <class> class Kind>
 std::span<const T> CFTree<T, Kind>::huber_clip(std::uint64_t leaf, std::span<const T> row) {
     if (nodes[leaf].children.empty()) return row;
-    const Feature& e = entries[nearest_in_leaf(leaf, row)];
+    const Feature& e =
+        entries[with_route(dist, [&](auto k) { return nearest_in_leaf<decltype(k)::value>(leaf, row); })];
     if (!(static_cast<T>(e.w) >= static_cast<T>(tree::HUBER_MIN_WEIGHT))) return row;
     const std::size_t d = static_cast<std::size_t>(dim);
     clip_.resize(d);
@@ -191,17 +197,20 @@ bool CFTree<T, Kind>::try_absorb(std::uint64_t leaf, std::span<const T> row) {
     std::optional<T> limit = balance_cap();
     if (limit) *limit -= T(1);
 
-    std::optional<std::uint64_t> best;
-    T best_d = std::numeric_limits<T>::infinity();
-    for (const std::uint64_t e : children) {
-        require(e < entries.size(), "leaf child outside the entry arena");
-        if (limit && static_cast<T>(entries[e].w) > *limit) continue;
-        const T d = route_point(entries[e], row);
-        if (d < best_d) {
-            best = e;
-            best_d = d;
+    const std::optional<std::uint64_t> best = with_route(dist, [&](auto k) {
+        std::optional<std::uint64_t> found;
+        T best_d = std::numeric_limits<T>::infinity();
+        for (const std::uint64_t e : children) {
+            require(e < entries.size(), "leaf child outside the entry arena");
+            if (limit && static_cast<T>(entries[e].w) > *limit) continue;
+            const T d = sorvan::route_point<decltype(k)::value>(entries[e], row);
+            if (d < best_d) {
+                found = e;
+                best_d = d;
+            }
         }
-    }
+        return found;
+    });
     if (!best) return false;
 
     const T g = absorb_point(entries[*best], row);

@@ -148,8 +148,9 @@ TYPED_TEST(DistanceAllKinds, MeansAreComparedWithTheKernelsFromSixteenCoordinate
         const F a = random_feature<F>(g, d, 2);
         const F b = random_feature<F>(g, d, 3);
         const std::span<const T> ma(a.mean), mb(b.mean);
-        const T sq = kernels::simd_sq_euclidean<T>(ma, mb).value_or(kernels::scalar_sq_euclidean<T>(ma, mb));
-        const T l1 = kernels::simd_manhattan<T>(ma, mb).value_or(kernels::scalar_manhattan<T>(ma, mb));
+        const bool vector = kernels::vector_path(d);
+        const T sq = vector ? kernels::simd_sq_euclidean<T>(ma, mb) : kernels::scalar_sq_euclidean<T>(ma, mb);
+        const T l1 = vector ? kernels::simd_manhattan<T>(ma, mb) : kernels::scalar_manhattan<T>(ma, mb);
         EXPECT_EQ(between(RouteKind::Euclidean, a, b), sq) << d;
         EXPECT_EQ(point(kD0<T>, a, mb), sq) << d;
         EXPECT_EQ(between(CentroidEuclidean{}, a, b), sq) << d;

@@ -40,9 +40,7 @@ LeafSummary<T> blobs(std::size_t n, std::size_t dim, std::size_t blobs, std::uin
 // The distance the head uses: the vector kernel where it answers, else the plain loop from +0.0.
 template <class T>
 T sq(std::span<const T> a, std::span<const T> b) {
-    if (a.size() >= kernels::SIMD_MIN_LEN) {
-        if (auto v = kernels::simd_sq_euclidean<T>(a, b)) return *v;
-    }
+    if (kernels::vector_path(std::min(a.size(), b.size()))) return kernels::simd_sq_euclidean<T>(a, b);
     T s = T(0);
     for (std::size_t t = 0; t < a.size(); ++t) s += (a[t] - b[t]) * (a[t] - b[t]);
     return s;

@@ -28,11 +28,9 @@ void for_points(std::size_t n, F&& f) {
 template <class T>
 class SquaredDistance {
 public:
-    explicit SquaredDistance(std::size_t dim) : vector_(dim >= kernels::SIMD_MIN_LEN && kernels::has_vector_path()) {}
+    explicit SquaredDistance(std::size_t dim) : vector_(kernels::vector_path(dim)) {}
     T operator()(std::span<const T> a, std::span<const T> b) const {
-        if (vector_) {
-            if (const auto v = kernels::simd_sq_euclidean<T>(a, b)) return *v;
-        }
+        if (vector_) return kernels::simd_sq_euclidean<T>(a, b);
         return kernels::scalar_sq_euclidean<T>(a, b);
     }
 

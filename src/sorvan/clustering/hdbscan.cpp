@@ -133,13 +133,11 @@ LeafPoints leaf_points(std::span<const F> leaves) {
 }
 
 LeafDistance::LeafDistance(const LeafPoints& points)
-    : points_(&points), vector_(points.dim >= kernels::SIMD_MIN_LEN && kernels::has_vector_path()) {}
+    : points_(&points), vector_(kernels::vector_path(points.dim)) {}
 
 double LeafDistance::squared(std::size_t a, std::size_t b) const {
     const std::span<const double> x = points_->mean(a), y = points_->mean(b);
-    if (vector_) {
-        if (const auto v = kernels::simd_sq_euclidean<double>(x, y)) return *v;
-    }
+    if (vector_) return kernels::simd_sq_euclidean<double>(x, y);
     return kernels::scalar_sq_euclidean<double>(x, y);
 }
 

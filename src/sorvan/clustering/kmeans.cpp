@@ -21,9 +21,7 @@ constexpr std::uint64_t SPLITMIX_STEP = 0x9E3779B97F4A7C15ULL;
 template <class T>
 T sq_dist(std::span<const T> a, std::span<const T> b) {
     const std::size_t n = std::min(a.size(), b.size());
-    if (n >= kernels::SIMD_MIN_LEN) {
-        if (const auto v = kernels::simd_sq_euclidean<T>(a, b)) return *v;
-    }
+    if (kernels::vector_path(n)) return kernels::simd_sq_euclidean<T>(a, b);
     T s = T(0);
     for (std::size_t t = 0; t < n; ++t) {
         const T d = a[t] - b[t];

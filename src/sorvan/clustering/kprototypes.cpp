@@ -324,12 +324,10 @@ Expected<std::vector<Role>> assign_roles(std::size_t dim, std::span<const std::u
 // ---------------------------------------------------------------------------------------------------------------
 
 Metric::Metric(double gamma_, double gamma_dir_, std::size_t n_num)
-    : gamma(gamma_), gamma_dir(gamma_dir_), vector(n_num >= kernels::SIMD_MIN_LEN && kernels::has_vector_path()) {}
+    : gamma(gamma_), gamma_dir(gamma_dir_), vector(kernels::vector_path(n_num)) {}
 
 double Metric::sq_distance(std::span<const double> a, std::span<const double> b) const {
-    if (vector) {
-        if (const auto v = kernels::simd_sq_euclidean(a, b)) return *v;
-    }
+    if (vector) return kernels::simd_sq_euclidean(a, b);
     return kernels::scalar_sq_euclidean(a, b);
 }
 

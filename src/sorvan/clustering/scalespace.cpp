@@ -32,12 +32,10 @@ std::span<const double> row(std::span<const double> flat, std::size_t i, std::si
 struct SqDistance {
     bool vector = false;
 
-    explicit SqDistance(std::size_t dim) : vector(dim >= kernels::SIMD_MIN_LEN && kernels::has_vector_path()) {}
+    explicit SqDistance(std::size_t dim) : vector(kernels::vector_path(dim)) {}
 
     double operator()(std::span<const double> a, std::span<const double> b) const {
-        if (vector) {
-            if (const auto v = kernels::simd_sq_euclidean<double>(a, b)) return *v;
-        }
+        if (vector) return kernels::simd_sq_euclidean<double>(a, b);
         return kernels::scalar_sq_euclidean<double>(a, b);
     }
 };
