@@ -199,9 +199,7 @@ rows::Mode row_prep(const SorvanRecord& r) {
     return r.normalize ? rows::Mode::UnitLength : rows::Mode::AsGiven;
 }
 
-void check_dim(std::uint64_t fitted, std::uint64_t given) {
-    if (fitted != 0 && fitted != given) raise_value_error(MSG_DIM_MISMATCH);
-}
+
 
 template <class T>
 std::optional<TreeState<T>>& state_of(SorvanRecord& r) {
@@ -383,7 +381,8 @@ PyObject* get_params(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 // Streaming, leaf refits, finalisation, refinement
 // ---------------------------------------------------------------------------------------------------------------
 
-TreeParams tree_params(const SorvanRecord& r, bool partial) {
+}
+TreeParams estimator::tree_params(const SorvanRecord& r, bool partial) {
     TreeParams p;
     p.feature = r.feature;
     p.absorb = r.absorb;
@@ -401,6 +400,7 @@ TreeParams tree_params(const SorvanRecord& r, bool partial) {
     p.decay = r.decay;
     return p;
 }
+namespace {
 
 template <class T>
 void stream_as(SorvanRecord& r, PyObject* data, bool partial) {
@@ -573,7 +573,8 @@ void finalize_as(SorvanRecord& r, const TreeState<T>& st) {
     warn_auto_k_ceiling(r, leaves);
 }
 
-void finalize(SorvanRecord& r) {
+}
+void estimator::finalize(SorvanRecord& r) {
     if (r.state64) return finalize_as<double>(r, *r.state64);
     if (r.state32) return finalize_as<float>(r, *r.state32);
     r.labels.reset();
@@ -582,6 +583,7 @@ void finalize(SorvanRecord& r) {
     r.nmf_reconstruction_err.reset();
     r.rule.reset();
 }
+namespace {
 
 void refine_rule(SorvanRecord& r, PyObject* data) {
     const bool spherical = is_method<Method::SphericalKMeans>(r.kind);
@@ -814,7 +816,7 @@ PyMethodDef* methods() {
         method_doc(ASSIGN_SIG, ASSIGN_DOC),
         method_doc(GET_PARAMS_SIG, GET_PARAMS_DOC),
     };
-    static PyMethodDef table[] = {
+    static std::vector<PyMethodDef> table{
         method_def("partial_fit", partial_fit, docs[0].c_str()),
         method_def("fit", fit, docs[1].c_str()),
         method_def("predict", predict, docs[2].c_str()),
@@ -823,9 +825,15 @@ PyMethodDef* methods() {
         method_def("outlier_scores", outlier_scores, docs[5].c_str()),
         method_def("assign_microclusters", assign_microclusters, docs[6].c_str()),
         method_def("get_params", get_params, docs[7].c_str()),
-        {nullptr, nullptr, 0, nullptr},
     };
-    return table;
+    static const bool ended = [] {
+        const auto csr = csr_methods();
+        table.insert(table.end(), csr.begin(), csr.end());
+        table.push_back({nullptr, nullptr, 0, nullptr});
+        return true;
+    }();
+    (void)ended;
+    return table.data();
 }
 
 PyObject* create_type() {

@@ -119,6 +119,13 @@ void check_labels_fit(const SorvanRecord& r, const TreeState<T>& st) {
     if (r.labels->size() != st.n_leaves()) raise_value_error(MSG_LABELS_MISMATCH);
 }
 
+inline void check_dim(std::uint64_t fitted, std::uint64_t given) {
+    if (fitted != 0 && fitted != given) raise_value_error("dimension mismatch with previously fitted data");
+}
+TreeParams tree_params(const SorvanRecord& r, bool partial);
+void finalize(SorvanRecord& r);
+std::span<const PyMethodDef> csr_methods();
+
 inline Ref py_u64(std::uint64_t v) { return Ref::steal(PyLong_FromUnsignedLongLong(v)); }
 inline Ref py_f64(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
 

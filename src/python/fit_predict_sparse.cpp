@@ -71,7 +71,8 @@ constexpr const char* SPARSE_DOC =
     "\n"
     "`projection=\"svd\"` makes this the one-call reduce-then-cluster pipeline for text: the leaf summary\n"
     "is reduced to `projection_dim` CF-weighted principal directions, the head clusters the codes, and\n"
-    "each row is labelled by its **own** code \xE2\x80\x94 encoded from its non-zeros in `O(nnz\xC2\xB7r)`, so the raw\n"
+    "each row is labelled by its **own** code \xE2\x80\x94 encoded from its non-zeros in `O(nnz\xC2\xB7r)`, so the "
+    "raw\n"
     "high-dimensional geometry is never clustered directly. `\"weighted-nmf\"` reduces the same way but\n"
     "keeps the micro-cluster route, its codes being a per-row nonnegative least squares rather than a\n"
     "matrix product.";

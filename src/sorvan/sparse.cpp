@@ -35,7 +35,7 @@ bool columns_unique(const Csr& csr, std::size_t r, std::vector<std::int64_t>& sc
     return std::adjacent_find(scratch.begin(), scratch.end()) == scratch.end();
 }
 
-// The row-free part of the squared distance of a centre: nx - 2 dot + |c|^2, clamped at 0.
+// A squared distance expanded into norms and a dot product, which rounding can take below 0.
 inline double clamped(double v) { return v > 0.0 ? v : 0.0; }
 
 template <class... V>
@@ -171,7 +171,7 @@ LeaderSummary leader_pass(const Csr& csr, std::uint64_t max_leaves, double thres
     out.assign.resize(n);
     if (n == 0) return out;
 
-    const std::size_t bound = static_cast<std::size_t>(std::min<std::uint64_t>(n, std::max<std::uint64_t>(max_leaves, 1)));
+    const auto bound = static_cast<std::size_t>(std::min<std::uint64_t>(n, std::max<std::uint64_t>(max_leaves, 1)));
     const double ceiling = 32.0 * static_cast<double>(n) / static_cast<double>(bound);
     std::size_t stride = std::min<std::size_t>(bound, 16);
     // sums[c * stride + j]: column c of micro-cluster j's sum, so one stored entry meets every micro-cluster in
@@ -414,7 +414,9 @@ std::int64_t largest_posterior(const SparseRule::Posterior& rule, const Csr& csr
                 return best_component(logw, m, [&](std::size_t c) {
                     const double* mu = kernel.means[c].data();
                     double u = 0.0;
-                    for (std::size_t p = b; p < e; ++p) u = u + csr.data[p] * mu[static_cast<std::size_t>(csr.indices[p])];
+                    for (std::size_t p = b; p < e; ++p) {
+                        u = u + csr.data[p] * mu[static_cast<std::size_t>(csr.indices[p])];
+                    }
                     if constexpr (std::is_same_v<K, Kernel::Vmf>) {
                         return logw[c] + kernel.kappas[c] * u * g;
                     } else {
@@ -437,7 +439,9 @@ void require_covers(const SparseRule::Posterior& rule, std::uint64_t n_features)
             using K = std::decay_t<decltype(kernel)>;
             if constexpr (std::is_same_v<K, Kernel::Diagonal> || std::is_same_v<K, Kernel::Vmf> ||
                           std::is_same_v<K, Kernel::Watson>) {
-                for (const auto& mu : kernel.means) require(mu.size() >= n_features, "component mean narrower than the rows");
+                for (const auto& mu : kernel.means) {
+                    require(mu.size() >= n_features, "component mean narrower than the rows");
+                }
                 if constexpr (std::is_same_v<K, Kernel::Diagonal>) {
                     for (const auto& iv : kernel.inv_var) {
                         require(iv.size() >= n_features, "component variances narrower than the rows");
