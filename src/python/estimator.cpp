@@ -689,7 +689,10 @@ PyObject* partial_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         if (a.given(0)) {
             stream(r, a[0], true);
         } else {
-            if (!r.state64 && !r.state32) raise_value_error(MSG_NO_ROWS_YET);
+            // Empty CSR chunks leave a tree without leaf entries, which no head can cluster.
+            std::size_t leaves = 0;
+            const bool grown = with_tree(r, [&](const auto& st) { leaves = st.n_leaves(); });
+            if (!grown || leaves == 0) raise_value_error(MSG_NO_ROWS_YET);
             finalize(r);
         }
         return new_self(self).release();

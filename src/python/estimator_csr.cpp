@@ -46,6 +46,7 @@ void stream_csr(SorvanRecord& r, const sparse::Csr& csr, bool partial) {
     if (r.method == "hyperbolic") raise_value_error(MSG_HYPERBOLIC);
     check_dim(r.dim, csr.n_features);
     raise_if_failed(sparse::validate(csr));
+    if (!partial && csr.rows() == 0) raise_value_error("data must have at least one row");
     order::Permutation order;
     if (!partial && r.canonical_order) {
         auto chosen = order::canonical_permutation_csr(csr.data, csr.indices, csr.indptr, csr.n_features);

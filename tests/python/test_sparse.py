@@ -253,11 +253,19 @@ def test_streaming_and_the_precision_of_the_tree():
     single.fit_csr(*parts(X))  # clears the float32 fit first
     assert single.predict_csr(*parts(X)).shape == (400,)
 
-    empty = core.Sorvan(method="kmeans")
-    empty.partial_fit_csr(np.zeros(0), np.zeros(0, np.int64), np.zeros(1, np.int64), 7)
-    assert empty.n_leaves_ == 0
-    with pytest.raises(ValueError, match="^dimension mismatch with previously fitted data$"):
-        empty.partial_fit(np.ones((2, 3)))
+    # No rows: a chunk grows an empty tree, which cannot be clustered; a whole batch is refused.
+    no_rows = (np.zeros(0), np.zeros(0, np.int64), np.zeros(1, np.int64), 7)
+    for method in ["kmeans", "ward"]:
+        empty = core.Sorvan(method=method)
+        empty.partial_fit_csr(*no_rows)
+        assert empty.n_leaves_ == 0
+        with pytest.raises(ValueError, match="^dimension mismatch with previously fitted data$"):
+            empty.partial_fit(np.ones((2, 3)))
+        with pytest.raises(ValueError, match=r"^partial_fit\(\) with no data before any rows were added$"):
+            empty.partial_fit()
+        for call in [empty.fit_csr, empty.fit_predict_csr]:
+            with pytest.raises(ValueError, match="^data must have at least one row$"):
+                call(*no_rows)
 
 
 def test_hyperbolic_refuses_csr_rows():
