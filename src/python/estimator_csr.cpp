@@ -33,10 +33,6 @@ constexpr Signature FIT_CSR_SIG{"fit_csr", CSR_PARAMS, "$self"};
 constexpr Signature FIT_PREDICT_CSR_SIG{"fit_predict_csr", CSR_PARAMS, "$self"};
 constexpr Signature PREDICT_CSR_SIG{"predict_csr", CSR_PARAMS, "$self"};
 
-void raise_if_failed(const Status& status) {
-    if (!status) raise_value_error(status.error());
-}
-
 CsrArgs parse_csr(const Args<4>& a) { return csr_args(a[0], a[1], a[2], a[3]); }
 
 // Checks the rows against the estimator, then ages or creates the tree and inserts them; whole batches in
@@ -49,12 +45,10 @@ void stream_csr(SorvanRecord& r, const sparse::Csr& csr, bool partial) {
     if (!partial && csr.rows() == 0) raise_value_error("data must have at least one row");
     order::Permutation order;
     if (!partial && r.canonical_order) {
-        auto chosen = order::canonical_permutation_csr(csr.data, csr.indices, csr.indptr, csr.n_features);
-        if (!chosen) raise_value_error(chosen.error());
-        order = std::move(*chosen);
+        order = value_or_raise(order::canonical_permutation_csr(csr.data, csr.indices, csr.indptr, csr.n_features));
     }
     // A chunk without rows ages or creates the tree; the rows follow one by one.
-    raise_if_failed(stream_chunk<double>(r.state64, tree_params(r, true), {}, 0, csr.n_features, {}));
+    raise_if_failed(stream_chunk<double>(r.state64, tree_params(r), {}, 0, csr.n_features, {}));
     sparse::insert_rows(*r.state64, csr, order);
     r.dim = csr.n_features;
     r.labels.reset();
@@ -76,15 +70,6 @@ std::vector<std::int64_t> route_csr_labels(const SorvanRecord& r, const sparse::
     return sparse::route(*r.state64, *r.labels, csr, r.route_beam);
 }
 
-void clear_fit(SorvanRecord& r) {
-    r.state64.reset();
-    r.state32.reset();
-    r.labels.reset();
-    r.proba.reset();
-    r.rule.reset();
-    r.dim = 0;
-}
-
 PyObject* partial_fit_csr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&] {
         const CsrArgs csr = parse_csr(parse(PARTIAL_FIT_CSR_SIG, args, nargs, kwnames));
@@ -99,7 +84,7 @@ PyObject* fit_csr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         const CsrArgs csr = parse_csr(parse(FIT_CSR_SIG, args, nargs, kwnames));
         ExclusiveBorrow borrow(flag_of(self));
         SorvanRecord& r = record_of(self);
-        clear_fit(r);
+        r.clear_fit();
         stream_csr(r, csr.view(), false);
         finalize(r);
         return Py_NewRef(Py_None);
@@ -112,7 +97,7 @@ PyObject* fit_predict_csr(PyObject* self, PyObject* const* args, Py_ssize_t narg
         ExclusiveBorrow borrow(flag_of(self));
         SorvanRecord& r = record_of(self);
         const sparse::Csr rows = csr.view();
-        clear_fit(r);
+        r.clear_fit();
         stream_csr(r, rows, false);
         finalize(r);
         return to_array(route_csr_labels(r, rows)).release();

@@ -85,41 +85,31 @@ constexpr const char* MSG_METHOD =
     "method must be 'kmeans', 'xmeans', 'gmm', 'gmm-full', 'ward', 'average', 'weighted', 'centroid', 'median', "
     "'spherical-kmeans' or 'vmf' for sparse input";
 
-void raise_if_failed(const Status& status) {
-    if (!status) raise_value_error(status.error());
-}
-
-template <class V>
-V value_or_raise(Expected<V> result) {
-    if (!result) raise_value_error(result.error());
-    return std::move(*result);
-}
-
 PyObject* fit_predict_sparse(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&] {
         const auto a = parse(SPARSE_SIG, args, nargs, kwnames);
         const CsrArgs csr = csr_args(a[DATA], a[INDICES], a[INDPTR], a[N_FEATURES]);
         sparse::Params p;
-        p.n_clusters = or_default(a[N_CLUSTERS], "n_clusters", to_u64, p.n_clusters);
+        p.head.n_clusters = or_default(a[N_CLUSTERS], "n_clusters", to_u64, p.head.n_clusters);
         const std::string_view method = a[METHOD] ? to_str(a[METHOD], "method") : "kmeans";
         p.threshold = or_default(a[THRESHOLD], "threshold", to_f64, p.threshold);
         p.max_leaves = or_default(a[MAX_LEAVES], "max_leaves", to_u64, p.max_leaves);
-        const std::uint64_t max_iter = or_default(a[MAX_ITER], "max_iter", to_u64, p.max_iter);
+        const std::uint64_t max_iter = or_default(a[MAX_ITER], "max_iter", to_u64, p.head.max_iter);
         const std::optional<std::uint64_t> n_init = optional_of(a[N_INIT], "n_init", to_u64);
-        p.seed = or_default(a[SEED], "seed", to_u64, p.seed);
+        p.head.seed = or_default(a[SEED], "seed", to_u64, p.head.seed);
         const std::string_view projection = a[PROJECTION] ? to_str(a[PROJECTION], "projection") : "none";
         const std::uint64_t projection_dim = or_default(a[PROJECTION_DIM], "projection_dim", to_u64, std::uint64_t{64});
         const std::uint64_t projection_max_iter =
             or_default(a[PROJECTION_MAX_ITER], "projection_max_iter", to_u64, std::uint64_t{100});
-        p.auto_k_max = or_default(a[AUTO_K_MAX], "auto_k_max", to_u64, p.auto_k_max);
+        p.head.auto_k_max = or_default(a[AUTO_K_MAX], "auto_k_max", to_u64, p.head.auto_k_max);
 
         // Checks, first failure wins, all before any clustering.
         if (std::find(std::begin(SPARSE_METHODS), std::end(SPARSE_METHODS), method) == std::end(SPARSE_METHODS)) {
             raise_value_error(MSG_METHOD);
         }
         p.kind = value_or_raise(keywords::parse_method(method, keywords::HeadKeywords{}));
-        p.n_init = value_or_raise(keywords::parse_n_init(n_init, p.kind, method)).value_or(0);
-        p.max_iter = value_or_raise(keywords::parse_max_iter(max_iter));
+        p.head.n_init = value_or_raise(keywords::parse_n_init(n_init, p.kind, method)).value_or(0);
+        p.head.max_iter = value_or_raise(keywords::parse_max_iter(max_iter));
         p.projection = value_or_raise(keywords::parse_projection(projection, projection_dim, projection_max_iter));
         const std::span<const double> data = csr.data.contiguous();
         if (p.projection.kind == keywords::ProjectionKind::Nmf) raise_if_failed(keywords::require_nonnegative(data));
@@ -129,7 +119,7 @@ PyObject* fit_predict_sparse(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         if (n == 0) raise_value_error("data must have at least one row");
 
         sparse::Result result = value_or_raise(without_gil([&] { return sparse::cluster(rows, p); }));
-        warn_leaf_budget(result.microclusters, p.n_clusters, p.max_leaves);
+        warn_leaf_budget(result.microclusters, p.head.n_clusters, p.max_leaves);
         warn_no_compression(result.microclusters, n, p.max_leaves);
         return to_array(std::move(result.labels)).release();
     });

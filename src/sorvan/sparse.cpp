@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "fault.hpp"
+#include "head_traits.hpp"
 #include "pipeline.hpp"
 #include "pool.hpp"
 #include "rule.hpp"
@@ -37,12 +38,6 @@ bool columns_unique(const Csr& csr, std::size_t r, std::vector<std::int64_t>& sc
 
 // A squared distance expanded into norms and a dot product, which rounding can take below 0.
 inline double clamped(double v) { return v > 0.0 ? v : 0.0; }
-
-template <class... V>
-bool is_method(const Kind& kind) {
-    const Method* m = kind.method();
-    return m != nullptr && (m->is<V>() || ...);
-}
 
 }  // namespace
 
@@ -473,21 +468,20 @@ std::vector<std::int64_t> SparseRule::label_rows(const Csr& csr) const {
 
 namespace {
 
-// The SparseRule the head's result allows, if any.
+// The SparseRule of the point rule the head's traits name, when the head's result allows one.
 std::optional<SparseRule> rule_for(const Kind& kind, const LeaderSummary& summary,
                                    const pipeline::LeafClustering& fit, std::uint64_t n_features) {
-    if (is_method<Method::KMeans, Method::XMeans, Method::KMedoids, Method::FuzzyCMeans>(kind)) {
-        return SparseRule::centers(summary.features, fit.labels, n_features, false);
+    switch (head_traits(kind).rule) {
+        case model::Rule::Centers:
+            return SparseRule::centers(summary.features, fit.labels, n_features, false);
+        case model::Rule::SphericalCenters:
+            return SparseRule::centers(summary.features, fit.labels, n_features, true);
+        case model::Rule::Posterior:
+            if (fit.mixture) return SparseRule::posterior(*fit.mixture);
+            return std::nullopt;
+        default:
+            return std::nullopt;
     }
-    if (is_method<Method::SphericalKMeans>(kind)) {
-        return SparseRule::centers(summary.features, fit.labels, n_features, true);
-    }
-    if (is_method<Method::Gmm, Method::GmmFull, Method::Movmf, Method::Watson, Method::GmmToeplitz,
-                  Method::GmmToeplitzFull, Method::GmmToeplitzGs, Method::Mppca, Method::Mfa>(kind) &&
-        fit.mixture) {
-        return SparseRule::posterior(*fit.mixture);
-    }
-    return std::nullopt;
 }
 
 }  // namespace
@@ -495,13 +489,12 @@ std::optional<SparseRule> rule_for(const Kind& kind, const LeaderSummary& summar
 Expected<Result> cluster(const Csr& csr, const Params& params) {
     OwnedCsr owned(csr);
     owned.sum_repeated_columns();
-    if (is_method<Method::SphericalKMeans, Method::Movmf>(params.kind)) owned.scale_rows_to_unit_length();
+    if (head_traits(params.kind).rows == rows::Mode::UnitLength) owned.scale_rows_to_unit_length();
     const Csr rows = owned.view();
 
     const LeaderSummary summary = leader_pass(rows, params.max_leaves, params.threshold);
-    auto fit = pipeline::label_features_proba<Spherical<double>>(
-        std::span<const Spherical<double>>(summary.features), params.kind, params.n_clusters, params.max_iter,
-        params.n_init, params.seed, params.auto_k_max, params.projection);
+    auto fit = pipeline::label_features_proba<Spherical<double>>(std::span<const Spherical<double>>(summary.features),
+                                                                 params.kind, params.head, params.projection);
     if (!fit) return Error{fit.error()};
 
     Result out;

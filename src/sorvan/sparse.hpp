@@ -22,6 +22,7 @@
 
 #include "expected.hpp"
 #include "feature.hpp"
+#include "head_fit.hpp"
 #include "keywords.hpp"
 #include "method.hpp"
 #include "mixture.hpp"
@@ -123,13 +124,9 @@ struct SparseRule {
 // The settings of the one-shot road, validated by the caller.
 struct Params {
     Kind kind;                            // a parametric head
-    std::uint64_t n_clusters = 8;
+    model::HeadParams head;               // what the head is asked for
     double threshold = 0.0;               // leader-pass join threshold, squared Euclidean
     std::uint64_t max_leaves = 2048;      // micro-cluster bound; 0 acts as 1
-    std::uint64_t max_iter = 100;
-    std::uint64_t n_init = 0;             // 0: the head's own restart count
-    std::uint64_t seed = 0;
-    std::uint64_t auto_k_max = 0;
     keywords::ProjectionSpec projection;  // of the leaf summary
 };
 
