@@ -12,6 +12,7 @@
 #include "csr.hpp"
 #include "estimator.hpp"
 #include "kit/kit.hpp"
+#include "sorvan/head_traits.hpp"
 #include "sorvan/order.hpp"
 #include "sorvan/sparse.hpp"
 
@@ -35,11 +36,14 @@ constexpr Signature PREDICT_CSR_SIG{"predict_csr", CSR_PARAMS, "$self"};
 
 CsrArgs parse_csr(const Args<4>& a) { return csr_args(a[0], a[1], a[2], a[3]); }
 
+// The hyperbolic head reads rows lifted onto the hyperboloid, which fills column 0 of every row.
+bool lifts_rows(const SorvanRecord& r) { return head_traits(r.kind).rows == rows::Mode::Sheet; }
+
 // Checks the rows against the estimator, then ages or creates the tree and inserts them; whole batches in
 // canonical order when the estimator asks for it. Every check comes before the first change.
 void stream_csr(SorvanRecord& r, const sparse::Csr& csr, bool partial) {
     if (r.state32) raise_value_error(MSG_FLOAT64_ONLY);
-    if (r.method == "hyperbolic") raise_value_error(MSG_HYPERBOLIC);
+    if (lifts_rows(r)) raise_value_error(MSG_HYPERBOLIC);
     check_dim(r.dim, csr.n_features);
     raise_if_failed(sparse::validate(csr));
     if (!partial && csr.rows() == 0) raise_value_error("data must have at least one row");
@@ -61,7 +65,7 @@ std::vector<std::int64_t> route_csr_labels(const SorvanRecord& r, const sparse::
     raise_if_failed(sparse::validate(csr));
     if (!r.state64) raise_value_error(MSG_NO_TREE);
     // The rule of a hyperbolic fit labels lifted rows, and CSR rows are never lifted.
-    if (r.method == "hyperbolic") raise_value_error(MSG_HYPERBOLIC);
+    if (lifts_rows(r)) raise_value_error(MSG_HYPERBOLIC);
     if (r.rule) {
         return r.rule->label_csr(csr.data, sparse::unsigned_view(csr.indices), sparse::unsigned_view(csr.indptr),
                                  csr.n_features);
