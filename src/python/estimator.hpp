@@ -2,6 +2,7 @@
 // The estimator class `Sorvan`: the Python object around its record (record.hpp) and its type object.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <span>
 #include <optional>
@@ -59,13 +60,18 @@ void check_labels_fit(const SorvanRecord& r, const TreeState<T>& st) {
 inline void check_dim(std::uint64_t fitted, std::uint64_t given) {
     if (fitted != 0 && fitted != given) raise_value_error("dimension mismatch with previously fitted data");
 }
+
 // Clusters the leaves of the present tree and stores labels, posterior table, point rule and projection results.
 void finalize(SorvanRecord& r);
-// The four methods that take rows in CSR form (estimator_csr.cpp).
-std::span<const PyMethodDef> csr_methods();
 
 // The 13 fitted attributes.
 PyGetSetDef* sorvan_getters();
+
+// validity_, summary_mmd_ and export_coreset_, in their table order (estimator_diagnostics.cpp).
+std::array<PyMethodDef, 3> diagnostic_methods();
+
+// partial_fit_csr, fit_csr, fit_predict_csr and predict_csr, in their table order (estimator_csr.cpp).
+std::array<PyMethodDef, 4> csr_methods();
 
 }  // namespace estimator
 

@@ -4,8 +4,8 @@
 // in one tree. These methods hold the interpreter lock from start to end. Whole batches go straight from streaming
 // to finalisation: no leaf refits, no refinement, and the tree's own automatic balancing instead of a second build.
 
+#include <array>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -118,7 +118,7 @@ PyObject* predict_csr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 }  // namespace
 
-std::span<const PyMethodDef> estimator::csr_methods() {
+std::array<PyMethodDef, 4> estimator::csr_methods() {
     static const std::string docs[] = {
         docstring(PARTIAL_FIT_CSR_SIG,
                   "Stream the rows of a CSR matrix (`data`, `indices`, `indptr`, `n_features`) into the float64\n"
@@ -128,13 +128,12 @@ std::span<const PyMethodDef> estimator::csr_methods() {
                   "Reset, fit on the rows of a CSR matrix, and return their labels in one call."),
         docstring(PREDICT_CSR_SIG, "Label the rows of a CSR matrix (requires a float64 fit)."),
     };
-    static const PyMethodDef table[] = {
+    return {
         method_def("partial_fit_csr", partial_fit_csr, docs[0].c_str()),
         method_def("fit_csr", fit_csr, docs[1].c_str()),
         method_def("fit_predict_csr", fit_predict_csr, docs[2].c_str()),
         method_def("predict_csr", predict_csr, docs[3].c_str()),
     };
-    return table;
 }
 
 }  // namespace sorvan::python
