@@ -73,6 +73,9 @@ std::array<PyMethodDef, 3> diagnostic_methods();
 // partial_fit_csr, fit_csr, fit_predict_csr and predict_csr, in their table order (estimator_csr.cpp).
 std::array<PyMethodDef, 4> csr_methods();
 
+// save, the static load, and the pickle hooks (persistence.cpp).
+std::vector<PyMethodDef> persistence_methods();
+
 }  // namespace estimator
 
 }  // namespace sorvan::python

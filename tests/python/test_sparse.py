@@ -1,4 +1,5 @@
 import inspect
+import pickle
 import warnings
 
 import numpy as np
@@ -210,6 +211,8 @@ def test_fit_csr_builds_the_tree_fit_builds(settings):
     np.testing.assert_array_equal(a.microcluster_centers_, b.microcluster_centers_)
     np.testing.assert_array_equal(a.predict(test), b.predict_csr(*parts(test)))
     np.testing.assert_array_equal(b.fit_predict_csr(*parts(dense)), b.predict_csr(*parts(dense)))
+    restored = pickle.loads(pickle.dumps(b))
+    np.testing.assert_array_equal(restored.predict_csr(*parts(test)), b.predict_csr(*parts(test)))
 
 
 def test_canonical_order_makes_the_tree_independent_of_the_row_order():
