@@ -18,6 +18,7 @@ int exec_core(PyObject* module) {
         if (!PyModule_Check(module)) raise_type_error("expected a module object");
         // Functions, then classes, in their published order; the docstring comes last.
         add_function(module, fit_predict_def());
+        add_function(module, fit_predict_sparse_def());
         add_function(module, mixture_w2_def());
         add_function(module, canonical_pilot_rows_def());
         add_to_module(module, "Sorvan", Ref::borrow(sorvan_type()));

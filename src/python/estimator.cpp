@@ -33,7 +33,6 @@ namespace {
 // Messages
 // ---------------------------------------------------------------------------------------------------------------
 
-constexpr const char* MSG_DIM_MISMATCH = "dimension mismatch with previously fitted data";
 constexpr const char* MSG_NO_ROWS_YET = "partial_fit() with no data before any rows were added";
 constexpr const char* MSG_PREDICT_UNFINALISED =
     "call fit(), fit_predict(), or partial_fit() (no args, to finalize) before predict()";
@@ -70,10 +69,6 @@ constexpr Signature GET_PARAMS_SIG{"get_params", std::array{Param{"deep", "True"
 // ---------------------------------------------------------------------------------------------------------------
 
 rows::Mode row_prep(const SorvanRecord& r) { return estimator_rows(r.kind, r.normalize); }
-
-void check_dim(std::uint64_t fitted, std::uint64_t given) {
-    if (fitted != 0 && fitted != given) raise_value_error(MSG_DIM_MISMATCH);
-}
 
 template <class T>
 std::optional<TreeState<T>>& state_of(SorvanRecord& r) {
@@ -206,7 +201,9 @@ void finalize_as(SorvanRecord& r, const TreeState<T>& st) {
     warn_auto_k_ceiling(r.kind, r.n_clusters, r.auto_k_max, *r.labels, leaves);
 }
 
-void finalize(SorvanRecord& r) {
+}  // namespace
+
+void estimator::finalize(SorvanRecord& r) {
     if (r.state64) return finalize_as<double>(r, *r.state64);
     if (r.state32) return finalize_as<float>(r, *r.state32);
     r.labels.reset();
@@ -215,6 +212,8 @@ void finalize(SorvanRecord& r) {
     r.nmf_reconstruction_err.reset();
     r.rule.reset();
 }
+
+namespace {
 
 void refine_rule(SorvanRecord& r, PyObject* data) {
     const HeadTraits& head = head_traits(r.kind);
@@ -234,12 +233,7 @@ void refine_rule(SorvanRecord& r, PyObject* data) {
 }
 
 void fit_all(SorvanRecord& r, PyObject* data) {
-    r.state64.reset();
-    r.state32.reset();
-    r.labels.reset();
-    r.proba.reset();
-    r.rule.reset();
-    r.dim = 0;
+    r.clear_fit();
     stream(r, data, false);
     refit_tree(r, data);
     finalize(r);
@@ -312,7 +306,10 @@ PyObject* partial_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         if (a.given(0)) {
             stream(r, a[0], true);
         } else {
-            if (!r.state64 && !r.state32) raise_value_error(MSG_NO_ROWS_YET);
+            // Empty CSR chunks leave a tree without leaf entries, which no head can cluster.
+            std::size_t leaves = 0;
+            const bool grown = with_tree(r, [&](const auto& st) { leaves = st.n_leaves(); });
+            if (!grown || leaves == 0) raise_value_error(MSG_NO_ROWS_YET);
             finalize(r);
         }
         return new_self(self).release();
@@ -499,6 +496,7 @@ PyMethodDef* methods() {
             method_def("reachability", reachability, docs[7].c_str()),
             method_def("get_params", get_params, docs[8].c_str()),
         };
+        for (const PyMethodDef& m : csr_methods()) t.push_back(m);
         for (const PyMethodDef& m : persistence_methods()) t.push_back(m);
         t.push_back({nullptr, nullptr, 0, nullptr});
         return t;

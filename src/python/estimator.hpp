@@ -56,11 +56,22 @@ void check_labels_fit(const SorvanRecord& r, const TreeState<T>& st) {
     if (r.labels->size() != st.n_leaves()) raise_value_error(MSG_LABELS_MISMATCH);
 }
 
+// Refuses rows of another width than the fitted ones.
+inline void check_dim(std::uint64_t fitted, std::uint64_t given) {
+    if (fitted != 0 && fitted != given) raise_value_error("dimension mismatch with previously fitted data");
+}
+
+// Clusters the leaves of the present tree and stores labels, posterior table, point rule and projection results.
+void finalize(SorvanRecord& r);
+
 // The 13 fitted attributes.
 PyGetSetDef* sorvan_getters();
 
 // validity_, summary_mmd_ and export_coreset_, in their table order (estimator_diagnostics.cpp).
 std::array<PyMethodDef, 3> diagnostic_methods();
+
+// partial_fit_csr, fit_csr, fit_predict_csr and predict_csr, in their table order (estimator_csr.cpp).
+std::array<PyMethodDef, 4> csr_methods();
 
 // save, the static load, and the pickle hooks (persistence.cpp).
 std::vector<PyMethodDef> persistence_methods();

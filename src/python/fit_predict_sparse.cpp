@@ -1,0 +1,136 @@
+// fit_predict_sparse: the one-shot clustering of a CSR matrix, without a dense row.
+//
+// The arrays are converted first, then the other keywords; every check runs before the clustering, which runs
+// without the interpreter lock.
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "arguments.hpp"
+#include "csr.hpp"
+#include "functions.hpp"
+#include "kit/kit.hpp"
+#include "sorvan/keywords.hpp"
+#include "sorvan/sparse.hpp"
+
+namespace sorvan::python {
+
+namespace {
+
+enum : std::size_t {
+    DATA,
+    INDICES,
+    INDPTR,
+    N_FEATURES,
+    N_CLUSTERS,
+    METHOD,
+    THRESHOLD,
+    MAX_LEAVES,
+    MAX_ITER,
+    N_INIT,
+    SEED,
+    PROJECTION,
+    PROJECTION_DIM,
+    PROJECTION_MAX_ITER,
+    AUTO_K_MAX,
+};
+
+constexpr Signature SPARSE_SIG{
+    "fit_predict_sparse",
+    std::array{
+        Param{"data"},
+        Param{"indices"},
+        Param{"indptr"},
+        Param{"n_features"},
+        Param{"n_clusters", "8"},
+        Param{"method", "\"kmeans\""},
+        Param{"threshold", "0.0"},
+        Param{"max_leaves", "2048"},
+        Param{"max_iter", "100"},
+        Param{"n_init", "None", true},
+        Param{"seed", "0"},
+        Param{"projection", "\"none\""},
+        Param{"projection_dim", "64"},
+        Param{"projection_max_iter", "100"},
+        Param{"auto_k_max", "0"},
+    },
+};
+
+constexpr const char* SPARSE_DOC =
+    "One-shot `O(nnz)` clustering of a CSR matrix (`data` / `indices` / `indptr`, `n_features`). Rows\n"
+    "are summarised into spherical micro-clusters touching only the non-zeros (flat leader pass, bounded\n"
+    "by `max_leaves`), the micro-clusters are clustered by a parametric head, and each row is labelled by\n"
+    "the head's own point rule \xE2\x80\x94 its nearest cluster centroid for the centre-based heads, its\n"
+    "maximum-posterior component for the density heads whose kernel splits over the support of `x`, and\n"
+    "otherwise the label of the micro-cluster the summarisation put it in. See `sparse` for the\n"
+    "numerical trade-off of the sparse-native path.\n"
+    "\n"
+    "`projection=\"svd\"` makes this the one-call reduce-then-cluster pipeline for text: the leaf summary\n"
+    "is reduced to `projection_dim` CF-weighted principal directions, the head clusters the codes, and\n"
+    "each row is labelled by its **own** code \xE2\x80\x94 encoded from its non-zeros in `O(nnz\xC2\xB7r)`, so the "
+    "raw\n"
+    "high-dimensional geometry is never clustered directly. `\"weighted-nmf\"` reduces the same way but\n"
+    "keeps the micro-cluster route, its codes being a per-row nonnegative least squares rather than a\n"
+    "matrix product.";
+
+// The heads this road takes: those whose micro-cluster summary is spherical.
+constexpr std::string_view SPARSE_METHODS[] = {"kmeans", "xmeans",   "gmm",      "gmm-full",         "ward", "average",
+                                               "weighted", "centroid", "median", "spherical-kmeans", "vmf"};
+
+constexpr const char* MSG_METHOD =
+    "method must be 'kmeans', 'xmeans', 'gmm', 'gmm-full', 'ward', 'average', 'weighted', 'centroid', 'median', "
+    "'spherical-kmeans' or 'vmf' for sparse input";
+
+PyObject* fit_predict_sparse(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&] {
+        const auto a = parse(SPARSE_SIG, args, nargs, kwnames);
+        const CsrArgs csr = csr_args(a[DATA], a[INDICES], a[INDPTR], a[N_FEATURES]);
+        sparse::Params p;
+        p.head.n_clusters = or_default(a[N_CLUSTERS], "n_clusters", to_u64, p.head.n_clusters);
+        const std::string_view method = a[METHOD] ? to_str(a[METHOD], "method") : "kmeans";
+        p.threshold = or_default(a[THRESHOLD], "threshold", to_f64, p.threshold);
+        p.max_leaves = or_default(a[MAX_LEAVES], "max_leaves", to_u64, p.max_leaves);
+        const std::uint64_t max_iter = or_default(a[MAX_ITER], "max_iter", to_u64, p.head.max_iter);
+        const std::optional<std::uint64_t> n_init = optional_of(a[N_INIT], "n_init", to_u64);
+        p.head.seed = or_default(a[SEED], "seed", to_u64, p.head.seed);
+        const std::string_view projection = a[PROJECTION] ? to_str(a[PROJECTION], "projection") : "none";
+        const std::uint64_t projection_dim = or_default(a[PROJECTION_DIM], "projection_dim", to_u64, std::uint64_t{64});
+        const std::uint64_t projection_max_iter =
+            or_default(a[PROJECTION_MAX_ITER], "projection_max_iter", to_u64, std::uint64_t{100});
+        p.head.auto_k_max = or_default(a[AUTO_K_MAX], "auto_k_max", to_u64, p.head.auto_k_max);
+
+        // Checks, first failure wins, all before any clustering.
+        if (std::find(std::begin(SPARSE_METHODS), std::end(SPARSE_METHODS), method) == std::end(SPARSE_METHODS)) {
+            raise_value_error(MSG_METHOD);
+        }
+        p.kind = value_or_raise(keywords::parse_method(method, keywords::HeadKeywords{}));
+        p.head.n_init = value_or_raise(keywords::parse_n_init(n_init, p.kind, method)).value_or(0);
+        p.head.max_iter = value_or_raise(keywords::parse_max_iter(max_iter));
+        p.projection = value_or_raise(keywords::parse_projection(projection, projection_dim, projection_max_iter));
+        const std::span<const double> data = csr.data.contiguous();
+        if (p.projection.kind == keywords::ProjectionKind::Nmf) raise_if_failed(keywords::require_nonnegative(data));
+        const sparse::Csr rows{data, csr.indices.contiguous(), csr.indptr.contiguous(), csr.n_features};
+        raise_if_failed(sparse::validate(rows));
+        const std::size_t n = rows.rows();
+        if (n == 0) raise_value_error("data must have at least one row");
+
+        sparse::Result result = value_or_raise(without_gil([&] { return sparse::cluster(rows, p); }));
+        warn_leaf_budget(result.microclusters, p.head.n_clusters, p.max_leaves);
+        warn_no_compression(result.microclusters, n, p.max_leaves);
+        return to_array(std::move(result.labels)).release();
+    });
+}
+
+}  // namespace
+
+PyMethodDef* fit_predict_sparse_def() {
+    static const std::string doc = docstring(SPARSE_SIG, SPARSE_DOC);
+    static PyMethodDef def = method_def("fit_predict_sparse", fit_predict_sparse, doc.c_str());
+    return &def;
+}
+
+}  // namespace sorvan::python

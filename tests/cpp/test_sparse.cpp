@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sorvan/mixture.hpp"
+#include "sorvan/random.hpp"
+#include "sorvan/rule.hpp"
+#include "sorvan/sparse.hpp"
+
+namespace sorvan::sparse {
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+// A CSR matrix that owns its arrays.
+struct Matrix {
+    std::vector<double> data;
+    std::vector<std::int64_t> indices;
+    std::vector<std::int64_t> indptr{0};
+    std::uint64_t n_features = 0;
+
+    Csr view() const { return {data, indices, indptr, n_features}; }
+    std::size_t rows() const { return indptr.size() - 1; }
+
+    void add_row(const std::vector<std::pair<std::int64_t, double>>& entries) {
+        for (const auto& [c, v] : entries) {
+            indices.push_back(c);
+            data.push_back(v);
+        }
+        indptr.push_back(static_cast<std::int64_t>(data.size()));
+    }
+
+    // Row-major, a repeated column holding the sum of its values.
+    std::vector<double> dense() const {
+        std::vector<double> out(rows() * n_features, 0.0);
+        for (std::size_t r = 0; r < rows(); ++r) {
+            for (auto p = indptr[r]; p < indptr[r + 1]; ++p) {
+                out[r * n_features + static_cast<std::size_t>(indices[p])] += data[p];
+            }
+        }
+        return out;
+    }
+};
+
+// Rows whose columns are each stored with probability `density`, values in [-2, 2); every seventh row repeats the
+// row before it and every eleventh stores nothing.
+Matrix random_matrix(std::size_t n, std::uint64_t d, double density, std::uint64_t seed, bool unit = false) {
+    SplitMix64 g(seed);
+    Matrix m;
+    m.n_features = d;
+    std::vector<std::pair<std::int64_t, double>> row;
+    for (std::size_t r = 0; r < n; ++r) {
+        if (r % 7 != 6) {
+            row.clear();
+            if (r % 11 != 10) {
+                for (std::uint64_t c = 0; c < d; ++c) {
+                    if (g.uniform() < density) row.emplace_back(static_cast<std::int64_t>(c), 4.0 * g.uniform() - 2.0);
+                }
+            }
+            if (unit && !row.empty()) {
+                double s = 0.0;
+                for (const auto& e : row) s += e.second * e.second;
+                for (auto& e : row) e.second /= std::sqrt(s);
+            }
+        }
+        m.add_row(row);
+    }
+    return m;
+}
+
+TEST(SparseCsr, ChecksInOrderWithTheirMessages) {
+    struct Case {
+        const char* name;
+        std::vector<double> data;
+        std::vector<std::int64_t> indices;
+        std::vector<std::int64_t> indptr;
+        std::uint64_t n_features;
+        std::string message;  // empty: accepted
+    };
+    const std::string cap = "n_features 1073741825 exceeds the sparse-native cap 1073741824: this path materialises "
+                            "a dense centroid per micro-cluster, so reduce dimensionality first (e.g. TruncatedSVD)";
+    const std::vector<Case> cases{
+        {"valid, unsorted columns", {1.0, 2.0}, {2, 0}, {0, 2}, 3, ""},
+        {"widest accepted", {1.0}, {1073741823}, {0, 1}, MAX_FEATURES, ""},
+        {"no columns before anything else", {NaN}, {5}, {}, 0, "n_features must be > 0"},
+        {"beyond the cap", {1.0}, {0}, {0, 1}, MAX_FEATURES + 1, cap},
+        {"lengths differ", {1.0, 2.0}, {0}, {0, 1}, 3, "CSR data and indices must have equal length"},
+        {"empty indptr", {}, {}, {}, 3, "CSR indptr must start at 0 and end at nnz"},
+        {"indptr starts late", {1.0}, {0}, {1, 1}, 3, "CSR indptr must start at 0 and end at nnz"},
+        {"indptr ends short", {1.0, 2.0}, {0, 1}, {0, 1}, 3, "CSR indptr must start at 0 and end at nnz"},
+        {"indptr goes back", {1.0, 2.0}, {0, 1}, {0, 3, 2}, 3, "CSR indptr must be non-decreasing"},
+        {"negative column", {1.0}, {-1}, {0, 1}, 3, "CSR column index out of range"},
+        {"column at n_features", {1.0, NaN}, {0, 3}, {0, 2}, 3, "CSR column index out of range"},
+        {"infinite value", {1.0, INFINITY}, {0, 1}, {0, 2}, 3, "data contains NaN or infinite values"},
+    };
+    for (const Case& c : cases) {
+        const Status s = validate({c.data, c.indices, c.indptr, c.n_features});
+        if (c.message.empty()) {
+            EXPECT_TRUE(s) << c.name << ": " << s.error();
+        } else {
+            ASSERT_FALSE(s) << c.name;
+            EXPECT_EQ(s.error(), c.message) << c.name;
+        }
+    }
+}
+
+TEST(SparseOwnedCsr, RepeatedColumnsBecomeOneEntryAtTheirFirstPosition) {
+    Matrix m;
+    m.n_features = 5;
+    m.add_row({{3, 1.0}, {1, 2.0}, {3, 2.0}, {3, -0.5}});
+    m.add_row({{4, 1.0}, {0, 2.0}});  // unsorted, no repeat: kept as stored
+    m.add_row({});
+    OwnedCsr owned(m.view());
+    owned.sum_repeated_columns();
+    const Csr v = owned.view();
+    EXPECT_EQ(std::vector<double>(v.data.begin(), v.data.end()), (std::vector<double>{2.5, 2.0, 1.0, 2.0}));
+    EXPECT_EQ(std::vector<std::int64_t>(v.indices.begin(), v.indices.end()), (std::vector<std::int64_t>{3, 1, 4, 0}));
+    EXPECT_EQ(std::vector<std::int64_t>(v.indptr.begin(), v.indptr.end()), (std::vector<std::int64_t>{0, 2, 4, 4}));
+    EXPECT_EQ(m.data[0], 1.0);  // the caller's arrays are left alone
+
+    Matrix unique = random_matrix(50, 8, 0.4, 3);
+    OwnedCsr kept(unique.view());
+    kept.sum_repeated_columns();
+    EXPECT_EQ(kept.view().data.data(), unique.data.data());  // nothing to sum: no copy
+}
+
+TEST(SparseOwnedCsr, UnitLengthRows) {
+    Matrix m;
+    m.n_features = 3;
+    m.add_row({{0, 3.0}, {2, 4.0}});
+    m.add_row({{1, 0.0}});
+    OwnedCsr owned(m.view());
+    owned.scale_rows_to_unit_length();
+    const Csr v = owned.view();
+    EXPECT_EQ(std::vector<double>(v.data.begin(), v.data.end()), (std::vector<double>{0.6, 0.8, 0.0}));
+    EXPECT_EQ(m.data[0], 3.0);
+}
+
+// Whatever the bound and threshold, each micro-cluster is the exact summary of the rows assigned to it: their count,
+// their mean and their scatter about it.
+TEST(SparseLeaderPass, EveryMicroClusterSummarisesItsRows) {
+    const Matrix m = random_matrix(300, 40, 0.1, 7);
+    const std::vector<double> x = m.dense();
+    const std::size_t d = 40;
+    struct Setting {
+        std::uint64_t max_leaves;
+        double threshold;
+    };
+    for (const Setting s : {Setting{1000, 0.0}, Setting{40, 0.0}, Setting{40, 3.0}, Setting{0, 0.0}, Setting{7, NaN},
+                            Setting{100, -1.0}}) {
+        const LeaderSummary summary = leader_pass(m.view(), s.max_leaves, s.threshold);
+        const std::size_t k = summary.features.size();
+        SCOPED_TRACE("max_leaves " + std::to_string(s.max_leaves) + ", threshold " + std::to_string(s.threshold));
+        ASSERT_GE(k, 1u);
+        ASSERT_LE(k, std::max<std::uint64_t>(s.max_leaves, 1));
+        std::vector<double> count(k, 0.0), sum(k * d, 0.0);
+        for (std::size_t r = 0; r < m.rows(); ++r) {
+            const std::size_t j = summary.assign[r];
+            ASSERT_LT(j, k);
+            count[j] += 1.0;
+            for (std::size_t c = 0; c < d; ++c) sum[j * d + c] += x[r * d + c];
+        }
+        std::vector<double> scatter(k, 0.0);
+        for (std::size_t r = 0; r < m.rows(); ++r) {
+            const std::size_t j = summary.assign[r];
+            for (std::size_t c = 0; c < d; ++c) {
+                const double diff = x[r * d + c] - sum[j * d + c] / count[j];
+                scatter[j] += diff * diff;
+            }
+        }
+        for (std::size_t j = 0; j < k; ++j) {
+            const Spherical<double>& f = summary.features[j];
+            ASSERT_EQ(f.w, count[j]) << "micro-cluster " << j;
+            ASSERT_EQ(f.mean.size(), d);
+            for (std::size_t c = 0; c < d; ++c) ASSERT_NEAR(f.mean[c], sum[j * d + c] / count[j], 1e-12);
+            ASSERT_NEAR(f.ssd, scatter[j], 1e-9 * (1.0 + scatter[j])) << "micro-cluster " << j;
+        }
+    }
+    // Without a bound that binds, exact copies share a micro-cluster (rows 5 and 6; the empty rows 10 and 21) and
+    // every other row opens its own.
+    const LeaderSummary free = leader_pass(m.view(), 1000, 0.0);
+    EXPECT_EQ(free.assign[6], free.assign[5]);
+    EXPECT_EQ(free.assign[21], free.assign[10]);
+    std::set<std::vector<double>> distinct;
+    for (std::size_t r = 0; r < m.rows(); ++r) distinct.emplace(x.begin() + r * d, x.begin() + (r + 1) * d);
+    EXPECT_EQ(free.features.size(), distinct.size());
+}
+
+// Once the bound is reached, a row beyond the threshold joins only a micro-cluster below 32 n / bound rows; a join
+// within the threshold ignores that ceiling.
+TEST(SparseLeaderPass, FullSummaryKeepsTheWeightCeiling) {
+    Matrix m;
+    m.n_features = 41;
+    for (std::int64_t c = 1; c <= 39; ++c) m.add_row({{c, 100.0}});  // 39 far rows open 39 micro-clusters
+    for (int r = 0; r < 361; ++r) m.add_row({{0, 1.0}});             // then one more, joined by 360 copies
+    // n = 400 and a bound of 40: the ceiling is 320 rows.
+    const LeaderSummary strict = leader_pass(m.view(), 40, -1.0);
+    ASSERT_EQ(strict.features.size(), 40u);
+    EXPECT_EQ(strict.features[39].w, 320.0);
+    double total = 0.0;
+    for (const auto& f : strict.features) total += f.w;
+    EXPECT_EQ(total, 400.0);
+    const LeaderSummary joined = leader_pass(m.view(), 40, 0.0);
+    EXPECT_EQ(joined.features[39].w, 361.0);
+}
+
+TEST(SparseRule, CentresAreTheWeightedMeansOfPresentLabels) {
+    std::vector<Spherical<double>> features(4);
+    const std::vector<std::vector<double>> means{{1.0, 0.0}, {9.0, 9.0}, {3.0, 4.0}, {0.0, -2.0}};
+    const std::vector<double> weights{1.0, 5.0, 3.0, 2.0};
+    for (std::size_t i = 0; i < 4; ++i) {
+        features[i].w = weights[i];
+        features[i].mean = means[i];
+    }
+    const std::vector<std::int64_t> labels{1, -1, 1, 3};  // 0 and 2 hold nothing, the noise leaf is left out
+    const auto rule = SparseRule::centers(features, labels, 2, false);
+    ASSERT_TRUE(rule);
+    const auto& c = std::get<SparseRule::Centers>(rule->value);
+    EXPECT_EQ(c.labels, (std::vector<std::int64_t>{1, 3}));
+    // Column-major: (2.5, 3) for label 1, (0, -2) for label 3.
+    EXPECT_EQ(c.centres, (std::vector<double>{2.5, 0.0, 3.0, -2.0}));
+    EXPECT_EQ(c.sqnorms, (std::vector<double>{15.25, 4.0}));
+
+    const auto unit = SparseRule::centers(features, labels, 2, true);
+    const auto& u = std::get<SparseRule::Centers>(unit->value);
+    EXPECT_NEAR(u.centres[0], 2.5 / std::sqrt(15.25), 1e-15);
+    EXPECT_EQ(u.centres[3], -1.0);
+    EXPECT_NEAR(u.sqnorms[0], 1.0, 1e-15);
+
+    EXPECT_FALSE(SparseRule::centers(features, std::vector<std::int64_t>{-1, -1, -1, -1}, 2, false));
+}
+
+// The sparse scores of each kernel pick the component the dense log-joint picks, sequentially below 4096 rows and in
+// parallel from there on.
+TEST(SparseRule, PosteriorLabelsAsTheDenseMixture) {
+    const std::uint64_t d = 12;
+    const Matrix m = random_matrix(4096, d, 0.3, 21, true);
+    SplitMix64 g(5);
+    auto rows_of = [&](std::size_t k, double scale) {
+        Mixture::Rows<double> out(k, std::vector<double>(d));
+        for (auto& row : out) {
+            for (double& v : row) v = scale * (2.0 * g.uniform() - 1.0);
+        }
+        return out;
+    };
+    Mixture::Rows<double> inv_var = rows_of(3, 1.0);
+    for (auto& row : inv_var) {
+        for (double& v : row) v = std::abs(v) + 0.5;
+    }
+    Mixture::Rows<double> axes = rows_of(3, 1.0);
+    for (auto& row : axes) {
+        double s = 0.0;
+        for (double v : row) s += v * v;
+        for (double& v : row) v /= std::sqrt(s);
+    }
+    const std::vector<double> logw{-1.0, -0.7, -1.5};
+    const Mixture diagonal{logw, Kernel{Kernel::Diagonal{rows_of(3, 0.5), inv_var}}};
+    const Mixture vmf{logw, Kernel{Kernel::Vmf{axes, {4.0, 9.0, 2.0}}}};
+    const Mixture watson{logw, Kernel{Kernel::Watson{axes, {4.0, 9.0, 2.0}}}};
+
+    const std::vector<double> dense = m.dense();
+    Matrix head = m;
+    head.indptr.pop_back();
+    head.data.resize(static_cast<std::size_t>(head.indptr.back()));
+    head.indices.resize(head.data.size());
+    for (const Mixture* mixture : {&diagonal, &vmf, &watson}) {
+        const auto rule = SparseRule::posterior(*mixture);
+        ASSERT_TRUE(rule);
+        const std::vector<std::int64_t> all = rule->label_rows(m.view());
+        EXPECT_EQ(all, PointRule(PointRule::Posterior{*mixture}).label_rows<double>(dense, 4096, d))
+            << "kernel " << mixture->kernel.tag();
+        const std::vector<std::int64_t> first = rule->label_rows(head.view());
+        EXPECT_EQ(first, std::vector<std::int64_t>(all.begin(), all.end() - 1)) << "kernel " << mixture->kernel.tag();
+    }
+    const Mixture full = Mixture::full<double>(std::vector<double>{1.0}, Mixture::Rows<double>{{0.0}},
+                                               std::vector<Mixture::Rows<double>>{{{1.0}}}, std::vector<double>{0.0});
+    EXPECT_FALSE(SparseRule::posterior(full));
+}
+
+}  // namespace
+}  // namespace sorvan::sparse
