@@ -10,6 +10,7 @@
 #include "clustering/scalespace.hpp"
 #include "fault.hpp"
 #include "model.hpp"
+#include "projection.hpp"
 
 namespace sorvan::pipeline {
 
@@ -50,11 +51,6 @@ KindFit from_head_fit(model::HeadFit<T>&& fit, const Method& method) {
 
 Error head_missing(std::string_view name) {
     return Error{"method '" + std::string(name) + "' is not available in this build"};
-}
-
-std::string_view projection_name(const ProjectionSpec& p) {
-    if (*p.kind == ProjectionKind::Svd) return "svd";
-    return p.kl ? "weighted-nmf-kl" : "weighted-nmf";
 }
 
 }  // namespace
@@ -107,7 +103,13 @@ Expected<LeafClustering> label_features_proba(std::span<const F> leaves, const K
                                               std::uint64_t max_iter, std::uint64_t n_init, std::uint64_t seed,
                                               std::uint64_t auto_k_max, const ProjectionSpec& projection) {
     if (projection.kind) {
-        return Error{"projection '" + std::string(projection_name(projection)) + "' is not available in this build"};
+        // The head clusters the codes, as spherical leaves of the summary's precision.
+        using T = typename F::Scalar;
+        Projection<T> projected = project_leaves<F>(leaves, projection, seed);
+        auto fit = dispatch_kind<Spherical<T>>(projected.leaves, kind, n_clusters, max_iter, n_init, seed,
+                                               auto_k_max);
+        if (!fit) return Error{fit.error()};
+        return projected_clustering<T>(std::move(projected), kind, std::move(fit).value());
     }
     auto fit = dispatch_kind<F>(leaves, kind, n_clusters, max_iter, n_init, seed, auto_k_max);
     if (!fit) return Error{fit.error()};

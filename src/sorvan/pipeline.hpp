@@ -60,8 +60,8 @@ Expected<KindFit> dispatch_kind(std::span<const F> leaves, const Kind& kind, std
                                 std::uint64_t max_iter, std::uint64_t n_init, std::uint64_t seed,
                                 std::uint64_t auto_k_max);
 
-// Clusters the leaf summary, after the projection when one is set. A projection this build does not carry gives
-// the error "projection '{}' is not available in this build".
+// Clusters the leaf summary, after the projection when one is set: the head then runs on the leaves' codes, and
+// the result carries the projection's components and reconstruction error.
 template <class F>
 Expected<LeafClustering> label_features_proba(std::span<const F> leaves, const Kind& kind, std::uint64_t n_clusters,
                                               std::uint64_t max_iter, std::uint64_t n_init, std::uint64_t seed,
