@@ -1,6 +1,7 @@
-"""fit_predict with a leaf projection ("svd", "weighted-nmf", "weighted-nmf-kl") on 400,000 x 100 float64 rows
-against scikit-learn's reduce-then-cluster pipelines: TruncatedSVD(algorithm="randomized") or NMF on all rows,
-followed by KMeans on the codes.
+"""fit_predict with a leaf projection ("svd", "weighted-nmf", "weighted-nmf-kl") on 200,000 x 100 float64 rows
+against scikit-learn's reduce-then-cluster pipelines: TruncatedSVD(algorithm="randomized") or NMF on the rows,
+followed by KMeans on the codes. scikit-learn's multiplicative KL updates take minutes per 10,000 rows here, so that
+contender sees only the first SAMPLE rows (and Sorvan runs on the same sample too, for a like-for-like ratio).
 
 The rows are non-negative mixtures of 8 non-negative parts with k = 6 well separated groups of codes, plus a little
 non-negative noise, so all three projections apply. Sorvan factorises only the leaf summary (at most 2000 leaf
@@ -10,8 +11,9 @@ memory is the growth of the resident set during the fit; agreement is the adjust
 
 from fresh import run_each, timed_fit
 
-N, D, RANK, K, SEED = 400_000, 100, 8, 6, 0
+N, D, RANK, K, SEED = 200_000, 100, 8, 6, 0
 NMF_ITER = 100
+SAMPLE = 20_000
 
 
 def _data():
@@ -25,14 +27,20 @@ def _data():
     return codes @ parts + rng.exponential(0.05, size=(N, D)), truth
 
 
-def _run(name, out):
+def _run(contender, out):
+    """contender = (name, rows): fits the first `rows` rows."""
+    import warnings
+
     from sklearn.cluster import KMeans
     from sklearn.decomposition import NMF, TruncatedSVD
     from sklearn.metrics import adjusted_rand_score
 
     import sorvan_cluster._core as core
 
+    warnings.filterwarnings("ignore")  # scikit-learn's NMF warns when it uses all its iterations
+    name, rows = contender
     x, truth = _data()
+    x, truth = x[:rows], truth[:rows]
     if name.startswith("sorvan"):
         projection = name.split(" ", 1)[1]
         fit = lambda v: core.fit_predict(  # noqa: E731
@@ -52,22 +60,19 @@ def _run(name, out):
 
 
 def main():
-    import warnings
-
-    warnings.filterwarnings("ignore")
-    pairs = [("sorvan svd", "sklearn svd"), ("sorvan weighted-nmf", "sklearn nmf"),
-             ("sorvan weighted-nmf-kl", "sklearn nmf-kl")]
-    results = run_each([name for pair in pairs for name in pair], _run)
+    pairs = [(("sorvan svd", N), ("sklearn svd", N)), (("sorvan weighted-nmf", N), ("sklearn nmf", N)),
+             (("sorvan weighted-nmf-kl", SAMPLE), ("sklearn nmf-kl", SAMPLE))]
+    results = run_each([c for pair in pairs for c in pair], _run)
     print(f"{N} x {D} float64 rows, rank {RANK}, k = {K}; NMF at most {NMF_ITER} iterations")
-    print(f"{'contender':<26}{'seconds':>10}{'peak MiB':>11}{'ARI truth':>11}")
+    print(f"{'contender':<26}{'rows':>9}{'seconds':>10}{'peak MiB':>11}{'ARI truth':>11}")
     for pair in pairs:
-        for name in pair:
-            seconds, peak, ari = results[name]
-            print(f"{name:<26}{seconds:>10.2f}{peak:>11.1f}{ari:>11.4f}")
+        for name, rows in pair:
+            seconds, peak, ari = results[(name, rows)]
+            print(f"{name:<26}{rows:>9}{seconds:>10.2f}{peak:>11.1f}{ari:>11.4f}")
     for ours, theirs in pairs:
         (t_o, m_o, _), (t_t, m_t, _) = results[ours], results[theirs]
-        print(f"{ours} is {t_t / t_o:.1f}x faster than {theirs} + KMeans and needs {m_t / max(m_o, 1e-9):.1f}x "
-              f"less memory")
+        print(f"{ours[0]} is {t_t / t_o:.1f}x faster than {theirs[0]} + KMeans on {ours[1]} rows and needs "
+              f"{m_t / max(m_o, 1e-9):.1f}x less memory")
 
 
 if __name__ == "__main__":

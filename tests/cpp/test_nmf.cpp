@@ -154,24 +154,23 @@ TYPED_TEST(Projection, CanonicalOrderKeepsTheProduct) {
     }
     EXPECT_TRUE(dead_found);
 
-    // The scale moves into W before the energies are compared; equal energies keep their index order.
-    Matrix<T> tw(1, 2), th(2, 1);
-    tw(0, 0) = T(1);
-    tw(0, 1) = T(1);
-    th(0, 0) = T(2);
-    th(1, 0) = T(3);
-    nmf::canonicalize<T>(tw, th);
-    EXPECT_EQ(tw(0, 0), T(3));
-    EXPECT_EQ(tw(0, 1), T(2));
-    EXPECT_EQ(th(0, 0), T(1));
-    Matrix<T> ew(1, 2), eh(2, 1);
-    ew(0, 0) = T(3);
-    ew(0, 1) = T(3);
-    eh(0, 0) = T(1);
-    eh(1, 0) = T(1);
-    nmf::canonicalize<T>(ew, eh);
-    EXPECT_EQ(ew(0, 0), T(3));
-    EXPECT_EQ(eh(0, 0), T(1));
+    // The scale moves into W before the energies are compared; equal energies keep their index order. One row
+    // (w0, w1) of W and the parts (a, 0) and (0, b): after the call, W's row and the first entry of H's row 0.
+    struct Small {
+        T w0, w1, a, b;
+        T want_w0, want_w1, want_h00;
+    };
+    for (const Small& c : {Small{1, 1, 2, 3, 3, 2, 0}, Small{3, 2, 2, 3, 6, 6, 1}}) {
+        Matrix<T> sw(1, 2), sh(2, 2);
+        sw(0, 0) = c.w0;
+        sw(0, 1) = c.w1;
+        sh(0, 0) = c.a;
+        sh(1, 1) = c.b;
+        nmf::canonicalize<T>(sw, sh);
+        EXPECT_EQ(sw(0, 0), c.want_w0);
+        EXPECT_EQ(sw(0, 1), c.want_w1);
+        EXPECT_EQ(sh(0, 0), c.want_h00);
+    }
 }
 
 TYPED_TEST(Projection, FactorisationsBoundTheRankAndIgnoreNegativeValues) {

@@ -1,9 +1,6 @@
 """Leaf projection: the randomized SVD against numpy.linalg.svd, the weighted factorisations against scikit-learn's
 NMF from the same start, and the projection roads of fit_predict and Sorvan."""
 
-import os
-import subprocess
-import sys
 import warnings
 
 import _sorvan_testkit as tk
@@ -165,12 +162,6 @@ print(h.hexdigest())
 """
 
 
-def test_projected_fits_do_not_depend_on_the_thread_count():
-    outputs = []
-    for threads in ("1", "8"):
-        env = dict(os.environ, SORVAN_NUM_THREADS=threads, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-        r = subprocess.run([sys.executable, "-c", THREAD_SCRIPT], capture_output=True, text=True, env=env,
-                           timeout=300)
-        assert r.returncode == 0, r.stderr
-        outputs.append(r.stdout.strip())
-    assert outputs[0] == outputs[1]
+def test_projected_fits_do_not_depend_on_the_thread_count(thread_outputs):
+    one, eight = thread_outputs(THREAD_SCRIPT)
+    assert one == eight
