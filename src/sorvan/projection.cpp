@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <type_traits>
 #include <utility>
 
 #include "clustering/nmf.hpp"
 #include "fault.hpp"
+#include "head_traits.hpp"
 
 namespace sorvan::pipeline {
 
@@ -141,16 +141,14 @@ Projection<typename F::Scalar> project_svd(std::span<const F> leaves, const Proj
 template <std::floating_point T>
 std::optional<PointRule> centre_rule(const Projection<T>& projection, std::span<const std::int64_t> labels,
                                      bool unit_length) {
-    std::int64_t top = -1;
-    for (const std::int64_t l : labels) top = std::max(top, l);
-    const auto k = static_cast<std::size_t>(top + 1);
+    const std::size_t k = cluster_count(labels);
     const ClusterStats stats = compute_cluster_stats<T>(projection.leaves, labels, k);
-    const std::size_t d = stats.d;
+    const std::size_t d = stats.dim;
     PointRule::Centers centres;
     for (std::size_t c = 0; c < k; ++c) {
         if (!(stats.sizes[c] > 0.0)) continue;
         centres.labels.push_back(static_cast<std::int64_t>(c));
-        const auto row = stats.centres.begin() + static_cast<std::ptrdiff_t>(c * d);
+        const auto row = stats.centers.begin() + static_cast<std::ptrdiff_t>(c * d);
         double sq = 0.0;
         if (unit_length) {
             for (std::size_t j = 0; j < d; ++j) sq = sq + row[j] * row[j];
@@ -162,29 +160,6 @@ std::optional<PointRule> centre_rule(const Projection<T>& projection, std::span<
     }
     if (centres.labels.empty()) return std::nullopt;
     return PointRule(std::move(centres));
-}
-
-// Which rule of the code space a method leaves behind when the head gave none.
-enum class Fallback { Centres, UnitCentres, Mixture, None };
-
-Fallback fallback_for(const Method& m) {
-    return std::visit(
-        [](const auto& v) {
-            using V = std::remove_cvref_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, Method::KMeans> || std::is_same_v<V, Method::XMeans> ||
-                          std::is_same_v<V, Method::KMedoids> || std::is_same_v<V, Method::FuzzyCMeans>) {
-                return Fallback::Centres;
-            } else if constexpr (std::is_same_v<V, Method::SphericalKMeans>) {
-                return Fallback::UnitCentres;
-            } else if constexpr (std::is_same_v<V, Method::Ward> || std::is_same_v<V, Method::Agglomerative> ||
-                                 std::is_same_v<V, Method::Spectral> || std::is_same_v<V, Method::Leiden> ||
-                                 std::is_same_v<V, Method::Hyperbolic>) {
-                return Fallback::None;
-            } else {
-                return Fallback::Mixture;
-            }
-        },
-        m.value);
 }
 
 template <std::floating_point T>
@@ -209,13 +184,16 @@ std::optional<PointRule> projected_rule(const Projection<T>& projection, std::sp
     const Method* method = kind.method();
     if (!projection.centre || method == nullptr) return std::nullopt;
     if (!inner) {
-        switch (fallback_for(*method)) {
-            case Fallback::Centres: inner = centre_rule(projection, labels, false); break;
-            case Fallback::UnitCentres: inner = centre_rule(projection, labels, true); break;
-            case Fallback::Mixture:
+        // The rule of the code space the method's row implies; the hyperbolic and the leaf-labelled heads leave
+        // none of their own.
+        switch (head_traits(*method).rule) {
+            case model::Rule::Centers: inner = centre_rule(projection, labels, false); break;
+            case model::Rule::SphericalCenters: inner = centre_rule(projection, labels, true); break;
+            case model::Rule::Posterior:
                 if (mixture) inner = PointRule(PointRule::Posterior{std::move(*mixture)});
                 break;
-            case Fallback::None: break;
+            case model::Rule::Lorentz:
+            case model::Rule::Leaf: break;
         }
     }
     if (!inner) return std::nullopt;
@@ -243,29 +221,20 @@ LeafClustering projected_clustering(Projection<T>&& projection, const Kind& kind
     return out;
 }
 
-template Projection<float> project_leaves<Spherical<float>>(std::span<const Spherical<float>>, const ProjectionSpec&,
-                                                            std::uint64_t);
-template Projection<float> project_leaves<Diagonal<float>>(std::span<const Diagonal<float>>, const ProjectionSpec&,
-                                                           std::uint64_t);
-template Projection<float> project_leaves<Full<float>>(std::span<const Full<float>>, const ProjectionSpec&,
-                                                       std::uint64_t);
-template Projection<float> project_leaves<FdSketch<float>>(std::span<const FdSketch<float>>, const ProjectionSpec&,
-                                                           std::uint64_t);
-template Projection<double> project_leaves<Spherical<double>>(std::span<const Spherical<double>>,
-                                                              const ProjectionSpec&, std::uint64_t);
-template Projection<double> project_leaves<Diagonal<double>>(std::span<const Diagonal<double>>,
-                                                             const ProjectionSpec&, std::uint64_t);
-template Projection<double> project_leaves<Full<double>>(std::span<const Full<double>>, const ProjectionSpec&,
-                                                         std::uint64_t);
-template Projection<double> project_leaves<FdSketch<double>>(std::span<const FdSketch<double>>,
-                                                             const ProjectionSpec&, std::uint64_t);
-template std::optional<PointRule> projected_rule<float>(const Projection<float>&, std::span<const std::int64_t>,
-                                                        const Kind&, std::optional<Mixture>,
-                                                        std::optional<PointRule>);
-template std::optional<PointRule> projected_rule<double>(const Projection<double>&, std::span<const std::int64_t>,
-                                                         const Kind&, std::optional<Mixture>,
-                                                         std::optional<PointRule>);
-template LeafClustering projected_clustering<float>(Projection<float>&&, const Kind&, KindFit&&);
-template LeafClustering projected_clustering<double>(Projection<double>&&, const Kind&, KindFit&&);
+using Spec = const ProjectionSpec&;
+template Projection<float> project_leaves(std::span<const Spherical<float>>, Spec, std::uint64_t);
+template Projection<float> project_leaves(std::span<const Diagonal<float>>, Spec, std::uint64_t);
+template Projection<float> project_leaves(std::span<const Full<float>>, Spec, std::uint64_t);
+template Projection<float> project_leaves(std::span<const FdSketch<float>>, Spec, std::uint64_t);
+template Projection<double> project_leaves(std::span<const Spherical<double>>, Spec, std::uint64_t);
+template Projection<double> project_leaves(std::span<const Diagonal<double>>, Spec, std::uint64_t);
+template Projection<double> project_leaves(std::span<const Full<double>>, Spec, std::uint64_t);
+template Projection<double> project_leaves(std::span<const FdSketch<double>>, Spec, std::uint64_t);
+template std::optional<PointRule> projected_rule(const Projection<float>&, std::span<const std::int64_t>, const Kind&,
+                                                 std::optional<Mixture>, std::optional<PointRule>);
+template std::optional<PointRule> projected_rule(const Projection<double>&, std::span<const std::int64_t>, const Kind&,
+                                                 std::optional<Mixture>, std::optional<PointRule>);
+template LeafClustering projected_clustering(Projection<float>&&, const Kind&, KindFit&&);
+template LeafClustering projected_clustering(Projection<double>&&, const Kind&, KindFit&&);
 
 }  // namespace sorvan::pipeline

@@ -26,8 +26,8 @@ namespace sorvan::pipeline {
 // The projected leaf summary of one fit.
 template <std::floating_point T>
 struct Projection {
-    std::vector<Spherical<T>> leaves;  // one per input leaf, in leaf order: mean = code, the leaf's weight, ssd 0
-    linalg::Matrix<T> components;      // q x d: right singular vectors or NMF parts
+    std::vector<Spherical<T>> leaves;      // one per input leaf, in leaf order: mean = code, its weight, ssd 0
+    linalg::Matrix<T> components;          // q x d: right singular vectors or NMF parts
     std::optional<std::vector<T>> centre;  // the weighted mean of the leaf centroids ("svd" only)
     T reconstruction_err = T(0);           // relative error of the projection
 };
@@ -49,30 +49,5 @@ std::optional<PointRule> projected_rule(const Projection<T>& projection, std::sp
 // error; the head's mixture lives on only inside the rule.
 template <std::floating_point T>
 LeafClustering projected_clustering(Projection<T>&& projection, const Kind& kind, KindFit&& fit);
-
-extern template Projection<float> project_leaves<Spherical<float>>(std::span<const Spherical<float>>,
-                                                                   const ProjectionSpec&, std::uint64_t);
-extern template Projection<float> project_leaves<Diagonal<float>>(std::span<const Diagonal<float>>,
-                                                                  const ProjectionSpec&, std::uint64_t);
-extern template Projection<float> project_leaves<Full<float>>(std::span<const Full<float>>, const ProjectionSpec&,
-                                                              std::uint64_t);
-extern template Projection<float> project_leaves<FdSketch<float>>(std::span<const FdSketch<float>>,
-                                                                  const ProjectionSpec&, std::uint64_t);
-extern template Projection<double> project_leaves<Spherical<double>>(std::span<const Spherical<double>>,
-                                                                     const ProjectionSpec&, std::uint64_t);
-extern template Projection<double> project_leaves<Diagonal<double>>(std::span<const Diagonal<double>>,
-                                                                    const ProjectionSpec&, std::uint64_t);
-extern template Projection<double> project_leaves<Full<double>>(std::span<const Full<double>>,
-                                                                const ProjectionSpec&, std::uint64_t);
-extern template Projection<double> project_leaves<FdSketch<double>>(std::span<const FdSketch<double>>,
-                                                                    const ProjectionSpec&, std::uint64_t);
-extern template std::optional<PointRule> projected_rule<float>(const Projection<float>&,
-                                                               std::span<const std::int64_t>, const Kind&,
-                                                               std::optional<Mixture>, std::optional<PointRule>);
-extern template std::optional<PointRule> projected_rule<double>(const Projection<double>&,
-                                                                std::span<const std::int64_t>, const Kind&,
-                                                                std::optional<Mixture>, std::optional<PointRule>);
-extern template LeafClustering projected_clustering<float>(Projection<float>&&, const Kind&, KindFit&&);
-extern template LeafClustering projected_clustering<double>(Projection<double>&&, const Kind&, KindFit&&);
 
 }  // namespace sorvan::pipeline

@@ -10,6 +10,7 @@ from sklearn.decomposition import NMF, PCA
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.metrics import adjusted_rand_score
 
+from sample_data import labelled_blobs
 from sorvan_cluster._core import Sorvan, fit_predict
 
 
@@ -122,9 +123,8 @@ def test_svd_error_with_one_row_per_leaf_is_the_unexplained_pca_share():
 def test_kmeans_on_svd_codes_finds_blobs_of_a_subspace():
     rng = np.random.default_rng(1)
     basis, _ = np.linalg.qr(rng.normal(size=(100, 8)))
-    centres = rng.normal(scale=6.0, size=(6, 8))
-    truth = rng.integers(0, 6, size=6000)
-    x = (centres[truth] + rng.normal(size=(6000, 8))) @ basis.T
+    codes, truth = labelled_blobs(rng, rng.normal(scale=6.0, size=(6, 8)), 6000)
+    x = codes @ basis.T
     labels = fit_predict(x, method="kmeans", n_clusters=6, projection="svd", projection_dim=8)
     assert adjusted_rand_score(truth, labels) >= 0.99
 
@@ -148,6 +148,7 @@ def test_fitted_projection_attributes(projection, dtype):
 
 THREAD_SCRIPT = """
 import hashlib, numpy as np
+from sample_data import labelled_blobs
 from sorvan_cluster._core import Sorvan, fit_predict
 rng = np.random.default_rng(3)
 x = rng.gamma(2.0, 1.0, size=(20000, 12))
