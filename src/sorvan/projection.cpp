@@ -26,7 +26,7 @@ Spherical<T> code_leaf(std::vector<T> code, double weight) {
 // Weighted NMF of the leaf means; the error compares the clipped (and, for the Frobenius loss, weight-scaled)
 // means with W H.
 template <class F>
-Projection<typename F::Scalar> project_nmf(std::span<const F> leaves, const ProjectionSpec& spec,
+Projection<typename F::Scalar> project_nmf(std::span<const F> leaves, const ProjectionSpec& projection,
                                            std::uint64_t seed) {
     using T = typename F::Scalar;
     const std::size_t n = leaves.size();
@@ -38,16 +38,16 @@ Projection<typename F::Scalar> project_nmf(std::span<const F> leaves, const Proj
         std::copy_n(leaves[i].mean.begin(), d, x[i].begin());
         w[i] = static_cast<T>(leaves[i].w);
     }
-    const std::size_t iters = std::max<std::uint64_t>(spec.max_iter, 1);
-    nmf::Factors<T> f = spec.kl ? nmf::weighted_nmf_kl<T>(x, w, spec.dim, iters, seed)
-                                : nmf::weighted_nmf<T>(x, w, spec.dim, iters, seed);
+    const std::size_t iters = std::max<std::uint64_t>(projection.max_iter, 1);
+    nmf::Factors<T> f = projection.kl ? nmf::weighted_nmf_kl<T>(x, w, projection.dim, iters, seed)
+                                      : nmf::weighted_nmf<T>(x, w, projection.dim, iters, seed);
 
     // Scale both sides by sqrt(w) for the Frobenius loss; the KL loss factorises the clipped means themselves.
     Matrix<T> xw(n, d);
     Matrix<T> ws(n, f.w.cols());
     T tot = T(0);
     for (std::size_t i = 0; i < n; ++i) {
-        const T s = spec.kl ? T(1) : std::sqrt(w[i] > T(0) ? w[i] : T(0));
+        const T s = projection.kl ? T(1) : std::sqrt(w[i] > T(0) ? w[i] : T(0));
         for (std::size_t t = 0; t < d; ++t) {
             const T v = x(i, t) > T(0) ? x(i, t) : T(0);
             xw(i, t) = v * s;
@@ -72,7 +72,7 @@ Projection<typename F::Scalar> project_nmf(std::span<const F> leaves, const Proj
 // CF-weighted principal directions: the SVD of the centred means scaled by sqrt(w); the codes project the
 // unweighted centred means.
 template <class F>
-Projection<typename F::Scalar> project_svd(std::span<const F> leaves, const ProjectionSpec& spec,
+Projection<typename F::Scalar> project_svd(std::span<const F> leaves, const ProjectionSpec& projection,
                                            std::uint64_t seed) {
     using T = typename F::Scalar;
     const std::size_t n = leaves.size();
@@ -81,7 +81,7 @@ Projection<typename F::Scalar> project_svd(std::span<const F> leaves, const Proj
     out.centre.emplace(d, T(0));
     std::vector<T>& centre = *out.centre;
     out.leaves.reserve(n);
-    if (spec.dim == 0 || d == 0) {
+    if (projection.dim == 0 || d == 0) {
         out.reconstruction_err = T(1);  // nothing explained
         for (const F& leaf : leaves) out.leaves.push_back(code_leaf<T>({}, leaf.w));
         return out;
@@ -110,7 +110,7 @@ Projection<typename F::Scalar> project_svd(std::span<const F> leaves, const Proj
             energy = energy + a(i, t) * a(i, t);
         }
     }
-    const std::size_t r = std::min<std::uint64_t>({spec.dim, n, d});
+    const std::size_t r = std::min<std::uint64_t>({projection.dim, n, d});
     nmf::Svd<T> svd = nmf::randomized_svd<T>(a, r, seed);
 
     T explained = T(0);
@@ -167,14 +167,23 @@ std::vector<double> widened(std::span<const T> values) {
     return std::vector<double>(values.begin(), values.end());
 }
 
+template <std::floating_point T>
+std::vector<std::vector<double>> widened_rows(const Matrix<T>& m) {
+    std::vector<std::vector<double>> rows;
+    rows.reserve(m.rows());
+    for (std::size_t j = 0; j < m.rows(); ++j) rows.push_back(widened<T>(m[j]));
+    return rows;
+}
+
 }  // namespace
 
 template <class F>
-Projection<typename F::Scalar> project_leaves(std::span<const F> leaves, const ProjectionSpec& spec,
+Projection<typename F::Scalar> project_leaves(std::span<const F> leaves, const ProjectionSpec& projection,
                                               std::uint64_t seed) {
-    require(spec.kind.has_value(), "projecting leaves without a projection");
+    require(projection.kind.has_value(), "projecting leaves without a projection");
     if (leaves.empty()) return {};
-    return *spec.kind == ProjectionKind::Svd ? project_svd<F>(leaves, spec, seed) : project_nmf<F>(leaves, spec, seed);
+    return *projection.kind == ProjectionKind::Svd ? project_svd<F>(leaves, projection, seed)
+                                                   : project_nmf<F>(leaves, projection, seed);
 }
 
 template <std::floating_point T>
@@ -197,12 +206,8 @@ std::optional<PointRule> projected_rule(const Projection<T>& projection, std::sp
         }
     }
     if (!inner) return std::nullopt;
-    std::vector<std::vector<double>> basis;
-    basis.reserve(projection.components.rows());
-    for (std::size_t j = 0; j < projection.components.rows(); ++j) {
-        basis.push_back(widened<T>(projection.components[j]));
-    }
-    return PointRule(PointRule::Projected(widened<T>(*projection.centre), std::move(basis), std::move(*inner)));
+    return PointRule(PointRule::Projected(widened<T>(*projection.centre), widened_rows(projection.components),
+                                          std::move(*inner)));
 }
 
 template <std::floating_point T>
@@ -211,12 +216,7 @@ LeafClustering projected_clustering(Projection<T>&& projection, const Kind& kind
     out.rule = projected_rule<T>(projection, fit.labels, kind, std::move(fit.mixture), std::move(fit.rule));
     out.labels = std::move(fit.labels);
     out.proba = std::move(fit.proba);
-    std::vector<std::vector<double>> components;
-    components.reserve(projection.components.rows());
-    for (std::size_t j = 0; j < projection.components.rows(); ++j) {
-        components.push_back(widened<T>(projection.components[j]));
-    }
-    out.nmf_components = std::move(components);
+    out.nmf_components = widened_rows(projection.components);
     out.nmf_reconstruction_err = static_cast<double>(projection.reconstruction_err);
     return out;
 }

@@ -32,9 +32,9 @@ struct Projection {
     T reconstruction_err = T(0);           // relative error of the projection
 };
 
-// Projects the leaves as `spec` says (spec.kind must be set); `seed` seeds the sketch and the NMF start.
+// Projects the leaves as `projection` says (its kind must be set); `seed` seeds the sketch and the NMF start.
 template <class F>
-Projection<typename F::Scalar> project_leaves(std::span<const F> leaves, const ProjectionSpec& spec,
+Projection<typename F::Scalar> project_leaves(std::span<const F> leaves, const ProjectionSpec& projection,
                                               std::uint64_t seed);
 
 // The rule that labels raw rows after a head fitted on the projected leaves: Projected over the head's own rule,

@@ -169,11 +169,11 @@ TEST(PipelineDispatch, HeadsNotInThisBuildAreErrors) {
 }
 
 pipeline::ProjectionSpec projection_of(const char* name, std::uint64_t dim) {
-    pipeline::ProjectionSpec spec;
-    spec.kind = std::string_view(name) == "svd" ? pipeline::ProjectionKind::Svd : pipeline::ProjectionKind::Nmf;
-    spec.kl = std::string_view(name) == "weighted-nmf-kl";
-    spec.dim = dim;
-    return spec;
+    pipeline::ProjectionSpec chosen;
+    chosen.kind = std::string_view(name) == "svd" ? pipeline::ProjectionKind::Svd : pipeline::ProjectionKind::Nmf;
+    chosen.kl = std::string_view(name) == "weighted-nmf-kl";
+    chosen.dim = dim;
+    return chosen;
 }
 
 // The head clusters the codes; only the SVD road (it has a centre) leaves a rule for raw rows, wrapping the head's
