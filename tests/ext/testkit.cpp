@@ -40,6 +40,7 @@ PyMethodDef* all_methods() {
         add_codec_methods(m);
         add_graph_methods(m);
         add_nmf_methods(m);
+        add_bregman_methods(m);
         add_density_methods(m);
         return m;
     }();
