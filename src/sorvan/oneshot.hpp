@@ -44,7 +44,7 @@ struct Result {
 
 // Clusters n rows of dim values (row-major, at least n * dim values, finite). `permutation`, when given, is the
 // insertion order of the builds only; label i always belongs to row i. Returns an error only for tree sizes with
-// which an insertion cannot finish and for a head or projection this build does not carry.
+// which an insertion cannot finish and for a head this build does not carry.
 template <class F>
 Expected<Result> cluster(std::span<const typename F::Scalar> rows, std::uint64_t n, std::uint64_t dim,
                          const Params<typename F::Scalar>& params,

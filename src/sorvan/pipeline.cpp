@@ -14,6 +14,7 @@
 #include "fault.hpp"
 #include "head_traits.hpp"
 #include "model.hpp"
+#include "projection.hpp"
 
 namespace sorvan::pipeline {
 
@@ -50,11 +51,6 @@ KindFit from_head_fit(model::HeadFit<T>&& fit, const Method& method) {
         }
     }
     return out;
-}
-
-std::string_view projection_name(const ProjectionSpec& p) {
-    if (*p.kind == ProjectionKind::Svd) return "svd";
-    return p.kl ? "weighted-nmf-kl" : "weighted-nmf";
 }
 
 }  // namespace
@@ -117,7 +113,12 @@ template <class F>
 Expected<LeafClustering> label_features_proba(std::span<const F> leaves, const Kind& kind,
                                               const model::HeadParams& params, const ProjectionSpec& projection) {
     if (projection.kind) {
-        return Error{"projection '" + std::string(projection_name(projection)) + "' is not available in this build"};
+        // The head clusters the codes, as spherical leaves of the summary's precision.
+        using T = typename F::Scalar;
+        Projection<T> projected = project_leaves<F>(leaves, projection, params.seed);
+        auto fit = dispatch_kind<Spherical<T>>(projected.leaves, kind, params);
+        if (!fit) return Error{fit.error()};
+        return projected_clustering<T>(std::move(projected), kind, std::move(fit).value());
     }
     auto fit = dispatch_kind<F>(leaves, kind, params);
     if (!fit) return Error{fit.error()};

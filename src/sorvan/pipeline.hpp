@@ -59,8 +59,8 @@ std::uint64_t auto_min_samples(std::span<const F> leaves);
 template <class F>
 Expected<KindFit> dispatch_kind(std::span<const F> leaves, const Kind& kind, const model::HeadParams& params);
 
-// Clusters the leaf summary, after the projection when one is set. A projection this build does not carry gives
-// the error "projection '{}' is not available in this build".
+// Clusters the leaf summary, after the projection when one is set: the head then runs on the leaves' codes, and
+// the result carries the projection's components and reconstruction error.
 template <class F>
 Expected<LeafClustering> label_features_proba(std::span<const F> leaves, const Kind& kind,
                                               const model::HeadParams& params, const ProjectionSpec& projection);

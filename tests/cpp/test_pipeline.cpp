@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <span>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "sorvan/method.hpp"
 #include "sorvan/model.hpp"
 #include "sorvan/pipeline.hpp"
+#include "sorvan/projection.hpp"
 #include "sorvan/random.hpp"
 
 namespace sorvan {
@@ -55,6 +58,15 @@ std::vector<F> weighted(const std::vector<double>& weights) {
         leaves.push_back(std::move(f));
     }
     return leaves;
+}
+
+template <class T>
+Spherical<T> sph(double w, std::vector<T> mean, double ssd) {
+    Spherical<T> f;
+    f.w = w;
+    f.mean = std::move(mean);
+    f.ssd = ssd;
+    return f;
 }
 
 template <class F>
@@ -169,15 +181,120 @@ TEST(PipelineDispatch, DensityHeadsTakeTheAutomaticMinSamplesWhenLeftUnset) {
     EXPECT_EQ(d->labels, labels_of(dcdist::dc_clustering(span, 3, DcObjective::Median, automatic, 2, 3)));
 }
 
-TEST(PipelineDispatch, ProjectionsNotInThisBuildAreErrors) {
-    const std::vector<Spherical<double>> leaves = blob_leaves<Spherical<double>>(false);
-    const std::span<const Spherical<double>> span(leaves);
-    pipeline::ProjectionSpec svd;
-    svd.kind = pipeline::ProjectionKind::Svd;
-    const auto projected =
-        pipeline::label_features_proba(span, Kind::Parametric{Method::KMeans{}}, {3, 10, 0, 0, 0}, svd);
-    ASSERT_FALSE(projected.ok());
-    EXPECT_EQ(projected.error(), "projection 'svd' is not available in this build");
+pipeline::ProjectionSpec projection_of(const char* name, std::uint64_t dim) {
+    pipeline::ProjectionSpec chosen;
+    chosen.kind = std::string_view(name) == "svd" ? pipeline::ProjectionKind::Svd : pipeline::ProjectionKind::Nmf;
+    chosen.kl = std::string_view(name) == "weighted-nmf-kl";
+    chosen.dim = dim;
+    return chosen;
+}
+
+// The head clusters the codes; only the SVD road (it has a centre) leaves a rule for raw rows, wrapping the head's
+// own rule or its mixture, and that rule gives the leaves' own rows their leaf labels.
+TYPED_TEST(PipelineDispatch, ProjectedRunsReportTheProjectionAndWrapTheRule) {
+    using F = TypeParam;
+    using T = typename F::Scalar;
+    struct Case {
+        const char* projection;
+        Kind kind;
+        std::optional<std::size_t> inner_tag;  // absent: no rule
+    };
+    const std::vector<Case> cases{
+        {"svd", Kind::Parametric{Method::KMeans{}}, 0},
+        {"svd", Kind::Parametric{Method::Gmm{}}, 2},
+        {"svd", Kind::ScaleSpace{}, std::nullopt},
+        {"weighted-nmf", Kind::Parametric{Method::KMeans{}}, std::nullopt},
+        {"weighted-nmf-kl", Kind::Parametric{Method::Gmm{}}, std::nullopt},
+    };
+    const std::vector<F> leaves = blob_leaves<F>(false);
+    const std::span<const F> span(leaves);
+    std::vector<T> rows;
+    for (const F& leaf : leaves) rows.insert(rows.end(), leaf.mean.begin(), leaf.mean.end());
+    for (const Case& c : cases) {
+        const auto fit =
+            pipeline::label_features_proba<F>(span, c.kind, {3, 50, 0, 4, 0}, projection_of(c.projection, 2));
+        ASSERT_TRUE(fit.ok()) << c.projection;
+        EXPECT_FALSE(fit->mixture) << c.projection;
+        EXPECT_EQ(fit->labels.size(), leaves.size());
+        ASSERT_TRUE(fit->nmf_components && fit->nmf_reconstruction_err) << c.projection;
+        EXPECT_EQ(fit->nmf_components->size(), 2u);
+        EXPECT_EQ((*fit->nmf_components)[0].size(), 2u);
+        EXPECT_GE(*fit->nmf_reconstruction_err, 0.0);
+        EXPECT_LE(*fit->nmf_reconstruction_err, 1.0);
+        ASSERT_EQ(fit->rule.has_value(), c.inner_tag.has_value()) << c.projection;
+        if (!c.inner_tag) continue;
+        const auto* p = std::get_if<PointRule::Projected>(&fit->rule->value);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->inner->tag(), *c.inner_tag) << c.projection;
+        EXPECT_EQ(fit->rule->template label_rows<T>(rows, leaves.size(), 2), fit->labels) << c.projection;
+        // The same rows in CSR form, coded from their non-zeros.
+        const std::vector<double> data(rows.begin(), rows.end());
+        std::vector<std::uint64_t> indices, indptr{0};
+        for (std::size_t i = 0; i < leaves.size(); ++i) {
+            indices.insert(indices.end(), {0, 1});
+            indptr.push_back(indices.size());
+        }
+        EXPECT_EQ(fit->rule->label_csr(data, indices, indptr, 2), fit->labels) << c.projection;
+    }
+}
+
+TEST(PipelineProjection, DegenerateSummaries) {
+    const auto svd = projection_of("svd", 3);
+    // One leaf: the centre is its mean, nothing is left to explain.
+    const std::vector<Spherical<double>> one{sph<double>(1.0, {2.0, -1.0}, 0.0)};
+    const auto single = pipeline::project_leaves<Spherical<double>>(one, svd, 0);
+    EXPECT_EQ(*single.centre, (std::vector<double>{2.0, -1.0}));
+    EXPECT_EQ(single.reconstruction_err, 1.0);
+    EXPECT_EQ(single.leaves[0].mean, (std::vector<double>{0.0}));
+
+    // A rank of 0: no components, empty codes, the weights kept as given.
+    const std::vector<Spherical<float>> two{sph<float>(-2.0, {1.0f, 0.0f}, 0.0), sph<float>(3.0, {0.0f, 1.0f}, 0.0)};
+    const auto none = pipeline::project_leaves<Spherical<float>>(two, projection_of("svd", 0), 0);
+    EXPECT_EQ(none.components.rows(), 0u);
+    EXPECT_EQ(none.reconstruction_err, 1.0f);
+    EXPECT_TRUE(none.leaves[0].mean.empty());
+    EXPECT_EQ(none.leaves[0].w, -2.0);
+    // A negative weight counts as 0 in the centre.
+    const auto centred = pipeline::project_leaves<Spherical<float>>(two, svd, 0);
+    EXPECT_EQ(*centred.centre, (std::vector<float>{0.0f, 1.0f}));
+
+    // Weighted NMF of means that are all <= 0: nothing to reconstruct, error 0, no centre.
+    const std::vector<Spherical<double>> negative{sph<double>(1.0, {-1.0, 0.0}, 0.0),
+                                                  sph<double>(1.0, {0.0, -3.0}, 0.0)};
+    const auto nmf = pipeline::project_leaves<Spherical<double>>(negative, projection_of("weighted-nmf", 2), 0);
+    EXPECT_EQ(nmf.reconstruction_err, 0.0);
+    EXPECT_FALSE(nmf.centre);
+    EXPECT_EQ(nmf.leaves.size(), 2u);
+
+    // No leaves: an empty projection.
+    const auto empty = pipeline::project_leaves<Spherical<double>>({}, svd, 0);
+    EXPECT_TRUE(empty.leaves.empty());
+    EXPECT_EQ(empty.reconstruction_err, 0.0);
+}
+
+TEST(PipelineProjection, StatisticsRuleForCentreHeadsWithoutARule) {
+    // Codes of four leaves in two clusters (cluster 1 empty): the rule's centres are the weighted code means, and
+    // the spherical head's centres are scaled to unit length.
+    pipeline::Projection<double> p;
+    p.leaves = {sph<double>(1.0, {2.0, 0.0}, 0.0), sph<double>(3.0, {4.0, 0.0}, 0.0),
+                sph<double>(1.0, {0.0, 0.0}, 0.0), sph<double>(1.0, {0.0, 5.0}, 0.0)};
+    p.components = linalg::Matrix<double>::identity(2);
+    p.centre = std::vector<double>{0.0, 0.0};
+    const std::vector<std::int64_t> labels{0, 0, 2, 2};
+    const auto plain = pipeline::projected_rule<double>(p, labels, Kind::Parametric{Method::KMeans{}}, {}, {});
+    ASSERT_TRUE(plain);
+    const auto& centres = std::get<PointRule::Centers>(std::get<PointRule::Projected>(plain->value).inner->value);
+    EXPECT_EQ(centres.labels, (std::vector<std::int64_t>{0, 2}));
+    EXPECT_EQ(centres.rows, (std::vector<double>{3.5, 0.0, 0.0, 2.5}));
+    const auto unit =
+        pipeline::projected_rule<double>(p, labels, Kind::Parametric{Method::SphericalKMeans{}}, {}, {});
+    const auto& scaled = std::get<PointRule::Centers>(std::get<PointRule::Projected>(unit->value).inner->value);
+    EXPECT_EQ(scaled.rows, (std::vector<double>{1.0, 0.0, 0.0, 1.0}));
+    // Hierarchical heads without a rule of their own, and mixture heads without a mixture, leave none.
+    EXPECT_FALSE(pipeline::projected_rule<double>(p, labels, Kind::Parametric{Method::Ward{}}, {}, {}));
+    EXPECT_FALSE(pipeline::projected_rule<double>(p, labels, Kind::Parametric{Method::Gmm{}}, {}, {}));
+    EXPECT_FALSE(pipeline::projected_rule<double>(p, std::vector<std::int64_t>{-1, -1, -1, -1},
+                                                  Kind::Parametric{Method::KMeans{}}, {}, {}));
 }
 
 struct MinSamplesCase {
@@ -205,15 +322,6 @@ TEST(PipelineMinSamples, TenTimesTheMeanWeightRoundedHalfAway) {
         EXPECT_EQ(auto_min_samples(std::span<const Spherical<double>>(d)), c.in_double) << c.name;
         EXPECT_EQ(auto_min_samples(std::span<const Diagonal<float>>(f)), c.in_single) << c.name;
     }
-}
-
-template <class T>
-Spherical<T> sph(double w, std::vector<T> mean, double ssd) {
-    Spherical<T> f;
-    f.w = w;
-    f.mean = std::move(mean);
-    f.ssd = ssd;
-    return f;
 }
 
 TEST(PipelineClusterStats, SmallSummaries) {

@@ -1,5 +1,6 @@
 import os
 import pathlib
+import subprocess
 import sys
 import threading
 import time
@@ -33,6 +34,23 @@ def borrow_errors():
             time.sleep(0.0005)
         worker.join()
         return errors
+
+    return run
+
+
+@pytest.fixture
+def thread_outputs():
+    """run(script): the standard output of `script`, run in a fresh interpreter on 1 and then on 8 worker threads."""
+
+    def run(script, timeout=300):
+        outputs = []
+        for threads in ("1", "8"):
+            env = dict(os.environ, SORVAN_NUM_THREADS=threads, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+            r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env,
+                               timeout=timeout)
+            assert r.returncode == 0, r.stderr
+            outputs.append(r.stdout.strip())
+        return outputs
 
     return run
 

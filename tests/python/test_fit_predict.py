@@ -1,7 +1,4 @@
 import inspect
-import os
-import subprocess
-import sys
 import threading
 import time
 import warnings
@@ -493,12 +490,6 @@ print(hashlib.sha256(np.concatenate(parts).tobytes()).hexdigest())
 """
 
 
-def test_labels_do_not_depend_on_the_thread_count():
-    outputs = []
-    for threads in ("1", "8"):
-        env = dict(os.environ, SORVAN_NUM_THREADS=threads, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-        r = subprocess.run([sys.executable, "-c", THREAD_SCRIPT], capture_output=True, text=True, env=env,
-                           timeout=300)
-        assert r.returncode == 0, r.stderr
-        outputs.append(r.stdout.strip())
-    assert outputs[0] == outputs[1]
+def test_labels_do_not_depend_on_the_thread_count(thread_outputs):
+    one, eight = thread_outputs(THREAD_SCRIPT)
+    assert one == eight

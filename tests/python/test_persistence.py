@@ -124,6 +124,21 @@ def test_every_built_head_survives_every_route(method, feature, dtype, tmp_path)
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize(
+    "projection, method", [("svd", "kmeans"), ("svd", "gmm"), ("weighted-nmf", "kmeans"), ("weighted-nmf-kl", "gmm")]
+)
+def test_projected_fits_survive_every_route(projection, method, dtype, tmp_path):
+    # The projection's components and error, and the projected rule (or the leaf route of NMF), come back as fitted.
+    x = np.abs(blobs(300, d=5, k=3, seed=5, dtype=dtype))
+    est = Sorvan(method=method, n_clusters=3, seed=2, max_leaves=40, leaf_cap=4, branching=4,
+                 projection=projection, projection_dim=2).fit(x)
+    before = answers(est, x)
+    assert before["components_"][0] == "ok" and before["reconstruction_err_"][0] == "ok"
+    for name, route in ROUTES.items():
+        assert_same(answers(route(est, tmp_path), x), before, name)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
 def test_unfitted_and_unfinalised_estimators_round_trip(dtype, tmp_path):
     x = blobs(200, d=3, seed=1, dtype=dtype)
     fresh = Sorvan(method="kmeans", n_clusters=4, seed=3)
