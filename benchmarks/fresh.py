@@ -2,6 +2,7 @@
 
 import multiprocessing as mp
 import sys
+import time
 
 
 def run_each(names, target):
@@ -18,3 +19,32 @@ def run_each(names, target):
         if p.exitcode != 0:
             sys.exit(f"{name} failed with exit code {p.exitcode}")
     return results
+
+
+def time_labels(name, out, data, fits):
+    """The body of a contender's process: x, truth = data(); times fits(name)(x), which returns labels, and puts
+    (name, seconds, ARI against the truth, labels) on the queue."""
+    from sklearn.metrics import adjusted_rand_score
+
+    x, truth = data()
+    fit = fits(name)
+    start = time.perf_counter()
+    labels = fit(x)
+    seconds = time.perf_counter() - start
+    out.put((name, seconds, adjusted_rand_score(truth, labels), labels))
+
+
+def print_agreement(results, names, ours, peer):
+    """The table of `time_labels` results: seconds, ARI against the truth and against the peer's labels, the number
+    of clusters; then the speed of each of ours against the peer."""
+    from sklearn.metrics import adjusted_rand_score
+
+    reference = results[peer]
+    width = max(len(n) for n in names) + 2
+    print(f"{'contender':<{width}}{'seconds':>10}{'ARI truth':>11}{'ARI peer':>10}{'clusters':>10}   (peer: {peer})")
+    for name in names:
+        _, seconds, ari, labels = results[name]
+        agreement = adjusted_rand_score(reference[3], labels)
+        print(f"{name:<{width}}{seconds:>10.2f}{ari:>11.4f}{agreement:>10.4f}{len(set(labels.tolist())):>10}")
+    for name in ours:
+        print(f"{name} speed against {peer}: {reference[1] / results[name][1]:.1f}x")

@@ -13,6 +13,7 @@
 #include "clustering/hyperbolic.hpp"
 #include "clustering/kmeans.hpp"
 #include "clustering/medoid.hpp"
+#include "clustering/mppca.hpp"
 #include "clustering/spectral.hpp"
 #include "clustering/xmeans.hpp"
 #include "kernels.hpp"
@@ -292,6 +293,12 @@ struct Branches {
     Result operator()(const Method::GmmFull&) const {
         return em_head([&](std::uint64_t k) { return gmm::gmm_full(leaves, k, s.max_iter, s.seed); },
                        [&](std::uint64_t k) { return gmm::gmm_full_once(leaves, k, s.max_iter, s.seed); });
+    }
+
+    Result operator()(const Method::Mppca& m) const {
+        return em_head(
+            [&](std::uint64_t k) { return mppca::mppca(leaves, k, m.rank, s.max_iter, s.seed); },
+            [&](std::uint64_t k) { return mppca::mppca_once(leaves, k, m.rank, s.max_iter, s.seed); });
     }
 
     Result operator()(const Method::GmmToeplitz&) const { return stationary(gmm_toeplitz::CovKind::Ar); }

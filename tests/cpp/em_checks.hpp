@@ -5,6 +5,7 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -62,6 +63,27 @@ std::string fault_of(Fn&& fn) {
         return e.what();
     }
     return "";
+}
+
+// How close a float or double EM result must come to a reference computed in double.
+template <class T>
+double em_tolerance() {
+    return std::is_same_v<T, float> ? 2e-4 : 1e-10;
+}
+
+// A single EM run once(leaves, k) and its restart head head(leaves, k) fault "k must be >= 1" for k = 0, before
+// reading any leaf, and "need at least k features" for more components than leaves; as many components as leaves
+// run.
+template <class F, class Once, class Head>
+void expect_k_preconditions(Once&& once, Head&& head) {
+    const std::vector<F> none;
+    const auto leaves = blob_leaves<F>(1, 1, CORRELATED);
+    const std::span<const F> s(leaves);
+    EXPECT_EQ(fault_of([&] { once(std::span<const F>(none), 0); }), "k must be >= 1");
+    EXPECT_EQ(fault_of([&] { head(std::span<const F>(none), 0); }), "k must be >= 1");
+    EXPECT_EQ(fault_of([&] { once(s, 4); }), "need at least k features");
+    EXPECT_EQ(fault_of([&] { head(s, 4); }), "need at least k features");
+    EXPECT_EQ(once(s, 3).labels.size(), 3u);
 }
 
 // A k-component EM result before any iteration: log-likelihood -inf, zero responsibilities, every label 0, equal

@@ -30,14 +30,8 @@ TYPED_TEST_SUITE(GmmFullByFeature, checks::EmFeatures);
 
 TYPED_TEST(GmmFullByFeature, PreconditionFaultsComeFirst) {
     using F = TypeParam;
-    const std::vector<F> none;
-    EXPECT_EQ(checks::fault_of([&] { gmm::gmm_full_once(std::span<const F>(none), 0, 10, 0); }), "k must be >= 1");
-    EXPECT_EQ(checks::fault_of([&] { gmm::gmm_full(std::span<const F>(none), 0, 10, 0); }), "k must be >= 1");
-    const auto leaves = checks::blob_leaves<F>(1, 1, checks::CORRELATED);
-    const std::span<const F> s(leaves);
-    EXPECT_EQ(checks::fault_of([&] { gmm::gmm_full_once(s, 4, 10, 0); }), "need at least k features");
-    EXPECT_EQ(checks::fault_of([&] { gmm::gmm_full(s, 4, 10, 0); }), "need at least k features");
-    EXPECT_EQ(gmm::gmm_full_once(s, 3, 10, 0).labels.size(), 3u);
+    checks::expect_k_preconditions<F>([](auto s, std::uint64_t k) { return gmm::gmm_full_once(s, k, 10, 0); },
+                                      [](auto s, std::uint64_t k) { return gmm::gmm_full(s, k, 10, 0); });
 }
 
 // One component is the pooled model: every responsibility exactly 1, the weighted mean of the leaf means and,

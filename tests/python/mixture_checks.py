@@ -1,5 +1,9 @@
 """Checks shared by the tests of the mixture heads."""
 
+import os
+import subprocess
+import sys
+
 import numpy as np
 from sklearn.metrics import adjusted_rand_score
 
@@ -14,3 +18,16 @@ def check_fitted_mixture_estimator(est, x, truth, k, min_ari, rows=50):
     np.testing.assert_allclose(proba.sum(axis=1), 1.0, rtol=1e-12)
     np.testing.assert_array_equal(np.argmax(proba, axis=1), labels[:rows])
     return labels
+
+
+def check_thread_independence(script):
+    """Runs `script`, which prints the pool size and a digest of its results, in a fresh interpreter with 1 and
+    with 8 worker threads; the pool must have that size and the digests must agree."""
+    digests = set()
+    for threads in ("1", "8"):
+        env = dict(os.environ, SORVAN_NUM_THREADS=threads, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+        out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True)
+        size, digest = out.stdout.split()
+        assert size == threads
+        digests.add(digest)
+    assert len(digests) == 1
