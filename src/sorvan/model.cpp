@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "clustering/community.hpp"
+#include "clustering/covariance.hpp"
 #include "clustering/fuzzy.hpp"
 #include "clustering/gmm.hpp"
 #include "clustering/gmm_full.hpp"
@@ -54,20 +55,16 @@ HeadSettings head_settings(const Method& method, std::uint64_t n_leaves, std::ui
 }
 
 std::uint64_t component_parameters(const Method& method, std::uint64_t d) noexcept {
-    const auto low_rank_q = [d](std::uint64_t rank) {
-        const std::uint64_t top = d == 0 ? 0 : d - 1;
-        return std::min(top, rank);
-    };
     // q(q - 1) / 2, as (q - 1) q halved with q - 1 taken as 0 when q is 0.
     const auto pairs = [](std::uint64_t q) { return ((q == 0 ? 0 : q - 1) * q) / 2; };
     if (method.is<Method::Gmm>()) return 2 * d;
     if (method.is<Method::GmmFull>()) return d + d * (d + 1) / 2;
     if (const auto* m = std::get_if<Method::Mppca>(&method.value)) {
-        const std::uint64_t q = low_rank_q(m->rank);
+        const std::uint64_t q = covariance::latent_rank(d, m->rank);
         return d * (q + 1) - pairs(q) + 1;
     }
     if (const auto* m = std::get_if<Method::Mfa>(&method.value)) {
-        const std::uint64_t q = low_rank_q(m->rank);
+        const std::uint64_t q = covariance::latent_rank(d, m->rank);
         return d * (q + 2) - pairs(q);
     }
     return 0;

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <optional>
 #include <vector>
 
 #include "em_checks.hpp"
@@ -38,23 +37,11 @@ TYPED_TEST(MppcaByFeature, NoIterationKeepsTheStart) {
     checks::expect_em_start(fit, s, 3, 11);
     const auto km = kmeans::kmeans(s, 3, 50, 1, 11);
     for (std::size_t c = 0; c < 3; ++c) {
-        const linalg::Matrix<T>& w = fit.loadings[c];
-        ASSERT_EQ(w.rows(), 1u);
         double model = 3.0 * static_cast<double>(fit.noise[c]);
-        for (const T v : w.values()) model += static_cast<double>(v) * v;
-        double mass = 0;
+        for (const T v : fit.loadings[c].values()) model += static_cast<double>(v) * v;
         double scatter = 0;
-        for (std::size_t i = 0; i < leaves.size(); ++i) {
-            if (km.labels[i] != c) continue;
-            mass += leaves[i].w;
-            double e = static_cast<double>(leaves[i].second_moment().trace());
-            for (std::size_t t = 0; t < 3; ++t) {
-                const double diff = static_cast<double>(leaves[i].mean[t]) - static_cast<double>(fit.means[c][t]);
-                e += diff * diff;
-            }
-            scatter += leaves[i].w * e;
-        }
-        EXPECT_NEAR(model, scatter / mass, 10 * checks::em_tolerance<T>() * model) << c;
+        for (const double v : checks::group_variances(s, km.labels, c, std::span<const T>(fit.means[c]))) scatter += v;
+        EXPECT_NEAR(model, scatter, 10 * checks::em_tolerance<T>() * model) << c;
     }
     // The mixture holds these parameters.
     const auto& kernel = std::get<Kernel::LowRank>(fit.mixture.kernel.form);
@@ -67,18 +54,10 @@ TYPED_TEST(MppcaByFeature, RestartsKeepTheBestRunAndSeparateTheBlobs) {
     const auto leaves = checks::blob_leaves<F>(6, 8, checks::CORRELATED);
     const std::span<const F> s(leaves);
     // Seeds wrap: the restarts run from 2^64 - 1, 0, 1 and 2.
-    const std::uint64_t seed = std::numeric_limits<std::uint64_t>::max();
-    const auto best = mppca::mppca(s, 3, 1, 100, seed);
-    std::optional<mppca::Mppca<typename F::Scalar>> top;
-    for (std::uint64_t r = 0; r < mppca::MPPCA_N_INIT; ++r) {
-        auto once = mppca::mppca_once(s, 3, 1, 100, seed + r);
-        if (!top || top->log_likelihood < once.log_likelihood) top.emplace(std::move(once));
-    }
-    EXPECT_EQ(best.log_likelihood, top->log_likelihood);
-    EXPECT_EQ(best.labels, top->labels);
-    EXPECT_EQ(best.responsibilities, top->responsibilities);
-    EXPECT_EQ(best.loadings, top->loadings);
-    EXPECT_EQ(best.mixture.logw, top->mixture.logw);
+    const auto best = checks::expect_best_of_restarts(
+        mppca::MPPCA_N_INIT, std::numeric_limits<std::uint64_t>::max(),
+        [&](std::uint64_t seed) { return mppca::mppca(s, 3, 1, 100, seed); },
+        [&](std::uint64_t seed) { return mppca::mppca_once(s, 3, 1, 100, seed); });
     checks::expect_pure_blocks(best.labels, 3, 6);
 }
 
@@ -126,7 +105,7 @@ TEST(Mppca, OneStepOnOneLeaf) {
         moments.weights = {1.0};
         moments.moments = {c.s};
         const auto leaves = mppca::detail::prepare(std::move(moments));
-        mppca::detail::Params<double> p{{1.0}, mean, {c.w}, {c.s2}};
+        low_rank::Params<double> p{{1.0}, mean, {c.w}, {c.s2}};
         std::vector<double> resp;
         const double ll = mppca::detail::iterate(leaves, p, resp);
         EXPECT_EQ(resp, std::vector<double>{1.0}) << c.name;
@@ -144,11 +123,11 @@ TEST(Mppca, OneStepOnOneLeaf) {
 TEST(Mppca, ComponentsWithoutMassStayFrozen) {
     const auto leaves = checks::blob_leaves<Full<double>>(4, 3, checks::CORRELATED);
     const auto prepared = mppca::detail::prepare(covariance::leaf_moments(std::span<const Full<double>>(leaves)));
-    mppca::detail::Params<double> p{{1.0, 0.0},
-                                    {0.0, 0.0, 0.0, 5.0, 5.0, 5.0},
-                                    {linalg::Matrix<double>(1, 3, {1.0, 0.0, 0.0}),
-                                     linalg::Matrix<double>(1, 3, {0.0, 2.0, 0.0})},
-                                    {1.0, 3.0}};
+    low_rank::Params<double> p{{1.0, 0.0},
+                               {0.0, 0.0, 0.0, 5.0, 5.0, 5.0},
+                               {linalg::Matrix<double>(1, 3, {1.0, 0.0, 0.0}),
+                                linalg::Matrix<double>(1, 3, {0.0, 2.0, 0.0})},
+                               {1.0, 3.0}};
     std::vector<double> resp;
     const double ll = mppca::detail::iterate(prepared, p, resp);
     EXPECT_TRUE(std::isfinite(ll));

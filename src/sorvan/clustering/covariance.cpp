@@ -146,6 +146,42 @@ void accumulate_scatter_rows(linalg::MatrixRef<T> vs, const SecondMoment<T>& s, 
     }
 }
 
+template <std::floating_point T>
+void subspace_products(const LeafMoments<T>& leaves, std::span<const std::size_t> labels, std::size_t group,
+                       std::span<const T> centre, T mass, std::span<const T> whiten, linalg::Matrix<T>& basis,
+                       linalg::Matrix<T>& product) {
+    const std::size_t q = basis.rows();
+    const std::size_t d = leaves.d;
+    require(labels.size() == leaves.size() && centre.size() >= d && (whiten.empty() || whiten.size() >= d) &&
+                basis.cols() == d,
+            "subspace_products: one label per leaf and d values per vector");
+    product = linalg::Matrix<T>(q, d);
+    linalg::Matrix<T> scaled = whiten.empty() ? linalg::Matrix<T>() : linalg::Matrix<T>(q, d);
+    std::vector<T> delta(d);
+    for (int pass = 0; pass < 3; ++pass) {
+        std::fill(product.values().begin(), product.values().end(), T(0));
+        if (!whiten.empty()) {
+            for (std::size_t a = 0; a < q; ++a) {
+                for (std::size_t t = 0; t < d; ++t) scaled(a, t) = basis(a, t) * whiten[t];
+            }
+        }
+        const linalg::Matrix<T>& directions = whiten.empty() ? basis : scaled;
+        for (std::size_t i = 0; i < leaves.size(); ++i) {
+            if (labels[i] != group) continue;
+            for (std::size_t t = 0; t < d; ++t) delta[t] = leaves.mean(i)[t] - centre[t];
+            accumulate_scatter_rows<T>(directions, leaves.moments[i], delta, product, leaves.weights[i] / mass);
+        }
+        if (!whiten.empty()) {
+            for (std::size_t a = 0; a < q; ++a) {
+                for (std::size_t t = 0; t < d; ++t) product(a, t) = product(a, t) * whiten[t];
+            }
+        }
+        if (pass == 2) break;  // the basis stays the one this product used
+        linalg::orthonormalize(product.values(), q, d);
+        std::swap(basis, product);
+    }
+}
+
 template Factor<float> chol_regularized<float>(linalg::MatrixRef<float>, float, float);
 template Factor<double> chol_regularized<double>(linalg::MatrixRef<double>, double, double);
 template Factor<float> chol_or_regularized<float>(linalg::MatrixRef<float>, float, float);
@@ -162,6 +198,12 @@ template linalg::Matrix<float> global_cov<float>(std::span<const float>, std::sp
                                                 std::span<const SecondMoment<float>>, std::size_t);
 template linalg::Matrix<double> global_cov<double>(std::span<const double>, std::span<const double>,
                                                   std::span<const SecondMoment<double>>, std::size_t);
+template void subspace_products<float>(const LeafMoments<float>&, std::span<const std::size_t>, std::size_t,
+                                       std::span<const float>, float, std::span<const float>, linalg::Matrix<float>&,
+                                       linalg::Matrix<float>&);
+template void subspace_products<double>(const LeafMoments<double>&, std::span<const std::size_t>, std::size_t,
+                                        std::span<const double>, double, std::span<const double>,
+                                        linalg::Matrix<double>&, linalg::Matrix<double>&);
 template float pooled_variance<float>(const LeafMoments<float>&, std::span<const float>);
 template double pooled_variance<double>(const LeafMoments<double>&, std::span<const double>);
 template void accumulate_scatter_rows<float>(linalg::MatrixRef<float>, const SecondMoment<float>&,

@@ -8,8 +8,10 @@
 // term for sketch leaves, which is never expanded. Everything works in the leaves' scalar type; leaf weights are
 // rounded to it once, when the moments are built.
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -39,6 +41,12 @@ T dot(std::span<const T> a, std::span<const T> b) noexcept {
 template <std::floating_point T>
 T at_least(T x, T floor) noexcept {
     return x > floor ? x : floor;
+}
+
+// The number of loading vectors of a low-rank component: min(d - 1, rank), with d - 1 taken as 0 when d is 0, so
+// at least one dimension is left to the noise.
+inline std::size_t latent_rank(std::size_t d, std::uint64_t rank) noexcept {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(d == 0 ? 0 : d - 1, rank));
 }
 
 // The attempts of `chol_regularized` before it gives up with the identity.
@@ -100,6 +108,17 @@ template <std::floating_point T>
 void accumulate_scatter_rows(linalg::MatrixRef<T> vs, const SecondMoment<T>& s, std::span<const T> delta,
                              linalg::Matrix<T>& out, T c);
 
+// The leading directions of a group's scatter H = (1 / mass) sum over the leaves i with labels[i] = group of
+// w_i (S_i + e_i e_i^T), e_i = m_i - centre, as seen through the per-dimension factors `whiten` (D = diag(whiten);
+// empty for none): three products Y = D H D U, the first two orthonormalised to become the next basis U. On entry
+// `basis` holds the starting orthonormal rows; on return it holds the basis of the last product and `product` that
+// product (same shape, not orthonormalised). H is never formed: each product takes the leaves one at a time
+// through accumulate_scatter_rows with c = w_i / mass.
+template <std::floating_point T>
+void subspace_products(const LeafMoments<T>& leaves, std::span<const std::size_t> labels, std::size_t group,
+                       std::span<const T> centre, T mass, std::span<const T> whiten, linalg::Matrix<T>& basis,
+                       linalg::Matrix<T>& product);
+
 extern template Factor<float> chol_regularized<float>(linalg::MatrixRef<float>, float, float);
 extern template Factor<double> chol_regularized<double>(linalg::MatrixRef<double>, double, double);
 extern template Factor<float> chol_or_regularized<float>(linalg::MatrixRef<float>, float, float);
@@ -116,6 +135,12 @@ extern template linalg::Matrix<float> global_cov<float>(std::span<const float>, 
                                                        std::span<const SecondMoment<float>>, std::size_t);
 extern template linalg::Matrix<double> global_cov<double>(std::span<const double>, std::span<const double>,
                                                          std::span<const SecondMoment<double>>, std::size_t);
+extern template void subspace_products<float>(const LeafMoments<float>&, std::span<const std::size_t>, std::size_t,
+                                              std::span<const float>, float, std::span<const float>,
+                                              linalg::Matrix<float>&, linalg::Matrix<float>&);
+extern template void subspace_products<double>(const LeafMoments<double>&, std::span<const std::size_t>, std::size_t,
+                                               std::span<const double>, double, std::span<const double>,
+                                               linalg::Matrix<double>&, linalg::Matrix<double>&);
 extern template float pooled_variance<float>(const LeafMoments<float>&, std::span<const float>);
 extern template double pooled_variance<double>(const LeafMoments<double>&, std::span<const double>);
 extern template void accumulate_scatter_rows<float>(linalg::MatrixRef<float>, const SecondMoment<float>&,

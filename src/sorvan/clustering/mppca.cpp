@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <utility>
 
 #include "../fault.hpp"
@@ -21,20 +20,9 @@ template <std::floating_point T>
 struct Consts {
     static constexpr T floor_share = T(1e-6);  // noise floor, relative to the pooled variance
     static constexpr T rel_jitter = T(1e-9);   // first jitter of a failed factor, relative to the pooled variance
-    static constexpr T tol = T(1e-7);
     static constexpr T half = T(0.5);
     static constexpr T ln_2pi = static_cast<T>(LN_2PI);
 };
-
-void check_preconditions(std::uint64_t k, std::size_t n_leaves) {
-    if (k == 0) fault("k must be >= 1");
-    if (n_leaves < k) fault("need at least k features");
-}
-
-// q = min(d - 1, rank), with d - 1 taken as 0 when d is 0.
-std::size_t latent_rank(std::size_t d, std::uint64_t rank) {
-    return static_cast<std::size_t>(std::min<std::uint64_t>(d == 0 ? 0 : d - 1, rank));
-}
 
 // W W^T + s2 I over the rows of W, from its lower triangle.
 template <std::floating_point T>
@@ -51,8 +39,9 @@ void small_gram(const linalg::Matrix<T>& w, T s2, linalg::Matrix<T>& out) {
 // from a random orthonormal basis after three products with H_j (orthonormalised after the first two). A
 // cluster without mass keeps v_0 as noise and gets the random basis scaled to the noise floor.
 template <class F>
-detail::Params<typename F::Scalar> start(std::span<const F> features, const detail::Leaves<typename F::Scalar>& leaves,
-                                         std::size_t k, std::size_t q, std::uint64_t seed) {
+low_rank::Params<typename F::Scalar> start(std::span<const F> features,
+                                           const detail::Leaves<typename F::Scalar>& leaves, std::size_t k,
+                                           std::size_t q, std::uint64_t seed) {
     using T = typename F::Scalar;
     using Matrix = linalg::Matrix<T>;
     const covariance::LeafMoments<T>& lm = leaves.moments;
@@ -60,7 +49,7 @@ detail::Params<typename F::Scalar> start(std::span<const F> features, const deta
     const std::size_t d = lm.d;
     const auto km = kmeans::kmeans(features, k, 50, 1, seed);
 
-    detail::Params<T> p;
+    low_rank::Params<T> p;
     p.weights.assign(k, T(1) / static_cast<T>(k));
     p.means.assign(km.centers.begin(), km.centers.begin() + static_cast<std::ptrdiff_t>(k * d));
     p.loadings.assign(k, Matrix(q, d));
@@ -72,11 +61,9 @@ detail::Params<typename F::Scalar> start(std::span<const F> features, const deta
     const T free_dims = static_cast<T>(d) - static_cast<T>(q);
     Matrix basis(q, d);
     Matrix product(q, d);
-    std::vector<T> delta(d);
     std::vector<T> lambda(q);
     for (std::size_t j = 0; j < k; ++j) {
-        for (T& v : basis.values()) v = static_cast<T>(rng.normal());
-        linalg::orthonormalize(basis.values(), q, d);
+        low_rank::random_basis(rng, basis);
         const std::span<const T> mu(p.means.data() + j * d, d);
         T mass = T(0);
         T spread = T(0);
@@ -96,17 +83,7 @@ detail::Params<typename F::Scalar> start(std::span<const F> features, const deta
             continue;
         }
         const T trace = spread / mass;
-        for (int pass = 0; pass < 3; ++pass) {
-            std::fill(product.values().begin(), product.values().end(), T(0));
-            for (std::size_t i = 0; i < n; ++i) {
-                if (km.labels[i] != j) continue;
-                for (std::size_t t = 0; t < d; ++t) delta[t] = lm.mean(i)[t] - mu[t];
-                covariance::accumulate_scatter_rows<T>(basis, lm.moments[i], delta, product, lm.weights[i] / mass);
-            }
-            if (pass == 2) break;  // the basis stays the one this product used
-            linalg::orthonormalize(product.values(), q, d);
-            std::swap(basis, product);
-        }
+        covariance::subspace_products<T>(lm, km.labels, j, mu, mass, {}, basis, product);
         T kept = T(0);
         for (std::size_t a = 0; a < q; ++a) {
             lambda[a] = at_least(dot<T>(basis[a], product[a]), T(0));
@@ -126,37 +103,14 @@ template <class F>
 Mppca<typename F::Scalar> run(std::span<const F> features, const detail::Leaves<typename F::Scalar>& leaves,
                               std::size_t k, std::uint64_t rank, std::uint64_t max_iter, std::uint64_t seed) {
     using T = typename F::Scalar;
-    const std::size_t n = leaves.moments.size();
-    const std::size_t d = leaves.moments.d;
-    const std::size_t q = latent_rank(d, rank);
-    detail::Params<T> p = start(features, leaves, k, q, seed);
-
-    std::vector<T> resp(n * k, T(0));
-    T ll = -std::numeric_limits<T>::infinity();
-    T prev = ll;
-    for (std::uint64_t t = 0; t < max_iter; ++t) {
-        ll = detail::iterate(leaves, p, resp);
-        // Converged once the change is at most 1e-7 of the previous value (at least 1); a NaN change never is.
-        if (t >= 1 && std::abs(ll - prev) <= Consts<T>::tol * at_least(std::abs(prev), T(1))) break;
-        prev = ll;
-    }
-
-    Mppca<T> out;
-    out.labels = gmm::first_max_labels<T>(resp, k);
-    out.means.resize(k);
-    std::vector<Mixture::Rows<T>> loading_rows(k);
-    for (std::size_t j = 0; j < k; ++j) {
-        out.means[j].assign(p.means.begin() + static_cast<std::ptrdiff_t>(j * d),
-                            p.means.begin() + static_cast<std::ptrdiff_t>((j + 1) * d));
-        loading_rows[j] = p.loadings[j].to_rows();
-    }
-    out.mixture = Mixture::low_rank<T>(p.weights, out.means, loading_rows, p.noise);
-    out.responsibilities = std::move(resp);
-    out.weights = std::move(p.weights);
-    out.loadings = std::move(p.loadings);
-    out.noise = std::move(p.noise);
-    out.log_likelihood = ll;
-    return out;
+    const std::size_t q = covariance::latent_rank(leaves.moments.d, rank);
+    return low_rank::run<Mppca<T>>(
+        start(features, leaves, k, q, seed), leaves.moments.size(), max_iter,
+        [&](low_rank::Params<T>& p, std::vector<T>& resp) { return detail::iterate(leaves, p, resp); },
+        [](Mppca<T>& out, low_rank::Params<T>& p, const std::vector<Mixture::Rows<T>>& loadings) {
+            out.mixture = Mixture::low_rank<T>(p.weights, out.means, loadings, p.noise);
+            out.noise = std::move(p.noise);
+        });
 }
 
 }  // namespace
@@ -175,7 +129,7 @@ Leaves<T> prepare(covariance::LeafMoments<T> moments) {
 }
 
 template <std::floating_point T>
-T iterate(const Leaves<T>& leaves, Params<T>& params, std::vector<T>& responsibilities) {
+T iterate(const Leaves<T>& leaves, low_rank::Params<T>& params, std::vector<T>& responsibilities) {
     using C = Consts<T>;
     using Matrix = linalg::Matrix<T>;
     const covariance::LeafMoments<T>& lm = leaves.moments;
@@ -208,20 +162,16 @@ T iterate(const Leaves<T>& leaves, Params<T>& params, std::vector<T>& responsibi
         log_pi[j] = std::log(params.weights[j]);
     }
 
-    // E-step, with the M-step sums of each leaf added as soon as its responsibilities are known: mass N_j, mean sum
-    // F_j, trace sum T_j = sum c t_i and K_j = sum c S_i W_j (rows: loading vectors), c = w_i r_ij.
-    std::vector<T> mass(k, T(0));
-    std::vector<T> mean_sums(k * d, T(0));
+    // E-step, with the M-step sums of each leaf added as soon as its responsibilities are known: mass, mean sum,
+    // the trace sum T_j = sum c t_i and the rows K_j = sum c S_i W_j, c = w_i r_ij.
+    low_rank::Sums<T> sums(k, q, d);
     std::vector<T> trace_sums(k, T(0));
-    std::vector<Matrix> scatter_rows(k, Matrix(q, d));
-    std::vector<Matrix> products(k, Matrix(q, d));  // S_i W_j of the current leaf, per component
     std::vector<T> scores(k);
     std::vector<T> e(d);
     std::vector<T> y(q);
     T ll = T(0);
     for (std::size_t i = 0; i < n; ++i) {
         const std::span<const T> mi = lm.mean(i);
-        const SecondMoment<T>& si = lm.moments[i];
         const T ti = leaves.traces[i];
         for (std::size_t j = 0; j < k; ++j) {
             const T* mu = params.means.data() + j * d;
@@ -235,9 +185,9 @@ T iterate(const Leaves<T>& leaves, Params<T>& params, std::vector<T>& responsibi
             // (m - mu)^T Sigma^-1 (m - mu) = (|e|^2 - y^T M^-1 y) / s2, and tr(Sigma^-1 S_i) =
             // (t_i - tr(M^-1 W^T S_i W)) / s2 (Woodbury); differences below 0 are rounding and count as 0.
             const T quad = at_least(sq - linalg::mahalanobis_sq_from_chol<T>(chol[j], y), T(0)) * inv_s2[j];
-            Matrix& pij = products[j];
+            Matrix& pij = sums.products[j];
             std::fill(pij.values().begin(), pij.values().end(), T(0));
-            si.add_mul_rows(w, T(1), pij);
+            lm.moments[i].add_mul_rows(w, T(1), pij);
             T u = T(0);
             for (std::size_t a = 0; a < q; ++a) {
                 for (std::size_t b = 0; b < q; ++b) u = u + minv[j](a, b) * dot<T>(w[b], pij[a]);
@@ -245,69 +195,33 @@ T iterate(const Leaves<T>& leaves, Params<T>& params, std::vector<T>& responsibi
             const T tr = at_least(ti - u, T(0)) * inv_s2[j];
             scores[j] = (log_pi[j] - C::half * (quad + norm[j])) - C::half * tr;
         }
-        const T* ri = responsibilities.data() + i * k;
+        const std::span<const T> ri(responsibilities.data() + i * k, k);
         ll = ll + lm.weights[i] * gmm::normalise_scores<T>(scores, responsibilities.data() + i * k);
-        for (std::size_t j = 0; j < k; ++j) {
-            const T c = ri[j] * lm.weights[i];
-            mass[j] = mass[j] + c;
-            T* fj = mean_sums.data() + j * d;
-            for (std::size_t t = 0; t < d; ++t) fj[t] = fj[t] + c * mi[t];
-            trace_sums[j] = trace_sums[j] + c * ti;
-            T* kj = scatter_rows[j].data();
-            const T* pij = products[j].data();
-            for (std::size_t x = 0; x < q * d; ++x) kj[x] = kj[x] + c * pij[x];
-        }
+        sums.add_leaf(ri, lm.weights[i], mi);
+        for (std::size_t j = 0; j < k; ++j) trace_sums[j] = trace_sums[j] + (ri[j] * lm.weights[i]) * ti;
     }
 
-    // M-step: weights and means; a component without positive mass gets weight 0 and keeps its mean.
-    T total = T(0);
-    for (const T v : mass) total = total + v;
-    std::vector<T> means = params.means;
-    for (std::size_t j = 0; j < k; ++j) {
-        if (!(mass[j] > T(0))) {
-            params.weights[j] = T(0);
-            continue;
-        }
-        params.weights[j] = mass[j] / total;
-        for (std::size_t t = 0; t < d; ++t) means[j * d + t] = mean_sums[j * d + t] / mass[j];
-    }
-
-    // The between-leaf part of every scatter about the new means: T_j += c |e|^2 and K_j += c e (w_a . e) with the
-    // old loadings.
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::span<const T> mi = lm.mean(i);
-        const T* ri = responsibilities.data() + i * k;
-        for (std::size_t j = 0; j < k; ++j) {
-            const T c = lm.weights[i] * ri[j];
-            if (c <= T(0)) continue;  // a NaN weight is not skipped
-            const T* mu = means.data() + j * d;
-            for (std::size_t t = 0; t < d; ++t) e[t] = mi[t] - mu[t];
-            trace_sums[j] = trace_sums[j] + c * dot<T>(e, e);
-            const Matrix& w = params.loadings[j];
-            Matrix& kj = scatter_rows[j];
-            for (std::size_t a = 0; a < q; ++a) {
-                const T g = c * dot<T>(w[a], e);
-                if (g == T(0)) continue;
-                for (std::size_t t = 0; t < d; ++t) kj(a, t) = e[t] * g + kj(a, t);
-            }
-        }
-    }
+    // M-step: weights and means, then the between-leaf part of every scatter about the new means, against the old
+    // loadings: T_j += c |e|^2 and K_j += c e (w_a . e).
+    gmm::update_weights_and_means<T>(sums.mass, sums.mean_sums, d, params.weights, params.means);
+    low_rank::add_between_leaf<T>(lm, responsibilities, params.means, params.loadings, sums.rows, e,
+                                  [&](std::size_t j, T c, std::span<const T> diff) {
+                                      trace_sums[j] = trace_sums[j] + c * dot<T>(diff, diff);
+                                  });
 
     // Loadings and noise: with Z = H W (the scatter H applied to the old loadings, rows of K / N) and
     // M = W^T W + s2 I, W' = Z (Z^T W + s2 M)^-1 M through one q x q factor, and s2' = (tr H - tr(M^-1 W'^T Z)) / d,
-    // floored.
+    // floored. A component without positive mass (a NaN one included) keeps its loadings and noise.
     std::vector<Matrix> loadings = params.loadings;
     std::vector<T> noise = params.noise;
     Matrix system(q, q);
     Matrix solved(q, q);
-    std::vector<T> column(q);
-    std::vector<T> forward(q);
-    std::vector<T> back(q);
     for (std::size_t j = 0; j < k; ++j) {
-        if (!(mass[j] > T(0))) continue;  // keeps its loadings and noise, also for a NaN mass
-        Matrix& z = scatter_rows[j];
-        for (T& v : z.values()) v = v / mass[j];
-        const T trace = trace_sums[j] / mass[j];
+        const T mass = sums.mass[j];
+        if (!(mass > T(0))) continue;
+        Matrix& z = sums.rows[j];
+        for (T& v : z.values()) v = v / mass;
+        const T trace = trace_sums[j] / mass;
         if (q == 0) {
             noise[j] = at_least(trace / static_cast<T>(d), leaves.floor);
             continue;
@@ -322,37 +236,15 @@ T iterate(const Leaves<T>& leaves, Params<T>& params, std::vector<T>& responsibi
             for (std::size_t b = 0; b <= a; ++b) system(a, b) = system(b, a) = dot<T>(w[a], z[b]) + s2 * m_entry(a, b);
         }
         const Matrix l = covariance::chol_or_regularized<T>(system, leaves.v0, C::rel_jitter).chol;
-        // Column b of (L L^T)^-1 M: forward substitution with each sum formed first, back substitution subtracting
-        // one term at a time.
-        for (std::size_t b = 0; b < q; ++b) {
-            for (std::size_t a = 0; a < q; ++a) column[a] = m_entry(a, b);
-            for (std::size_t a = 0; a < q; ++a) {
-                T s = T(0);
-                for (std::size_t c = 0; c < a; ++c) s = s + l(a, c) * forward[c];
-                forward[a] = (column[a] - s) / l(a, a);
-            }
-            for (std::size_t a = q; a-- > 0;) {
-                T x = forward[a];
-                for (std::size_t c = a + 1; c < q; ++c) x = x - l(c, a) * back[c];
-                back[a] = x / l(a, a);
-            }
-            for (std::size_t a = 0; a < q; ++a) solved(a, b) = back[a];
-        }
+        low_rank::solve_columns<T>(l, m_entry, true, solved);
         Matrix& wn = loadings[j];
-        for (std::size_t a = 0; a < q; ++a) {
-            for (std::size_t t = 0; t < d; ++t) {
-                T acc = T(0);
-                for (std::size_t c = 0; c < q; ++c) acc = acc + z(c, t) * solved(c, a);
-                wn(a, t) = acc;
-            }
-        }
+        low_rank::loadings_from<T>(z, solved, wn);
         T explained = T(0);
         for (std::size_t a = 0; a < q; ++a) {
             for (std::size_t b = 0; b < q; ++b) explained = explained + minv[j](a, b) * dot<T>(wn[b], z[a]);
         }
         noise[j] = at_least((trace - explained) / static_cast<T>(d), leaves.floor);
     }
-    params.means = std::move(means);
     params.loadings = std::move(loadings);
     params.noise = std::move(noise);
     return ll;
@@ -360,29 +252,26 @@ T iterate(const Leaves<T>& leaves, Params<T>& params, std::vector<T>& responsibi
 
 template Leaves<float> prepare<float>(covariance::LeafMoments<float>);
 template Leaves<double> prepare<double>(covariance::LeafMoments<double>);
-template float iterate<float>(const Leaves<float>&, Params<float>&, std::vector<float>&);
-template double iterate<double>(const Leaves<double>&, Params<double>&, std::vector<double>&);
+template float iterate<float>(const Leaves<float>&, low_rank::Params<float>&, std::vector<float>&);
+template double iterate<double>(const Leaves<double>&, low_rank::Params<double>&, std::vector<double>&);
 
 }  // namespace detail
 
 template <class F>
 Mppca<typename F::Scalar> mppca_once(std::span<const F> leaves, std::uint64_t k, std::uint64_t rank,
                                      std::uint64_t max_iter, std::uint64_t seed) {
-    check_preconditions(k, leaves.size());
-    return run(leaves, detail::prepare(covariance::leaf_moments(leaves)), static_cast<std::size_t>(k), rank,
-               max_iter, seed);
+    return low_rank::fit_once(leaves, k, seed, detail::prepare<typename F::Scalar>, [&](const auto& prepared, auto s) {
+        return run(leaves, prepared, static_cast<std::size_t>(k), rank, max_iter, s);
+    });
 }
 
 template <class F>
 Mppca<typename F::Scalar> mppca(std::span<const F> leaves, std::uint64_t k, std::uint64_t rank,
                                 std::uint64_t max_iter, std::uint64_t seed) {
-    using T = typename F::Scalar;
-    check_preconditions(k, leaves.size());
-    const detail::Leaves<T> prepared = detail::prepare(covariance::leaf_moments(leaves));
-    return best_of_restarts(
-        MPPCA_N_INIT, seed,
-        [&](std::uint64_t s) { return run(leaves, prepared, static_cast<std::size_t>(k), rank, max_iter, s); },
-        [](const Mppca<T>& m) { return m.log_likelihood; });
+    return low_rank::fit_restarts(leaves, k, MPPCA_N_INIT, seed, detail::prepare<typename F::Scalar>,
+                                  [&](const auto& prepared, auto s) {
+                                      return run(leaves, prepared, static_cast<std::size_t>(k), rank, max_iter, s);
+                                  });
 }
 
 template Mppca<float> mppca_once(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t, std::uint64_t,

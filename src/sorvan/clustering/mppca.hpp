@@ -21,6 +21,7 @@
 #include "../linalg.hpp"
 #include "../mixture.hpp"
 #include "covariance.hpp"
+#include "low_rank.hpp"
 
 namespace sorvan::mppca {
 
@@ -29,24 +30,9 @@ inline constexpr std::uint64_t MPPCA_N_INIT = 4;
 // XOR-ed into the seed to start the stream of the random loading bases.
 inline constexpr std::uint64_t LOADINGS_TAG = 0x9E3779B97F4A7C15ULL;
 
-// One EM fit. The parameters and the mixture belong to the last M-step; the responsibilities, labels and
-// log-likelihood to the E-step before it.
+// One EM fit; `noise` holds the k isotropic noise variances.
 template <std::floating_point T>
-struct Mppca {
-    std::vector<std::uint64_t> labels;  // per leaf: the first component with the largest responsibility
-    std::vector<T> responsibilities;    // n rows of k posteriors, row-major, leaf order
-    std::vector<T> weights;             // k mixing weights
-    std::vector<std::vector<T>> means;  // k rows of d values
-    std::vector<linalg::Matrix<T>> loadings;  // per component q loading vectors (rows) of d values
-    std::vector<T> noise;                     // k isotropic noise variances
-    Mixture mixture;                          // built from weights, means, loadings and noise
-    T log_likelihood = 0;  // leaf-weighted, from the last E-step; -inf when no iteration ran
-
-    std::size_t k() const noexcept { return weights.size(); }
-    std::span<const T> responsibility_row(std::size_t i) const noexcept {
-        return std::span<const T>(responsibilities).subspan(i * k(), k());
-    }
-};
+using Mppca = low_rank::Fit<T, std::vector<T>>;
 
 // One EM run of a k-component mixture from one seed: the start (k-means with 50 iterations, one restart and this
 // seed; loadings from a stream seeded seed ^ LOADINGS_TAG), then at most max_iter iterations, stopping from the
@@ -77,27 +63,19 @@ struct Leaves {
 template <std::floating_point T>
 Leaves<T> prepare(covariance::LeafMoments<T> moments);
 
-// The model state between iterations.
+// One EM iteration: the E-step scores the leaves under `params` (noise: k values), writes the responsibilities
+// (n rows of k) and returns the log-likelihood; the M-step then replaces `params`. A component without positive
+// mass gets weight 0 and keeps its mean, loadings and noise.
 template <std::floating_point T>
-struct Params {
-    std::vector<T> weights;                   // k
-    std::vector<T> means;                     // k rows of d values, row-major
-    std::vector<linalg::Matrix<T>> loadings;  // k matrices of q rows of d values
-    std::vector<T> noise;                     // k
-};
-
-// One EM iteration: the E-step scores the leaves under `params`, writes the responsibilities (n rows of k) and
-// returns the log-likelihood; the M-step then replaces `params`. A component without positive mass gets weight 0
-// and keeps its mean, loadings and noise.
-template <std::floating_point T>
-T iterate(const Leaves<T>& leaves, Params<T>& params, std::vector<T>& responsibilities);
+T iterate(const Leaves<T>& leaves, low_rank::Params<T>& params, std::vector<T>& responsibilities);
 
 }  // namespace detail
 
 extern template detail::Leaves<float> detail::prepare<float>(covariance::LeafMoments<float>);
 extern template detail::Leaves<double> detail::prepare<double>(covariance::LeafMoments<double>);
-extern template float detail::iterate<float>(const Leaves<float>&, Params<float>&, std::vector<float>&);
-extern template double detail::iterate<double>(const Leaves<double>&, Params<double>&, std::vector<double>&);
+extern template float detail::iterate<float>(const Leaves<float>&, low_rank::Params<float>&, std::vector<float>&);
+extern template double detail::iterate<double>(const Leaves<double>&, low_rank::Params<double>&,
+                                               std::vector<double>&);
 
 extern template Mppca<float> mppca_once(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t, std::uint64_t,
                                         std::uint64_t);
