@@ -21,30 +21,62 @@ def run_each(names, target):
     return results
 
 
-def time_labels(name, out, data, fits):
-    """The body of a contender's process: x, truth = data(); times fits(name)(x), which returns labels, and puts
-    (name, seconds, ARI against the truth, labels) on the queue."""
-    from sklearn.metrics import adjusted_rand_score
+def _rss_kib(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
 
-    x, truth = data()
-    fit = fits(name)
+
+def _reset_peak():
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def timed_fit(fit, x):
+    """(fit(x), seconds, peak MiB): the peak is the growth of the resident set during the call, after resetting the
+    process's peak first (NaN where the peak cannot be reset)."""
+    can_reset = _reset_peak()
+    base = _rss_kib("VmRSS")
     start = time.perf_counter()
     labels = fit(x)
     seconds = time.perf_counter() - start
-    out.put((name, seconds, adjusted_rand_score(truth, labels), labels))
+    peak = (_rss_kib("VmHWM") - base) / 1024.0 if can_reset else float("nan")
+    return labels, seconds, peak
+
+
+def time_labels(name, out, data, fits):
+    """The body of a contender's process: x, truth = data(); times fits(name)(x), which returns labels, and puts
+    (name, seconds, ARI against the truth, labels, peak MiB) on the queue."""
+    from sklearn.metrics import adjusted_rand_score
+
+    x, truth = data()
+    labels, seconds, peak = timed_fit(fits(name), x)
+    out.put((name, seconds, adjusted_rand_score(truth, labels), labels, peak))
 
 
 def print_agreement(results, names, ours, peer):
-    """The table of `time_labels` results: seconds, ARI against the truth and against the peer's labels, the number
-    of clusters; then the speed of each of ours against the peer."""
+    """The table of `time_labels` results: seconds, peak MiB, ARI against the truth and against the peer's labels,
+    the number of clusters; then the speed of each of ours against the peer."""
     from sklearn.metrics import adjusted_rand_score
 
     reference = results[peer]
     width = max(len(n) for n in names) + 2
-    print(f"{'contender':<{width}}{'seconds':>10}{'ARI truth':>11}{'ARI peer':>10}{'clusters':>10}   (peer: {peer})")
+    print(
+        f"{'contender':<{width}}{'seconds':>10}{'peak MiB':>10}{'ARI truth':>11}{'ARI peer':>10}{'clusters':>10}"
+        f"   (peer: {peer})"
+    )
     for name in names:
-        _, seconds, ari, labels = results[name]
+        _, seconds, ari, labels, peak = results[name]
         agreement = adjusted_rand_score(reference[3], labels)
-        print(f"{name:<{width}}{seconds:>10.2f}{ari:>11.4f}{agreement:>10.4f}{len(set(labels.tolist())):>10}")
+        print(
+            f"{name:<{width}}{seconds:>10.2f}{peak:>10.1f}{ari:>11.4f}{agreement:>10.4f}"
+            f"{len(set(labels.tolist())):>10}"
+        )
     for name in ours:
         print(f"{name} speed against {peer}: {reference[1] / results[name][1]:.1f}x")
