@@ -2,8 +2,8 @@
 1,000,000 x 16 float64 rows: overlapping Gaussian blobs (k = 8, standard deviation 4) times a random linear map,
 so the clusters are correlated and no contender labels every row right.
 
-Each contender runs in a fresh process on the same data (same seed). Printed: seconds, the adjusted Rand index
-against the true blobs, and the agreement of every contender's labels with scikit-learn's (ARI).
+Each contender runs in a fresh process on the same data (same seed). Printed: seconds, peak memory, the adjusted Rand
+index against the true blobs, and the agreement of every contender's labels with scikit-learn's (ARI).
 """
 
 from fresh import print_agreement, run_each, time_labels

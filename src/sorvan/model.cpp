@@ -15,6 +15,7 @@
 #include "clustering/hyperbolic.hpp"
 #include "clustering/kmeans.hpp"
 #include "clustering/medoid.hpp"
+#include "clustering/mfa.hpp"
 #include "clustering/mppca.hpp"
 #include "clustering/spectral.hpp"
 #include "clustering/vmf.hpp"
@@ -325,6 +326,11 @@ struct Branches {
         return em_head(
             [&](std::uint64_t k) { return mppca::mppca(leaves, k, m.rank, s.max_iter, s.seed); },
             [&](std::uint64_t k) { return mppca::mppca_once(leaves, k, m.rank, s.max_iter, s.seed); });
+    }
+
+    Result operator()(const Method::Mfa& m) const {
+        return em_head([&](std::uint64_t k) { return mfa::mfa(leaves, k, m.rank, s.max_iter, s.seed); },
+                       [&](std::uint64_t k) { return mfa::mfa_once(leaves, k, m.rank, s.max_iter, s.seed); });
     }
 
     Result operator()(const Method::Ward&) const {

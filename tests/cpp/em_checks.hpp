@@ -88,10 +88,10 @@ void expect_k_preconditions(Once&& once, Head&& head) {
 }
 
 // A restart head head(seed) returns, of the runs once(seed + r) for r < n_init (the seed wrapping), the one with the
-// greatest log-likelihood, the lower r on ties: its log-likelihood, labels, responsibilities, loadings and mixture.
-// Returns the head's fit.
-template <class Head, class Once>
-auto expect_best_of_restarts(std::uint64_t n_init, std::uint64_t seed, Head&& head, Once&& once) {
+// greatest log-likelihood, the lower r on ties: its log-likelihood, labels, responsibilities, fitted parameters (as
+// params(fit) reads them) and mixture. Returns the head's fit.
+template <class Head, class Once, class Params>
+auto expect_best_of_restarts(std::uint64_t n_init, std::uint64_t seed, Head&& head, Once&& once, Params&& params) {
     auto best = head(seed);
     std::optional<decltype(best)> top;
     for (std::uint64_t r = 0; r < n_init; ++r) {
@@ -101,7 +101,7 @@ auto expect_best_of_restarts(std::uint64_t n_init, std::uint64_t seed, Head&& he
     EXPECT_EQ(best.log_likelihood, top->log_likelihood);
     EXPECT_EQ(best.labels, top->labels);
     EXPECT_EQ(best.responsibilities, top->responsibilities);
-    EXPECT_EQ(best.loadings, top->loadings);
+    EXPECT_EQ(params(best), params(*top));
     EXPECT_EQ(best.mixture.logw, top->mixture.logw);
     return best;
 }

@@ -57,7 +57,8 @@ TYPED_TEST(MppcaByFeature, RestartsKeepTheBestRunAndSeparateTheBlobs) {
     const auto best = checks::expect_best_of_restarts(
         mppca::MPPCA_N_INIT, std::numeric_limits<std::uint64_t>::max(),
         [&](std::uint64_t seed) { return mppca::mppca(s, 3, 1, 100, seed); },
-        [&](std::uint64_t seed) { return mppca::mppca_once(s, 3, 1, 100, seed); });
+        [&](std::uint64_t seed) { return mppca::mppca_once(s, 3, 1, 100, seed); },
+        [](const auto& fit) { return fit.loadings; });
     checks::expect_pure_blocks(best.labels, 3, 6);
 }
 

@@ -1,4 +1,5 @@
-// Fitted mixtures and the diagonal, full-covariance and low-rank EM heads, exposed for SciPy and scikit-learn cross-checks.
+// Fitted mixtures and the diagonal, full-covariance, MPPCA and MFA heads, exposed for SciPy and scikit-learn
+// cross-checks.
 
 #include <algorithm>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include "sorvan/clustering/covariance.hpp"
 #include "sorvan/clustering/gmm.hpp"
 #include "sorvan/clustering/gmm_full.hpp"
+#include "sorvan/clustering/mfa.hpp"
 #include "sorvan/clustering/mppca.hpp"
 #include "sorvan/feature.hpp"
 #include "sorvan/mixture.hpp"
@@ -236,37 +238,51 @@ PyObject* gmm_full(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     });
 }
 
+// The MPPCA or MFA head (or one run with once=True) on leaves built from the rows; the EM result's parts, with
+// loadings as (k, q, d) and noise as (k) or (k, d).
 template <class F>
-PyObject* fit_mppca(const InArray<double>& data, std::span<const std::int64_t> leaf_of, std::uint64_t k,
-                    std::uint64_t rank, std::uint64_t max_iter, std::uint64_t seed, bool once) {
+PyObject* fit_low_rank(bool factor_analysis, const InArray<double>& data, std::span<const std::int64_t> leaf_of,
+                       std::uint64_t k, std::uint64_t rank, std::uint64_t max_iter, std::uint64_t seed, bool once) {
     const std::vector<F> leaves = single_row_leaves<F>(data, leaf_of);
+    const std::span<const F> s(leaves);
+    const auto d = static_cast<npy_intp>(data.shape[1]);
+    const auto finish = [&](auto& fit, Ref noise) {
+        const auto kk = static_cast<npy_intp>(fit.loadings.size());
+        const auto q = static_cast<npy_intp>(fit.loadings.empty() ? 0 : fit.loadings.front().rows());
+        std::vector<double> loads;
+        for (const auto& w : fit.loadings) loads.insert(loads.end(), w.values().begin(), w.values().end());
+        Ref out = Ref::steal(check(em_result(fit, leaves.size(), static_cast<std::size_t>(d), "loadings",
+                                             to_array(std::move(loads), {kk, q, d}))));
+        check(PyDict_SetItemString(out.get(), "noise", noise.get()));
+        return out.release();
+    };
+    if (factor_analysis) {
+        auto fit = without_gil([&] {
+            return once ? mfa::mfa_once(s, k, rank, max_iter, seed) : mfa::mfa(s, k, rank, max_iter, seed);
+        });
+        return finish(fit, rows_array(fit.noise, d));
+    }
     auto fit = without_gil([&] {
-        const std::span<const F> s(leaves);
         return once ? mppca::mppca_once(s, k, rank, max_iter, seed) : mppca::mppca(s, k, rank, max_iter, seed);
     });
-    const auto d = static_cast<npy_intp>(data.shape[1]);
-    const auto kk = static_cast<npy_intp>(fit.loadings.size());
-    const auto q = static_cast<npy_intp>(fit.loadings.empty() ? 0 : fit.loadings.front().rows());
-    std::vector<double> loads;
-    for (const auto& w : fit.loadings) loads.insert(loads.end(), w.values().begin(), w.values().end());
-    Ref noise = to_array(std::vector<double>(fit.noise.begin(), fit.noise.end()));
-    Ref out = Ref::steal(check(em_result(fit, leaves.size(), static_cast<std::size_t>(d), "loadings",
-                                         to_array(std::move(loads), {kk, q, d}))));
-    check(PyDict_SetItemString(out.get(), "noise", noise.get()));
-    return out.release();
+    return finish(fit, to_array(std::vector<double>(fit.noise.begin(), fit.noise.end())));
 }
 
-constexpr Signature mppca_sig{
-    "mppca",
-    std::array{Param{"rows"}, Param{"k"}, Param{"rank", "2"}, Param{"max_iter", "100"}, Param{"seed", "0"},
-               Param{"feature", "'full'"}, Param{"single", "False"}, Param{"once", "False"},
-               Param{"leaf_of_row", "None"}},
-};
+template <std::size_t N>
+constexpr Signature<N> low_rank_sig(const char* name) {
+    return {name, std::array{Param{"rows"}, Param{"k"}, Param{"rank", "2"}, Param{"max_iter", "100"},
+                             Param{"seed", "0"}, Param{"feature", "'full'"}, Param{"single", "False"},
+                             Param{"once", "False"}, Param{"leaf_of_row", "None"}}};
+}
 
-// Fits the MPPCA head (or one run with once=True) on one leaf per row, or on the leaves leaf_of_row names.
-PyObject* mppca_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+constexpr auto mppca_sig = low_rank_sig<9>("mppca");
+constexpr auto mfa_sig = low_rank_sig<9>("mfa");
+
+// The low-rank heads on one leaf per row, or on the leaves leaf_of_row names.
+template <bool FactorAnalysis>
+PyObject* low_rank_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        auto p = parse(mppca_sig, args, nargs, kwnames);
+        auto p = parse(FactorAnalysis ? mfa_sig : mppca_sig, args, nargs, kwnames);
         const auto rows = in_array<double>(p[0]);
         const std::uint64_t k = to_u64(p[1], "k");
         const std::uint64_t rank = or_default(p[2], "rank", to_u64, std::uint64_t{2});
@@ -278,8 +294,9 @@ PyObject* mppca_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         std::optional<InArray<std::int64_t>> leaf_of;
         if (p[8] != nullptr && p[8] != Py_None) leaf_of.emplace(in_array<std::int64_t>(p[8]));
         const std::span<const std::int64_t> groups = leaf_of ? leaf_of->values : std::span<const std::int64_t>();
-        return with_feature(feature, single,
-                            [&]<class F>() { return fit_mppca<F>(rows, groups, k, rank, max_iter, seed, once); });
+        return with_feature(feature, single, [&]<class F>() {
+            return fit_low_rank<F>(FactorAnalysis, rows, groups, k, rank, max_iter, seed, once);
+        });
     });
 }
 
@@ -311,7 +328,8 @@ void add_mixture_methods(Methods& m) {
     m.add("mixture_scores", mixture_scores, docstring(mixture_scores_sig, "Log-joint scores of a built mixture."));
     m.add("gmm_diagonal", gmm_diagonal, docstring(gmm_diagonal_sig, "Diagonal EM on one leaf per row."));
     m.add("gmm_full", gmm_full, docstring(gmm_full_sig, "Full-covariance EM on one leaf per row."));
-    m.add("mppca", mppca_fit, docstring(mppca_sig, "MPPCA EM on one leaf per row or on grouped rows."));
+    m.add("mppca", low_rank_fit<false>, docstring(mppca_sig, "MPPCA EM on one leaf per row or on grouped rows."));
+    m.add("mfa", low_rank_fit<true>, docstring(mfa_sig, "MFA EM on one leaf per row or on grouped rows."));
     m.add("pooled_covariance", pooled_covariance,
           docstring(pooled_covariance_sig, "Pooled covariance of one leaf per row."));
 }

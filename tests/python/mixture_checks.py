@@ -5,6 +5,8 @@ import subprocess
 import sys
 
 import numpy as np
+from scipy.special import logsumexp
+from scipy.stats import multivariate_normal
 from sklearn.metrics import adjusted_rand_score
 
 
@@ -31,3 +33,52 @@ def check_thread_independence(script):
         assert size == threads
         digests.add(digest)
     assert len(digests) == 1
+
+
+def low_rank_groups(n_per, d, rank, seed, spread=6.0, noise=0.3, unequal_noise=False):
+    """Three far-apart Gaussians in d dimensions, each mostly within its own random rank-`rank` subspace, plus
+    noise of standard deviation `noise` (with unequal_noise, per coordinate uniform in [0.1 noise, 3 noise] and
+    drawn anew for each group). Returns the rows and their groups."""
+    rng = np.random.default_rng(seed)
+    parts, truth = [], []
+    for g in range(3):
+        basis = rng.normal(size=(rank, d))
+        centre = rng.normal(scale=spread, size=d)
+        scale = rng.uniform(0.1 * noise, 3.0 * noise, size=d) if unequal_noise else noise
+        parts.append(centre + rng.normal(size=(n_per, rank)) @ basis + scale * rng.normal(size=(n_per, d)))
+        truth.append(np.full(n_per, g))
+    return np.concatenate(parts), np.concatenate(truth)
+
+
+def check_e_step_against_dense(fit, covariance, feature):
+    """The first E-step of a low-rank head on leaves of one to four rows each, which carry a within-leaf covariance
+    (a sketch of five rows holds four exactly): fit(rows, max_iter=..., feature=..., leaf_of_row=...) runs the
+    testkit's single EM run and covariance(start, j) gives component j's dense covariance from the start's
+    parameters. The log-likelihood must be sum_i w_i logsumexp_j(ln pi_j + ln N(m_i; mu_j, C_j) - tr(C_j^-1 S_i) / 2)
+    to 1e-10 and the responsibilities its normalised terms, with S_i the covariance of leaf i's rows as the feature
+    keeps it."""
+    x, _ = low_rank_groups(40, 5, 2, 3)
+    d = x.shape[1]
+    leaf_of = np.repeat(np.arange(len(x)), 1 + np.arange(len(x)) % 4)[: len(x)]
+    start = fit(x, max_iter=0, feature=feature, leaf_of_row=leaf_of)
+    one = fit(x, max_iter=1, feature=feature, leaf_of_row=leaf_of)
+    k = len(start["weights"])
+    n_leaves = leaf_of.max() + 1
+    scores = np.empty((n_leaves, k))
+    weights = np.bincount(leaf_of).astype(float)
+    for j in range(k):
+        cov = covariance(start, j)
+        inv = np.linalg.inv(cov)
+        for i in range(n_leaves):
+            rows = x[leaf_of == i]
+            s = np.cov(rows.T, bias=True).reshape(d, d) if len(rows) > 1 else np.zeros((d, d))
+            if feature == "diagonal":
+                s = np.diag(np.diag(s))
+            elif feature == "spherical":
+                s = np.trace(s) / d * np.eye(d)
+            density = multivariate_normal(start["means"][j], cov).logpdf(rows.mean(axis=0))
+            scores[i, j] = np.log(start["weights"][j]) + density - 0.5 * np.trace(inv @ s)
+    lse = logsumexp(scores, axis=1)
+    expected = np.sum(weights * lse)
+    assert abs(one["log_likelihood"] - expected) <= 1e-10 * abs(expected)
+    np.testing.assert_allclose(one["responsibilities"], np.exp(scores - lse[:, None]), rtol=0, atol=1e-10)
