@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "../fault.hpp"
+#include "../head_entry.hpp"
 #include "../random.hpp"
 #include "gmm.hpp"
 #include "kmeans.hpp"
@@ -300,6 +301,14 @@ Mfa<typename F::Scalar> mfa(std::span<const F> leaves, std::uint64_t k, std::uin
                                   });
 }
 
+template <class F>
+model::HeadFit<typename F::Scalar> MfaHead::fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                const Method::Mfa& method) {
+    return gmm::em_head(
+        leaves, s, Method(method), [&](std::uint64_t k) { return mfa(leaves, k, method.rank, s.max_iter, s.seed); },
+        [&](std::uint64_t k) { return mfa_once(leaves, k, method.rank, s.max_iter, s.seed); });
+}
+
 template Mfa<float> mfa_once(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t, std::uint64_t,
                              std::uint64_t);
 template Mfa<float> mfa(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
@@ -326,3 +335,5 @@ template Mfa<double> mfa_once(std::span<const FdSketch<double>>, std::uint64_t, 
 template Mfa<double> mfa(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
 
 }  // namespace sorvan::mfa
+
+template struct sorvan::model::FitEntry<sorvan::mfa::MfaHead, sorvan::Method::Mfa>;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "../fault.hpp"
+#include "../head_entry.hpp"
 #include "../random.hpp"
 #include "gmm.hpp"
 #include "kmeans.hpp"
@@ -274,6 +275,14 @@ Mppca<typename F::Scalar> mppca(std::span<const F> leaves, std::uint64_t k, std:
                                   });
 }
 
+template <class F>
+model::HeadFit<typename F::Scalar> MppcaHead::fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                  const Method::Mppca& method) {
+    return gmm::em_head(
+        leaves, s, Method(method), [&](std::uint64_t k) { return mppca(leaves, k, method.rank, s.max_iter, s.seed); },
+        [&](std::uint64_t k) { return mppca_once(leaves, k, method.rank, s.max_iter, s.seed); });
+}
+
 template Mppca<float> mppca_once(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t, std::uint64_t,
                                  std::uint64_t);
 template Mppca<float> mppca(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t, std::uint64_t,
@@ -306,3 +315,5 @@ template Mppca<double> mppca(std::span<const FdSketch<double>>, std::uint64_t, s
                              std::uint64_t);
 
 }  // namespace sorvan::mppca
+
+template struct sorvan::model::FitEntry<sorvan::mppca::MppcaHead, sorvan::Method::Mppca>;

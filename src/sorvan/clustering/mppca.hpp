@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "../feature.hpp"
+#include "../head_fit.hpp"
 #include "../linalg.hpp"
+#include "../method.hpp"
 #include "../mixture.hpp"
 #include "covariance.hpp"
 #include "low_rank.hpp"
@@ -47,6 +49,13 @@ Mppca<typename F::Scalar> mppca_once(std::span<const F> leaves, std::uint64_t k,
 template <class F>
 Mppca<typename F::Scalar> mppca(std::span<const F> leaves, std::uint64_t k, std::uint64_t rank,
                                 std::uint64_t max_iter, std::uint64_t seed);
+
+// The head: `gmm::em_head` over `mppca` and `mppca_once` with the method's `rank`.
+struct MppcaHead {
+    template <class F>
+    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                  const Method::Mppca& method);
+};
 
 namespace detail {
 
