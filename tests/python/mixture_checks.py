@@ -9,6 +9,8 @@ from scipy.special import logsumexp
 from scipy.stats import multivariate_normal
 from sklearn.metrics import adjusted_rand_score
 
+from sample_data import low_rank_groups
+
 
 def check_fitted_mixture_estimator(est, x, truth, k, min_ari, rows=50):
     """A fitted estimator of a mixture head predicts the truth to min_ari, and its posteriors of the first rows have
@@ -33,21 +35,6 @@ def check_thread_independence(script):
         assert size == threads
         digests.add(digest)
     assert len(digests) == 1
-
-
-def low_rank_groups(n_per, d, rank, seed, spread=6.0, noise=0.3, unequal_noise=False):
-    """Three far-apart Gaussians in d dimensions, each mostly within its own random rank-`rank` subspace, plus
-    noise of standard deviation `noise` (with unequal_noise, per coordinate uniform in [0.1 noise, 3 noise] and
-    drawn anew for each group). Returns the rows and their groups."""
-    rng = np.random.default_rng(seed)
-    parts, truth = [], []
-    for g in range(3):
-        basis = rng.normal(size=(rank, d))
-        centre = rng.normal(scale=spread, size=d)
-        scale = rng.uniform(0.1 * noise, 3.0 * noise, size=d) if unequal_noise else noise
-        parts.append(centre + rng.normal(size=(n_per, rank)) @ basis + scale * rng.normal(size=(n_per, d)))
-        truth.append(np.full(n_per, g))
-    return np.concatenate(parts), np.concatenate(truth)
 
 
 def check_e_step_against_dense(fit, covariance, feature):

@@ -8,12 +8,8 @@ from sklearn.metrics import adjusted_rand_score
 from threadpoolctl import threadpool_limits
 
 import _sorvan_testkit as tk
-from mixture_checks import (
-    check_e_step_against_dense,
-    check_fitted_mixture_estimator,
-    check_thread_independence,
-    low_rank_groups,
-)
+from mixture_checks import check_e_step_against_dense, check_fitted_mixture_estimator, check_thread_independence
+from sample_data import low_rank_groups
 from sorvan_cluster._core import Sorvan, fit_predict
 
 HEADS = ["mppca", "mfa"]
