@@ -2,6 +2,7 @@
 // The estimator class `Sorvan`: the Python object around its record (record.hpp) and its type object.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <span>
 #include <optional>
@@ -57,6 +58,9 @@ void check_labels_fit(const SorvanRecord& r, const TreeState<T>& st) {
 
 // The 13 fitted attributes.
 PyGetSetDef* sorvan_getters();
+
+// validity_, summary_mmd_ and export_coreset_, in their table order (estimator_diagnostics.cpp).
+std::array<PyMethodDef, 3> diagnostic_methods();
 
 }  // namespace estimator
 
