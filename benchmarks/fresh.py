@@ -82,3 +82,33 @@ def sample_table(results, table, sample, width):
         agreement = adjusted_rand_score(reference, labels[:sample])
         print(f"{label:<{width}}{rows:>9}{seconds:>10.2f}{peak:>11.1f}{ari:>11.4f}{agreement:>13.4f}")
     return [results[key][0] for _, key, _ in table], [results[key][1] for _, key, _ in table]
+def time_labels(name, out, data, fits):
+    """The body of a contender's process: x, truth = data(); times fits(name)(x), which returns labels, and puts
+    (name, seconds, ARI against the truth, labels, peak MiB) on the queue."""
+    from sklearn.metrics import adjusted_rand_score
+
+    x, truth = data()
+    labels, seconds, peak = timed_fit(fits(name), x)
+    out.put((name, seconds, adjusted_rand_score(truth, labels), labels, peak))
+
+
+def print_agreement(results, names, ours, peer):
+    """The table of `time_labels` results: seconds, peak MiB, ARI against the truth and against the peer's labels,
+    the number of clusters; then the speed of each of ours against the peer."""
+    from sklearn.metrics import adjusted_rand_score
+
+    reference = results[peer]
+    width = max(len(n) for n in names) + 2
+    print(
+        f"{'contender':<{width}}{'seconds':>10}{'peak MiB':>10}{'ARI truth':>11}{'ARI peer':>10}{'clusters':>10}"
+        f"   (peer: {peer})"
+    )
+    for name in names:
+        _, seconds, ari, labels, peak = results[name]
+        agreement = adjusted_rand_score(reference[3], labels)
+        print(
+            f"{name:<{width}}{seconds:>10.2f}{peak:>10.1f}{ari:>11.4f}{agreement:>10.4f}"
+            f"{len(set(labels.tolist())):>10}"
+        )
+    for name in ours:
+        print(f"{name} speed against {peer}: {reference[1] / results[name][1]:.1f}x")

@@ -2,13 +2,11 @@
 1,000,000 x 16 float64 rows: overlapping Gaussian blobs (k = 8, standard deviation 4) times a random linear map,
 so the clusters are correlated and no contender labels every row right.
 
-Each contender runs in a fresh process on the same data (same seed). Printed: seconds, the adjusted Rand index
-against the true blobs, and the agreement of every contender's labels with scikit-learn's (ARI).
+Each contender runs in a fresh process on the same data (same seed). Printed: seconds, peak memory, the adjusted Rand
+index against the true blobs, and the agreement of every contender's labels with scikit-learn's (ARI).
 """
 
-import time
-
-from fresh import run_each
+from fresh import print_agreement, run_each, time_labels
 
 N, D, K, STD, SEED = 1_000_000, 16, 8, 4.0, 0
 
@@ -40,30 +38,14 @@ def _fit(name):
 
 
 def _run(name, out):
-    from sklearn.metrics import adjusted_rand_score
-
-    x, truth = _data()
-    fit = _fit(name)
-    start = time.perf_counter()
-    labels = fit(x)
-    seconds = time.perf_counter() - start
-    out.put((name, seconds, adjusted_rand_score(truth, labels), labels))
+    time_labels(name, out, _data, _fit)
 
 
 def main():
-    from sklearn.metrics import adjusted_rand_score
-
     names = ["sorvan gmm-full", "sorvan gmm-full float32", "sorvan gmm-full auto k", "sklearn GaussianMixture"]
     results = run_each(names, _run)
-    peer = results["sklearn GaussianMixture"]
     print(f"{N} x {D} float64 blobs (standard deviation {STD}) times a random linear map, k = {K}")
-    print(f"{'contender':<26}{'seconds':>10}{'ARI truth':>11}{'ARI sklearn':>13}{'clusters':>10}")
-    for name in names:
-        _, seconds, ari, labels = results[name]
-        agreement = adjusted_rand_score(peer[3], labels)
-        print(f"{name:<26}{seconds:>10.2f}{ari:>11.4f}{agreement:>13.4f}{len(set(labels.tolist())):>10}")
-    for ours in names[:3]:
-        print(f"{ours} speed against sklearn GaussianMixture: {peer[1] / results[ours][1]:.1f}x")
+    print_agreement(results, names, names[:3], names[3])
 
 
 if __name__ == "__main__":

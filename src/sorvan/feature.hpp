@@ -70,7 +70,9 @@ struct SecondMoment {
     std::vector<T> diagonal(std::size_t d) const;
     // acc += s S over the leading d x d block of acc.
     void add_to_dense(linalg::Matrix<T>& acc, std::size_t d, T s) const;
-    // out_i += s S v_i for every row i below min(vs.rows(), out.rows()).
+    // out_i += s S v_i for every row i below min(vs.rows(), out.rows()). Entry r of S v_i is the dot product of row r
+    // with v_i, summed from +0 in index order over the shorter of the two; a square dense S is taken as symmetric
+    // (both triangles filled from one, as every feature builds it).
     void add_mul_rows(linalg::MatrixRef<T> vs, T s, linalg::Matrix<T>& out) const;
 };
 

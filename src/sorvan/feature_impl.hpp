@@ -164,16 +164,35 @@ void SecondMoment<T>::add_mul_rows(linalg::MatrixRef<T> vs, T s, linalg::Matrix<
     const std::size_t count = std::min(vs.rows(), out.rows());
     if (const auto* dense = std::get_if<Dense>(&shape)) {
         const linalg::Matrix<T>& m = dense->matrix;
-        if (count > 0) require(out.cols() >= m.rows(), "add_mul_rows: output shorter than the second moment");
+        const std::size_t rows = m.rows();
+        if (count > 0) require(out.cols() >= rows, "add_mul_rows: output shorter than the second moment");
+        // A square dense moment is symmetric, so the terms S[r][k] v[k] of a block of rows can be read from row k,
+        // one contiguous run per k: the block's sums run side by side, each still from +0 in k order.
+        constexpr std::size_t block = 64;
+        const bool square = m.cols() == rows;
         for (std::size_t i = 0; i < count; ++i) {
             const T* v = vs.row(i);
             const std::size_t len = std::min(m.cols(), vs.row_len(i));
             T* o = out.data() + i * out.cols();
-            for (std::size_t r = 0; r < m.rows(); ++r) {
-                const T* row = m.data() + r * m.cols();
-                T p = T(0);
-                for (std::size_t k = 0; k < len; ++k) p = p + row[k] * v[k];
-                o[r] = p * s + o[r];
+            if (!square) {
+                for (std::size_t r = 0; r < rows; ++r) {
+                    const T* row = m.data() + r * m.cols();
+                    T p = T(0);
+                    for (std::size_t k = 0; k < len; ++k) p = p + row[k] * v[k];
+                    o[r] = p * s + o[r];
+                }
+                continue;
+            }
+            for (std::size_t r0 = 0; r0 < rows; r0 += block) {
+                const std::size_t width = std::min(block, rows - r0);
+                T p[block];
+                std::fill(p, p + width, T(0));
+                for (std::size_t k = 0; k < len; ++k) {
+                    const T* run = m.data() + k * rows + r0;
+                    const T vk = v[k];
+                    for (std::size_t b = 0; b < width; ++b) p[b] = p[b] + run[b] * vk;
+                }
+                for (std::size_t b = 0; b < width; ++b) o[r0 + b] = p[b] * s + o[r0 + b];
             }
         }
         return;

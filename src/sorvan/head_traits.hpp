@@ -96,13 +96,13 @@ inline constexpr std::array<HeadTraits, HEAD_COUNT> HEAD_TRAITS{{
      .budgeted = true, .component_parameters = [](std::uint64_t d, std::uint64_t) { return d + 1; }},
     {.head = Head::GmmToeplitzGs, .built = true, .rule = model::Rule::Posterior, .ceiling_warning = true,
      .budgeted = true, .component_parameters = [](std::uint64_t, std::uint64_t) -> std::uint64_t { return 18; }},
-    {.head = Head::Mppca, .rule = model::Rule::Posterior, .ceiling_warning = true, .budgeted = true,
+    {.head = Head::Mppca, .built = true, .rule = model::Rule::Posterior, .ceiling_warning = true, .budgeted = true,
      .component_parameters =
          [](std::uint64_t d, std::uint64_t rank) {
              const std::uint64_t q = detail::low_rank(d, rank);
              return d * (q + 1) - detail::rank_pairs(q) + 1;  // one isotropic noise variance
          }},
-    {.head = Head::Mfa, .rule = model::Rule::Posterior, .ceiling_warning = true, .budgeted = true,
+    {.head = Head::Mfa, .built = true, .rule = model::Rule::Posterior, .ceiling_warning = true, .budgeted = true,
      .dimensionwise = true,
      .component_parameters =
          [](std::uint64_t d, std::uint64_t rank) {

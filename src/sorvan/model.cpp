@@ -16,6 +16,8 @@
 #include "clustering/hyperbolic.hpp"
 #include "clustering/kmeans.hpp"
 #include "clustering/medoid.hpp"
+#include "clustering/mfa.hpp"
+#include "clustering/mppca.hpp"
 #include "clustering/spectral.hpp"
 #include "clustering/vmf.hpp"
 #include "clustering/ward.hpp"
@@ -69,6 +71,8 @@ struct Heads {
     auto operator()(const Method::GmmToeplitz& m) const { return run<gmm_toeplitz::StationaryHead>(m); }
     auto operator()(const Method::GmmToeplitzFull& m) const { return run<gmm_toeplitz::StationaryHead>(m); }
     auto operator()(const Method::GmmToeplitzGs& m) const { return run<gmm_toeplitz::StationaryHead>(m); }
+    auto operator()(const Method::Mppca& m) const { return run<mppca::MppcaHead>(m); }
+    auto operator()(const Method::Mfa& m) const { return run<mfa::MfaHead>(m); }
     auto operator()(const Method::Hyperbolic& m) const { return run<hyperbolic::HyperbolicHead>(m); }
 };
 

@@ -6,6 +6,8 @@
 // started at seed, restart r drawing where restart r - 1 stopped; hyperbolic k-means seeds restart r with
 // seed ^ (r * 40503).
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 namespace sorvan {
@@ -36,6 +38,15 @@ struct SplitMix64 {
 
     // Index below m, taken modulo m on the full 64-bit output (m must be positive).
     constexpr std::uint64_t below(std::uint64_t m) noexcept { return next_u64() % m; }
+
+    // A standard normal deviate from two uniforms, u1 (the radius) drawn before u2 (the angle):
+    // sqrt(-2 ln max(u1, 1e-300)) cos(2 pi u2), all in double. The sine partner is never formed, so every deviate
+    // costs exactly two draws.
+    double normal() noexcept {
+        const double u1 = uniform();
+        const double u2 = uniform();
+        return std::sqrt(-2.0 * std::log(std::max(u1, 1e-300))) * std::cos(6.283185307179586 * u2);
+    }
 };
 
 }  // namespace sorvan

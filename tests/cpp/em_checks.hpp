@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -64,6 +66,46 @@ std::string fault_of(Fn&& fn) {
     return "";
 }
 
+// How close a float or double EM result must come to a reference computed in double.
+template <class T>
+double em_tolerance() {
+    return std::is_same_v<T, float> ? 2e-4 : 1e-10;
+}
+
+// A single EM run once(leaves, k) and its restart head head(leaves, k) fault "k must be >= 1" for k = 0, before
+// reading any leaf, and "need at least k features" for more components than leaves; as many components as leaves
+// run.
+template <class F, class Once, class Head>
+void expect_k_preconditions(Once&& once, Head&& head) {
+    const std::vector<F> none;
+    const auto leaves = blob_leaves<F>(1, 1, CORRELATED);
+    const std::span<const F> s(leaves);
+    EXPECT_EQ(fault_of([&] { once(std::span<const F>(none), 0); }), "k must be >= 1");
+    EXPECT_EQ(fault_of([&] { head(std::span<const F>(none), 0); }), "k must be >= 1");
+    EXPECT_EQ(fault_of([&] { once(s, 4); }), "need at least k features");
+    EXPECT_EQ(fault_of([&] { head(s, 4); }), "need at least k features");
+    EXPECT_EQ(once(s, 3).labels.size(), 3u);
+}
+
+// A restart head head(seed) returns, of the runs once(seed + r) for r < n_init (the seed wrapping), the one with the
+// greatest log-likelihood, the lower r on ties: its log-likelihood, labels, responsibilities, fitted parameters (as
+// params(fit) reads them) and mixture. Returns the head's fit.
+template <class Head, class Once, class Params>
+auto expect_best_of_restarts(std::uint64_t n_init, std::uint64_t seed, Head&& head, Once&& once, Params&& params) {
+    auto best = head(seed);
+    std::optional<decltype(best)> top;
+    for (std::uint64_t r = 0; r < n_init; ++r) {
+        auto fit = once(seed + r);
+        if (!top || top->log_likelihood < fit.log_likelihood) top.emplace(std::move(fit));
+    }
+    EXPECT_EQ(best.log_likelihood, top->log_likelihood);
+    EXPECT_EQ(best.labels, top->labels);
+    EXPECT_EQ(best.responsibilities, top->responsibilities);
+    EXPECT_EQ(params(best), params(*top));
+    EXPECT_EQ(best.mixture.logw, top->mixture.logw);
+    return best;
+}
+
 // A k-component EM result before any iteration: log-likelihood -inf, zero responsibilities, every label 0, equal
 // weights and the centres of the k-means start (50 iterations, one restart, the run's seed).
 template <class F, class Fit>
@@ -77,6 +119,27 @@ void expect_em_start(const Fit& fit, std::span<const F> leaves, std::size_t k, s
     for (std::size_t c = 0; c < k; ++c) {
         EXPECT_EQ(fit.means[c], std::vector<T>(km.center(c).begin(), km.center(c).end()));
     }
+}
+
+// Per dimension, in double, the variance of everything the leaves with labels[i] = group summarise about `centre`:
+// their within-leaf variances plus the spread of their means, mass-weighted.
+template <class F>
+std::vector<double> group_variances(std::span<const F> leaves, std::span<const std::size_t> labels, std::size_t group,
+                                    std::span<const typename F::Scalar> centre) {
+    const std::size_t d = centre.size();
+    double mass = 0;
+    std::vector<double> var(d, 0.0);
+    for (std::size_t i = 0; i < leaves.size(); ++i) {
+        if (labels[i] != group) continue;
+        mass += leaves[i].w;
+        const auto within = leaves[i].second_moment().diagonal(d);
+        for (std::size_t t = 0; t < d; ++t) {
+            const double diff = static_cast<double>(leaves[i].mean[t]) - static_cast<double>(centre[t]);
+            var[t] += leaves[i].w * (diff * diff + static_cast<double>(within[t]));
+        }
+    }
+    for (double& v : var) v /= mass;
+    return var;
 }
 
 // Leaves laid out block after block (`per_block` each) come out as one pure cluster per block, every block its own.

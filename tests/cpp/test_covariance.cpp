@@ -212,5 +212,54 @@ TEST(LeafMoments, EveryLeafSharesTheFirstDimension) {
     EXPECT_EQ(covariance::leaf_moments(std::span<const Full<double>>()).size(), 0u);
 }
 
+// ---------------------------------------------------------------------------------------------------------------
+// pooled_variance and accumulate_scatter_rows
+// ---------------------------------------------------------------------------------------------------------------
+
+TYPED_TEST(CovarianceByScalar, PooledVarianceWorkedCases) {
+    using T = TypeParam;
+    const auto variance = [](std::vector<Diagonal<T>> leaves) {
+        const auto lm = covariance::leaf_moments(std::span<const Diagonal<T>>(leaves));
+        std::vector<T> traces;
+        for (const auto& s : lm.moments) traces.push_back(s.trace());
+        return covariance::pooled_variance<T>(lm, traces);
+    };
+    const auto leaf = [](double w, T x, T ssd) { return Diagonal<T>{.w = w, .mean = {x, T(0)}, .ssd = {ssd, ssd}}; };
+    // Means (0, 0) and (2, 0) about their mean (1, 0): 2 / (2 * 2); with ssd 1 per coordinate the traces add 2 each.
+    EXPECT_EQ(variance({leaf(1, 0, 0), leaf(1, 2, 0)}), T(0.5));
+    EXPECT_EQ(variance({leaf(1, 0, 1), leaf(1, 2, 1)}), T(1.5));
+    // No mass: 1; no spread at all: the floor.
+    EXPECT_EQ(variance({leaf(0, 0, 1), leaf(0, 2, 1)}), T(1));
+    EXPECT_EQ(variance({leaf(3, 4, 0), leaf(1, 4, 0)}), static_cast<T>(1e-12));
+}
+
+// The product with the scatter of one leaf, S + delta delta^T, against the dense matrix, for either shape of S;
+// output rows beyond the directions are left alone.
+TYPED_TEST(CovarianceByScalar, ScatterRowsApplyTheLeafScatter) {
+    using T = TypeParam;
+    const linalg::Matrix<T> vs = mat<T>({{1, 0, 2}, {-1, 3, 0.5}});
+    const std::vector<T> delta = {0.5, -2, 1};
+    const linalg::Matrix<T> rows = mat<T>({{1, 2, 0}, {0, 1, -1}});
+    SecondMoment<T> low{typename SecondMoment<T>::LowRank{rows, T(0.25), 3}};
+    linalg::Matrix<T> s_dense(3, 3);
+    low.add_to_dense(s_dense, 3, T(1));
+    for (const SecondMoment<T>& s : {low, dense(s_dense)}) {
+        linalg::Matrix<T> out(3, 3);
+        out(2, 1) = T(7);
+        covariance::accumulate_scatter_rows<T>(vs, s, delta, out, T(2));
+        for (std::size_t a = 0; a < 2; ++a) {
+            for (std::size_t r = 0; r < 3; ++r) {
+                double expected = 0;
+                for (std::size_t c = 0; c < 3; ++c) {
+                    expected += 2.0 * (static_cast<double>(s_dense(r, c)) + delta[r] * delta[c]) * vs(a, c);
+                }
+                EXPECT_NEAR(out(a, r), expected, 1e-5) << s.is_dense() << " " << a << " " << r;
+            }
+        }
+        EXPECT_EQ(out[2][0], T(0));
+        EXPECT_EQ(out[2][1], T(7));
+    }
+}
+
 }  // namespace
 }  // namespace sorvan

@@ -491,6 +491,31 @@ TEST(SecondMoment, LowRankReadsAgreeWithItsDenseMatrix) {
     EXPECT_NEAR(view.trace_under(chol, inv), dense.trace_under(chol, inv), 1e-12);
 }
 
+// The dense product runs blocks of rows side by side; every entry must still be its row's dot product summed
+// from +0 in index order, bit for bit, on both sides of a block boundary.
+TEST(SecondMoment, DenseProductIsEachRowsDotInIndexOrder) {
+    SplitMix64 g(3);
+    for (const std::size_t d : {1, 7, 63, 64, 65, 130}) {
+        linalg::Matrix<float> m(d, d);
+        for (std::size_t r = 0; r < d; ++r) {
+            for (std::size_t c = 0; c <= r; ++c) m(r, c) = m(c, r) = static_cast<float>(g.uniform() - 0.5);
+        }
+        linalg::Matrix<float> vs(2, d), out(3, d);
+        for (float& v : vs.values()) v = static_cast<float>(g.uniform() * 4.0 - 2.0);
+        for (float& v : out.values()) v = static_cast<float>(g.uniform());
+        linalg::Matrix<float> expected = out;
+        for (std::size_t i = 0; i < 2; ++i) {
+            for (std::size_t r = 0; r < d; ++r) {
+                float p = 0.0f;
+                for (std::size_t k = 0; k < d; ++k) p = p + m(r, k) * vs(i, k);
+                expected(i, r) = p * 0.75f + expected(i, r);
+            }
+        }
+        SecondMoment<float>{typename SecondMoment<float>::Dense{m}}.add_mul_rows(vs, 0.75f, out);
+        EXPECT_EQ(out, expected) << d;
+    }
+}
+
 TEST(SecondMoment, EmptyShapes) {
     const std::size_t d = 3;
     const auto eye = linalg::Matrix<double>::identity(d);

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,14 +29,8 @@ TYPED_TEST_SUITE(GmmFullByFeature, checks::EmFeatures);
 
 TYPED_TEST(GmmFullByFeature, PreconditionFaultsComeFirst) {
     using F = TypeParam;
-    const std::vector<F> none;
-    EXPECT_EQ(checks::fault_of([&] { gmm::gmm_full_once(std::span<const F>(none), 0, 10, 0); }), "k must be >= 1");
-    EXPECT_EQ(checks::fault_of([&] { gmm::gmm_full(std::span<const F>(none), 0, 10, 0); }), "k must be >= 1");
-    const auto leaves = checks::blob_leaves<F>(1, 1, checks::CORRELATED);
-    const std::span<const F> s(leaves);
-    EXPECT_EQ(checks::fault_of([&] { gmm::gmm_full_once(s, 4, 10, 0); }), "need at least k features");
-    EXPECT_EQ(checks::fault_of([&] { gmm::gmm_full(s, 4, 10, 0); }), "need at least k features");
-    EXPECT_EQ(gmm::gmm_full_once(s, 3, 10, 0).labels.size(), 3u);
+    checks::expect_k_preconditions<F>([](auto s, std::uint64_t k) { return gmm::gmm_full_once(s, k, 10, 0); },
+                                      [](auto s, std::uint64_t k) { return gmm::gmm_full(s, k, 10, 0); });
 }
 
 // One component is the pooled model: every responsibility exactly 1, the weighted mean of the leaf means and,
@@ -138,18 +131,11 @@ TYPED_TEST(GmmFullByFeature, RestartsKeepTheBestRunAndSeparateTheBlobs) {
     const auto leaves = checks::blob_leaves<F>(6, 8, checks::CORRELATED);
     const std::span<const F> s(leaves);
     // Seeds wrap: the restarts run from 2^64 - 1, 0, 1 and 2.
-    const std::uint64_t seed = std::numeric_limits<std::uint64_t>::max();
-    const auto best = gmm::gmm_full(s, 3, 100, seed);
-    std::optional<gmm::GmmFull<typename F::Scalar>> top;
-    for (std::uint64_t r = 0; r < gmm::GMM_FULL_N_INIT; ++r) {
-        auto once = gmm::gmm_full_once(s, 3, 100, seed + r);
-        if (!top || top->log_likelihood < once.log_likelihood) top.emplace(std::move(once));
-    }
-    EXPECT_EQ(best.log_likelihood, top->log_likelihood);
-    EXPECT_EQ(best.labels, top->labels);
-    EXPECT_EQ(best.responsibilities, top->responsibilities);
-    EXPECT_EQ(best.covariances, top->covariances);
-    EXPECT_EQ(best.mixture.logw, top->mixture.logw);
+    const auto best = checks::expect_best_of_restarts(
+        gmm::GMM_FULL_N_INIT, std::numeric_limits<std::uint64_t>::max(),
+        [&](std::uint64_t seed) { return gmm::gmm_full(s, 3, 100, seed); },
+        [&](std::uint64_t seed) { return gmm::gmm_full_once(s, 3, 100, seed); },
+        [](const auto& fit) { return fit.covariances; });
     checks::expect_pure_blocks(best.labels, 3, 6);
 }
 

@@ -670,7 +670,8 @@ void check_heads_fit_the_check() {
     const Method heads[] = {Method{Method::Gmm{}},          Method{Method::GmmFull{}},
                             Method{Method::Movmf{}},        Method{Method::Watson{}},
                             Method{Method::GmmToeplitz{}},  Method{Method::GmmToeplitzFull{}},
-                            Method{Method::GmmToeplitzGs{}}};
+                            Method{Method::GmmToeplitzGs{}}, Method{Method::Mppca{}},
+                            Method{Method::Mfa{}}};
     for (const Method& m : heads) {
         const auto fit = model::fit_head(std::span<const Diagonal<T>>(leaves), m, {2, 20, 1, 3, 0});
         ASSERT_TRUE(fit.ok()) << fit.error();

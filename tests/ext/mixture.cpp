@@ -1,12 +1,17 @@
-// Fitted mixtures and the diagonal and full-covariance EM heads, exposed for SciPy and scikit-learn cross-checks.
+// Fitted mixtures and the diagonal, full-covariance, MPPCA and MFA heads, exposed for SciPy and scikit-learn
+// cross-checks.
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "sorvan/clustering/covariance.hpp"
 #include "sorvan/clustering/gmm.hpp"
 #include "sorvan/clustering/gmm_full.hpp"
+#include "sorvan/clustering/mfa.hpp"
+#include "sorvan/clustering/mppca.hpp"
 #include "sorvan/feature.hpp"
 #include "sorvan/mixture.hpp"
 #include "testkit.hpp"
@@ -104,21 +109,25 @@ PyObject* mixture_scores(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     });
 }
 
-// One leaf per row of `data` (n x d), in precision F::Scalar.
+// Leaves in precision F::Scalar from the rows of `data` (n x d): row i joins leaf leaf_of[i], or forms a leaf of
+// its own when leaf_of is empty.
 template <class F>
-std::vector<F> single_row_leaves(const InArray<double>& data) {
+std::vector<F> single_row_leaves(const InArray<double>& data, std::span<const std::int64_t> leaf_of = {}) {
     using T = typename F::Scalar;
     if (data.shape.size() != 2) raise_value_error("rows must be 2-D");
     const auto n = static_cast<std::size_t>(data.shape[0]);
     const auto d = static_cast<std::size_t>(data.shape[1]);
-    std::vector<F> leaves;
-    leaves.reserve(n);
+    if (!leaf_of.empty() && leaf_of.size() != n) raise_value_error("one leaf index per row");
+    std::size_t n_leaves = leaf_of.empty() ? n : 0;
+    for (const std::int64_t l : leaf_of) {
+        if (l < 0) raise_value_error("leaf indices must be non-negative");
+        n_leaves = std::max(n_leaves, static_cast<std::size_t>(l) + 1);
+    }
+    std::vector<F> leaves(n_leaves, F::empty(d));
     std::vector<T> x(d);
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t j = 0; j < d; ++j) x[j] = static_cast<T>(data.values[i * d + j]);
-        F f = F::empty(d);
-        f.add_point(x);
-        leaves.push_back(std::move(f));
+        leaves[leaf_of.empty() ? i : static_cast<std::size_t>(leaf_of[i])].add_point(x);
     }
     return leaves;
 }
@@ -229,6 +238,68 @@ PyObject* gmm_full(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     });
 }
 
+// The MPPCA or MFA head (or one run with once=True) on leaves built from the rows; the EM result's parts, with
+// loadings as (k, q, d) and noise as (k) or (k, d).
+template <class F>
+PyObject* fit_low_rank(bool factor_analysis, const InArray<double>& data, std::span<const std::int64_t> leaf_of,
+                       std::uint64_t k, std::uint64_t rank, std::uint64_t max_iter, std::uint64_t seed, bool once) {
+    const std::vector<F> leaves = single_row_leaves<F>(data, leaf_of);
+    const std::span<const F> s(leaves);
+    const auto d = static_cast<npy_intp>(data.shape[1]);
+    const auto finish = [&](auto& fit, Ref noise) {
+        const auto kk = static_cast<npy_intp>(fit.loadings.size());
+        const auto q = static_cast<npy_intp>(fit.loadings.empty() ? 0 : fit.loadings.front().rows());
+        std::vector<double> loads;
+        for (const auto& w : fit.loadings) loads.insert(loads.end(), w.values().begin(), w.values().end());
+        Ref out = Ref::steal(check(em_result(fit, leaves.size(), static_cast<std::size_t>(d), "loadings",
+                                             to_array(std::move(loads), {kk, q, d}))));
+        check(PyDict_SetItemString(out.get(), "noise", noise.get()));
+        return out.release();
+    };
+    if (factor_analysis) {
+        auto fit = without_gil([&] {
+            return once ? mfa::mfa_once(s, k, rank, max_iter, seed) : mfa::mfa(s, k, rank, max_iter, seed);
+        });
+        return finish(fit, rows_array(fit.noise, d));
+    }
+    auto fit = without_gil([&] {
+        return once ? mppca::mppca_once(s, k, rank, max_iter, seed) : mppca::mppca(s, k, rank, max_iter, seed);
+    });
+    return finish(fit, to_array(std::vector<double>(fit.noise.begin(), fit.noise.end())));
+}
+
+template <std::size_t N>
+constexpr Signature<N> low_rank_sig(const char* name) {
+    return {name, std::array{Param{"rows"}, Param{"k"}, Param{"rank", "2"}, Param{"max_iter", "100"},
+                             Param{"seed", "0"}, Param{"feature", "'full'"}, Param{"single", "False"},
+                             Param{"once", "False"}, Param{"leaf_of_row", "None"}}};
+}
+
+constexpr auto mppca_sig = low_rank_sig<9>("mppca");
+constexpr auto mfa_sig = low_rank_sig<9>("mfa");
+
+// The low-rank heads on one leaf per row, or on the leaves leaf_of_row names.
+template <bool FactorAnalysis>
+PyObject* low_rank_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        auto p = parse(FactorAnalysis ? mfa_sig : mppca_sig, args, nargs, kwnames);
+        const auto rows = in_array<double>(p[0]);
+        const std::uint64_t k = to_u64(p[1], "k");
+        const std::uint64_t rank = or_default(p[2], "rank", to_u64, std::uint64_t{2});
+        const std::uint64_t max_iter = or_default(p[3], "max_iter", to_u64, std::uint64_t{100});
+        const std::uint64_t seed = or_default(p[4], "seed", to_u64, std::uint64_t{0});
+        const std::string_view feature = p[5] ? to_str(p[5], "feature") : std::string_view("full");
+        const bool single = or_default(p[6], "single", to_bool, false);
+        const bool once = or_default(p[7], "once", to_bool, false);
+        std::optional<InArray<std::int64_t>> leaf_of;
+        if (p[8] != nullptr && p[8] != Py_None) leaf_of.emplace(in_array<std::int64_t>(p[8]));
+        const std::span<const std::int64_t> groups = leaf_of ? leaf_of->values : std::span<const std::int64_t>();
+        return with_feature(feature, single, [&]<class F>() {
+            return fit_low_rank<F>(FactorAnalysis, rows, groups, k, rank, max_iter, seed, once);
+        });
+    });
+}
+
 constexpr Signature pooled_covariance_sig{
     "pooled_covariance",
     std::array{Param{"rows"}, Param{"feature", "'full'"}, Param{"single", "False"}},
@@ -257,6 +328,8 @@ void add_mixture_methods(Methods& m) {
     m.add("mixture_scores", mixture_scores, docstring(mixture_scores_sig, "Log-joint scores of a built mixture."));
     m.add("gmm_diagonal", gmm_diagonal, docstring(gmm_diagonal_sig, "Diagonal EM on one leaf per row."));
     m.add("gmm_full", gmm_full, docstring(gmm_full_sig, "Full-covariance EM on one leaf per row."));
+    m.add("mppca", low_rank_fit<false>, docstring(mppca_sig, "MPPCA EM on one leaf per row or on grouped rows."));
+    m.add("mfa", low_rank_fit<true>, docstring(mfa_sig, "MFA EM on one leaf per row or on grouped rows."));
     m.add("pooled_covariance", pooled_covariance,
           docstring(pooled_covariance_sig, "Pooled covariance of one leaf per row."));
 }

@@ -26,3 +26,18 @@ def blobs_in_turn(rng, centers, per, scale, uniform=False):
     noise = (lambda: rng.uniform(-scale, scale, size=size)) if uniform else (lambda: rng.normal(scale=scale, size=size))
     rows = np.concatenate([c + noise() for c in centers])
     return rows, np.repeat(np.arange(len(centers)), per)
+
+
+def low_rank_groups(n_per, d, rank, seed, spread=6.0, noise=0.3, unequal_noise=False):
+    """Three far-apart Gaussians in d dimensions, each mostly within its own random rank-`rank` subspace, plus
+    noise of standard deviation `noise` (with unequal_noise, per coordinate uniform in [0.1 noise, 3 noise] and
+    drawn anew for each group). Returns the rows and their groups."""
+    rng = np.random.default_rng(seed)
+    parts, truth = [], []
+    for g in range(3):
+        basis = rng.normal(size=(rank, d))
+        centre = rng.normal(scale=spread, size=d)
+        scale = rng.uniform(0.1 * noise, 3.0 * noise, size=d) if unequal_noise else noise
+        parts.append(centre + rng.normal(size=(n_per, rank)) @ basis + scale * rng.normal(size=(n_per, d)))
+        truth.append(np.full(n_per, g))
+    return np.concatenate(parts), np.concatenate(truth)

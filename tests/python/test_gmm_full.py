@@ -1,7 +1,3 @@
-import os
-import subprocess
-import sys
-
 import numpy as np
 import pytest
 from sklearn.datasets import make_blobs
@@ -9,7 +5,7 @@ from sklearn.metrics import adjusted_rand_score
 from sklearn.mixture import GaussianMixture
 
 import _sorvan_testkit as tk
-from mixture_checks import check_fitted_mixture_estimator
+from mixture_checks import check_fitted_mixture_estimator, check_thread_independence
 from sorvan_cluster._core import Sorvan, fit_predict
 
 
@@ -109,11 +105,4 @@ print(tk.pool_size(), h.hexdigest())
 
 
 def test_results_do_not_depend_on_the_thread_count():
-    digests = set()
-    for threads in ("1", "8"):
-        env = dict(os.environ, SORVAN_NUM_THREADS=threads, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-        out = subprocess.run([sys.executable, "-c", _FIT_SCRIPT], env=env, capture_output=True, text=True, check=True)
-        size, digest = out.stdout.split()
-        assert size == threads
-        digests.add(digest)
-    assert len(digests) == 1
+    check_thread_independence(_FIT_SCRIPT)

@@ -1,11 +1,23 @@
 #include "covariance.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
 #include "../fault.hpp"
 
 namespace sorvan::covariance {
+namespace {
+
+// The factor with logdet = 2 * sum of ln L_jj (summed from 0 in row order).
+template <std::floating_point T>
+Factor<T> with_logdet(linalg::Matrix<T>&& l) {
+    T sum = T(0);
+    for (std::size_t j = 0; j < l.rows(); ++j) sum = sum + std::log(l(j, j));
+    return {std::move(l), T(2) * sum};
+}
+
+}  // namespace
 
 template <std::floating_point T>
 Factor<T> chol_regularized(std::type_identity_t<linalg::MatrixRef<T>> cov, T scale, T rel) {
@@ -21,14 +33,16 @@ Factor<T> chol_regularized(std::type_identity_t<linalg::MatrixRef<T>> cov, T sca
             for (std::size_t j = 0; j <= i; ++j) work(i, j) = row[j];
             work(i, i) = work(i, i) + jitter;
         }
-        if (auto l = linalg::cholesky_lower<T>(work)) {
-            T sum = T(0);
-            for (std::size_t j = 0; j < d; ++j) sum = sum + std::log((*l)(j, j));
-            return {std::move(*l), T(2) * sum};
-        }
+        if (auto l = linalg::cholesky_lower<T>(work)) return with_logdet(std::move(*l));
         jitter = jitter * T(10);
     }
     return {linalg::Matrix<T>::identity(d), T(0)};
+}
+
+template <std::floating_point T>
+Factor<T> chol_or_regularized(std::type_identity_t<linalg::MatrixRef<T>> cov, T scale, T rel) {
+    if (auto l = linalg::cholesky_lower<T>(cov)) return with_logdet(std::move(*l));
+    return chol_regularized<T>(cov, scale, rel);
 }
 
 template <class F>
@@ -85,8 +99,93 @@ linalg::Matrix<T> global_cov(std::span<const T> means, std::span<const T> weight
     return pooled;
 }
 
+template <std::floating_point T>
+T pooled_variance(const LeafMoments<T>& leaves, std::span<const T> traces) {
+    const std::size_t n = leaves.size();
+    const std::size_t d = leaves.d;
+    require(traces.size() == n, "pooled_variance: one trace per leaf");
+    T total = T(0);
+    for (const T w : leaves.weights) total = total + w;
+    if (!(total > T(0))) return T(1);
+    std::vector<T> centre(d, T(0));
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::span<const T> m = leaves.mean(i);
+        for (std::size_t j = 0; j < d; ++j) centre[j] = centre[j] + leaves.weights[i] * m[j];
+    }
+    for (std::size_t j = 0; j < d; ++j) centre[j] = centre[j] / total;
+    T spread = T(0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::span<const T> m = leaves.mean(i);
+        T e = T(0);
+        for (std::size_t j = 0; j < d; ++j) {
+            const T diff = m[j] - centre[j];
+            e = e + diff * diff;
+        }
+        spread = spread + (e + traces[i]) * leaves.weights[i];
+    }
+    const T v = spread / (total * static_cast<T>(d));
+    const T floor = static_cast<T>(1e-12);
+    return v > floor ? v : floor;  // a NaN quotient (d = 0) takes the floor
+}
+
+template <std::floating_point T>
+void accumulate_scatter_rows(linalg::MatrixRef<T> vs, const SecondMoment<T>& s, std::span<const T> delta,
+                             linalg::Matrix<T>& out, T c) {
+    s.add_mul_rows(vs, c, out);
+    const std::size_t count = std::min(vs.rows(), out.rows());
+    const std::size_t len = std::min(delta.size(), out.cols());
+    for (std::size_t a = 0; a < count; ++a) {
+        const T* v = vs.row(a);
+        const std::size_t vlen = std::min(vs.row_len(a), delta.size());
+        T p = T(0);
+        for (std::size_t j = 0; j < vlen; ++j) p = p + v[j] * delta[j];
+        const T g = p * c;
+        if (g == T(0)) continue;  // a NaN coefficient is applied
+        T* o = out.data() + a * out.cols();
+        for (std::size_t j = 0; j < len; ++j) o[j] = delta[j] * g + o[j];
+    }
+}
+
+template <std::floating_point T>
+void subspace_products(const LeafMoments<T>& leaves, std::span<const std::size_t> labels, std::size_t group,
+                       std::span<const T> centre, T mass, std::span<const T> whiten, linalg::Matrix<T>& basis,
+                       linalg::Matrix<T>& product) {
+    const std::size_t q = basis.rows();
+    const std::size_t d = leaves.d;
+    require(labels.size() == leaves.size() && centre.size() >= d && (whiten.empty() || whiten.size() >= d) &&
+                basis.cols() == d,
+            "subspace_products: one label per leaf and d values per vector");
+    product = linalg::Matrix<T>(q, d);
+    linalg::Matrix<T> scaled = whiten.empty() ? linalg::Matrix<T>() : linalg::Matrix<T>(q, d);
+    std::vector<T> delta(d);
+    for (int pass = 0; pass < 3; ++pass) {
+        std::fill(product.values().begin(), product.values().end(), T(0));
+        if (!whiten.empty()) {
+            for (std::size_t a = 0; a < q; ++a) {
+                for (std::size_t t = 0; t < d; ++t) scaled(a, t) = basis(a, t) * whiten[t];
+            }
+        }
+        const linalg::Matrix<T>& directions = whiten.empty() ? basis : scaled;
+        for (std::size_t i = 0; i < leaves.size(); ++i) {
+            if (labels[i] != group) continue;
+            for (std::size_t t = 0; t < d; ++t) delta[t] = leaves.mean(i)[t] - centre[t];
+            accumulate_scatter_rows<T>(directions, leaves.moments[i], delta, product, leaves.weights[i] / mass);
+        }
+        if (!whiten.empty()) {
+            for (std::size_t a = 0; a < q; ++a) {
+                for (std::size_t t = 0; t < d; ++t) product(a, t) = product(a, t) * whiten[t];
+            }
+        }
+        if (pass == 2) break;  // the basis stays the one this product used
+        linalg::orthonormalize(product.values(), q, d);
+        std::swap(basis, product);
+    }
+}
+
 template Factor<float> chol_regularized<float>(linalg::MatrixRef<float>, float, float);
 template Factor<double> chol_regularized<double>(linalg::MatrixRef<double>, double, double);
+template Factor<float> chol_or_regularized<float>(linalg::MatrixRef<float>, float, float);
+template Factor<double> chol_or_regularized<double>(linalg::MatrixRef<double>, double, double);
 template LeafMoments<float> leaf_moments(std::span<const Spherical<float>>);
 template LeafMoments<double> leaf_moments(std::span<const Spherical<double>>);
 template LeafMoments<float> leaf_moments(std::span<const Diagonal<float>>);
@@ -99,5 +198,17 @@ template linalg::Matrix<float> global_cov<float>(std::span<const float>, std::sp
                                                 std::span<const SecondMoment<float>>, std::size_t);
 template linalg::Matrix<double> global_cov<double>(std::span<const double>, std::span<const double>,
                                                   std::span<const SecondMoment<double>>, std::size_t);
+template void subspace_products<float>(const LeafMoments<float>&, std::span<const std::size_t>, std::size_t,
+                                       std::span<const float>, float, std::span<const float>, linalg::Matrix<float>&,
+                                       linalg::Matrix<float>&);
+template void subspace_products<double>(const LeafMoments<double>&, std::span<const std::size_t>, std::size_t,
+                                        std::span<const double>, double, std::span<const double>,
+                                        linalg::Matrix<double>&, linalg::Matrix<double>&);
+template float pooled_variance<float>(const LeafMoments<float>&, std::span<const float>);
+template double pooled_variance<double>(const LeafMoments<double>&, std::span<const double>);
+template void accumulate_scatter_rows<float>(linalg::MatrixRef<float>, const SecondMoment<float>&,
+                                             std::span<const float>, linalg::Matrix<float>&, float);
+template void accumulate_scatter_rows<double>(linalg::MatrixRef<double>, const SecondMoment<double>&,
+                                              std::span<const double>, linalg::Matrix<double>&, double);
 
 }  // namespace sorvan::covariance

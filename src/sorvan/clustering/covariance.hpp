@@ -1,15 +1,17 @@
 #pragma once
 // Building blocks of the covariance heads (the full-covariance mixture, and the stationary, MPPCA and MFA heads):
-// a Cholesky factor that never fails, the leaf moments a covariance EM reads, and the pooled covariance of a leaf
-// summary.
+// a Cholesky factor that never fails, the leaf moments a covariance EM reads, the pooled covariance and variance of
+// a leaf summary, and the product of a component scatter with a few directions, taken leaf by leaf.
 //
 // A covariance EM sees leaf i as w_i rows with mean m_i and within-leaf covariance S_i (per unit weight). S_i keeps
 // the shape its feature gives it: dense d x d for Full, Diagonal and Spherical leaves, low rank plus an isotropic
 // term for sketch leaves, which is never expanded. Everything works in the leaves' scalar type; leaf weights are
 // rounded to it once, when the moments are built.
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -26,6 +28,27 @@ struct Factor {
     T logdet = 0;
 };
 
+// a . b over the shorter of the two, summed in index order from +0 (an exact zero stays +0).
+template <std::floating_point T>
+T dot(std::span<const T> a, std::span<const T> b) noexcept {
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    T s = T(0);
+    for (std::size_t i = 0; i < n; ++i) s = s + a[i] * b[i];
+    return s;
+}
+
+// max(x, floor) where a NaN x takes the floor.
+template <std::floating_point T>
+T at_least(T x, T floor) noexcept {
+    return x > floor ? x : floor;
+}
+
+// The number of loading vectors of a low-rank component: min(d - 1, rank), with d - 1 taken as 0 when d is 0, so
+// at least one dimension is left to the noise.
+inline std::size_t latent_rank(std::size_t d, std::uint64_t rank) noexcept {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(d == 0 ? 0 : d - 1, rank));
+}
+
 // The attempts of `chol_regularized` before it gives up with the identity.
 inline constexpr int CHOL_ATTEMPTS = 10;
 
@@ -35,6 +58,11 @@ inline constexpr int CHOL_ATTEMPTS = 10;
 // one) the factor is the identity with log-determinant 0. logdet = 2 * sum of ln L_jj. Never fails.
 template <std::floating_point T>
 Factor<T> chol_regularized(std::type_identity_t<linalg::MatrixRef<T>> cov, T scale, T rel);
+
+// The plain factor of cov when `linalg::cholesky_lower` gives one (logdet = 2 * sum of ln L_jj), else
+// chol_regularized(cov, scale, rel): a matrix that factors as it stands is never jittered.
+template <std::floating_point T>
+Factor<T> chol_or_regularized(std::type_identity_t<linalg::MatrixRef<T>> cov, T scale, T rel);
 
 // Per leaf, in leaf order: the mean (d values), the weight rounded to T and the second moment S_i of the leaf's
 // feature. d is the first leaf's dimension; every leaf must share it.
@@ -65,8 +93,36 @@ linalg::Matrix<T> global_cov(const LeafMoments<T>& leaves) {
     return global_cov<T>(leaves.means, leaves.weights, leaves.moments, leaves.d);
 }
 
+// The mean per-dimension variance of everything the leaves summarise:
+// sum_i (|m_i - m|^2 + t_i) w_i / (W d), with m the weighted mean of the leaf means, W the total weight and t_i the
+// trace of S_i as the caller reads it (`traces`, one per leaf). Floored at 1e-12 (also when the quotient is NaN);
+// 1 when W is not positive or is NaN. Sums run in leaf order from 0.
+template <std::floating_point T>
+T pooled_variance(const LeafMoments<T>& leaves, std::span<const T> traces);
+
+// out_a += c (S v_a + (v_a . delta) delta) for every row a below min(vs.rows(), out.rows()): one leaf's share of a
+// component scatter (weight c, mean offset delta, within-leaf covariance S) applied to the directions v_a, without
+// forming S + delta delta^T. The S part is `SecondMoment::add_mul_rows`; the delta part skips a row whose
+// coefficient (v_a . delta) c is exactly 0 (a NaN one is applied).
+template <std::floating_point T>
+void accumulate_scatter_rows(linalg::MatrixRef<T> vs, const SecondMoment<T>& s, std::span<const T> delta,
+                             linalg::Matrix<T>& out, T c);
+
+// The leading directions of a group's scatter H = (1 / mass) sum over the leaves i with labels[i] = group of
+// w_i (S_i + e_i e_i^T), e_i = m_i - centre, as seen through the per-dimension factors `whiten` (D = diag(whiten);
+// empty for none): three products Y = D H D U, the first two orthonormalised to become the next basis U. On entry
+// `basis` holds the starting orthonormal rows; on return it holds the basis of the last product and `product` that
+// product (same shape, not orthonormalised). H is never formed: each product takes the leaves one at a time
+// through accumulate_scatter_rows with c = w_i / mass.
+template <std::floating_point T>
+void subspace_products(const LeafMoments<T>& leaves, std::span<const std::size_t> labels, std::size_t group,
+                       std::span<const T> centre, T mass, std::span<const T> whiten, linalg::Matrix<T>& basis,
+                       linalg::Matrix<T>& product);
+
 extern template Factor<float> chol_regularized<float>(linalg::MatrixRef<float>, float, float);
 extern template Factor<double> chol_regularized<double>(linalg::MatrixRef<double>, double, double);
+extern template Factor<float> chol_or_regularized<float>(linalg::MatrixRef<float>, float, float);
+extern template Factor<double> chol_or_regularized<double>(linalg::MatrixRef<double>, double, double);
 extern template LeafMoments<float> leaf_moments(std::span<const Spherical<float>>);
 extern template LeafMoments<double> leaf_moments(std::span<const Spherical<double>>);
 extern template LeafMoments<float> leaf_moments(std::span<const Diagonal<float>>);
@@ -79,5 +135,17 @@ extern template linalg::Matrix<float> global_cov<float>(std::span<const float>, 
                                                        std::span<const SecondMoment<float>>, std::size_t);
 extern template linalg::Matrix<double> global_cov<double>(std::span<const double>, std::span<const double>,
                                                          std::span<const SecondMoment<double>>, std::size_t);
+extern template void subspace_products<float>(const LeafMoments<float>&, std::span<const std::size_t>, std::size_t,
+                                              std::span<const float>, float, std::span<const float>,
+                                              linalg::Matrix<float>&, linalg::Matrix<float>&);
+extern template void subspace_products<double>(const LeafMoments<double>&, std::span<const std::size_t>, std::size_t,
+                                               std::span<const double>, double, std::span<const double>,
+                                               linalg::Matrix<double>&, linalg::Matrix<double>&);
+extern template float pooled_variance<float>(const LeafMoments<float>&, std::span<const float>);
+extern template double pooled_variance<double>(const LeafMoments<double>&, std::span<const double>);
+extern template void accumulate_scatter_rows<float>(linalg::MatrixRef<float>, const SecondMoment<float>&,
+                                                    std::span<const float>, linalg::Matrix<float>&, float);
+extern template void accumulate_scatter_rows<double>(linalg::MatrixRef<double>, const SecondMoment<double>&,
+                                                     std::span<const double>, linalg::Matrix<double>&, double);
 
 }  // namespace sorvan::covariance

@@ -94,6 +94,57 @@ std::vector<std::uint64_t> first_max_labels(std::span<const T> responsibilities,
     return labels;
 }
 
+// The faults an EM run raises before any work: "k must be >= 1", then "need at least k features".
+inline void check_components(std::uint64_t k, std::size_t n_leaves) {
+    if (k == 0) fault("k must be >= 1");
+    if (n_leaves < k) fault("need at least k features");
+}
+
+// Runs `iteration()` (one E-step and M-step, returning the E-step's log-likelihood) at most max_iter times and
+// returns the last log-likelihood, -inf when none ran. From the second iteration on the run stops once
+// |ll - prev| <= 1e-7 max(|prev|, 1) in T, a NaN prev counting as 1; a NaN change never stops it.
+template <std::floating_point T, class Iteration>
+T iterate_until_settled(std::uint64_t max_iter, Iteration&& iteration) {
+    T ll = -std::numeric_limits<T>::infinity();
+    T prev = ll;
+    for (std::uint64_t t = 0; t < max_iter; ++t) {
+        ll = iteration();
+        const T scale = std::abs(prev) > T(1) ? std::abs(prev) : T(1);
+        if (t >= 1 && std::abs(ll - prev) <= static_cast<T>(1e-7) * scale) break;
+        prev = ll;
+    }
+    return ll;
+}
+
+// The M-step's weights and means from the E-step's sums: with total the sum of the masses in component order, a
+// component of positive mass gets weight mass / total and mean sums / mass (d values); any other (a NaN mass
+// included) gets weight 0 and keeps its mean. `sums` and `means` hold k rows of d values.
+template <std::floating_point T>
+void update_weights_and_means(std::span<const T> mass, std::span<const T> sums, std::size_t d, std::span<T> weights,
+                              std::span<T> means) noexcept {
+    T total = T(0);
+    for (const T m : mass) total = total + m;
+    for (std::size_t j = 0; j < mass.size(); ++j) {
+        if (!(mass[j] > T(0))) {
+            weights[j] = T(0);
+            continue;
+        }
+        weights[j] = mass[j] / total;
+        for (std::size_t t = 0; t < d; ++t) means[j * d + t] = sums[j * d + t] / mass[j];
+    }
+}
+
+// k rows of d values, row j taken from values[j * d, (j + 1) * d).
+template <std::floating_point T>
+std::vector<std::vector<T>> split_rows(std::span<const T> values, std::size_t k, std::size_t d) {
+    std::vector<std::vector<T>> rows(k);
+    for (std::size_t j = 0; j < k; ++j) {
+        rows[j].assign(values.begin() + static_cast<std::ptrdiff_t>(j * d),
+                       values.begin() + static_cast<std::ptrdiff_t>((j + 1) * d));
+    }
+    return rows;
+}
+
 // The restarts of the diagonal mixture head.
 inline constexpr std::uint64_t GMM_N_INIT = 4;
 

@@ -65,11 +65,6 @@ Pooled<typename F::Scalar> pool(std::span<const F> leaves) {
     return p;
 }
 
-void check_preconditions(std::uint64_t k, std::size_t n_leaves) {
-    if (k == 0) fault("k must be >= 1");
-    if (n_leaves < k) fault("need at least k features");
-}
-
 // acc += g S_i + (m_i - centre)(m_i - centre)^T g, the leaf's rows' scatter about `centre` weighted by g;
 // diff is scratch of d values.
 template <std::floating_point T>
@@ -239,7 +234,7 @@ GmmFull<typename F::Scalar> run(std::span<const F> features, const Pooled<typena
 template <class F>
 GmmFull<typename F::Scalar> gmm_full_once(std::span<const F> leaves, std::uint64_t k, std::uint64_t max_iter,
                                           std::uint64_t seed) {
-    check_preconditions(k, leaves.size());
+    check_components(k, leaves.size());
     return run(leaves, pool(leaves), static_cast<std::size_t>(k), max_iter, seed);
 }
 
@@ -247,7 +242,7 @@ template <class F>
 GmmFull<typename F::Scalar> gmm_full(std::span<const F> leaves, std::uint64_t k, std::uint64_t max_iter,
                                      std::uint64_t seed) {
     using T = typename F::Scalar;
-    check_preconditions(k, leaves.size());
+    check_components(k, leaves.size());
     const Pooled<T> pooled = pool(leaves);
     return best_of_restarts(
         GMM_FULL_N_INIT, seed,

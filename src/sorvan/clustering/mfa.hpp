@@ -1,0 +1,126 @@
+#pragma once
+// Mixtures of factor analysers fitted by EM on a leaf summary.
+//
+// Component j models a row as a Gaussian with mean mu_j and covariance W_j W_j^T + diag(Psi_j): q = min(d - 1,
+// rank) loading vectors of d values and a noise variance per dimension. Leaf i enters as w_i rows with mean m_i
+// and within-leaf covariance S_i (see covariance.hpp), so a component scores the expected log-density of the
+// leaf's rows, the trace term tr(Sigma^-1 S_i) beside the Mahalanobis distance of the mean. Sigma is never formed:
+// the E-step works through the q x q matrix M = I + W^T Psi^-1 W and the M-step needs the component scatter only
+// as its diagonal and applied to the q columns of Psi^-1 W. A run starts from k-means and, per cluster, a random
+// orthonormal basis refined by three products with the cluster scatter whitened by its own variances, which give
+// factor-analysis loadings and noise. Noise variances never fall below 1e-6 times the pooled variance v_0. All
+// arithmetic runs in the leaves' scalar type; only the fitted `Mixture` is double.
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "../feature.hpp"
+#include "../head_fit.hpp"
+#include "../linalg.hpp"
+#include "../method.hpp"
+#include "../mixture.hpp"
+#include "covariance.hpp"
+#include "low_rank.hpp"
+
+namespace sorvan::mfa {
+
+// The restarts of the head with a given number of components.
+inline constexpr std::uint64_t MFA_N_INIT = 4;
+// XOR-ed into the seed to start the stream of the random loading bases.
+inline constexpr std::uint64_t LOADINGS_TAG = 0x2545F4914F6CDD1DULL;
+
+// One EM fit; `noise` holds k rows of d noise variances.
+template <std::floating_point T>
+using Mfa = low_rank::Fit<T, std::vector<std::vector<T>>>;
+
+// One EM run of a k-component mixture from one seed: the start (k-means with 50 iterations, one restart and this
+// seed; loadings from a stream seeded seed ^ LOADINGS_TAG), then at most max_iter iterations, stopping from the
+// second on once the log-likelihood changes by at most 1e-7 of its size (a NaN never stops the run). Faults
+// "k must be >= 1" and "need at least k features", before any work.
+template <class F>
+Mfa<typename F::Scalar> mfa_once(std::span<const F> leaves, std::uint64_t k, std::uint64_t rank,
+                                 std::uint64_t max_iter, std::uint64_t seed);
+
+// The best of MFA_N_INIT runs seeded seed + r, run in parallel. The restarts share the leaf moments, so each
+// restart equals mfa_once with its seed.
+template <class F>
+Mfa<typename F::Scalar> mfa(std::span<const F> leaves, std::uint64_t k, std::uint64_t rank, std::uint64_t max_iter,
+                            std::uint64_t seed);
+
+// The head: `gmm::em_head` over `mfa` and `mfa_once` with the method's `rank`.
+struct MfaHead {
+    template <class F>
+    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                  const Method::Mfa& method);
+};
+
+namespace detail {
+
+// What every run on the same leaves reads: the leaf moments, the diagonals of the second moments (n rows of d),
+// the pooled variance v_0 (from the traces as sums of those diagonals) and the noise floor 1e-6 v_0.
+template <std::floating_point T>
+struct Leaves {
+    covariance::LeafMoments<T> moments;
+    std::vector<T> diagonals;
+    T v0 = 1;
+    T floor = 0;
+
+    std::span<const T> diagonal(std::size_t i) const noexcept {
+        return std::span<const T>(diagonals).subspan(i * moments.d, moments.d);
+    }
+};
+
+template <std::floating_point T>
+Leaves<T> prepare(covariance::LeafMoments<T> moments);
+
+// One EM iteration: the E-step scores the leaves under `params` (noise: k rows of d), writes the responsibilities
+// (n rows of k) and returns the log-likelihood; the M-step then replaces `params`. A component whose mass is not
+// positive gets weight 0 and keeps its mean; when the mass is zero or negative it keeps its loadings and noise as
+// well.
+template <std::floating_point T>
+T iterate(const Leaves<T>& leaves, low_rank::Params<T>& params, std::vector<T>& responsibilities);
+
+}  // namespace detail
+
+extern template detail::Leaves<float> detail::prepare<float>(covariance::LeafMoments<float>);
+extern template detail::Leaves<double> detail::prepare<double>(covariance::LeafMoments<double>);
+extern template float detail::iterate<float>(const Leaves<float>&, low_rank::Params<float>&, std::vector<float>&);
+extern template double detail::iterate<double>(const Leaves<double>&, low_rank::Params<double>&,
+                                               std::vector<double>&);
+extern template Mfa<float> mfa_once(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t, std::uint64_t,
+                                    std::uint64_t);
+extern template Mfa<float> mfa(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t, std::uint64_t,
+                               std::uint64_t);
+extern template Mfa<double> mfa_once(std::span<const Spherical<double>>, std::uint64_t, std::uint64_t, std::uint64_t,
+                                     std::uint64_t);
+extern template Mfa<double> mfa(std::span<const Spherical<double>>, std::uint64_t, std::uint64_t, std::uint64_t,
+                                std::uint64_t);
+extern template Mfa<float> mfa_once(std::span<const Diagonal<float>>, std::uint64_t, std::uint64_t, std::uint64_t,
+                                    std::uint64_t);
+extern template Mfa<float> mfa(std::span<const Diagonal<float>>, std::uint64_t, std::uint64_t, std::uint64_t,
+                               std::uint64_t);
+extern template Mfa<double> mfa_once(std::span<const Diagonal<double>>, std::uint64_t, std::uint64_t, std::uint64_t,
+                                     std::uint64_t);
+extern template Mfa<double> mfa(std::span<const Diagonal<double>>, std::uint64_t, std::uint64_t, std::uint64_t,
+                                std::uint64_t);
+extern template Mfa<float> mfa_once(std::span<const Full<float>>, std::uint64_t, std::uint64_t, std::uint64_t,
+                                    std::uint64_t);
+extern template Mfa<float> mfa(std::span<const Full<float>>, std::uint64_t, std::uint64_t, std::uint64_t,
+                               std::uint64_t);
+extern template Mfa<double> mfa_once(std::span<const Full<double>>, std::uint64_t, std::uint64_t, std::uint64_t,
+                                     std::uint64_t);
+extern template Mfa<double> mfa(std::span<const Full<double>>, std::uint64_t, std::uint64_t, std::uint64_t,
+                                std::uint64_t);
+extern template Mfa<float> mfa_once(std::span<const FdSketch<float>>, std::uint64_t, std::uint64_t, std::uint64_t,
+                                    std::uint64_t);
+extern template Mfa<float> mfa(std::span<const FdSketch<float>>, std::uint64_t, std::uint64_t, std::uint64_t,
+                               std::uint64_t);
+extern template Mfa<double> mfa_once(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t, std::uint64_t,
+                                     std::uint64_t);
+extern template Mfa<double> mfa(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t, std::uint64_t,
+                                std::uint64_t);
+
+}  // namespace sorvan::mfa
