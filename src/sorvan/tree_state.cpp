@@ -399,6 +399,16 @@ LeafStats TreeState<T>::leaf_stats() const {
     return out;
 }
 
+template <std::floating_point T>
+kmeans::CopResult TreeState<T>::label_constrained(std::uint64_t k, std::span<const kmeans::LeafPair> must_link,
+                                                  std::span<const kmeans::LeafPair> cannot_link,
+                                                  std::uint64_t max_iter, std::uint64_t n_init,
+                                                  std::uint64_t seed) const {
+    return std::visit(
+        [&](const auto& t) { return kmeans::cop_kmeans(t.entries, k, must_link, cannot_link, max_iter, n_init, seed); },
+        tree_);
+}
+
 template class TreeState<double>;
 template class TreeState<float>;
 template Status stream_chunk<double>(std::optional<TreeState<double>>&, const TreeParams&, std::span<const double>,
