@@ -194,10 +194,14 @@ bool is_method(const Kind& kind) {
     return m != nullptr && (m->is<V>() || ...);
 }
 
-rows::Mode row_prep(const SorvanRecord& r) {
+}  // namespace
+
+rows::Mode estimator::row_prep(const SorvanRecord& r) {
     if (r.method == "hyperbolic") return rows::Mode::Sheet;
     return r.normalize ? rows::Mode::UnitLength : rows::Mode::AsGiven;
 }
+
+namespace {
 
 void check_dim(std::uint64_t fitted, std::uint64_t given) {
     if (fitted != 0 && fitted != given) raise_value_error(MSG_DIM_MISMATCH);
@@ -431,12 +435,16 @@ void stream_as(SorvanRecord& r, PyObject* data, bool partial) {
     r.proba.reset();
 }
 
-void stream(SorvanRecord& r, PyObject* data, bool partial) {
+}  // namespace
+
+void estimator::stream(SorvanRecord& r, PyObject* data, bool partial) {
     // The first chunk after a reset fixes the precision by its dtype.
     const bool wide = r.state64 || (!r.state32 && is_array_of<double>(data, 2));
     if (wide) stream_as<double>(r, data, partial);
     else stream_as<float>(r, data, partial);
 }
+
+namespace {
 
 template <class Tree, class T>
 concept RefitsLeaves = requires(Tree& t, std::span<const T> rows, std::uint64_t n) { t.refit_leaves(rows, n); };
@@ -820,6 +828,7 @@ PyMethodDef* methods() {
         method_def("predict", predict, docs[2].c_str()),
         method_def("predict_proba", predict_proba, docs[3].c_str()),
         method_def("fit_predict", fit_predict, docs[4].c_str()),
+        method_def("fit_constrained", estimator::fit_constrained, estimator::fit_constrained_doc()),
         method_def("outlier_scores", outlier_scores, docs[5].c_str()),
         method_def("assign_microclusters", assign_microclusters, docs[6].c_str()),
         method_def("get_params", get_params, docs[7].c_str()),

@@ -17,6 +17,7 @@
 #include "kit/python.hpp"
 #include "sorvan/distance.hpp"
 #include "sorvan/method.hpp"
+#include "sorvan/rows.hpp"
 #include "sorvan/rule.hpp"
 #include "sorvan/tree_state.hpp"
 
@@ -124,6 +125,16 @@ inline Ref py_f64(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
 
 // The 13 fitted attributes.
 PyGetSetDef* sorvan_getters();
+
+// The row preparation of every dense reader: the hyperboloid lift for "hyperbolic", else unit length when
+// `normalize` is set, else none.
+rows::Mode row_prep(const SorvanRecord& r);
+// Streams `data` into the tree: a whole batch as fit streams it, or (`partial`) a partial_fit chunk.
+void stream(SorvanRecord& r, PyObject* data, bool partial);
+
+// The method `fit_constrained` and its docstring (estimator_constrained.cpp).
+PyObject* fit_constrained(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+const char* fit_constrained_doc();
 
 }  // namespace estimator
 
