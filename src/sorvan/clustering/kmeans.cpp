@@ -9,6 +9,7 @@
 #include "../fault.hpp"
 #include "../kernels.hpp"
 #include "../pool.hpp"
+#include "../union_find.hpp"
 
 namespace sorvan::kmeans {
 namespace {
@@ -351,32 +352,18 @@ bool nearer(T a, T b) noexcept {
 }
 
 // The must-link groups: leaves joined, transitively, by a pair of in-range indices share a group; groups are
-// numbered in the order of their lowest leaf. Returns the group of every leaf and the group count.
+// numbered in the order of their lowest leaf, so the numbering does not depend on how the sets are joined.
+// Returns the group of every leaf and the group count.
 std::pair<std::vector<std::size_t>, std::size_t> must_link_groups(std::size_t n, std::span<const LeafPair> pairs) {
-    std::vector<std::size_t> parent(n);
-    std::iota(parent.begin(), parent.end(), std::size_t{0});
-    // Full path compression; a union hangs the first leaf's root under the second's.
-    const auto find = [&](std::size_t x) {
-        std::size_t root = x;
-        while (parent[root] != root) root = parent[root];
-        while (parent[x] != root) {
-            const std::size_t next = parent[x];
-            parent[x] = root;
-            x = next;
-        }
-        return root;
-    };
+    UnionFind sets(n);
     for (const auto& [a, b] : pairs) {
-        if (a >= n || b >= n) continue;
-        const std::size_t ra = find(static_cast<std::size_t>(a));
-        const std::size_t rb = find(static_cast<std::size_t>(b));
-        if (ra != rb) parent[ra] = rb;
+        if (a < n && b < n) sets.unite(static_cast<std::size_t>(a), static_cast<std::size_t>(b));
     }
     std::vector<std::size_t> number(n, UNPLACED);
     std::vector<std::size_t> group(n);
     std::size_t count = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        std::size_t& g = number[find(i)];
+        std::size_t& g = number[sets.find(i)];
         if (g == UNPLACED) g = count++;
         group[i] = g;
     }
