@@ -148,7 +148,8 @@ using CopResult = std::variant<std::vector<std::size_t>, CopError>;
 // n_init restarts (0 counts as 4) draw their k-means++ seeds from one SplitMix64 stream started at `seed`, each
 // where the previous one stopped, and the lowest cost (the within-cluster sum of squares of the leaves, scatter
 // included) wins: ties keep the earlier restart and a NaN cost never replaces a number. A pair naming a leaf
-// outside the view is ignored. Runs on the calling thread; fault "need at least one feature" without leaves.
+// outside the view is ignored. The passes run on the calling thread (the seeding and the centre update keep their
+// row-parallel maps from 4096 groups on, which change no result). Fault "need at least one feature" without leaves.
 template <std::floating_point T>
 CopResult cop_kmeans(const LeafView<T>& leaves, std::size_t k, std::span<const LeafPair> must_link,
                      std::span<const LeafPair> cannot_link, std::size_t max_iter, std::size_t n_init,
