@@ -2,6 +2,7 @@
 // The estimator class `Sorvan`: the Python object around its record (record.hpp) and its type object.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <span>
 #include <optional>
@@ -64,9 +65,10 @@ rows::Mode row_prep(const SorvanRecord& r);
 // Streams `data` into the tree: a whole batch as fit streams it, or (`partial`) a partial_fit chunk.
 void stream(SorvanRecord& r, PyObject* data, bool partial);
 
-// The method `fit_constrained` and its docstring (estimator_constrained.cpp).
-PyObject* fit_constrained(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-const char* fit_constrained_doc();
+// fit_constrained (estimator_constrained.cpp).
+PyMethodDef fit_constrained_method();
+// validity_, summary_mmd_ and export_coreset_, in their table order (estimator_diagnostics.cpp).
+std::array<PyMethodDef, 3> diagnostic_methods();
 
 }  // namespace estimator
 

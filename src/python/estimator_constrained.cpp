@@ -116,8 +116,6 @@ std::vector<std::int64_t> label_as(const SorvanRecord& r, const TreeState<T>& st
     return {labels.begin(), labels.end()};
 }
 
-}  // namespace
-
 PyObject* fit_constrained(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&] {
         const auto a = parse(FIT_CONSTRAINED_SIG, args, nargs, kwnames);
@@ -146,9 +144,11 @@ PyObject* fit_constrained(PyObject* self, PyObject* const* args, Py_ssize_t narg
     });
 }
 
-const char* fit_constrained_doc() {
+}  // namespace
+
+PyMethodDef fit_constrained_method() {
     static const std::string doc = docstring(FIT_CONSTRAINED_SIG, FIT_CONSTRAINED_DOC);
-    return doc.c_str();
+    return method_def("fit_constrained", fit_constrained, doc.c_str());
 }
 
 }  // namespace sorvan::python::estimator
