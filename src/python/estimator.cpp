@@ -68,7 +68,11 @@ constexpr Signature GET_PARAMS_SIG{"get_params", std::array{Param{"deep", "True"
 // Small helpers
 // ---------------------------------------------------------------------------------------------------------------
 
-rows::Mode row_prep(const SorvanRecord& r) { return estimator_rows(r.kind, r.normalize); }
+}  // namespace
+
+rows::Mode estimator::row_prep(const SorvanRecord& r) { return estimator_rows(r.kind, r.normalize); }
+
+namespace {
 
 template <class T>
 std::optional<TreeState<T>>& state_of(SorvanRecord& r) {
@@ -157,12 +161,16 @@ void stream_as(SorvanRecord& r, PyObject* data, bool partial) {
     r.proba.reset();
 }
 
-void stream(SorvanRecord& r, PyObject* data, bool partial) {
+}  // namespace
+
+void estimator::stream(SorvanRecord& r, PyObject* data, bool partial) {
     // The first chunk after a reset fixes the precision by its dtype.
     const bool wide = r.state64 || (!r.state32 && is_array_of<double>(data, 2));
     if (wide) stream_as<double>(r, data, partial);
     else stream_as<float>(r, data, partial);
 }
+
+namespace {
 
 template <class T>
 void refit_as(SorvanRecord& r, TreeState<T>& st, PyObject* data) {
@@ -488,6 +496,7 @@ PyMethodDef* methods() {
             method_def("predict", predict, docs[2].c_str()),
             method_def("predict_proba", predict_proba, docs[3].c_str()),
             method_def("fit_predict", fit_predict, docs[4].c_str()),
+            fit_constrained_method(),
             diagnostics[0],
             diagnostics[1],
             diagnostics[2],

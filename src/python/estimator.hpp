@@ -14,6 +14,7 @@
 #include "kit/ref.hpp"
 #include "kit/python.hpp"
 #include "record.hpp"
+#include "sorvan/rows.hpp"
 
 namespace sorvan::python {
 
@@ -67,6 +68,13 @@ void finalize(SorvanRecord& r);
 // The 13 fitted attributes.
 PyGetSetDef* sorvan_getters();
 
+// The row preparation of every dense reader, as the head traits name it for the method and `normalize`.
+rows::Mode row_prep(const SorvanRecord& r);
+// Streams `data` into the tree: a whole batch as fit streams it, or (`partial`) a partial_fit chunk.
+void stream(SorvanRecord& r, PyObject* data, bool partial);
+
+// fit_constrained (estimator_constrained.cpp).
+PyMethodDef fit_constrained_method();
 // validity_, summary_mmd_ and export_coreset_, in their table order (estimator_diagnostics.cpp).
 std::array<PyMethodDef, 3> diagnostic_methods();
 

@@ -410,6 +410,16 @@ LeafStats TreeState<T>::leaf_stats() const {
 }
 
 template <std::floating_point T>
+kmeans::CopResult TreeState<T>::label_constrained(std::uint64_t k, std::span<const kmeans::LeafPair> must_link,
+                                                  std::span<const kmeans::LeafPair> cannot_link,
+                                                  std::uint64_t max_iter, std::uint64_t n_init,
+                                                  std::uint64_t seed) const {
+    return std::visit(
+        [&](const auto& t) { return kmeans::cop_kmeans(t.entries, k, must_link, cannot_link, max_iter, n_init, seed); },
+        tree_);
+}
+
+template <std::floating_point T>
 Status stream_batch(std::optional<TreeState<T>>& state, TreeParams params, std::span<const T> rows, std::size_t n,
                     std::size_t dim, std::span<const std::uint32_t> order) {
     const bool balance_auto = params.auto_balance;

@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "clustering/kmeans.hpp"
 #include "distance.hpp"
 #include "expected.hpp"
 #include "fault.hpp"
@@ -149,6 +150,11 @@ public:
 
     // Centre, weight and RMS radius of every leaf entry.
     LeafStats leaf_stats() const;
+
+    // COP-k-means of the leaf entries (kmeans::cop_kmeans), leaf i being entry i of the arena.
+    kmeans::CopResult label_constrained(std::uint64_t k, std::span<const kmeans::LeafPair> must_link,
+                                        std::span<const kmeans::LeafPair> cannot_link, std::uint64_t max_iter,
+                                        std::uint64_t n_init, std::uint64_t seed) const;
 
 private:
     Variant tree_;

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <optional>
 
 #include "../fault.hpp"
 #include "../head_entry.hpp"
 #include "../kernels.hpp"
 #include "../pool.hpp"
+#include "../union_find.hpp"
 
 namespace sorvan::kmeans {
 namespace {
@@ -336,6 +338,154 @@ KMeans<T> kmeans(const LeafView<T>& points, std::size_t k, std::size_t max_iter,
     return std::move(results[best]);
 }
 
+namespace {
+
+constexpr std::size_t UNPLACED = std::numeric_limits<std::size_t>::max();
+
+// Whether `a` orders before `b` when the smaller value comes first: numbers ascending, NaN after every number, so
+// that sorting and picking the first minimum see a strict weak order.
+template <class T>
+bool nearer(T a, T b) noexcept {
+    if (b != b) return a == a;
+    return a < b;
+}
+
+// The must-link groups: leaves joined, transitively, by a pair of in-range indices share a group; groups are
+// numbered in the order of their lowest leaf, so the numbering does not depend on how the sets are joined.
+// Returns the group of every leaf and the group count.
+std::pair<std::vector<std::size_t>, std::size_t> must_link_groups(std::size_t n, std::span<const LeafPair> pairs) {
+    UnionFind sets(n);
+    for (const auto& [a, b] : pairs) {
+        if (a < n && b < n) sets.unite(static_cast<std::size_t>(a), static_cast<std::size_t>(b));
+    }
+    std::vector<std::size_t> number(n, UNPLACED);
+    std::vector<std::size_t> group(n);
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t& g = number[sets.find(i)];
+        if (g == UNPLACED) g = count++;
+        group[i] = g;
+    }
+    return {std::move(group), count};
+}
+
+}  // namespace
+
+template <std::floating_point T>
+CopResult cop_kmeans(const LeafView<T>& leaves, std::size_t k, std::span<const LeafPair> must_link,
+                     std::span<const LeafPair> cannot_link, std::size_t max_iter, std::size_t n_init,
+                     std::uint64_t seed) {
+    const std::size_t n = leaves.size();
+    if (n == 0) fault("need at least one feature");
+    const std::size_t d = leaves.dim;
+    require(leaves.means.size() >= n * d && leaves.costs.size() >= n, "one mean and one cost per leaf");
+    const std::size_t passes = max_iter == 0 ? 1 : max_iter;
+    const std::size_t restarts = n_init == 0 ? 4 : n_init;
+
+    const auto [group, G] = must_link_groups(n, must_link);
+
+    // Group weight W, mean M and scatter S (the leaves' own scatter plus their spread about M).
+    std::vector<T> W(G, T(0)), M(G * d, T(0)), S(G, T(0));
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t g = group[i];
+        const T w = leaves.weights[i];
+        W[g] += w;
+        const auto x = leaves.row(i);
+        for (std::size_t t = 0; t < d; ++t) M[g * d + t] += w * x[t];
+    }
+    for (std::size_t g = 0; g < G; ++g) {
+        T* m = M.data() + g * d;
+        if (W[g] > T(0)) {
+            for (std::size_t t = 0; t < d; ++t) m[t] /= W[g];
+        } else {
+            std::fill(m, m + d, T(0));
+        }
+    }
+    const auto mean_of = [&](std::size_t g) { return std::span<const T>(M).subspan(g * d, d); };
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t g = group[i];
+        S[g] = (S[g] + leaves.costs[i]) + leaves.weights[i] * sq_dist<T>(leaves.row(i), mean_of(g));
+    }
+
+    // Cannot-link neighbours of each group, ascending and unique.
+    std::vector<std::vector<std::size_t>> adj(G);
+    for (const auto& [a, b] : cannot_link) {
+        if (a >= n || b >= n) continue;
+        const std::size_t ga = group[static_cast<std::size_t>(a)];
+        const std::size_t gb = group[static_cast<std::size_t>(b)];
+        if (ga == gb) return CopError::Contradictory;
+        adj[ga].push_back(gb);
+        adj[gb].push_back(ga);
+    }
+    for (auto& list : adj) {
+        std::sort(list.begin(), list.end());
+        list.erase(std::unique(list.begin(), list.end()), list.end());
+    }
+
+    const std::size_t kp = std::max<std::size_t>(1, std::min(k, G));
+    // Heaviest first; equal weights keep ascending group number, NaN weights come last.
+    std::vector<std::size_t> order(G);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return nearer(-W[a], -W[b]); });
+
+    const LeafView<T> groups{M, W, S, d};
+    SplitMix64 state(seed);
+    std::vector<std::size_t> label(G), prev(G), best;
+    T best_cost = T(0);
+    // Centres that hold a cannot-linked group in this pass carry the current stamp; nothing is ever cleared.
+    std::vector<std::uint64_t> blocked(kp, 0);
+    std::uint64_t stamp = 0;
+
+    for (std::size_t r = 0; r < restarts; ++r) {
+        std::vector<T> centers = kmeans_plus_plus(groups, kp, state);
+        const auto center = [&](std::size_t j) { return std::span<const T>(centers).subspan(j * d, d); };
+        std::fill(prev.begin(), prev.end(), UNPLACED);
+        bool placed = true;
+        for (std::size_t p = 1;; ++p) {
+            std::fill(label.begin(), label.end(), UNPLACED);
+            for (const std::size_t g : order) {
+                ++stamp;
+                for (const std::size_t h : adj[g]) {
+                    if (label[h] != UNPLACED) blocked[label[h]] = stamp;
+                }
+                std::size_t chosen = UNPLACED;
+                T chosen_sq = T(0);
+                for (std::size_t j = 0; j < kp; ++j) {
+                    if (blocked[j] == stamp) continue;
+                    const T e = sq_dist<T>(mean_of(g), center(j));
+                    if (chosen == UNPLACED || nearer(e, chosen_sq)) {
+                        chosen = j;
+                        chosen_sq = e;
+                    }
+                }
+                if (chosen == UNPLACED) {
+                    placed = false;
+                    break;
+                }
+                label[g] = chosen;
+            }
+            if (!placed || label == prev) break;
+            update_centers<T>(centers, M, W, label, d);
+            if (p >= passes) break;
+            prev.swap(label);
+        }
+        if (!placed) continue;
+
+        T cost = T(0);
+        for (std::size_t i = 0; i < n; ++i) {
+            cost = (cost + leaves.costs[i]) + leaves.weights[i] * sq_dist<T>(leaves.row(i), center(label[group[i]]));
+        }
+        if (best.empty() || detail::replaces_best(cost, best_cost)) {
+            best = label;
+            best_cost = cost;
+        }
+    }
+    if (best.empty()) return CopError::Infeasible;
+    std::vector<std::size_t> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = best[group[i]];
+    return out;
+}
+
 namespace detail {
 
 template <std::floating_point T>
@@ -407,6 +557,10 @@ template void update_centers<float>(std::span<float>, std::span<const float>, st
                                     std::span<const std::size_t>, std::size_t);
 template void update_centers<double>(std::span<double>, std::span<const double>, std::span<const double>,
                                      std::span<const std::size_t>, std::size_t);
+template CopResult cop_kmeans<float>(const LeafView<float>&, std::size_t, std::span<const LeafPair>,
+                                     std::span<const LeafPair>, std::size_t, std::size_t, std::uint64_t);
+template CopResult cop_kmeans<double>(const LeafView<double>&, std::size_t, std::span<const LeafPair>,
+                                      std::span<const LeafPair>, std::size_t, std::size_t, std::uint64_t);
 
 }  // namespace sorvan::kmeans
 

@@ -6,14 +6,16 @@
 // within-cluster sum of squares of every row the leaves stand for. Results depend only on the inputs and the
 // seed: every sum runs in index order and the parallel passes write one slot per point.
 //
-// The core works on flat arrays (`LeafView`); `leaf_summary` and the feature overload of `kmeans` read the
-// weight, mean and trace of any clustering feature kind.
+// The core works on flat arrays (`LeafView`); `leaf_summary` and the feature overloads of `kmeans` and
+// `cop_kmeans` read the weight, mean and trace of any clustering feature kind.
 
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <ranges>
 #include <span>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "../fault.hpp"
@@ -126,6 +128,44 @@ template <FeatureSlice R>
 auto kmeans(const R& leaves, std::size_t k, std::size_t max_iter, std::size_t n_init, std::uint64_t seed) {
     const auto summary = leaf_summary(leaves);
     return kmeans(summary.view(), k, max_iter, n_init, seed);
+}
+
+// Why constrained k-means gave no labels.
+enum class CopError : std::uint8_t {
+    Contradictory,  // a cannot-link pair lies inside one must-link group
+    Infeasible,     // every restart met a group that no centre could take
+};
+
+// Two leaf indices.
+using LeafPair = std::pair<std::uint64_t, std::uint64_t>;
+
+// One label per leaf, each a centre index below max(1, min(k, number of groups)) and not renumbered (a centre may
+// end without leaves), or the reason there is none.
+using CopResult = std::variant<std::vector<std::size_t>, CopError>;
+
+// COP-k-means of the leaves under must-link and cannot-link pairs. Must-linked leaves merge, transitively, into
+// groups (numbered by their lowest leaf) that move as one point with their summed weight, weighted mean and total
+// scatter. Each pass places the groups heaviest first, each at the nearest centre that holds no group it is
+// cannot-linked to in the same pass, then moves the centres as `update_centers` does; a restart stops when a pass
+// repeats the previous one, after max_iter passes (0 counts as 1), or, failing, when a group finds no centre.
+// n_init restarts (0 counts as 4) draw their k-means++ seeds from one SplitMix64 stream started at `seed`, each
+// where the previous one stopped, and the lowest cost (the within-cluster sum of squares of the leaves, scatter
+// included) wins: ties keep the earlier restart and a NaN cost never replaces a number. A pair naming a leaf
+// outside the view is ignored. The passes run on the calling thread (the seeding and the centre update keep their
+// row-parallel maps from 4096 groups on, which change no result). Fault "need at least one feature" without leaves.
+template <std::floating_point T>
+CopResult cop_kmeans(const LeafView<T>& leaves, std::size_t k, std::span<const LeafPair> must_link,
+                     std::span<const LeafPair> cannot_link, std::size_t max_iter, std::size_t n_init,
+                     std::uint64_t seed);
+
+// The same on a slice of leaf features (any clustering feature kind).
+template <FeatureSlice R>
+CopResult cop_kmeans(const R& leaves, std::size_t k, std::span<const LeafPair> must_link,
+                     std::span<const LeafPair> cannot_link, std::size_t max_iter, std::size_t n_init,
+                     std::uint64_t seed) {
+    if (std::ranges::size(leaves) == 0) fault("need at least one feature");
+    const auto summary = leaf_summary(leaves);
+    return cop_kmeans(summary.view(), k, must_link, cannot_link, max_iter, n_init, seed);
 }
 
 // The k-means head: `kmeans` with the requested count, or, for n_clusters = 0, the count from 1 to the search's
