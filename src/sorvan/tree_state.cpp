@@ -1,6 +1,7 @@
 #include "tree_state.hpp"
 
 #include <limits>
+#include <type_traits>
 
 #include "keywords.hpp"
 #include "pipeline.hpp"
@@ -397,6 +398,16 @@ LeafStats TreeState<T>::leaf_stats() const {
         },
         tree_);
     return out;
+}
+
+template <std::floating_point T>
+Expected<MapperGraph> TreeState<T>::mapper(const MapperParams& params) const {
+    return std::visit(
+        [&](const auto& t) {
+            using F = typename std::remove_cvref_t<decltype(t)>::Feature;
+            return topology::mapper(std::span<const F>(t.entries), params);
+        },
+        tree_);
 }
 
 template class TreeState<double>;

@@ -29,6 +29,7 @@
 #include "fault.hpp"
 #include "feature.hpp"
 #include "linalg.hpp"
+#include "topology.hpp"
 #include "tree.hpp"
 
 namespace sorvan {
@@ -147,6 +148,9 @@ public:
 
     // Centre, weight and RMS radius of every leaf entry.
     LeafStats leaf_stats() const;
+
+    // The Mapper graph of the leaf entries, leaf i being entry i of the arena. Touches no Python object.
+    Expected<MapperGraph> mapper(const MapperParams& params) const;
 
 private:
     Variant tree_;
