@@ -822,6 +822,7 @@ PyMethodDef* methods() {
         method_def("fit_predict", fit_predict, docs[4].c_str()),
         method_def("outlier_scores", outlier_scores, docs[5].c_str()),
         method_def("assign_microclusters", assign_microclusters, docs[6].c_str()),
+        method_def("mapper", estimator::mapper, estimator::mapper_doc()),
         method_def("get_params", get_params, docs[7].c_str()),
         {nullptr, nullptr, 0, nullptr},
     };

@@ -125,6 +125,10 @@ inline Ref py_f64(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
 // The 13 fitted attributes.
 PyGetSetDef* sorvan_getters();
 
+// The method `mapper` and its docstring.
+PyObject* mapper(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+const char* mapper_doc();
+
 }  // namespace estimator
 
 }  // namespace sorvan::python
