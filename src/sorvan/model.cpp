@@ -14,6 +14,8 @@
 #include "clustering/kmeans.hpp"
 #include "clustering/medoid.hpp"
 #include "clustering/spectral.hpp"
+#include "clustering/vmf.hpp"
+#include "clustering/watson.hpp"
 #include "clustering/xmeans.hpp"
 #include "kernels.hpp"
 #include "pool.hpp"
@@ -363,6 +365,26 @@ struct Branches {
         }
         if (!std::isfinite(best_score)) return fuzzy_result<T>(fit_c(1));
         return fuzzy_result<T>(std::move(*best));
+    }
+
+    // Spherical k-means takes an automatic count from the von Mises-Fisher BIC search.
+    Result operator()(const Method::SphericalKMeans&) const {
+        std::uint64_t k = s.k;
+        if (s.automatic()) {
+            const std::uint64_t chosen = vmf::movmf_auto(leaves, s.bound, s.max_iter, s.seed).k();
+            k = std::max<std::uint64_t>(1, std::min<std::uint64_t>(n(), chosen));
+        }
+        return labels_only<T>(vmf::spherical_kmeans(leaves, k, s.max_iter, s.n_init, s.seed).labels);
+    }
+
+    Result operator()(const Method::Movmf&) const {
+        if (!s.automatic()) return HeadFit<T>::soft(vmf::movmf(leaves, s.k, s.max_iter, s.seed));
+        return HeadFit<T>::soft(vmf::movmf_auto(leaves, s.bound, s.max_iter, s.seed));
+    }
+
+    Result operator()(const Method::Watson&) const {
+        if (!s.automatic()) return HeadFit<T>::soft(watson::watson(leaves, s.k, s.max_iter, s.seed));
+        return HeadFit<T>::soft(watson::watson_auto(leaves, s.bound, s.max_iter, s.seed));
     }
 
     Result operator()(const Method::Hyperbolic&) const {
