@@ -1,10 +1,10 @@
 // Fuzzing of the record reader: valid encodings of a record that holds every kind of field (a feature map, unit,
 // newtype and struct variants, lists of every depth, integers, a flag, text, an optional), of head selectors, of
-// point rules (nested projected rules included), of the four feature kinds and the absorption gate in both
-// precisions and of the routing criterion, then cut, bit-flipped, spliced, padded with random bytes and given forged
-// lengths, are read from uncompressed bytes, from a gzip member of them and inside a state envelope; a valid
-// envelope is also damaged byte by byte in its compressed form. Every feature read is checked as a loaded tree
-// checks it.
+// point rules (nested projected rules included), of mixtures of every family, of the four feature kinds and the
+// absorption gate in both precisions and of the routing criterion, then cut, bit-flipped, spliced, padded with random
+// bytes and given forged lengths, are read from uncompressed bytes, from a gzip member of them and inside a state
+// envelope; a valid envelope is also damaged byte by byte in its compressed form. Every feature read is checked as a
+// loaded tree checks it.
 //
 // A case passes when every read returns a value or an error (the sanitizer build adds: without undefined behaviour
 // or a leak) and no single allocation exceeds 1 MiB, which with inputs this small only a trusted forged length
@@ -34,6 +34,7 @@
 #include "sorvan/io/feature_record.hpp"
 #include "sorvan/io/gate_record.hpp"
 #include "sorvan/io/method_record.hpp"
+#include "sorvan/io/mixture_record.hpp"
 #include "sorvan/io/rule_record.hpp"
 #include "sorvan/random.hpp"
 
@@ -171,6 +172,50 @@ PointRule random_rule(SplitMix64& g, int depth = 0) {
     }
 }
 
+sorvan::Kernel::Matrix random_rows(SplitMix64& g, std::size_t max_rows) {
+    sorvan::Kernel::Matrix rows(g.below(max_rows + 1));
+    for (auto& row : rows) row = random_row(g, 3);
+    return rows;
+}
+
+std::vector<sorvan::Kernel::Matrix> random_matrices(SplitMix64& g) {
+    std::vector<sorvan::Kernel::Matrix> m(g.below(3));
+    for (auto& rows : m) rows = random_rows(g, 3);
+    return m;
+}
+
+// Any family, with lists of any length: the reader compares none of them.
+Mixture random_mixture(SplitMix64& g) {
+    Mixture m;
+    m.logw = random_row(g, 3);
+    switch (g.below(7)) {
+        case 0: m.kernel.form = sorvan::Kernel::Diagonal{random_rows(g, 2), random_rows(g, 2)}; break;
+        case 1: m.kernel.form = sorvan::Kernel::Full{random_rows(g, 2), random_matrices(g)}; break;
+        case 2: {
+            sorvan::Kernel::Stationary s{random_row(g, 3), std::vector<StationaryCov<double>>(g.below(3))};
+            for (auto& c : s.covs) {
+                if (g.below(2)) {
+                    c.form = StationaryCov<double>::Ar{random_rows(g, 3), random_row(g, 3)};
+                } else {
+                    c.form = StationaryCov<double>::Toeplitz{random_rows(g, 3), random_double(g)};
+                }
+            }
+            m.kernel.form = std::move(s);
+            break;
+        }
+        case 3: m.kernel.form = sorvan::Kernel::Vmf{random_rows(g, 2), random_row(g, 2)}; break;
+        case 4: m.kernel.form = sorvan::Kernel::Watson{random_rows(g, 2), random_row(g, 2)}; break;
+        case 5:
+            m.kernel.form =
+                sorvan::Kernel::LowRank{random_rows(g, 2), random_matrices(g), random_matrices(g), random_row(g, 2)};
+            break;
+        default:
+            m.kernel.form = sorvan::Kernel::FactorAnalysis{random_rows(g, 2), random_matrices(g), random_matrices(g),
+                                                           random_rows(g, 2)};
+    }
+    return m;
+}
+
 template <class Write>
 Bytes written_by(Write write) {
     Bytes out;
@@ -283,6 +328,11 @@ const Target kTargets[] = {
          return written_by([&](RecordWriter& w) { write_point_rule(w, rule); });
      },
      [](RecordReader& r) { return rewritten(read_point_rule(r), write_point_rule); }, false},
+    {[](SplitMix64& g) {
+         const Mixture m = random_mixture(g);
+         return written_by([&](RecordWriter& w) { write_mixture(w, m); });
+     },
+     [](RecordReader& r) { return rewritten(read_mixture(r), write_mixture); }, false},
     {random_feature<sorvan::Spherical<double>>, reread_feature<sorvan::Spherical<double>>, false},
     {random_feature<sorvan::Spherical<float>>, reread_feature<sorvan::Spherical<float>>, false},
     {random_feature<sorvan::Diagonal<double>>, reread_feature<sorvan::Diagonal<double>>, false},
@@ -304,6 +354,24 @@ const Target kTargets[] = {
      },
      false},
 };
+const Target& kMixtureTarget = kTargets[3];
+
+// Mixtures declaring 2^62 elements at each depth of list, and a million covariances, over a few bytes.
+std::vector<Bytes> forged_mixture_lengths() {
+    const Bytes huge = hex("9b 40 00 00 00 00 00 00 00");
+    const Bytes kernel = hex("a2 64 6c 6f 67 77 80 66 6b 65 72 6e 65 6c");  // {"logw": [], "kernel": ...
+    const Bytes full = cat({kernel, hex("a1 64 46 75 6c 6c a1 64 63 68 6f 6c")});
+    const Bytes covs = cat({kernel, hex("a1 6a 53 74 61 74 69 6f 6e 61 72 79 a1 64 63 6f 76 73")});
+    const Bytes ar = hex("a1 62 41 72 82 80 80");
+    return {
+        cat({hex("a2 64 6c 6f 67 77"), huge, hex("f9 00 00")}),
+        cat({full, huge, hex("80")}),
+        cat({full, hex("81"), huge, hex("80")}),
+        cat({full, hex("81 81"), huge, hex("f9 00 00")}),
+        cat({covs, huge, ar}),
+        cat({covs, hex("9a 00 0f 42 40"), ar, ar}),
+    };
+}
 
 // A head with a huge argument: a forged length, count or value.
 Bytes forged_head(SplitMix64& g) {
@@ -441,6 +509,14 @@ int run(int argc, char** argv) {
     std::printf("fuzz_codec: seed %llu, %llu cases\n", static_cast<unsigned long long>(seed),
                 static_cast<unsigned long long>(cases));
     SplitMix64 g(seed);
+    for (const Bytes& cbor : forged_mixture_lengths()) {
+        try {
+            run_case(kMixtureTarget, cbor, g);
+        } catch (const Failure& f) {
+            std::printf("a forged length failed: %s\n  bytes: %s\n", f.what.c_str(), hex_of(cbor).c_str());
+            return 1;
+        }
+    }
     Bytes previous = encoded(random_holder(g));
     for (std::uint64_t i = 0; i < cases; ++i) {
         const Target& target = kTargets[i % std::size(kTargets)];
