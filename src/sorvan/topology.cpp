@@ -294,6 +294,19 @@ std::vector<std::uint64_t> topology::find_bridges(std::size_t n, std::span<const
     return out;
 }
 
+std::vector<std::uint64_t> topology::branch_points(std::size_t n, std::span<const MapperEdge> edges) {
+    std::vector<std::uint64_t> degree(n, 0), out;
+    for (const MapperEdge& e : edges) {
+        require(e.a < n && e.b < n, "branch points: an edge names a node outside the graph");
+        ++degree[e.a];
+        ++degree[e.b];
+    }
+    for (std::size_t v = 0; v < n; ++v) {
+        if (degree[v] > 2) out.push_back(v);
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Persistence
 // ---------------------------------------------------------------------------------------------------------------
@@ -487,19 +500,15 @@ Expected<MapperGraph> topology::mapper(std::span<const F> leaves, const MapperPa
         from = to;
     }
 
-    std::vector<std::uint64_t> degree(n_nodes, 0);
-    for (const MapperEdge& e : g.edges) {
-        ++degree[e.a];
-        ++degree[e.b];
-    }
-    for (std::size_t v = 0; v < n_nodes; ++v) {
-        if (degree[v] > 2) g.branch_points.push_back(v);
-    }
+    g.branch_points = branch_points(n_nodes, g.edges);
 
-    // Edge overlaps from one merged summary feature per node; only nodes on an edge are ever read.
+    // Edge overlaps from one merged summary feature per node; only nodes on an edge are read, so only they are
+    // merged.
     std::vector<double> summary_mean(n_nodes * d), summary_var(n_nodes * d);
+    std::vector<bool> on_edge(n_nodes, false);
+    for (const MapperEdge& e : g.edges) on_edge[e.a] = on_edge[e.b] = true;
     for (std::size_t v = 0; v < n_nodes; ++v) {
-        if (degree[v] == 0) continue;
+        if (!on_edge[v]) continue;
         F summary = F::empty(d);
         for (const std::uint64_t l : g.nodes[v].members) summary.merge(leaves[l]);
         require(summary.mean.size() >= d, "mapper: merged mean shorter than the dimension");

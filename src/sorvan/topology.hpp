@@ -88,6 +88,10 @@ std::vector<double> lens_values(std::span<const double> centroids, std::span<con
 double bhattacharyya_distance(std::span<const double> mean_a, std::span<const double> var_a,
                               std::span<const double> mean_b, std::span<const double> var_b);
 
+// The nodes of degree 3 or more (edges counted, not shared leaves) of the undirected graph on nodes 0 .. n-1,
+// ascending.
+std::vector<std::uint64_t> branch_points(std::size_t n, std::span<const MapperEdge> edges);
+
 // Positions of the bridges of the undirected graph on nodes 0 .. n-1, ascending. Iterative, so deep graphs do
 // not exhaust the stack; a parallel edge is never a bridge.
 std::vector<std::uint64_t> find_bridges(std::size_t n, std::span<const MapperEdge> edges);

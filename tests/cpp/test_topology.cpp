@@ -346,16 +346,20 @@ TEST(MapperBridges, SmallGraphs) {
         std::size_t n;
         std::vector<MapperEdge> edges;
         std::vector<std::uint64_t> bridges;
+        std::vector<std::uint64_t> branch_points;
     };
     const Case cases[] = {
-        {4, edges_of({{0, 1}, {1, 2}, {1, 3}, {2, 3}}), {0}},  // the cycle 1-2-3 holds no bridge
-        {3, edges_of({{0, 1}, {1, 2}}), {0, 1}},
-        {5, edges_of({{3, 4}}), {0}},                         // isolated nodes start searches of their own
-        {6, edges_of({{0, 1}, {1, 2}, {2, 0}, {3, 4}, {4, 5}, {5, 3}, {2, 3}}), {6}},
-        {2, edges_of({{0, 1}, {0, 1}}), {}},                 // a parallel edge is never a bridge
-        {0, {}, {}},
+        {4, edges_of({{0, 1}, {1, 2}, {1, 3}, {2, 3}}), {0}, {1}},  // the cycle 1-2-3 holds no bridge
+        {3, edges_of({{0, 1}, {1, 2}}), {0, 1}, {}},                // degree 2 is no branch point
+        {5, edges_of({{3, 4}}), {0}, {}},                           // isolated nodes start searches of their own
+        {6, edges_of({{0, 1}, {1, 2}, {2, 0}, {3, 4}, {4, 5}, {5, 3}, {2, 3}}), {6}, {2, 3}},
+        {2, edges_of({{0, 1}, {0, 1}}), {}, {}},                    // a parallel edge is never a bridge
+        {0, {}, {}, {}},
     };
-    for (const Case& c : cases) EXPECT_EQ(topology::find_bridges(c.n, c.edges), c.bridges);
+    for (const Case& c : cases) {
+        EXPECT_EQ(topology::find_bridges(c.n, c.edges), c.bridges);
+        EXPECT_EQ(topology::branch_points(c.n, c.edges), c.branch_points);
+    }
 
     // A path of 100000 nodes: every edge is a bridge, and the search does not recurse.
     std::vector<MapperEdge> path;
@@ -489,19 +493,36 @@ TEST(MapperGraphs, CircleWithATailAgainstBruteForce) {
     EXPECT_FALSE(g.branch_points.empty());
 }
 
-TEST(MapperGraphs, SharedLeavesMakeOneWeightedEdge) {
-    // Six leaves on a line, two intervals overlapping on the middle two: nodes {0..3} and {2..5} share 2 leaves.
-    MapperParams p = one_interval(10.0);
+TEST(MapperGraphs, EdgesCountSharedLeaves) {
+    struct Case {
+        std::vector<double> xs;
+        double gain;
+        Members nodes;
+        std::vector<std::uint64_t> weights;  // of the one edge (0, 1), if any
+    };
+    // Two intervals over a line, everything within one interval linked.
+    const Case cases[] = {
+        // [0, 3.75] and [2.25, 6] share the leaves at 2.5, 3 and 3.5: one edge of weight 3.
+        {{0, 1, 2, 2.5, 3, 3.5, 4, 6}, 0.5, {{0, 1, 2, 3, 4, 5}, {3, 4, 5, 6, 7}}, {3}},
+        // With gain 0 the intervals only touch: only a leaf on the shared bound lies in both.
+        {{0, 1, 2, 3.5, 6}, 0.0, {{0, 1, 2}, {3, 4}}, {}},
+        {{0, 1, 2, 3, 4, 6}, 0.0, {{0, 1, 2, 3}, {3, 4, 5}}, {1}},
+    };
+    MapperParams p = one_interval(100.0);
     p.resolution = 2;
-    p.gain = 0.5;
-    const MapperGraph g = mapper_of(on_line({0, 1, 2, 3, 4, 5}), p);
-    ASSERT_EQ(members_of(g), (Members{{0, 1, 2, 3}, {2, 3, 4, 5}}));
-    ASSERT_EQ(g.edges.size(), 1u);
-    EXPECT_EQ(g.edges[0].a, 0u);
-    EXPECT_EQ(g.edges[0].b, 1u);
-    EXPECT_EQ(g.edges[0].w, 2u);
-    EXPECT_EQ(g.bridges, std::vector<std::uint64_t>{0});
-    EXPECT_TRUE(g.branch_points.empty());
+    for (const Case& c : cases) {
+        p.gain = c.gain;
+        const MapperGraph g = mapper_of(on_line(c.xs), p);
+        ASSERT_EQ(members_of(g), c.nodes) << "gain " << c.gain;
+        std::vector<std::uint64_t> weights;
+        for (const MapperEdge& e : g.edges) {
+            EXPECT_EQ(std::make_pair(e.a, e.b), std::make_pair(std::uint64_t{0}, std::uint64_t{1}));
+            weights.push_back(e.w);
+        }
+        EXPECT_EQ(weights, c.weights);
+        EXPECT_EQ(g.bridges, std::vector<std::uint64_t>(c.weights.size(), 0));
+        EXPECT_TRUE(g.branch_points.empty());
+    }
 }
 
 TEST(MapperGraphs, OverlapOfIdenticalSummariesIsOne) {
