@@ -48,18 +48,4 @@ bool all_finite(std::span<const T> values);
 template <class T>
 void transform(std::span<T> values, std::size_t dim, Mode mode);
 
-extern template void gather<double, double>(const Strided&, std::span<double>);
-extern template void gather<double, float>(const Strided&, std::span<float>);
-extern template void gather<float, double>(const Strided&, std::span<double>);
-extern template void gather<float, float>(const Strided&, std::span<float>);
-extern template void gather<std::int64_t, std::int64_t>(const Strided&, std::span<std::int64_t>);
-extern template bool gather_finite<double, double>(const Strided&, std::span<double>);
-extern template bool gather_finite<double, float>(const Strided&, std::span<float>);
-extern template bool gather_finite<float, double>(const Strided&, std::span<double>);
-extern template bool gather_finite<float, float>(const Strided&, std::span<float>);
-extern template bool all_finite<double>(std::span<const double>);
-extern template bool all_finite<float>(std::span<const float>);
-extern template void transform<double>(std::span<double>, std::size_t, Mode);
-extern template void transform<float>(std::span<float>, std::size_t, Mode);
-
 }  // namespace sorvan::rows

@@ -39,37 +39,4 @@ Centroids<typename F::Scalar> centroids(std::span<const F> leaves, std::span<con
 template <class F>
 double calinski_harabasz(std::span<const F> leaves, std::span<const std::uint64_t> labels, std::size_t k);
 
-extern template Centroids<float> centroids<Spherical<float>>(std::span<const Spherical<float>>,
-                                                             std::span<const std::uint64_t>, std::size_t);
-extern template double calinski_harabasz<Spherical<float>>(std::span<const Spherical<float>>,
-                                                           std::span<const std::uint64_t>, std::size_t);
-extern template Centroids<double> centroids<Spherical<double>>(std::span<const Spherical<double>>,
-                                                               std::span<const std::uint64_t>, std::size_t);
-extern template double calinski_harabasz<Spherical<double>>(std::span<const Spherical<double>>,
-                                                            std::span<const std::uint64_t>, std::size_t);
-extern template Centroids<float> centroids<Diagonal<float>>(std::span<const Diagonal<float>>,
-                                                            std::span<const std::uint64_t>, std::size_t);
-extern template double calinski_harabasz<Diagonal<float>>(std::span<const Diagonal<float>>,
-                                                          std::span<const std::uint64_t>, std::size_t);
-extern template Centroids<double> centroids<Diagonal<double>>(std::span<const Diagonal<double>>,
-                                                              std::span<const std::uint64_t>, std::size_t);
-extern template double calinski_harabasz<Diagonal<double>>(std::span<const Diagonal<double>>,
-                                                           std::span<const std::uint64_t>, std::size_t);
-extern template Centroids<float> centroids<Full<float>>(std::span<const Full<float>>, std::span<const std::uint64_t>,
-                                                        std::size_t);
-extern template double calinski_harabasz<Full<float>>(std::span<const Full<float>>, std::span<const std::uint64_t>,
-                                                      std::size_t);
-extern template Centroids<double> centroids<Full<double>>(std::span<const Full<double>>,
-                                                          std::span<const std::uint64_t>, std::size_t);
-extern template double calinski_harabasz<Full<double>>(std::span<const Full<double>>, std::span<const std::uint64_t>,
-                                                       std::size_t);
-extern template Centroids<float> centroids<FdSketch<float>>(std::span<const FdSketch<float>>,
-                                                            std::span<const std::uint64_t>, std::size_t);
-extern template double calinski_harabasz<FdSketch<float>>(std::span<const FdSketch<float>>,
-                                                          std::span<const std::uint64_t>, std::size_t);
-extern template Centroids<double> centroids<FdSketch<double>>(std::span<const FdSketch<double>>,
-                                                              std::span<const std::uint64_t>, std::size_t);
-extern template double calinski_harabasz<FdSketch<double>>(std::span<const FdSketch<double>>,
-                                                           std::span<const std::uint64_t>, std::size_t);
-
 }  // namespace sorvan::validity

@@ -17,24 +17,20 @@
 #include "sorvan/tree_state.hpp"
 #include "sorvan/union_find.hpp"
 
+#include "hierarchy_leaves.hpp"
+
 namespace sorvan {
 namespace {
 
 constexpr double INF = std::numeric_limits<double>::infinity();
 using Members = std::vector<std::vector<std::uint64_t>>;
 
-template <class F>
-F leaf(double w, std::vector<typename F::Scalar> mean) {
-    F f = F::empty(mean.size());
-    f.w = w;
-    f.mean = std::move(mean);
-    return f;
-}
+using testing_leaves::leaf;
 
 // Unit-weight spherical leaves on a line.
 std::vector<Spherical<double>> on_line(const std::vector<double>& xs) {
     std::vector<Spherical<double>> out;
-    for (const double x : xs) out.push_back(leaf<Spherical<double>>(1.0, {x}));
+    for (const double x : xs) out.push_back(leaf<Spherical<double>>({x}, 1.0));
     return out;
 }
 
@@ -103,23 +99,23 @@ TEST(MapperLens, FewLeavesAndCoincidentLeaves) {
 }
 
 TEST(MapperLens, RadiusOfEachFeatureKind) {
-    auto spherical = leaf<Spherical<double>>(2.0, {0, 0, 0, 0});
+    auto spherical = leaf<Spherical<double>>({0, 0, 0, 0}, 2.0);
     spherical.ssd = 8.0;
     EXPECT_EQ(topology::leaf_radius(spherical), 2.0);
-    auto fd = leaf<FdSketch<double>>(4.0, {0, 0, 0});
+    auto fd = leaf<FdSketch<double>>({0, 0, 0}, 4.0);
     fd.lost = 9.0;  // an all-zero sketch with lost energy
     EXPECT_EQ(topology::leaf_radius(fd), 1.5);
-    auto full = leaf<Full<double>>(2.0, {0, 0});
+    auto full = leaf<Full<double>>({0, 0}, 2.0);
     full.scatter = {2.0, 5.0, 6.0};  // the off-diagonal 5 is not part of the trace
     EXPECT_EQ(topology::leaf_radius(full), 2.0);
-    auto weightless = leaf<Diagonal<double>>(0.0, {1, 1});
+    auto weightless = leaf<Diagonal<double>>({1, 1}, 0.0);
     weightless.ssd = {3.0, 3.0};
     EXPECT_EQ(topology::leaf_radius(weightless), 0.0);
     // A weight that rounds to 0 in single precision gives radius 0 there, not in double precision.
-    auto tiny32 = leaf<Spherical<float>>(1e-46, {0.0f});
+    auto tiny32 = leaf<Spherical<float>>({0.0f}, 1e-46);
     tiny32.ssd = 1e-46;
     EXPECT_EQ(topology::leaf_radius(tiny32), 0.0);
-    auto tiny64 = leaf<Spherical<double>>(1e-46, {0.0});
+    auto tiny64 = leaf<Spherical<double>>({0.0}, 1e-46);
     tiny64.ssd = 1e-46;
     EXPECT_EQ(topology::leaf_radius(tiny64), 1.0);
 }
@@ -255,8 +251,8 @@ TEST(MapperNodes, LinkageAtTheMedianGap) {
 }
 
 TEST(MapperNodes, MassCentroidAndLens) {
-    std::vector<Spherical<double>> leaves = {leaf<Spherical<double>>(1.0, {0, 4}), leaf<Spherical<double>>(3.0, {1, 0}),
-                                             leaf<Spherical<double>>(2.0, {10, 10})};
+    std::vector<Spherical<double>> leaves = {leaf<Spherical<double>>({0, 4}, 1.0), leaf<Spherical<double>>({1, 0}, 3.0),
+                                             leaf<Spherical<double>>({10, 10}, 2.0)};
     MapperParams p = one_interval(1e9);  // everything links
     const MapperGraph g = mapper_of(leaves, p);
     ASSERT_EQ(g.nodes.size(), 1u);
@@ -289,7 +285,7 @@ TEST(MapperNodes, SingleLeafAndNoLeaf) {
                 empty.branch_points.empty() && empty.bridges.empty());
 
     // A single-precision leaf reports its weight rounded to single precision; the density lens of one leaf is 0.
-    const std::vector<Diagonal<float>> one = {leaf<Diagonal<float>>(0.1, {1.0f, 2.0f})};
+    const std::vector<Diagonal<float>> one = {leaf<Diagonal<float>>({1.0f, 2.0f}, 0.1)};
     const MapperGraph g = mapper_of(one, MapperParams{});
     ASSERT_EQ(g.nodes.size(), 1u);
     EXPECT_EQ(g.nodes[0].members, std::vector<std::uint64_t>{0});
@@ -311,8 +307,8 @@ TEST(MapperNodes, NaNGainCoversNothing) {
 
 TEST(MapperNodes, BhattacharyyaLink) {
     // Equal means and variances: distance 0, so the two link even at a threshold of 0.
-    std::vector<Diagonal<double>> twins = {leaf<Diagonal<double>>(2.0, {1, 1}), leaf<Diagonal<double>>(2.0, {1, 1}),
-                                           leaf<Diagonal<double>>(2.0, {1, 4})};
+    std::vector<Diagonal<double>> twins = {leaf<Diagonal<double>>({1, 1}, 2.0), leaf<Diagonal<double>>({1, 1}, 2.0),
+                                           leaf<Diagonal<double>>({1, 4}, 2.0)};
     for (auto& f : twins) f.ssd = {2.0, 8.0};
     MapperParams p = one_interval(0.0);
     p.link = MapperLink::Bhattacharyya;
@@ -375,14 +371,14 @@ std::vector<Diagonal<double>> circle_leaves(std::size_t n, std::uint64_t seed, b
     std::vector<Diagonal<double>> out;
     for (std::size_t i = 0; i < n; ++i) {
         const double t = 2.0 * M_PI * static_cast<double>(i) / static_cast<double>(n);
-        auto f = leaf<Diagonal<double>>(1.0 + static_cast<double>(i % 3), {5 * std::cos(t) + noise(gen),
-                                                                           5 * std::sin(t) + noise(gen)});
+        auto f = leaf<Diagonal<double>>({5 * std::cos(t) + noise(gen), 5 * std::sin(t) + noise(gen)},
+                                        1.0 + static_cast<double>(i % 3));
         f.ssd = {0.01 * f.w, 0.02 * f.w};
         out.push_back(std::move(f));
     }
     if (tail) {
         for (std::size_t i = 1; i <= n / 4; ++i) {
-            auto f = leaf<Diagonal<double>>(1.0, {5.0 + 0.3 * static_cast<double>(i), noise(gen)});
+            auto f = leaf<Diagonal<double>>({5.0 + 0.3 * static_cast<double>(i), noise(gen)}, 1.0);
             f.ssd = {0.01, 0.01};
             out.push_back(std::move(f));
         }
@@ -528,8 +524,8 @@ TEST(MapperGraphs, EdgesCountSharedLeaves) {
 TEST(MapperGraphs, OverlapOfIdenticalSummariesIsOne) {
     // Two coincident leaves at 0.5 between leaves at 0 and 1, two intervals overlapping on them: each interval
     // links only the coincident pair (threshold 0), so nodes 0 and 2 hold the same two leaves.
-    std::vector<Diagonal<double>> leaves = {leaf<Diagonal<double>>(1.0, {0.5}), leaf<Diagonal<double>>(1.0, {0.5}),
-                                            leaf<Diagonal<double>>(1.0, {0.0}), leaf<Diagonal<double>>(1.0, {1.0})};
+    std::vector<Diagonal<double>> leaves = {leaf<Diagonal<double>>({0.5}, 1.0), leaf<Diagonal<double>>({0.5}, 1.0),
+                                            leaf<Diagonal<double>>({0.0}, 1.0), leaf<Diagonal<double>>({1.0}, 1.0)};
     for (auto& f : leaves) f.ssd = {0.5};
     MapperParams p = one_interval();
     p.resolution = 2;
@@ -654,12 +650,11 @@ TEST(MapperPersistence, NaNNeitherCrashesNorLosesAPair) {
 // ---------------------------------------------------------------------------------------------------------------
 
 TEST(MapperTreeState, EmptyTreesAndStreamedTrees) {
-    for (const char* kind : {"spherical", "diagonal", "full", "fd"}) {
-        auto st64 = TreeState<double>::make(kind, 2, 0.0, 8, 8, 100, RouteKind::Euclidean, {}, {}, {}, false);
-        auto st32 = TreeState<float>::make(kind, 2, 0.0f, 8, 8, 100, RouteKind::Euclidean, {}, {}, {}, false);
-        ASSERT_TRUE(st64.ok() && st32.ok());
-        EXPECT_TRUE(st64->mapper(MapperParams{})->nodes.empty());
-        EXPECT_TRUE(st32->mapper(MapperParams{})->nodes.empty());
+    for (const FeatureKind kind : {FeatureKind::Spherical, FeatureKind::Diagonal, FeatureKind::Full, FeatureKind::Fd}) {
+        const auto st64 = TreeState<double>::make(kind, 2, {.branching = 8, .leaf_cap = 8, .max_leaves = 100});
+        const auto st32 = TreeState<float>::make(kind, 2, {.branching = 8, .leaf_cap = 8, .max_leaves = 100});
+        EXPECT_TRUE(st64.mapper(MapperParams{})->nodes.empty());
+        EXPECT_TRUE(st32.mapper(MapperParams{})->nodes.empty());
 
         // The leaves are the arena's entries in arena order.
         std::vector<double> rows;

@@ -65,9 +65,4 @@ Rows<T> to_rows(ArrayBorrow array, rows::Mode mode);
 template <class T>
 Rows<T> flat_as(PyObject* data, rows::Mode mode);
 
-extern template Rows<double> to_rows<double>(ArrayBorrow, rows::Mode);
-extern template Rows<float> to_rows<float>(ArrayBorrow, rows::Mode);
-extern template Rows<double> flat_as<double>(PyObject*, rows::Mode);
-extern template Rows<float> flat_as<float>(PyObject*, rows::Mode);
-
 }  // namespace sorvan::python
