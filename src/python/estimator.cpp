@@ -17,6 +17,7 @@
 #include "arguments.hpp"
 #include "kit/kit.hpp"
 #include "kit/rows.hpp"
+#include "sorvan/clustering/optics.hpp"
 #include "sorvan/head_traits.hpp"
 #include "sorvan/keywords.hpp"
 #include "sorvan/model.hpp"
@@ -45,6 +46,7 @@ constexpr const char* MSG_OUTLIER_UNFINALISED =
     "finalize first (fit / fit_predict / partial_fit with no args) before outlier_scores()";
 constexpr const char* MSG_OUTLIER_NO_TREE = "call fit() before outlier_scores()";
 constexpr const char* MSG_ASSIGN_NO_TREE = "call fit() or partial_fit() before assign_microclusters()";
+constexpr const char* MSG_REACHABILITY_NO_TREE = "call fit() or partial_fit() before reachability()";
 
 // ---------------------------------------------------------------------------------------------------------------
 // Signatures
@@ -59,6 +61,8 @@ constexpr Signature FIT_PREDICT_SIG{"fit_predict", std::array{Param{"data"}}, "$
 constexpr Signature OUTLIER_SIG{"outlier_scores", std::array{Param{"data"}, Param{"metric", "\"radius\""}},
                                 "$self"};
 constexpr Signature ASSIGN_SIG{"assign_microclusters", std::array{Param{"data"}}, "$self"};
+constexpr Signature REACHABILITY_SIG{"reachability", std::array{Param{"min_samples", "5"}, Param{"graph_degree", "0"}},
+                                    "$self"};
 constexpr Signature GET_PARAMS_SIG{"get_params", std::array{Param{"deep", "True"}}, "$self"};
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -401,6 +405,43 @@ PyObject* assign_microclusters(PyObject* self, PyObject* const* args, Py_ssize_t
     });
 }
 
+template <class T>
+optics::Readout readout_as(const SorvanRecord& r, const TreeState<T>& st, std::uint64_t min_samples,
+                           std::uint64_t graph_degree) {
+    return without_gil([&] {
+        return std::visit(
+            [&](const auto& t) {
+                using F = typename std::remove_cvref_t<decltype(t)>::Feature;
+                return optics::reachability<F>(std::span<const F>(t.entries), min_samples, graph_degree, r.seed);
+            },
+            st.tree());
+    });
+}
+
+PyObject* reachability(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&] {
+        const auto a = parse(REACHABILITY_SIG, args, nargs, kwnames);
+        const std::uint64_t min_samples = or_default(a[0], "min_samples", to_u64, std::uint64_t{5});
+        const std::uint64_t graph_degree = or_default(a[1], "graph_degree", to_u64, std::uint64_t{0});
+        SharedBorrow borrow(flag_of(self));
+        const SorvanRecord& r = record_of(self);
+        optics::Readout out;
+        if (r.state64) {
+            out = readout_as<double>(r, *r.state64, min_samples, graph_degree);
+        } else if (r.state32) {
+            out = readout_as<float>(r, *r.state32, min_samples, graph_degree);
+        } else {
+            raise_value_error(MSG_REACHABILITY_NO_TREE);
+        }
+        Ref d = Ref::steal(check(PyDict_New()));
+        set_item(d.get(), "order", to_array(std::move(out.order)));
+        set_item(d.get(), "reachability", to_array(std::move(out.reachability)));
+        set_item(d.get(), "core_distances", to_array(std::move(out.core_distances)));
+        set_item(d.get(), "weights", to_array(std::move(out.weights)));
+        return d.release();
+    });
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // The type
 // ---------------------------------------------------------------------------------------------------------------
@@ -419,6 +460,12 @@ constexpr const char* OUTLIER_DOC =
     "Rows whose leaf is noise score `inf`. Requires a finalized clustering.";
 constexpr const char* ASSIGN_DOC =
     "Index of the leaf micro-cluster each row routes to, aligned with `microcluster_centers_`.";
+constexpr const char* REACHABILITY_DOC =
+    "OPTICS reachability plot over the leaf micro-clusters, as a dict of arrays: \"order\" (leaf indices in walk\n"
+    "order), \"reachability\" (aligned with \"order\"; `inf` where a component starts), \"core_distances\" and\n"
+    "\"weights\" (leaf order, aligned with `microcluster_centers_`). Each leaf counts as a point of its mass, and\n"
+    "the walk follows the mutual-reachability spanning tree that `method=\"hdbscan\"` builds from the same\n"
+    "`min_samples` and `graph_degree`. Needs a tree, not a finalized clustering.";
 constexpr const char* GET_PARAMS_DOC =
     "Construction parameters as a dict. Internal: the `sorvan_cluster.Sorvan` Python wrapper reads\n"
     "this to recover the parameter set after `load`, exposing the scikit-learn `get_params` itself.";
@@ -433,18 +480,24 @@ PyMethodDef* methods() {
         docstring(FIT_PREDICT_SIG, "Reset, fit on `data`, and return the training labels in one call."),
         docstring(OUTLIER_SIG, OUTLIER_DOC),
         docstring(ASSIGN_SIG, ASSIGN_DOC),
+        docstring(REACHABILITY_SIG, REACHABILITY_DOC),
         docstring(GET_PARAMS_SIG, GET_PARAMS_DOC),
     };
+    static const auto diagnostics = diagnostic_methods();
     static PyMethodDef table[] = {
         method_def("partial_fit", partial_fit, docs[0].c_str()),
         method_def("fit", fit, docs[1].c_str()),
         method_def("predict", predict, docs[2].c_str()),
         method_def("predict_proba", predict_proba, docs[3].c_str()),
         method_def("fit_predict", fit_predict, docs[4].c_str()),
+        diagnostics[0],
+        diagnostics[1],
+        diagnostics[2],
         method_def("outlier_scores", outlier_scores, docs[5].c_str()),
         method_def("assign_microclusters", assign_microclusters, docs[6].c_str()),
-        method_def("mapper", estimator::mapper, estimator::mapper_doc()),
-        method_def("get_params", get_params, docs[7].c_str()),
+        method_def("reachability", reachability, docs[7].c_str()),
+        mapper_method(),
+        method_def("get_params", get_params, docs[8].c_str()),
         {nullptr, nullptr, 0, nullptr},
     };
     return table;

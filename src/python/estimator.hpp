@@ -2,6 +2,7 @@
 // The estimator class `Sorvan`: the Python object around its record (record.hpp) and its type object.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <span>
 #include <optional>
@@ -58,9 +59,10 @@ void check_labels_fit(const SorvanRecord& r, const TreeState<T>& st) {
 // The 13 fitted attributes.
 PyGetSetDef* sorvan_getters();
 
-// The method `mapper` and its docstring.
-PyObject* mapper(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-const char* mapper_doc();
+// validity_, summary_mmd_ and export_coreset_, in their table order (estimator_diagnostics.cpp).
+std::array<PyMethodDef, 3> diagnostic_methods();
+// mapper (estimator_mapper.cpp).
+PyMethodDef mapper_method();
 
 }  // namespace estimator
 

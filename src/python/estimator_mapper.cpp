@@ -5,6 +5,7 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -70,10 +71,6 @@ Expected<Built> build(const TreeState<T>& st, const MapperParams& params) {
     b.by_overlap = b.graph.persistence_diagram(false);
     b.by_lens = b.graph.persistence_diagram(true);
     return b;
-}
-
-void set_item(PyObject* dict, const char* key, Ref value) {
-    check(PyDict_SetItemString(dict, key, value.get()));
 }
 
 Ref member_lists(const std::vector<MapperNode>& nodes) {
@@ -149,8 +146,6 @@ Ref result_dict(const Built& b, std::uint64_t fitted_dim) {
     return dict;
 }
 
-}  // namespace
-
 PyObject* mapper(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&] {
         const auto a = parse(MAPPER_SIG, args, nargs, kwnames);
@@ -186,9 +181,11 @@ PyObject* mapper(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     });
 }
 
-const char* mapper_doc() {
+}  // namespace
+
+PyMethodDef mapper_method() {
     static const std::string doc = docstring(MAPPER_SIG, MAPPER_DOC);
-    return doc.c_str();
+    return method_def("mapper", mapper, doc.c_str());
 }
 
 }  // namespace sorvan::python::estimator

@@ -112,8 +112,8 @@ inline constexpr std::array<HeadTraits, HEAD_COUNT> HEAD_TRAITS{{
     // No search: n_clusters=0 gives one cluster, but the warning still measures the count against the bound.
     {.head = Head::Hyperbolic, .built = true, .rule = model::Rule::Lorentz, .rows = rows::Mode::Sheet,
      .ceiling_warning = true, .budgeted = true},
-    {.head = Head::Hdbscan},
-    {.head = Head::DcDist, .budgeted = true},
+    {.head = Head::Hdbscan, .built = true},
+    {.head = Head::DcDist, .built = true, .budgeted = true},
     {.head = Head::ScaleSpace, .built = true},
 }};
 

@@ -36,24 +36,14 @@ Expected<std::vector<std::int64_t>> label_parametric(TreeOf<F>&& tree, std::span
     return m.label_rows(rows, n, dim);
 }
 
-// The density heads run on the unprojected leaves; a min_samples left unset becomes ten times the mean leaf
-// weight (at least 2) before the head sees it.
+// The density heads run on the unprojected leaves (a min_samples left unset is resolved by the dispatch).
 template <class F>
 Expected<std::vector<std::int64_t>> label_density(const TreeOf<F>& tree, std::span<const typename F::Scalar> rows,
                                                   std::uint64_t n, std::uint64_t dim,
                                                   const Params<typename F::Scalar>& p) {
     using T = typename F::Scalar;
     const std::span<const F> leaves(tree.entries);
-    Kind kind = p.kind;
-    std::visit(
-        [&](auto& k) {
-            using K = std::remove_cvref_t<decltype(k)>;
-            if constexpr (std::is_same_v<K, Kind::Hdbscan> || std::is_same_v<K, Kind::DcDist>) {
-                if (k.min_samples == 0) k.min_samples = pipeline::auto_min_samples<F>(leaves);
-            }
-        },
-        kind.value);
-    auto fit = pipeline::dispatch_kind<F>(leaves, kind, p.head);
+    auto fit = pipeline::dispatch_kind<F>(leaves, p.kind, p.head);
     if (!fit) return Error{fit.error()};
     return model::label_by_leaf<T, std::int64_t>(
         fit->labels, [&tree](auto row) { return tree.nearest_entry(row); }, rows, n, dim);

@@ -8,6 +8,8 @@
 #include <utility>
 #include <variant>
 
+#include "clustering/dcdist.hpp"
+#include "clustering/hdbscan.hpp"
 #include "clustering/scalespace.hpp"
 #include "fault.hpp"
 #include "head_traits.hpp"
@@ -50,10 +52,6 @@ KindFit from_head_fit(model::HeadFit<T>&& fit, const Method& method) {
     return out;
 }
 
-Error head_missing(std::string_view name) {
-    return Error{"method '" + std::string(name) + "' is not available in this build"};
-}
-
 std::string_view projection_name(const ProjectionSpec& p) {
     if (*p.kind == ProjectionKind::Svd) return "svd";
     return p.kl ? "weighted-nmf-kl" : "weighted-nmf";
@@ -86,17 +84,30 @@ Expected<KindFit> dispatch_kind(std::span<const F> leaves, const Kind& kind, con
                 auto fit = model::fit_head<F>(leaves, k.method, params);
                 if (!fit) return Error{fit.error()};
                 return from_head_fit(std::move(fit).value(), k.method);
-            } else if constexpr (std::is_same_v<K, Kind::ScaleSpace>) {
+            } else if constexpr (std::is_same_v<K, Kind::Hdbscan>) {
+                static_assert(head_traits(Head::Hdbscan).built, "the HDBSCAN row says `built`");
+                const std::uint64_t min_samples = k.min_samples != 0 ? k.min_samples : auto_min_samples(leaves);
+                hdbscan::Hdbscan fit =
+                    hdbscan::hdbscan_with(leaves, min_samples, k.min_cluster_size, k.graph_degree, params.seed);
+                KindFit out;
+                out.labels = std::move(fit.labels);
+                return out;
+            } else if constexpr (std::is_same_v<K, Kind::DcDist>) {
+                static_assert(head_traits(Head::DcDist).built, "the DC-distance row says `built`");
+                const std::uint64_t min_samples = k.min_samples != 0 ? k.min_samples : auto_min_samples(leaves);
+                const dcdist::DcClustering fit = dcdist::dc_clustering(leaves, params.n_clusters, k.objective,
+                                                                       min_samples, k.graph_degree, params.seed);
+                KindFit out;
+                out.labels.assign(fit.labels.begin(), fit.labels.end());
+                return out;
+            } else {
+                static_assert(std::is_same_v<K, Kind::ScaleSpace>);
                 static_assert(head_traits(Head::ScaleSpace).built, "the scale-space row says `built`");
                 // Labels only: the rows take the label of their nearest leaf entry.
                 const scalespace::ScaleSpace fit = scalespace::scale_space<F>(leaves, params.max_iter);
                 KindFit out;
                 out.labels.assign(fit.labels.begin(), fit.labels.end());
                 return out;
-            } else {
-                static_assert(!head_traits(std::is_same_v<K, Kind::Hdbscan> ? Head::Hdbscan : Head::DcDist).built,
-                              "a density head's row says `built` exactly when it has its branch here");
-                return head_missing(kind_name(kind));
             }
         },
         kind.value);

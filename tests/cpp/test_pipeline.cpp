@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "sorvan/clustering/dcdist.hpp"
+#include "sorvan/clustering/hdbscan.hpp"
 #include "sorvan/clustering/scalespace.hpp"
 #include "sorvan/fault.hpp"
 #include "sorvan/feature.hpp"
@@ -148,12 +150,28 @@ TYPED_TEST(PipelineDispatch, ScaleSpaceLeavesLabelsOnly) {
     EXPECT_FALSE(fit->mixture || fit->rule || fit->proba);
 }
 
-TEST(PipelineDispatch, HeadsNotInThisBuildAreErrors) {
+TEST(PipelineDispatch, DensityHeadsTakeTheAutomaticMinSamplesWhenLeftUnset) {
+    const std::vector<Diagonal<float>> leaves = blob_leaves<Diagonal<float>>(false);
+    const std::span<const Diagonal<float>> span(leaves);
+    const std::uint64_t automatic = auto_min_samples(span);  // 10 for leaves of one row
+    const auto labels_of = [](const auto& fit) {
+        return std::vector<std::int64_t>(fit.labels.begin(), fit.labels.end());
+    };
+    const auto h = dispatch_kind(span, Kind::Hdbscan{0, 5, 0}, {0, 10, 0, 3, 0});
+    ASSERT_TRUE(h.ok());
+    EXPECT_EQ(h->labels, hdbscan::hdbscan_with(span, automatic, 5, 0, 3).labels);
+    EXPECT_NE(h->labels, hdbscan::hdbscan_with(span, 1, 5, 0, 3).labels);
+    EXPECT_FALSE(h->mixture || h->rule || h->proba);
+    const auto given = dispatch_kind(span, Kind::Hdbscan{1, 5, 0}, {0, 10, 0, 3, 0});
+    EXPECT_EQ(given->labels, hdbscan::hdbscan_with(span, 1, 5, 0, 3).labels);
+    const auto d = dispatch_kind(span, Kind::DcDist{DcObjective::Median, 0, 2}, {3, 10, 0, 3, 0});
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(d->labels, labels_of(dcdist::dc_clustering(span, 3, DcObjective::Median, automatic, 2, 3)));
+}
+
+TEST(PipelineDispatch, ProjectionsNotInThisBuildAreErrors) {
     const std::vector<Spherical<double>> leaves = blob_leaves<Spherical<double>>(false);
     const std::span<const Spherical<double>> span(leaves);
-    const auto missing = dispatch_kind(span, Kind::Hdbscan{}, {0, 10, 0, 0, 0});
-    ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error(), "method 'hdbscan' is not available in this build");
     pipeline::ProjectionSpec svd;
     svd.kind = pipeline::ProjectionKind::Svd;
     const auto projected =

@@ -40,6 +40,7 @@ PyMethodDef* all_methods() {
         add_codec_methods(m);
         add_graph_methods(m);
         add_topology_methods(m);
+        add_density_methods(m);
         return m;
     }();
     return methods.table();

@@ -60,4 +60,9 @@ Ref to_python(const std::optional<V>& value) {
     return value ? to_python(*value) : Ref::borrow(Py_None);
 }
 
+// dict[key] = value; a null value (a failed conversion) raises instead.
+inline void set_item(PyObject* dict, const char* key, const Ref& value) {
+    check(PyDict_SetItemString(dict, key, check(value.get())));
+}
+
 }  // namespace sorvan::python
