@@ -64,6 +64,9 @@ std::array<PyMethodDef, 3> diagnostic_methods();
 // mapper (estimator_mapper.cpp).
 PyMethodDef mapper_method();
 
+// save, the static load, and the pickle hooks (persistence.cpp).
+std::vector<PyMethodDef> persistence_methods();
+
 }  // namespace estimator
 
 }  // namespace sorvan::python
