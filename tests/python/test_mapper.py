@@ -1,6 +1,7 @@
 """Sorvan.mapper: the result's surface, its errors, and cross-checks of the graph against NumPy and SciPy."""
 
 import inspect
+import pickle
 import re
 
 import numpy as np
@@ -93,11 +94,15 @@ def test_eleven_keys_in_order_with_their_types(dtype):
         np.testing.assert_allclose(centre, w @ est.microcluster_centers_[members] / w.sum(), rtol=1e-6)
 
 
-def test_two_calls_give_identical_graphs(circle_tree):
-    a, b = circle_tree.mapper(link="bhattacharyya"), circle_tree.mapper(link="bhattacharyya")
-    assert a["node_members"] == b["node_members"]
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_two_calls_and_a_loaded_copy_give_identical_graphs(circle_tree, dtype):
+    est = circle_tree if dtype == np.float64 else tree_of(noisy_circle().astype(dtype))
+    a, b = est.mapper(link="bhattacharyya"), est.mapper(link="bhattacharyya")
+    c = pickle.loads(pickle.dumps(est)).mapper(link="bhattacharyya")
+    assert a["node_members"] == b["node_members"] == c["node_members"]
     for key, _, _ in KEYS[1:]:
         np.testing.assert_array_equal(a[key], b[key])
+        np.testing.assert_array_equal(a[key], c[key])
 
 
 def test_signature():
