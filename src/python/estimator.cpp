@@ -503,6 +503,7 @@ PyMethodDef* methods() {
             method_def("outlier_scores", outlier_scores, docs[5].c_str()),
             method_def("assign_microclusters", assign_microclusters, docs[6].c_str()),
             method_def("reachability", reachability, docs[7].c_str()),
+            mapper_method(),
             method_def("get_params", get_params, docs[8].c_str()),
         };
         for (const PyMethodDef& m : csr_methods()) t.push_back(m);

@@ -77,6 +77,8 @@ void stream(SorvanRecord& r, PyObject* data, bool partial);
 PyMethodDef fit_constrained_method();
 // validity_, summary_mmd_ and export_coreset_, in their table order (estimator_diagnostics.cpp).
 std::array<PyMethodDef, 3> diagnostic_methods();
+// mapper (estimator_mapper.cpp).
+PyMethodDef mapper_method();
 
 // partial_fit_csr, fit_csr, fit_predict_csr and predict_csr, in their table order (estimator_csr.cpp).
 std::array<PyMethodDef, 4> csr_methods();

@@ -1,6 +1,7 @@
 #include "tree_state.hpp"
 
 #include <limits>
+#include <type_traits>
 
 #include "head_traits.hpp"
 #include "keywords.hpp"
@@ -416,6 +417,16 @@ kmeans::CopResult TreeState<T>::label_constrained(std::uint64_t k, std::span<con
                                                   std::uint64_t seed) const {
     return std::visit(
         [&](const auto& t) { return kmeans::cop_kmeans(t.entries, k, must_link, cannot_link, max_iter, n_init, seed); },
+        tree_);
+}
+
+template <std::floating_point T>
+Expected<MapperGraph> TreeState<T>::mapper(const MapperParams& params) const {
+    return std::visit(
+        [&](const auto& t) {
+            using F = typename std::remove_cvref_t<decltype(t)>::Feature;
+            return topology::mapper(std::span<const F>(t.entries), params);
+        },
         tree_);
 }
 

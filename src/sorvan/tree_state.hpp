@@ -32,6 +32,7 @@
 #include "linalg.hpp"
 #include "pipeline.hpp"
 #include "rule.hpp"
+#include "topology.hpp"
 #include "tree.hpp"
 
 namespace sorvan {
@@ -155,6 +156,8 @@ public:
     kmeans::CopResult label_constrained(std::uint64_t k, std::span<const kmeans::LeafPair> must_link,
                                         std::span<const kmeans::LeafPair> cannot_link, std::uint64_t max_iter,
                                         std::uint64_t n_init, std::uint64_t seed) const;
+    // The Mapper graph of the leaf entries, leaf i being entry i of the arena. Touches no Python object.
+    Expected<MapperGraph> mapper(const MapperParams& params) const;
 
 private:
     Variant tree_;

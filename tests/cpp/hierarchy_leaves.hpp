@@ -1,6 +1,6 @@
 #pragma once
 // Leaf features with a chosen weight, mean and scatter trace, in any of the eight feature types, for the tests of the
-// hierarchical heads (which read a leaf only through those three).
+// hierarchical heads (which read a leaf only through those three) and of other code that builds leaves by hand.
 
 #include <gtest/gtest.h>
 

@@ -41,6 +41,7 @@ PyMethodDef* all_methods() {
         add_graph_methods(m);
         add_nmf_methods(m);
         add_bregman_methods(m);
+        add_topology_methods(m);
         add_density_methods(m);
         return m;
     }();

@@ -122,6 +122,7 @@ void add_codec_methods(Methods& m);
 void add_graph_methods(Methods& m);
 void add_nmf_methods(Methods& m);
 void add_bregman_methods(Methods& m);
+void add_topology_methods(Methods& m);
 void add_density_methods(Methods& m);
 int add_kit_types(PyObject* module);
 
