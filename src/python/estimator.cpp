@@ -240,6 +240,10 @@ FastArgs fast_args(PyObject* args, PyObject* kwargs) {
 }
 
 constexpr const char* MSG_HUBER = "huber_k must be > 0 (per-dimension std multiplier), or None to disable";
+constexpr const char* MSG_DECAY =
+    "decay must not be negative: every weight of the tree is multiplied by it before each further chunk, and a "
+    "negative factor leaves every leaf with a negative weight; pass a factor from 0 (forget earlier chunks) to 1 "
+    "(keep them)";
 
 SorvanRecord construct(const Args<35>& a) {
     SorvanRecord r;
@@ -308,6 +312,8 @@ SorvanRecord construct(const Args<35>& a) {
     // An early check of absorb, chi2_scale and chi2_p; the tree resolves its own gate for the data's width.
     (void)value_or_raise(keywords::resolve_gate<double>(r.absorb, 1, r.chi2_p, r.chi2_scale, r.threshold));
     if (r.huber_k && !(*r.huber_k > 0.0)) raise_value_error(MSG_HUBER);
+    // 0 and values above 1 are ordinary factors and NaN switches ageing off; only a sign flip is refused.
+    if (r.decay < 0.0) raise_value_error(MSG_DECAY);
     const Balance balance = parse_balance(a[BALANCE]);
     r.balance = balance.value;
     r.balance_auto = balance.automatic;
@@ -458,7 +464,7 @@ void stream_as(SorvanRecord& r, PyObject* data, bool partial) {
 
 void stream(SorvanRecord& r, PyObject* data, bool partial) {
     // The first chunk after a reset fixes the precision by its dtype.
-    const bool wide = r.state64 || (!r.state32 && is_array_of<double>(data, 2));
+    const bool wide = r.state64 || (!r.state32 && is_rows_of<double>(data));
     if (wide) stream_as<double>(r, data, partial);
     else stream_as<float>(r, data, partial);
 }
