@@ -246,7 +246,13 @@ def test_hyperbolic_on_one_column_is_refused_before_any_value_is_read():
     assert str(info.value).startswith("method='hyperbolic' needs at least two columns: ")
 
 
-@pytest.mark.parametrize("n_init", [2**45, 2**62, 2**63, 2**64 - 1])
+# ASan's operator new ends the process where the plain one throws bad_alloc.
+_SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+@pytest.mark.parametrize(
+    "n_init", [pytest.param(2**45, marks=pytest.mark.skipif(_SANITIZED, reason="bad_alloc")), 2**62, 2**63, 2**64 - 1]
+)
 def test_restarts_that_cannot_be_allocated_are_a_memory_error(n_init):
     # Beyond a vector's largest size the standard library throws length_error instead of bad_alloc.
     with pytest.raises(MemoryError):
