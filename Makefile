@@ -16,11 +16,13 @@ RUN_ENV := PYTHONPATH=$(abspath $(BUILD))/python:$(abspath $(BUILD))/tests/ext
 # debug information (quick to build, readable traces).
 SAN_SETUP := -Dtests=enabled -Db_sanitize=address,undefined -Doptimization=1 -Ddebug=true \
              -Dcpp_args=-fno-sanitize-recover=undefined
-# An allocation too large for ASan's allocator fails as it would without it (bad_alloc), instead of aborting.
+# malloc returns null for a request beyond ASan's limits, as it would without ASan, instead of ending the process
+# (ASan's operator new still ends it: the fuzz drivers take that as the MemoryError the plain build raises).
 SAN_ENV := ASAN_OPTIONS=allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # The interpreter is not built with ASan: its runtime has to be loaded first, with the C++ runtime, or the first C++
 # exception aborts inside ASan. Child interpreters inherit both through the environment. No leak check: the
-# interpreter keeps much alive until exit.
+# interpreter keeps much alive until exit. pytest captures at the Python level only, so that a sanitizer report
+# written to the process's standard error is seen.
 SAN_PRELOAD = $(shell realpath $$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so))
 SAN_RUN_ENV = LD_PRELOAD="$(SAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
               UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 SORVAN_BUILD_DIR=$(abspath $(SAN_BUILD)) \
@@ -75,7 +77,7 @@ sanitize: deps $(SAN_BUILD)/build.ninja
 	$(SAN_ENV) SORVAN_FORCE_SCALAR=1 $(SAN_BUILD)/tests/cpp/sorvan_tests --gtest_brief=1
 	@for f in $(SAN_BUILD)/tests/fuzz/fuzz_*; do \
 	  [ -f "$$f" ] && [ -x "$$f" ] || continue; echo "== $$f"; $(SAN_ENV) "$$f" || exit 1; done
-	$(SAN_RUN_ENV) $(PY) -m pytest -q tests/python
+	$(SAN_RUN_ENV) $(PY) -m pytest -q --capture=sys tests/python
 	@for f in tests/fuzz/fuzz_*.py; do \
 	  [ -f "$$f" ] || continue; echo "== $$f"; $(SAN_RUN_ENV) $(PY) "$$f" || exit 1; done
 
