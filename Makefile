@@ -61,6 +61,7 @@ test: build test-cpp test-python
 test-cpp:
 	$(BUILD)/tests/cpp/sorvan_tests --gtest_brief=1
 	SORVAN_FORCE_SCALAR=1 $(BUILD)/tests/cpp/sorvan_tests --gtest_brief=1
+	$(BUILD)/tests/fuzz/fuzz_codec
 
 test-python:
 	$(RUN_ENV) $(PY) -m pytest -q tests/python
@@ -88,7 +89,7 @@ bench: build
 	@for b in $(BUILD)/benchmarks/bench_*; do \
 	  [ -f "$$b" ] && [ -x "$$b" ] || continue; echo "== $$b"; "$$b" --benchmark_min_time=0.2 || exit 1; done
 	@for b in benchmarks/*.py; do \
-	  [ -f "$$b" ] || continue; echo "== $$b"; $(RUN_ENV) $(PY) "$$b" || exit 1; done
+	  grep -q '__main__' "$$b" || continue; echo "== $$b"; $(RUN_ENV) $(PY) "$$b" || exit 1; done
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD)

@@ -4,9 +4,9 @@ Each contender runs in a fresh process on the same data (same seed), so the peak
 the next. Peak memory is the growth of the resident set during the fit (the process's peak is reset first).
 """
 
-import multiprocessing as mp
-import sys
 import time
+
+from fresh import run_each
 
 N, D, K, SEED = 1_000_000, 16, 10, 0
 
@@ -70,16 +70,7 @@ def _run(name, out):
 
 def main():
     names = ["sorvan kmeans", "sorvan gmm", "sklearn Birch+KMeans", "sklearn KMeans", "sklearn MiniBatchKMeans"]
-    ctx = mp.get_context("spawn")
-    results = {}
-    for name in names:
-        q = ctx.Queue()
-        p = ctx.Process(target=_run, args=(name, q))
-        p.start()
-        results[name] = q.get()
-        p.join()
-        if p.exitcode != 0:
-            sys.exit(f"{name} failed with exit code {p.exitcode}")
+    results = run_each(names, _run)
     print(f"{N} x {D} float64 blobs, k = {K}")
     print(f"{'contender':<26}{'seconds':>10}{'peak MiB':>12}{'ARI':>9}")
     for name in names:

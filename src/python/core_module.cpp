@@ -3,6 +3,9 @@
 #include "estimator.hpp"
 #include "functions.hpp"
 #include "kit/kit.hpp"
+#include "kprototypes.hpp"
+#include "streams.hpp"
+#include "sketches.hpp"
 
 namespace sorvan::python {
 namespace {
@@ -14,8 +17,14 @@ int exec_core(PyObject* module) {
         if (!PyModule_Check(module)) raise_type_error("expected a module object");
         // Functions, then classes, in their published order; the docstring comes last.
         add_function(module, fit_predict_def());
+        add_function(module, mixture_w2_def());
         add_function(module, canonical_pilot_rows_def());
         add_to_module(module, "Sorvan", Ref::borrow(sorvan_type()));
+        add_to_module(module, "DenStream", Ref::borrow(denstream_type()));
+        add_to_module(module, "DbStream", Ref::borrow(dbstream_type()));
+        add_to_module(module, "KPrototypes", Ref::borrow(kprototypes_type()));
+        add_to_module(module, "KllSketch", Ref::borrow(kll_sketch_type()));
+        add_to_module(module, "DdSketch", Ref::borrow(dd_sketch_type()));
         add_to_module(module, "__doc__", Ref::steal(PyUnicode_FromString(MODULE_DOC)));
         return 0;
     });

@@ -215,30 +215,6 @@ Ref new_self(PyObject* self) { return Ref::borrow(self); }
 // Construction
 // ---------------------------------------------------------------------------------------------------------------
 
-// The keyword arguments of a classic call, in the layout of a fast call.
-struct FastArgs {
-    std::vector<PyObject*> values;
-    Ref kwnames;
-    Py_ssize_t nargs = 0;
-};
-
-FastArgs fast_args(PyObject* args, PyObject* kwargs) {
-    FastArgs out;
-    out.nargs = args != nullptr ? PyTuple_GET_SIZE(args) : 0;
-    for (Py_ssize_t i = 0; i < out.nargs; ++i) out.values.push_back(PyTuple_GET_ITEM(args, i));
-    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
-        out.kwnames = Ref::steal(check(PyTuple_New(PyDict_GET_SIZE(kwargs))));
-        Py_ssize_t pos = 0, k = 0;
-        PyObject *key = nullptr, *value = nullptr;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            Py_INCREF(key);
-            PyTuple_SET_ITEM(out.kwnames.get(), k++, key);
-            out.values.push_back(value);
-        }
-    }
-    return out;
-}
-
 constexpr const char* MSG_HUBER = "huber_k must be > 0 (per-dimension std multiplier), or None to disable";
 constexpr const char* MSG_DECAY =
     "decay must not be negative: every weight of the tree is multiplied by it before each further chunk, and a "
@@ -326,8 +302,7 @@ SorvanRecord construct(const Args<35>& a) {
 
 PyObject* sorvan_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        const FastArgs fa = fast_args(args, kwargs);
-        const auto a = parse(NEW_SIG, fa.values.data(), fa.nargs, fa.kwnames.get());
+        const auto a = parse(NEW_SIG, args, kwargs);
         auto record = std::make_unique<SorvanRecord>(construct(a));
         PyObject* self = check(type->tp_alloc(type, 0));
         auto* obj = reinterpret_cast<SorvanObject*>(self);

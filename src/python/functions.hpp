@@ -6,6 +6,7 @@
 namespace sorvan::python {
 
 PyMethodDef* fit_predict_def();
+PyMethodDef* mixture_w2_def();
 PyMethodDef* canonical_pilot_rows_def();
 
 }  // namespace sorvan::python

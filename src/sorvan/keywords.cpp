@@ -3,6 +3,8 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <limits>
+#include <utility>
 
 #include "stats.hpp"
 
@@ -104,6 +106,17 @@ Expected<Kind> parse_method(std::string_view method, const HeadKeywords& kw) {
     }
     if (method == "fuzzy-cmeans" && !(std::isfinite(kw.fuzzifier) && kw.fuzzifier > 1.0)) {
         return fail("fuzzifier must be finite and > 1 (2.0 is the default; m -> 1 is k-means)");
+    }
+    if (method == "leiden" || method == "leiden-cpm") {
+        // 0 times infinity has no value: two leaves with equal covariances (or subspaces) would have no distance.
+        for (const auto& [name, weight] : {std::pair{"covariance_weight", kw.covariance_weight},
+                                           std::pair{"tangent_weight", kw.tangent_weight}}) {
+            if (weight == std::numeric_limits<double>::infinity()) {
+                return fail(std::string(name) +
+                            " is infinite, so leaves whose terms agree would lie at no distance at all (0 times "
+                            "infinity); give a finite weight");
+            }
+        }
     }
     if (auto kind = kind_of(method, kw)) return std::move(*kind);
     return fail(

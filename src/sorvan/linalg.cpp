@@ -263,7 +263,41 @@ Matrix<T> matrix_log_impl(MatrixRef<T> a, T floor) {
     return r;
 }
 
+template <class T>
+void orthonormalize_impl(std::span<T> vectors, std::size_t count, std::size_t len) {
+    require(vectors.size() / (len == 0 ? 1 : len) >= count, "orthonormalize: fewer values than count x len");
+    // 1e-150 has no single-precision value: there it is 0, and only a zero or NaN norm zeroes a vector.
+    const T floor = static_cast<T>(1e-150);
+    for (std::size_t a = 0; a < count; ++a) {
+        T* va = vectors.data() + a * len;
+        for (int pass = 0; a > 0 && pass < 2; ++pass) {
+            for (std::size_t b = 0; b < a; ++b) {
+                const T* vb = vectors.data() + b * len;
+                T c = T(0);
+                for (std::size_t i = 0; i < len; ++i) c = c + va[i] * vb[i];
+                if (c == T(0)) continue;  // a NaN product is not zero and is subtracted
+                for (std::size_t i = 0; i < len; ++i) va[i] = va[i] - c * vb[i];
+            }
+        }
+        T sq = T(0);
+        for (std::size_t i = 0; i < len; ++i) sq = sq + va[i] * va[i];
+        const T norm = std::sqrt(sq);
+        if (norm > floor) {
+            for (std::size_t i = 0; i < len; ++i) va[i] = va[i] / norm;
+        } else {
+            std::fill(va, va + len, T(0));
+        }
+    }
+}
+
 }  // namespace
+
+void orthonormalize(std::span<float> vectors, std::size_t count, std::size_t len) {
+    orthonormalize_impl(vectors, count, len);
+}
+void orthonormalize(std::span<double> vectors, std::size_t count, std::size_t len) {
+    orthonormalize_impl(vectors, count, len);
+}
 
 std::optional<Matrix<float>> cholesky_lower(MatrixRef<float> a) { return cholesky_impl(a); }
 std::optional<Matrix<double>> cholesky_lower(MatrixRef<double> a) { return cholesky_impl(a); }

@@ -124,6 +124,13 @@ Eigen<double> jacobi_eigen(MatrixRef<double> a);
 Matrix<float> matrix_log(MatrixRef<float> a, float floor);
 Matrix<double> matrix_log(MatrixRef<double> a, double floor);
 
+// Two-pass modified Gram-Schmidt, in place, over `count` vectors of `len` values stored one after another in
+// `vectors`. Vector a loses, twice over, its projection on each earlier vector b (a dot product summed in index order
+// from +0.0; an exactly zero product subtracts nothing) and is then divided by its norm when that exceeds 1e-150
+// (0 in single precision), else set to zero, so a dependent vector stays in the list as a zero vector.
+void orthonormalize(std::span<float> vectors, std::size_t count, std::size_t len);
+void orthonormalize(std::span<double> vectors, std::size_t count, std::size_t len);
+
 // The same routines for generic code that names the scalar type: `linalg::jacobi_eigen<T>(m)`, or with a flat
 // square buffer `linalg::jacobi_eigen<T>({values, d})`.
 template <class T>

@@ -80,12 +80,18 @@ double first_dim(const Matrix& means) noexcept {
 
 template <std::floating_point T>
 T StationaryCov<T>::loglik(std::span<const T> c) const {
+    std::vector<T> scratch;
+    return loglik(c, scratch);
+}
+
+template <std::floating_point T>
+T StationaryCov<T>::loglik(std::span<const T> c, std::vector<T>& z) const {
     constexpr bool single = std::is_same_v<T, float>;
     const T ln_2pi = single ? T(LN_2PI_F) : T(LN_2PI);
     const T two_pi = single ? T(TWO_PI_F) : T(TWO_PI);
     const std::size_t n = c.size();
     if (const auto* t = std::get_if<Toeplitz>(&form)) {
-        std::vector<T> z(t->chol.size(), T(0));
+        if (z.size() < t->chol.size()) z.resize(t->chol.size());
         const T u = forward_sq_norm<T>(t->chol, c, z);
         return T(-0.5) * (t->logdet + static_cast<T>(n) * ln_2pi + u);
     }
@@ -93,6 +99,9 @@ T StationaryCov<T>::loglik(std::span<const T> c) const {
     require(!ar.phi.empty(), "autoregressive covariance without predictor rows");
     const std::size_t p = ar.phi.size() - 1;
     T sum = T(0);
+    // ln(2 pi v_j) changes only with the order j: once per order up to p, then once for every later sample.
+    std::size_t log_order = p + 1;
+    T log_term = T(0);
     for (std::size_t t = 0; t < n; ++t) {
         const std::size_t j = std::min(t, p);
         const auto& phi = ar.phi[j];
@@ -100,7 +109,11 @@ T StationaryCov<T>::loglik(std::span<const T> c) const {
         for (std::size_t h = 1; h <= phi.size(); ++h) pred += phi[h - 1] * c[t - h];
         const T e = c[t] - pred;
         const T vj = ar.v[j];
-        sum += (e * e / vj + std::log(vj * two_pi)) * T(-0.5);
+        if (j != log_order) {
+            log_term = std::log(vj * two_pi);
+            log_order = j;
+        }
+        sum += (e * e / vj + log_term) * T(-0.5);
     }
     return sum;
 }
@@ -360,10 +373,11 @@ void Mixture::log_joint(std::span<const T> x, std::vector<double>& scores) const
                 }
             } else if constexpr (std::is_same_v<K, Kernel::Stationary>) {
                 std::vector<double> e(n, 0.0);
+                std::vector<double> z;
                 for (std::size_t c = 0; c < k; ++c) {
                     const double level = ker.means[c];
                     for (std::size_t j = 0; j < n; ++j) e[j] = static_cast<double>(x[j]) - level;
-                    scores.push_back(logw[c] + ker.covs[c].loglik(e));
+                    scores.push_back(logw[c] + ker.covs[c].loglik(e, z));
                 }
             } else if constexpr (std::is_same_v<K, Kernel::Vmf>) {
                 const double u = inverse_norm(x);

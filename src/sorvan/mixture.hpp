@@ -48,6 +48,9 @@ struct StationaryCov {
     // predictors of order 0..p-1 and every later one with the order-p predictor (exact likelihood through the
     // innovations); `Toeplitz` needs at least as many values as its factor has rows.
     T loglik(std::span<const T> c) const;
+    // The same, with the Toeplitz form's substitution buffer supplied by the caller (grown as needed), so that
+    // scoring many vectors allocates once.
+    T loglik(std::span<const T> c, std::vector<T>& scratch) const;
 
     // The same covariance in double precision (widening is exact).
     StationaryCov<double> widened() const;

@@ -5,11 +5,15 @@
 #include <string>
 #include <variant>
 
+#include "clustering/community.hpp"
 #include "clustering/fuzzy.hpp"
 #include "clustering/gmm.hpp"
+#include "clustering/gmm_full.hpp"
+#include "clustering/gmm_toeplitz.hpp"
 #include "clustering/hyperbolic.hpp"
 #include "clustering/kmeans.hpp"
 #include "clustering/medoid.hpp"
+#include "clustering/spectral.hpp"
 #include "clustering/xmeans.hpp"
 #include "kernels.hpp"
 #include "pool.hpp"
@@ -271,13 +275,43 @@ struct Branches {
         return labels_only<T>(xmeans::xmeans(summary.view(), k_min, k_max, s.max_iter, s.seed).labels);
     }
 
-    Result operator()(const Method::Gmm&) const {
-        if (!s.automatic()) return HeadFit<T>::soft(gmm::gmm_diagonal(leaves, s.k, s.max_iter, s.seed));
+    // An EM family: `restarts(k)` at the requested k, else one `once(k)` per k kept by BIC.
+    template <class Restarts, class Once>
+    Result em_head(Restarts&& restarts, Once&& once) const {
+        if (!s.automatic()) return HeadFit<T>::soft(restarts(s.k));
         const std::size_t d = first_dimension(leaves);
         const T ln_total = detail::log_total_weight(leaves);
-        return HeadFit<T>::soft(detail::best_by_bic<T>(
-            search_top(), component_parameters(method, d), ln_total,
-            [&](std::uint64_t k) { return gmm::gmm_diagonal_once(leaves, k, s.max_iter, s.seed); }));
+        return HeadFit<T>::soft(detail::best_by_bic<T>(search_top(), component_parameters(method, d), ln_total, once));
+    }
+
+    Result operator()(const Method::Gmm&) const {
+        return em_head([&](std::uint64_t k) { return gmm::gmm_diagonal(leaves, k, s.max_iter, s.seed); },
+                       [&](std::uint64_t k) { return gmm::gmm_diagonal_once(leaves, k, s.max_iter, s.seed); });
+    }
+
+    Result operator()(const Method::GmmFull&) const {
+        return em_head([&](std::uint64_t k) { return gmm::gmm_full(leaves, k, s.max_iter, s.seed); },
+                       [&](std::uint64_t k) { return gmm::gmm_full_once(leaves, k, s.max_iter, s.seed); });
+    }
+
+    Result operator()(const Method::GmmToeplitz&) const { return stationary(gmm_toeplitz::CovKind::Ar); }
+    Result operator()(const Method::GmmToeplitzFull&) const { return stationary(gmm_toeplitz::CovKind::Toeplitz); }
+    Result operator()(const Method::GmmToeplitzGs&) const { return stationary(gmm_toeplitz::CovKind::ArGrid); }
+
+    // The stationary heads run their restarts inside, per k on the automatic path as well.
+    Result stationary(gmm_toeplitz::CovKind kind) const {
+        if (!s.automatic()) {
+            return HeadFit<T>::soft(gmm_toeplitz::gmm_toeplitz_kind(leaves, s.k, kind, s.max_iter, s.seed));
+        }
+        return HeadFit<T>::soft(gmm_toeplitz::gmm_toeplitz_auto_kind(leaves, s.bound, kind, s.max_iter, s.seed));
+    }
+
+    Result operator()(const Method::Spectral&) const {
+        return labels_only<T>(spectral::fit_leaves(leaves, s.n_clusters, s.max_iter, s.n_init, s.seed));
+    }
+
+    Result operator()(const Method::Leiden& m) const {
+        return labels_only<T>(community::leiden(leaves, m, s.seed));
     }
 
     Result operator()(const Method::KMedoids&) const {

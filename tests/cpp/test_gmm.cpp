@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "em_checks.hpp"
 #include "sorvan/clustering/kmeans.hpp"
 #include "sorvan/fault.hpp"
 #include "sorvan/random.hpp"
@@ -20,51 +21,16 @@ namespace {
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double INF = std::numeric_limits<double>::infinity();
 
-// Single-row leaves of three well-separated blobs in 3 dimensions, plus a few merged leaves so that within-leaf
-// variances enter.
-template <class F>
-std::vector<F> blob_leaves(std::size_t per_blob, std::uint64_t seed) {
-    using T = typename F::Scalar;
-    const double centres[3][3] = {{0, 0, 0}, {8, 8, 0}, {-8, 6, 4}};
-    SplitMix64 g(seed);
-    std::vector<F> leaves;
-    for (std::size_t b = 0; b < 3; ++b) {
-        for (std::size_t i = 0; i < per_blob; ++i) {
-            F f = F::empty(3);
-            for (int r = 0; r < 1 + static_cast<int>(i % 3); ++r) {
-                std::vector<T> x(3);
-                for (std::size_t j = 0; j < 3; ++j) x[j] = static_cast<T>(centres[b][j] + 2.0 * g.uniform() - 1.0);
-                f.add_point(x);
-            }
-            leaves.push_back(std::move(f));
-        }
-    }
-    return leaves;
-}
-
 template <class F>
 class GmmByFeature : public ::testing::Test {};
-
-using Features = ::testing::Types<Diagonal<double>, Diagonal<float>, Full<double>, Full<float>, Spherical<double>,
-                                  Spherical<float>, FdSketch<double>, FdSketch<float>>;
-TYPED_TEST_SUITE(GmmByFeature, Features);
-
-template <class Fn>
-std::string fault_of(Fn&& fn) {
-    try {
-        fn();
-    } catch (const ProgramFault& e) {
-        return e.what();
-    }
-    return "";
-}
+TYPED_TEST_SUITE(GmmByFeature, checks::EmFeatures);
 
 TYPED_TEST(GmmByFeature, PreconditionFaults) {
-    const auto leaves = blob_leaves<TypeParam>(1, 1);
+    const auto leaves = checks::blob_leaves<TypeParam>(1, 1);
     const std::span<const TypeParam> s(leaves);
-    EXPECT_EQ(fault_of([&] { gmm::gmm_diagonal_once(s, 0, 10, 0); }), "k must be >= 1");
-    EXPECT_EQ(fault_of([&] { gmm::gmm_diagonal_once(s, 4, 10, 0); }), "need at least k features");
-    EXPECT_EQ(fault_of([&] { gmm::gmm_diagonal(s, 4, 10, 0); }), "need at least k features");
+    EXPECT_EQ(checks::fault_of([&] { gmm::gmm_diagonal_once(s, 0, 10, 0); }), "k must be >= 1");
+    EXPECT_EQ(checks::fault_of([&] { gmm::gmm_diagonal_once(s, 4, 10, 0); }), "need at least k features");
+    EXPECT_EQ(checks::fault_of([&] { gmm::gmm_diagonal(s, 4, 10, 0); }), "need at least k features");
     EXPECT_EQ(gmm::gmm_diagonal_once(s, 3, 10, 0).labels.size(), 3u);
 }
 
@@ -72,7 +38,7 @@ TYPED_TEST(GmmByFeature, PreconditionFaults) {
 // variance the prior-smoothed pooled scatter, floored.
 TYPED_TEST(GmmByFeature, OneComponentIsTheWeightedMoments) {
     using T = typename TypeParam::Scalar;
-    const auto leaves = blob_leaves<TypeParam>(5, 2);
+    const auto leaves = checks::blob_leaves<TypeParam>(5, 2);
     const auto fit = gmm::gmm_diagonal_once(std::span<const TypeParam>(leaves), 1, 7, 3);
     const std::size_t d = 3;
     for (const T r : fit.responsibilities) EXPECT_EQ(r, T(1));
@@ -111,18 +77,10 @@ TYPED_TEST(GmmByFeature, OneComponentIsTheWeightedMoments) {
 
 // No iteration: log-likelihood -inf, zero responsibilities, label 0, and the model of the initial parameters.
 TYPED_TEST(GmmByFeature, NoIterationKeepsTheStart) {
-    using T = typename TypeParam::Scalar;
-    const auto leaves = blob_leaves<TypeParam>(4, 5);
+    const auto leaves = checks::blob_leaves<TypeParam>(4, 5);
     const std::span<const TypeParam> s(leaves);
     const auto fit = gmm::gmm_diagonal_once(s, 3, 0, 11);
-    EXPECT_EQ(fit.log_likelihood, -std::numeric_limits<T>::infinity());
-    for (const T r : fit.responsibilities) EXPECT_EQ(r, T(0));
-    for (const auto l : fit.labels) EXPECT_EQ(l, 0u);
-    EXPECT_EQ(fit.weights, std::vector<T>(3, T(1) / T(3)));
-    const auto km = kmeans::kmeans(s, 3, 50, 1, 11);
-    for (std::size_t c = 0; c < 3; ++c) {
-        EXPECT_EQ(fit.means[c], std::vector<T>(km.center(c).begin(), km.center(c).end()));
-    }
+    checks::expect_em_start(fit, s, 3, 11);
     const auto& ker = std::get<Kernel::Diagonal>(fit.mixture.kernel.form);
     EXPECT_EQ(ker.inv_var[0][0], 1.0 / static_cast<double>(fit.variances[0][0]));
 }
@@ -159,7 +117,7 @@ TYPED_TEST(GmmByFeature, FirstEStepAgreesWithTheInitialModel) {
 }
 
 TYPED_TEST(GmmByFeature, RestartsAreReproducible) {
-    const auto leaves = blob_leaves<TypeParam>(6, 8);
+    const auto leaves = checks::blob_leaves<TypeParam>(6, 8);
     const std::span<const TypeParam> s(leaves);
     const auto a = gmm::gmm_diagonal(s, 3, 100, 21);
     const auto b = gmm::gmm_diagonal(s, 3, 100, 21);
@@ -170,12 +128,7 @@ TYPED_TEST(GmmByFeature, RestartsAreReproducible) {
     EXPECT_EQ(a.mixture.logw, b.mixture.logw);
     EXPECT_EQ(a.log_likelihood, b.log_likelihood);
     // Well-separated blobs come out as three pure clusters.
-    for (std::size_t blob = 0; blob < 3; ++blob) {
-        for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(a.labels[blob * 6 + i], a.labels[blob * 6]);
-    }
-    EXPECT_NE(a.labels[0], a.labels[6]);
-    EXPECT_NE(a.labels[0], a.labels[12]);
-    EXPECT_NE(a.labels[6], a.labels[12]);
+    checks::expect_pure_blocks(a.labels, 3, 6);
 }
 
 // The diagonal of each feature's covariance, as the EM reads it.
@@ -306,7 +259,7 @@ TEST(BestOfRestarts, SeedsWrapAround) {
 
 TEST(BestOfRestarts, ZeroRestartsFaultWithoutFitting) {
     std::atomic<int> calls{0};
-    const auto msg = fault_of([&] {
+    const auto msg = checks::fault_of([&] {
         best_of_restarts(
             0, 0, [&](std::uint64_t) { ++calls; return Model{}; }, [](const Model& m) { return m.score; });
     });
@@ -315,7 +268,7 @@ TEST(BestOfRestarts, ZeroRestartsFaultWithoutFitting) {
 }
 
 TEST(BestOfRestarts, FaultInsideAFitReachesTheCaller) {
-    const auto msg = fault_of([&] {
+    const auto msg = checks::fault_of([&] {
         best_of_restarts(
             4, 0,
             [&](std::uint64_t seed) {
@@ -329,7 +282,7 @@ TEST(BestOfRestarts, FaultInsideAFitReachesTheCaller) {
 
 // The head keeps the restart with the highest log-likelihood among seed, seed + 1, ...
 TEST(BestOfRestarts, DiagonalHeadPicksTheBestOnceFit) {
-    const auto leaves = blob_leaves<Diagonal<double>>(5, 3);
+    const auto leaves = checks::blob_leaves<Diagonal<double>>(5, 3);
     const std::span<const Diagonal<double>> s(leaves);
     const auto best = gmm::gmm_diagonal(s, 4, 50, 77);
     double top = -INF;

@@ -449,5 +449,35 @@ TEST_P(LinalgExact, MatchesReplayBitForBit) {
 INSTANTIATE_TEST_SUITE_P(Replay, LinalgExact, ::testing::ValuesIn(case_names("exact")),
                          [](const auto& info) { return info.param; });
 
+TEST(LinalgOrthonormalize, DependentVectorsBecomeZeroAndStayInTheList) {
+    // v2 = 2 v0 + 1.5 v1 cancels exactly; v3 has a component of its own. (A dependence that leaves rounding residue
+    // above the floor is normalised like any other vector.)
+    std::vector<double> v = {1, 0, 0, 0, /**/ 0, 2, 0, 0, /**/ 2, 3, 0, 0, /**/ 1, 0, 1, 3};
+    orthonormalize(std::span<double>(v), 4, 4);
+    const auto dot = [&](std::size_t a, std::size_t b) {
+        double s = 0;
+        for (std::size_t i = 0; i < 4; ++i) s += v[a * 4 + i] * v[b * 4 + i];
+        return s;
+    };
+    for (const double x : std::span<const double>(v).subspan(8, 4)) EXPECT_EQ(x, 0.0);
+    for (const std::size_t a : {0u, 1u, 3u}) {
+        EXPECT_NEAR(dot(a, a), 1.0, 1e-15);
+        for (const std::size_t b : {0u, 1u, 3u}) {
+            if (b < a) {
+                EXPECT_NEAR(dot(a, b), 0.0, 1e-15);
+            }
+        }
+    }
+}
+
+TEST(LinalgOrthonormalize, OnlySingleVectorsBelowTheFloorAreNormalised) {
+    std::vector<double> tiny = {1e-160, 0.0};
+    orthonormalize(std::span<double>(tiny), 1, 2);
+    EXPECT_EQ(tiny, (std::vector<double>{0.0, 0.0}));  // at most 1e-150: zeroed
+    std::vector<float> small = {0.0f, 1e-18f};
+    orthonormalize(std::span<float>(small), 1, 2);
+    EXPECT_EQ(small, (std::vector<float>{0.0f, 1.0f}));  // the floor is 0 in single precision
+}
+
 }  // namespace
 }  // namespace sorvan::linalg

@@ -408,7 +408,7 @@ TYPED_TEST(ModelDispatch, AutomaticKOnThreeBlobsSelectsThree) {
     using F = TypeParam;
     const auto rows = blobs(THREE_CENTRES, 30, 0.6, 3);
     const auto leaves = single_row_leaves<F>(rows);
-    for (const Method& m : {Method{Method::KMeans{}}, Method{Method::Gmm{}}}) {
+    for (const Method& m : {Method{Method::KMeans{}}, Method{Method::Gmm{}}, Method{Method::GmmFull{}}}) {
         const auto f = fit(leaves, 0, m);
         EXPECT_EQ(distinct(f.labels), 3u) << method_name(m);
         // Every blob is one cluster.
@@ -416,6 +416,29 @@ TYPED_TEST(ModelDispatch, AutomaticKOnThreeBlobsSelectsThree) {
             for (std::size_t i = 1; i < 30; ++i) EXPECT_EQ(f.labels[b * 30 + i], f.labels[b * 30]);
         }
     }
+}
+
+TYPED_TEST(ModelDispatch, GraphHeadsOnThreeBlobs) {
+    using F = TypeParam;
+    const auto leaves = single_row_leaves<F>(blobs(THREE_CENTRES, 10, 0.5, 4));
+    // Leiden decides the count itself.
+    for (const std::uint64_t n_clusters : {0u, 2u, 3u, 7u}) {
+        for (const Method& m : {Method(Method::Leiden{}), Method(Method::Leiden{0.05, true, 0.0, 0.0, 2})}) {
+            const auto f = fit(leaves, n_clusters, m, 100, 0, 3);
+            EXPECT_EQ(distinct(f.labels), 3u) << method_name(m) << " " << n_clusters;
+            EXPECT_FALSE(f.mixture || f.posteriors || f.centres);
+            for (std::size_t b = 0; b < 3; ++b) EXPECT_EQ(f.labels[b * 10 + 9], f.labels[b * 10]);
+        }
+    }
+    EXPECT_EQ(fit(std::vector<F>(leaves.begin(), leaves.begin() + 1), 3, Method::Leiden{}).labels,
+              std::vector<std::uint64_t>{0});
+    EXPECT_TRUE(fit(std::vector<F>{}, 3, Method::Leiden{}).labels.empty());
+    // Spectral takes the requested count unclamped, 2 when none is requested.
+    EXPECT_EQ(distinct(fit(leaves, 3, Method::Spectral{}).labels), 3u);
+    EXPECT_EQ(distinct(fit(leaves, 0, Method::Spectral{}).labels), 2u);
+    EXPECT_EQ(distinct(fit(leaves, 500, Method::Spectral{}).labels), leaves.size());
+    EXPECT_EQ(fault_message([] { (void)model::fit_head<F>({}, 3, Method::Spectral{}, 10, 1, 0, 0); }),
+              "spectral needs at least one feature");
 }
 
 TYPED_TEST(ModelDispatch, ResultPartsPerHead) {
@@ -429,8 +452,8 @@ TYPED_TEST(ModelDispatch, ResultPartsPerHead) {
         EXPECT_FALSE(f.mixture || f.posteriors || f.centres);
         EXPECT_EQ(distinct(f.labels), 3u);
     }
-    {
-        const auto f = fit(leaves, 3, Method::Gmm{});
+    for (const Method& m : {Method{Method::Gmm{}}, Method{Method::GmmFull{}}}) {
+        const auto f = fit(leaves, 3, m);
         ASSERT_TRUE(f.mixture && f.posteriors);
         EXPECT_FALSE(f.centres);
         EXPECT_EQ(f.mixture->logw.size(), 3u);
@@ -563,14 +586,16 @@ TYPED_TEST(ModelDispatch, FixedCountsAreClampedToTheLeaves) {
 TYPED_TEST(ModelDispatch, ZeroIterationsAndRestartsTakeTheirDefaults) {
     using F = TypeParam;
     const auto leaves = single_row_leaves<F>(blobs({{0, 0}, {3, 0}, {0, 3}, {3, 3}}, 6, 1.0, 13));
-    for (const Method& m : {Method{Method::KMeans{}}, Method{Method::Gmm{}}, Method{Method::KMedoids{}},
-                            Method{Method::FuzzyCMeans{2.0}}}) {
+    for (const Method& m : {Method{Method::KMeans{}}, Method{Method::Gmm{}}, Method{Method::GmmFull{}},
+                            Method{Method::KMedoids{}}, Method{Method::FuzzyCMeans{2.0}}}) {
         SCOPED_TRACE(std::string(method_name(m)));
         EXPECT_EQ(fit(leaves, 4, m, 0, 5).labels, fit(leaves, 4, m, 1, 5).labels);
         EXPECT_EQ(fit(leaves, 4, m, 30, 0).labels, fit(leaves, 4, m, 30, 4).labels);
     }
     // n_init reaches only the k-means family.
-    EXPECT_EQ(fit(leaves, 4, Method::Gmm{}, 30, 1).labels, fit(leaves, 4, Method::Gmm{}, 30, 9).labels);
+    for (const Method& m : {Method{Method::Gmm{}}, Method{Method::GmmFull{}}}) {
+        EXPECT_EQ(fit(leaves, 4, m, 30, 1).labels, fit(leaves, 4, m, 30, 9).labels);
+    }
 }
 
 TYPED_TEST(ModelDispatch, AutomaticKMeansIsBoundedByTwentyUnlessAskedOtherwise) {
@@ -598,6 +623,7 @@ TEST(ModelSinglePrecision, LeafWeightsEnterRoundedToSingle) {
         bool lift;
     };
     const std::vector<Case> cases = {{Method::KMeans{}, 0, false},   {Method::Gmm{}, 0, false},
+                                     {Method::GmmFull{}, 0, false},  {Method::GmmFull{}, 3, false},
                                      {Method::FuzzyCMeans{2.0}, 0, false}, {Method::KMedoids{}, 0, false},
                                      {Method::KMedoids{}, 3, false}, {Method::Hyperbolic{}, 3, true}};
     for (const auto& c : cases) {
@@ -625,6 +651,21 @@ TEST(ModelSinglePrecision, LeafWeightsEnterRoundedToSingle) {
             EXPECT_TRUE(same_bits(a.mixture->logw, b.mixture->logw));
         }
     }
+}
+
+TEST(ModelGraphHeads, SinglePrecisionLeidenMatchesDoubleOnTheWidenedMeans) {
+    // Rows that float holds exactly, so the float leaves' means widen to the double leaves' means.
+    auto rows = blobs(THREE_CENTRES, 25, 1.5, 8);
+    for (auto& r : rows) {
+        for (double& v : r) v = static_cast<double>(static_cast<float>(v));
+    }
+    const auto single = single_row_leaves<Spherical<float>>(rows);
+    const auto wide = single_row_leaves<Spherical<double>>(rows);
+    const Method plain = Method::Leiden{0.5, false, 0.0, 0.0, 2};
+    const auto labels = fit(wide, 0, plain).labels;
+    EXPECT_EQ(fit(single, 0, plain).labels, labels);
+    // Spherical leaves share their tangent axes, so that term changes nothing.
+    EXPECT_EQ(fit(single, 0, Method::Leiden{0.5, false, 0.0, 4.0, 1}).labels, labels);
 }
 
 }  // namespace

@@ -17,10 +17,6 @@ using namespace sorvan::python;
 
 static_assert(std::is_same_v<std::size_t, std::uint64_t>, "labels cross as uint64");
 
-void expect_args(Py_ssize_t nargs, Py_ssize_t want, const char* name) {
-    if (nargs != want) raise_type_error(std::string(name) + " takes " + std::to_string(want) + " arguments");
-}
-
 // Column count of a 2-D input.
 std::size_t cols(const InArray<double>& a, const char* name) {
     if (a.shape.size() != 2) raise_value_error(std::string(name) + " must be 2-D");

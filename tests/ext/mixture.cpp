@@ -1,10 +1,12 @@
-// Fitted mixtures and the diagonal EM head, exposed for SciPy and scikit-learn cross-checks.
+// Fitted mixtures and the diagonal and full-covariance EM heads, exposed for SciPy and scikit-learn cross-checks.
 
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
+#include "sorvan/clustering/covariance.hpp"
 #include "sorvan/clustering/gmm.hpp"
+#include "sorvan/clustering/gmm_full.hpp"
 #include "sorvan/feature.hpp"
 #include "sorvan/mixture.hpp"
 #include "testkit.hpp"
@@ -102,42 +104,87 @@ PyObject* mixture_scores(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     });
 }
 
+// One leaf per row of `data` (n x d), in precision F::Scalar.
 template <class F>
-PyObject* fit_single_row_leaves(const InArray<double>& data, std::uint64_t k, std::uint64_t max_iter,
-                                std::uint64_t seed, bool once) {
+std::vector<F> single_row_leaves(const InArray<double>& data) {
     using T = typename F::Scalar;
     if (data.shape.size() != 2) raise_value_error("rows must be 2-D");
     const auto n = static_cast<std::size_t>(data.shape[0]);
     const auto d = static_cast<std::size_t>(data.shape[1]);
-    auto fit = without_gil([&] {
-        std::vector<F> leaves;
-        leaves.reserve(n);
-        std::vector<T> x(d);
-        for (std::size_t i = 0; i < n; ++i) {
-            for (std::size_t j = 0; j < d; ++j) x[j] = static_cast<T>(data.values[i * d + j]);
-            F f = F::empty(d);
-            f.add_point(x);
-            leaves.push_back(std::move(f));
-        }
-        const std::span<const F> s(leaves);
-        return once ? gmm::gmm_diagonal_once(s, k, max_iter, seed) : gmm::gmm_diagonal(s, k, max_iter, seed);
-    });
-    std::vector<double> means;
-    std::vector<double> variances;
-    for (std::size_t c = 0; c < fit.means.size(); ++c) {
-        means.insert(means.end(), fit.means[c].begin(), fit.means[c].end());
-        variances.insert(variances.end(), fit.variances[c].begin(), fit.variances[c].end());
+    std::vector<F> leaves;
+    leaves.reserve(n);
+    std::vector<T> x(d);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < d; ++j) x[j] = static_cast<T>(data.values[i * d + j]);
+        F f = F::empty(d);
+        f.add_point(x);
+        leaves.push_back(std::move(f));
     }
+    return leaves;
+}
+
+// Calls fn.template operator()<F>() for the feature kind named `feature`, in single or double precision.
+template <class Fn>
+PyObject* with_feature(std::string_view feature, bool single, Fn&& fn) {
+    auto run = [&]<class T>() -> PyObject* {
+        if (feature == "diagonal") return fn.template operator()<Diagonal<T>>();
+        if (feature == "full") return fn.template operator()<Full<T>>();
+        if (feature == "spherical") return fn.template operator()<Spherical<T>>();
+        if (feature == "fd") return fn.template operator()<FdSketch<T>>();
+        raise_value_error("unknown feature");
+    };
+    return single ? run.template operator()<float>() : run.template operator()<double>();
+}
+
+template <class T>
+Ref rows_array(const std::vector<std::vector<T>>& rows, npy_intp cols) {
+    std::vector<double> flat;
+    for (const auto& r : rows) flat.insert(flat.end(), r.begin(), r.end());
+    return to_array(std::move(flat), {static_cast<npy_intp>(rows.size()), cols});
+}
+
+// The parts every EM result shares, as a dict; `extra` names the family's covariance parameters.
+template <class Fit>
+PyObject* em_result(Fit& fit, std::size_t n, std::size_t d, const char* extra_name, Ref extra) {
     const auto kk = static_cast<npy_intp>(fit.weights.size());
-    const auto dd = static_cast<npy_intp>(d);
     std::vector<double> resp(fit.responsibilities.begin(), fit.responsibilities.end());
     std::vector<double> weights(fit.weights.begin(), fit.weights.end());
     return Py_BuildValue(
         "{s:N,s:N,s:N,s:N,s:N,s:d,s:N}", "labels", to_array(std::move(fit.labels)).release(), "responsibilities",
         to_array(std::move(resp), {static_cast<npy_intp>(n), kk}).release(), "weights",
-        to_array(std::move(weights)).release(), "means", to_array(std::move(means), {kk, dd}).release(), "variances",
-        to_array(std::move(variances), {kk, dd}).release(), "log_likelihood",
-        static_cast<double>(fit.log_likelihood), "logw", to_array(std::move(fit.mixture.logw)).release());
+        to_array(std::move(weights)).release(), "means", rows_array(fit.means, static_cast<npy_intp>(d)).release(),
+        extra_name, extra.release(), "log_likelihood", static_cast<double>(fit.log_likelihood), "logw",
+        to_array(std::move(fit.mixture.logw)).release());
+}
+
+template <class F>
+PyObject* fit_diagonal(const InArray<double>& data, std::uint64_t k, std::uint64_t max_iter, std::uint64_t seed,
+                       bool once) {
+    auto fit = without_gil([&] {
+        const std::vector<F> leaves = single_row_leaves<F>(data);
+        const std::span<const F> s(leaves);
+        return once ? gmm::gmm_diagonal_once(s, k, max_iter, seed) : gmm::gmm_diagonal(s, k, max_iter, seed);
+    });
+    const auto d = static_cast<std::size_t>(data.shape[1]);
+    Ref variances = rows_array(fit.variances, static_cast<npy_intp>(d));
+    return em_result(fit, static_cast<std::size_t>(data.shape[0]), d, "variances", std::move(variances));
+}
+
+template <class F>
+PyObject* fit_full(const InArray<double>& data, std::uint64_t k, std::uint64_t max_iter, std::uint64_t seed,
+                   bool once) {
+    auto fit = without_gil([&] {
+        const std::vector<F> leaves = single_row_leaves<F>(data);
+        const std::span<const F> s(leaves);
+        return once ? gmm::gmm_full_once(s, k, max_iter, seed) : gmm::gmm_full(s, k, max_iter, seed);
+    });
+    const auto d = static_cast<std::size_t>(data.shape[1]);
+    std::vector<double> covs;
+    for (const auto& c : fit.covariances) covs.insert(covs.end(), c.values().begin(), c.values().end());
+    const auto kk = static_cast<npy_intp>(fit.covariances.size());
+    const auto dd = static_cast<npy_intp>(d);
+    return em_result(fit, static_cast<std::size_t>(data.shape[0]), d, "covariances",
+                     to_array(std::move(covs), {kk, dd, dd}));
 }
 
 constexpr Signature gmm_diagonal_sig{
@@ -157,14 +204,50 @@ PyObject* gmm_diagonal(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         const std::string_view feature = p[4] ? to_str(p[4], "feature") : std::string_view("diagonal");
         const bool single = or_default(p[5], "single", to_bool, false);
         const bool once = or_default(p[6], "once", to_bool, false);
-        auto run = [&]<class T>() -> PyObject* {
-            if (feature == "diagonal") return fit_single_row_leaves<Diagonal<T>>(rows, k, max_iter, seed, once);
-            if (feature == "full") return fit_single_row_leaves<Full<T>>(rows, k, max_iter, seed, once);
-            if (feature == "spherical") return fit_single_row_leaves<Spherical<T>>(rows, k, max_iter, seed, once);
-            if (feature == "fd") return fit_single_row_leaves<FdSketch<T>>(rows, k, max_iter, seed, once);
-            raise_value_error("unknown feature");
-        };
-        return single ? run.template operator()<float>() : run.template operator()<double>();
+        return with_feature(feature, single, [&]<class F>() { return fit_diagonal<F>(rows, k, max_iter, seed, once); });
+    });
+}
+
+constexpr Signature gmm_full_sig{
+    "gmm_full",
+    std::array{Param{"rows"}, Param{"k"}, Param{"max_iter", "100"}, Param{"seed", "0"}, Param{"feature", "'full'"},
+               Param{"single", "False"}, Param{"once", "False"}},
+};
+
+// Fits the full-covariance mixture on one leaf per row (the restart head, or one run with once=True).
+PyObject* gmm_full(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        auto p = parse(gmm_full_sig, args, nargs, kwnames);
+        const auto rows = in_array<double>(p[0]);
+        const std::uint64_t k = to_u64(p[1], "k");
+        const std::uint64_t max_iter = or_default(p[2], "max_iter", to_u64, std::uint64_t{100});
+        const std::uint64_t seed = or_default(p[3], "seed", to_u64, std::uint64_t{0});
+        const std::string_view feature = p[4] ? to_str(p[4], "feature") : std::string_view("full");
+        const bool single = or_default(p[5], "single", to_bool, false);
+        const bool once = or_default(p[6], "once", to_bool, false);
+        return with_feature(feature, single, [&]<class F>() { return fit_full<F>(rows, k, max_iter, seed, once); });
+    });
+}
+
+constexpr Signature pooled_covariance_sig{
+    "pooled_covariance",
+    std::array{Param{"rows"}, Param{"feature", "'full'"}, Param{"single", "False"}},
+};
+
+// The pooled covariance of one leaf per row, as the full-covariance EM computes it.
+PyObject* pooled_covariance(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        auto p = parse(pooled_covariance_sig, args, nargs, kwnames);
+        const auto rows = in_array<double>(p[0]);
+        const std::string_view feature = p[1] ? to_str(p[1], "feature") : std::string_view("full");
+        const bool single = or_default(p[2], "single", to_bool, false);
+        return with_feature(feature, single, [&]<class F>() -> PyObject* {
+            const std::vector<F> leaves = single_row_leaves<F>(rows);
+            const auto pooled = covariance::global_cov(covariance::leaf_moments(std::span<const F>(leaves)));
+            std::vector<double> out(pooled.values().begin(), pooled.values().end());
+            const auto d = static_cast<npy_intp>(pooled.rows());
+            return to_array(std::move(out), {d, d}).release();
+        });
     });
 }
 
@@ -173,6 +256,9 @@ PyObject* gmm_diagonal(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 void add_mixture_methods(Methods& m) {
     m.add("mixture_scores", mixture_scores, docstring(mixture_scores_sig, "Log-joint scores of a built mixture."));
     m.add("gmm_diagonal", gmm_diagonal, docstring(gmm_diagonal_sig, "Diagonal EM on one leaf per row."));
+    m.add("gmm_full", gmm_full, docstring(gmm_full_sig, "Full-covariance EM on one leaf per row."));
+    m.add("pooled_covariance", pooled_covariance,
+          docstring(pooled_covariance_sig, "Pooled covariance of one leaf per row."));
 }
 
 }  // namespace sorvan::testkit

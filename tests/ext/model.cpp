@@ -18,15 +18,6 @@ namespace {
 
 using namespace sorvan::python;
 
-void expect_args(Py_ssize_t nargs, Py_ssize_t want, const char* name) {
-    if (nargs != want) raise_type_error(std::string(name) + " takes " + std::to_string(want) + " arguments");
-}
-
-bool is_single(PyObject* obj) {
-    ensure_numpy();
-    return PyArray_Check(obj) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(obj)) == NPY_FLOAT32;
-}
-
 // The method whose method string is `name`, with the given payload where it has one.
 Method method_of(std::string_view name, double fuzzifier, std::uint64_t rank) {
     const std::vector<Method> all = {
@@ -42,43 +33,6 @@ Method method_of(std::string_view name, double fuzzifier, std::uint64_t rank) {
         if (method_name(m) == name) return m;
     }
     raise_value_error("unknown method '" + std::string(name) + "'");
-}
-
-// Leaves of kind F from the rows, plus the row dimension.
-template <class F>
-std::vector<F> leaves_from(PyObject* rows_obj, PyObject* leaf_of_obj) {
-    using T = typename F::Scalar;
-    const auto rows = in_array<T>(rows_obj);
-    const auto leaf_of = in_array<std::int64_t>(leaf_of_obj);
-    if (rows.shape.size() != 2) raise_value_error("rows must be 2-D");
-    const std::size_t n = static_cast<std::size_t>(rows.shape[0]);
-    const std::size_t d = static_cast<std::size_t>(rows.shape[1]);
-    if (leaf_of.values.size() != n) raise_value_error("one leaf index per row");
-    std::size_t n_leaves = 0;
-    for (const std::int64_t l : leaf_of.values) {
-        if (l < 0) raise_value_error("leaf indices must be non-negative");
-        n_leaves = std::max(n_leaves, static_cast<std::size_t>(l) + 1);
-    }
-    std::vector<F> leaves(n_leaves, F::empty(d));
-    for (std::size_t i = 0; i < n; ++i) {
-        leaves[static_cast<std::size_t>(leaf_of.values[i])].add_point(rows.values.subspan(i * d, d));
-    }
-    return leaves;
-}
-
-// Calls fn.template operator()<F>() for the feature kind named `kind` in precision T.
-template <class T, class Fn>
-PyObject* with_kind(std::string_view kind, Fn&& fn) {
-    if (kind == "spherical") return fn.template operator()<Spherical<T>>();
-    if (kind == "diagonal") return fn.template operator()<Diagonal<T>>();
-    if (kind == "full") return fn.template operator()<Full<T>>();
-    if (kind == "fd") return fn.template operator()<FdSketch<T>>();
-    raise_value_error("kind must be 'spherical', 'diagonal', 'full' or 'fd'");
-}
-
-template <class Fn>
-PyObject* with_kind_of(PyObject* rows, std::string_view kind, Fn&& fn) {
-    return is_single(rows) ? with_kind<float>(kind, fn) : with_kind<double>(kind, fn);
 }
 
 template <class T>

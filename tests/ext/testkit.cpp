@@ -34,6 +34,10 @@ PyMethodDef* all_methods() {
         add_distance_methods(m);
         add_pipeline_methods(m);
         add_shard_methods(m);
+        add_wasserstein_methods(m);
+        add_toeplitz_methods(m);
+        add_codec_methods(m);
+        add_graph_methods(m);
         return m;
     }();
     return methods.table();

@@ -1,6 +1,11 @@
 import os
 import pathlib
 import sys
+import threading
+import time
+
+import numpy as np
+import pytest
 
 # Import the module and the test-only module from the build directory, not from an installed copy.
 _root = pathlib.Path(__file__).resolve().parents[2]
@@ -8,3 +13,43 @@ _build = pathlib.Path(os.environ.get("SORVAN_BUILD_DIR", _root / "build"))
 for _p in (_build / "tests" / "ext", _build / "python"):
     if str(_p) not in sys.path:
         sys.path.insert(0, str(_p))
+
+
+@pytest.fixture
+def borrow_errors():
+    """Runs `work` on a thread and meanwhile each of `calls` (name: callable) until every one has failed once or
+    the work is done; returns the RuntimeError message of each call that failed."""
+
+    def run(work, calls):
+        errors = {}
+        worker = threading.Thread(target=work)
+        worker.start()
+        while worker.is_alive() and len(errors) < len(calls):
+            for name, call in calls.items():
+                try:
+                    call()
+                except RuntimeError as e:
+                    errors.setdefault(name, str(e))
+            time.sleep(0.0005)
+        worker.join()
+        return errors
+
+    return run
+
+
+@pytest.fixture
+def two_blobs():
+    """make(n, outliers, seed, dtype): two dense blobs and far scattered outliers, shuffled; labels 0/1 for the
+    blobs, -1 for the outliers."""
+
+    def make(n=4000, outliers=40, seed=0, dtype=np.float64):
+        rng = np.random.default_rng(seed)
+        a = rng.normal(0.0, 0.3, size=(n // 2, 2))
+        b = rng.normal(0.0, 0.3, size=(n // 2, 2)) + [6.0, 0.0]
+        far = rng.uniform(20.0, 40.0, size=(outliers, 2)) * rng.choice([-1.0, 1.0], size=(outliers, 2))
+        X = np.vstack([a, b, far])
+        y = np.repeat([0, 1, -1], [n // 2, n // 2, outliers])
+        order = rng.permutation(len(X))
+        return X[order].astype(dtype), y[order]
+
+    return make

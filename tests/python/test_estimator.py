@@ -3,8 +3,6 @@ import os
 import re
 import subprocess
 import sys
-import threading
-import time
 import warnings
 
 import numpy as np
@@ -470,25 +468,11 @@ def test_outlier_and_assignment_checks():
 # ----- borrows -----
 
 
-def test_borrow_conflicts_during_a_long_fit():
+def test_borrow_conflicts_during_a_long_fit(borrow_errors):
     # The Phase-4 sweeps run without the interpreter lock while the fit holds the object exclusively.
     X = np.random.default_rng(3).normal(size=(100_000, 8))
     est = Sorvan(n_clusters=60, method="kmeans", threshold=9.0, max_leaves=100_000, refine=300)
-    errors = {}
-
-    def try_call(name, call):
-        try:
-            call()
-        except RuntimeError as e:
-            errors.setdefault(name, str(e))
-
-    worker = threading.Thread(target=est.fit, args=(X,))
-    worker.start()
-    while worker.is_alive() and len(errors) < 2:
-        try_call("get_params", est.get_params)
-        try_call("fit", lambda: est.fit(X[:10]))
-        time.sleep(0.0005)
-    worker.join()
+    errors = borrow_errors(lambda: est.fit(X), {"get_params": est.get_params, "fit": lambda: est.fit(X[:10])})
     assert errors == {"get_params": "Already mutably borrowed", "fit": "Already borrowed"}
 
 

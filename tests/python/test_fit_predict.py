@@ -43,6 +43,10 @@ NONNEGATIVE = (
     "projection='weighted-nmf' requires nonnegative data (X >= 0) \u2014 NMF is undefined for signed values. For "
     "signed embeddings use method='vmf'/'spherical-kmeans' or reduce with PCA / TruncatedSVD first."
 )
+INFINITE_WEIGHT = (
+    "{} is infinite, so leaves whose terms agree would lie at no distance at all (0 times infinity); give a finite "
+    "weight"
+)
 METHODS = (
     "method must be 'kmeans', 'xmeans', 'kmedoids', 'fuzzy-cmeans', 'gmm', 'gmm-full', 'mppca', 'mfa', 'ward', "
     "'average', 'weighted', 'centroid', 'median', 'spectral', 'leiden', 'leiden-cpm', 'spherical-kmeans', 'vmf', "
@@ -120,6 +124,8 @@ KEYWORD_ERRORS = [
     ({"method": "fuzzy-cmeans", "fuzzifier": 1.0}, "fuzzifier must be finite and > 1 (2.0 is the default; m -> 1 is k-means)"),
     ({"method": "fuzzy-cmeans", "fuzzifier": float("inf")}, "fuzzifier must be finite and > 1 (2.0 is the default; m -> 1 is k-means)"),
     ({"method": "fuzzy-cmeans", "fuzzifier": float("nan")}, "fuzzifier must be finite and > 1 (2.0 is the default; m -> 1 is k-means)"),
+    ({"method": "leiden", "covariance_weight": float("inf")}, INFINITE_WEIGHT.format("covariance_weight")),
+    ({"method": "leiden-cpm", "tangent_weight": float("inf")}, INFINITE_WEIGHT.format("tangent_weight")),
     ({"projection": "pca"}, "projection must be 'none', 'weighted-nmf', 'weighted-nmf-kl' or 'svd'"),
     ({"projection": "svd", "projection_dim": 0}, "projection_dim must be > 0 for a projection"),
     ({"projection": "weighted-nmf-kl", "projection_max_iter": 0}, "projection_max_iter must be > 0 for a 'weighted-nmf' projection"),

@@ -109,7 +109,7 @@ def fit_head(rows, method, n_clusters, kind="diagonal", leaf_of_row=None, auto_k
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
-@pytest.mark.parametrize("method", ["kmeans", "gmm"])
+@pytest.mark.parametrize("method", ["kmeans", "gmm", "gmm-full"])
 def test_automatic_k_on_three_blobs(method, dtype):
     rng = np.random.default_rng(21)
     rows = blobs(rng, [[0.0, 0.0], [10.0, 0.0], [0.0, 10.0]], 40, 0.8).astype(dtype)

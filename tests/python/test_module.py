@@ -64,6 +64,16 @@ def test_import_in_a_subinterpreter_does_not_crash():
     assert r.stdout.strip() == "0"
 
 
+def test_module_functions_come_first_in_their_published_order():
+    functions = ["fit_predict", "fit_predict_sparse", "mixture_w2", "canonical_pilot_rows"]
+    present = [name for name in core.__all__ if name in functions]
+    assert present == [name for name in functions if hasattr(core, name)]
+    assert core.__all__[: len(present)] == present
+
+
 def test_module_functions_carry_their_plain_text_signature():
     assert core.canonical_pilot_rows.__text_signature__ == "(data, cap)"
+    assert core.mixture_w2.__text_signature__ == (
+        "(weights_a, means_a, covariances_a, weights_b, means_b, covariances_b)"
+    )
     assert core.fit_predict.__text_signature__.startswith("(data, n_clusters=8, ")

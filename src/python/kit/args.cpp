@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "ref.hpp"
 
@@ -67,11 +68,31 @@ void parse_into(const char* fname, const Param* params, std::size_t n, PyObject*
     }
 }
 
+void parse_tuple_into(const char* fname, const Param* params, std::size_t n, PyObject* args, PyObject* kwargs,
+                      PyObject** out) {
+    // Laid out as a fast call: the positional values, then the keyword values in the order of their names.
+    const Py_ssize_t nargs = args != nullptr ? PyTuple_GET_SIZE(args) : 0;
+    std::vector<PyObject*> values;
+    for (Py_ssize_t i = 0; i < nargs; ++i) values.push_back(PyTuple_GET_ITEM(args, i));
+    Ref kwnames;
+    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
+        kwnames = Ref::steal(check(PyTuple_New(PyDict_GET_SIZE(kwargs))));
+        Py_ssize_t pos = 0, k = 0;
+        PyObject *key = nullptr, *value = nullptr;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            Py_INCREF(key);
+            PyTuple_SET_ITEM(kwnames.get(), k++, key);
+            values.push_back(value);
+        }
+    }
+    parse_into(fname, params, n, values.data(), nargs, kwnames.get(), out);
+}
+
 std::string text_signature(const char* fname, const char* receiver, const Param* params, std::size_t n) {
-    // Module functions show only their parameters; methods lead with "$self" (or "$type"), which inspect drops.
+    // Module functions and classes show only their parameters; methods lead with "$self", which inspect drops.
     std::string s = fname;
     s += '(';
-    const bool bound = std::strcmp(receiver, "$module") != 0;
+    const bool bound = std::strcmp(receiver, "$self") == 0;
     if (bound) s += receiver;
     for (std::size_t j = 0; j < n; ++j) {
         if (bound || j > 0) s += ", ";
@@ -164,6 +185,25 @@ std::string_view to_str(PyObject* obj, const char* name) {
     const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
     if (utf8 == nullptr) detail::rename_error(name);
     return {utf8, static_cast<std::size_t>(size)};
+}
+
+std::vector<std::uint64_t> to_u64_list(PyObject* obj, const char* name) {
+    // A str is a sequence too, of one-character texts: refused as a whole rather than item by item.
+    if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
+        std::string message = "argument '";
+        message += name;
+        message += "': '";
+        message += detail::type_name(obj);
+        message += "' object cannot be converted to a sequence of integers";
+        raise(PyExc_TypeError, message);
+    }
+    Ref items = Ref::steal(PySequence_Fast(obj, ""));
+    if (!items) detail::rename_error(name);
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    std::vector<std::uint64_t> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(index_as_u64(PySequence_Fast_GET_ITEM(items.get(), i), name));
+    return out;
 }
 
 }  // namespace sorvan::python

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors.hpp"
 
@@ -49,6 +50,8 @@ struct Args {
 namespace detail {
 void parse_into(const char* fname, const Param* params, std::size_t n, PyObject* const* args, Py_ssize_t nargs,
                 PyObject* kwnames, PyObject** out);
+void parse_tuple_into(const char* fname, const Param* params, std::size_t n, PyObject* args, PyObject* kwargs,
+                      PyObject** out);
 std::string text_signature(const char* fname, const char* receiver, const Param* params, std::size_t n);
 }  // namespace detail
 
@@ -60,7 +63,16 @@ Args<N> parse(const Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs, 
     return out;
 }
 
-// "name(a, b=None)\n--\n\n" (methods: "name($self, a, b=None)") followed by the body: the text-signature
+// The same from a classic call (a tuple and a dict or nullptr), as a type's tp_new receives it.
+template <std::size_t N>
+Args<N> parse(const Signature<N>& sig, PyObject* args, PyObject* kwargs) {
+    Args<N> out;
+    detail::parse_tuple_into(sig.name, sig.params.data(), N, args, kwargs, out.slot.data());
+    return out;
+}
+
+// "name(a, b=None)\n--\n\n" (methods: "name($self, a, b=None)"; a class shows how it is called, without its
+// receiver) followed by the body: the text-signature
 // convention that inspect.signature reads.
 template <std::size_t N>
 std::string docstring(const Signature<N>& sig, std::string_view body) {
@@ -78,6 +90,8 @@ double to_f64(PyObject* obj, const char* name);
 bool to_bool(PyObject* obj, const char* name);
 // A view of the UTF-8 text, valid while obj lives.
 std::string_view to_str(PyObject* obj, const char* name);
+// Any sequence but a str (list, tuple, ...) of integers in 0 .. 2^64 - 1, each converted as to_u64 does.
+std::vector<std::uint64_t> to_u64_list(PyObject* obj, const char* name);
 
 // `obj` may be nullptr (omitted): the fallback is returned.
 template <class F, class T>

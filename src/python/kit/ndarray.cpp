@@ -62,8 +62,11 @@ void raise_wrong_array(const char* name, int ndim, const char* dtype) {
     std::string message = "argument '";
     message += name;
     message += "': expected a ";
-    message += std::to_string(ndim);
-    message += "-D NumPy array of dtype ";
+    if (ndim != ANY_NDIM) {
+        message += std::to_string(ndim);
+        message += "-D ";
+    }
+    message += "NumPy array of dtype ";
     message += dtype;
     raise_type_error(message);
 }

@@ -6,6 +6,7 @@
 // interpreter lock held; the borrowed memory may be read while the lock is released.
 
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <utility>
@@ -39,13 +40,17 @@ private:
 // How many borrows of `array` calls in progress hold (for tests of the release paths).
 std::size_t borrow_count(PyObject* array);
 
-// Whether obj is a NumPy array (or subclass) with `ndim` dimensions whose dtype is equivalent to T.
+// Stands for "any number of dimensions" where a dimension count is asked for.
+inline constexpr int ANY_NDIM = -1;
+
+// Whether obj is a NumPy array (or subclass) with `ndim` dimensions (or any, for ANY_NDIM) whose dtype is
+// equivalent to T.
 template <class T>
 bool is_array_of(PyObject* obj, int ndim) {
     ensure_numpy();
     if (!PyArray_Check(obj)) return false;
     auto* arr = reinterpret_cast<PyArrayObject*>(obj);
-    if (PyArray_NDIM(arr) != ndim) return false;
+    if (ndim != ANY_NDIM && PyArray_NDIM(arr) != ndim) return false;
     PyArray_Descr* want = PyArray_DescrFromType(numpy_type<T>());
     const bool same = PyArray_EquivTypes(PyArray_DESCR(arr), want);
     Py_DECREF(want);
@@ -71,6 +76,7 @@ public:
     explicit ArrayArg(ArrayBorrow borrow) : borrow_(std::move(borrow)) {}
 
     std::size_t size() const { return static_cast<std::size_t>(PyArray_SIZE(borrow_.get())); }
+    int ndim() const { return PyArray_NDIM(borrow_.get()); }
     std::size_t shape(int axis) const { return static_cast<std::size_t>(PyArray_DIM(borrow_.get(), axis)); }
     PyObject* object() const { return borrow_.object(); }
 
@@ -90,12 +96,44 @@ public:
                 PyArray_STRIDE(a, 1)};
     }
 
+    // Every value copied in logical row-major order (index order for a 1-D array), whatever the layout: any
+    // strides, any alignment, any dimension count. The last two axes are gathered as one strided block per index
+    // of the leading axes.
+    std::vector<T> copy() const {
+        PyArrayObject* a = borrow_.get();
+        std::vector<T> out(size());
+        if (out.empty()) return out;
+        const auto* base = static_cast<const std::byte*>(PyArray_DATA(a));
+        const int nd = ndim();
+        if (nd == 0) {
+            std::memcpy(out.data(), base, sizeof(T));
+            return out;
+        }
+        const rows::Strided last{base, nd >= 2 ? shape(nd - 2) : 1, shape(nd - 1),
+                                 nd >= 2 ? PyArray_STRIDE(a, nd - 2) : 0, PyArray_STRIDE(a, nd - 1)};
+        const std::size_t block = last.n * last.dim;
+        std::vector<std::size_t> index(nd > 2 ? static_cast<std::size_t>(nd - 2) : 0, 0);
+        for (std::size_t start = 0; start < out.size(); start += block) {
+            std::ptrdiff_t offset = 0;
+            for (std::size_t ax = 0; ax < index.size(); ++ax)
+                offset += static_cast<std::ptrdiff_t>(index[ax]) * PyArray_STRIDE(a, static_cast<int>(ax));
+            rows::Strided part = last;
+            part.base = base + offset;
+            rows::gather<T, T>(part, std::span<T>(out).subspan(start, block));
+            for (std::size_t ax = index.size(); ax-- > 0;) {
+                if (++index[ax] < shape(static_cast<int>(ax))) break;
+                index[ax] = 0;
+            }
+        }
+        return out;
+    }
+
 private:
     ArrayBorrow borrow_;
 };
 
-// Converts an argument to ArrayArg<T>; TypeError naming the argument for anything but a `ndim`-dimensional NumPy
-// array of dtype T (nothing is converted).
+// Converts an argument to ArrayArg<T>; TypeError naming the argument for anything but a `ndim`-dimensional (or,
+// with ANY_NDIM, any) NumPy array of dtype T (nothing is converted).
 template <class T>
 ArrayArg<T> array_arg(PyObject* obj, const char* name, int ndim) {
     auto borrow = borrow_array_of<T>(obj, ndim);

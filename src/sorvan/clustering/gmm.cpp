@@ -207,7 +207,6 @@ Gmm<typename F::Scalar> gmm_diagonal_once(std::span<const F> leaves, std::uint64
         for (std::size_t i = 0; i < n; ++i) {
             const T* mi = lv.m.data() + i * d;
             const T* si = lv.s.data() + i * d;
-            T top = -std::numeric_limits<T>::infinity();
             for (std::size_t c = 0; c < k; ++c) {
                 const T* mc = mu.data() + c * d;
                 const T* vc = var.data() + c * d;
@@ -220,14 +219,8 @@ Gmm<typename F::Scalar> gmm_diagonal_once(std::span<const F> leaves, std::uint64
                     qc -= T(0.5) * si[j] / vc[j];
                 }
                 q[c] = qc;
-                if (qc > top) top = qc;
             }
-            T sum = T(0);
-            for (std::size_t c = 0; c < k; ++c) sum += std::exp(q[c] - top);
-            const T li = top + std::log(sum);
-            ll += lv.w[i] * li;
-            T* ri = resp.data() + i * k;
-            for (std::size_t c = 0; c < k; ++c) ri[c] = std::exp(q[c] - li);
+            ll += lv.w[i] * normalise_scores<T>(q, resp.data() + i * k);
         }
 
         // M-step: weights and means, then variances about the new means with the pooled-variance prior.
@@ -280,17 +273,7 @@ Gmm<typename F::Scalar> gmm_diagonal_once(std::span<const F> leaves, std::uint64
     }
 
     Gmm<T> out;
-    out.labels.assign(n, 0);
-    if (k >= 2) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const T* ri = resp.data() + i * k;
-            std::size_t best = ri[1] > ri[0] ? 1 : 0;
-            for (std::size_t c = 2; c < k; ++c) {
-                if (ri[c] > ri[best]) best = c;
-            }
-            out.labels[i] = best;
-        }
-    }
+    out.labels = first_max_labels<T>(resp, k);
     out.means.resize(k);
     out.variances.resize(k);
     for (std::size_t c = 0; c < k; ++c) {

@@ -8,9 +8,11 @@
 // per-dimension floor and a weak prior (mass 0.001) on every component variance, so no component collapses onto
 // a single leaf. All arithmetic runs in the leaves' scalar type; only the fitted `Mixture` is double.
 
+#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -54,6 +56,39 @@ std::invoke_result_t<Fit&, std::uint64_t> best_of_restarts(std::uint64_t n_init,
 }
 
 namespace gmm {
+
+// The E-step of one leaf in every Gaussian head: the log-sum-exp of its k component scores (the largest score,
+// NaN passed over, taken out first; the exponentials summed from 0 in component order), with the posteriors
+// exp(score - lse) written to `posteriors`.
+template <std::floating_point T>
+T normalise_scores(std::span<const T> scores, T* posteriors) noexcept {
+    T top = -std::numeric_limits<T>::infinity();
+    for (const T s : scores) {
+        if (s > top) top = s;
+    }
+    T sum = T(0);
+    for (const T s : scores) sum = sum + std::exp(s - top);
+    const T lse = top + std::log(sum);
+    for (std::size_t c = 0; c < scores.size(); ++c) posteriors[c] = std::exp(scores[c] - lse);
+    return lse;
+}
+
+// Per row of k responsibilities (row-major), the first component holding the largest; 0 when no later one is
+// strictly greater than the first (a row of NaN included).
+template <std::floating_point T>
+std::vector<std::uint64_t> first_max_labels(std::span<const T> responsibilities, std::size_t k) {
+    const std::size_t n = k == 0 ? 0 : responsibilities.size() / k;
+    std::vector<std::uint64_t> labels(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const T* ri = responsibilities.data() + i * k;
+        std::size_t best = 0;
+        for (std::size_t c = 1; c < k; ++c) {
+            if (ri[c] > ri[best]) best = c;
+        }
+        labels[i] = best;
+    }
+    return labels;
+}
 
 // The restarts of the diagonal mixture head.
 inline constexpr std::uint64_t GMM_N_INIT = 4;

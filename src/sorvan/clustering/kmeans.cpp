@@ -37,16 +37,23 @@ std::size_t candidates_per_step(std::size_t k) {
     return 2 + (f > 0.0 ? static_cast<std::size_t>(f) : 0);
 }
 
-// The sum of the masses in index order from +0.0.
+// The smaller operand, passing over a NaN one.
+double min_number(double a, double b) {
+    if (a != a) return b;
+    if (b != b) return a;
+    return b < a ? b : a;
+}
+
+}  // namespace
+
+namespace detail {
+
 double total_of(std::span<const double> masses) {
     double total = 0.0;
     for (const double m : masses) total += m;
     return total;
 }
 
-// One index drawn in proportion to the masses (which sum to `total`), with exactly one draw. Masses that sum to
-// nothing positive give every index the same chance; a walk that rounding (or a NaN) leaves unfinished ends on the
-// last index.
 std::size_t weighted_pick(std::span<const double> masses, double total, SplitMix64& state) {
     const std::size_t n = masses.size();
     const std::uint64_t z = state.next_u64();
@@ -59,14 +66,7 @@ std::size_t weighted_pick(std::span<const double> masses, double total, SplitMix
     return n - 1;
 }
 
-// The smaller operand, passing over a NaN one.
-double min_number(double a, double b) {
-    if (a != a) return b;
-    if (b != b) return a;
-    return b < a ? b : a;
-}
-
-}  // namespace
+}  // namespace detail
 
 template <std::floating_point T>
 std::vector<T> kmeans_plus_plus(const LeafView<T>& points, std::size_t k, SplitMix64& state) {
@@ -87,7 +87,7 @@ std::vector<T> kmeans_plus_plus(const LeafView<T>& points, std::size_t k, SplitM
         pool::for_rows(n, [&](std::size_t i) { out[i] = static_cast<double>(sq_dist<T>(points.row(i), xp)); });
     };
 
-    const std::size_t first = weighted_pick(w, total_of(w), state);
+    const std::size_t first = detail::weighted_pick(w, detail::total_of(w), state);
     take(first);
     std::vector<double> nearest(n);
     distances_to(first, nearest);
@@ -98,12 +98,12 @@ std::vector<T> kmeans_plus_plus(const LeafView<T>& points, std::size_t k, SplitM
     for (std::size_t step = 1; step < k; ++step) {
         for (std::size_t i = 0; i < n; ++i) mass[i] = w[i] * nearest[i] + s[i];
         // The masses stay fixed during the step, so every candidate's draw sees the same sum.
-        const double total = total_of(mass);
+        const double total = detail::total_of(mass);
         double best_cost = std::numeric_limits<double>::infinity();
         std::optional<std::size_t> best;
         std::size_t first_drawn = 0;
         for (std::size_t q = 0; q < c; ++q) {
-            const std::size_t p = weighted_pick(mass, total, state);
+            const std::size_t p = detail::weighted_pick(mass, total, state);
             if (q == 0) first_drawn = p;
             distances_to(p, trial);
             double cost = 0.0;

@@ -127,6 +127,14 @@ auto kmeans(const R& leaves, std::size_t k, std::size_t max_iter, std::size_t n_
 
 namespace detail {
 
+// The sum of the masses in index order from +0.0.
+double total_of(std::span<const double> masses);
+
+// One index drawn in proportion to the masses (which sum to `total`), with exactly one draw. Masses that sum to
+// nothing positive give every index the same chance; a walk that rounding (or a NaN) leaves unfinished ends on the
+// last index.
+std::size_t weighted_pick(std::span<const double> masses, double total, SplitMix64& state);
+
 // Whether a restart with inertia `candidate` replaces the best so far: strictly lower wins, a number always
 // replaces a NaN, a NaN never replaces a number (and replaces a NaN).
 template <std::floating_point T>

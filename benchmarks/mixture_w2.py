@@ -1,0 +1,82 @@
+"""mixture_w2 against POT on random Gaussian mixtures, and the transport solver against ot.emd2.
+
+Mixtures: POT's ot.gmm.gmm_ot_loss (Bures pair costs, then ot.emd2) gives the squared distance; its square root is
+compared with ours. Transport: one-dimensional mixtures with zero variances make every pair cost a squared mean
+difference, so mixture_w2 is nearly all transport; POT gets the same cost matrix precomputed and runs ot.emd2 alone.
+Our solver takes the first improving cell in row-major order at every pivot (a fixed sequence of plans), which needs
+about 2 k^2 pivots on k x k problems; POT's network simplex gets there in far fewer.
+Each timing is the best of repeated runs lasting at least 0.2 s in all.
+"""
+
+import time
+
+import numpy as np
+import ot
+
+import sorvan_cluster._core as core
+
+SEED = 0
+
+
+def _best(fn):
+    best, spent, value = float("inf"), 0.0, None
+    while spent < 0.2 or best == float("inf"):
+        start = time.perf_counter()
+        value = fn()
+        took = time.perf_counter() - start
+        best, spent = min(best, took), spent + took
+    return best, value
+
+
+def _mixture(rng, k, d, full):
+    w = rng.random(k) + 0.1
+    m = rng.normal(scale=3.0, size=(k, d))
+    if full:
+        a = rng.normal(size=(k, d, d))
+        c = a @ a.transpose(0, 2, 1) / d + 0.1 * np.eye(d)
+    else:
+        c = rng.random((k, d)) + 0.1
+    return w, m, c
+
+
+def _dense(c):
+    return c if c.ndim == 3 else np.stack([np.diag(v) for v in c])
+
+
+def mixtures(rows):
+    rng = np.random.default_rng(SEED)
+    for k, d, full in [(8, 16, True), (16, 16, True), (10, 48, True), (50, 16, False), (150, 8, False)]:
+        (wa, ma, ca), (wb, mb, cb) = _mixture(rng, k, d, full), _mixture(rng, k, d, full)
+        ours_s, ours = _best(lambda: core.mixture_w2(wa, ma, ca, wb, mb, cb))
+        da, db = _dense(ca), _dense(cb)
+        pa, pb = wa / wa.sum(), wb / wb.sum()
+        pot_s, pot = _best(lambda: np.sqrt(ot.gmm.gmm_ot_loss(ma, mb, da, db, pa, pb)))
+        form = "full" if full else "diagonal"
+        rows.append((f"mixtures k={k} d={d} {form}", ours_s, "gmm_ot_loss", pot_s, abs(ours - pot) / pot))
+
+
+def transport(rows):
+    rng = np.random.default_rng(SEED + 1)
+    for k in (50, 100, 200):
+        wa, wb = rng.random(k) + 0.1, rng.random(k) + 0.1
+        ma, mb = rng.normal(size=(k, 1)), rng.normal(size=(k, 1))
+        zeros = np.zeros((k, 1))
+        ours_s, ours = _best(lambda: core.mixture_w2(wa, ma, zeros, wb, mb, zeros))
+        cost = (ma - mb.T) ** 2
+        pa, pb = wa / wa.sum(), wb / wb.sum()
+        pot_s, pot = _best(lambda: np.sqrt(ot.emd2(pa, pb, cost)))
+        rows.append((f"transport {k} x {k}", ours_s, "emd2", pot_s, abs(ours - pot) / pot))
+
+
+def main():
+    rows = []
+    mixtures(rows)
+    transport(rows)
+    print(f"{'case':<30}{'sorvan s':>11}{'POT':>13}{'POT s':>11}{'POT / sorvan':>14}{'rel diff':>10}")
+    for name, ours_s, peer, pot_s, diff in rows:
+        print(f"{name:<30}{ours_s:>11.5f}{peer:>13}{pot_s:>11.5f}{pot_s / ours_s:>13.3g}x{diff:>10.1e}")
+    print("POT / sorvan: POT's seconds over ours (above 1: sorvan is faster); rel diff: |ours - POT| / POT")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,280 @@
+#include "gmm_full.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "covariance.hpp"
+#include "gmm.hpp"
+#include "kmeans.hpp"
+
+namespace sorvan::gmm {
+namespace {
+
+// The constants of one precision: a single-precision fit uses the floats nearest to them.
+template <std::floating_point T>
+struct Consts {
+    static constexpr T prior_mass = T(0.001);  // mass of the pooled covariance in every M-step
+    static constexpr T floor_share = T(0.001);  // variances never fall below this share of the pooled ones
+    static constexpr T scale_floor = T(1e-12);  // least jitter scale
+    static constexpr T rel_jitter = T(1e-6);    // first jitter, relative to the mean pooled variance
+    static constexpr T tol = T(1e-7);
+    static constexpr T half = T(0.5);
+    static constexpr T ln_2pi = static_cast<T>(LN_2PI);
+};
+
+template <std::floating_point T>
+bool all_finite(std::span<const T> values) noexcept {
+    return std::all_of(values.begin(), values.end(), [](T v) { return std::isfinite(v); });
+}
+
+template <std::floating_point T>
+bool all_finite(const SecondMoment<T>& s) noexcept {
+    if (s.is_dense()) return all_finite(s.dense().matrix.values());
+    const auto& lr = s.low_rank();
+    return std::isfinite(lr.iso) && all_finite(lr.rows.values());
+}
+
+// What every run on the same leaves reads and nobody writes: the leaf moments, the pooled covariance and the
+// jitter scale max(tr(pooled) / d, 1e-12), a NaN quotient taking the floor.
+template <std::floating_point T>
+struct Pooled {
+    covariance::LeafMoments<T> leaves;
+    std::vector<char> finite;  // per leaf: its mean and second moment hold only finite values
+    linalg::Matrix<T> cov;
+    T scale = 0;
+};
+
+template <class F>
+Pooled<typename F::Scalar> pool(std::span<const F> leaves) {
+    using T = typename F::Scalar;
+    Pooled<T> p;
+    p.leaves = covariance::leaf_moments(leaves);
+    const std::size_t d = p.leaves.d;
+    p.cov = covariance::global_cov(p.leaves);
+    T trace = T(0);
+    for (std::size_t j = 0; j < d; ++j) trace = trace + p.cov(j, j);
+    const T per_dim = trace / static_cast<T>(d);
+    p.scale = per_dim > Consts<T>::scale_floor ? per_dim : Consts<T>::scale_floor;
+    p.finite.resize(p.leaves.size());
+    for (std::size_t i = 0; i < p.leaves.size(); ++i) {
+        p.finite[i] = all_finite(p.leaves.mean(i)) && all_finite(p.leaves.moments[i]);
+    }
+    return p;
+}
+
+void check_preconditions(std::uint64_t k, std::size_t n_leaves) {
+    if (k == 0) fault("k must be >= 1");
+    if (n_leaves < k) fault("need at least k features");
+}
+
+// acc += g S_i + (m_i - centre)(m_i - centre)^T g, the leaf's rows' scatter about `centre` weighted by g;
+// diff is scratch of d values.
+template <std::floating_point T>
+void add_scatter(linalg::Matrix<T>& acc, const covariance::LeafMoments<T>& leaves, std::size_t i, const T* centre,
+                 T g, std::vector<T>& diff) {
+    const std::size_t d = leaves.d;
+    const std::span<const T> m = leaves.mean(i);
+    for (std::size_t j = 0; j < d; ++j) diff[j] = m[j] - centre[j];
+    leaves.moments[i].add_to_dense(acc, d, g);
+    for (std::size_t a = 0; a < d; ++a) {
+        const T left = diff[a] * g;
+        T* row = acc[a].data();
+        for (std::size_t b = 0; b < d; ++b) row[b] = row[b] + left * diff[b];
+    }
+}
+
+// Raises every variance below floor_share times the pooled one to that value; off-diagonal entries stay.
+template <std::floating_point T>
+void floor_variances(linalg::Matrix<T>& sigma, const linalg::Matrix<T>& pooled) {
+    for (std::size_t j = 0; j < sigma.rows(); ++j) {
+        const T floor = Consts<T>::floor_share * pooled(j, j);
+        if (floor > sigma(j, j)) sigma(j, j) = floor;
+    }
+}
+
+template <class F>
+GmmFull<typename F::Scalar> run(std::span<const F> features, const Pooled<typename F::Scalar>& pooled,
+                                std::size_t k, std::uint64_t max_iter, std::uint64_t seed) {
+    using T = typename F::Scalar;
+    using C = Consts<T>;
+    using Matrix = linalg::Matrix<T>;
+    const covariance::LeafMoments<T>& leaves = pooled.leaves;
+    const std::size_t n = leaves.size();
+    const std::size_t d = leaves.d;
+    const Matrix& sg = pooled.cov;
+    constexpr T neg_inf = -std::numeric_limits<T>::infinity();
+
+    // Start: k-means clusters give the means and, about those centres, the scatters; equal weights. A cluster
+    // without mass starts from the pooled covariance.
+    const auto km = kmeans::kmeans(features, k, 50, 1, seed);
+    std::vector<T> mu(km.centers.begin(), km.centers.begin() + static_cast<std::ptrdiff_t>(k * d));
+    std::vector<T> mass(k, T(0));
+    std::vector<Matrix> acc(k, Matrix(d, d));
+    std::vector<T> diff(d);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t c = km.labels[i];
+        mass[c] = mass[c] + leaves.weights[i];
+        add_scatter(acc[c], leaves, i, mu.data() + c * d, leaves.weights[i], diff);
+    }
+    std::vector<Matrix> sigma(k);
+    for (std::size_t c = 0; c < k; ++c) {
+        if (mass[c] > T(0)) {
+            sigma[c] = Matrix(d, d);
+            for (std::size_t e = 0; e < d * d; ++e) sigma[c].values()[e] = acc[c].values()[e] / mass[c];
+        } else {
+            sigma[c] = sg;
+        }
+        floor_variances(sigma[c], sg);
+    }
+    std::vector<T> pi(k, T(1) / static_cast<T>(k));
+
+    std::vector<T> resp(n * k, T(0));
+    T ll = neg_inf;
+    T prev = neg_inf;
+    const T dim_term = static_cast<T>(d) * C::ln_2pi;
+    std::vector<covariance::Factor<T>> factors(k);
+    std::vector<Matrix> inv(k);
+    std::vector<T> log_pi(k);
+    std::vector<T> norm(k);
+    std::vector<T> score(k);
+    std::vector<T> sums(k * d);
+    std::vector<char> mean_finite(k);
+    for (std::uint64_t t = 0; t < max_iter; ++t) {
+        // Every component scores with its covariance plus the jitter that made it factorable.
+        for (std::size_t c = 0; c < k; ++c) {
+            factors[c] = covariance::chol_regularized<T>(sigma[c], pooled.scale, C::rel_jitter);
+            inv[c] = linalg::inv_from_chol<T>(factors[c].chol);
+            log_pi[c] = std::log(pi[c]);
+            norm[c] = factors[c].logdet + dim_term;
+        }
+
+        // E-step: the expected log-density of each leaf's rows, normalised by log-sum-exp; the leaf weight enters
+        // the log-likelihood, not the responsibilities.
+        ll = T(0);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::span<const T> mi = leaves.mean(i);
+            for (std::size_t c = 0; c < k; ++c) {
+                for (std::size_t j = 0; j < d; ++j) diff[j] = mi[j] - mu[c * d + j];
+                const T q = linalg::mahalanobis_sq_from_chol<T>(factors[c].chol, diff);
+                const T tau = leaves.moments[i].trace_under(factors[c].chol, inv[c]);
+                score[c] = (log_pi[c] - (norm[c] + q) * C::half) - C::half * tau;
+            }
+            ll = ll + leaves.weights[i] * normalise_scores<T>(score, resp.data() + i * k);
+        }
+
+        // M-step: masses, weights and means.
+        std::fill(mass.begin(), mass.end(), T(0));
+        std::fill(sums.begin(), sums.end(), T(0));
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::span<const T> mi = leaves.mean(i);
+            const T* ri = resp.data() + i * k;
+            for (std::size_t c = 0; c < k; ++c) {
+                const T g = leaves.weights[i] * ri[c];
+                mass[c] = mass[c] + g;
+                T* bc = sums.data() + c * d;
+                for (std::size_t j = 0; j < d; ++j) bc[j] = bc[j] + g * mi[j];
+            }
+        }
+        T total = T(-0.0);
+        for (std::size_t c = 0; c < k; ++c) total = total + mass[c];
+        for (std::size_t c = 0; c < k; ++c) {
+            pi[c] = mass[c] / total;
+            for (std::size_t j = 0; j < d; ++j) {
+                mu[c * d + j] = mass[c] > T(0) ? sums[c * d + j] / mass[c] : sums[c * d + j];
+            }
+            mean_finite[c] = all_finite(std::span<const T>(mu.data() + c * d, d));
+        }
+
+        // M-step: scatters about the new means, shrunk towards the pooled covariance, then floored. A zero weight
+        // on finite values adds only zeros to an accumulator that started at +0, which leaves it unchanged, so
+        // that work is skipped.
+        for (Matrix& a : acc) std::fill(a.values().begin(), a.values().end(), T(0));
+        for (std::size_t i = 0; i < n; ++i) {
+            const T* ri = resp.data() + i * k;
+            for (std::size_t c = 0; c < k; ++c) {
+                const T g = leaves.weights[i] * ri[c];
+                if (g == T(0) && pooled.finite[i] && mean_finite[c]) continue;
+                add_scatter(acc[c], leaves, i, mu.data() + c * d, g, diff);
+            }
+        }
+        for (std::size_t c = 0; c < k; ++c) {
+            const T denom = mass[c] + C::prior_mass;
+            for (std::size_t e = 0; e < d * d; ++e) {
+                sigma[c].values()[e] = (C::prior_mass * sg.values()[e] + acc[c].values()[e]) / denom;
+            }
+            floor_variances(sigma[c], sg);
+        }
+
+        // Converged once the change is at most 1e-7 of the previous value (a NaN change never is); never on the
+        // first iteration.
+        if (t >= 1 && std::abs(ll - prev) <= C::tol * std::max(std::abs(prev), T(1))) break;
+        prev = ll;
+    }
+
+    GmmFull<T> out;
+    out.labels = first_max_labels<T>(resp, k);
+    out.means.resize(k);
+    std::vector<std::vector<std::vector<T>>> chol(k);
+    std::vector<T> logdets(k);
+    for (std::size_t c = 0; c < k; ++c) {
+        out.means[c].assign(mu.begin() + static_cast<std::ptrdiff_t>(c * d),
+                            mu.begin() + static_cast<std::ptrdiff_t>((c + 1) * d));
+        covariance::Factor<T> f = covariance::chol_regularized<T>(sigma[c], pooled.scale, C::rel_jitter);
+        chol[c] = f.chol.to_rows();
+        logdets[c] = f.logdet;
+    }
+    out.mixture = Mixture::full<T>(pi, out.means, chol, logdets);
+    out.weights = std::move(pi);
+    out.covariances = std::move(sigma);
+    out.responsibilities = std::move(resp);
+    out.log_likelihood = ll;
+    return out;
+}
+
+}  // namespace
+
+template <class F>
+GmmFull<typename F::Scalar> gmm_full_once(std::span<const F> leaves, std::uint64_t k, std::uint64_t max_iter,
+                                          std::uint64_t seed) {
+    check_preconditions(k, leaves.size());
+    return run(leaves, pool(leaves), static_cast<std::size_t>(k), max_iter, seed);
+}
+
+template <class F>
+GmmFull<typename F::Scalar> gmm_full(std::span<const F> leaves, std::uint64_t k, std::uint64_t max_iter,
+                                     std::uint64_t seed) {
+    using T = typename F::Scalar;
+    check_preconditions(k, leaves.size());
+    const Pooled<T> pooled = pool(leaves);
+    return best_of_restarts(
+        GMM_FULL_N_INIT, seed,
+        [&](std::uint64_t s) { return run(leaves, pooled, static_cast<std::size_t>(k), max_iter, s); },
+        [](const GmmFull<T>& g) { return g.log_likelihood; });
+}
+
+template GmmFull<float> gmm_full_once(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t,
+                                      std::uint64_t);
+template GmmFull<float> gmm_full(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
+template GmmFull<double> gmm_full_once(std::span<const Spherical<double>>, std::uint64_t, std::uint64_t,
+                                       std::uint64_t);
+template GmmFull<double> gmm_full(std::span<const Spherical<double>>, std::uint64_t, std::uint64_t, std::uint64_t);
+template GmmFull<float> gmm_full_once(std::span<const Diagonal<float>>, std::uint64_t, std::uint64_t,
+                                      std::uint64_t);
+template GmmFull<float> gmm_full(std::span<const Diagonal<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
+template GmmFull<double> gmm_full_once(std::span<const Diagonal<double>>, std::uint64_t, std::uint64_t,
+                                       std::uint64_t);
+template GmmFull<double> gmm_full(std::span<const Diagonal<double>>, std::uint64_t, std::uint64_t, std::uint64_t);
+template GmmFull<float> gmm_full_once(std::span<const Full<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
+template GmmFull<float> gmm_full(std::span<const Full<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
+template GmmFull<double> gmm_full_once(std::span<const Full<double>>, std::uint64_t, std::uint64_t, std::uint64_t);
+template GmmFull<double> gmm_full(std::span<const Full<double>>, std::uint64_t, std::uint64_t, std::uint64_t);
+template GmmFull<float> gmm_full_once(std::span<const FdSketch<float>>, std::uint64_t, std::uint64_t,
+                                      std::uint64_t);
+template GmmFull<float> gmm_full(std::span<const FdSketch<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
+template GmmFull<double> gmm_full_once(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t,
+                                       std::uint64_t);
+template GmmFull<double> gmm_full(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t, std::uint64_t);
+
+}  // namespace sorvan::gmm

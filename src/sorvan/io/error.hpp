@@ -1,0 +1,106 @@
+#pragma once
+// The error of the record codec, and the result types that carry it.
+//
+// A read fails in one of four kinds, and the kind with its fields is the text the user sees after "deserialize
+// failed: ": Io(...) when the byte source fails or ends, Syntax(offset) for malformed CBOR, Semantic(None, "...")
+// for well-formed CBOR of the wrong type, shape or value (Semantic(Some(offset), "...") where a reader ties the
+// message to a head), and RecursionLimitExceeded when the nesting budget is spent. A write fails only as Io.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace sorvan::io {
+
+class CborError {
+public:
+    enum class Kind { Io, Syntax, Semantic, RecursionLimitExceeded };
+
+    // A failure of the byte source or sink; `description` is rendered inside Io(...).
+    static CborError io(std::string description);
+    // The source ended inside an item.
+    static CborError end_of_input();
+    static CborError syntax(std::uint64_t offset);
+    static CborError semantic(std::string message);
+    static CborError semantic_at(std::uint64_t offset, std::string message);
+    static CborError recursion_limit();
+
+    Kind kind() const noexcept { return kind_; }
+    // The offset of a syntax error, or of a semantic error tied to a head.
+    std::optional<std::uint64_t> offset() const noexcept { return offset_; }
+    // The message of a semantic error, or the description of an Io error.
+    const std::string& text() const noexcept { return text_; }
+
+    // Io(...), Syntax(12), Semantic(None, "missing field `w`") or RecursionLimitExceeded.
+    std::string render() const;
+
+    bool operator==(const CborError&) const = default;
+
+private:
+    CborError(Kind kind, std::optional<std::uint64_t> offset, std::string text)
+        : kind_(kind), offset_(offset), text_(std::move(text)) {}
+
+    Kind kind_;
+    std::optional<std::uint64_t> offset_;
+    std::string text_;
+};
+
+// "invalid type: {found}, expected {expected}".
+CborError invalid_type(std::string_view found, std::string_view expected);
+// "invalid length {n}, expected {expected}".
+CborError invalid_length(std::uint64_t n, std::string_view expected);
+CborError missing_field(std::string_view name);
+CborError duplicate_field(std::string_view name);
+
+// Success, or the first error.
+class [[nodiscard]] Status {
+public:
+    Status() = default;
+    Status(CborError error) : error_(std::move(error)) {}
+
+    bool ok() const noexcept { return !error_.has_value(); }
+    explicit operator bool() const noexcept { return ok(); }
+    const CborError& error() const& { return *error_; }
+    CborError&& error() && { return std::move(*error_); }
+
+private:
+    std::optional<CborError> error_;
+};
+
+// A value, or the first error.
+template <class T>
+class [[nodiscard]] Result {
+public:
+    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    Result(CborError error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+    bool ok() const noexcept { return v_.index() == 0; }
+    explicit operator bool() const noexcept { return ok(); }
+
+    T& value() & { return std::get<0>(v_); }
+    const T& value() const& { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+
+    const CborError& error() const& { return std::get<1>(v_); }
+    CborError&& error() && { return std::get<1>(std::move(v_)); }
+
+    // Moves the value into `out`, or passes the error on: `return r.read_float().into(feature.w);`.
+    template <class U>
+    Status into(U& out) && {
+        if (!ok()) return std::move(*this).error();
+        out = std::move(*this).value();
+        return {};
+    }
+
+private:
+    std::variant<T, CborError> v_;
+};
+
+}  // namespace sorvan::io

@@ -1,0 +1,391 @@
+#pragma once
+// The record reader: CBOR as every persisted record reads it, from uncompressed bytes or from a gzip member.
+//
+// Both sources follow the same rules and give the same results and error texts, offsets included: an offset counts
+// CBOR bytes from the first byte of the input (after decompression for gzip). Typed reads (records, keys, variant
+// names, enumerations, floats, integers, arrays) drop any number of tags in front of their item at no cost; a struct
+// variant's body and an optional value's null test look at the very first head. One nesting budget of 256 levels
+// serves a whole decoding call: each record map, array read as an array, enumeration and, while skipping, tagged item
+// takes a level while it is open. Keys and variant names go through a scratch buffer of 4096 bytes; a declared
+// length reserves at most 1 MiB ahead of the elements that actually arrive.
+//
+// Record readers are built from the operations here: `read_record` / `read_fields` for maps of named fields,
+// `read_enum` for enumerations, `read_struct_body` for the body of a struct variant (map or array form), the
+// list readers for arrays (a byte string stands for the array of its bytes), and the scalar reads. Every operation
+// returns its value or the first error; after an error the reader is not used again.
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "../fault.hpp"
+#include "cbor.hpp"
+#include "error.hpp"
+#include "text.hpp"
+
+namespace sorvan::io {
+
+class GzipDecoder;
+
+// The fields of a record or of a struct variant, in declaration order (at most 64).
+struct Fields {
+    std::span<const std::string_view> names;
+    // Bit i set: field i may be absent (it has a default, or is optional); the reader leaves it to the caller.
+    std::uint64_t may_be_absent = 0;
+};
+
+// A struct variant as its body reader names it: `expected` is "struct variant Kernel::Full", and the array form
+// holds the field values in declaration order.
+struct StructVariant {
+    std::string_view expected;
+    std::span<const std::string_view> fields;
+};
+
+// The variants of an enumeration in declaration order (at most 64).
+struct Variants {
+    std::span<const std::string_view> names;
+    // Bit i set: variant i carries no data.
+    std::uint64_t units = 0;
+};
+
+// The item description of "invalid type: {}, expected {}": "integer `3`", "floating point `1.0`", "sequence", ...
+std::string describe(const Head& h);
+
+// "`A`", "`A` or `B`", or "one of `A`, `B`, `C`".
+std::string variant_list(std::span<const std::string_view> names);
+
+// "struct variant Kernel::Full with 2 elements" (1 element, singular).
+std::string length_text(const StructVariant& v);
+
+// The failure of a byte of a byte string standing for a list whose elements cannot be a number: "invalid type:
+// integer `{b}`, expected {expected}" ("a sequence" for inner arrays, "struct Node", "enum StationaryCov", ...).
+CborError byte_element(std::uint8_t b, std::string_view expected);
+
+// Single-precision narrowing of a value read as double: nearest, ties to even, subnormals kept, overflow to an
+// infinity and a NaN to a NaN, each with the double's sign.
+float narrow_to_single(double x) noexcept;
+
+class RecordReader {
+public:
+    static constexpr std::size_t kScratchSize = 4096;
+    static constexpr int kNestingBudget = 256;
+    // What a declared length may reserve before its elements arrive.
+    static constexpr std::size_t kReserveBytes = std::size_t{1} << 20;
+    // read_key answers these for the end of the map and for a key that names no field.
+    static constexpr std::size_t kEndOfMap = static_cast<std::size_t>(-1);
+    static constexpr std::size_t kUnknownKey = static_cast<std::size_t>(-2);
+
+    // The remaining items of an array (pairs of a map), or the mark that it ends with a break.
+    struct Container {
+        std::uint64_t remaining = 0;
+        bool indefinite = false;
+    };
+    static Container container(const Head& h) noexcept { return {h.arg, h.indefinite()}; }
+
+    // Uncompressed CBOR; `bytes` must outlive the reader.
+    explicit RecordReader(std::span<const std::uint8_t> bytes);
+    explicit RecordReader(std::vector<std::uint8_t>&&) = delete;  // the bytes would not outlive the reader
+    // The decompressed content of a gzip member.
+    explicit RecordReader(GzipDecoder& gzip);
+    RecordReader(const RecordReader&) = delete;
+    RecordReader& operator=(const RecordReader&) = delete;
+
+    // ---- Heads
+
+    // The next head: the one given back first, else from the input.
+    Result<Head> pull_head();
+    // The next head that is not a tag.
+    Result<Head> pull_head_skipping_tags();
+    // Gives `h`, the head just pulled, back to be pulled again; the offset moves back to its first byte.
+    void push_back(const Head& h);
+    // CBOR bytes consumed so far.
+    std::uint64_t offset() const noexcept { return consumed_; }
+
+    // ---- Nesting budget
+
+    // Takes one level; RecursionLimitExceeded when none is left.
+    Status enter();
+    void leave() noexcept { ++budget_; }
+    int budget() const noexcept { return budget_; }
+
+    // True when another item (or key-value pair) of `c` follows; the break of an indefinite container is consumed.
+    Result<bool> next_item(Container& c);
+
+    // ---- Scalars (tags in front dropped)
+
+    // A float of any width as double; anything else fails, expected "float" (an integer too).
+    Result<double> read_float();
+    Result<float> read_single();
+    // An unsigned or a tag-2 big number within 64 bits.
+    Result<std::uint64_t> read_unsigned();
+    // read_unsigned within 32 bits, else "invalid value: integer `{}`, expected u32".
+    Result<std::uint32_t> read_u32();
+    // An integer or big number within the signed 64-bit range, else "integer too large".
+    Result<std::int64_t> read_signed();
+    // false or true; anything else fails with "expected bool" at the offset of that head.
+    Result<bool> read_bool();
+    // A text string, definite or in definite chunks, valid UTF-8; anything else fails, expected "string".
+    Result<std::string> read_text();
+    // The null test of an optional value, before any tag: null or undefined is consumed and reads as absent (true);
+    // any other head is given back (false).
+    Result<bool> read_absent();
+    // The value of a unit variant given as a one-pair map: null or undefined, else expected "unit variant".
+    Status read_unit();
+
+    // ---- Strings whose head has been pulled
+
+    // The bytes of a definite string of at most kScratchSize bytes, in the scratch buffer until the next read.
+    Result<std::span<const std::uint8_t>> read_short(const Head& h);
+    // A whole byte string; its indefinite form may hold further indefinite byte strings.
+    Status read_bytes(const Head& h, std::vector<std::uint8_t>& out);
+    // A whole text string; chunks must be definite text strings, each valid UTF-8 by itself.
+    Status read_text(const Head& h, std::string& out);
+
+    // ---- Skipping
+
+    // Reads one complete item and drops it.
+    Status skip_value();
+
+    // ---- Keys and names
+
+    // The index of the field that the next key of `map` names, kUnknownKey, or kEndOfMap. A key is a definite text
+    // (valid UTF-8) or byte string of at most kScratchSize bytes, compared byte for byte.
+    Result<std::size_t> read_key(Container& map, std::span<const std::string_view> names);
+    // A variant name, read as a key is and matched exactly; no match fails with "unknown variant `{}`, expected {}".
+    Result<std::size_t> read_name(std::span<const std::string_view> names);
+
+    // ---- Records and enumerations
+
+    // The fields of a map whose head has been pulled, in any order: `field(i)` reads the value of field i; a key that
+    // names no field has its value skipped; a field named twice fails before its second value is read; after the map,
+    // the first absent field in declaration order that may not be absent fails. Returns the set of fields read.
+    template <class Field>
+    Result<std::uint64_t> read_fields(Container map, const Fields& fields, Field&& field);
+
+    // A record: a map (tags dropped) of `fields`; anything else fails, expected "map". Returns the fields read.
+    template <class Field>
+    Result<std::uint64_t> read_record(const Fields& fields, Field&& field);
+
+    // An enumeration value: a bare variant name, or a one-pair map {name: data}. `payload(i)` reads the data of a
+    // variant that carries some (after a bare name, the next item); a unit variant in map form has its value read
+    // by read_unit. Returns the variant's index.
+    template <class Payload>
+    Result<std::size_t> read_enum(const Variants& variants, Payload&& payload);
+
+    // The body of a struct variant, decided by its first head (a tag is not dropped): a map of its fields, or an
+    // array of its field values in declaration order, read to its end; anything else is rejected with `v.expected`.
+    // `field(i)` reads the value of field i.
+    template <class Field>
+    Status read_struct_body(const StructVariant& v, Field&& field);
+
+    // Runs `f` with one more level of the nesting budget taken.
+    template <class F>
+    auto nested(F&& f) -> decltype(f());
+
+    // ---- Lists (tags dropped): an array, or a byte string standing for the array of its bytes
+
+    // `element()` reads each element of an array; `from_byte(b)` makes an element of a byte of a byte string.
+    template <class T, class Element, class FromByte>
+    Result<std::vector<T>> read_list(Element&& element, FromByte&& from_byte);
+
+    // Floats as double or narrowed to single; a byte gives its value.
+    template <class T>
+    Result<std::vector<T>> read_float_array();
+    // An array of float arrays; a non-empty byte string fails on its first byte, expected "a sequence".
+    template <class T>
+    Result<std::vector<std::vector<T>>> read_float_array2();
+    // An array of arrays of float arrays.
+    template <class T>
+    Result<std::vector<std::vector<std::vector<T>>>> read_float_array3();
+    Result<std::vector<std::int64_t>> read_signed_array();
+    Result<std::vector<std::uint64_t>> read_unsigned_array();
+
+private:
+    struct EnumStart {
+        std::size_t index;
+        bool map_form;
+    };
+    // Steps before an enumeration's data: the form, one nesting level, the name.
+    Result<EnumStart> start_enum(const Variants& variants);
+    // What a body position does with an item that is neither a map nor an array (the item is consumed).
+    CborError reject_body(const Head& h, std::string_view expected);
+    // Skips the elements of an array form after its last field, and its break.
+    Status finish_array(Container& c);
+    // An integer or a big number (tags other than 2 and 3 dropped): value m, or -1 - m when negative.
+    struct Integer {
+        bool negative;
+        UInt128 magnitude;
+    };
+    Result<Integer> read_integer();
+    // A big number's magnitude after tag 2 or 3, at most 16 significant bytes.
+    Result<UInt128> read_big_magnitude();
+    Status refill();
+    Status read_into(std::uint8_t* dst, std::size_t n);
+    Status discard(std::uint64_t n, bool text, std::uint64_t head_offset);
+    Status skip_string(const Head& h);
+
+    const std::uint8_t* cur_ = nullptr;
+    const std::uint8_t* end_ = nullptr;
+    GzipDecoder* gzip_ = nullptr;
+    std::uint64_t consumed_ = 0;
+    Head pushed_;
+    bool has_pushed_ = false;
+    int budget_ = kNestingBudget;
+    std::array<std::uint8_t, kScratchSize> scratch_{};
+};
+
+// ---- Templates
+
+template <class Field>
+Result<std::uint64_t> RecordReader::read_fields(Container map, const Fields& fields, Field&& field) {
+    require(fields.names.size() <= 64, "record reader: at most 64 fields");
+    std::uint64_t seen = 0;
+    for (;;) {
+        Result<std::size_t> key = read_key(map, fields.names);
+        if (!key) return std::move(key).error();
+        if (*key == kEndOfMap) break;
+        if (*key == kUnknownKey) {
+            if (Status s = skip_value(); !s) return std::move(s).error();
+            continue;
+        }
+        const std::uint64_t bit = std::uint64_t{1} << *key;
+        if (seen & bit) return duplicate_field(fields.names[*key]);
+        if (Status s = field(*key); !s) return std::move(s).error();
+        seen |= bit;
+    }
+    for (std::size_t i = 0; i < fields.names.size(); ++i) {
+        const std::uint64_t bit = std::uint64_t{1} << i;
+        if (!(seen & bit) && !(fields.may_be_absent & bit)) return missing_field(fields.names[i]);
+    }
+    return seen;
+}
+
+template <class Field>
+Result<std::uint64_t> RecordReader::read_record(const Fields& fields, Field&& field) {
+    Result<Head> h = pull_head_skipping_tags();
+    if (!h) return std::move(h).error();
+    if (!h->is(Major::Map)) return invalid_type(describe(*h), "map");
+    if (Status s = enter(); !s) return std::move(s).error();
+    Result<std::uint64_t> seen = read_fields(container(*h), fields, field);
+    leave();
+    return seen;
+}
+
+template <class Payload>
+Result<std::size_t> RecordReader::read_enum(const Variants& variants, Payload&& payload) {
+    Result<EnumStart> start = start_enum(variants);
+    if (!start) return std::move(start).error();
+    const std::size_t i = start->index;
+    Status s = (variants.units >> i) & 1 ? (start->map_form ? read_unit() : Status()) : Status(payload(i));
+    leave();
+    if (!s) return std::move(s).error();
+    return i;
+}
+
+template <class Field>
+Status RecordReader::read_struct_body(const StructVariant& v, Field&& field) {
+    Result<Head> h = pull_head();
+    if (!h) return std::move(h).error();
+    if (!h->is(Major::Map) && !h->is(Major::Array)) return reject_body(*h, v.expected);
+    if (Status s = enter(); !s) return s;
+    Container c = container(*h);
+    Status s;
+    if (h->is(Major::Map)) {
+        Result<std::uint64_t> seen = read_fields(c, Fields{v.fields}, field);
+        if (!seen) s = std::move(seen).error();
+    } else {
+        for (std::size_t k = 0; k < v.fields.size() && s; ++k) {
+            Result<bool> more = next_item(c);
+            if (!more) {
+                s = std::move(more).error();
+            } else if (!*more) {
+                s = invalid_length(k, length_text(v));
+            } else {
+                s = field(k);
+            }
+        }
+        if (s) s = finish_array(c);
+    }
+    leave();
+    return s;
+}
+
+template <class F>
+auto RecordReader::nested(F&& f) -> decltype(f()) {
+    if (Status s = enter(); !s) return std::move(s).error();
+    auto r = f();
+    leave();
+    return r;
+}
+
+template <class T, class Element, class FromByte>
+Result<std::vector<T>> RecordReader::read_list(Element&& element, FromByte&& from_byte) {
+    constexpr std::size_t kMaxReserve = kReserveBytes / sizeof(T);
+    Result<Head> h = pull_head_skipping_tags();
+    if (!h) return std::move(h).error();
+    std::vector<T> out;
+    if (h->is(Major::Array)) {
+        if (Status s = enter(); !s) return std::move(s).error();
+        Container c = container(*h);
+        if (!c.indefinite) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(c.remaining, kMaxReserve)));
+        for (;;) {
+            Result<bool> more = next_item(c);
+            if (!more) return std::move(more).error();
+            if (!*more) break;
+            Result<T> v = element();
+            if (!v) return std::move(v).error();
+            out.push_back(std::move(v).value());
+        }
+        leave();
+        return out;
+    }
+    if (h->is(Major::Bytes)) {
+        std::vector<std::uint8_t> bytes;
+        if (Status s = read_bytes(*h, bytes); !s) return std::move(s).error();
+        out.reserve(std::min(bytes.size(), kMaxReserve));
+        for (const std::uint8_t b : bytes) {
+            Result<T> v = from_byte(b);
+            if (!v) return std::move(v).error();
+            out.push_back(std::move(v).value());
+        }
+        return out;
+    }
+    return invalid_type(describe(*h), "array");
+}
+
+template <class T>
+Result<std::vector<T>> RecordReader::read_float_array() {
+    static_assert(std::is_same_v<T, double> || std::is_same_v<T, float>);
+    return read_list<T>(
+        [this]() -> Result<T> {
+            if constexpr (std::is_same_v<T, double>) {
+                return read_float();
+            } else {
+                return read_single();
+            }
+        },
+        [](std::uint8_t b) -> Result<T> { return static_cast<T>(b); });
+}
+
+template <class T>
+Result<std::vector<std::vector<T>>> RecordReader::read_float_array2() {
+    return read_list<std::vector<T>>(
+        [this] { return read_float_array<T>(); },
+        [](std::uint8_t b) -> Result<std::vector<T>> { return byte_element(b, "a sequence"); });
+}
+
+template <class T>
+Result<std::vector<std::vector<std::vector<T>>>> RecordReader::read_float_array3() {
+    return read_list<std::vector<std::vector<T>>>(
+        [this] { return read_float_array2<T>(); },
+        [](std::uint8_t b) -> Result<std::vector<std::vector<T>>> { return byte_element(b, "a sequence"); });
+}
+
+}  // namespace sorvan::io

@@ -1,0 +1,55 @@
+#pragma once
+// The pieces that persistence messages are made of: numbers as the messages print them, UTF-8 checks, and strings
+// quoted with escapes. Every text here is a format that users see, so each rule is exact.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace sorvan::io {
+
+using Int128 = __int128;
+using UInt128 = unsigned __int128;
+
+// The shortest decimal that reads back as `x`, positional, never an exponent: 0.1, 1e21 as a 1 and 21 zeros, 1e-7 as
+// 0.0000001, 3.0 as 3, -0.0 as -0. Infinities and NaN show as inf, -inf and NaN (a NaN's sign is not shown).
+std::string shortest_decimal(double x);
+
+// A float as item descriptions show it: `shortest_decimal` with ".0" appended when it has no decimal point (3.0,
+// -0.0), while inf, -inf and NaN stay as they are.
+std::string float_text(double x);
+
+std::string int_text(Int128 v);
+std::string uint_text(UInt128 v);
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::span<const std::uint8_t> bytes);
+
+// The same check over bytes that arrive in pieces: a character may be split between pieces.
+class Utf8Check {
+public:
+    // False once the bytes so far cannot begin valid UTF-8.
+    bool feed(std::span<const std::uint8_t> bytes);
+    // True when the bytes fed so far end on a character boundary.
+    bool complete() const noexcept { return need_ == 0; }
+
+private:
+    int need_ = 0;  // continuation bytes still due
+    std::uint8_t lo_ = 0x80;
+    std::uint8_t hi_ = 0xbf;
+};
+
+// The bytes as text, each maximal ill-formed sequence replaced by one U+FFFD.
+std::string lossy_utf8(std::span<const std::uint8_t> bytes);
+
+// False for the characters that quoted strings escape: the Unicode categories Cc, Cf, Cs, Co, Cn (unassigned), Zl and
+// Zp, and Zs other than U+0020.
+bool is_printable(char32_t c);
+
+// `text` between double quotes, with \" \\ \t \r \n \0 for those characters and \u{...} (lower-case hexadecimal) for
+// every other non-printable one. Bytes that are not UTF-8 count as U+FFFD.
+std::string quote(std::string_view text);
+
+}  // namespace sorvan::io

@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "sorvan/io/text.hpp"
+
+namespace sorvan::io {
+namespace {
+
+std::span<const std::uint8_t> as_bytes(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST(IoText, FloatsAreShortestAndPositional) {
+    struct Case {
+        double x;
+        const char* decimal;
+        const char* described;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {0.1, "0.1", "0.1"},
+        {3.0, "3", "3.0"},
+        {-0.0, "-0", "-0.0"},
+        {1.5, "1.5", "1.5"},
+        {-2.5e-3, "-0.0025", "-0.0025"},
+        {1e-7, "0.0000001", "0.0000001"},
+        {1e21, "1000000000000000000000", "1000000000000000000000.0"},
+        // The fixed form of to_chars gives 99999999999999991611392 here.
+        {1e23, "100000000000000000000000", "100000000000000000000000.0"},
+        {18446744073709551616.0, "18446744073709552000", "18446744073709552000.0"},
+        {123456.789, "123456.789", "123456.789"},
+        {0.30000000000000004, "0.30000000000000004", "0.30000000000000004"},
+        {inf, "inf", "inf"},
+        {-inf, "-inf", "-inf"},
+        {nan, "NaN", "NaN"},
+        {-nan, "NaN", "NaN"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(shortest_decimal(c.x), c.decimal);
+        EXPECT_EQ(float_text(c.x), c.described);
+    }
+    // The smallest subnormal: 323 zeros after the point, then its one digit.
+    EXPECT_EQ(shortest_decimal(5e-324), "0." + std::string(323, '0') + "5");
+    // Every finite value reads back as itself.
+    for (const double x : {0.1, 1e-300, 1.7976931348623157e308, 2.2250738585072014e-308, 1.0 / 3.0}) {
+        EXPECT_EQ(std::stod(shortest_decimal(x)), x);
+    }
+}
+
+TEST(IoText, IntegersOf128Bits) {
+    const Int128 min = -(Int128(1) << 126) * 2;
+    const UInt128 max = ~UInt128(0);
+    EXPECT_EQ(int_text(0), "0");
+    EXPECT_EQ(int_text(-1), "-1");
+    EXPECT_EQ(int_text(min), "-170141183460469231731687303715884105728");
+    EXPECT_EQ(uint_text(max), "340282366920938463463374607431768211455");
+    EXPECT_EQ(int_text(-9223372036854775807 - 2 * Int128(1)), "-9223372036854775809");
+}
+
+TEST(IoText, Utf8ChecksAreStrictAndSurvivePieces) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"plain", true},
+        {"\xc3\xa9", true},               // é
+        {"\xf0\x9f\x98\x80", true},       // U+1F600
+        {"\xc0\xaf", false},              // overlong
+        {"\xed\xa0\x80", false},          // surrogate
+        {"\xf4\x90\x80\x80", false},      // above U+10FFFF
+        {"\xe2\x82", false},              // cut short
+        {"\xff", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(valid_utf8(as_bytes(c.bytes)), c.valid) << c.bytes;
+        // The same bytes fed one at a time.
+        Utf8Check check;
+        bool ok = true;
+        for (const std::uint8_t b : as_bytes(c.bytes)) ok = ok && check.feed({&b, 1});
+        EXPECT_EQ(ok && check.complete(), c.valid) << c.bytes;
+    }
+}
+
+TEST(IoText, LossyReplacesEachMaximalIllFormedSequence) {
+    const std::string fffd = "\xef\xbf\xbd";
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"\xff" "A", fffd + "A"},
+        {"\xe0\x80", fffd + fffd},               // e0 takes a0..bf next
+        {"\xf0\x90\x80", fffd},                  // one cut-short character
+        {"\xed\xa0\x80", fffd + fffd + fffd},    // a surrogate is three bad bytes
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(lossy_utf8(as_bytes(c.in)), c.out);
+}
+
+TEST(IoText, QuotedEscapesWhatIsNotPrintable) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {R"(a"b\c)", R"("a\"b\\c")"},
+        {std::string("t\tr\rn\n0\0e", 9), R"("t\tr\rn\n0\0e")"},
+        {"\x01\x7f", R"("\u{1}\u{7f}")"},
+        {"a b", R"("a b")"},                              // U+0020 stands
+        {"\xc2\xa0", R"("\u{a0}")"},                      // no-break space, Zs
+        {"\xc2\xad", R"("\u{ad}")"},                      // soft hyphen, Cf
+        {"\xe2\x80\xa8", R"("\u{2028}")"},                // line separator, Zl
+        {"\xcd\xb8", R"("\u{378}")"},                     // unassigned
+        {"\xee\x80\x80", R"("\u{e000}")"},                // private use
+        {"e\xcc\x81", "\"e\xcc\x81\""},                   // a combining mark stands
+        {"\xc3\xa9\xe2\x82\xac", "\"\xc3\xa9\xe2\x82\xac\""},
+        {"'", R"("'")"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(quote(c.in), c.out);
+}
+
+}  // namespace
+}  // namespace sorvan::io
