@@ -204,17 +204,17 @@ class Case:
 
     def run_class(self, cls, fixed, mode):
         rng = self.rng
+        holder = []
         if rng.random() < 0.03:
-            obj = cls.__new__(cls)
             self.announce(f"{cls.__name__}.__new__({cls.__name__}) [warnings: {mode}]")
+            self.outcomes.append(outcome(lambda: holder.append(cls.__new__(cls))))
         else:
             args, kwargs, text = draw_call(rng, self.ctx, signature_of(cls), self.row.params, self.row.joint, fixed)
             self.announce(f"{cls.__name__}({text}) [warnings: {mode}]")
-            holder = []
             self.outcomes.append(outcome(lambda: holder.append(cls(*args, **kwargs))))
-            if not holder:
-                return
-            obj = holder[0]
+        if not holder:
+            return
+        obj = holder[0]
         self.ctx["instance"] = obj
         methods, getters = members(cls)
         for step in range(int(rng.integers(1, self.row.steps + 1))):

@@ -55,6 +55,7 @@ PARAMS = {
     "data": matrix,
     "sample": matrix,
     "x": real(-10, 10),
+    "value": real(-10, 10),
     "q": real(0, 1),
     "qs": vector(lo=0, hi=1),
     "times": vector(length="n", lo=0, hi=100),
@@ -100,6 +101,7 @@ PARAMS = {
     "max_bins": count(1, 4096),
     "density_k": count(1, 10),
     "coordinate": count(0, 5),
+    "dim": count(0, 40),
     # reals
     "threshold": real(0, 3),
     "chi2_p": real(0.01, 0.99),

@@ -295,32 +295,38 @@ def _fitted(dtype, method="kmeans"):
     return core.Sorvan(n_clusters=2, method=method).fit(np.arange(40.0, dtype=dtype).reshape(10, 4))
 
 
-# Every entry point that takes dense rows.
+def _streamed(stream, x):
+    stream.partial_fit(x)
+
+
+# Every entry point that takes dense rows, with the precisions it reads them in.
+BOTH, DOUBLE = ("float64", "float32"), ("float64",)
 ROW_ENTRY_POINTS = {
-    "fit_predict": lambda x: core.fit_predict(x, method="kmeans", n_clusters=2),
-    "canonical_pilot_rows": lambda x: core.canonical_pilot_rows(x, 3),
-    "Sorvan.fit": lambda x: core.Sorvan(n_clusters=2, method="kmeans").fit(x),
-    "Sorvan.partial_fit": lambda x: core.Sorvan(n_clusters=2, method="kmeans").partial_fit(x),
-    "Sorvan.fit_predict": lambda x: core.Sorvan(n_clusters=2, method="kmeans").fit_predict(x),
-    "Sorvan.predict": lambda x: _fitted(x.dtype).predict(x),
-    "Sorvan.predict_proba": lambda x: _fitted(x.dtype, "gmm").predict_proba(x),
-    "Sorvan.outlier_scores": lambda x: _fitted(x.dtype).outlier_scores(x),
-    "Sorvan.assign_microclusters": lambda x: _fitted(x.dtype).assign_microclusters(x),
+    "fit_predict": (lambda x: core.fit_predict(x, method="kmeans", n_clusters=2), BOTH),
+    "canonical_pilot_rows": (lambda x: core.canonical_pilot_rows(x, 3), DOUBLE),
+    "Sorvan.fit": (lambda x: core.Sorvan(n_clusters=2, method="kmeans").fit(x), BOTH),
+    "Sorvan.partial_fit": (lambda x: core.Sorvan(n_clusters=2, method="kmeans").partial_fit(x), BOTH),
+    "Sorvan.fit_predict": (lambda x: core.Sorvan(n_clusters=2, method="kmeans").fit_predict(x), BOTH),
+    "Sorvan.predict": (lambda x: _fitted(x.dtype).predict(x), BOTH),
+    "Sorvan.predict_proba": (lambda x: _fitted(x.dtype, "gmm").predict_proba(x), BOTH),
+    "Sorvan.outlier_scores": (lambda x: _fitted(x.dtype).outlier_scores(x), BOTH),
+    "Sorvan.assign_microclusters": (lambda x: _fitted(x.dtype).assign_microclusters(x), BOTH),
+    "DenStream.partial_fit": (lambda x: _streamed(core.DenStream(eps=1.0), x), DOUBLE),
+    "DbStream.fit_predict": (lambda x: core.DbStream().fit_predict(x), DOUBLE),
+    "KPrototypes.fit": (lambda x: core.KPrototypes(n_clusters=2, categorical=[0]).fit(x), DOUBLE),
 }
 
 
 @pytest.mark.parametrize(
-    "entry, precision",
-    # The pilot rows are always read in float64.
-    [(e, p) for e in sorted(ROW_ENTRY_POINTS) for p in ("float64", "float32")
-     if (e, p) != ("canonical_pilot_rows", "float32")],
+    "entry, precision", [(e, p) for e, (_, precisions) in sorted(ROW_ENTRY_POINTS.items()) for p in precisions]
 )
 def test_every_entry_point_refuses_magnitudes_whose_squared_distances_overflow(entry, precision):
+    call = ROW_ENTRY_POINTS[entry][0]
     bound = BOUNDS[precision, 4]
     x = np.arange(40.0, dtype=precision).reshape(10, 4)
     x[6, 2] = 2.0**bound * 0.75
-    ROW_ENTRY_POINTS[entry](x)
+    call(x)
     x[6, 2] = 2.0**bound
     with pytest.raises(ValueError) as info:
-        ROW_ENTRY_POINTS[entry](x)
+        call(x)
     assert str(info.value) == too_large(bound, 4, precision)
