@@ -12,7 +12,8 @@ sanitizer report, or a call that does not end within the timeout.
 
 The default count sends every row's keyword sweep round once (each method with each feature, gate and distance).
 Cases run in J processes (default: one per available processor), each watched by this one, so a crash or a hang is
-reported with the case it happened in, its calls, and the end of the process's standard error.
+reported with the case it happened in, its calls, and the end of the process's standard error. The slowest cases
+are listed after every run.
 """
 
 import argparse
@@ -39,6 +40,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from surfaces import ALWAYS, CLASHES, FALLBACK, PARAMS, READERS, REGRESSIONS, SURFACES, Surface  # noqa: E402
 
 DEFAULT_SEED = 19
+SLOWEST = 5  # the slowest cases listed after a run, to show where the time goes
 # The environment a replay needs to load the module the way the failing run did.
 REPLAY_ENV = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONPATH", "SORVAN_FORCE_SCALAR")
 # Methods of a class that are called besides its public ones, when the class defines them.
@@ -287,13 +289,14 @@ def child(args):
                 report.write(f"> {i} {text}\n")
 
             case = Case(args.seed, i, rows, slots, tmp, announce)
+            began = time.monotonic()
             try:
                 case.run()
             except Failure as e:
                 report.write(f"! {i} {e}\n")
                 traceback.print_exc()
                 return 1
-            report.write(f"< {i} {case.name} {','.join(case.outcomes)}\n")
+            report.write(f"< {i} {time.monotonic() - began:.3f} {case.name} {','.join(case.outcomes)}\n")
     report.write("done\n")
     return 0
 
@@ -350,7 +353,7 @@ def watch(args):
     # Every other process takes the scalar loops instead of the vector kernels.
     envs = [dict(os.environ, **({"SORVAN_FORCE_SCALAR": "1"} if j % 2 else {})) for j in range(jobs)]
     workers = [Worker(args, bounds[j], bounds[j + 1], envs[j]) for j in range(jobs)]
-    tally, started, failure = {}, time.monotonic(), None
+    tally, slowest, started, failure = {}, [], time.monotonic(), None
     while failure is None and not all(w.done for w in workers):
         live = {w.reader: w for w in workers if not w.done}
         ready, _, _ = select.select(list(live), [], [], 1.0)
@@ -376,10 +379,11 @@ def watch(args):
                 w.calls.append(text)
                 w.since = time.monotonic()
             elif kind == "<":
-                _, name, outcomes = (rest.split(" ", 2) + [""])[:3]
+                _, seconds, name, outcomes = (rest.split(" ", 3) + [""])[:4]
                 for o in filter(None, outcomes.split(",")):
                     tally.setdefault(name, {}).setdefault(o, 0)
                     tally[name][o] += 1
+                slowest = sorted(slowest + [(float(seconds), w.current, w.calls)], reverse=True)[:SLOWEST]
                 w.current, w.calls = w.current + 1, []
             elif kind == "!":
                 failure = (w, rest.partition(" ")[2])
@@ -404,6 +408,9 @@ def watch(args):
     for name in sorted(tally):
         counts = sorted(tally[name].items(), key=lambda kv: -kv[1])
         print(f"  {name}: " + ", ".join(f"{n} {o}" for o, n in counts))
+    print("slowest cases:")
+    for seconds, index, calls in slowest:
+        print(f"  {seconds:7.1f} s  case {index}: " + " ".join(calls)[:200])
     print(f"fuzz_module: {cases} cases passed (seed {args.seed}) in {time.monotonic() - started:.0f} s", flush=True)
     return 0
 
@@ -414,7 +421,8 @@ def main():
     env_cases = os.environ.get("SORVAN_FUZZ_CASES")
     parser.add_argument("--cases", type=int, default=int(env_cases) if env_cases else None)
     parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
-    parser.add_argument("--timeout", type=float, default=120.0, help="seconds one call may take")
+    # Generous: the heaviest heads choosing k by themselves take minutes under ASan, and they are not hung.
+    parser.add_argument("--timeout", type=float, default=600.0, help="seconds one call may take")
     parser.add_argument("--case", type=int, help="replay one case in this process")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--first", type=int, help=argparse.SUPPRESS)
