@@ -4,9 +4,7 @@ Each contender runs in a fresh process on the same data (same seed), so the peak
 the next. Peak memory is the growth of the resident set during the fit (the process's peak is reset first).
 """
 
-import time
-
-from fresh import run_each
+from fresh import run_each, timed_fit
 
 N, D, K, SEED = 1_000_000, 16, 10, 0
 
@@ -15,23 +13,6 @@ def _data():
     from sklearn.datasets import make_blobs
 
     return make_blobs(n_samples=N, n_features=D, centers=K, random_state=SEED)
-
-
-def _rss_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-def _reset_peak():
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-        return True
-    except OSError:
-        return False
 
 
 def _fit(name):
@@ -58,14 +39,8 @@ def _run(name, out):
     from sklearn.metrics import adjusted_rand_score
 
     x, truth = _data()
-    fit = _fit(name)
-    can_reset = _reset_peak()
-    base = _rss_kib("VmRSS")
-    start = time.perf_counter()
-    labels = fit(x)
-    seconds = time.perf_counter() - start
-    peak = _rss_kib("VmHWM") - base if can_reset else float("nan")
-    out.put((name, seconds, peak / 1024.0, adjusted_rand_score(truth, labels)))
+    labels, seconds, peak = timed_fit(_fit(name), x)
+    out.put((name, seconds, peak, adjusted_rand_score(truth, labels)))
 
 
 def main():

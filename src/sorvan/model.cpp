@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "clustering/agglomerative.hpp"
 #include "clustering/community.hpp"
 #include "clustering/fuzzy.hpp"
 #include "clustering/gmm.hpp"
@@ -14,9 +15,13 @@
 #include "clustering/kmeans.hpp"
 #include "clustering/medoid.hpp"
 #include "clustering/spectral.hpp"
+#include "clustering/vmf.hpp"
+#include "clustering/ward.hpp"
+#include "clustering/watson.hpp"
 #include "clustering/xmeans.hpp"
 #include "kernels.hpp"
 #include "pool.hpp"
+#include "validity.hpp"
 
 namespace sorvan::model {
 
@@ -228,6 +233,30 @@ HeadFit<T> fuzzy_result(fuzzy::FuzzyCMeans<T>&& fit) {
     return out;
 }
 
+// ----- hierarchical heads -----
+
+// The labels of a merge list built once: cut into k clusters on the fixed path; on the automatic path cut into
+// every count j_first, 2, 3, ..., j_max and kept where the Calinski-Harabasz index is strictly highest (the smaller
+// count on ties; NaN never wins), the j_first cut when no index beats -inf or j_max < 2.
+template <class F, class Cut>
+std::vector<std::uint64_t> cut_merges(std::span<const F> leaves, const HeadSettings& s,
+                                      std::span<const ward::Merge<typename F::Scalar>> merges, std::uint64_t j_first,
+                                      std::uint64_t j_max, Cut&& cut) {
+    const std::size_t n = leaves.size();
+    if (!s.automatic()) return cut(n, merges, n - s.k);
+    std::vector<std::uint64_t> best = cut(n, merges, n - j_first);
+    double best_index = -std::numeric_limits<double>::infinity();
+    for (std::uint64_t j = 2; j <= j_max; ++j) {
+        std::vector<std::uint64_t> labels = cut(n, merges, n - j);
+        const double index = validity::calinski_harabasz(leaves, std::span<const std::uint64_t>(labels), j);
+        if (index > best_index) {
+            best = std::move(labels);
+            best_index = index;
+        }
+    }
+    return best;
+}
+
 // ----- the branches -----
 
 // One overload per head that this build carries; every other Method ends in the template at the bottom. Adding a
@@ -292,6 +321,23 @@ struct Branches {
     Result operator()(const Method::GmmFull&) const {
         return em_head([&](std::uint64_t k) { return gmm::gmm_full(leaves, k, s.max_iter, s.seed); },
                        [&](std::uint64_t k) { return gmm::gmm_full_once(leaves, k, s.max_iter, s.seed); });
+    }
+
+    Result operator()(const Method::Ward&) const {
+        if (n() == 0) return labels_only<T>({});
+        const auto merges = ward::dendrogram<F>(leaves);
+        const std::uint64_t j_max = search_top();
+        return labels_only<T>(cut_merges<F>(leaves, s, merges, std::min<std::uint64_t>(j_max, 2), j_max,
+                                            ward::labels_at<T>));
+    }
+
+    Result operator()(const Method::Agglomerative& m) const {
+        if (n() == 0) return labels_only<T>({});
+        const auto merges = agglomerative::dendrogram<F>(leaves, m.linkage);
+        // Unlike Ward's, the range is at least j = 2 whenever there are two leaves, even with a bound of 1.
+        const std::uint64_t j_first = std::min<std::uint64_t>(n(), 2);
+        const std::uint64_t j_max = std::min<std::uint64_t>(n(), std::max(s.bound, j_first));
+        return labels_only<T>(cut_merges<F>(leaves, s, merges, j_first, j_max, agglomerative::labels_at<T>));
     }
 
     Result operator()(const Method::GmmToeplitz&) const { return stationary(gmm_toeplitz::CovKind::Ar); }
@@ -363,6 +409,26 @@ struct Branches {
         }
         if (!std::isfinite(best_score)) return fuzzy_result<T>(fit_c(1));
         return fuzzy_result<T>(std::move(*best));
+    }
+
+    // Spherical k-means takes an automatic count from the von Mises-Fisher BIC search.
+    Result operator()(const Method::SphericalKMeans&) const {
+        std::uint64_t k = s.k;
+        if (s.automatic()) {
+            const std::uint64_t chosen = vmf::movmf_auto(leaves, s.bound, s.max_iter, s.seed).k();
+            k = std::max<std::uint64_t>(1, std::min<std::uint64_t>(n(), chosen));
+        }
+        return labels_only<T>(vmf::spherical_kmeans(leaves, k, s.max_iter, s.n_init, s.seed).labels);
+    }
+
+    Result operator()(const Method::Movmf&) const {
+        if (!s.automatic()) return HeadFit<T>::soft(vmf::movmf(leaves, s.k, s.max_iter, s.seed));
+        return HeadFit<T>::soft(vmf::movmf_auto(leaves, s.bound, s.max_iter, s.seed));
+    }
+
+    Result operator()(const Method::Watson&) const {
+        if (!s.automatic()) return HeadFit<T>::soft(watson::watson(leaves, s.k, s.max_iter, s.seed));
+        return HeadFit<T>::soft(watson::watson_auto(leaves, s.bound, s.max_iter, s.seed));
     }
 
     Result operator()(const Method::Hyperbolic&) const {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "clustering/scalespace.hpp"
 #include "fault.hpp"
 #include "model.hpp"
 
@@ -90,7 +91,12 @@ Expected<KindFit> dispatch_kind(std::span<const F> leaves, const Kind& kind, std
             } else if constexpr (std::is_same_v<K, Kind::DcDist>) {
                 return head_missing(k.objective == DcObjective::Center ? "dc-center" : "dc-median");
             } else {
-                return head_missing("scale-space");
+                static_assert(std::is_same_v<K, Kind::ScaleSpace>);
+                // Labels only: the rows take the label of their nearest leaf entry.
+                const scalespace::ScaleSpace fit = scalespace::scale_space<F>(leaves, max_iter);
+                KindFit out;
+                out.labels.assign(fit.labels.begin(), fit.labels.end());
+                return out;
             }
         },
         kind.value);

@@ -12,6 +12,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
+#include <tbb/parallel_reduce.h>
 #include <tbb/task_arena.h>
 
 namespace sorvan::pool {
@@ -57,6 +58,26 @@ template <class R, class F>
 std::vector<R> map_rows(std::size_t n, F&& f) {
     std::vector<R> out(n);
     for_rows(n, [&](std::size_t i) { out[i] = f(i); });
+    return out;
+}
+
+// Folds the indices [0, n) into one value in parallel: the pool cuts [0, n) into contiguous pieces, folds each in
+// index order from `identity` with fold(acc, i), and joins adjacent pieces by combine(left, right). The result
+// equals the sequential fold for every cut only when fold and combine pick by a rule that ignores the cut (a
+// minimum under a total order, say); the caller owns that.
+template <class R, class Fold, class Combine>
+R reduce(std::size_t n, const R& identity, Fold&& fold, Combine&& combine) {
+    if (n == 0) return identity;
+    R out = identity;
+    arena().execute([&] {
+        out = tbb::parallel_reduce(
+            tbb::blocked_range<std::size_t>(0, n), identity,
+            [&](const tbb::blocked_range<std::size_t>& r, R acc) {
+                for (std::size_t i = r.begin(); i != r.end(); ++i) acc = fold(acc, i);
+                return acc;
+            },
+            [&](const R& left, const R& right) { return combine(left, right); });
+    });
     return out;
 }
 

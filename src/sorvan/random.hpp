@@ -10,9 +10,12 @@ struct SplitMix64 {
 
     constexpr explicit SplitMix64(std::uint64_t seed = 0) noexcept : state(seed) {}
 
+    // The state steps by this constant per draw.
+    static constexpr std::uint64_t INCREMENT = 0x9E3779B97F4A7C15ULL;
+
     // The state advances and is stored back before the output is formed.
     constexpr std::uint64_t next_u64() noexcept {
-        state += 0x9E3779B97F4A7C15ULL;
+        state += INCREMENT;
         std::uint64_t z = state;
         z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
         z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
@@ -21,6 +24,10 @@ struct SplitMix64 {
 
     // Uniform in [0, 1) with 53 random bits.
     constexpr double uniform() noexcept { return static_cast<double>(next_u64() >> 11) * 0x1.0p-53; }
+
+    // Skips n draws at once (the state is a counter), so independent tasks can start where a sequential run of
+    // draws would have reached.
+    constexpr void discard(std::uint64_t n) noexcept { state += n * INCREMENT; }
 
     // Index below m, taken modulo m on the full 64-bit output (m must be positive).
     constexpr std::uint64_t below(std::uint64_t m) noexcept { return next_u64() % m; }

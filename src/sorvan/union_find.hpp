@@ -6,9 +6,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <numeric>
+#include <span>
 #include <vector>
 
 namespace sorvan {
+
+// The root of x in a bare parent table (entry i holds i's parent, a root holds itself), pointing every entry on the
+// path from x straight at the root: full path compression, no ranks. For the callers whose union hangs a root of
+// their own choosing under the other, which the class below does not allow.
+inline std::size_t find_compressing(std::span<std::size_t> parent, std::size_t x) {
+    std::size_t root = x;
+    while (parent[root] != root) root = parent[root];
+    while (parent[x] != root) {
+        const std::size_t next = parent[x];
+        parent[x] = root;
+        x = next;
+    }
+    return root;
+}
 
 class UnionFind {
 public:

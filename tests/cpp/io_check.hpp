@@ -41,6 +41,11 @@ std::string outcome(const Result<T>& r) {
     return r.ok() ? "ok" : "deserialize failed: " + r.error().render();
 }
 
+// The text a load reports for a semantic error with `message`.
+inline std::string semantic(const std::string& message) {
+    return "deserialize failed: Semantic(None, \"" + message + "\")";
+}
+
 template <class Read>
 std::string outcome_of(const Bytes& cbor, Read read) {
     return outcome(read_both(cbor, read));

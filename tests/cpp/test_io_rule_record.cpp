@@ -14,12 +14,6 @@
 #include "sorvan/io/envelope.hpp"
 #include "sorvan/io/rule_record.hpp"
 
-#if __has_include("sorvan/io/mixture_record.hpp")
-#define SORVAN_HAS_MIXTURE_RECORD 1
-#else
-#define SORVAN_HAS_MIXTURE_RECORD 0
-#endif
-
 namespace sorvan::io {
 namespace {
 
@@ -393,7 +387,6 @@ TEST(IoRuleRecord, NestedProjectedRulesUpToTheBudget) {
     }
 }
 
-#if SORVAN_HAS_MIXTURE_RECORD
 // A posterior rule holds the mixture record itself, with no map of its own around it.
 TEST(IoRuleRecord, PosteriorThroughTheMixtureRecord) {
     Mixture mixture;
@@ -430,11 +423,6 @@ TEST(IoRuleRecord, PosteriorThroughTheMixtureRecord) {
     };
     for (const Case& c : cases) EXPECT_EQ(reread_both(variant("Posterior", c.body)), c.result) << hex_of(c.body);
 }
-#else
-TEST(IoRuleRecord, PosteriorThroughTheMixtureRecord) {
-    GTEST_SKIP() << "the mixture records are not in this tree yet";
-}
-#endif
 
 }  // namespace
 }  // namespace sorvan::io

@@ -7,6 +7,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sorvan/fault.hpp"
@@ -406,14 +407,28 @@ const std::vector<std::vector<double>> THREE_CENTRES = {{0, 0}, {12, 0}, {0, 12}
 
 TYPED_TEST(ModelDispatch, AutomaticKOnThreeBlobsSelectsThree) {
     using F = TypeParam;
-    const auto rows = blobs(THREE_CENTRES, 30, 0.6, 3);
-    const auto leaves = single_row_leaves<F>(rows);
-    for (const Method& m : {Method{Method::KMeans{}}, Method{Method::Gmm{}}, Method{Method::GmmFull{}}}) {
-        const auto f = fit(leaves, 0, m);
+    const auto single = single_row_leaves<F>(blobs(THREE_CENTRES, 30, 0.6, 3));
+    // The hierarchical heads get leaves of five rows, twelve per blob: their own scatter keeps the
+    // Calinski-Harabasz index from rising with the count, as it does on single rows.
+    const auto rows = blobs(THREE_CENTRES, 60, 0.6, 3);
+    std::vector<std::size_t> leaf_of(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) leaf_of[i] = i / 5;
+    const auto grouped = leaves_of<F>(rows, leaf_of, 36);
+    const std::vector<std::pair<Method, const std::vector<F>*>> cases = {
+        {Method::KMeans{}, &single},
+        {Method::Gmm{}, &single},
+        {Method::GmmFull{}, &single},
+        {Method::Ward{}, &grouped},
+        {Method::Agglomerative{Linkage::Average}, &grouped},
+        {Method::Agglomerative{Linkage::Median}, &grouped},
+    };
+    for (const auto& [m, leaves] : cases) {
+        const auto f = fit(*leaves, 0, m);
         EXPECT_EQ(distinct(f.labels), 3u) << method_name(m);
         // Every blob is one cluster.
+        const std::size_t per = leaves->size() / 3;
         for (std::size_t b = 0; b < 3; ++b) {
-            for (std::size_t i = 1; i < 30; ++i) EXPECT_EQ(f.labels[b * 30 + i], f.labels[b * 30]);
+            for (std::size_t i = 1; i < per; ++i) EXPECT_EQ(f.labels[b * per + i], f.labels[b * per]);
         }
     }
 }
@@ -581,6 +596,33 @@ TYPED_TEST(ModelDispatch, FixedCountsAreClampedToTheLeaves) {
     EXPECT_TRUE(same_bits(medoid_one.centres->values, leaves[0].mean));  // the first leaf, whatever its weight
     const auto fuzzy_one = fit(leaves, 0, Method::FuzzyCMeans{2.0}, 100, 0, 7, 1);
     EXPECT_EQ(fuzzy_one.centres->labels, (std::vector<std::uint64_t>{0}));
+}
+
+TYPED_TEST(ModelDispatch, HierarchicalCountsAndSearchRanges) {
+    using F = TypeParam;
+    const Method ward = Method::Ward{};
+    const Method average = Method::Agglomerative{Linkage::Average};
+    auto rows = blobs(THREE_CENTRES, 4, 2.0, 6);
+    rows.resize(10);
+    const auto ten = single_row_leaves<F>(rows);
+    const std::vector<F> five(ten.begin(), ten.begin() + 5);
+    for (const Method& m : {ward, average}) {
+        SCOPED_TRACE(std::string(method_name(m)));
+        const auto f = fit(ten, 3, m);
+        EXPECT_EQ(distinct(f.labels), 3u);
+        EXPECT_FALSE(f.mixture || f.posteriors || f.centres);
+        EXPECT_EQ(distinct(fit(ten, 50, m).labels), 10u);
+        EXPECT_EQ(fit(std::vector<F>(ten.begin(), ten.begin() + 1), 0, m).labels, (std::vector<std::uint64_t>{0}));
+        EXPECT_TRUE(fit(std::vector<F>{}, 0, m).labels.empty());
+        EXPECT_TRUE(fit(std::vector<F>{}, 4, m).labels.empty());
+    }
+    // A bound of 1: Ward keeps one cluster, the agglomerative search still tries two.
+    EXPECT_EQ(distinct(fit(five, 0, ward, 100, 0, 7, 1).labels), 1u);
+    EXPECT_EQ(distinct(fit(five, 0, average, 100, 0, 7, 1).labels), 2u);
+    // max_iter, n_init and seed reach neither.
+    for (const Method& m : {ward, average}) {
+        EXPECT_EQ(fit(ten, 0, m, 1, 1, 1).labels, fit(ten, 0, m, 50, 9, 2).labels);
+    }
 }
 
 TYPED_TEST(ModelDispatch, ZeroIterationsAndRestartsTakeTheirDefaults) {

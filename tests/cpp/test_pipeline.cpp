@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "sorvan/clustering/scalespace.hpp"
 #include "sorvan/fault.hpp"
 #include "sorvan/feature.hpp"
 #include "sorvan/method.hpp"
@@ -73,6 +74,8 @@ TYPED_TEST(PipelineDispatch, HeadResultBecomesTheCommonRecord) {
     };
     const std::vector<Case> cases{
         {Method::KMeans{}, false, false, false, std::nullopt},
+        {Method::Ward{}, false, false, false, std::nullopt},
+        {Method::Agglomerative{Linkage::Weighted}, false, false, false, std::nullopt},
         {Method::Gmm{}, false, true, true, std::nullopt},
         {Method::KMedoids{}, false, false, false, 0},
         {Method::FuzzyCMeans{1.5}, false, false, true, 1},
@@ -133,12 +136,24 @@ TYPED_TEST(PipelineDispatch, WithoutProjectionTheLeafClusteringIsTheDispatch) {
     EXPECT_FALSE(b->rule || b->nmf_components || b->nmf_reconstruction_err);
 }
 
+TYPED_TEST(PipelineDispatch, ScaleSpaceLeavesLabelsOnly) {
+    using F = TypeParam;
+    const std::vector<F> leaves = blob_leaves<F>(false);
+    const std::span<const F> span(leaves);
+    const auto fit = dispatch_kind<F>(span, Kind::ScaleSpace{}, 7, 100, 0, 0, 0);
+    ASSERT_TRUE(fit.ok());
+    const auto head = scalespace::scale_space<F>(span, 100);
+    EXPECT_EQ(fit->labels, std::vector<std::int64_t>(head.labels.begin(), head.labels.end()));
+    EXPECT_EQ(head.count, 3u);
+    EXPECT_FALSE(fit->mixture || fit->rule || fit->proba);
+}
+
 TEST(PipelineDispatch, HeadsNotInThisBuildAreErrors) {
     const std::vector<Spherical<double>> leaves = blob_leaves<Spherical<double>>(false);
     const std::span<const Spherical<double>> span(leaves);
-    const auto missing = dispatch_kind(span, Kind::ScaleSpace{}, 0, 10, 0, 0, 0);
+    const auto missing = dispatch_kind(span, Kind::Hdbscan{}, 0, 10, 0, 0, 0);
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error(), "method 'scale-space' is not available in this build");
+    EXPECT_EQ(missing.error(), "method 'hdbscan' is not available in this build");
     pipeline::ProjectionSpec svd;
     svd.kind = pipeline::ProjectionKind::Svd;
     const auto projected =

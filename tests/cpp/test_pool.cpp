@@ -41,6 +41,26 @@ TEST(Pool, TaskExceptionsReachTheCaller) {
     EXPECT_EQ(a + b, 3);
 }
 
+TEST(Pool, ReduceFoldsPiecesInOrderAndJoinsThemLeftToRight) {
+    // Concatenating indices is associative but not commutative: any cut gives 0, 1, ..., n - 1 only when pieces are
+    // folded in order and joined left with right.
+    using Seq = std::vector<std::size_t>;
+    const auto fold = [](Seq acc, std::size_t i) {
+        acc.push_back(i);
+        return acc;
+    };
+    const auto join = [](const Seq& left, const Seq& right) {
+        Seq out = left;
+        out.insert(out.end(), right.begin(), right.end());
+        return out;
+    };
+    for (std::size_t n : {0u, 1u, 5000u}) {
+        const Seq got = pool::reduce(n, Seq{}, fold, join);
+        ASSERT_EQ(got.size(), n);
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(got[i], i);
+    }
+}
+
 TEST(Pool, HasAtLeastOneWorker) { EXPECT_GE(pool::size(), 1u); }
 
 }  // namespace

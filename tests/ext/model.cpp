@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sorvan/clustering/agglomerative.hpp"
+#include "sorvan/clustering/ward.hpp"
 #include "sorvan/feature.hpp"
 #include "sorvan/method.hpp"
 #include "sorvan/model.hpp"
@@ -122,6 +124,39 @@ PyObject* model_fit_head(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     });
 }
 
+// model_dendrogram(rows, leaf_of_row, kind, method) -> (a, b, heights): the merge list of "ward" or of a linkage,
+// heights widened to float64.
+PyObject* model_dendrogram(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return guarded([&] {
+        expect_args(nargs, 4, "model_dendrogram");
+        const Method m = method_of(to_str(args[3], "method"), 2.0, 2);
+        return with_kind_of(args[0], to_str(args[2], "kind"), [&]<class F>() {
+            using T = typename F::Scalar;
+            const auto leaves = leaves_from<F>(args[0], args[1]);
+            const std::span<const F> span(leaves);
+            std::vector<ward::Merge<T>> merges;
+            if (m.is<Method::Ward>()) {
+                merges = ward::dendrogram<F>(span);
+            } else if (const auto* agg = std::get_if<Method::Agglomerative>(&m.value)) {
+                merges = agglomerative::dendrogram<F>(span, agg->linkage);
+            } else {
+                raise_value_error("method must be 'ward' or a linkage");
+            }
+            std::vector<std::uint64_t> a, b;
+            std::vector<double> heights;
+            for (const auto& r : merges) {
+                a.push_back(r.a);
+                b.push_back(r.b);
+                heights.push_back(static_cast<double>(r.height));
+            }
+            Ref ra = to_array(std::move(a));
+            Ref rb = to_array(std::move(b));
+            Ref rh = to_array(std::move(heights));
+            return Py_BuildValue("(NNN)", ra.release(), rb.release(), rh.release());
+        });
+    });
+}
+
 }  // namespace
 
 void add_model_methods(Methods& m) {
@@ -135,6 +170,8 @@ void add_model_methods(Methods& m) {
     m.add("model_fit_head", model_fit_head,
           "model_fit_head(rows, leaf_of_row, kind, method, n_clusters, max_iter, n_init, seed, auto_k_max, "
           "fuzzifier, rank)\n--\n\nfit_head on leaves built from the rows.");
+    m.add("model_dendrogram", model_dendrogram,
+          "model_dendrogram(rows, leaf_of_row, kind, method)\n--\n\nThe merge list of a hierarchical head.");
 }
 
 }  // namespace sorvan::testkit

@@ -27,6 +27,7 @@ PyMethodDef* all_methods() {
         add_kit_methods(m);
         add_kmeans_methods(m);
         add_heads_methods(m);
+        add_directional_methods(m);
         add_mixture_methods(m);
         add_model_methods(m);
         add_order_methods(m);

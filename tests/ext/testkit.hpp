@@ -101,6 +101,7 @@ using TypeAdder = int (*)(PyObject* module);
 void add_kit_methods(Methods& m);
 void add_kmeans_methods(Methods& m);
 void add_heads_methods(Methods& m);
+void add_directional_methods(Methods& m);
 void add_mixture_methods(Methods& m);
 void add_model_methods(Methods& m);
 void add_order_methods(Methods& m);

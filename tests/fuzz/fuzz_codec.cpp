@@ -1,8 +1,10 @@
 // Fuzzing of the record reader: valid encodings of a record that holds every kind of field (a feature map, unit,
-// newtype and struct variants, lists of every depth, integers, a flag, text, an optional), of head selectors and of
-// point rules (nested projected rules included), then cut, bit-flipped, spliced, padded with random bytes and given
-// forged lengths, are read from uncompressed bytes, from a gzip member of them and inside a state envelope; a valid
-// envelope is also damaged byte by byte in its compressed form.
+// newtype and struct variants, lists of every depth, integers, a flag, text, an optional), of head selectors, of
+// point rules (nested projected rules included), of mixtures of every family, of the four feature kinds and the
+// absorption gate in both precisions and of the routing criterion, then cut, bit-flipped, spliced, padded with random
+// bytes and given forged lengths, are read from uncompressed bytes, from a gzip member of them and inside a state
+// envelope; a valid envelope is also damaged byte by byte in its compressed form. Every feature read is checked as a
+// loaded tree checks it.
 //
 // A case passes when every read returns a value or an error (the sanitizer build adds: without undefined behaviour
 // or a leak) and no single allocation exceeds 1 MiB, which with inputs this small only a trusted forged length
@@ -29,7 +31,10 @@
 #include "io_bytes.hpp"
 #include "io_records.hpp"
 #include "sorvan/io/envelope.hpp"
+#include "sorvan/io/feature_record.hpp"
+#include "sorvan/io/gate_record.hpp"
 #include "sorvan/io/method_record.hpp"
+#include "sorvan/io/mixture_record.hpp"
 #include "sorvan/io/rule_record.hpp"
 #include "sorvan/random.hpp"
 
@@ -167,6 +172,50 @@ PointRule random_rule(SplitMix64& g, int depth = 0) {
     }
 }
 
+sorvan::Kernel::Matrix random_rows(SplitMix64& g, std::size_t max_rows) {
+    sorvan::Kernel::Matrix rows(g.below(max_rows + 1));
+    for (auto& row : rows) row = random_row(g, 3);
+    return rows;
+}
+
+std::vector<sorvan::Kernel::Matrix> random_matrices(SplitMix64& g) {
+    std::vector<sorvan::Kernel::Matrix> m(g.below(3));
+    for (auto& rows : m) rows = random_rows(g, 3);
+    return m;
+}
+
+// Any family, with lists of any length: the reader compares none of them.
+Mixture random_mixture(SplitMix64& g) {
+    Mixture m;
+    m.logw = random_row(g, 3);
+    switch (g.below(7)) {
+        case 0: m.kernel.form = sorvan::Kernel::Diagonal{random_rows(g, 2), random_rows(g, 2)}; break;
+        case 1: m.kernel.form = sorvan::Kernel::Full{random_rows(g, 2), random_matrices(g)}; break;
+        case 2: {
+            sorvan::Kernel::Stationary s{random_row(g, 3), std::vector<StationaryCov<double>>(g.below(3))};
+            for (auto& c : s.covs) {
+                if (g.below(2)) {
+                    c.form = StationaryCov<double>::Ar{random_rows(g, 3), random_row(g, 3)};
+                } else {
+                    c.form = StationaryCov<double>::Toeplitz{random_rows(g, 3), random_double(g)};
+                }
+            }
+            m.kernel.form = std::move(s);
+            break;
+        }
+        case 3: m.kernel.form = sorvan::Kernel::Vmf{random_rows(g, 2), random_row(g, 2)}; break;
+        case 4: m.kernel.form = sorvan::Kernel::Watson{random_rows(g, 2), random_row(g, 2)}; break;
+        case 5:
+            m.kernel.form =
+                sorvan::Kernel::LowRank{random_rows(g, 2), random_matrices(g), random_matrices(g), random_row(g, 2)};
+            break;
+        default:
+            m.kernel.form = sorvan::Kernel::FactorAnalysis{random_rows(g, 2), random_matrices(g), random_matrices(g),
+                                                           random_rows(g, 2)};
+    }
+    return m;
+}
+
 template <class Write>
 Bytes written_by(Write write) {
     Bytes out;
@@ -195,6 +244,77 @@ Result<Bytes> rewritten(Result<T> r, void (*write)(RecordWriter&, const T&)) {
     return written_by([&](RecordWriter& w) { write(w, *r); });
 }
 
+template <std::floating_point T>
+std::vector<T> random_values(SplitMix64& g, std::size_t n) {
+    std::vector<T> v(n);
+    for (T& x : v) x = static_cast<T>(random_double(g));
+    return v;
+}
+
+// Features as a tree holds them, lengths agreeing or not (the writer writes what it finds), with any values.
+template <class F>
+Bytes random_feature(SplitMix64& g) {
+    using T = typename F::Scalar;
+    F f;
+    f.w = random_double(g);
+    const std::size_t dim = g.below(5);
+    f.mean = random_values<T>(g, g.below(8) == 0 ? g.below(5) : dim);
+    if constexpr (std::is_same_v<F, sorvan::Spherical<T>>) {
+        f.ssd = random_double(g);
+    } else if constexpr (std::is_same_v<F, sorvan::Diagonal<T>>) {
+        f.ssd = random_values<T>(g, g.below(8) == 0 ? g.below(5) : dim);
+    } else if constexpr (std::is_same_v<F, sorvan::Full<T>>) {
+        f.dim = g.below(8) == 0 ? g.next_u64() : dim;
+        f.scatter = random_values<T>(g, dim * (dim + 1) / 2);
+    } else {
+        f.dim = dim;
+        f.ell = 1 + g.below(4);
+        f.sketch = random_values<T>(g, f.ell * dim);
+        f.rows = g.below(f.ell + 2);
+        f.lost = random_double(g);
+    }
+    return written_by([&](RecordWriter& w) { write_feature(w, f); });
+}
+
+// The writer relies on a sketch of ell buffers of dim values; one read from a damaged record may lack them.
+template <class F>
+bool writable(const F& f) {
+    if constexpr (std::is_same_v<F, sorvan::FdSketch<typename F::Scalar>>) {
+        return f.dim == 0 ? f.sketch.empty() : f.sketch.size() % f.dim == 0 && f.sketch.size() / f.dim == f.ell;
+    } else {
+        return true;
+    }
+}
+
+// A feature read and then checked as a loaded tree checks it. The check must refuse every sketch the writer cannot
+// take (else the writer faults); its refusal stands in the answer as an error.
+template <class F>
+Result<Bytes> reread_feature(RecordReader& r) {
+    Result<F> f = read_feature<F>(r);
+    if (!f) return std::move(f).error();
+    const std::optional<std::string> refusal = check_loaded(*f, f->mean.size(), {"entry", 0});
+    if (refusal && !writable(*f)) return CborError::semantic(*refusal);
+    return written_by([&](RecordWriter& w) { write_feature(w, *f); });
+}
+
+template <std::floating_point T>
+Bytes random_gate(SplitMix64& g) {
+    using A = AbsorbKind<T>;
+    const MahalanobisChi2<T> numbers{static_cast<T>(random_double(g)), static_cast<T>(random_double(g))};
+    const auto tag = static_cast<typename A::Tag>(g.below(8));
+    A gate = numbers;
+    if (tag == A::Tag::Subspace) gate = SubspaceChi2<T>{numbers};
+    if (tag < A::Tag::Chi2) gate = A::of(tag);
+    return written_by([&](RecordWriter& w) { write_absorb(w, gate); });
+}
+
+template <std::floating_point T>
+Result<Bytes> reread_gate(RecordReader& r) {
+    Result<AbsorbKind<T>> gate = read_absorb<T>(r);
+    if (gate) (void)check_loaded(*gate);
+    return rewritten(std::move(gate), write_absorb<T>);
+}
+
 const Target kTargets[] = {
     {[](SplitMix64& g) { return encoded(random_holder(g)); },
      [](RecordReader& r) { return rewritten(read_holder(r), write_holder); }, true},
@@ -208,7 +328,50 @@ const Target kTargets[] = {
          return written_by([&](RecordWriter& w) { write_point_rule(w, rule); });
      },
      [](RecordReader& r) { return rewritten(read_point_rule(r), write_point_rule); }, false},
+    {[](SplitMix64& g) {
+         const Mixture m = random_mixture(g);
+         return written_by([&](RecordWriter& w) { write_mixture(w, m); });
+     },
+     [](RecordReader& r) { return rewritten(read_mixture(r), write_mixture); }, false},
+    {random_feature<sorvan::Spherical<double>>, reread_feature<sorvan::Spherical<double>>, false},
+    {random_feature<sorvan::Spherical<float>>, reread_feature<sorvan::Spherical<float>>, false},
+    {random_feature<sorvan::Diagonal<double>>, reread_feature<sorvan::Diagonal<double>>, false},
+    {random_feature<sorvan::Diagonal<float>>, reread_feature<sorvan::Diagonal<float>>, false},
+    {random_feature<sorvan::Full<double>>, reread_feature<sorvan::Full<double>>, false},
+    {random_feature<sorvan::Full<float>>, reread_feature<sorvan::Full<float>>, false},
+    {random_feature<sorvan::FdSketch<double>>, reread_feature<sorvan::FdSketch<double>>, false},
+    {random_feature<sorvan::FdSketch<float>>, reread_feature<sorvan::FdSketch<float>>, false},
+    {random_gate<double>, reread_gate<double>, false},
+    {random_gate<float>, reread_gate<float>, false},
+    {[](SplitMix64& g) {
+         const auto route = static_cast<RouteKind>(g.below(4));
+         return written_by([&](RecordWriter& w) { write_route(w, route); });
+     },
+     [](RecordReader& r) -> Result<Bytes> {
+         Result<RouteKind> route = io::read_route(r);
+         if (!route) return std::move(route).error();
+         return written_by([&](RecordWriter& w) { write_route(w, *route); });
+     },
+     false},
 };
+const Target& kMixtureTarget = kTargets[3];
+
+// Mixtures declaring 2^62 elements at each depth of list, and a million covariances, over a few bytes.
+std::vector<Bytes> forged_mixture_lengths() {
+    const Bytes huge = hex("9b 40 00 00 00 00 00 00 00");
+    const Bytes kernel = hex("a2 64 6c 6f 67 77 80 66 6b 65 72 6e 65 6c");  // {"logw": [], "kernel": ...
+    const Bytes full = cat({kernel, hex("a1 64 46 75 6c 6c a1 64 63 68 6f 6c")});
+    const Bytes covs = cat({kernel, hex("a1 6a 53 74 61 74 69 6f 6e 61 72 79 a1 64 63 6f 76 73")});
+    const Bytes ar = hex("a1 62 41 72 82 80 80");
+    return {
+        cat({hex("a2 64 6c 6f 67 77"), huge, hex("f9 00 00")}),
+        cat({full, huge, hex("80")}),
+        cat({full, hex("81"), huge, hex("80")}),
+        cat({full, hex("81 81"), huge, hex("f9 00 00")}),
+        cat({covs, huge, ar}),
+        cat({covs, hex("9a 00 0f 42 40"), ar, ar}),
+    };
+}
 
 // A head with a huge argument: a forged length, count or value.
 Bytes forged_head(SplitMix64& g) {
@@ -346,6 +509,14 @@ int run(int argc, char** argv) {
     std::printf("fuzz_codec: seed %llu, %llu cases\n", static_cast<unsigned long long>(seed),
                 static_cast<unsigned long long>(cases));
     SplitMix64 g(seed);
+    for (const Bytes& cbor : forged_mixture_lengths()) {
+        try {
+            run_case(kMixtureTarget, cbor, g);
+        } catch (const Failure& f) {
+            std::printf("a forged length failed: %s\n  bytes: %s\n", f.what.c_str(), hex_of(cbor).c_str());
+            return 1;
+        }
+    }
     Bytes previous = encoded(random_holder(g));
     for (std::uint64_t i = 0; i < cases; ++i) {
         const Target& target = kTargets[i % std::size(kTargets)];

@@ -11,18 +11,7 @@
 #include <variant>
 #include <vector>
 
-#if __has_include("mixture_record.hpp")
 #include "mixture_record.hpp"
-#else
-// Stand-in until the mixture records are in the tree; this whole block goes when they are. A posterior rule cannot
-// be written yet, and reading one fails.
-namespace sorvan::io {
-namespace {
-void write_mixture(RecordWriter&, const Mixture&) { fault("mixture records are not in this build"); }
-Result<Mixture> read_mixture(RecordReader&) { return CborError::semantic("mixture records are not in this build"); }
-}  // namespace
-}  // namespace sorvan::io
-#endif
 
 namespace sorvan::io {
 namespace {

@@ -1,0 +1,103 @@
+#pragma once
+// Scale-space clustering of a leaf summary: no cluster count is asked for.
+//
+// Every leaf is read as a Gaussian blob (mean, mass, spread). `sweep` clusters the blobs at a geometric series of
+// kernel bandwidths: at bandwidth h the leaves form a mixture whose component i has variance s_i + h^2; every leaf
+// mean climbs that density by mean shift, the converged points are grouped into modes, and modes that no density
+// valley separates are joined. The series ends at the first bandwidth that yields one cluster. `scale_space`
+// derives the bandwidth range from the spacing of the leaf means, sweeps it, narrows it once when the sweep shows
+// enough structure, and keeps the bandwidth whose cluster count holds over the longest stretch of neighbours.
+//
+// Both precisions run in double precision: single-precision leaves are widened first (their weight rounded to
+// float, their scatter trace formed in float). Everything runs on the calling thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "../feature.hpp"
+
+namespace sorvan::scalespace {
+
+// Bandwidths per sweep.
+inline constexpr std::size_t SWEEP_STEPS = 15;
+
+// One bandwidth of a sweep: its clusters, numbered from 0 by first appearance over the leaves.
+struct Step {
+    double h = 0.0;
+    std::vector<std::uint64_t> labels;
+    std::uint64_t count = 0;  // the largest label plus one
+};
+
+// The leaf summary as blobs: means (n rows of dim values), masses and variances, all double.
+struct Blobs {
+    std::vector<double> means;
+    std::size_t dim = 0;
+    std::vector<double> weights;
+    std::vector<double> variances;  // trace / (w max(d, 1)) when w > 0 and that is > 0, else 0
+
+    std::size_t size() const noexcept { return weights.size(); }
+};
+
+// lo = max(M, 1e-12) / 2 and hi = max(Dmax / 2, max(M, 1e-12)), with M the median nearest-neighbour distance
+// between leaf means (the upper middle for even n) and Dmax the largest distance. n >= 2.
+struct Range {
+    double lo = 0.0;
+    double hi = 0.0;
+};
+
+struct ScaleSpace {
+    std::vector<std::uint64_t> labels;  // one per leaf, numbered by first appearance
+    double bandwidth = 0.0;             // the chosen step's h; 0 for fewer than two leaves
+    std::uint64_t count = 0;
+};
+
+// The blobs of the leaves. Every mean must have the first one's length.
+template <class F>
+Blobs blobs_of(std::span<const F> leaves);
+
+Range bandwidth_range(std::span<const double> means, std::size_t n, std::size_t dim);
+
+// The steps at h_i = exp(i (ln hi - ln lo) / 14 + ln lo), i = 0 .. 14, up to and including the first with fewer
+// than two clusters; at most max(max_iter, 1) mean-shift passes per bandwidth. n >= 1 blobs and 0 < lo <= hi;
+// blobs of inconsistent sizes are a fault.
+std::vector<Step> sweep(const Blobs& blobs, double lo, double hi, std::uint64_t max_iter);
+
+// Labels, bandwidth and count of the leaves: (no labels, 0, 0) without leaves, ([0], 0, 1) for one.
+template <class F>
+ScaleSpace scale_space(std::span<const F> leaves, std::uint64_t max_iter);
+
+namespace detail {
+
+// The upper end of the second sweep: the last step's h when at least two steps split the leaves, the last step
+// holds one cluster and its h exceeds lo; otherwise none.
+std::optional<double> narrowed_hi(std::span<const Step> steps, double lo);
+
+// The step to keep: the middle (start + length / 2) of the first longest run of equal counts of at least 2 when
+// that run has two steps or more, else the middle of the first longest one-cluster run, else the last step.
+std::size_t chosen_step(std::span<const Step> steps);
+
+}  // namespace detail
+
+// ----- instantiations -----
+
+extern template Blobs blobs_of<Spherical<float>>(std::span<const Spherical<float>>);
+extern template Blobs blobs_of<Spherical<double>>(std::span<const Spherical<double>>);
+extern template Blobs blobs_of<Diagonal<float>>(std::span<const Diagonal<float>>);
+extern template Blobs blobs_of<Diagonal<double>>(std::span<const Diagonal<double>>);
+extern template Blobs blobs_of<Full<float>>(std::span<const Full<float>>);
+extern template Blobs blobs_of<Full<double>>(std::span<const Full<double>>);
+extern template Blobs blobs_of<FdSketch<float>>(std::span<const FdSketch<float>>);
+extern template Blobs blobs_of<FdSketch<double>>(std::span<const FdSketch<double>>);
+extern template ScaleSpace scale_space<Spherical<float>>(std::span<const Spherical<float>>, std::uint64_t);
+extern template ScaleSpace scale_space<Spherical<double>>(std::span<const Spherical<double>>, std::uint64_t);
+extern template ScaleSpace scale_space<Diagonal<float>>(std::span<const Diagonal<float>>, std::uint64_t);
+extern template ScaleSpace scale_space<Diagonal<double>>(std::span<const Diagonal<double>>, std::uint64_t);
+extern template ScaleSpace scale_space<Full<float>>(std::span<const Full<float>>, std::uint64_t);
+extern template ScaleSpace scale_space<Full<double>>(std::span<const Full<double>>, std::uint64_t);
+extern template ScaleSpace scale_space<FdSketch<float>>(std::span<const FdSketch<float>>, std::uint64_t);
+extern template ScaleSpace scale_space<FdSketch<double>>(std::span<const FdSketch<double>>, std::uint64_t);
+
+}  // namespace sorvan::scalespace

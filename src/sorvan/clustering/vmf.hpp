@@ -1,0 +1,228 @@
+#pragma once
+// Directional clustering of a leaf summary: spherical k-means and mixtures of von Mises-Fisher distributions.
+//
+// Both read each leaf as one point at its mean, with its weight as mass. The rows behind the leaves are unit
+// vectors (the callers normalise them), so a leaf mean has length at most 1 and w * mean is the sum of the leaf's
+// rows: the objectives on leaves are the row objectives. Leaf means are never renormalised.
+//
+// Spherical k-means assigns a leaf to the centre with the largest inner product and moves a centre to the unit
+// vector along the weighted resultant of its leaves; Hamerly-style bounds on cosines let settled leaves skip the
+// scan. The von Mises-Fisher mixture is fitted by EM from spherical k-means starts, four restarts, and chooses its
+// component count by BIC when asked. Everything runs on the calling thread in the leaves' scalar type, except the
+// normaliser and the concentration estimate (double) and the fitted `Mixture` (double).
+
+#include <algorithm>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "../feature.hpp"
+#include "../mixture.hpp"
+#include "../random.hpp"
+#include "kmeans.hpp"
+
+namespace sorvan::vmf {
+
+// The restarts of the von Mises-Fisher mixture.
+inline constexpr std::uint64_t MOVMF_N_INIT = 4;
+// Restart r of the mixture seeds its spherical k-means with seed + r * RESTART_STEP (wrapping): the 32-bit
+// golden-ratio constant, not the generator's own increment.
+inline constexpr std::uint64_t RESTART_STEP = 0x9E3779B9;
+
+// The result of spherical k-means.
+template <std::floating_point T>
+struct SphericalKMeans {
+    std::vector<std::uint64_t> labels;  // one centre per leaf, in leaf order
+    std::vector<T> centres;             // k rows of dim values, unit length unless taken from a zero mean
+    T objective = 0;                    // sum over the centres of |sum of w_i mean_i over their leaves|; larger wins
+    std::size_t k = 0;
+    std::size_t dim = 0;
+
+    std::span<const T> centre(std::size_t j) const noexcept {
+        return std::span<const T>(centres).subspan(j * dim, dim);
+    }
+};
+
+// One directional mixture fit: a von Mises-Fisher mixture here, a Watson mixture in watson.hpp (unit axes instead
+// of mean directions). Labels, responsibilities and the log-likelihood belong to the last E-step; the parameters
+// and the mixture to the M-step after it.
+template <std::floating_point T>
+struct MixtureFit {
+    std::vector<std::uint64_t> labels;  // per leaf: the component with the largest responsibility
+    std::vector<T> responsibilities;    // n rows of k posteriors, row-major, leaf order
+    std::vector<T> weights;             // k mixing weights
+    std::vector<T> means;               // k unit vectors of dim values, row-major
+    std::vector<T> kappas;              // k concentrations
+    Mixture mixture;                    // double; logw = floored log weight + the component's log normaliser
+    T log_likelihood = 0;               // leaf-weighted
+    std::size_t dim = 0;
+
+    std::size_t k() const noexcept { return weights.size(); }
+};
+
+template <std::floating_point T>
+using Movmf = MixtureFit<T>;
+
+// The constants of the von Mises-Fisher normaliser C_d(kappa) = kappa^nu / ((2 pi)^(d/2) I_nu(kappa)).
+struct VmfNorm {
+    double d = 0;          // the dimension
+    double nu = 0;         // d/2 - 1, the Bessel order
+    double lg = 0;         // ln Gamma(nu + 1), Lanczos (g = 7, nine coefficients)
+    double h = 0;          // 0.5 ln(2 pi nu), read by the asymptotic expansion only (nu >= 1)
+    double c = 0;          // (d/2) ln 2 pi
+    double kappa_cap = 0;  // concentrations stop here: 1e6 from d = 4 on, 1e4 below
+
+    explicit VmfNorm(std::size_t dim);
+};
+
+// ln C_d(kappa), kappa floored at 1e-8: the Debye uniform expansion of ln I_nu for nu >= 1 and kappa >= 1e4, the
+// power series summed in log space otherwise.
+double vmf_log_norm(const VmfNorm& norm, double kappa);
+
+// The concentration whose mean resultant length is about r: (d - R^2) R / (1 - R^2), R = r clamped to
+// [1e-8, 0.999999999] (NaN takes the lower end), the result clamped to [1e-8, kappa_cap].
+double kappa_estimate(const VmfNorm& norm, double r_raw);
+
+// k initial unit centres (k rows of points.dim values), drawn one per centre: the first in proportion to the leaf
+// weights, each further one in proportion to w_i * D_i with D_i = max(1 - <mean_i, nearest centre>, 0). A drawn
+// mean is normalised (a zero mean is copied as it is). Takes exactly k draws; requires 1 <= k <= n. The points'
+// costs are not read.
+template <std::floating_point T>
+std::vector<T> spherical_pp(const kmeans::LeafView<T>& points, std::size_t k, SplitMix64& state);
+
+// Lloyd iterations from the given centres (k rows, taken over): assign every leaf to its largest inner product
+// (the lower index on ties; NaN never wins), move each centre to its normalised resultant (a zero resultant leaves
+// it), reseed an empty cluster from the leaf least similar to its own centre. Stops after the first iteration past
+// the first that changes no label, or after max_iter >= 1 updates. Draws nothing.
+template <std::floating_point T>
+SphericalKMeans<T> spherical_lloyd(const kmeans::LeafView<T>& points, std::vector<T> centres, std::size_t k,
+                                   std::size_t max_iter);
+
+// Spherical k-means of the leaves: n_init restarts (0 counts as 1), each `spherical_pp` then `spherical_lloyd`,
+// all drawing from one generator started at `seed`. The greatest objective wins; ties keep the earlier restart; a
+// NaN objective never replaces a number and any number replaces a NaN. Faults "need at least k features" (checked
+// first) and "k must be >= 1".
+template <class F>
+SphericalKMeans<typename F::Scalar> spherical_kmeans(std::span<const F> leaves, std::uint64_t k,
+                                                     std::uint64_t max_iter, std::uint64_t n_init,
+                                                     std::uint64_t seed);
+
+// A k-component von Mises-Fisher mixture: MOVMF_N_INIT restarts in order, restart r started from spherical k-means
+// (50 iterations, one restart, seed + r * RESTART_STEP) and run for at most max_iter EM iterations (0 counts as
+// 1), stopping once the log-likelihood changes by at most 1e-7 of its size. The highest log-likelihood wins, with
+// the NaN rule of `spherical_kmeans`. Faults "k must be >= 1" (checked first) and "need at least k features".
+template <class F>
+Movmf<typename F::Scalar> movmf(std::span<const F> leaves, std::uint64_t k, std::uint64_t max_iter,
+                                std::uint64_t seed);
+
+// `movmf` for every k = 1 .. min(n, k_max) with the same seed; the fit with the strictly lowest
+// BIC = (k(d + 2) - 1) ln W - 2 LL wins (W the total leaf weight, no floor; the smaller k on ties). When no k
+// scores below +inf the k = 1 fit is returned. Requires k_max >= 1 and a leaf.
+template <class F>
+Movmf<typename F::Scalar> movmf_auto(std::span<const F> leaves, std::uint64_t k_max, std::uint64_t max_iter,
+                                     std::uint64_t seed);
+
+namespace detail {
+
+// Inner product over the coordinates both vectors have, summed from zero in index order.
+template <class T>
+T dot(std::span<const T> a, std::span<const T> b) noexcept {
+    const std::size_t m = std::min(a.size(), b.size());
+    T s = T(0);
+    for (std::size_t j = 0; j < m; ++j) s = s + a[j] * b[j];
+    return s;
+}
+
+// max(v, floor) with NaN taking the floor.
+inline double floored(double v, double floor) noexcept { return v > floor ? v : floor; }
+
+// The fit from the last E-step's responsibilities (n rows of k) and log-likelihood and the parameters after it:
+// each leaf labelled with its first largest responsibility (a NaN never replaces), and a mixture with kernel K
+// (Kernel::Vmf or Kernel::Watson) whose log-weights add log_norms[j] to ln max(weight_j, WEIGHT_FLOOR).
+template <class K, std::floating_point T>
+MixtureFit<T> finish(std::vector<T>&& responsibilities, std::vector<T>&& weights, std::vector<T>&& means,
+                     std::vector<T>&& kappas, T log_likelihood, std::size_t dim, std::span<const double> log_norms);
+
+// The starting concentrations of the mixture: per component the estimate from the length of its leaves' weighted
+// resultant over their mass (kappa_estimate(0) for a component without mass).
+template <std::floating_point T>
+std::vector<T> init_kappas(const kmeans::LeafView<T>& points, std::span<const std::uint64_t> labels, std::size_t k,
+                           const VmfNorm& norm);
+
+}  // namespace detail
+
+// ----- instantiations -----
+
+extern template std::vector<float> spherical_pp<float>(const kmeans::LeafView<float>&, std::size_t, SplitMix64&);
+extern template std::vector<double> spherical_pp<double>(const kmeans::LeafView<double>&, std::size_t, SplitMix64&);
+extern template SphericalKMeans<float> spherical_lloyd<float>(const kmeans::LeafView<float>&, std::vector<float>,
+                                                              std::size_t, std::size_t);
+extern template SphericalKMeans<double> spherical_lloyd<double>(const kmeans::LeafView<double>&,
+                                                                std::vector<double>, std::size_t, std::size_t);
+extern template MixtureFit<float> detail::finish<Kernel::Vmf, float>(std::vector<float>&&, std::vector<float>&&,
+    std::vector<float>&&, std::vector<float>&&, float, std::size_t, std::span<const double>);
+extern template MixtureFit<double> detail::finish<Kernel::Vmf, double>(std::vector<double>&&, std::vector<double>&&,
+    std::vector<double>&&, std::vector<double>&&, double, std::size_t, std::span<const double>);
+extern template MixtureFit<float> detail::finish<Kernel::Watson, float>(std::vector<float>&&, std::vector<float>&&,
+    std::vector<float>&&, std::vector<float>&&, float, std::size_t, std::span<const double>);
+extern template MixtureFit<double> detail::finish<Kernel::Watson, double>(std::vector<double>&&,
+    std::vector<double>&&, std::vector<double>&&, std::vector<double>&&, double, std::size_t, std::span<const double>);
+extern template std::vector<float> detail::init_kappas<float>(const kmeans::LeafView<float>&,
+                                                              std::span<const std::uint64_t>, std::size_t,
+                                                              const VmfNorm&);
+extern template std::vector<double> detail::init_kappas<double>(const kmeans::LeafView<double>&,
+                                                                std::span<const std::uint64_t>, std::size_t,
+                                                                const VmfNorm&);
+
+extern template SphericalKMeans<float> spherical_kmeans<Spherical<float>>(std::span<const Spherical<float>>,
+    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
+extern template Movmf<float> movmf<Spherical<float>>(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t,
+    std::uint64_t);
+extern template Movmf<float> movmf_auto<Spherical<float>>(std::span<const Spherical<float>>, std::uint64_t,
+    std::uint64_t, std::uint64_t);
+extern template SphericalKMeans<double> spherical_kmeans<Spherical<double>>(std::span<const Spherical<double>>,
+    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
+extern template Movmf<double> movmf<Spherical<double>>(std::span<const Spherical<double>>, std::uint64_t, std::uint64_t,
+    std::uint64_t);
+extern template Movmf<double> movmf_auto<Spherical<double>>(std::span<const Spherical<double>>, std::uint64_t,
+    std::uint64_t, std::uint64_t);
+extern template SphericalKMeans<float> spherical_kmeans<Diagonal<float>>(std::span<const Diagonal<float>>,
+    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
+extern template Movmf<float> movmf<Diagonal<float>>(std::span<const Diagonal<float>>, std::uint64_t, std::uint64_t,
+    std::uint64_t);
+extern template Movmf<float> movmf_auto<Diagonal<float>>(std::span<const Diagonal<float>>, std::uint64_t, std::uint64_t,
+    std::uint64_t);
+extern template SphericalKMeans<double> spherical_kmeans<Diagonal<double>>(std::span<const Diagonal<double>>,
+    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
+extern template Movmf<double> movmf<Diagonal<double>>(std::span<const Diagonal<double>>, std::uint64_t, std::uint64_t,
+    std::uint64_t);
+extern template Movmf<double> movmf_auto<Diagonal<double>>(std::span<const Diagonal<double>>, std::uint64_t,
+    std::uint64_t, std::uint64_t);
+extern template SphericalKMeans<float> spherical_kmeans<Full<float>>(std::span<const Full<float>>, std::uint64_t,
+    std::uint64_t, std::uint64_t, std::uint64_t);
+extern template Movmf<float> movmf<Full<float>>(std::span<const Full<float>>, std::uint64_t, std::uint64_t,
+    std::uint64_t);
+extern template Movmf<float> movmf_auto<Full<float>>(std::span<const Full<float>>, std::uint64_t, std::uint64_t,
+    std::uint64_t);
+extern template SphericalKMeans<double> spherical_kmeans<Full<double>>(std::span<const Full<double>>, std::uint64_t,
+    std::uint64_t, std::uint64_t, std::uint64_t);
+extern template Movmf<double> movmf<Full<double>>(std::span<const Full<double>>, std::uint64_t, std::uint64_t,
+    std::uint64_t);
+extern template Movmf<double> movmf_auto<Full<double>>(std::span<const Full<double>>, std::uint64_t, std::uint64_t,
+    std::uint64_t);
+extern template SphericalKMeans<float> spherical_kmeans<FdSketch<float>>(std::span<const FdSketch<float>>,
+    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
+extern template Movmf<float> movmf<FdSketch<float>>(std::span<const FdSketch<float>>, std::uint64_t, std::uint64_t,
+    std::uint64_t);
+extern template Movmf<float> movmf_auto<FdSketch<float>>(std::span<const FdSketch<float>>, std::uint64_t, std::uint64_t,
+    std::uint64_t);
+extern template SphericalKMeans<double> spherical_kmeans<FdSketch<double>>(std::span<const FdSketch<double>>,
+    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
+extern template Movmf<double> movmf<FdSketch<double>>(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t,
+    std::uint64_t);
+extern template Movmf<double> movmf_auto<FdSketch<double>>(std::span<const FdSketch<double>>, std::uint64_t,
+    std::uint64_t, std::uint64_t);
+
+}  // namespace sorvan::vmf

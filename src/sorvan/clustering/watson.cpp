@@ -1,0 +1,473 @@
+#include "watson.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "../fault.hpp"
+#include "../pool.hpp"
+#include "../stats.hpp"
+#include "gmm.hpp"
+
+namespace sorvan::watson {
+namespace {
+
+using vmf::detail::dot;
+using vmf::detail::floored;
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double RESCALE_AT = 0x1.0p512;
+constexpr double RESCALE_BY = 0x1.0p-512;
+constexpr double RESCALE_LOG = 354.891356446692;  // 512 ln 2
+constexpr double LN_2 = 0.6931471805599453;
+constexpr double LN_PI = 1.1447298858494002;
+
+// out = x / |x|, or the first unit vector when |x|^2 is not positive (zero or NaN).
+template <class T>
+void unit_or_first_axis(std::span<const T> x, std::span<T> out) noexcept {
+    T s = T(0);
+    for (const T v : x) s = s + v * v;
+    if (s > T(0)) {
+        const T r = std::sqrt(s);
+        for (std::size_t j = 0; j < x.size(); ++j) out[j] = x[j] / r;
+    } else {
+        std::fill(out.begin(), out.end(), T(0));
+        if (!out.empty()) out[0] = T(1);
+    }
+}
+
+// Clamped to [0, 1]; NaN stays NaN.
+double clamp_unit_interval(double v) noexcept { return v < 0.0 ? 0.0 : (v > 1.0 ? 1.0 : v); }
+
+// The power series of M(p, q, z), z >= 0, as a scaled sum and a log offset: M = sum * e^offset.
+double log_series(double p, double q, double z) {
+    double sum = 1.0;
+    double term = 1.0;
+    double offset = 0.0;
+    for (double m = 0.0;;) {
+        term = (((p + m) * z) / ((q + m) * (m + 1.0))) * term;
+        sum = sum + term;
+        m = m + 1.0;
+        if (sum > RESCALE_AT) {
+            sum = sum * RESCALE_BY;
+            term = term * RESCALE_BY;
+            offset = offset + RESCALE_LOG;
+        }
+        if (m > z && term < sum * 1e-18) break;
+    }
+    return offset + std::log(sum);
+}
+
+// What one EM run reads, prepared once per call and shared by the runs.
+template <class F>
+struct Prepared {
+    using T = typename F::Scalar;
+
+    std::span<const F> leaves;
+    kmeans::LeafSummary<T> summary;  // the leaf means as stored and the weights in T
+    std::vector<T> axes;             // the leaf means scaled to unit length, for seeding
+    std::size_t d = 0;
+    double half_d = 0;
+    double c0 = 0;  // ln(1 / area of the unit sphere)
+    KappaSolver solve;
+    T start_kappa = 0;
+
+    Prepared(std::span<const F> all, std::uint64_t k)
+        : leaves(all), summary(checked_summary(all, k)), d(summary.dim), half_d(0.5 * static_cast<double>(d)),
+          solve(d) {
+        const std::size_t n = all.size();
+        axes.resize(n * d);
+        const kmeans::LeafView<T> v = summary.view();
+        for (std::size_t i = 0; i < n; ++i) {
+            unit_or_first_axis<T>(v.row(i), std::span<T>(axes).subspan(i * d, d));
+        }
+        c0 = stats::ln_gamma(half_d) - LN_2 - half_d * LN_PI;
+        start_kappa = static_cast<T>(solve(2.0 / static_cast<double>(d)));
+    }
+
+    // The full log normaliser of a component.
+    double log_norm(double kappa) const { return c0 - log_kummer(0.5, half_d, kappa); }
+
+    static kmeans::LeafSummary<T> checked_summary(std::span<const F> all, std::uint64_t k) {
+        if (k == 0) fault("k must be >= 1");
+        if (all.size() < k) fault("need at least k features");
+        return kmeans::leaf_summary(all);
+    }
+};
+
+// Leaves per task of the parallel E-step.
+constexpr std::size_t LEAF_BLOCK = 64;
+
+// One EM run on prepared leaves. Leaves are independent in the E-step and components in the M-step, so both run
+// on the pool, each task writing its own slots; every sum over leaves still runs in leaf order, so the fit does
+// not depend on the threads.
+template <class F>
+Watson<typename F::Scalar> run(const Prepared<F>& prep, std::size_t k, std::uint64_t max_iter, std::uint64_t seed) {
+    using T = typename F::Scalar;
+    const kmeans::LeafView<T> x = prep.summary.view();
+    const std::size_t n = x.size();
+    const std::size_t d = prep.d;
+    const std::uint64_t iterations = std::max<std::uint64_t>(max_iter, 1);
+    const T tol = static_cast<T>(1e-7);
+
+    SplitMix64 state(seed);
+    std::vector<T> mu = axial_pp<T>(kmeans::LeafView<T>{prep.axes, x.weights, {}, d}, k, state);
+    std::vector<T> pi(k, T(1) / static_cast<T>(k));
+    std::vector<T> kappa(k, prep.start_kappa);
+    std::vector<T> resp(n * k, T(0));
+    const linalg::MatrixRef<T> axes_ref(mu.data(), k, d, d);
+    const auto axis = [&](std::size_t j) { return std::span<const T>(mu).subspan(j * d, d); };
+
+    std::vector<double> log_c(k), log_pi(k), lse(n);
+    std::vector<linalg::Matrix<T>> scatter(k, linalg::Matrix<T>(d, d));
+    std::vector<T> mass(k);
+    std::vector<std::uint64_t> first_draw(k);
+    T ll = T(0);
+    T prev = -std::numeric_limits<T>::infinity();
+    for (std::uint64_t it = 0;; ++it) {
+        pool::for_each(k, [&](std::size_t j) {
+            log_c[j] = prep.log_norm(static_cast<double>(kappa[j]));
+            log_pi[j] = std::log(floored(static_cast<double>(pi[j]), 1e-300));
+        });
+
+        // E-step: the mean of (mu . x)^2 over a leaf's rows is mu^T (Sigma_i + m_i m_i^T) mu.
+        pool::for_each((n + LEAF_BLOCK - 1) / LEAF_BLOCK, [&](std::size_t block) {
+            linalg::Matrix<T> projected(k, d);  // row j: Sigma_i mu_j
+            std::vector<double> score(k);
+            for (std::size_t i = block * LEAF_BLOCK; i < std::min(n, (block + 1) * LEAF_BLOCK); ++i) {
+                const std::span<const T> m = x.row(i);
+                std::fill(projected.values().begin(), projected.values().end(), T(0));
+                prep.leaves[i].second_moment().add_mul_rows(axes_ref, T(1), projected);
+                double top = -INF;
+                for (std::size_t j = 0; j < k; ++j) {
+                    const double along = static_cast<double>(dot<T>(axis(j), m));
+                    const double spread = static_cast<double>(dot<T>(projected[j], axis(j)));
+                    const double s =
+                        (along * along + spread) * static_cast<double>(kappa[j]) + (log_pi[j] + log_c[j]);
+                    score[j] = s;
+                    if (s > top) top = s;  // NaN scores are passed over
+                }
+                double sum = 0.0;
+                for (std::size_t j = 0; j < k; ++j) sum += std::exp(score[j] - top);
+                lse[i] = std::log(sum) + top;
+                T* r = resp.data() + i * k;
+                for (std::size_t j = 0; j < k; ++j) r[j] = static_cast<T>(std::exp(score[j] - lse[i]));
+            }
+        });
+        ll = T(0);
+        for (std::size_t i = 0; i < n; ++i) ll = ll + x.weights[i] * static_cast<T>(lse[i]);
+
+        // M-step: per component its mass and its weighted second moment about the origin, over the leaves in
+        // order. A component forms the covariances of the leaves it takes a share of.
+        pool::for_each(k, [&](std::size_t j) {
+            linalg::Matrix<T>& s = scatter[j];
+            std::fill(s.values().begin(), s.values().end(), T(0));
+            T nj = T(0);
+            for (std::size_t i = 0; i < n; ++i) {
+                const T g = x.weights[i] * resp[i * k + j];
+                if (g == T(0)) continue;  // a NaN g is applied
+                nj = nj + g;
+                prep.leaves[i].second_moment().add_to_dense(s, d, g);
+                const std::span<const T> m = x.row(i);
+                for (std::size_t a = 0; a < d; ++a) {
+                    const T ma = m[a] * g;
+                    T* row = s.data() + a * d;
+                    for (std::size_t b = 0; b < d; ++b) row[b] = row[b] + m[b] * ma;
+                }
+            }
+            mass[j] = nj;
+        });
+        T total = T(0);
+        for (std::size_t j = 0; j < k; ++j) total = total + mass[j];
+        // Every component with mass draws 2d values for its two power iterations, in component order; knowing
+        // where each one's draws begin lets the components update side by side.
+        std::uint64_t draws = 0;
+        for (std::size_t j = 0; j < k; ++j) {
+            pi[j] = total > T(0) ? mass[j] / total : T(1) / static_cast<T>(k);
+            first_draw[j] = draws;
+            if (!(mass[j] <= T(0))) draws += 2 * static_cast<std::uint64_t>(d);
+        }
+        pool::for_each(k, [&](std::size_t j) {
+            if (mass[j] <= T(0)) return;  // no mass: axis and concentration stay
+            SplitMix64 stream = state;
+            stream.discard(first_draw[j]);
+            linalg::Matrix<T>& s = scatter[j];
+            for (T& v : s.values()) v = v / mass[j];
+            double trace = 0.0;
+            for (std::size_t a = 0; a < d; ++a) trace += static_cast<double>(s(a, a));
+            // Bipolar: the largest eigenvalue and its axis; girdle: the smallest, through trace I - s.
+            const Eigenpair<T> bipolar = power_iterate<T>(s, stream, 0.0);
+            const Eigenpair<T> girdle = power_iterate<T>(s, stream, trace);
+            const double r_b = clamp_unit_interval(bipolar.value);
+            const double r_g = clamp_unit_interval(trace - girdle.value);
+            const double kappa_b = prep.solve(r_b);
+            const double kappa_g = prep.solve(r_g);
+            // The per-unit-weight log-likelihood up to terms free of kappa; ties and NaN keep the bipolar axis.
+            const double fit_b = r_b * kappa_b - log_kummer(0.5, prep.half_d, kappa_b);
+            const double fit_g = r_g * kappa_g - log_kummer(0.5, prep.half_d, kappa_g);
+            const bool take_girdle = fit_g > fit_b;
+            const std::vector<T>& chosen = take_girdle ? girdle.vector : bipolar.vector;
+            std::copy(chosen.begin(), chosen.end(), mu.begin() + static_cast<std::ptrdiff_t>(j * d));
+            kappa[j] = static_cast<T>(take_girdle ? kappa_g : kappa_b);
+        });
+        state.discard(draws);
+
+        // Converged once the change is at most 1e-7 of the previous value (a NaN change never is); never on the
+        // first iteration. The returned parameters are those of this M-step either way.
+        const T scale = std::abs(prev) > T(1) ? std::abs(prev) : T(1);
+        if (it > 0 && std::abs(ll - prev) <= tol * scale) break;
+        prev = ll;
+        if (it + 1 == iterations) break;
+    }
+
+    std::vector<double> log_norms(k);
+    for (std::size_t j = 0; j < k; ++j) log_norms[j] = prep.log_norm(static_cast<double>(kappa[j]));
+    return vmf::detail::finish<Kernel::Watson, T>(std::move(resp), std::move(pi), std::move(mu), std::move(kappa),
+                                                  ll, d, log_norms);
+}
+
+// The runs are independent, so they run side by side on the pool; the driver folds them in run order, so the
+// winner does not depend on the threads. It hands each fit its run index r (its own seed argument is 0).
+template <class F>
+Watson<typename F::Scalar> best_run(const Prepared<F>& prep, std::size_t k, std::uint64_t max_iter,
+                                    std::uint64_t seed) {
+    using T = typename F::Scalar;
+    return best_of_restarts(
+        WATSON_N_INIT, 0, [&](std::uint64_t r) { return run(prep, k, max_iter, seed + r * RESTART_STEP); },
+        [](const Watson<T>& fit) { return fit.log_likelihood; });
+}
+
+}  // namespace
+
+// ----- Kummer's function and the concentration solver -----
+
+double log_kummer(double a, double b, double kappa) {
+    if (!std::isfinite(kappa) || !(b > 0.0)) return NaN;
+    if (kappa == 0.0) return 0.0;
+    if (kappa > 0.0) return log_series(a, b, kappa);
+    return log_series(b - a, b, -kappa) + kappa;
+}
+
+double kummer_ratio(double d, double kappa) {
+    const double e = 0.5 * d;
+    const double f = e + 1.0;
+    return std::exp(log_kummer(1.5, f, kappa) - log_kummer(0.5, e, kappa)) / d;
+}
+
+KappaSolver::KappaSolver(std::uint64_t d)
+    : d_(static_cast<double>(d)), g_low_(kummer_ratio(d_, -KAPPA_BOUND)), g_high_(kummer_ratio(d_, KAPPA_BOUND)) {}
+
+double KappaSolver::operator()(double r) const {
+    if (r < 1e-12) r = 1e-12;
+    if (r > 0.999999999999) r = 0.999999999999;
+    const double c = 1.0 / d_;
+    if (std::abs(r - c) < 1e-12) return 0.0;
+    double lo = 0.0, hi = 0.0, f_lo = 0.0, f_hi = 0.0;
+    if (r > c) {  // bipolar side
+        if (r >= g_high_) return KAPPA_BOUND;
+        lo = 0.0;
+        f_lo = c - r;
+        hi = KAPPA_BOUND;
+        f_hi = g_high_ - r;
+    } else {  // girdle side, and NaN
+        if (r <= g_low_) return -KAPPA_BOUND;
+        lo = -KAPPA_BOUND;
+        f_lo = g_low_ - r;
+        hi = 0.0;
+        f_hi = c - r;
+    }
+    // False position, the stored value at the end that stays halved at every step (Illinois), with a bisection
+    // at every eighth evaluation so the bracket always shrinks.
+    for (std::uint64_t evaluations = 0;; ++evaluations) {
+        if (hi - lo <= 1e-6) return (lo + hi) * 0.5;
+        const double secant = hi - (hi - lo) * f_hi / (f_hi - f_lo);
+        const bool usable = std::isfinite(secant) && lo < secant && secant < hi && evaluations % 8 != 7;
+        const double kappa = usable ? secant : (lo + hi) * 0.5;
+        const double v = kummer_ratio(d_, kappa) - r;
+        if (v < 0.0) {
+            lo = kappa;
+            f_lo = v;
+            f_hi = f_hi * 0.5;
+        } else {
+            hi = kappa;
+            f_hi = v;
+            f_lo = f_lo * 0.5;
+        }
+    }
+}
+
+double solve_kappa(std::uint64_t d, double r) { return KappaSolver(d)(r); }
+
+// ----- seeding and principal axes -----
+
+template <std::floating_point T>
+std::vector<T> axial_pp(const kmeans::LeafView<T>& axes, std::size_t k, SplitMix64& state) {
+    const std::size_t n = axes.size();
+    const std::size_t dim = axes.dim;
+    require(k >= 1, "k must be >= 1");
+    require(n >= 1 && axes.means.size() >= n * dim, "need at least k features");
+    const std::vector<double> w(axes.weights.begin(), axes.weights.begin() + static_cast<std::ptrdiff_t>(n));
+    std::vector<T> centres(k * dim);
+    const auto take = [&](std::size_t c, std::size_t i) {
+        const std::span<const T> a = axes.row(i);
+        std::copy(a.begin(), a.end(), centres.begin() + static_cast<std::ptrdiff_t>(c * dim));
+    };
+    take(0, static_cast<std::size_t>(state.below(n)));
+    std::vector<double> nearest(n, INF);
+    for (std::size_t c = 1; c < k; ++c) {
+        const std::span<const T> last = std::span<const T>(centres).subspan((c - 1) * dim, dim);
+        double total = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double s = static_cast<double>(dot<T>(axes.row(i), last));
+            const double gap = 1.0 - s * s;
+            const double t = (gap > 0.0 ? gap : 0.0) * w[i];  // a NaN gap counts as 0
+            if (t < nearest[i]) nearest[i] = t;                 // a NaN t leaves the distance
+            total += nearest[i];
+        }
+        // No uniform fallback: a zero total gives target 0 and chooses axis 0.
+        double target = total * state.uniform();
+        std::size_t chosen = n - 1;
+        for (std::size_t i = 0; i < n; ++i) {
+            target -= nearest[i];
+            if (target <= 0.0) {
+                chosen = i;
+                break;
+            }
+        }
+        take(c, chosen);
+    }
+    return centres;
+}
+
+template <std::floating_point T>
+Eigenpair<T> power_iterate(const linalg::Matrix<T>& s, SplitMix64& state, double shift) {
+    const std::size_t d = s.rows();
+    if (d == 0) return {};
+    const std::size_t len = std::min(s.cols(), d);
+    std::vector<T> v(d);
+    for (std::size_t i = 0; i < d; ++i) v[i] = static_cast<T>(state.uniform() - 0.5);
+    std::vector<T> q(d);
+    std::vector<T> w(d);
+    const T shift_t = static_cast<T>(shift);
+    double prev = INF;
+    double lambda = 0.0;
+    for (int step = 0; step < 500; ++step) {
+        unit_or_first_axis<T>(v, q);
+        for (std::size_t j = 0; j < d; ++j) {
+            const T p = dot<T>(std::span<const T>(s[j]).first(len), std::span<const T>(q).first(len));
+            w[j] = shift == 0.0 ? p : shift_t * q[j] - p;
+        }
+        T norm_sq = T(0);
+        for (const T x : w) norm_sq = norm_sq + x * x;
+        lambda = static_cast<double>(std::sqrt(norm_sq));
+        std::swap(v, w);
+        if (lambda <= 0.0) return {0.0, std::move(q)};
+        if (std::abs(lambda - prev) <= lambda * 1e-13) break;
+        prev = lambda;
+    }
+    Eigenpair<T> out;
+    out.value = lambda;
+    out.vector.resize(d);
+    unit_or_first_axis<T>(v, out.vector);
+    return out;
+}
+
+// ----- the head -----
+
+template <class F>
+Watson<typename F::Scalar> watson_once(std::span<const F> leaves, std::uint64_t k, std::uint64_t max_iter,
+                                       std::uint64_t seed) {
+    const Prepared<F> prep(leaves, k);
+    return run(prep, static_cast<std::size_t>(k), max_iter, seed);
+}
+
+template <class F>
+Watson<typename F::Scalar> watson(std::span<const F> leaves, std::uint64_t k, std::uint64_t max_iter,
+                                  std::uint64_t seed) {
+    const Prepared<F> prep(leaves, k);
+    return best_run(prep, static_cast<std::size_t>(k), max_iter, seed);
+}
+
+template <class F>
+Watson<typename F::Scalar> watson_auto(std::span<const F> leaves, std::uint64_t bound, std::uint64_t max_iter,
+                                       std::uint64_t seed) {
+    using T = typename F::Scalar;
+    // The total of the weights as T holds them, summed in double; no parameter term below a total of 1.
+    double total = 0.0;
+    for (const F& leaf : leaves) total += static_cast<double>(static_cast<T>(leaf.w));
+    const double ln_total = total > 1.0 ? std::log(total) : 0.0;
+    const double d = leaves.empty() ? 0.0 : static_cast<double>(leaves.front().dimension());
+    const std::uint64_t top = std::max<std::uint64_t>(1, std::min<std::uint64_t>(bound, leaves.size()));
+    std::optional<Watson<T>> kept;
+    double kept_bic = 0.0;
+    for (std::uint64_t k = 1; k <= top; ++k) {
+        Watson<T> fit = watson(leaves, k, max_iter, seed);
+        // k axes of d - 1 free coordinates, k concentrations and k - 1 weights.
+        const double count = static_cast<double>(k) * d + static_cast<double>(k - 1);
+        const double bic = count * ln_total - 2.0 * static_cast<double>(fit.log_likelihood);
+        if (!kept || kmeans::detail::replaces_best(bic, kept_bic)) {
+            kept.emplace(std::move(fit));
+            kept_bic = bic;
+        }
+    }
+    return std::move(*kept);
+}
+
+// ----- instantiations -----
+
+template std::vector<float> axial_pp<float>(const kmeans::LeafView<float>&, std::size_t, SplitMix64&);
+template std::vector<double> axial_pp<double>(const kmeans::LeafView<double>&, std::size_t, SplitMix64&);
+template Eigenpair<float> power_iterate<float>(const linalg::Matrix<float>&, SplitMix64&, double);
+template Eigenpair<double> power_iterate<double>(const linalg::Matrix<double>&, SplitMix64&, double);
+template Watson<float> watson_once<Spherical<float>>(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t,
+    std::uint64_t);
+template Watson<float> watson<Spherical<float>>(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t,
+    std::uint64_t);
+template Watson<float> watson_auto<Spherical<float>>(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t,
+    std::uint64_t);
+template Watson<double> watson_once<Spherical<double>>(std::span<const Spherical<double>>, std::uint64_t, std::uint64_t,
+    std::uint64_t);
+template Watson<double> watson<Spherical<double>>(std::span<const Spherical<double>>, std::uint64_t, std::uint64_t,
+    std::uint64_t);
+template Watson<double> watson_auto<Spherical<double>>(std::span<const Spherical<double>>, std::uint64_t, std::uint64_t,
+    std::uint64_t);
+template Watson<float> watson_once<Diagonal<float>>(std::span<const Diagonal<float>>, std::uint64_t, std::uint64_t,
+    std::uint64_t);
+template Watson<float> watson<Diagonal<float>>(std::span<const Diagonal<float>>, std::uint64_t, std::uint64_t,
+    std::uint64_t);
+template Watson<float> watson_auto<Diagonal<float>>(std::span<const Diagonal<float>>, std::uint64_t, std::uint64_t,
+    std::uint64_t);
+template Watson<double> watson_once<Diagonal<double>>(std::span<const Diagonal<double>>, std::uint64_t, std::uint64_t,
+    std::uint64_t);
+template Watson<double> watson<Diagonal<double>>(std::span<const Diagonal<double>>, std::uint64_t, std::uint64_t,
+    std::uint64_t);
+template Watson<double> watson_auto<Diagonal<double>>(std::span<const Diagonal<double>>, std::uint64_t, std::uint64_t,
+    std::uint64_t);
+template Watson<float> watson_once<Full<float>>(std::span<const Full<float>>, std::uint64_t, std::uint64_t,
+    std::uint64_t);
+template Watson<float> watson<Full<float>>(std::span<const Full<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
+template Watson<float> watson_auto<Full<float>>(std::span<const Full<float>>, std::uint64_t, std::uint64_t,
+    std::uint64_t);
+template Watson<double> watson_once<Full<double>>(std::span<const Full<double>>, std::uint64_t, std::uint64_t,
+    std::uint64_t);
+template Watson<double> watson<Full<double>>(std::span<const Full<double>>, std::uint64_t, std::uint64_t,
+    std::uint64_t);
+template Watson<double> watson_auto<Full<double>>(std::span<const Full<double>>, std::uint64_t, std::uint64_t,
+    std::uint64_t);
+template Watson<float> watson_once<FdSketch<float>>(std::span<const FdSketch<float>>, std::uint64_t, std::uint64_t,
+    std::uint64_t);
+template Watson<float> watson<FdSketch<float>>(std::span<const FdSketch<float>>, std::uint64_t, std::uint64_t,
+    std::uint64_t);
+template Watson<float> watson_auto<FdSketch<float>>(std::span<const FdSketch<float>>, std::uint64_t, std::uint64_t,
+    std::uint64_t);
+template Watson<double> watson_once<FdSketch<double>>(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t,
+    std::uint64_t);
+template Watson<double> watson<FdSketch<double>>(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t,
+    std::uint64_t);
+template Watson<double> watson_auto<FdSketch<double>>(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t,
+    std::uint64_t);
+
+}  // namespace sorvan::watson

@@ -1,0 +1,287 @@
+#include "feature_record.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "../fault.hpp"
+
+namespace sorvan::io {
+namespace {
+
+constexpr std::string_view kSphericalKeys[] = {"w", "mean", "ssd"};
+constexpr std::string_view kFullKeys[] = {"w", "mean", "scatter", "dim"};
+constexpr std::string_view kSketchKeys[] = {"w", "mean", "sketch", "rows", "ell", "dim", "lost"};
+// `lost` (field 6) reads as +0.0 when absent; every other field is required.
+constexpr Fields kSketchFields{kSketchKeys, std::uint64_t{1} << 6};
+
+// ell * dim, the length of a flat sketch, or nothing when it overflows.
+std::optional<std::uint64_t> sketch_cells(std::uint64_t ell, std::uint64_t dim) {
+    std::uint64_t cells = 0;
+    if (__builtin_mul_overflow(ell, dim, &cells)) return std::nullopt;
+    return cells;
+}
+
+// The per-coordinate arrays have the tree's precision.
+template <std::floating_point T>
+Status read_values(RecordReader& r, std::vector<T>& out) {
+    return r.read_float_array<T>().into(out);
+}
+
+template <std::floating_point T>
+void write_values(RecordWriter& w, std::string_view key, std::span<const T> values) {
+    w.write_key(key);
+    w.write_float_array(values);
+}
+
+// The map head of a record of `fields` fields, and the two every kind begins with.
+template <class F>
+void begin_record(RecordWriter& w, std::uint64_t fields, const F& f) {
+    w.begin_map(fields);
+    w.write_key("w");
+    w.write_float(f.w);
+    write_values<typename F::Scalar>(w, "mean", f.mean);
+}
+
+template <std::floating_point T>
+void write_fields(RecordWriter& w, const Spherical<T>& f) {
+    begin_record(w, 3, f);
+    w.write_key("ssd");
+    w.write_float(f.ssd);
+}
+
+template <std::floating_point T>
+void write_fields(RecordWriter& w, const Diagonal<T>& f) {
+    begin_record(w, 3, f);
+    write_values<T>(w, "ssd", f.ssd);
+}
+
+template <std::floating_point T>
+void write_fields(RecordWriter& w, const Full<T>& f) {
+    begin_record(w, 4, f);
+    write_values<T>(w, "scatter", f.scatter);
+    w.write_key("dim");
+    w.write_unsigned(f.dim);
+}
+
+// Every one of the ell buffers is written, those past `rows` included.
+template <std::floating_point T>
+void write_fields(RecordWriter& w, const FdSketch<T>& f) {
+    require(sketch_cells(f.ell, f.dim) == f.sketch.size(), "feature writer: a sketch holds ell buffers of dim values");
+    const auto dim = static_cast<std::size_t>(f.dim);
+    begin_record(w, 7, f);
+    w.write_key("sketch");
+    w.begin_array(f.ell);
+    for (std::size_t b = 0; b < f.ell; ++b) w.write_float_array(std::span<const T>(f.sketch).subspan(b * dim, dim));
+    w.write_key("rows");
+    w.write_unsigned(f.rows);
+    w.write_key("ell");
+    w.write_unsigned(f.ell);
+    w.write_key("dim");
+    w.write_unsigned(f.dim);
+    w.write_key("lost");
+    w.write_float(f.lost);
+}
+
+template <std::floating_point T>
+Result<Spherical<T>> read_record_of(RecordReader& r, std::type_identity<Spherical<T>>) {
+    Spherical<T> f;
+    Result<std::uint64_t> seen = r.read_record({kSphericalKeys}, [&](std::size_t i) -> Status {
+        if (i == 0) return r.read_float().into(f.w);
+        if (i == 1) return read_values(r, f.mean);
+        return r.read_float().into(f.ssd);
+    });
+    if (!seen) return std::move(seen).error();
+    return f;
+}
+
+template <std::floating_point T>
+Result<Diagonal<T>> read_record_of(RecordReader& r, std::type_identity<Diagonal<T>>) {
+    Diagonal<T> f;
+    Result<std::uint64_t> seen = r.read_record({kSphericalKeys}, [&](std::size_t i) -> Status {
+        if (i == 0) return r.read_float().into(f.w);
+        return read_values(r, i == 1 ? f.mean : f.ssd);
+    });
+    if (!seen) return std::move(seen).error();
+    return f;
+}
+
+template <std::floating_point T>
+Result<Full<T>> read_record_of(RecordReader& r, std::type_identity<Full<T>>) {
+    Full<T> f;
+    Result<std::uint64_t> seen = r.read_record({kFullKeys}, [&](std::size_t i) -> Status {
+        if (i == 0) return r.read_float().into(f.w);
+        if (i == 3) return r.read_unsigned().into(f.dim);
+        return read_values(r, i == 1 ? f.mean : f.scatter);
+    });
+    if (!seen) return std::move(seen).error();
+    return f;
+}
+
+// The flat sketch holds ell buffers of dim values, so a record whose buffers have another shape cannot be stored
+// as it is. It is kept flat with a length other than ell * dim: the shape check of the loaded tree then refuses
+// it with the same message as every sketch of the wrong shape, after the whole state has been read.
+template <std::floating_point T>
+std::vector<T> flat_sketch(const std::vector<std::vector<T>>& buffers, std::uint64_t ell, std::uint64_t dim) {
+    std::vector<T> flat;
+    bool fits = buffers.size() == ell;
+    for (const std::vector<T>& b : buffers) {
+        fits = fits && b.size() == dim;
+        flat.insert(flat.end(), b.begin(), b.end());
+    }
+    if (!fits && sketch_cells(ell, dim) == flat.size()) flat.push_back(T(0));
+    return flat;
+}
+
+template <std::floating_point T>
+Result<FdSketch<T>> read_record_of(RecordReader& r, std::type_identity<FdSketch<T>>) {
+    FdSketch<T> f;
+    std::vector<std::vector<T>> buffers;
+    Result<std::uint64_t> seen = r.read_record(kSketchFields, [&](std::size_t i) -> Status {
+        switch (i) {
+            case 0: return r.read_float().into(f.w);
+            case 1: return read_values(r, f.mean);
+            case 2: return r.read_float_array2<T>().into(buffers);
+            case 3: return r.read_unsigned().into(f.rows);
+            case 4: return r.read_unsigned().into(f.ell);
+            case 5: return r.read_unsigned().into(f.dim);
+            default: return r.read_float().into(f.lost);
+        }
+    });
+    if (!seen) return std::move(seen).error();
+    f.sketch = flat_sketch(buffers, f.ell, f.dim);
+    return f;
+}
+
+// ---- Checks of a loaded feature
+
+std::string corrupt(FeaturePlace place, std::string_view what) {
+    std::string s = "corrupt model: ";
+    s += place.role;
+    s += ' ';
+    s += std::to_string(place.index);
+    s += what;
+    return s;
+}
+
+std::string wrong_dimension(FeaturePlace place, std::uint64_t feature_dim, std::uint64_t tree_dim) {
+    return corrupt(place, " holds a " + std::to_string(feature_dim) + "-dimensional feature in a " +
+                              std::to_string(tree_dim) + "-dimensional tree");
+}
+
+template <std::floating_point T>
+bool finite(std::span<const T> v) {
+    return std::all_of(v.begin(), v.end(), [](T x) { return std::isfinite(x); });
+}
+
+// The feature's dimension as the shape message names it, or nothing when its lengths agree.
+template <std::floating_point T>
+std::optional<std::uint64_t> misshapen(const Spherical<T>& f, std::uint64_t tree_dim) {
+    if (f.mean.size() != tree_dim) return f.mean.size();
+    return std::nullopt;
+}
+
+template <std::floating_point T>
+std::optional<std::uint64_t> misshapen(const Diagonal<T>& f, std::uint64_t tree_dim) {
+    if (f.ssd.size() != f.mean.size() || f.mean.size() != tree_dim) return f.mean.size();
+    return std::nullopt;
+}
+
+template <std::floating_point T>
+std::optional<std::uint64_t> misshapen(const Full<T>& f, std::uint64_t tree_dim) {
+    // dim equals the mean's length before the triangle is counted, so dim (dim + 1) / 2 cannot overflow.
+    if (f.dim != f.mean.size() || f.scatter.size() != f.dim * (f.dim + 1) / 2 || f.dim != tree_dim) return f.dim;
+    return std::nullopt;
+}
+
+template <std::floating_point T>
+std::optional<std::uint64_t> misshapen(const FdSketch<T>& f, std::uint64_t tree_dim) {
+    const bool fits = f.mean.size() == f.dim && f.ell >= 1 && f.rows <= f.ell &&
+                      sketch_cells(f.ell, f.dim) == f.sketch.size() && f.dim == tree_dim;
+    if (!fits) return f.dim;
+    return std::nullopt;
+}
+
+// The first field of the feature, in declaration order, that holds a value no built tree holds.
+template <std::floating_point T>
+std::optional<std::string_view> bad_values(const Spherical<T>& f) {
+    if (!finite<T>(f.mean)) return "mean";
+    if (!std::isfinite(f.ssd)) return "ssd";
+    return std::nullopt;
+}
+
+template <std::floating_point T>
+std::optional<std::string_view> bad_values(const Diagonal<T>& f) {
+    if (!finite<T>(f.mean)) return "mean";
+    if (!finite<T>(f.ssd)) return "ssd";
+    return std::nullopt;
+}
+
+template <std::floating_point T>
+std::optional<std::string_view> bad_values(const Full<T>& f) {
+    if (!finite<T>(f.mean)) return "mean";
+    if (!finite<T>(f.scatter)) return "scatter";
+    return std::nullopt;
+}
+
+template <std::floating_point T>
+std::optional<std::string_view> bad_values(const FdSketch<T>& f) {
+    if (!finite<T>(f.mean)) return "mean";
+    if (!finite<T>(f.sketch)) return "sketch";
+    if (!std::isfinite(f.lost)) return "lost";
+    return std::nullopt;
+}
+
+}  // namespace
+
+template <class F>
+void write_feature(RecordWriter& w, const F& f) {
+    write_fields(w, f);
+}
+
+template <class F>
+Result<F> read_feature(RecordReader& r) {
+    return read_record_of(r, std::type_identity<F>{});
+}
+
+template <class F>
+std::optional<std::string> check_loaded(const F& f, std::uint64_t tree_dim, FeaturePlace place) {
+    if (const std::optional<std::uint64_t> d = misshapen(f, tree_dim)) return wrong_dimension(place, *d, tree_dim);
+    // An ordered test, so a NaN weight fails too.
+    if (!(f.w >= 0.0 && std::isfinite(f.w))) return corrupt(place, " has a weight that is negative or not finite");
+    if (const std::optional<std::string_view> field = bad_values(f)) {
+        return corrupt(place, " has a non-finite value in `" + std::string(*field) + "`");
+    }
+    return std::nullopt;
+}
+
+template void write_feature<Spherical<double>>(RecordWriter&, const Spherical<double>&);
+template void write_feature<Spherical<float>>(RecordWriter&, const Spherical<float>&);
+template void write_feature<Diagonal<double>>(RecordWriter&, const Diagonal<double>&);
+template void write_feature<Diagonal<float>>(RecordWriter&, const Diagonal<float>&);
+template void write_feature<Full<double>>(RecordWriter&, const Full<double>&);
+template void write_feature<Full<float>>(RecordWriter&, const Full<float>&);
+template void write_feature<FdSketch<double>>(RecordWriter&, const FdSketch<double>&);
+template void write_feature<FdSketch<float>>(RecordWriter&, const FdSketch<float>&);
+
+template Result<Spherical<double>> read_feature<Spherical<double>>(RecordReader&);
+template Result<Spherical<float>> read_feature<Spherical<float>>(RecordReader&);
+template Result<Diagonal<double>> read_feature<Diagonal<double>>(RecordReader&);
+template Result<Diagonal<float>> read_feature<Diagonal<float>>(RecordReader&);
+template Result<Full<double>> read_feature<Full<double>>(RecordReader&);
+template Result<Full<float>> read_feature<Full<float>>(RecordReader&);
+template Result<FdSketch<double>> read_feature<FdSketch<double>>(RecordReader&);
+template Result<FdSketch<float>> read_feature<FdSketch<float>>(RecordReader&);
+
+template std::optional<std::string> check_loaded(const Spherical<double>&, std::uint64_t, FeaturePlace);
+template std::optional<std::string> check_loaded(const Spherical<float>&, std::uint64_t, FeaturePlace);
+template std::optional<std::string> check_loaded(const Diagonal<double>&, std::uint64_t, FeaturePlace);
+template std::optional<std::string> check_loaded(const Diagonal<float>&, std::uint64_t, FeaturePlace);
+template std::optional<std::string> check_loaded(const Full<double>&, std::uint64_t, FeaturePlace);
+template std::optional<std::string> check_loaded(const Full<float>&, std::uint64_t, FeaturePlace);
+template std::optional<std::string> check_loaded(const FdSketch<double>&, std::uint64_t, FeaturePlace);
+template std::optional<std::string> check_loaded(const FdSketch<float>&, std::uint64_t, FeaturePlace);
+
+}  // namespace sorvan::io

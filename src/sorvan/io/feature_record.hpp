@@ -1,0 +1,68 @@
+#pragma once
+// The persisted form of the four clustering features, in both precisions.
+//
+// A feature is a definite map of its fields in declaration order:
+//   Spherical  {w, mean, ssd}                          ssd one number
+//   Diagonal   {w, mean, ssd}                          ssd one value per coordinate
+//   Full       {w, mean, scatter, dim}                 scatter the packed upper triangle
+//   FdSketch   {w, mean, sketch, rows, ell, dim, lost} sketch as ell arrays of dim values
+// The weight, the Spherical ssd and lost are doubles in both precisions; every per-coordinate array has the tree's
+// precision (a single-precision reader narrows what it reads). Readers take keys in any order, skip keys that name
+// no field and take `lost` as +0.0 when it is absent; they check no length and no value (a sketch whose buffers are
+// not ell arrays of dim values is kept so that the check refuses it). The loaded tree checks each feature
+// afterwards with `check_loaded`.
+//
+// Entry points, for F = Spherical<T>, Diagonal<T>, Full<T>, FdSketch<T> and T = float, double:
+//   write_feature(w, f)        the record of f
+//   read_feature<F>(r)         the record at the reader's position
+//   feature_expected<F>        "struct Spherical", ...: the expectation text where a feature record is due and a
+//                              byte of a byte string stands there
+//   check_loaded(f, dim, ...)  the "corrupt model: ..." message for a loaded feature, or nothing
+// They are defined and instantiated for these eight types in feature_record.cpp.
+
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "../feature.hpp"
+#include "reader.hpp"
+#include "writer.hpp"
+
+namespace sorvan::io {
+
+template <class F>
+void write_feature(RecordWriter& w, const F& f);
+
+template <class F>
+Result<F> read_feature(RecordReader& r);
+
+template <class F>
+inline constexpr std::string_view feature_expected = {};
+template <std::floating_point T>
+inline constexpr std::string_view feature_expected<Spherical<T>> = "struct Spherical";
+template <std::floating_point T>
+inline constexpr std::string_view feature_expected<Diagonal<T>> = "struct Diagonal";
+template <std::floating_point T>
+inline constexpr std::string_view feature_expected<Full<T>> = "struct Full";
+template <std::floating_point T>
+inline constexpr std::string_view feature_expected<FdSketch<T>> = "struct FdSketch";
+
+// Where a feature stands in a loaded tree: "node 3" or "entry 17".
+struct FeaturePlace {
+    std::string_view role;  // "node" or "entry"
+    std::uint64_t index = 0;
+};
+
+// The check of one feature of a loaded tree of dimension `tree_dim`, shape first:
+//   "corrupt model: {place} holds a {d}-dimensional feature in a {tree_dim}-dimensional tree"
+// when its lengths disagree with each other or with the tree (d is the mean's length, or `dim` for Full and
+// FdSketch); then its values:
+//   "corrupt model: {place} has a weight that is negative or not finite"
+//   "corrupt model: {place} has a non-finite value in `{field}`"  (mean, ssd, scatter, sketch, lost)
+// Trees the system builds never hold such values, and routing through them gives NaN.
+template <class F>
+std::optional<std::string> check_loaded(const F& f, std::uint64_t tree_dim, FeaturePlace place);
+
+}  // namespace sorvan::io

@@ -1,0 +1,142 @@
+#include "gate_record.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace sorvan::io {
+namespace {
+
+constexpr Variants kRoute{kRouteNames, 0xf};
+// Six unit gates, then Chi2 and Subspace, which hold a record.
+constexpr Variants kAbsorb{kAbsorbNames, 0x3f};
+constexpr std::size_t kChi2 = 6;
+constexpr std::string_view kChi2Keys[] = {"prior_scale", "prior_count"};
+constexpr std::string_view kSubspaceKeys[] = {"diagonal"};
+
+template <std::floating_point T>
+Result<T> read_number(RecordReader& r) {
+    if constexpr (std::is_same_v<T, double>) {
+        return r.read_float();
+    } else {
+        return r.read_single();
+    }
+}
+
+template <std::floating_point T>
+Result<SubspaceChi2<T>> read_subspace(RecordReader& r) {
+    SubspaceChi2<T> s;
+    Result<std::uint64_t> seen =
+        r.read_record({kSubspaceKeys}, [&](std::size_t) { return read_chi2<T>(r).into(s.diagonal); });
+    if (!seen) return std::move(seen).error();
+    return s;
+}
+
+template <std::floating_point T>
+std::optional<std::string> check_numbers(const MahalanobisChi2<T>& chi2) {
+    // Ordered tests, so NaN fails both.
+    if (!(chi2.prior_scale >= T(0))) {
+        return "corrupt model: the absorption gate has a prior_scale that is negative or NaN";
+    }
+    if (!(chi2.prior_count > T(0) && std::isfinite(chi2.prior_count))) {
+        return "corrupt model: the absorption gate has a prior_count that is not positive and finite";
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void write_route(RecordWriter& w, RouteKind route) {
+    w.write_unit_variant(kRouteNames[static_cast<std::size_t>(route)]);
+}
+
+void write_route_field(RecordWriter& w, std::string_view key, RouteKind route) {
+    w.write_key(key);
+    write_route(w, route);
+}
+
+template <std::floating_point T>
+void write_chi2(RecordWriter& w, const MahalanobisChi2<T>& chi2) {
+    w.begin_map(2);
+    w.write_key("prior_scale");
+    w.write_float(chi2.prior_scale);
+    w.write_key("prior_count");
+    w.write_float(chi2.prior_count);
+}
+
+template <std::floating_point T>
+void write_absorb(RecordWriter& w, const AbsorbKind<T>& gate) {
+    using A = AbsorbKind<T>;
+    const auto tag = static_cast<std::size_t>(gate.tag());
+    if (const auto* chi2 = std::get_if<typename A::Chi2>(&gate.value)) {
+        w.begin_newtype_variant(kAbsorbNames[tag]);
+        write_chi2(w, *chi2);
+    } else if (const auto* subspace = std::get_if<typename A::Subspace>(&gate.value)) {
+        w.begin_newtype_variant(kAbsorbNames[tag]);
+        w.begin_map(1);
+        w.write_key("diagonal");
+        write_chi2(w, subspace->diagonal);
+    } else {
+        w.write_unit_variant(kAbsorbNames[tag]);
+    }
+}
+
+template <std::floating_point T>
+void write_absorb_field(RecordWriter& w, const AbsorbKind<T>& gate) {
+    w.write_key("abs");
+    write_absorb(w, gate);
+}
+
+Result<RouteKind> read_route(RecordReader& r) {
+    Result<std::size_t> i = r.read_enum(kRoute, [](std::size_t) { return Status(); });
+    if (!i) return std::move(i).error();
+    return static_cast<RouteKind>(*i);
+}
+
+template <std::floating_point T>
+Result<MahalanobisChi2<T>> read_chi2(RecordReader& r) {
+    MahalanobisChi2<T> chi2;
+    Result<std::uint64_t> seen = r.read_record({kChi2Keys}, [&](std::size_t i) -> Status {
+        return read_number<T>(r).into(i == 0 ? chi2.prior_scale : chi2.prior_count);
+    });
+    if (!seen) return std::move(seen).error();
+    return chi2;
+}
+
+template <std::floating_point T>
+Result<AbsorbKind<T>> read_absorb(RecordReader& r) {
+    using A = AbsorbKind<T>;
+    AbsorbKind<T> gate;
+    Result<std::size_t> i = r.read_enum(kAbsorb, [&](std::size_t variant) -> Status {
+        if (variant == kChi2) return read_chi2<T>(r).into(gate.value.template emplace<typename A::Chi2>());
+        return read_subspace<T>(r).into(gate.value.template emplace<typename A::Subspace>());
+    });
+    if (!i) return std::move(i).error();
+    if (*i < kChi2) gate = A::of(static_cast<typename A::Tag>(*i));
+    return gate;
+}
+
+template <std::floating_point T>
+std::optional<std::string> check_loaded(const AbsorbKind<T>& gate) {
+    using A = AbsorbKind<T>;
+    if (const auto* chi2 = std::get_if<typename A::Chi2>(&gate.value)) return check_numbers(*chi2);
+    if (const auto* subspace = std::get_if<typename A::Subspace>(&gate.value)) return check_numbers(subspace->diagonal);
+    return std::nullopt;
+}
+
+template void write_absorb<double>(RecordWriter&, const AbsorbKind<double>&);
+template void write_absorb<float>(RecordWriter&, const AbsorbKind<float>&);
+template void write_absorb_field<double>(RecordWriter&, const AbsorbKind<double>&);
+template void write_absorb_field<float>(RecordWriter&, const AbsorbKind<float>&);
+template void write_chi2<double>(RecordWriter&, const MahalanobisChi2<double>&);
+template void write_chi2<float>(RecordWriter&, const MahalanobisChi2<float>&);
+template Result<AbsorbKind<double>> read_absorb<double>(RecordReader&);
+template Result<AbsorbKind<float>> read_absorb<float>(RecordReader&);
+template Result<MahalanobisChi2<double>> read_chi2<double>(RecordReader&);
+template Result<MahalanobisChi2<float>> read_chi2<float>(RecordReader&);
+template std::optional<std::string> check_loaded<double>(const AbsorbKind<double>&);
+template std::optional<std::string> check_loaded<float>(const AbsorbKind<float>&);
+
+}  // namespace sorvan::io

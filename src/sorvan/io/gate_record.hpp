@@ -1,0 +1,61 @@
+#pragma once
+// The persisted form of a tree's routing criterion and absorption gate.
+//
+// `RouteKind` is the bare name of its variant ("Euclidean", "Manhattan", "Ward", "Average"); a tree holds it under
+// `dist`, the estimator under `route`. `AbsorbKind` is the bare name of one of its six unit variants, or
+//   {"Chi2": {"prior_scale": x, "prior_count": y}}
+//   {"Subspace": {"diagonal": {"prior_scale": x, "prior_count": y}}}
+// under the key `abs`, the two numbers in the tree's precision. Readers take a name as a text or byte string,
+// case-sensitive, and a unit variant also as a one-pair map whose value is null or undefined; a bare "Chi2" or
+// "Subspace" takes its record from the next item. They check no value: the loaded tree checks its gate afterwards
+// with `check_loaded`.
+//
+// The templates are defined and instantiated for float and double in gate_record.cpp.
+
+#include <concepts>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "../distance.hpp"
+#include "reader.hpp"
+#include "writer.hpp"
+
+namespace sorvan::io {
+
+// The variant names in declaration order, as the records and the "unknown variant" message list them.
+inline constexpr std::string_view kRouteNames[] = {"Euclidean", "Manhattan", "Ward", "Average"};
+inline constexpr std::string_view kAbsorbNames[] = {"Euclidean", "Manhattan", "Average", "Diameter",
+                                                    "Ward",      "Radius",    "Chi2",    "Subspace"};
+
+// The criterion's name.
+void write_route(RecordWriter& w, RouteKind route);
+// `key`, then the criterion: the tree writes it under "dist", the estimator under "route".
+void write_route_field(RecordWriter& w, std::string_view key, RouteKind route);
+// The gate: its name, or {name: record}.
+template <std::floating_point T>
+void write_absorb(RecordWriter& w, const AbsorbKind<T>& gate);
+// The key "abs", then the gate.
+template <std::floating_point T>
+void write_absorb_field(RecordWriter& w, const AbsorbKind<T>& gate);
+// {prior_scale, prior_count}.
+template <std::floating_point T>
+void write_chi2(RecordWriter& w, const MahalanobisChi2<T>& chi2);
+
+// The value of `dist` or `route`.
+Result<RouteKind> read_route(RecordReader& r);
+// The value of `abs`.
+template <std::floating_point T>
+Result<AbsorbKind<T>> read_absorb(RecordReader& r);
+template <std::floating_point T>
+Result<MahalanobisChi2<T>> read_chi2(RecordReader& r);
+
+// The check of a loaded gate: the numbers of a chi-square or subspace gate must lie where the gate is defined,
+// "corrupt model: the absorption gate has a prior_scale that is negative or NaN" and "corrupt model: the absorption
+// gate has a prior_count that is not positive and finite"; unit gates always pass. A scale of 0 or +inf is kept, as
+// a gate built from the options can hold either (+inf passes their check, a tiny scale narrows to 0 in single
+// precision).
+template <std::floating_point T>
+std::optional<std::string> check_loaded(const AbsorbKind<T>& gate);
+
+}  // namespace sorvan::io

@@ -1,0 +1,505 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "em_checks.hpp"
+#include "sorvan/clustering/vmf.hpp"
+#include "sorvan/clustering/watson.hpp"
+#include "sorvan/feature.hpp"
+#include "sorvan/method.hpp"
+#include "sorvan/model.hpp"
+#include "sorvan/random.hpp"
+#include "sorvan/stats.hpp"
+
+namespace sorvan {
+namespace {
+
+using checks::fault_of;
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double PI = 3.141592653589793;
+
+// Unit rows around the given directions (each normalised), `per` rows each with noise `sd`, and `sign` flipping
+// every second row (x and -x, for axial data). Rows are grouped into leaves of three consecutive rows.
+template <class F>
+std::vector<F> direction_leaves(const std::vector<std::vector<double>>& dirs, std::size_t per, double sd,
+                                bool flip, std::uint64_t seed) {
+    using T = typename F::Scalar;
+    const std::size_t d = dirs.front().size();
+    SplitMix64 g(seed);
+    std::vector<F> leaves;
+    for (const auto& dir : dirs) {
+        for (std::size_t i = 0; i < per; ++i) {
+            if (i % 3 == 0) leaves.push_back(F::empty(d));
+            std::vector<double> x(d);
+            double q = 0.0;
+            for (std::size_t j = 0; j < d; ++j) {
+                x[j] = dir[j] + sd * (2.0 * g.uniform() - 1.0);
+                q += x[j] * x[j];
+            }
+            const double s = (flip && i % 2 == 1 ? -1.0 : 1.0) / std::sqrt(q);
+            std::vector<T> row(d);
+            for (std::size_t j = 0; j < d; ++j) row[j] = static_cast<T>(x[j] * s);
+            leaves.back().add_point(row);
+        }
+    }
+    return leaves;
+}
+
+const std::vector<std::vector<double>> THREE_DIRECTIONS = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0.5}};
+
+std::size_t distinct(const std::vector<std::uint64_t>& labels) {
+    return std::set<std::uint64_t>(labels.begin(), labels.end()).size();
+}
+
+// Simpson's rule over t in [-1, 1] of 2 pi f(t): the integral over the unit sphere in three dimensions of a
+// function of the cosine t to a fixed axis.
+template <class Fn>
+double sphere_integral(Fn&& f) {
+    const int m = 20000;
+    const double h = 2.0 / m;
+    double s = f(-1.0) + f(1.0);
+    for (int i = 1; i < m; ++i) s += (i % 2 == 1 ? 4.0 : 2.0) * f(-1.0 + i * h);
+    return 2.0 * PI * s * h / 3.0;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// von Mises-Fisher normaliser and concentration
+// ---------------------------------------------------------------------------------------------------------------
+
+TEST(VmfNorm, FlatLimitIsTheUniformDensity) {
+    // As kappa -> 0 the density tends to one over the sphere's area: ln Gamma(d/2) - ln 2 - (d/2) ln pi.
+    for (const std::size_t d : {1u, 2u, 3u, 4u, 7u, 50u}) {
+        const vmf::VmfNorm norm(d);
+        const double h = 0.5 * static_cast<double>(d);
+        const double uniform = stats::ln_gamma(h) - std::log(2.0) - h * std::log(PI);
+        EXPECT_NEAR(vmf::vmf_log_norm(norm, 0.0), uniform, 1e-7) << d;  // floored at kappa = 1e-8
+    }
+    EXPECT_NEAR(vmf::vmf_log_norm(vmf::VmfNorm(3), 1e-12), -std::log(4.0 * PI), 1e-12);
+}
+
+TEST(VmfNorm, DensityIntegratesToOneAndPathsMeet) {
+    const vmf::VmfNorm three(3);
+    for (const double kappa : {0.5, 4.0, 60.0, 200.0}) {
+        const double c = vmf::vmf_log_norm(three, kappa);
+        EXPECT_NEAR(sphere_integral([&](double t) { return std::exp(c + kappa * t); }), 1.0, 1e-9) << kappa;
+    }
+    // The series below 1e4 and Debye's expansion from 1e4 on describe one smooth function.
+    for (const std::size_t d : {4u, 10u, 100u}) {
+        const vmf::VmfNorm norm(d);
+        const double below = vmf::vmf_log_norm(norm, std::nextafter(1e4, 0.0));
+        const double at = vmf::vmf_log_norm(norm, 1e4);
+        EXPECT_NEAR(at, below, 1e-8 * std::abs(at)) << d;
+    }
+}
+
+TEST(VmfNorm, ConcentrationEstimateClamps) {
+    EXPECT_EQ(vmf::VmfNorm(3).kappa_cap, 1e4);
+    EXPECT_EQ(vmf::VmfNorm(4).kappa_cap, 1e6);
+    for (const std::size_t d : {1u, 3u, 4u, 20u}) {
+        const vmf::VmfNorm norm(d);
+        const double dd = static_cast<double>(d);
+        const double at_zero = (dd - 1e-16) * 1e-8 / (1.0 - 1e-16);
+        EXPECT_EQ(vmf::kappa_estimate(norm, 0.0), at_zero);
+        EXPECT_EQ(vmf::kappa_estimate(norm, NaN), at_zero);
+        EXPECT_EQ(vmf::kappa_estimate(norm, -3.0), at_zero);
+        const double r = 0.999999999;
+        const double top = std::min(norm.kappa_cap, (dd - r * r) * r / (1.0 - r * r));
+        EXPECT_EQ(vmf::kappa_estimate(norm, 1.0), top);
+        EXPECT_EQ(vmf::kappa_estimate(norm, 1.5), top);
+        if (d >= 2) {
+            EXPECT_EQ(top, norm.kappa_cap);
+        }
+        EXPECT_NEAR(vmf::kappa_estimate(norm, 0.5), (dd - 0.25) * 0.5 / 0.75, 1e-12);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Spherical k-means
+// ---------------------------------------------------------------------------------------------------------------
+
+struct Points {
+    std::vector<double> means;
+    std::vector<double> weights;
+    std::size_t dim;
+
+    kmeans::LeafView<double> view() const { return {means, weights, {}, dim}; }
+};
+
+TEST(SphericalSeeding, DrawsOneValuePerCentre) {
+    const Points p{{1, 0, 0, 1, -1, 0, 0, -1, 0.6, 0.8}, {1, 2, 3, 4, 5}, 2};
+    for (const std::size_t k : {1u, 3u, 5u}) {
+        SplitMix64 state(11);
+        const auto centres = vmf::spherical_pp<double>(p.view(), k, state);
+        EXPECT_EQ(centres.size(), k * 2);
+        EXPECT_EQ(state.state, 11 + k * SplitMix64::INCREMENT);
+    }
+    // Without mass every centre is the leaf z mod n of its own draw.
+    const Points zero{{1, 0, 0, 1, -1, 0, 0, -1, 0.6, 0.8}, {0, 0, 0, 0, 0}, 2};
+    SplitMix64 state(5);
+    SplitMix64 replay(5);
+    const auto centres = vmf::spherical_pp<double>(zero.view(), 3, state);
+    for (std::size_t c = 0; c < 3; ++c) {
+        const std::size_t i = replay.next_u64() % 5;
+        EXPECT_EQ(centres[2 * c], zero.means[2 * i]);
+        EXPECT_EQ(centres[2 * c + 1], zero.means[2 * i + 1]);
+    }
+}
+
+TEST(SphericalLloyd, EdgeCases) {
+    // A zero mean joins centre 0; equal inner products go to the lower index.
+    {
+        const Points p{{0, 0, 1, 1, 1, 0, 0, 1}, {1, 1, 1, 1}, 2};
+        const auto r = vmf::spherical_lloyd<double>(p.view(), {1, 0, 0, 1}, 2, 10);
+        EXPECT_EQ(r.labels, (std::vector<std::uint64_t>{0, 0, 0, 1}));
+    }
+    // Every leaf prefers centre 0, so clusters 1 and 2 empty in the first update: they take the leaves least similar
+    // to centre 0, the least similar first.
+    {
+        const Points p{{1, 0, 0.9, 0.1, 0.8, -0.2, 0.3, 0.9, 0.1, -1}, {1, 1, 1, 1, 1}, 2};
+        const auto r = vmf::spherical_lloyd<double>(p.view(), {1, 0, 0.5, 0, 0.5, 0}, 3, 1);
+        EXPECT_EQ(r.labels, (std::vector<std::uint64_t>(5, 0)));
+        EXPECT_EQ(r.centres[2], 0.1 / std::sqrt(1.01));
+        EXPECT_EQ(r.centres[3], -1 / std::sqrt(1.01));
+        EXPECT_EQ(r.centres[4], 0.3 / std::sqrt(0.9));
+        EXPECT_EQ(r.centres[5], 0.9 / std::sqrt(0.9));
+    }
+    // max_iter 1: one assignment and one update; the objective comes from that assignment.
+    {
+        const Points p{{1, 0, 0.8, 0.6, 0, 1, -0.6, 0.8}, {1, 2, 1, 1}, 2};
+        const auto r = vmf::spherical_lloyd<double>(p.view(), {1, 0, 0, 1}, 2, 1);
+        EXPECT_EQ(r.labels, (std::vector<std::uint64_t>{0, 0, 1, 1}));
+        const double sx = 1 + 1.6, sy = 1.2, tx = -0.6, ty = 1.8;
+        EXPECT_NEAR(r.objective, std::hypot(sx, sy) + std::hypot(tx, ty), 1e-14);
+        EXPECT_NEAR(r.centres[0], sx / std::hypot(sx, sy), 1e-15);
+    }
+}
+
+// The bounds only skip work: a full scan in every iteration gives the same labels, centres and objective, bit for
+// bit, also in single precision.
+template <class T>
+vmf::SphericalKMeans<T> brute_force_lloyd(const kmeans::LeafView<T>& p, std::vector<T> c, std::size_t k,
+                                          std::size_t max_iter) {
+    const std::size_t n = p.size(), d = p.dim;
+    const auto dot = [&](std::span<const T> a, std::span<const T> b) {
+        T s = T(0);
+        for (std::size_t j = 0; j < d; ++j) s = s + a[j] * b[j];
+        return s;
+    };
+    const auto centre = [&](std::size_t j) { return std::span<T>(c).subspan(j * d, d); };
+    const auto unit = [&](std::span<const T> x, std::span<T> out) {
+        const T q = dot(x, x);
+        for (std::size_t j = 0; j < d; ++j) out[j] = q > T(0) ? x[j] / std::sqrt(q) : x[j];
+    };
+    std::vector<std::uint64_t> labels(n, 0);
+    std::vector<T> own(n);
+    std::vector<T> sums(k * d);
+    std::vector<std::size_t> counts(k);
+    const auto accumulate = [&] {
+        std::fill(sums.begin(), sums.end(), T(0));
+        std::fill(counts.begin(), counts.end(), 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            counts[labels[i]] += 1;
+            T* s = sums.data() + labels[i] * d;
+            for (std::size_t j = 0; j < d; ++j) s[j] = p.weights[i] * p.row(i)[j] + s[j];
+        }
+    };
+    for (std::size_t t = 1; t <= max_iter; ++t) {
+        bool changed = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::size_t at = 0;
+            T best = dot(p.row(i), centre(0));
+            for (std::size_t j = 1; j < k; ++j) {
+                const T s = dot(p.row(i), centre(j));
+                if (s > best) {
+                    best = s;
+                    at = j;
+                }
+            }
+            changed = changed || at != labels[i];
+            labels[i] = at;
+            own[i] = best;
+        }
+        if (t > 1 && !changed) break;
+        accumulate();
+        for (std::size_t j = 0; j < k; ++j) {
+            const std::span<const T> s(sums.data() + j * d, d);
+            if (counts[j] == 0) {
+                const std::size_t far = static_cast<std::size_t>(std::min_element(own.begin(), own.end()) - own.begin());
+                unit(p.row(far), centre(j));
+                own[far] = std::numeric_limits<T>::infinity();
+            } else if (dot(s, s) > T(0)) {
+                unit(s, centre(j));
+            }
+        }
+    }
+    accumulate();
+    vmf::SphericalKMeans<T> out;
+    for (std::size_t j = 0; j < k; ++j) {
+        const std::span<const T> s(sums.data() + j * d, d);
+        out.objective = out.objective + std::sqrt(dot(s, s));
+    }
+    out.labels = std::move(labels);
+    out.centres = std::move(c);
+    return out;
+}
+
+template <class T>
+class SphericalByPrecision : public ::testing::Test {};
+using Precisions = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(SphericalByPrecision, Precisions);
+
+TYPED_TEST(SphericalByPrecision, BoundsNeverChangeTheResult) {
+    using T = TypeParam;
+    for (std::uint64_t seed = 0; seed < 20; ++seed) {
+        const auto leaves =
+            direction_leaves<Spherical<T>>(THREE_DIRECTIONS, 60 + 7 * seed, 0.6 + 0.05 * seed, false, seed);
+        const auto summary = kmeans::leaf_summary(leaves);
+        const std::size_t k = 2 + seed % 5;
+        SplitMix64 state(seed);
+        const auto start = vmf::spherical_pp<T>(summary.view(), k, state);
+        const auto got = vmf::spherical_lloyd<T>(summary.view(), start, k, 100);
+        const auto want = brute_force_lloyd<T>(summary.view(), start, k, 100);
+        EXPECT_EQ(got.labels, want.labels) << seed;
+        EXPECT_EQ(got.centres, want.centres) << seed;
+        EXPECT_EQ(got.objective, want.objective) << seed;
+    }
+}
+
+TYPED_TEST(SphericalByPrecision, RestartsRunOnOneStream) {
+    using T = TypeParam;
+    const auto leaves = direction_leaves<Diagonal<T>>(THREE_DIRECTIONS, 90, 0.9, false, 3);
+    const std::span<const Diagonal<T>> s(leaves);
+    EXPECT_EQ(fault_of([&] { vmf::spherical_kmeans(s, leaves.size() + 1, 10, 1, 0); }), "need at least k features");
+    EXPECT_EQ(fault_of([&] { vmf::spherical_kmeans(s.first(0), 0, 10, 1, 0); }), "k must be >= 1");
+    EXPECT_EQ(vmf::spherical_kmeans(s, 4, 50, 0, 9).labels, vmf::spherical_kmeans(s, 4, 50, 1, 9).labels);
+    // Restart r seeds from seed + r k INCREMENT, so more restarts only add candidates, and the kept one has the
+    // greatest objective of all.
+    const auto summary = kmeans::leaf_summary(leaves);
+    T best = -std::numeric_limits<T>::infinity();
+    for (std::uint64_t m = 1; m <= 5; ++m) {
+        SplitMix64 state(9 + (m - 1) * 4 * SplitMix64::INCREMENT);
+        const auto one = vmf::spherical_lloyd<T>(summary.view(), vmf::spherical_pp<T>(summary.view(), 4, state), 4, 50);
+        const auto all = vmf::spherical_kmeans(s, 4, 50, m, 9);
+        if (one.objective > best) {
+            best = one.objective;
+            EXPECT_EQ(all.labels, one.labels) << m;
+        }
+        EXPECT_EQ(all.objective, best) << m;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// von Mises-Fisher mixture
+// ---------------------------------------------------------------------------------------------------------------
+
+template <class F>
+class DirectionalByFeature : public ::testing::Test {};
+TYPED_TEST_SUITE(DirectionalByFeature, checks::EmFeatures);
+
+TYPED_TEST(DirectionalByFeature, PreconditionFaults) {
+    const auto leaves = direction_leaves<TypeParam>(THREE_DIRECTIONS, 3, 0.1, false, 1);  // three leaves
+    const std::span<const TypeParam> s(leaves);
+    EXPECT_EQ(fault_of([&] { vmf::movmf(s.first(0), 0, 10, 0); }), "k must be >= 1");
+    EXPECT_EQ(fault_of([&] { vmf::movmf(s, 4, 10, 0); }), "need at least k features");
+    EXPECT_EQ(fault_of([&] { watson::watson(s.first(0), 0, 10, 0); }), "k must be >= 1");
+    EXPECT_EQ(fault_of([&] { watson::watson_once(s, 4, 10, 0); }), "need at least k features");
+    EXPECT_EQ(vmf::movmf(s, 3, 10, 0).labels.size(), 3u);
+    EXPECT_EQ(watson::watson(s, 3, 10, 0).labels.size(), 3u);
+}
+
+TYPED_TEST(DirectionalByFeature, OneVmfComponentTakesEveryLeaf) {
+    using T = typename TypeParam::Scalar;
+    const auto leaves = direction_leaves<TypeParam>(THREE_DIRECTIONS, 30, 0.3, false, 2);
+    const auto fit = vmf::movmf(std::span<const TypeParam>(leaves), 1, 30, 4);
+    EXPECT_EQ(distinct(fit.labels), 1u);
+    for (const T r : fit.responsibilities) EXPECT_EQ(r, T(1));
+    EXPECT_EQ(fit.weights, std::vector<T>{T(1)});
+    // The mixture carries the normaliser in its log-weight and the widened parameters in its kernel.
+    const auto& kernel = std::get<Kernel::Vmf>(fit.mixture.kernel.form);
+    EXPECT_EQ(kernel.kappas[0], static_cast<double>(fit.kappas[0]));
+    EXPECT_EQ(kernel.means[0], std::vector<double>(fit.means.begin(), fit.means.end()));
+    EXPECT_EQ(fit.mixture.logw[0], vmf::vmf_log_norm(vmf::VmfNorm(4), static_cast<double>(fit.kappas[0])));
+}
+
+TYPED_TEST(DirectionalByFeature, VmfSearchStopsAtTheLeaves) {
+    const auto leaves = direction_leaves<TypeParam>(THREE_DIRECTIONS, 9, 0.05, false, 5);  // nine leaves
+    const std::span<const TypeParam> s(leaves);
+    const auto one = vmf::movmf_auto(s, 1, 40, 3);
+    const auto alone = vmf::movmf(s, 1, 40, 3);
+    EXPECT_EQ(one.log_likelihood, alone.log_likelihood);
+    EXPECT_EQ(one.means, alone.means);
+    EXPECT_EQ(vmf::movmf_auto(s, 3, 40, 3).k(), 3u);
+}
+
+TEST(VmfMixture, DensityIntegratesToOne) {
+    const auto leaves = direction_leaves<Full<double>>({{1, 0, 0}, {0, 0, 1}}, 60, 0.4, false, 6);
+    const auto fit = vmf::movmf(std::span<const Full<double>>(leaves), 2, 100, 1);
+    const auto& kernel = std::get<Kernel::Vmf>(fit.mixture.kernel.form);
+    double total = 0.0;
+    for (std::size_t j = 0; j < 2; ++j) {
+        total += sphere_integral([&](double t) { return std::exp(fit.mixture.logw[j] + kernel.kappas[j] * t); });
+    }
+    EXPECT_NEAR(total, 1.0, 1e-9);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Watson numerics
+// ---------------------------------------------------------------------------------------------------------------
+
+TEST(Kummer, ValuesAndIdentities) {
+    EXPECT_EQ(watson::log_kummer(0.5, 1.5, 0.0), 0.0);
+    EXPECT_EQ(watson::log_kummer(3.0, 9.0, 0.0), 0.0);
+    EXPECT_NEAR(watson::log_kummer(0.5, 1.5, 1.0), 0.380251, 1e-6);
+    EXPECT_NEAR(watson::log_kummer(0.5, 1.5, -1.0), -0.291926, 1e-6);
+    EXPECT_NEAR(watson::log_kummer(0.5, 1.5, 1e4), 9990.0966, 1e-4);  // the sum is rescaled many times
+    for (const double d : {1.0, 2.0, 3.0, 17.0}) EXPECT_EQ(watson::kummer_ratio(d, 0.0), 1.0 / d);
+    // Inputs where the series would never end give NaN instead.
+    EXPECT_TRUE(std::isnan(watson::log_kummer(0.5, 1.5, NaN)));
+    EXPECT_TRUE(std::isnan(watson::log_kummer(0.5, 0.0, 2.0)));
+}
+
+TEST(Kummer, SolverTable) {
+    struct Case {
+        std::uint64_t d;
+        double r, kappa, tol;
+    };
+    const Case cases[] = {
+        {3, 0.9, 10.6594, 5e-5},   {3, 0.5, 1.69203, 5e-6},   {3, 0.1, -4.90746, 5e-6},
+        {3, 0.01, -50.0000, 5e-5}, {3, 0.999, 1000.50, 5e-3}, {10, 0.5, 10.0059, 5e-5},
+        {3, 1.0 / 3.0, 0.0, 0.0},  {3, 1.0 / 3.0 + 5e-13, 0.0, 0.0},
+        {3, 1.0, 1e4, 0.0},        {3, 0.0, -1e4, 0.0},      {2, 1.0, 1e4, 0.0},
+        {1, 0.999999999999, 0.0, 0.0}, {1, 1.0, 0.0, 0.0},   {1, 0.5, -1e4, 0.0},
+        {3, NaN, -1e4 + 1e4 * std::ldexp(1.0, -35), 0.0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_NEAR(watson::solve_kappa(c.d, c.r), c.kappa, c.tol) << c.d << " " << c.r;
+    }
+    // The starting concentration of a three-dimensional head.
+    EXPECT_NEAR(watson::solve_kappa(3, 2.0 / 3.0), 3.48599, 1e-5);
+}
+
+TEST(PowerIterate, ExtremeEigenpairsAndDraws) {
+    linalg::Matrix<double> s(2, 2);
+    s(0, 0) = 3.0;
+    s(1, 1) = 1.0;
+    SplitMix64 state(1);
+    const auto top = watson::power_iterate<double>(s, state, 0.0);
+    EXPECT_NEAR(top.value, 3.0, 1e-12);
+    EXPECT_NEAR(std::abs(top.vector[0]), 1.0, 1e-12);
+    const auto low = watson::power_iterate<double>(s, state, 4.0);
+    EXPECT_NEAR(4.0 - low.value, 1.0, 1e-12);
+    EXPECT_NEAR(std::abs(low.vector[1]), 1.0, 1e-12);
+    EXPECT_EQ(state.state, 1 + 4 * SplitMix64::INCREMENT);  // d draws per call
+    // A zero matrix gives 0 and the normalised start vector.
+    SplitMix64 again(7);
+    SplitMix64 replay(7);
+    const auto zero = watson::power_iterate<double>(linalg::Matrix<double>(2, 2), again, 0.0);
+    EXPECT_EQ(zero.value, 0.0);
+    const double a = replay.uniform() - 0.5, b = replay.uniform() - 0.5;
+    EXPECT_NEAR(zero.vector[0], a / std::hypot(a, b), 1e-15);
+}
+
+TEST(AxialSeeding, OppositeAxesAreOneAxis) {
+    // Axes e0, -e0 and e1: once e0 or -e0 is chosen, the other has distance 0 and only e1 can follow.
+    const std::vector<double> axes = {1, 0, -1, 0, 0, 1};
+    const std::vector<double> weights = {1, 1, 1};
+    for (std::uint64_t seed = 0; seed < 20; ++seed) {
+        SplitMix64 state(seed);
+        SplitMix64 replay(seed);
+        const auto c = watson::axial_pp<double>(kmeans::LeafView<double>{axes, weights, {}, 2}, 2, state);
+        EXPECT_EQ(state.state, seed + 2 * SplitMix64::INCREMENT);
+        const std::size_t first = replay.next_u64() % 3;
+        EXPECT_EQ(c[0], axes[2 * first]);
+        if (first < 2) {
+            EXPECT_EQ(c[3], 1.0);  // e1
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Watson mixture
+// ---------------------------------------------------------------------------------------------------------------
+
+// With one iteration the log-likelihood is that of the start: equal weights, the solver's concentration for 2/d,
+// axes from the seeding, and each leaf scored through its second moment about the origin.
+TYPED_TEST(DirectionalByFeature, WatsonStartLikelihood) {
+    using F = TypeParam;
+    using T = typename F::Scalar;
+    const auto leaves = direction_leaves<F>({{1, 0, 0}, {0, 1, 1}}, 30, 0.4, true, 8);
+    const auto fit = watson::watson_once(std::span<const F>(leaves), 1, 1, 21);
+    SplitMix64 replay(21);
+    const F& seed_leaf = leaves[replay.next_u64() % leaves.size()];
+    std::vector<double> mu(seed_leaf.mean.begin(), seed_leaf.mean.end());
+    const double len = std::sqrt(mu[0] * mu[0] + mu[1] * mu[1] + mu[2] * mu[2]);
+    for (double& v : mu) v /= len;
+    const double kappa0 = static_cast<double>(static_cast<T>(watson::solve_kappa(3, 2.0 / 3.0)));
+    const double c = -std::log(4.0 * PI) - watson::log_kummer(0.5, 1.5, kappa0);
+    double ll = 0.0;
+    for (const F& leaf : leaves) {
+        const auto cov = leaf.cov_dense();
+        double q = 0.0, along = 0.0;
+        for (std::size_t a = 0; a < 3; ++a) {
+            along += static_cast<double>(leaf.mean[a]) * mu[a];
+            for (std::size_t b = 0; b < 3; ++b) q += mu[a] * static_cast<double>(cov(a, b)) * mu[b];
+        }
+        ll += static_cast<double>(static_cast<T>(leaf.w)) * ((along * along + q) * kappa0 + c);
+    }
+    EXPECT_NEAR(static_cast<double>(fit.log_likelihood), ll, (std::is_same_v<T, float> ? 1e-4 : 1e-11) * std::abs(ll));
+}
+
+TEST(WatsonMixture, DensityIntegratesToOneAndSearchIsBounded) {
+    const auto leaves = direction_leaves<Full<double>>({{1, 0, 0}, {0, 0, 1}}, 60, 0.4, true, 9);
+    const std::span<const Full<double>> s(leaves);
+    const auto fit = watson::watson(s, 2, 100, 2);
+    const auto& kernel = std::get<Kernel::Watson>(fit.mixture.kernel.form);
+    double total = 0.0;
+    for (std::size_t j = 0; j < 2; ++j) {
+        total += sphere_integral([&](double t) { return std::exp(fit.mixture.logw[j] + kernel.kappas[j] * t * t); });
+    }
+    EXPECT_NEAR(total, 1.0, 1e-9);
+    EXPECT_EQ(distinct(fit.labels), 2u);
+    // With bound 1 the search is the one-component fit.
+    const auto one = watson::watson_auto(s, 1, 100, 2);
+    EXPECT_EQ(one.log_likelihood, watson::watson(s, 1, 100, 2).log_likelihood);
+    EXPECT_EQ(watson::watson_auto(s, 6, 100, 2).k(), 2u);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The heads in the dispatch
+// ---------------------------------------------------------------------------------------------------------------
+
+TYPED_TEST(DirectionalByFeature, DispatchBranches) {
+    using F = TypeParam;
+    const auto leaves = direction_leaves<F>(THREE_DIRECTIONS, 45, 0.1, false, 10);
+    const std::span<const F> s(leaves);
+    const auto fit = [&](std::uint64_t n_clusters, const Method& m) {
+        auto r = model::fit_head(s, n_clusters, m, 100, 0, 5, 6);
+        EXPECT_TRUE(r.ok());
+        return std::move(r).value();
+    };
+    // Spherical k-means takes its automatic count from the vMF search and leaves labels only.
+    const auto skm = fit(0, Method::SphericalKMeans{});
+    EXPECT_EQ(distinct(skm.labels), vmf::movmf_auto(s, 6, 100, 5).k());
+    EXPECT_FALSE(skm.mixture || skm.posteriors || skm.centres);
+    EXPECT_EQ(fit(3, Method::SphericalKMeans{}).labels, vmf::spherical_kmeans(s, 3, 100, 4, 5).labels);
+    // The mixture heads hand over their mixture with unlabelled components masked, and their responsibilities.
+    for (const Method& m : {Method{Method::Movmf{}}, Method{Method::Watson{}}}) {
+        const auto f = fit(8, m);
+        ASSERT_TRUE(f.mixture && f.posteriors);
+        EXPECT_EQ(f.posteriors->width, 8u);
+        std::set<std::uint64_t> used(f.labels.begin(), f.labels.end());
+        for (std::size_t j = 0; j < 8; ++j) EXPECT_EQ(std::isinf(f.mixture->logw[j]), used.count(j) == 0) << j;
+        EXPECT_EQ(distinct(fit(0, m).labels), 3u);
+    }
+}
+
+}  // namespace
+}  // namespace sorvan

@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "hierarchy_leaves.hpp"
+#include "sorvan/clustering/scalespace.hpp"
+#include "sorvan/random.hpp"
+
+namespace sorvan {
+namespace {
+
+using testing_leaves::leaf;
+using testing_leaves::leaves_at;
+using Labels = std::vector<std::uint64_t>;
+using scalespace::Blobs;
+using scalespace::Step;
+
+Blobs blobs(const std::vector<std::vector<double>>& means, double w = 1.0, double variance = 0.0) {
+    Blobs b;
+    b.dim = means.empty() ? 0 : means.front().size();
+    for (const auto& m : means) {
+        b.means.insert(b.means.end(), m.begin(), m.end());
+        b.weights.push_back(w);
+        b.variances.push_back(variance);
+    }
+    return b;
+}
+
+// ----- the bandwidth range and the blobs -----
+
+TEST(ScaleSpaceRange, FromTheMedianNearestNeighbourAndTheLargestDistance) {
+    // Two leaves at distance 5: both nearest distances are 5, so lo = 2.5 and hi = 5.
+    auto r = scalespace::bandwidth_range(std::vector<double>{0.0, 0.0, 3.0, 4.0}, 2, 2);
+    EXPECT_EQ(r.lo, 2.5);
+    EXPECT_EQ(r.hi, 5.0);
+    // Identical means: the floor 1e-12 gives lo = 5e-13 and hi = 1e-12.
+    r = scalespace::bandwidth_range(std::vector<double>{1.0, 1.0, 1.0}, 3, 1);
+    EXPECT_EQ(r.lo, 0.5e-12);
+    EXPECT_EQ(r.hi, 1e-12);
+    // Means 0, 1, 3, 10: nearest distances 1, 1, 2, 7, the upper middle is 2; hi = max(10 / 2, 2).
+    r = scalespace::bandwidth_range(std::vector<double>{0.0, 1.0, 3.0, 10.0}, 4, 1);
+    EXPECT_EQ(r.lo, 1.0);
+    EXPECT_EQ(r.hi, 5.0);
+}
+
+template <class F>
+class ScaleSpaceKinds : public ::testing::Test {};
+TYPED_TEST_SUITE(ScaleSpaceKinds, testing_leaves::AllKinds);
+
+TYPED_TEST(ScaleSpaceKinds, BlobVarianceIsTheTracePerWeightAndDimension) {
+    using F = TypeParam;
+    const std::vector<F> leaves = {leaf<F>({0.0, 1.0}, 2.0, 8.0), leaf<F>({2.0, 3.0}, 0.0, 8.0),
+                                   leaf<F>({4.0, 5.0}, 4.0, 0.0)};
+    const Blobs b = scalespace::blobs_of<F>(leaves);
+    EXPECT_EQ(b.dim, 2u);
+    EXPECT_EQ(b.means, (std::vector<double>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(b.weights, (std::vector<double>{2, 0, 4}));
+    EXPECT_EQ(b.variances, (std::vector<double>{2, 0, 0}));  // weight 0 and trace 0 both give 0
+}
+
+TEST(ScaleSpaceBlobs, SinglePrecisionRoundsTheWeightAndTheTraceToFloat) {
+    using F = Spherical<float>;
+    const Blobs b = scalespace::blobs_of<F>(std::vector<F>{leaf<F>({0.0}, 0.1, 0.3)});
+    EXPECT_EQ(b.weights[0], static_cast<double>(0.1f));
+    EXPECT_EQ(b.variances[0], static_cast<double>(0.3f) / static_cast<double>(0.1f));
+}
+
+// ----- the sweep -----
+
+TEST(ScaleSpaceSweep, OneLeafAndNoCoordinatesGiveOneStep) {
+    auto steps = scalespace::sweep(blobs({{4.0, 2.0}}), 0.5, 8.0, 100);
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_DOUBLE_EQ(steps[0].h, 0.5);
+    EXPECT_EQ(steps[0].labels, (Labels{0}));
+    EXPECT_EQ(steps[0].count, 1u);
+    steps = scalespace::sweep(blobs({{}, {}, {}}), 0.5, 8.0, 100);
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0].labels, (Labels{0, 0, 0}));
+}
+
+TEST(ScaleSpaceSweep, GeometricGridEndingAtTheFirstSingleCluster) {
+    // Two far leaves stay apart while 4 h is below their distance and merge once the bandwidth swallows them.
+    const auto steps = scalespace::sweep(blobs({{0.0}, {10.0}}), 0.5, 40.0, 100);
+    ASSERT_GE(steps.size(), 2u);
+    const double ratio = std::exp((std::log(40.0) - std::log(0.5)) / 14.0);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_NEAR(steps[i].h, 0.5 * std::pow(ratio, static_cast<double>(i)), 1e-12 * steps[i].h);
+        if (i + 1 < steps.size()) {
+            EXPECT_EQ(steps[i].labels, (Labels{0, 1}));
+        }
+    }
+    EXPECT_EQ(steps.back().labels, (Labels{0, 0}));
+    EXPECT_EQ(steps.back().count, 1u);
+    // A sweep that never reaches one cluster visits all fifteen bandwidths.
+    EXPECT_EQ(scalespace::sweep(blobs({{0.0}, {1000.0}}), 0.5, 40.0, 100).size(), 15u);
+}
+
+TEST(ScaleSpaceSweep, ModesJoinUnlessADensityValleySeparatesThem) {
+    // Unit kernels (h = 1, no spread) 3 apart: two modes with a dip to about 0.64 of their density, kept apart.
+    // 2.2 apart: still two modes after mean shift, but the dip is too shallow to separate them.
+    const auto apart = scalespace::sweep(blobs({{0.0}, {3.0}}), 1.0, 1.0, 100);
+    EXPECT_EQ(apart.front().labels, (Labels{0, 1}));
+    const auto shallow = scalespace::sweep(blobs({{0.0}, {2.2}}), 1.0, 1.0, 100);
+    EXPECT_EQ(shallow.front().labels, (Labels{0, 0}));
+}
+
+TEST(ScaleSpaceSweep, ZeroAndOnePassAreTheSame) {
+    SplitMix64 g(5);
+    std::vector<std::vector<double>> means;
+    for (int i = 0; i < 30; ++i) means.push_back({g.uniform() * 4.0, g.uniform()});
+    const Blobs b = blobs(means, 1.0, 0.01);
+    const auto zero = scalespace::sweep(b, 0.05, 2.0, 0);
+    const auto one = scalespace::sweep(b, 0.05, 2.0, 1);
+    ASSERT_EQ(zero.size(), one.size());
+    for (std::size_t i = 0; i < zero.size(); ++i) EXPECT_EQ(zero[i].labels, one[i].labels);
+}
+
+TEST(ScaleSpaceSweep, LabelsRunInOrderOfFirstAppearance) {
+    // Three tight groups visited out of order: the group of leaf 0 is 0, the next new group 1, and so on.
+    const auto steps =
+        scalespace::sweep(blobs({{50.0}, {0.0}, {50.02}, {100.0}, {0.02}, {100.02}}), 0.05, 0.2, 100);
+    EXPECT_EQ(steps.front().labels, (Labels{0, 1, 0, 2, 1, 2}));
+    EXPECT_EQ(steps.front().count, 3u);
+}
+
+// ----- the choice -----
+
+std::vector<Step> counted(const std::vector<std::uint64_t>& counts) {
+    std::vector<Step> steps;
+    for (std::size_t i = 0; i < counts.size(); ++i) steps.push_back({1.0 + static_cast<double>(i), {}, counts[i]});
+    return steps;
+}
+
+TEST(ScaleSpaceChoice, LongestRunOfEqualCountsAndTheNarrowingRule) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> counts;
+        std::optional<double> narrowed;  // with lo = 1, the first step's h
+        std::size_t chosen;
+    };
+    const std::vector<Case> cases = {
+        {"a lone split: the one-cluster step", {2, 1}, std::nullopt, 1},
+        {"two splits then one: narrowed; every run is single", {3, 2, 1}, 3.0, 2},
+        {"the middle of the longest multi-cluster run", {5, 3, 3, 3, 2, 2, 1}, 7.0, 2},
+        {"never one cluster: the first longest, later middle", {4, 4, 2, 2}, std::nullopt, 1},
+        {"only single-step runs and no one-cluster step: the last", {4, 3, 2}, std::nullopt, 2},
+        {"a multi-cluster run of two beats any one-cluster run", {3, 3, 1}, 3.0, 1},
+        {"one step", {1}, std::nullopt, 0},
+    };
+    for (const Case& c : cases) {
+        const auto steps = counted(c.counts);
+        EXPECT_EQ(scalespace::detail::narrowed_hi(steps, 1.0), c.narrowed) << c.name;
+        EXPECT_EQ(scalespace::detail::chosen_step(steps), c.chosen) << c.name;
+    }
+    // The last step's h must exceed lo for the range to narrow.
+    EXPECT_EQ(scalespace::detail::narrowed_hi(counted({3, 2, 1}), 3.0), std::nullopt);
+}
+
+// ----- the head -----
+
+TYPED_TEST(ScaleSpaceKinds, FewerThanTwoLeaves) {
+    using F = TypeParam;
+    auto r = scalespace::scale_space<F>(std::vector<F>{}, 100);
+    EXPECT_TRUE(r.labels.empty());
+    EXPECT_EQ(r.bandwidth, 0.0);
+    EXPECT_EQ(r.count, 0u);
+    r = scalespace::scale_space<F>(leaves_at<F>({{3.0, 1.0}}), 100);
+    EXPECT_EQ(r.labels, (Labels{0}));
+    EXPECT_EQ(r.bandwidth, 0.0);
+    EXPECT_EQ(r.count, 1u);
+}
+
+TYPED_TEST(ScaleSpaceKinds, FindsThreeSeparatedGroups) {
+    using F = TypeParam;
+    // 3 x 20 leaves of spread 0.25 around centres far apart, interleaved in leaf order.
+    SplitMix64 g(2);
+    const std::vector<std::vector<double>> centres = {{0.0, 0.0}, {8.0, 0.0}, {0.0, 8.0}};
+    std::vector<F> leaves;
+    Labels truth;
+    for (int i = 0; i < 60; ++i) {
+        const std::size_t c = static_cast<std::size_t>(i) % 3;
+        const double u = g.uniform() - 0.5, v = g.uniform() - 0.5;
+        leaves.push_back(leaf<F>({centres[c][0] + u, centres[c][1] + v}, 4.0, 0.5));
+        truth.push_back(c);
+    }
+    const auto r = scalespace::scale_space<F>(leaves, 100);
+    EXPECT_EQ(r.count, 3u);
+    EXPECT_EQ(r.labels, truth);
+    EXPECT_GT(r.bandwidth, 0.0);
+}
+
+}  // namespace
+}  // namespace sorvan
