@@ -70,10 +70,11 @@ test-python:
 $(SAN_BUILD)/build.ninja: | deps
 	$(VENV)/bin/meson setup $(SAN_BUILD) $(SAN_SETUP)
 
-# Both test suites and every fuzz driver against the sanitized build. SORVAN_FUZZ_CASES=n (and SORVAN_FUZZ_SEED=s)
-# run more cases, or others.
+# Both test suites and every fuzz driver against the sanitized build, after proof that a planted out-of-bounds read
+# and a planted overflow end a process there. SORVAN_FUZZ_CASES=n (and SORVAN_FUZZ_SEED=s) run more cases, or others.
 sanitize: deps $(SAN_BUILD)/build.ninja
 	$(VENV)/bin/ninja -C $(SAN_BUILD) $(NINJA_FLAGS)
+	$(SAN_RUN_ENV) $(PY) tests/fuzz/planted_faults.py $(SAN_BUILD)
 	$(SAN_ENV) $(SAN_BUILD)/tests/cpp/sorvan_tests --gtest_brief=1
 	$(SAN_ENV) SORVAN_FORCE_SCALAR=1 $(SAN_BUILD)/tests/cpp/sorvan_tests --gtest_brief=1
 	@for f in $(SAN_BUILD)/tests/fuzz/fuzz_*; do \
