@@ -7,10 +7,13 @@ replays by itself. A case passes when each call returns, or raises an Exception 
 MemoryError is the interpreter's own form). It fails on any other BaseException (a ProgramFault), a crash, a
 sanitizer report, or a call that does not end within the timeout.
 
-  fuzz_module.py [--seed S] [--cases N] [--jobs J] [--timeout SECONDS]   (or SORVAN_FUZZ_SEED, SORVAN_FUZZ_CASES)
-  fuzz_module.py --seed S --case I                                         (one case in this process, step by step)
+  fuzz_module.py [--seed S] [--cases N | --sweep] [--jobs J] [--timeout SECONDS]
+  fuzz_module.py --seed S --case I         (one case in this process, step by step)
 
-The default count sends every row's keyword sweep round once (each method with each feature, gate and distance).
+SORVAN_FUZZ_SEED and SORVAN_FUZZ_CASES set the seed and the count too. The default count is CI's: the regressions
+and 3000 random cases, a few minutes on two cores under the sanitizers, in which every method meets each feature,
+gate and distance. --sweep runs enough cases for every row's keyword sweep to go round once (each method with each
+feature, gate and distance together), about four times as many.
 Cases run in J processes (default: one per available processor), each watched by this one, so a crash or a hang is
 reported with the case it happened in, its calls, and the end of the process's standard error. The slowest cases
 are listed after every run.
@@ -40,6 +43,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from surfaces import ALWAYS, CLASHES, FALLBACK, PARAMS, READERS, REGRESSIONS, SURFACES, Surface  # noqa: E402
 
 DEFAULT_SEED = 19
+DEFAULT_CASES = 3000  # random cases after the regressions: CI's budget
 SLOWEST = 5  # the slowest cases listed after a run, to show where the time goes
 # The environment a replay needs to load the module the way the failing run did.
 REPLAY_ENV = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONPATH", "SORVAN_FORCE_SCALAR")
@@ -87,9 +91,9 @@ def case_row(rows, slots, i):
     return row, (i // len(slots)) * row.weight + before
 
 
-def default_cases(rows, slots):
+def sweep_cases(rows, slots):
     """The regressions, then enough random cases for every sweep to go round once."""
-    return len(REGRESSIONS) + max([2000] + [math.ceil(len(r.sweep) * len(slots) / r.weight) for r in rows if r.sweep])
+    return len(REGRESSIONS) + max([0] + [math.ceil(len(r.sweep) * len(slots) / r.weight) for r in rows if r.sweep])
 
 
 # ----- drawing calls --------------------------------------------------------------------------------------------
@@ -345,7 +349,7 @@ class Worker:
 def watch(args):
     rows = present_surfaces()
     slots = schedule(rows)
-    cases = args.cases if args.cases is not None else default_cases(rows, slots)
+    cases = sweep_cases(rows, slots) if args.sweep else args.cases
     jobs = max(1, min(args.jobs, cases))
     print(f"fuzz_module: seed {args.seed}, {cases} cases, {jobs} processes; entry points: "
           + ", ".join(f"{r.name} x{r.weight}" for r in rows), flush=True)  # fmt: skip
@@ -419,7 +423,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seed", type=int, default=int(os.environ.get("SORVAN_FUZZ_SEED", DEFAULT_SEED)))
     env_cases = os.environ.get("SORVAN_FUZZ_CASES")
-    parser.add_argument("--cases", type=int, default=int(env_cases) if env_cases else None)
+    parser.add_argument("--cases", type=int, default=int(env_cases) if env_cases else len(REGRESSIONS) + DEFAULT_CASES)
+    parser.add_argument("--sweep", action="store_true", help="run every keyword sweep round once")
     parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
     # Generous: the heaviest heads choosing k by themselves take minutes under ASan, and they are not hung.
     parser.add_argument("--timeout", type=float, default=600.0, help="seconds one call may take")

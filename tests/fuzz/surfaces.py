@@ -11,6 +11,7 @@ class `methods` with per-method overrides. Byte-string readers take `state_bytes
 
 import dataclasses
 import itertools
+import math
 from typing import Callable
 
 import numpy as np
@@ -43,11 +44,20 @@ FEATURES = ["spherical", "diagonal", "full", "fd"]
 ABSORBS = ["euclidean", "manhattan", "average", "diameter", "ward", "radius", "chi2", "subspace"]
 DISTANCES = ["euclidean", "manhattan", "ward", "average"]
 
+
+def spread(methods, rests, stride=5):
+    """Every method with every rest once, as runs of len(methods) sets holding each method once: run r gives method i
+    rest stride * (r + i), so a method's successive rests lie `stride` apart (coprime with their count: each comes
+    once). A few hundred cases, as in CI, then bring every head together with every feature, gate and distance."""
+    n = len(rests)
+    assert math.gcd(stride, n) == 1
+    return [dict(method=m, **rests[stride * (r + i) % n]) for r in range(n) for i, m in enumerate(methods)]
+
+
 # Every head on every feature, gate and routing distance.
-COMBOS = [
-    dict(method=m, feature=f, absorb=a, distance=d)
-    for m, f, a, d in itertools.product(METHODS, FEATURES, ABSORBS, DISTANCES)
-]
+COMBOS = spread(
+    METHODS, [dict(feature=f, absorb=a, distance=d) for a, d, f in itertools.product(ABSORBS, DISTANCES, FEATURES)]
+)
 
 # Generators by parameter name, for every entry point.
 PARAMS = {
