@@ -22,14 +22,14 @@ template <class T>
 const kmeans::LeafSummary<T>& leaves() {
     static const kmeans::LeafSummary<T> s = [] {
         SplitMix64 g(2024);
-        std::vector<double> centres(K * DIM);
-        for (auto& c : centres) c = g.uniform() * 20.0 - 10.0;
+        std::vector<double> centers(K * DIM);
+        for (auto& c : centers) c = g.uniform() * 20.0 - 10.0;
         kmeans::LeafSummary<T> out;
         out.dim = DIM;
         for (std::size_t i = 0; i < N; ++i) {
             const std::size_t b = g.below(K);
             for (std::size_t t = 0; t < DIM; ++t) {
-                out.means.push_back(static_cast<T>(centres[b * DIM + t] + 12.0 * (g.uniform() - 0.5)));
+                out.means.push_back(static_cast<T>(centers[b * DIM + t] + 12.0 * (g.uniform() - 0.5)));
             }
             out.weights.push_back(static_cast<T>(1.0 + 9.0 * g.uniform()));
             out.costs.push_back(static_cast<T>(g.uniform()));

@@ -19,15 +19,15 @@ template <class T>
 const std::vector<Diagonal<T>>& leaves() {
     static const std::vector<Diagonal<T>> s = [] {
         SplitMix64 g(2024);
-        std::vector<double> centres(K * DIM);
-        for (auto& c : centres) c = g.uniform() * 20.0 - 10.0;
+        std::vector<double> centers(K * DIM);
+        for (auto& c : centers) c = g.uniform() * 20.0 - 10.0;
         std::vector<Diagonal<T>> out;
         for (std::size_t i = 0; i < N; ++i) {
             const std::size_t b = g.below(K);
             Diagonal<T> f = Diagonal<T>::empty(DIM);
             f.w = 1.0 + 9.0 * g.uniform();
             for (std::size_t t = 0; t < DIM; ++t) {
-                f.mean[t] = static_cast<T>(centres[b * DIM + t] + 4.0 * (g.uniform() - 0.5));
+                f.mean[t] = static_cast<T>(centers[b * DIM + t] + 4.0 * (g.uniform() - 0.5));
                 f.ssd[t] = static_cast<T>(f.w * g.uniform());
             }
             out.push_back(std::move(f));

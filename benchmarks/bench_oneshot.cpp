@@ -26,8 +26,8 @@ constexpr std::size_t N = 1'000'000, DIM = 16, K = 10;
 const std::vector<double>& blobs() {
     static const std::vector<double> rows = [] {
         SplitMix64 g(0);
-        std::vector<double> centres(K * DIM);
-        for (double& c : centres) c = 20.0 * g.uniform() - 10.0;
+        std::vector<double> centers(K * DIM);
+        for (double& c : centers) c = 20.0 * g.uniform() - 10.0;
         std::vector<double> out(N * DIM);
         for (std::size_t i = 0; i < N; ++i) {
             const std::size_t b = g.below(K);
@@ -35,8 +35,8 @@ const std::vector<double>& blobs() {
                 // Box-Muller: two deviates per draw.
                 const double u = 1.0 - g.uniform(), v = g.uniform();
                 const double r = std::sqrt(-2.0 * std::log(u));
-                out[i * DIM + j] = centres[b * DIM + j] + r * std::cos(6.283185307179586 * v);
-                out[i * DIM + j + 1] = centres[b * DIM + j + 1] + r * std::sin(6.283185307179586 * v);
+                out[i * DIM + j] = centers[b * DIM + j] + r * std::cos(6.283185307179586 * v);
+                out[i * DIM + j + 1] = centers[b * DIM + j + 1] + r * std::sin(6.283185307179586 * v);
             }
         }
         return out;
@@ -48,7 +48,7 @@ const std::vector<double>& blobs() {
 void BM_Driver(benchmark::State& state) {
     const std::vector<double>& rows = blobs();
     oneshot::Params<double> p;
-    p.n_clusters = K;
+    p.head.n_clusters = K;
     p.kind = state.range(0) == 0 ? Kind{Kind::Parametric{Method::KMeans{}}} : Kind{Kind::Parametric{Method::Gmm{}}};
     std::unique_ptr<tbb::global_control> limit;
     if (state.range(1) > 0) {

@@ -20,12 +20,12 @@ const std::vector<double>& blob_rows() {
     static const std::vector<double> rows = [] {
         sorvan::SplitMix64 rng(11);
         const std::size_t blobs = 10;
-        std::vector<double> centres(blobs * DIM);
-        for (auto& c : centres) c = rng.uniform() * 40.0 - 20.0;
+        std::vector<double> centers(blobs * DIM);
+        for (auto& c : centers) c = rng.uniform() * 40.0 - 20.0;
         std::vector<double> out(ROWS * DIM);
         for (std::size_t r = 0; r < ROWS; ++r) {
             const std::size_t b = static_cast<std::size_t>(rng.below(blobs));
-            for (std::size_t i = 0; i < DIM; ++i) out[r * DIM + i] = centres[b * DIM + i] + 2.0 * rng.uniform() - 1.0;
+            for (std::size_t i = 0; i < DIM; ++i) out[r * DIM + i] = centers[b * DIM + i] + 2.0 * rng.uniform() - 1.0;
         }
         return out;
     }();
@@ -38,10 +38,8 @@ void BM_BuildOnce(benchmark::State& state) {
     const auto shards = static_cast<std::uint64_t>(state.range(0));
     std::size_t entries = 0;
     for (auto _ : state) {
-        Tree t = sorvan::pipeline::build_once<Tree>(rows, ROWS, DIM, 50, 50, 0.0, 2000,
-                                                    sorvan::RouteKind::Euclidean,
-                                                    sorvan::AbsorbKind<double>::Euclidean{}, std::nullopt, shards,
-                                                    std::nullopt);
+        const sorvan::TreeConfig<double> config{.branching = 50, .leaf_cap = 50, .max_leaves = 2000};
+        Tree t = sorvan::pipeline::build_once<Tree>(rows, ROWS, DIM, config, shards, std::nullopt);
         entries = t.entries.size();
         benchmark::DoNotOptimize(t.nodes.data());
     }

@@ -25,14 +25,14 @@ const std::vector<double>& blob_rows() {
     static const std::vector<double> rows = [] {
         sorvan::SplitMix64 rng(7);
         const std::size_t blobs = 64;
-        std::vector<double> centres(blobs * DIM), spread(blobs);
-        for (auto& c : centres) c = rng.uniform() * 40.0 - 20.0;
+        std::vector<double> centers(blobs * DIM), spread(blobs);
+        for (auto& c : centers) c = rng.uniform() * 40.0 - 20.0;
         for (auto& s : spread) s = 0.5 + 2.0 * rng.uniform();
         std::vector<double> out(ROWS * DIM);
         for (std::size_t r = 0; r < ROWS; ++r) {
             const std::size_t b = static_cast<std::size_t>(rng.below(blobs));
             for (std::size_t i = 0; i < DIM; ++i)
-                out[r * DIM + i] = centres[b * DIM + i] + spread[b] * (2.0 * rng.uniform() - 1.0);
+                out[r * DIM + i] = centers[b * DIM + i] + spread[b] * (2.0 * rng.uniform() - 1.0);
         }
         return out;
     }();
@@ -42,7 +42,7 @@ const std::vector<double>& blob_rows() {
 std::span<const double> row(std::size_t r) { return std::span<const double>(blob_rows().data() + r * DIM, DIM); }
 
 Tree new_tree() {
-    return Tree(DIM, 50, 50, 0.0, MAX_LEAVES, sorvan::RouteKind::Euclidean, sorvan::AbsorbKind<double>::Euclidean{});
+    return Tree(DIM, {.branching = 50, .leaf_cap = 50, .max_leaves = MAX_LEAVES});
 }
 
 void BM_InsertDiagonal(benchmark::State& state) {

@@ -20,9 +20,9 @@ CATEGORICAL = [1, 4]
 
 def mixed_rows():
     rng = np.random.default_rng(SEED)
-    centres = np.array([[0, 0, 0], [6, 0, 0], [0, 6, 0], [6, 6, 0]], float)
+    centers = np.array([[0, 0, 0], [6, 0, 0], [0, 6, 0], [6, 6, 0]], float)
     groups = rng.integers(0, K, ROWS)
-    num = centres[groups] + rng.normal(0.0, 1.2, (ROWS, 3))
+    num = centers[groups] + rng.normal(0.0, 1.2, (ROWS, 3))
     preferred = np.array([[0, 1], [1, 2], [2, 3], [3, 0]])
     cats = np.where(rng.random((ROWS, 2)) < 0.7, preferred[groups], rng.integers(0, 6, (ROWS, 2)))
     X = np.column_stack([num[:, 0], cats[:, 0], num[:, 1], num[:, 2], cats[:, 1]]).astype(float)

@@ -34,9 +34,9 @@ def rings():
 
 def blobs():
     rng = np.random.default_rng(SEED + 1)
-    centres = rng.normal(scale=6.0, size=(5, 10))
+    centers = rng.normal(scale=6.0, size=(5, 10))
     y = rng.integers(0, 5, ROWS)
-    return centres[y] + rng.normal(size=(ROWS, 10)), y, 5
+    return centers[y] + rng.normal(size=(ROWS, 10)), y, 5
 
 
 def timed(f):

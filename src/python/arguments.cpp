@@ -1,10 +1,13 @@
 #include "arguments.hpp"
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kit/kit.hpp"
+#include "sorvan/head_traits.hpp"
 #include "sorvan/keywords.hpp"
 
 namespace sorvan::python {
@@ -27,8 +30,7 @@ void warn(const std::optional<std::string>& message) {
     if (PyErr_WarnEx(PyExc_UserWarning, message->c_str(), 1) < 0) throw PythonError{};
 }
 
-}  // namespace
-
+// min_samples as passed (nullptr when omitted): None and "auto" give 0, else an integer of at least 1.
 std::uint64_t parse_min_samples(PyObject* obj) {
     static constexpr const char* MESSAGE =
         "min_samples must be an integer >= 1 (a point count), or \"auto\" / None                            to take "
@@ -48,27 +50,155 @@ std::uint64_t parse_min_samples(PyObject* obj) {
     return v;
 }
 
-Balance parse_balance(PyObject* obj) {
+keywords::HeadKeywords head_keywords(const SorvanRecord& r) {
+    keywords::HeadKeywords head;
+    head.min_samples = r.min_samples;
+    head.min_cluster_size = r.min_cluster_size;
+    head.graph_degree = r.graph_degree;
+    head.resolution = r.resolution;
+    head.covariance_weight = r.covariance_weight;
+    head.tangent_weight = r.tangent_weight;
+    head.tangent_rank = r.tangent_rank;
+    head.rank = r.rank;
+    head.fuzzifier = r.fuzzifier;
+    return head;
+}
+
+}  // namespace
+
+// ----- reports -----
+
+Ref report_feature(const SorvanRecord& r) { return to_python(feature_name(r.feature)); }
+
+Ref report_min_samples(const SorvanRecord& r) {
+    return r.min_samples == 0 ? to_python(std::optional<std::uint64_t>()) : to_python(r.min_samples);
+}
+
+Ref report_balance(const SorvanRecord& r) { return r.balance_auto ? to_python("auto") : to_python(r.balance); }
+
+Ref report_projection(const SorvanRecord& r) {
+    const char* projection = !r.nmf_dim          ? "none"
+                             : r.projection_svd ? "svd"
+                             : r.nmf_kl         ? "weighted-nmf-kl"
+                                                : "weighted-nmf";
+    return to_python(projection);
+}
+
+Ref report_projection_dim(const SorvanRecord& r) {
+    return to_python(r.nmf_dim.value_or(keywords::ProjectionSpec{}.dim));
+}
+
+Ref report_projection_max_iter(const SorvanRecord& r) { return to_python(r.nmf_max_iter); }
+
+Ref report_keywords(const SorvanRecord& record) {
+    Ref dict = Ref::steal(check(PyDict_New()));
+    for (const Keyword* row : REPORTED_KEYWORDS) {
+        Ref value = row->report(record);
+        if (!value) throw PythonError{};
+        check(PyDict_SetItemString(dict.get(), row->param.name, value.get()));
+    }
+    return dict;
+}
+
+// ----- checks -----
+
+void check_min_samples(Keywords& k) { k.record.min_samples = parse_min_samples(k.min_samples); }
+
+void check_method(Keywords& k) {
+    k.record.kind = value_or_raise(keywords::parse_method(k.record.method, head_keywords(k.record)));
+}
+
+void check_projection(Keywords& k) {
+    const keywords::ProjectionSpec chosen =
+        value_or_raise(keywords::parse_projection(k.projection, k.projection_dim, k.projection_max_iter));
+    if (!chosen.kind) return;
+    SorvanRecord& r = k.record;
+    r.nmf_dim = chosen.dim;
+    r.projection_svd = *chosen.kind == keywords::ProjectionKind::Svd;
+    r.nmf_kl = !r.projection_svd && chosen.kl;
+    r.nmf_max_iter = r.projection_svd ? keywords::ProjectionSpec{}.max_iter : chosen.max_iter;
+}
+
+void check_distance(Keywords& k) { k.record.route = value_or_raise(keywords::parse_distance(k.record.distance)); }
+
+void check_feature(Keywords& k) {
+    if (k.feature) k.record.feature = value_or_raise(keywords::parse_feature(*k.feature));
+}
+
+void check_dimensionwise_feature(const Keywords& k) {
+    // A name that is not a feature kind is not "spherical"; the feature check refuses it in its own place.
+    FeatureKind feature = k.record.feature;
+    if (k.feature) {
+        const auto parsed = keywords::parse_feature(*k.feature);
+        if (!parsed) return;
+        feature = *parsed;
+    }
+    raise_if_failed(keywords::require_dimensionwise_feature(feature, k.record.kind, k.record.method));
+}
+
+void check_gate(const Keywords& k) {
+    // The tree resolves its own gate for the data's width; width 1 checks the names and numbers.
+    const SorvanRecord& r = k.record;
+    (void)value_or_raise(keywords::resolve_gate<double>(r.absorb, 1, r.chi2_p, r.chi2_scale, r.threshold));
+}
+
+void check_huber(const Keywords& k) { raise_if_failed(keywords::check_huber_k(k.record.huber_k)); }
+
+void check_decay(const Keywords& k) { raise_if_failed(keywords::check_decay(k.record.decay)); }
+
+void check_balance(Keywords& k) {
     static constexpr const char* MESSAGE =
         "balance must be a number > 0 (multiple of the n / max_leaves ideal), \"auto\" to let the tree decide, or "
         "None to disable";
-    if (obj == nullptr || obj == Py_None) return {};
+    PyObject* obj = k.balance;
+    if (obj == nullptr || obj == Py_None) return;
     if (PyUnicode_Check(obj)) {
-        if (is_auto(obj)) return {std::nullopt, true};
-        raise_value_error(MESSAGE);
+        if (!is_auto(obj)) raise_value_error(MESSAGE);
+        k.record.balance_auto = true;
+        return;
     }
     const double v = PyFloat_AsDouble(obj);
-    if (v == -1.0 && PyErr_Occurred()) PyErr_Clear();
-    else if (v > 0.0) return {v, false};
+    if (v == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+    } else if (v > 0.0) {
+        k.record.balance = v;
+        return;
+    }
     raise_value_error(MESSAGE);
 }
+
+void check_n_init(const Keywords& k) {
+    (void)value_or_raise(keywords::parse_n_init(k.record.n_init, k.record.kind, k.record.method));
+}
+
+void check_max_iter(const Keywords& k) { (void)value_or_raise(keywords::parse_max_iter(k.record.max_iter)); }
+
+void check_tree_sizes(const Keywords& k) {
+    const SorvanRecord& r = k.record;
+    raise_if_failed(keywords::check_tree_sizes(r.branching, r.leaf_cap, r.max_leaves));
+}
+
+void check_shards(const Keywords& k) {
+    raise_if_failed(keywords::check_shards(k.n_shards, k.record.canonical_order));
+}
+
+// ----- warnings -----
 
 void warn_leaf_budget(std::uint64_t leaves, std::uint64_t n_clusters, std::uint64_t max_leaves) {
     warn(keywords::leaf_budget_warning(leaves, n_clusters, max_leaves));
 }
 
+void warn_leaf_budget(const Kind& kind, std::uint64_t leaves, std::uint64_t n_clusters, std::uint64_t max_leaves) {
+    if (head_traits(kind).budgeted) warn_leaf_budget(leaves, n_clusters, max_leaves);
+}
+
 void warn_no_compression(std::uint64_t leaves, std::uint64_t n, std::uint64_t max_leaves) {
     warn(keywords::no_compression_warning(leaves, n, max_leaves));
+}
+
+void warn_auto_k_ceiling(const Kind& kind, std::uint64_t n_clusters, std::uint64_t auto_k_max,
+                         std::span<const std::int64_t> labels, std::uint64_t n_leaves) {
+    warn(keywords::auto_k_ceiling_warning(kind, n_clusters, auto_k_max, labels, n_leaves));
 }
 
 }  // namespace sorvan::python

@@ -8,8 +8,6 @@
 #include "estimator.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -19,6 +17,8 @@
 #include "arguments.hpp"
 #include "kit/kit.hpp"
 #include "kit/rows.hpp"
+#include "sorvan/clustering/optics.hpp"
+#include "sorvan/head_traits.hpp"
 #include "sorvan/keywords.hpp"
 #include "sorvan/model.hpp"
 #include "sorvan/order.hpp"
@@ -46,91 +46,13 @@ constexpr const char* MSG_OUTLIER_UNFINALISED =
     "finalize first (fit / fit_predict / partial_fit with no args) before outlier_scores()";
 constexpr const char* MSG_OUTLIER_NO_TREE = "call fit() before outlier_scores()";
 constexpr const char* MSG_ASSIGN_NO_TREE = "call fit() or partial_fit() before assign_microclusters()";
+constexpr const char* MSG_REACHABILITY_NO_TREE = "call fit() or partial_fit() before reachability()";
 
 // ---------------------------------------------------------------------------------------------------------------
 // Signatures
 // ---------------------------------------------------------------------------------------------------------------
 
-enum : std::size_t {
-    N_CLUSTERS,
-    FEATURE,
-    METHOD,
-    THRESHOLD,
-    BRANCHING,
-    LEAF_CAP,
-    MAX_LEAVES,
-    MAX_ITER,
-    N_INIT,
-    MIN_SAMPLES,
-    MIN_CLUSTER_SIZE,
-    SEED,
-    DISTANCE,
-    ABSORB,
-    CHI2_P,
-    CHI2_SCALE,
-    DECAY,
-    NORMALIZE,
-    HUBER_K,
-    RESOLUTION,
-    COVARIANCE_WEIGHT,
-    TANGENT_WEIGHT,
-    TANGENT_RANK,
-    PROJECTION,
-    PROJECTION_DIM,
-    PROJECTION_MAX_ITER,
-    REFINE,
-    RANK,
-    GRAPH_DEGREE,
-    BALANCE,
-    AUTO_K_MAX,
-    FUZZIFIER,
-    LEAF_REFIT,
-    CANONICAL_ORDER,
-    ROUTE_BEAM,
-};
-
-constexpr Signature NEW_SIG{
-    "Sorvan",
-    std::array{
-        Param{"n_clusters", "8"},
-        Param{"feature", "\"diagonal\""},
-        Param{"method", "\"gmm\""},
-        Param{"threshold", "0.0"},
-        Param{"branching", "32"},
-        Param{"leaf_cap", "32"},
-        Param{"max_leaves", "2000"},
-        Param{"max_iter", "100"},
-        Param{"n_init", "None", true},
-        Param{"min_samples", "None", true},
-        Param{"min_cluster_size", "..."},
-        Param{"seed", "0"},
-        Param{"distance", "\"euclidean\""},
-        Param{"absorb", "\"euclidean\""},
-        Param{"chi2_p", "0.95"},
-        Param{"chi2_scale", "0.0"},
-        Param{"decay", "1.0"},
-        Param{"normalize", "False"},
-        Param{"huber_k", "None", true},
-        Param{"resolution", "..."},
-        Param{"covariance_weight", "..."},
-        Param{"tangent_weight", "..."},
-        Param{"tangent_rank", "..."},
-        Param{"projection", "\"none\""},
-        Param{"projection_dim", "64"},
-        Param{"projection_max_iter", "100"},
-        Param{"refine", "0"},
-        Param{"rank", "..."},
-        Param{"graph_degree", "0"},
-        Param{"balance", "None", true},
-        Param{"auto_k_max", "0"},
-        Param{"fuzzifier", "..."},
-        Param{"leaf_refit", "0"},
-        Param{"canonical_order", "False"},
-        Param{"route_beam", "1"},
-    },
-    "$type",
-};
-
+constexpr Signature NEW_SIG = signature_of("Sorvan", SORVAN_KEYWORDS, "$type");
 constexpr Signature FIT_SIG{"fit", std::array{Param{"data"}}, "$self"};
 constexpr Signature PARTIAL_FIT_SIG{"partial_fit", std::array{Param{"data", "None", true}}, "$self"};
 constexpr Signature PREDICT_SIG{"predict", std::array{Param{"data"}}, "$self"};
@@ -139,65 +61,15 @@ constexpr Signature FIT_PREDICT_SIG{"fit_predict", std::array{Param{"data"}}, "$
 constexpr Signature OUTLIER_SIG{"outlier_scores", std::array{Param{"data"}, Param{"metric", "\"radius\""}},
                                 "$self"};
 constexpr Signature ASSIGN_SIG{"assign_microclusters", std::array{Param{"data"}}, "$self"};
+constexpr Signature REACHABILITY_SIG{"reachability", std::array{Param{"min_samples", "5"}, Param{"graph_degree", "0"}},
+                                    "$self"};
 constexpr Signature GET_PARAMS_SIG{"get_params", std::array{Param{"deep", "True"}}, "$self"};
-
-// "name($self, a, b=...)" then "--": the text signature the method's docstring opens with.
-template <std::size_t N>
-std::string method_doc(const Signature<N>& sig, std::string_view body) {
-    std::string doc = sig.name;
-    doc += "($self";
-    for (const Param& p : sig.params) {
-        doc += ", ";
-        doc += p.name;
-        if (p.default_text != nullptr) {
-            doc += '=';
-            doc += p.default_text;
-        }
-    }
-    doc += ")\n--\n\n";
-    doc += body;
-    return doc;
-}
-
-// "Sorvan(n_clusters=8, ...)" then "--" and an empty line.
-std::string class_doc() {
-    std::string doc = "Sorvan(";
-    bool first = true;
-    for (const Param& p : NEW_SIG.params) {
-        if (!first) doc += ", ";
-        first = false;
-        doc += p.name;
-        doc += '=';
-        doc += p.default_text;
-    }
-    doc += ")\n--\n\n";
-    return doc;
-}
 
 // ---------------------------------------------------------------------------------------------------------------
 // Small helpers
 // ---------------------------------------------------------------------------------------------------------------
 
-void raise_if_failed(const Status& status) {
-    if (!status) raise_value_error(status.error());
-}
-
-template <class V>
-V value_or_raise(Expected<V> result) {
-    if (!result) raise_value_error(result.error());
-    return std::move(*result);
-}
-
-template <class... V>
-bool is_method(const Kind& kind) {
-    const Method* m = kind.method();
-    return m != nullptr && (m->is<V>() || ...);
-}
-
-rows::Mode row_prep(const SorvanRecord& r) {
-    if (r.method == "hyperbolic") return rows::Mode::Sheet;
-    return r.normalize ? rows::Mode::UnitLength : rows::Mode::AsGiven;
-}
+rows::Mode row_prep(const SorvanRecord& r) { return estimator_rows(r.kind, r.normalize); }
 
 void check_dim(std::uint64_t fitted, std::uint64_t given) {
     if (fitted != 0 && fitted != given) raise_value_error(MSG_DIM_MISMATCH);
@@ -215,95 +87,29 @@ Ref new_self(PyObject* self) { return Ref::borrow(self); }
 // Construction
 // ---------------------------------------------------------------------------------------------------------------
 
-constexpr const char* MSG_HUBER = "huber_k must be > 0 (per-dimension std multiplier), or None to disable";
-constexpr const char* MSG_DECAY =
-    "decay must not be negative: every weight of the tree is multiplied by it before each further chunk, and a "
-    "negative factor leaves every leaf with a negative weight; pass a factor from 0 (forget earlier chunks) to 1 "
-    "(keep them)";
-
-SorvanRecord construct(const Args<35>& a) {
-    SorvanRecord r;
-    // Conversion, in parameter order.
-    r.n_clusters = or_default(a[N_CLUSTERS], "n_clusters", to_u64, r.n_clusters);
-    r.feature = a[FEATURE] ? std::string(to_str(a[FEATURE], "feature")) : r.feature;
-    r.method = a[METHOD] ? std::string(to_str(a[METHOD], "method")) : r.method;
-    r.threshold = or_default(a[THRESHOLD], "threshold", to_f64, r.threshold);
-    r.branching = or_default(a[BRANCHING], "branching", to_u64, r.branching);
-    r.leaf_cap = or_default(a[LEAF_CAP], "leaf_cap", to_u64, r.leaf_cap);
-    r.max_leaves = or_default(a[MAX_LEAVES], "max_leaves", to_u64, r.max_leaves);
-    const std::uint64_t max_iter = or_default(a[MAX_ITER], "max_iter", to_u64, r.max_iter);
-    r.n_init = optional_of(a[N_INIT], "n_init", to_u64);
-    r.min_cluster_size = or_default(a[MIN_CLUSTER_SIZE], "min_cluster_size", to_u64, r.min_cluster_size);
-    r.seed = or_default(a[SEED], "seed", to_u64, r.seed);
-    r.distance = a[DISTANCE] ? std::string(to_str(a[DISTANCE], "distance")) : r.distance;
-    r.absorb = a[ABSORB] ? std::string(to_str(a[ABSORB], "absorb")) : r.absorb;
-    r.chi2_p = or_default(a[CHI2_P], "chi2_p", to_f64, r.chi2_p);
-    r.chi2_scale = or_default(a[CHI2_SCALE], "chi2_scale", to_f64, r.chi2_scale);
-    r.decay = or_default(a[DECAY], "decay", to_f64, r.decay);
-    r.normalize = or_default(a[NORMALIZE], "normalize", to_bool, r.normalize);
-    r.huber_k = optional_of(a[HUBER_K], "huber_k", to_f64);
-    r.resolution = or_default(a[RESOLUTION], "resolution", to_f64, r.resolution);
-    r.covariance_weight = or_default(a[COVARIANCE_WEIGHT], "covariance_weight", to_f64, r.covariance_weight);
-    r.tangent_weight = or_default(a[TANGENT_WEIGHT], "tangent_weight", to_f64, r.tangent_weight);
-    r.tangent_rank = or_default(a[TANGENT_RANK], "tangent_rank", to_u64, r.tangent_rank);
-    const std::string_view projection = a[PROJECTION] ? to_str(a[PROJECTION], "projection") : "none";
-    const std::uint64_t projection_dim = or_default(a[PROJECTION_DIM], "projection_dim", to_u64, std::uint64_t{64});
-    const std::uint64_t projection_max_iter =
-        or_default(a[PROJECTION_MAX_ITER], "projection_max_iter", to_u64, std::uint64_t{100});
-    r.refine = or_default(a[REFINE], "refine", to_u64, r.refine);
-    r.rank = or_default(a[RANK], "rank", to_u64, r.rank);
-    r.graph_degree = or_default(a[GRAPH_DEGREE], "graph_degree", to_u64, r.graph_degree);
-    r.auto_k_max = or_default(a[AUTO_K_MAX], "auto_k_max", to_u64, r.auto_k_max);
-    r.fuzzifier = or_default(a[FUZZIFIER], "fuzzifier", to_f64, r.fuzzifier);
-    r.leaf_refit = or_default(a[LEAF_REFIT], "leaf_refit", to_u64, r.leaf_refit);
-    r.canonical_order = or_default(a[CANONICAL_ORDER], "canonical_order", to_bool, r.canonical_order);
-    r.route_beam = or_default(a[ROUTE_BEAM], "route_beam", to_u64, r.route_beam);
-
-    // Validation, in a fixed order; the first failure wins.
-    r.min_samples = parse_min_samples(a[MIN_SAMPLES]);
-    keywords::HeadKeywords head;
-    head.min_samples = r.min_samples;
-    head.min_cluster_size = r.min_cluster_size;
-    head.graph_degree = r.graph_degree;
-    head.resolution = r.resolution;
-    head.covariance_weight = r.covariance_weight;
-    head.tangent_weight = r.tangent_weight;
-    head.tangent_rank = r.tangent_rank;
-    head.rank = r.rank;
-    head.fuzzifier = r.fuzzifier;
-    r.kind = value_or_raise(keywords::parse_method(r.method, head));
-    const keywords::ProjectionSpec chosen =
-        value_or_raise(keywords::parse_projection(projection, projection_dim, projection_max_iter));
-    if (chosen.kind) {
-        r.nmf_dim = chosen.dim;
-        r.projection_svd = *chosen.kind == keywords::ProjectionKind::Svd;
-        r.nmf_kl = !r.projection_svd && chosen.kl;
-        r.nmf_max_iter = r.projection_svd ? 100 : chosen.max_iter;
-    }
-    r.route = value_or_raise(keywords::parse_distance(r.distance));
-    if (r.feature != "spherical" && r.feature != "diagonal" && r.feature != "full" && r.feature != "fd") {
-        raise_value_error(MSG_BAD_FEATURE);
-    }
-    raise_if_failed(keywords::require_dimensionwise_feature(r.feature, r.kind, r.method));
-    // An early check of absorb, chi2_scale and chi2_p; the tree resolves its own gate for the data's width.
-    (void)value_or_raise(keywords::resolve_gate<double>(r.absorb, 1, r.chi2_p, r.chi2_scale, r.threshold));
-    if (r.huber_k && !(*r.huber_k > 0.0)) raise_value_error(MSG_HUBER);
-    // 0 and values above 1 are ordinary factors and NaN switches ageing off; only a sign flip is refused.
-    if (r.decay < 0.0) raise_value_error(MSG_DECAY);
-    const Balance balance = parse_balance(a[BALANCE]);
-    r.balance = balance.value;
-    r.balance_auto = balance.automatic;
-    (void)value_or_raise(keywords::parse_n_init(r.n_init, r.kind, r.method));
-    r.max_iter = value_or_raise(keywords::parse_max_iter(max_iter));
+// The constructor's keyword checks, in a fixed order; the first failure wins.
+SorvanRecord construct(Keywords k) {
+    check_min_samples(k);
+    check_method(k);
+    check_projection(k);
+    check_distance(k);
+    check_feature(k);
+    check_dimensionwise_feature(k);
+    check_gate(k);
+    check_huber(k);
+    check_decay(k);
+    check_balance(k);
+    check_n_init(k);
+    check_max_iter(k);
     // Sizes with which an insertion could never finish are refused before any object exists.
-    raise_if_failed(keywords::check_tree_sizes(r.branching, r.leaf_cap, r.max_leaves));
-    return r;
+    check_tree_sizes(k);
+    return std::move(k.record);
 }
 
 PyObject* sorvan_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         const auto a = parse(NEW_SIG, args, kwargs);
-        auto record = std::make_unique<SorvanRecord>(construct(a));
+        auto record = std::make_unique<SorvanRecord>(construct(convert_keywords(SORVAN_KEYWORDS, a)));
         PyObject* self = check(type->tp_alloc(type, 0));
         auto* obj = reinterpret_cast<SorvanObject*>(self);
         obj->flag = BorrowFlag{};
@@ -323,90 +129,18 @@ void sorvan_dealloc(PyObject* self) {
 // get_params
 // ---------------------------------------------------------------------------------------------------------------
 
-void set_item(PyObject* dict, const char* key, Ref value) {
-    if (!value) throw PythonError{};
-    check(PyDict_SetItemString(dict, key, value.get()));
-}
-
-Ref py_bool(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
-Ref py_str(std::string_view s) {
-    return Ref::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-}
-Ref py_none() { return Ref::borrow(Py_None); }
-
 PyObject* get_params(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&] {
         SharedBorrow borrow(flag_of(self));
         const auto a = parse(GET_PARAMS_SIG, args, nargs, kwnames);
         if (a.given(0)) (void)to_bool(a[0], "deep");  // accepted and not used
-        const SorvanRecord& r = record_of(self);
-        Ref d = Ref::steal(check(PyDict_New()));
-        PyObject* dict = d.get();
-        set_item(dict, "n_clusters", py_u64(r.n_clusters));
-        set_item(dict, "feature", py_str(r.feature));
-        set_item(dict, "method", py_str(r.method));
-        set_item(dict, "threshold", py_f64(r.threshold));
-        set_item(dict, "branching", py_u64(r.branching));
-        set_item(dict, "leaf_cap", py_u64(r.leaf_cap));
-        set_item(dict, "max_leaves", py_u64(r.max_leaves));
-        set_item(dict, "max_iter", py_u64(r.max_iter));
-        set_item(dict, "n_init", r.n_init ? py_u64(*r.n_init) : py_none());
-        set_item(dict, "min_samples", r.min_samples == 0 ? py_none() : py_u64(r.min_samples));
-        set_item(dict, "min_cluster_size", py_u64(r.min_cluster_size));
-        set_item(dict, "seed", py_u64(r.seed));
-        set_item(dict, "distance", py_str(r.distance));
-        set_item(dict, "absorb", py_str(r.absorb));
-        set_item(dict, "chi2_p", py_f64(r.chi2_p));
-        set_item(dict, "chi2_scale", py_f64(r.chi2_scale));
-        set_item(dict, "decay", py_f64(r.decay));
-        set_item(dict, "normalize", py_bool(r.normalize));
-        set_item(dict, "huber_k", r.huber_k ? py_f64(*r.huber_k) : py_none());
-        set_item(dict, "balance", r.balance_auto ? py_str("auto") : r.balance ? py_f64(*r.balance) : py_none());
-        set_item(dict, "resolution", py_f64(r.resolution));
-        set_item(dict, "covariance_weight", py_f64(r.covariance_weight));
-        set_item(dict, "tangent_weight", py_f64(r.tangent_weight));
-        set_item(dict, "tangent_rank", py_u64(r.tangent_rank));
-        set_item(dict, "rank", py_u64(r.rank));
-        set_item(dict, "fuzzifier", py_f64(r.fuzzifier));
-        set_item(dict, "graph_degree", py_u64(r.graph_degree));
-        set_item(dict, "auto_k_max", py_u64(r.auto_k_max));
-        set_item(dict, "refine", py_u64(r.refine));
-        set_item(dict, "leaf_refit", py_u64(r.leaf_refit));
-        set_item(dict, "canonical_order", py_bool(r.canonical_order));
-        set_item(dict, "route_beam", py_u64(r.route_beam));
-        const char* projection = !r.nmf_dim          ? "none"
-                                 : r.projection_svd ? "svd"
-                                 : r.nmf_kl         ? "weighted-nmf-kl"
-                                                    : "weighted-nmf";
-        set_item(dict, "projection", py_str(projection));
-        set_item(dict, "projection_dim", py_u64(r.nmf_dim.value_or(64)));
-        set_item(dict, "projection_max_iter", py_u64(r.nmf_max_iter));
-        return d.release();
+        return report_keywords(record_of(self)).release();
     });
 }
 
 // ---------------------------------------------------------------------------------------------------------------
 // Streaming, leaf refits, finalisation, refinement
 // ---------------------------------------------------------------------------------------------------------------
-
-TreeParams tree_params(const SorvanRecord& r, bool partial) {
-    TreeParams p;
-    p.feature = r.feature;
-    p.absorb = r.absorb;
-    p.threshold = r.threshold;
-    p.chi2_p = r.chi2_p;
-    p.chi2_scale = r.chi2_scale;
-    p.branching = r.branching;
-    p.leaf_cap = r.leaf_cap;
-    p.max_leaves = r.max_leaves;
-    p.route = r.route;
-    p.huber_k = r.huber_k;
-    p.balance = r.balance;
-    // A whole batch never balances itself while it grows; it is rebuilt once afterwards instead.
-    p.auto_balance = r.balance_auto && partial;
-    p.decay = r.decay;
-    return p;
-}
 
 template <class T>
 void stream_as(SorvanRecord& r, PyObject* data, bool partial) {
@@ -418,19 +152,11 @@ void stream_as(SorvanRecord& r, PyObject* data, bool partial) {
     if (!partial && r.canonical_order) {
         order = value_or_raise(order::canonical_permutation<T>(values, rows.n(), rows.dim()));
     }
-    TreeParams params = tree_params(r, partial);
     auto& state = state_of<T>(r);
-    raise_if_failed(stream_chunk<T>(state, params, values, rows.n(), rows.dim(), order));
-    if (!partial && r.balance_auto && state) {
-        const T root = state->root_weight();
-        const T heaviest = state->max_entry_weight();
-        if (root > T(0) && heaviest / root > T(0.5)) {
-            // One entry took more than half of the mass: build again with a fixed balance.
-            state.reset();
-            params.balance = 4.0;
-            params.auto_balance = false;
-            raise_if_failed(stream_chunk<T>(state, params, values, rows.n(), rows.dim(), order));
-        }
+    if (partial) {
+        raise_if_failed(stream_chunk<T>(state, tree_params(r), values, rows.n(), rows.dim(), order));
+    } else {
+        raise_if_failed(stream_batch<T>(state, tree_params(r), values, rows.n(), rows.dim(), order));
     }
     r.dim = rows.dim();
     r.labels.reset();
@@ -444,27 +170,11 @@ void stream(SorvanRecord& r, PyObject* data, bool partial) {
     else stream_as<float>(r, data, partial);
 }
 
-template <class Tree, class T>
-concept RefitsLeaves = requires(Tree& t, std::span<const T> rows, std::uint64_t n) { t.refit_leaves(rows, n); };
-
 template <class T>
 void refit_as(SorvanRecord& r, TreeState<T>& st, PyObject* data) {
-    const bool available = std::visit(
-        [](auto& t) { return RefitsLeaves<std::remove_cvref_t<decltype(t)>, T>; }, st.tree());
-    if (!available) raise_value_error("leaf_refit is not available in this build");
     const Rows<T> rows = flat_as<T>(data, row_prep(r));
     const std::span<const T> values = rows.as_slice();
-    const std::uint64_t n = rows.n();
-    const std::uint64_t passes = r.leaf_refit;
-    without_gil([&] {
-        std::visit(
-            [&](auto& t) {
-                if constexpr (RefitsLeaves<std::remove_cvref_t<decltype(t)>, T>) {
-                    for (std::uint64_t p = 0; p < passes; ++p) t.refit_leaves(values, n);
-                }
-            },
-            st.tree());
-    });
+    without_gil([&] { st.refit_leaves(values, rows.n(), r.leaf_refit); });
 }
 
 void refit_tree(SorvanRecord& r, PyObject* data) {
@@ -475,78 +185,13 @@ void refit_tree(SorvanRecord& r, PyObject* data) {
     r.proba.reset();
 }
 
-// A Centers rule from the cluster statistics of the leaf labels: clusters of positive size, in label order.
-template <class T>
-std::optional<PointRule> centers_from_stats(const TreeState<T>& st, std::span<const std::int64_t> labels,
-                                            bool unit_length) {
-    const std::size_t k = cluster_count(labels);
-    const ClusterStats stats = st.cluster_stats(labels, k);
-    const std::size_t d = stats.dim;
-    PointRule::Centers centers;
-    for (std::size_t c = 0; c < k; ++c) {
-        if (!(stats.sizes[c] > 0.0)) continue;
-        centers.labels.push_back(static_cast<std::int64_t>(c));
-        const std::size_t at = centers.rows.size();
-        centers.rows.insert(centers.rows.end(), stats.centres.begin() + static_cast<std::ptrdiff_t>(c * d),
-                            stats.centres.begin() + static_cast<std::ptrdiff_t>((c + 1) * d));
-        if (unit_length && d > 0) {
-            double sq = 0.0;
-            for (std::size_t j = 0; j < d; ++j) sq += centers.rows[at + j] * centers.rows[at + j];
-            if (sq > 0.0) {
-                const double norm = std::sqrt(sq);
-                for (std::size_t j = 0; j < d; ++j) centers.rows[at + j] /= norm;
-            }
-        }
-    }
-    if (centers.labels.empty()) return std::nullopt;
-    return PointRule(std::move(centers));
-}
-
-void warn(const std::string& message) {
-    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw PythonError{};
-}
-
-void warn_auto_k_ceiling(const SorvanRecord& r, std::size_t leaves) {
-    const Method* m = r.kind.method();
-    if (!r.labels || m == nullptr || r.n_clusters != 0) return;
-    if (m->is<Method::Spectral>() || m->is<Method::Leiden>()) return;
-    std::set<std::int64_t> distinct;
-    for (const std::int64_t l : *r.labels)
-        if (l >= 0) distinct.insert(l);
-    const std::uint64_t k = distinct.size();
-    const std::uint64_t n_leaves = leaves;
-    const bool searches_all = m->is<Method::XMeans>() || m->is<Method::Ward>() || m->is<Method::Agglomerative>();
-    std::uint64_t ceiling = r.auto_k_max > 0 ? std::min(r.auto_k_max, n_leaves)
-                            : searches_all   ? n_leaves
-                                             : std::min<std::uint64_t>(n_leaves, 20);
-    if (ceiling == 0) ceiling = 1;
-    if (k < ceiling) return;
-    warn("n_clusters=0 selected k=" + std::to_string(k) +
-         ", which is the ceiling the search was bounded by, so the true count may be higher — the score never "
-         "turned over. Raise auto_k_max (currently " +
-         std::to_string(r.auto_k_max) +
-         ", 0 = the default), set n_clusters explicitly, or use method='xmeans', whose stopping rule is a split "
-         "test rather than a cost guard.");
-}
-
-pipeline::ProjectionSpec projection_of(const SorvanRecord& r) {
-    pipeline::ProjectionSpec chosen;
-    if (!r.nmf_dim) return chosen;
-    chosen.kind = r.projection_svd ? pipeline::ProjectionKind::Svd : pipeline::ProjectionKind::Nmf;
-    chosen.kl = r.nmf_kl;
-    chosen.max_iter = r.nmf_max_iter;
-    chosen.dim = *r.nmf_dim;
-    return chosen;
-}
-
 template <class T>
 void finalize_as(SorvanRecord& r, const TreeState<T>& st) {
     const pipeline::ProjectionSpec chosen = projection_of(r);
     pipeline::LeafClustering fit = value_or_raise(std::visit(
         [&](const auto& t) {
             using F = typename std::remove_cvref_t<decltype(t)>::Feature;
-            return pipeline::label_features_proba<F>(std::span<const F>(t.entries), r.kind, r.n_clusters,
-                                                     r.max_iter, r.n_init.value_or(0), r.seed, r.auto_k_max, chosen);
+            return pipeline::label_features_proba<F>(std::span<const F>(t.entries), r.kind, head_params(r), chosen);
         },
         st.tree()));
     r.labels = std::move(fit.labels);
@@ -554,29 +199,12 @@ void finalize_as(SorvanRecord& r, const TreeState<T>& st) {
     r.nmf_reconstruction_err = fit.nmf_components ? fit.nmf_reconstruction_err : std::nullopt;
     r.nmf_components = std::move(fit.nmf_components);
 
-    std::optional<PointRule> rule;
-    const Method* m = r.kind.method();
-    if (fit.rule) {
-        rule = std::move(fit.rule);
-    } else if (m != nullptr && !r.nmf_dim) {
-        if (m->is<Method::Gmm>() || m->is<Method::GmmFull>() || m->is<Method::Movmf>() || m->is<Method::Watson>() ||
-            m->is<Method::GmmToeplitz>() || m->is<Method::GmmToeplitzFull>() || m->is<Method::GmmToeplitzGs>() ||
-            m->is<Method::Mppca>() || m->is<Method::Mfa>()) {
-            if (fit.mixture) rule = PointRule(PointRule::Posterior{std::move(*fit.mixture)});
-        } else if (m->is<Method::KMeans>() || m->is<Method::XMeans>() || m->is<Method::KMedoids>() ||
-                   m->is<Method::FuzzyCMeans>()) {
-            rule = centers_from_stats(st, *r.labels, false);
-        } else if (m->is<Method::SphericalKMeans>()) {
-            rule = centers_from_stats(st, *r.labels, true);
-        }
-    }
-    r.rule = std::move(rule);
+    r.rule =
+        estimator_rule(st, r.kind, r.nmf_dim.has_value(), std::move(fit.rule), std::move(fit.mixture), *r.labels);
 
     const std::size_t leaves = st.n_leaves();
-    const bool budgeted =
-        m != nullptr ? !m->is<Method::Leiden>() : std::holds_alternative<Kind::DcDist>(r.kind.value);
-    if (budgeted) warn_leaf_budget(leaves, r.n_clusters, r.max_leaves);
-    warn_auto_k_ceiling(r, leaves);
+    warn_leaf_budget(r.kind, leaves, r.n_clusters, r.max_leaves);
+    warn_auto_k_ceiling(r.kind, r.n_clusters, r.auto_k_max, *r.labels, leaves);
 }
 
 void finalize(SorvanRecord& r) {
@@ -590,8 +218,9 @@ void finalize(SorvanRecord& r) {
 }
 
 void refine_rule(SorvanRecord& r, PyObject* data) {
-    const bool spherical = is_method<Method::SphericalKMeans>(r.kind);
-    if (!spherical && !is_method<Method::KMeans, Method::XMeans>(r.kind)) return;
+    const HeadTraits& head = head_traits(r.kind);
+    if (!head.plain_means) return;
+    const bool spherical = head.rule == model::Rule::SphericalCenters;
     if (r.refine == 0 || !r.rule) return;
     auto* centers = std::get_if<PointRule::Centers>(&r.rule->value);
     if (centers == nullptr) return;
@@ -659,16 +288,7 @@ Ref proba_as(const SorvanRecord& r, const TreeState<T>& st, PyObject* data) {
     const Proba& table = *r.proba;
     const std::size_t k = table.k;
     if (table.values.size() != st.n_leaves() * k) raise_value_error(MSG_PROBA_MISMATCH);
-    std::vector<double> out = without_gil([&] {
-        const std::vector<std::int64_t> entries = st.assign_microclusters(values, n, rows.dim(), r.route_beam);
-        std::vector<double> gathered(n * k);
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto e = static_cast<std::size_t>(entries[i]);
-            std::copy_n(table.values.begin() + static_cast<std::ptrdiff_t>(e * k), k,
-                        gathered.begin() + static_cast<std::ptrdiff_t>(i * k));
-        }
-        return gathered;
-    });
+    std::vector<double> out = without_gil([&] { return st.leaf_rows(table, values, n, rows.dim(), r.route_beam); });
     return to_array(std::move(out), {static_cast<npy_intp>(n), static_cast<npy_intp>(k)});
 }
 
@@ -733,10 +353,10 @@ template <class T>
 Ref outlier_as(const SorvanRecord& r, const TreeState<T>& st, PyObject* data, OutlierMetric metric) {
     check_labels_fit(r, st);
     const std::span<const std::int64_t> labels = *r.labels;
-    const std::size_t k = cluster_count(labels);
+    const std::size_t k = pipeline::cluster_count(labels);
     const ClusterStats stats = st.cluster_stats(labels, k);
     ClusterFactors factors;
-    if (metric == OutlierMetric::Mahalanobis) factors = st.cluster_chol(labels, k, stats.centres);
+    if (metric == OutlierMetric::Mahalanobis) factors = st.cluster_chol(labels, k, stats.centers);
     const Rows<T> rows = flat_as<T>(data, row_prep(r));
     check_dim(r.dim, rows.dim());
     const std::span<const T> values = rows.as_slice();
@@ -786,6 +406,43 @@ PyObject* assign_microclusters(PyObject* self, PyObject* const* args, Py_ssize_t
     });
 }
 
+template <class T>
+optics::Readout readout_as(const SorvanRecord& r, const TreeState<T>& st, std::uint64_t min_samples,
+                           std::uint64_t graph_degree) {
+    return without_gil([&] {
+        return std::visit(
+            [&](const auto& t) {
+                using F = typename std::remove_cvref_t<decltype(t)>::Feature;
+                return optics::reachability<F>(std::span<const F>(t.entries), min_samples, graph_degree, r.seed);
+            },
+            st.tree());
+    });
+}
+
+PyObject* reachability(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&] {
+        const auto a = parse(REACHABILITY_SIG, args, nargs, kwnames);
+        const std::uint64_t min_samples = or_default(a[0], "min_samples", to_u64, std::uint64_t{5});
+        const std::uint64_t graph_degree = or_default(a[1], "graph_degree", to_u64, std::uint64_t{0});
+        SharedBorrow borrow(flag_of(self));
+        const SorvanRecord& r = record_of(self);
+        optics::Readout out;
+        if (r.state64) {
+            out = readout_as<double>(r, *r.state64, min_samples, graph_degree);
+        } else if (r.state32) {
+            out = readout_as<float>(r, *r.state32, min_samples, graph_degree);
+        } else {
+            raise_value_error(MSG_REACHABILITY_NO_TREE);
+        }
+        Ref d = Ref::steal(check(PyDict_New()));
+        set_item(d.get(), "order", to_array(std::move(out.order)));
+        set_item(d.get(), "reachability", to_array(std::move(out.reachability)));
+        set_item(d.get(), "core_distances", to_array(std::move(out.core_distances)));
+        set_item(d.get(), "weights", to_array(std::move(out.weights)));
+        return d.release();
+    });
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // The type
 // ---------------------------------------------------------------------------------------------------------------
@@ -804,38 +461,50 @@ constexpr const char* OUTLIER_DOC =
     "Rows whose leaf is noise score `inf`. Requires a finalized clustering.";
 constexpr const char* ASSIGN_DOC =
     "Index of the leaf micro-cluster each row routes to, aligned with `microcluster_centers_`.";
+constexpr const char* REACHABILITY_DOC =
+    "OPTICS reachability plot over the leaf micro-clusters, as a dict of arrays: \"order\" (leaf indices in walk\n"
+    "order), \"reachability\" (aligned with \"order\"; `inf` where a component starts), \"core_distances\" and\n"
+    "\"weights\" (leaf order, aligned with `microcluster_centers_`). Each leaf counts as a point of its mass, and\n"
+    "the walk follows the mutual-reachability spanning tree that `method=\"hdbscan\"` builds from the same\n"
+    "`min_samples` and `graph_degree`. Needs a tree, not a finalized clustering.";
 constexpr const char* GET_PARAMS_DOC =
     "Construction parameters as a dict. Internal: the `sorvan_cluster.Sorvan` Python wrapper reads\n"
     "this to recover the parameter set after `load`, exposing the scikit-learn `get_params` itself.";
 
 PyMethodDef* methods() {
     static const std::string docs[] = {
-        method_doc(PARTIAL_FIT_SIG, PARTIAL_FIT_DOC),
-        method_doc(FIT_SIG, "Reset, build the tree from `data`, and cluster its leaves. Returns `self`."),
-        method_doc(PREDICT_SIG,
+        docstring(PARTIAL_FIT_SIG, PARTIAL_FIT_DOC),
+        docstring(FIT_SIG, "Reset, build the tree from `data`, and cluster its leaves. Returns `self`."),
+        docstring(PREDICT_SIG,
                    "Label new rows by their nearest leaf (requires a prior `fit` / `fit_predict`)."),
-        method_doc(PREDICT_PROBA_SIG, PREDICT_PROBA_DOC),
-        method_doc(FIT_PREDICT_SIG, "Reset, fit on `data`, and return the training labels in one call."),
-        method_doc(OUTLIER_SIG, OUTLIER_DOC),
-        method_doc(ASSIGN_SIG, ASSIGN_DOC),
-        method_doc(GET_PARAMS_SIG, GET_PARAMS_DOC),
+        docstring(PREDICT_PROBA_SIG, PREDICT_PROBA_DOC),
+        docstring(FIT_PREDICT_SIG, "Reset, fit on `data`, and return the training labels in one call."),
+        docstring(OUTLIER_SIG, OUTLIER_DOC),
+        docstring(ASSIGN_SIG, ASSIGN_DOC),
+        docstring(REACHABILITY_SIG, REACHABILITY_DOC),
+        docstring(GET_PARAMS_SIG, GET_PARAMS_DOC),
     };
+    static const auto diagnostics = diagnostic_methods();
     static PyMethodDef table[] = {
         method_def("partial_fit", partial_fit, docs[0].c_str()),
         method_def("fit", fit, docs[1].c_str()),
         method_def("predict", predict, docs[2].c_str()),
         method_def("predict_proba", predict_proba, docs[3].c_str()),
         method_def("fit_predict", fit_predict, docs[4].c_str()),
+        diagnostics[0],
+        diagnostics[1],
+        diagnostics[2],
         method_def("outlier_scores", outlier_scores, docs[5].c_str()),
         method_def("assign_microclusters", assign_microclusters, docs[6].c_str()),
-        method_def("get_params", get_params, docs[7].c_str()),
+        method_def("reachability", reachability, docs[7].c_str()),
+        method_def("get_params", get_params, docs[8].c_str()),
         {nullptr, nullptr, 0, nullptr},
     };
     return table;
 }
 
 PyObject* create_type() {
-    static const std::string doc = class_doc();
+    static const std::string doc = docstring(NEW_SIG, "");
     PyType_Slot slots[] = {
         {Py_tp_new, reinterpret_cast<void*>(sorvan_new)},
         {Py_tp_dealloc, reinterpret_cast<void*>(sorvan_dealloc)},

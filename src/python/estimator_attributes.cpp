@@ -11,18 +11,18 @@
 namespace sorvan::python::estimator {
 namespace {
 
-constexpr const char* MSG_M2 = "call fit() or partial_fit() before inspecting microclusters";
-constexpr const char* MSG_M3 =
+constexpr const char* MSG_MICROCLUSTERS_BEFORE_FIT = "call fit() or partial_fit() before inspecting microclusters";
+constexpr const char* MSG_NO_LEAF_POSTERIOR =
     "predict_proba posterior is only available after fit with method='gmm', 'gmm-full', 'mppca', 'mfa', 'vmf', "
     "'watson', 'gmm-toeplitz', 'gmm-toeplitz-full' or 'gmm-toeplitz-gs'";
-constexpr const char* MSG_M4 =
+constexpr const char* MSG_NO_COMPONENTS =
     "components_ is only available after fit with a projection ('weighted-nmf', 'weighted-nmf-kl' or 'svd')";
-constexpr const char* MSG_M5 =
+constexpr const char* MSG_NO_RECONSTRUCTION_ERR =
     "reconstruction_err_ is only available after fit with a projection ('weighted-nmf', 'weighted-nmf-kl' or "
     "'svd')";
-constexpr const char* MSG_M6 =
+constexpr const char* MSG_CLUSTERS_BEFORE_FINALIZE =
     "finalize first (fit / fit_predict / partial_fit with no args) before inspecting clusters";
-constexpr const char* MSG_M7 = "not fitted";
+constexpr const char* MSG_NOT_FITTED = "not fitted";
 
 template <class F>
 PyObject* attribute(PyObject* self, F&& f) {
@@ -38,7 +38,7 @@ PyObject* get_n_clusters(PyObject* self, void*) {
         if (r.labels)
             for (const std::int64_t l : *r.labels)
                 if (l >= 0) distinct.insert(l);
-        return py_u64(distinct.size());
+        return to_python(distinct.size());
     });
 }
 
@@ -46,7 +46,7 @@ PyObject* get_n_leaves(PyObject* self, void*) {
     return attribute(self, [](const SorvanRecord& r) {
         std::size_t m = 0;
         with_tree(r, [&](const auto& st) { m = st.n_leaves(); });
-        return py_u64(m);
+        return to_python(m);
     });
 }
 
@@ -54,7 +54,7 @@ PyObject* get_n_rebuilds(PyObject* self, void*) {
     return attribute(self, [](const SorvanRecord& r) {
         std::uint64_t n = 0;
         with_tree(r, [&](const auto& st) { n = st.rebuilds(); });
-        return py_u64(n);
+        return to_python(n);
     });
 }
 
@@ -62,13 +62,13 @@ PyObject* get_threshold(PyObject* self, void*) {
     return attribute(self, [](const SorvanRecord& r) {
         double t = 0.0;
         with_tree(r, [&](const auto& st) { t = static_cast<double>(st.threshold()); });
-        return py_f64(t);
+        return to_python(t);
     });
 }
 
 LeafStats leaf_stats_any(const SorvanRecord& r) {
     LeafStats s;
-    if (!with_tree(r, [&](const auto& st) { s = st.leaf_stats(); })) raise_value_error(MSG_M2);
+    if (!with_tree(r, [&](const auto& st) { s = st.leaf_stats(); })) raise_value_error(MSG_MICROCLUSTERS_BEFORE_FIT);
     return s;
 }
 
@@ -76,8 +76,8 @@ PyObject* get_microcluster_centers(PyObject* self, void*) {
     return attribute(self, [](const SorvanRecord& r) {
         LeafStats s = leaf_stats_any(r);
         const auto d = static_cast<npy_intp>(s.dim);
-        const npy_intp rows = d == 0 ? 0 : static_cast<npy_intp>(s.centres.size()) / d;
-        return to_array(std::move(s.centres), {rows, d});
+        const npy_intp rows = d == 0 ? 0 : static_cast<npy_intp>(s.centers.size()) / d;
+        return to_array(std::move(s.centers), {rows, d});
     });
 }
 
@@ -91,7 +91,7 @@ PyObject* get_microcluster_radii(PyObject* self, void*) {
 
 PyObject* get_microcluster_proba(PyObject* self, void*) {
     return attribute(self, [](const SorvanRecord& r) {
-        if (!r.proba) raise_value_error(MSG_M3);
+        if (!r.proba) raise_value_error(MSG_NO_LEAF_POSTERIOR);
         const std::size_t k = r.proba->k;
         const std::size_t size = r.proba->values.size();
         if (k == 0 ? size != 0 : size % k != 0) raise_value_error(MSG_PROBA_MISMATCH);
@@ -103,7 +103,7 @@ PyObject* get_microcluster_proba(PyObject* self, void*) {
 
 PyObject* get_components(PyObject* self, void*) {
     return attribute(self, [](const SorvanRecord& r) {
-        if (!r.nmf_components) raise_value_error(MSG_M4);
+        if (!r.nmf_components) raise_value_error(MSG_NO_COMPONENTS);
         const auto& rows = *r.nmf_components;
         const std::size_t c = rows.empty() ? 0 : rows.front().size();
         std::vector<double> flat;
@@ -118,20 +118,20 @@ PyObject* get_components(PyObject* self, void*) {
 
 PyObject* get_reconstruction_err(PyObject* self, void*) {
     return attribute(self, [](const SorvanRecord& r) {
-        if (!r.nmf_reconstruction_err) raise_value_error(MSG_M5);
-        return py_f64(*r.nmf_reconstruction_err);
+        if (!r.nmf_reconstruction_err) raise_value_error(MSG_NO_RECONSTRUCTION_ERR);
+        return to_python(*r.nmf_reconstruction_err);
     });
 }
 
 ClusterStats cluster_stats_any(const SorvanRecord& r) {
-    if (!r.labels) raise_value_error(MSG_M6);
-    const std::size_t k = cluster_count(*r.labels);
+    if (!r.labels) raise_value_error(MSG_CLUSTERS_BEFORE_FINALIZE);
+    const std::size_t k = pipeline::cluster_count(*r.labels);
     ClusterStats s;
     const bool present = with_tree(r, [&](const auto& st) {
         check_labels_fit(r, st);
         s = st.cluster_stats(*r.labels, k);
     });
-    if (!present) raise_value_error(MSG_M7);
+    if (!present) raise_value_error(MSG_NOT_FITTED);
     return s;
 }
 
@@ -139,8 +139,8 @@ PyObject* get_cluster_centers(PyObject* self, void*) {
     return attribute(self, [](const SorvanRecord& r) {
         ClusterStats s = cluster_stats_any(r);
         const auto d = static_cast<npy_intp>(s.dim);
-        const npy_intp rows = d == 0 ? 0 : static_cast<npy_intp>(s.centres.size()) / d;
-        return to_array(std::move(s.centres), {rows, d});
+        const npy_intp rows = d == 0 ? 0 : static_cast<npy_intp>(s.centers.size()) / d;
+        return to_array(std::move(s.centers), {rows, d});
     });
 }
 

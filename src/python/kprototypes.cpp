@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -46,13 +47,37 @@ struct KPrototypesObject {
 KPrototypesRecord& record_of(PyObject* self) { return *reinterpret_cast<KPrototypesObject*>(self)->record; }
 BorrowFlag& flag_of(PyObject* self) { return reinterpret_cast<KPrototypesObject*>(self)->flag; }
 
-constexpr Signature NEW_SIG{
-    "KPrototypes",
-    std::array{Param{"n_clusters", "8"}, Param{"categorical", "..."}, Param{"directional", "..."},
-               Param{"gamma", "None", true}, Param{"gamma_dir", "None", true}, Param{"threshold", "0.0"},
-               Param{"max_leaves", "2048"}, Param{"max_iter", "100"}, Param{"n_init", "4"}, Param{"seed", "0"}},
-    "$type",
+// One keyword of KPrototypes, described once: its parameter (name and default text), and the member of kp::Params
+// that a given value is converted into and get_params reports. The signature, the constructor and get_params read
+// these rows.
+struct KpKeyword {
+    Param param;
+    void (*convert)(PyObject* value, const char* name, kp::Params& into);
+    Ref (*report)(const kp::Params& from);
 };
+
+template <auto Member>
+constexpr KpKeyword keyword(Param param) {
+    using V = std::remove_cvref_t<decltype(std::declval<kp::Params&>().*Member)>;
+    return {param,
+            [](PyObject* value, const char* name, kp::Params& into) { into.*Member = from_python<V>(value, name); },
+            [](const kp::Params& from) { return to_python(from.*Member); }};
+}
+
+constexpr std::array KEYWORDS{
+    keyword<&kp::Params::n_clusters>({"n_clusters", "8"}),
+    keyword<&kp::Params::categorical>({"categorical", "..."}),
+    keyword<&kp::Params::directional>({"directional", "..."}),
+    keyword<&kp::Params::gamma>({"gamma", "None", true}),
+    keyword<&kp::Params::gamma_dir>({"gamma_dir", "None", true}),
+    keyword<&kp::Params::threshold>({"threshold", "0.0"}),
+    keyword<&kp::Params::max_leaves>({"max_leaves", "2048"}),
+    keyword<&kp::Params::max_iter>({"max_iter", "100"}),
+    keyword<&kp::Params::n_init>({"n_init", "4"}),
+    keyword<&kp::Params::seed>({"seed", "0"}),
+};
+
+constexpr Signature NEW_SIG = signature_of("KPrototypes", KEYWORDS, "$type");
 constexpr Signature FIT_SIG{"fit", std::array{Param{"data"}}, "$self"};
 constexpr Signature FIT_PREDICT_SIG{"fit_predict", std::array{Param{"data"}}, "$self"};
 constexpr Signature PREDICT_SIG{"predict", std::array{Param{"data"}}, "$self"};
@@ -93,18 +118,6 @@ std::vector<std::int64_t> label(const kp::KpModel& model, const kp::SplitRows& r
     return without_gil([&] { return kp::predict(model, rows); });
 }
 
-Ref int_list(const std::vector<std::uint64_t>& values) {
-    Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), check(PyLong_FromUnsignedLongLong(values[i])));
-    }
-    return list;
-}
-
-Ref optional_float(const std::optional<double>& v) {
-    return v ? Ref::steal(check(PyFloat_FromDouble(*v))) : Ref::borrow(Py_None);
-}
-
 // ---------------------------------------------------------------------------------------------------------------
 // Construction
 // ---------------------------------------------------------------------------------------------------------------
@@ -115,16 +128,9 @@ PyObject* kprototypes_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
         auto record = std::make_unique<KPrototypesRecord>();
         kp::Params& p = record->params;
         // Converted in parameter order; every value but max_iter is checked by the fit.
-        p.n_clusters = or_default(a[0], "n_clusters", to_u64, p.n_clusters);
-        p.categorical = or_default(a[1], "categorical", to_u64_list, p.categorical);
-        p.directional = or_default(a[2], "directional", to_u64_list, p.directional);
-        p.gamma = optional_of(a[3], "gamma", to_f64);
-        p.gamma_dir = optional_of(a[4], "gamma_dir", to_f64);
-        p.threshold = or_default(a[5], "threshold", to_f64, p.threshold);
-        p.max_leaves = or_default(a[6], "max_leaves", to_u64, p.max_leaves);
-        p.max_iter = or_default(a[7], "max_iter", to_u64, p.max_iter);
-        p.n_init = or_default(a[8], "n_init", to_u64, p.n_init);
-        p.seed = or_default(a[9], "seed", to_u64, p.seed);
+        for (std::size_t i = 0; i < KEYWORDS.size(); ++i) {
+            if (a.given(i)) KEYWORDS[i].convert(a[i], KEYWORDS[i].param.name, p);
+        }
         if (p.max_iter == 0) raise_value_error(MSG_ZERO_ITER);
         PyObject* self = check(type->tp_alloc(type, 0));
         auto* obj = reinterpret_cast<KPrototypesObject*>(self);
@@ -190,20 +196,10 @@ PyObject* get_params(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         SharedBorrow borrow(flag_of(self));
         const kp::Params& p = record_of(self).params;
         Ref dict = Ref::steal(check(PyDict_New()));
-        const auto put = [&](const char* key, Ref value) {
-            check(value.get());
-            check(PyDict_SetItemString(dict.get(), key, value.get()));
-        };
-        put("n_clusters", Ref::steal(PyLong_FromUnsignedLongLong(p.n_clusters)));
-        put("categorical", int_list(p.categorical));
-        put("directional", int_list(p.directional));
-        put("gamma", optional_float(p.gamma));
-        put("gamma_dir", optional_float(p.gamma_dir));
-        put("threshold", Ref::steal(PyFloat_FromDouble(p.threshold)));
-        put("max_leaves", Ref::steal(PyLong_FromUnsignedLongLong(p.max_leaves)));
-        put("max_iter", Ref::steal(PyLong_FromUnsignedLongLong(p.max_iter)));
-        put("n_init", Ref::steal(PyLong_FromUnsignedLongLong(p.n_init)));
-        put("seed", Ref::steal(PyLong_FromUnsignedLongLong(p.seed)));
+        for (const KpKeyword& k : KEYWORDS) {
+            Ref value = k.report(p);
+            check(PyDict_SetItemString(dict.get(), k.param.name, check(value.get())));
+        }
         return dict.release();
     });
 }

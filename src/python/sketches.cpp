@@ -66,8 +66,8 @@ PyObject* adopt(PyTypeObject* type, S sketch) {
 PyObject* kll_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&] {
         const auto a = parse(KLL_NEW_SIG, args, kwargs);
-        const std::uint64_t k = or_default(a[0], "k", to_u64, std::uint64_t{200});
-        const std::uint64_t seed = or_default(a[1], "seed", to_u64, std::uint64_t{0});
+        const std::uint64_t k = or_default(a[0], KLL_NEW_SIG.params[0].name, to_u64, std::uint64_t{200});
+        const std::uint64_t seed = or_default(a[1], KLL_NEW_SIG.params[1].name, to_u64, std::uint64_t{0});
         return adopt(type, KllSketch(k, seed));
     });
 }
@@ -76,8 +76,8 @@ PyObject* dd_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&] {
         const auto a = parse(DD_NEW_SIG, args, kwargs);
         // Both conversions come first, so a bad max_bins is reported ahead of a bad alpha.
-        const double alpha = or_default(a[0], "alpha", to_f64, 0.01);
-        const std::uint64_t max_bins = or_default(a[1], "max_bins", to_u64, std::uint64_t{2048});
+        const double alpha = or_default(a[0], DD_NEW_SIG.params[0].name, to_f64, 0.01);
+        const std::uint64_t max_bins = or_default(a[1], DD_NEW_SIG.params[1].name, to_u64, std::uint64_t{2048});
         Expected<DdSketch> made = DdSketch::create(alpha, max_bins);
         if (!made) raise_value_error(made.error());
         return adopt(type, std::move(made).value());

@@ -1,4 +1,4 @@
-#include "feature.hpp"
+#include "feature_impl.hpp"
 
 namespace sorvan {
 

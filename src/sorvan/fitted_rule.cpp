@@ -4,30 +4,9 @@
 
 namespace sorvan::model {
 
-Rule rule_for(const Method& method) noexcept {
-    return std::visit(
-        [](const auto& m) -> Rule {
-            using M = std::remove_cvref_t<decltype(m)>;
-            if constexpr (std::is_same_v<M, Method::KMeans> || std::is_same_v<M, Method::XMeans> ||
-                          std::is_same_v<M, Method::KMedoids> || std::is_same_v<M, Method::FuzzyCMeans>) {
-                return Rule::Centers;
-            } else if constexpr (std::is_same_v<M, Method::SphericalKMeans>) {
-                return Rule::SphericalCenters;
-            } else if constexpr (std::is_same_v<M, Method::Hyperbolic>) {
-                return Rule::Lorentz;
-            } else if constexpr (std::is_same_v<M, Method::Ward> || std::is_same_v<M, Method::Agglomerative> ||
-                                 std::is_same_v<M, Method::Spectral> || std::is_same_v<M, Method::Leiden>) {
-                return Rule::Leaf;
-            } else {
-                return Rule::Posterior;  // the nine mixture heads
-            }
-        },
-        method.value);
-}
-
 template <class F>
-Centres<typename F::Scalar> leaf_label_centroids(std::span<const F> leaves, std::span<const std::uint64_t> labels,
-                                                 bool unit) {
+LabeledCenters<typename F::Scalar> leaf_label_centroids(std::span<const F> leaves,
+                                                        std::span<const std::uint64_t> labels, bool unit) {
     using T = typename F::Scalar;
     std::size_t k = 0;
     for (const std::uint64_t l : labels) k = std::max<std::size_t>(k, static_cast<std::size_t>(l) + 1);
@@ -44,7 +23,7 @@ Centres<typename F::Scalar> leaf_label_centroids(std::span<const F> leaves, std:
         T* sum = sums.data() + l * e;
         for (std::size_t j = 0; j < len; ++j) sum[j] = sum[j] + w * leaf.mean[j];
     }
-    Centres<T> out;
+    LabeledCenters<T> out;
     out.dim = e;
     for (std::size_t l = 0; l < k; ++l) {
         if (!(totals[l] > T(0))) continue;
@@ -73,23 +52,23 @@ FittedRule<typename F::Scalar> fit_rule(Rule rule, HeadFit<typename F::Scalar>& 
         case Rule::SphericalCenters: {
             const bool unit = rule == Rule::SphericalCenters;
             // The head's own centres are taken as they are; only the driver's centroids are normalised.
-            Centres<T> centres = fit.centres ? std::move(*fit.centres)
+            LabeledCenters<T> centers = fit.centers ? std::move(*fit.centers)
                                              : leaf_label_centroids<F>(leaves, fit.labels, unit);
-            out.value = typename R::Centers{std::move(centres), unit};
+            out.value = typename R::Centers{std::move(centers), unit};
             break;
         }
         case Rule::Posterior:
             if (fit.mixture) out.value = typename R::Posterior{std::move(*fit.mixture)};
             break;
         case Rule::Lorentz:
-            if (fit.centres) out.value = typename R::Lorentz{std::move(*fit.centres)};
+            if (fit.centers) out.value = typename R::Lorentz{std::move(*fit.centers)};
             break;
         case Rule::Leaf:
             break;
     }
     // Whatever the rule did not take is released here rather than with the model.
     fit.mixture.reset();
-    fit.centres.reset();
+    fit.centers.reset();
     fit.posteriors.reset();
     return out;
 }
@@ -99,40 +78,40 @@ void refine_rule(FittedRule<T>& rule, const Method& method, std::span<const T> r
                  std::uint64_t dim, std::uint64_t sweeps) {
     // Medoids, fuzzy centres and Lorentz centres are not plain means of their rows; Lloyd steps would change what
     // they stand for.
-    if (method.is<Method::KMedoids>() || method.is<Method::FuzzyCMeans>() || method.is<Method::Hyperbolic>()) return;
-    auto* centers = std::get_if<typename FittedRule<T>::Centers>(&rule.value);
-    if (centers == nullptr || centers->centres.size() == 0 || centers->centres.dim != dim) return;
+    if (!head_traits(method).plain_means) return;
+    auto* nearest = std::get_if<typename FittedRule<T>::Centers>(&rule.value);
+    if (nearest == nullptr || nearest->centers.size() == 0 || nearest->centers.dim != dim) return;
     // The centres are one flat block already, so the sweeps move them in place.
-    Centres<T>& c = centers->centres;
+    LabeledCenters<T>& c = nearest->centers;
     require(c.values.size() == c.size() * c.dim, "centre block of the wrong length");
-    refine_centers<T>(std::span<T>(c.values), rows, n, dim, centers->unit, sweeps);
+    refine_centers<T>(std::span<T>(c.values), rows, n, dim, nearest->unit, sweeps);
 }
 
 // ----- instantiations -----
 
 template FittedRule<float> fit_rule<Spherical<float>>(Rule, HeadFit<float>&, std::span<const Spherical<float>>);
-template Centres<float> leaf_label_centroids<Spherical<float>>(std::span<const Spherical<float>>,
+template LabeledCenters<float> leaf_label_centroids<Spherical<float>>(std::span<const Spherical<float>>,
     std::span<const std::uint64_t>, bool);
 template FittedRule<double> fit_rule<Spherical<double>>(Rule, HeadFit<double>&, std::span<const Spherical<double>>);
-template Centres<double> leaf_label_centroids<Spherical<double>>(std::span<const Spherical<double>>,
+template LabeledCenters<double> leaf_label_centroids<Spherical<double>>(std::span<const Spherical<double>>,
     std::span<const std::uint64_t>, bool);
 template FittedRule<float> fit_rule<Diagonal<float>>(Rule, HeadFit<float>&, std::span<const Diagonal<float>>);
-template Centres<float> leaf_label_centroids<Diagonal<float>>(std::span<const Diagonal<float>>,
+template LabeledCenters<float> leaf_label_centroids<Diagonal<float>>(std::span<const Diagonal<float>>,
     std::span<const std::uint64_t>, bool);
 template FittedRule<double> fit_rule<Diagonal<double>>(Rule, HeadFit<double>&, std::span<const Diagonal<double>>);
-template Centres<double> leaf_label_centroids<Diagonal<double>>(std::span<const Diagonal<double>>,
+template LabeledCenters<double> leaf_label_centroids<Diagonal<double>>(std::span<const Diagonal<double>>,
     std::span<const std::uint64_t>, bool);
 template FittedRule<float> fit_rule<Full<float>>(Rule, HeadFit<float>&, std::span<const Full<float>>);
-template Centres<float> leaf_label_centroids<Full<float>>(std::span<const Full<float>>,
+template LabeledCenters<float> leaf_label_centroids<Full<float>>(std::span<const Full<float>>,
     std::span<const std::uint64_t>, bool);
 template FittedRule<double> fit_rule<Full<double>>(Rule, HeadFit<double>&, std::span<const Full<double>>);
-template Centres<double> leaf_label_centroids<Full<double>>(std::span<const Full<double>>,
+template LabeledCenters<double> leaf_label_centroids<Full<double>>(std::span<const Full<double>>,
     std::span<const std::uint64_t>, bool);
 template FittedRule<float> fit_rule<FdSketch<float>>(Rule, HeadFit<float>&, std::span<const FdSketch<float>>);
-template Centres<float> leaf_label_centroids<FdSketch<float>>(std::span<const FdSketch<float>>,
+template LabeledCenters<float> leaf_label_centroids<FdSketch<float>>(std::span<const FdSketch<float>>,
     std::span<const std::uint64_t>, bool);
 template FittedRule<double> fit_rule<FdSketch<double>>(Rule, HeadFit<double>&, std::span<const FdSketch<double>>);
-template Centres<double> leaf_label_centroids<FdSketch<double>>(std::span<const FdSketch<double>>,
+template LabeledCenters<double> leaf_label_centroids<FdSketch<double>>(std::span<const FdSketch<double>>,
     std::span<const std::uint64_t>, bool);
 
 template void refine_rule<float>(FittedRule<float>&, const Method&, std::span<const float>, std::uint64_t,

@@ -6,6 +6,8 @@
 // Lloyd sweeps over the raw rows where they apply. The per-row labellers work in the rows' own precision and are
 // pure, so any number of threads share one rule.
 //
+// It is the one-shot driver's counterpart of the `PointRule` that a fit keeps (rule.hpp says why there are two).
+//
 // `label_all` is the one labelling frame of the one-shot road: fewer than pool::PARALLEL_MIN_ROWS rows run on the
 // calling thread in row order, more run as blocks on the pool, each block with its own scratch, so nothing is
 // allocated per row and the labels do not depend on the split.
@@ -22,6 +24,7 @@
 
 #include "fault.hpp"
 #include "feature.hpp"
+#include "head_traits.hpp"
 #include "kernels.hpp"
 #include "method.hpp"
 #include "mixture.hpp"
@@ -30,16 +33,14 @@
 
 namespace sorvan::model {
 
-// How a head's result labels a raw row.
-enum class Rule : std::uint8_t { Centers, SphericalCenters, Posterior, Lorentz, Leaf };
-
-Rule rule_for(const Method& method) noexcept;
+// The rule a head's `Method` implies: its row in head_traits.hpp.
+inline Rule rule_for(const Method& method) noexcept { return head_traits(method).rule; }
 
 template <std::floating_point T>
 struct FittedRule {
     // Nearest centre by squared Euclidean distance; `unit` keeps refined centres at unit length.
     struct Centers {
-        Centres<T> centres;
+        LabeledCenters<T> centers;
         bool unit = false;
     };
     // The component with the largest log-joint score.
@@ -48,7 +49,7 @@ struct FittedRule {
     };
     // Centres on the hyperboloid, time coordinate first; the largest Lorentz inner product wins.
     struct Lorentz {
-        Centres<T> centres;
+        LabeledCenters<T> centers;
     };
     // The label of the row's nearest leaf entry.
     struct Leaf {};
@@ -67,11 +68,11 @@ FittedRule<typename F::Scalar> fit_rule(Rule rule, HeadFit<typename F::Scalar>& 
 // weight 0 get no centre. With `unit` a centroid of positive norm is scaled to unit length. In single precision
 // every weight is rounded to float first and all sums stay float.
 template <class F>
-Centres<typename F::Scalar> leaf_label_centroids(std::span<const F> leaves, std::span<const std::uint64_t> labels,
-                                                 bool unit);
+LabeledCenters<typename F::Scalar> leaf_label_centroids(std::span<const F> leaves,
+                                                        std::span<const std::uint64_t> labels, bool unit);
 
-// Lloyd sweeps over the raw rows for the heads whose centres stand for plain means (k-means, x-means, spherical
-// k-means); every other head and rule is left as it is. Labels, count and order of the centres never change.
+// Lloyd sweeps over the raw rows for the heads whose centres stand for plain means (`plain_means` in their row);
+// every other head and rule is left as it is. Labels, count and order of the centres never change.
 template <std::floating_point T>
 void refine_rule(FittedRule<T>& rule, const Method& method, std::span<const T> rows, std::uint64_t n,
                  std::uint64_t dim, std::uint64_t sweeps);
@@ -81,19 +82,19 @@ void refine_rule(FittedRule<T>& rule, const Method& method, std::span<const T> r
 // The label of the first nearest centre over the common leading coordinates; a NaN distance never wins and a row
 // with no finite distance takes the first centre. The vector kernel serves rows and centres of 16 values or more.
 template <std::floating_point T>
-std::int64_t nearest_centre_label(const Centres<T>& centres, std::span<const T> x) {
-    const std::size_t k = centres.size();
+std::int64_t nearest_center_label(const LabeledCenters<T>& centers, std::span<const T> x) {
+    const std::size_t k = centers.size();
     require(k >= 1, "centre rule without centres");
     T best = std::numeric_limits<T>::infinity();
     std::size_t at = 0;
     for (std::size_t j = 0; j < k; ++j) {
-        const T d = kernels::sq_euclidean<T>(x, centres.centre(j));
+        const T d = kernels::sq_euclidean<T>(x, centers.center(j));
         if (d < best) {
             best = d;
             at = j;
         }
     }
-    return static_cast<std::int64_t>(centres.labels[at]);
+    return static_cast<std::int64_t>(centers.labels[at]);
 }
 
 // The time coordinate of a row lifted onto the hyperboloid: sqrt(1 + x_1^2 + ... ), 1 for one column. The row's
@@ -117,21 +118,21 @@ T lorentz_score(std::span<const T> x, T x0, std::span<const T> c) {
 }
 
 template <std::floating_point T>
-std::int64_t lorentz_label(const Centres<T>& centres, std::span<const T> x) {
-    const std::size_t k = centres.size();
+std::int64_t lorentz_label(const LabeledCenters<T>& centers, std::span<const T> x) {
+    const std::size_t k = centers.size();
     require(k >= 1, "Lorentz rule without centres");
     require(!x.empty(), "the Lorentz rule needs rows of at least one coordinate");
     const T x0 = lorentz_lift(x);
     T best = -std::numeric_limits<T>::infinity();
     std::size_t at = 0;
     for (std::size_t j = 0; j < k; ++j) {
-        const T s = lorentz_score(x, x0, centres.centre(j));
+        const T s = lorentz_score(x, x0, centers.center(j));
         if (s > best) {
             best = s;
             at = j;
         }
     }
-    return static_cast<std::int64_t>(centres.labels[at]);
+    return static_cast<std::int64_t>(centers.labels[at]);
 }
 
 // The component a row takes from its log-joint scores: the first largest; when that score is not finite, the first
@@ -206,14 +207,14 @@ std::vector<std::int64_t> label_rows(const FittedRule<T>& rule, std::span<const 
         [&](const auto& r) -> std::vector<std::int64_t> {
             using R = std::remove_cvref_t<decltype(r)>;
             if constexpr (std::is_same_v<R, typename FittedRule<T>::Centers>) {
-                require(r.centres.size() >= 1, "centre rule without centres");
+                require(r.centers.size() >= 1, "centre rule without centres");
                 return label_all(n, none, [&](std::size_t i, int&) {
-                    return nearest_centre_label(r.centres, row_of(i));
+                    return nearest_center_label(r.centers, row_of(i));
                 });
             } else if constexpr (std::is_same_v<R, typename FittedRule<T>::Lorentz>) {
-                require(r.centres.size() >= 1, "Lorentz rule without centres");
+                require(r.centers.size() >= 1, "Lorentz rule without centres");
                 return label_all(n, none, [&](std::size_t i, int&) {
-                    return lorentz_label(r.centres, row_of(i));
+                    return lorentz_label(r.centers, row_of(i));
                 });
             } else if constexpr (std::is_same_v<R, typename FittedRule<T>::Posterior>) {
                 const std::size_t k = r.mixture.logw.size();
@@ -248,37 +249,5 @@ struct Model {
             fitted_rule, leaf_labels, [this](auto row) { return tree.nearest_entry(row); }, rows, n, dim);
     }
 };
-
-// ----- instantiations -----
-
-extern template FittedRule<float> fit_rule<Spherical<float>>(Rule, HeadFit<float>&, std::span<const Spherical<float>>);
-extern template Centres<float> leaf_label_centroids<Spherical<float>>(std::span<const Spherical<float>>,
-    std::span<const std::uint64_t>, bool);
-extern template FittedRule<double> fit_rule<Spherical<double>>(Rule, HeadFit<double>&, std::span<const Spherical<double>>);
-extern template Centres<double> leaf_label_centroids<Spherical<double>>(std::span<const Spherical<double>>,
-    std::span<const std::uint64_t>, bool);
-extern template FittedRule<float> fit_rule<Diagonal<float>>(Rule, HeadFit<float>&, std::span<const Diagonal<float>>);
-extern template Centres<float> leaf_label_centroids<Diagonal<float>>(std::span<const Diagonal<float>>,
-    std::span<const std::uint64_t>, bool);
-extern template FittedRule<double> fit_rule<Diagonal<double>>(Rule, HeadFit<double>&, std::span<const Diagonal<double>>);
-extern template Centres<double> leaf_label_centroids<Diagonal<double>>(std::span<const Diagonal<double>>,
-    std::span<const std::uint64_t>, bool);
-extern template FittedRule<float> fit_rule<Full<float>>(Rule, HeadFit<float>&, std::span<const Full<float>>);
-extern template Centres<float> leaf_label_centroids<Full<float>>(std::span<const Full<float>>,
-    std::span<const std::uint64_t>, bool);
-extern template FittedRule<double> fit_rule<Full<double>>(Rule, HeadFit<double>&, std::span<const Full<double>>);
-extern template Centres<double> leaf_label_centroids<Full<double>>(std::span<const Full<double>>,
-    std::span<const std::uint64_t>, bool);
-extern template FittedRule<float> fit_rule<FdSketch<float>>(Rule, HeadFit<float>&, std::span<const FdSketch<float>>);
-extern template Centres<float> leaf_label_centroids<FdSketch<float>>(std::span<const FdSketch<float>>,
-    std::span<const std::uint64_t>, bool);
-extern template FittedRule<double> fit_rule<FdSketch<double>>(Rule, HeadFit<double>&, std::span<const FdSketch<double>>);
-extern template Centres<double> leaf_label_centroids<FdSketch<double>>(std::span<const FdSketch<double>>,
-    std::span<const std::uint64_t>, bool);
-
-extern template void refine_rule<float>(FittedRule<float>&, const Method&, std::span<const float>, std::uint64_t,
-                                        std::uint64_t, std::uint64_t);
-extern template void refine_rule<double>(FittedRule<double>&, const Method&, std::span<const double>,
-                                         std::uint64_t, std::uint64_t, std::uint64_t);
 
 }  // namespace sorvan::model

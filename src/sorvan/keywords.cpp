@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <set>
 #include <utility>
 
+#include "head_traits.hpp"
 #include "stats.hpp"
 
 namespace sorvan::keywords {
@@ -68,12 +70,6 @@ std::optional<Kind> kind_of(std::string_view m, const HeadKeywords& kw) {
     return std::nullopt;
 }
 
-template <class... V>
-bool is_method(const Kind& kind) {
-    const Method* m = kind.method();
-    return m != nullptr && (m->is<V>() || ...);
-}
-
 }  // namespace
 
 Expected<Kind> parse_method(std::string_view method, const HeadKeywords& kw) {
@@ -130,7 +126,7 @@ Expected<std::optional<std::uint64_t>> parse_n_init(std::optional<std::uint64_t>
                                                     std::string_view method) {
     if (!n_init) return std::optional<std::uint64_t>{};
     if (*n_init == 0) return fail("n_init must be >= 1");
-    if (!is_method<Method::KMeans, Method::Spectral, Method::SphericalKMeans>(kind)) {
+    if (!head_traits(kind).takes_n_init) {
         std::string message = "n_init has no effect on method='";
         message += method;
         message +=
@@ -177,6 +173,14 @@ Expected<RouteKind> parse_distance(std::string_view distance) {
     return fail("distance must be 'euclidean', 'manhattan', 'ward' or 'average'");
 }
 
+Expected<FeatureKind> parse_feature(std::string_view feature) {
+    if (feature == "spherical") return FeatureKind::Spherical;
+    if (feature == "diagonal") return FeatureKind::Diagonal;
+    if (feature == "full") return FeatureKind::Full;
+    if (feature == "fd") return FeatureKind::Fd;
+    return fail("feature must be 'spherical', 'diagonal', 'full' or 'fd'");
+}
+
 template <class T>
 Expected<Gate<T>> resolve_gate(std::string_view absorb, std::uint64_t dim, double chi2_p, double chi2_scale,
                                double threshold) {
@@ -207,8 +211,8 @@ Expected<Gate<T>> resolve_gate(std::string_view absorb, std::uint64_t dim, doubl
     return Gate<T>{SubspaceChi2<T>{prior}, quantile};
 }
 
-Status require_dimensionwise_feature(std::string_view feature, const Kind& kind, std::string_view method) {
-    if (feature != "spherical" || !is_method<Method::Gmm, Method::GmmFull, Method::Mfa>(kind)) return {};
+Status require_dimensionwise_feature(FeatureKind feature, const Kind& kind, std::string_view method) {
+    if (feature != FeatureKind::Spherical || !head_traits(kind).dimensionwise) return {};
     std::string message = "method=\"";
     message += method;
     message +=
@@ -250,6 +254,37 @@ Status check_tree_sizes(std::uint64_t branching, std::uint64_t leaf_cap, std::ui
     return {};
 }
 
+Status check_huber_k(std::optional<double> huber_k) {
+    if (huber_k && !(*huber_k > 0.0)) {
+        return fail("huber_k must be > 0 (per-dimension std multiplier), or None to disable");
+    }
+    return {};
+}
+
+Status check_decay(double decay) {
+    // Every weight of the tree is multiplied by the factor before each further chunk: a sign flip would leave the
+    // leaves with negative weights.
+    if (decay < 0.0) {
+        return fail(
+            "decay must not be negative: every weight of the tree is multiplied by it before each further chunk, and "
+            "a negative factor leaves every leaf with a negative weight; pass a factor from 0 (forget earlier "
+            "chunks) to 1 (keep them)");
+    }
+    return {};
+}
+
+Status check_shards(std::optional<std::uint64_t> n_shards, bool canonical_order) {
+    if (!n_shards) return {};
+    if (canonical_order) {
+        return fail(
+            "n_shards cannot be combined with canonical_order=True: there the shard count is derived from the row "
+            "count, because the shards are the partition and a caller-set count would make the ordering guarantee "
+            "depend on it");
+    }
+    if (*n_shards == 0) return fail("n_shards must be at least 1");
+    return {};
+}
+
 std::optional<std::string> leaf_budget_warning(std::uint64_t leaves, std::uint64_t n_clusters,
                                                std::uint64_t max_leaves) {
     // leaves < 2 * n_clusters, without the product.
@@ -271,6 +306,24 @@ std::optional<std::string> no_compression_warning(std::uint64_t leaves, std::uin
            std::to_string(max_leaves) +
            " never binds at this n and threshold=0.0 absorbs only exact duplicates. Lower max_leaves, or raise "
            "threshold.";
+}
+
+std::optional<std::string> auto_k_ceiling_warning(const Kind& kind, std::uint64_t n_clusters, std::uint64_t auto_k_max,
+                                                  std::span<const std::int64_t> labels, std::uint64_t n_leaves) {
+    const Method* m = kind.method();
+    if (m == nullptr || n_clusters != 0 || !head_traits(*m).ceiling_warning) return std::nullopt;
+    std::set<std::int64_t> distinct;
+    for (const std::int64_t l : labels) {
+        if (l >= 0) distinct.insert(l);
+    }
+    const std::uint64_t k = distinct.size();
+    if (k < model::auto_k_bound(*m, n_leaves, auto_k_max)) return std::nullopt;
+    return "n_clusters=0 selected k=" + std::to_string(k) +
+           ", which is the ceiling the search was bounded by, so the true count may be higher \xE2\x80\x94 the score "
+           "never turned over. Raise auto_k_max (currently " +
+           std::to_string(auto_k_max) +
+           ", 0 = the default), set n_clusters explicitly, or use method='xmeans', whose stopping rule is a split "
+           "test rather than a cost guard.";
 }
 
 template Expected<Gate<double>> resolve_gate<double>(std::string_view, std::uint64_t, double, double, double);

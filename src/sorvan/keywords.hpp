@@ -15,6 +15,7 @@
 
 #include "distance.hpp"
 #include "expected.hpp"
+#include "feature.hpp"
 #include "method.hpp"
 
 namespace sorvan::keywords {
@@ -59,6 +60,9 @@ Expected<ProjectionSpec> parse_projection(std::string_view projection, std::uint
 
 Expected<RouteKind> parse_distance(std::string_view distance);
 
+// The feature kind named exactly "spherical", "diagonal", "full" or "fd".
+Expected<FeatureKind> parse_feature(std::string_view feature);
+
 // The absorption gate of a tree over rows of `dim` columns, and the threshold it is compared with.
 template <class T>
 struct Gate {
@@ -73,7 +77,7 @@ Expected<Gate<T>> resolve_gate(std::string_view absorb, std::uint64_t dim, doubl
                                double threshold);
 
 // feature="spherical" cannot carry the per-component covariance the Gaussian mixture heads read.
-Status require_dimensionwise_feature(std::string_view feature, const Kind& kind, std::string_view method);
+Status require_dimensionwise_feature(FeatureKind feature, const Kind& kind, std::string_view method);
 
 // Weighted NMF needs data without negative values.
 template <class T>
@@ -82,14 +86,22 @@ Status require_nonnegative(std::span<const T> values);
 // Tree sizes with which an insertion can always finish, and leaves that can merge entries to keep the bound.
 Status check_tree_sizes(std::uint64_t branching, std::uint64_t leaf_cap, std::uint64_t max_leaves);
 
+// A Huber clip factor, when given, is a number > 0.
+Status check_huber_k(std::optional<double> huber_k);
+
+// The ageing factor of a streamed tree is not negative (0, NaN and values above 1 are factors like any other).
+Status check_decay(double decay);
+
+// A shard count, when given, is at least 1, and cannot be given with the canonical order, which derives its own.
+Status check_shards(std::optional<std::uint64_t> n_shards, bool canonical_order);
+
 // The warning texts, when their condition holds.
 std::optional<std::string> leaf_budget_warning(std::uint64_t leaves, std::uint64_t n_clusters,
                                                std::uint64_t max_leaves);
 std::optional<std::string> no_compression_warning(std::uint64_t leaves, std::uint64_t n, std::uint64_t max_leaves);
-
-extern template Expected<Gate<double>> resolve_gate<double>(std::string_view, std::uint64_t, double, double, double);
-extern template Expected<Gate<float>> resolve_gate<float>(std::string_view, std::uint64_t, double, double, double);
-extern template Status require_nonnegative<double>(std::span<const double>);
-extern template Status require_nonnegative<float>(std::span<const float>);
+// When n_clusters = 0 let a searching head choose as many clusters (distinct non-negative labels of the leaves) as
+// the bound of its search over n_leaves leaves allowed.
+std::optional<std::string> auto_k_ceiling_warning(const Kind& kind, std::uint64_t n_clusters, std::uint64_t auto_k_max,
+                                                  std::span<const std::int64_t> labels, std::uint64_t n_leaves);
 
 }  // namespace sorvan::keywords

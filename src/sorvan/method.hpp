@@ -197,4 +197,15 @@ constexpr std::string_view method_name(const Method& m) noexcept {
         m.value);
 }
 
+// The method string that selects `kind`: method_name for a parametric head, else "hdbscan", "dc-center",
+// "dc-median" or "scale-space".
+inline std::string_view kind_name(const Kind& kind) noexcept {
+    if (const Method* m = kind.method()) return method_name(*m);
+    if (std::holds_alternative<Kind::Hdbscan>(kind.value)) return "hdbscan";
+    if (const auto* dc = std::get_if<Kind::DcDist>(&kind.value)) {
+        return dc->objective == DcObjective::Center ? "dc-center" : "dc-median";
+    }
+    return "scale-space";
+}
+
 }  // namespace sorvan

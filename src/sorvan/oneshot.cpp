@@ -22,14 +22,13 @@ Expected<std::vector<std::int64_t>> label_parametric(TreeOf<F>&& tree, std::span
     const std::span<const F> leaves(tree.entries);
     if (p.projection.kind) {
         // The projected head labels rows through its own point rule, or through the leaves when it leaves none.
-        auto fit = pipeline::label_features_proba<F>(leaves, p.kind, p.n_clusters, p.max_iter, p.n_init, p.seed,
-                                                     p.auto_k_max, p.projection);
+        auto fit = pipeline::label_features_proba<F>(leaves, p.kind, p.head, p.projection);
         if (!fit) return Error{fit.error()};
         if (fit->rule) return fit->rule->template label_rows<T>(rows, n, dim);
         return model::label_by_leaf<T, std::int64_t>(
             fit->labels, [&tree](auto row) { return tree.nearest_entry(row); }, rows, n, dim);
     }
-    auto fit = model::fit_head<F>(leaves, p.n_clusters, method, p.max_iter, p.n_init, p.seed, p.auto_k_max);
+    auto fit = model::fit_head<F>(leaves, method, p.head);
     if (!fit) return Error{fit.error()};
     auto rule = model::fit_rule<F>(model::rule_for(method), *fit, leaves);
     model::Model<TreeOf<F>> m{std::move(tree), std::move(rule), std::move(fit->labels), p.kind};
@@ -37,24 +36,14 @@ Expected<std::vector<std::int64_t>> label_parametric(TreeOf<F>&& tree, std::span
     return m.label_rows(rows, n, dim);
 }
 
-// The density heads run on the unprojected leaves; a min_samples left unset becomes ten times the mean leaf
-// weight (at least 2) before the head sees it.
+// The density heads run on the unprojected leaves (a min_samples left unset is resolved by the dispatch).
 template <class F>
 Expected<std::vector<std::int64_t>> label_density(const TreeOf<F>& tree, std::span<const typename F::Scalar> rows,
                                                   std::uint64_t n, std::uint64_t dim,
                                                   const Params<typename F::Scalar>& p) {
     using T = typename F::Scalar;
     const std::span<const F> leaves(tree.entries);
-    Kind kind = p.kind;
-    std::visit(
-        [&](auto& k) {
-            using K = std::remove_cvref_t<decltype(k)>;
-            if constexpr (std::is_same_v<K, Kind::Hdbscan> || std::is_same_v<K, Kind::DcDist>) {
-                if (k.min_samples == 0) k.min_samples = pipeline::auto_min_samples<F>(leaves);
-            }
-        },
-        kind.value);
-    auto fit = pipeline::dispatch_kind<F>(leaves, kind, p.n_clusters, p.max_iter, p.n_init, p.seed, p.auto_k_max);
+    auto fit = pipeline::dispatch_kind<F>(leaves, p.kind, p.head);
     if (!fit) return Error{fit.error()};
     return model::label_by_leaf<T, std::int64_t>(
         fit->labels, [&tree](auto row) { return tree.nearest_entry(row); }, rows, n, dim);
@@ -72,18 +61,16 @@ Expected<Result> cluster(std::span<const typename F::Scalar> rows, std::uint64_t
     require(rows.size() / dim >= n, "rows shorter than n * dim");
     require(!permutation || permutation->size() >= n, "permutation shorter than the rows");
     // With these sizes an insertion cannot finish; refused before any work.
-    if (Status sizes = keywords::check_tree_sizes(p.branching, p.leaf_cap, p.max_leaves); !sizes) {
+    if (Status sizes = keywords::check_tree_sizes(p.tree.branching, p.tree.leaf_cap, p.tree.max_leaves); !sizes) {
         return Error{sizes.error()};
     }
 
-    const auto build = [&](std::optional<T> balance) {
-        return pipeline::build_once<Tree>(rows, n, dim, p.branching, p.leaf_cap, p.threshold, p.max_leaves, p.route,
-                                          p.gate, balance, p.n_shards, permutation);
-    };
-    Tree tree = build(p.balance);
-    if (p.balance_auto && detail::lopsided(tree)) {
+    Tree tree = pipeline::build_once<Tree>(rows, n, dim, p.tree, p.n_shards, permutation);
+    if (p.balance_auto && tree.lopsided()) {
         // Checked once: the second tree is kept whatever its shape.
-        Tree second = build(static_cast<T>(tree::AUTO_BALANCE_VALUE));
+        TreeConfig<T> balanced = p.tree;
+        balanced.balance = static_cast<T>(tree::AUTO_BALANCE_VALUE);
+        Tree second = pipeline::build_once<Tree>(rows, n, dim, balanced, p.n_shards, permutation);
         tree = std::move(second);
     }
     for (std::uint64_t pass = 0; pass < p.leaf_refit; ++pass) tree.refit_leaves(rows, n);

@@ -33,8 +33,4 @@ namespace detail {
 std::vector<double> projection_matrix(std::size_t d);
 }  // namespace detail
 
-extern template Expected<Permutation> canonical_permutation<double>(std::span<const double>, std::size_t,
-                                                                    std::size_t);
-extern template Expected<Permutation> canonical_permutation<float>(std::span<const float>, std::size_t, std::size_t);
-
 }  // namespace sorvan::order

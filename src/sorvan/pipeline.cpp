@@ -1,5 +1,6 @@
 #include "pipeline.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -7,8 +8,11 @@
 #include <utility>
 #include <variant>
 
+#include "clustering/dcdist.hpp"
+#include "clustering/hdbscan.hpp"
 #include "clustering/scalespace.hpp"
 #include "fault.hpp"
+#include "head_traits.hpp"
 #include "model.hpp"
 
 namespace sorvan::pipeline {
@@ -33,11 +37,11 @@ KindFit from_head_fit(model::HeadFit<T>&& fit, const Method& method) {
         out.proba.emplace(std::move(proba));
         fit.posteriors.reset();
     }
-    if (fit.centres) {
-        std::vector<std::int64_t> labels(fit.centres->labels.begin(), fit.centres->labels.end());
-        std::vector<double> rows = widened(fit.centres->values);
-        fit.centres.reset();
-        if (method.is<Method::Hyperbolic>()) {
+    if (fit.centers) {
+        std::vector<std::int64_t> labels(fit.centers->labels.begin(), fit.centers->labels.end());
+        std::vector<double> rows = widened(fit.centers->values);
+        fit.centers.reset();
+        if (head_traits(method).rule == model::Rule::Lorentz) {
             out.rule.emplace(PointRule::Lorentz{std::move(labels), std::move(rows)});
         } else if (const auto* fuzzy = std::get_if<Method::FuzzyCMeans>(&method.value)) {
             out.rule.emplace(PointRule::Fuzzy{std::move(labels), std::move(rows), fuzzy->fuzzifier});
@@ -46,10 +50,6 @@ KindFit from_head_fit(model::HeadFit<T>&& fit, const Method& method) {
         }
     }
     return out;
-}
-
-Error head_missing(std::string_view name) {
-    return Error{"method '" + std::string(name) + "' is not available in this build"};
 }
 
 std::string_view projection_name(const ProjectionSpec& p) {
@@ -76,24 +76,35 @@ std::uint64_t auto_min_samples(std::span<const F> leaves) {
 }
 
 template <class F>
-Expected<KindFit> dispatch_kind(std::span<const F> leaves, const Kind& kind, std::uint64_t n_clusters,
-                                std::uint64_t max_iter, std::uint64_t n_init, std::uint64_t seed,
-                                std::uint64_t auto_k_max) {
+Expected<KindFit> dispatch_kind(std::span<const F> leaves, const Kind& kind, const model::HeadParams& params) {
     return std::visit(
         [&](const auto& k) -> Expected<KindFit> {
             using K = std::decay_t<decltype(k)>;
             if constexpr (std::is_same_v<K, Kind::Parametric>) {
-                auto fit = model::fit_head<F>(leaves, n_clusters, k.method, max_iter, n_init, seed, auto_k_max);
+                auto fit = model::fit_head<F>(leaves, k.method, params);
                 if (!fit) return Error{fit.error()};
                 return from_head_fit(std::move(fit).value(), k.method);
             } else if constexpr (std::is_same_v<K, Kind::Hdbscan>) {
-                return head_missing("hdbscan");
+                static_assert(head_traits(Head::Hdbscan).built, "the HDBSCAN row says `built`");
+                const std::uint64_t min_samples = k.min_samples != 0 ? k.min_samples : auto_min_samples(leaves);
+                hdbscan::Hdbscan fit =
+                    hdbscan::hdbscan_with(leaves, min_samples, k.min_cluster_size, k.graph_degree, params.seed);
+                KindFit out;
+                out.labels = std::move(fit.labels);
+                return out;
             } else if constexpr (std::is_same_v<K, Kind::DcDist>) {
-                return head_missing(k.objective == DcObjective::Center ? "dc-center" : "dc-median");
+                static_assert(head_traits(Head::DcDist).built, "the DC-distance row says `built`");
+                const std::uint64_t min_samples = k.min_samples != 0 ? k.min_samples : auto_min_samples(leaves);
+                const dcdist::DcClustering fit = dcdist::dc_clustering(leaves, params.n_clusters, k.objective,
+                                                                       min_samples, k.graph_degree, params.seed);
+                KindFit out;
+                out.labels.assign(fit.labels.begin(), fit.labels.end());
+                return out;
             } else {
                 static_assert(std::is_same_v<K, Kind::ScaleSpace>);
+                static_assert(head_traits(Head::ScaleSpace).built, "the scale-space row says `built`");
                 // Labels only: the rows take the label of their nearest leaf entry.
-                const scalespace::ScaleSpace fit = scalespace::scale_space<F>(leaves, max_iter);
+                const scalespace::ScaleSpace fit = scalespace::scale_space<F>(leaves, params.max_iter);
                 KindFit out;
                 out.labels.assign(fit.labels.begin(), fit.labels.end());
                 return out;
@@ -103,13 +114,12 @@ Expected<KindFit> dispatch_kind(std::span<const F> leaves, const Kind& kind, std
 }
 
 template <class F>
-Expected<LeafClustering> label_features_proba(std::span<const F> leaves, const Kind& kind, std::uint64_t n_clusters,
-                                              std::uint64_t max_iter, std::uint64_t n_init, std::uint64_t seed,
-                                              std::uint64_t auto_k_max, const ProjectionSpec& projection) {
+Expected<LeafClustering> label_features_proba(std::span<const F> leaves, const Kind& kind,
+                                              const model::HeadParams& params, const ProjectionSpec& projection) {
     if (projection.kind) {
         return Error{"projection '" + std::string(projection_name(projection)) + "' is not available in this build"};
     }
-    auto fit = dispatch_kind<F>(leaves, kind, n_clusters, max_iter, n_init, seed, auto_k_max);
+    auto fit = dispatch_kind<F>(leaves, kind, params);
     if (!fit) return Error{fit.error()};
     KindFit& k = fit.value();
     LeafClustering out;
@@ -120,23 +130,29 @@ Expected<LeafClustering> label_features_proba(std::span<const F> leaves, const K
     return out;
 }
 
+std::size_t cluster_count(std::span<const std::int64_t> labels) noexcept {
+    std::int64_t top = -1;
+    for (const std::int64_t l : labels) top = std::max(top, l);
+    return static_cast<std::size_t>(top + 1);
+}
+
 template <std::floating_point T>
 ClusterStats compute_cluster_stats(std::span<const Spherical<T>> features, std::span<const std::int64_t> labels,
                                    std::size_t k) {
     const std::size_t n = features.size();
     require(labels.size() >= n, "fewer labels than features");
     ClusterStats out;
-    out.d = n == 0 ? 0 : features[0].mean.size();
-    const std::size_t d = out.d;
+    out.dim = n == 0 ? 0 : features[0].mean.size();
+    const std::size_t d = out.dim;
     out.sizes.assign(k, 0.0);
     out.radii.assign(k, 0.0);
-    out.centres.assign(k * d, 0.0);
+    out.centers.assign(k * d, 0.0);
     std::vector<double> ssd_sums(k, 0.0);
     std::vector<double> spread_sums(k, 0.0);
     // Weights and scatters are stored in double; a single-precision summary reads them as floats.
     const auto as_t = [](double v) { return static_cast<double>(static_cast<T>(v)); };
 
-    std::vector<double>& sums = out.centres;  // the weighted sums become the centres in place
+    std::vector<double>& sums = out.centers;  // the weighted sums become the centres in place
     for (std::size_t i = 0; i < n; ++i) {
         const std::int64_t c = labels[i];
         if (c < 0) continue;
@@ -162,7 +178,7 @@ ClusterStats compute_cluster_stats(std::span<const Spherical<T>> features, std::
         const Spherical<T>& f = features[i];
         double e = 0.0;
         for (std::size_t j = 0; j < f.mean.size(); ++j) {
-            const double diff = static_cast<double>(f.mean[j]) - out.centres[cc * d + j];
+            const double diff = static_cast<double>(f.mean[j]) - out.centers[cc * d + j];
             e = e + diff * diff;
         }
         spread_sums[cc] = as_t(f.w) * e + spread_sums[cc];
@@ -176,54 +192,39 @@ ClusterStats compute_cluster_stats(std::span<const Spherical<T>> features, std::
 
 // ----- instantiations -----
 
-template std::uint64_t auto_min_samples<Spherical<float>>(std::span<const Spherical<float>>);
-template Expected<KindFit> dispatch_kind<Spherical<float>>(std::span<const Spherical<float>>, const Kind&,
-    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
-template Expected<LeafClustering> label_features_proba<Spherical<float>>(
-    std::span<const Spherical<float>>, const Kind&, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
-    std::uint64_t, const ProjectionSpec&);
-template std::uint64_t auto_min_samples<Spherical<double>>(std::span<const Spherical<double>>);
-template Expected<KindFit> dispatch_kind<Spherical<double>>(std::span<const Spherical<double>>, const Kind&,
-    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
-template Expected<LeafClustering> label_features_proba<Spherical<double>>(
-    std::span<const Spherical<double>>, const Kind&, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
-    std::uint64_t, const ProjectionSpec&);
-template std::uint64_t auto_min_samples<Diagonal<float>>(std::span<const Diagonal<float>>);
-template Expected<KindFit> dispatch_kind<Diagonal<float>>(std::span<const Diagonal<float>>, const Kind&,
-    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
-template Expected<LeafClustering> label_features_proba<Diagonal<float>>(
-    std::span<const Diagonal<float>>, const Kind&, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
-    std::uint64_t, const ProjectionSpec&);
-template std::uint64_t auto_min_samples<Diagonal<double>>(std::span<const Diagonal<double>>);
-template Expected<KindFit> dispatch_kind<Diagonal<double>>(std::span<const Diagonal<double>>, const Kind&,
-    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
-template Expected<LeafClustering> label_features_proba<Diagonal<double>>(
-    std::span<const Diagonal<double>>, const Kind&, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
-    std::uint64_t, const ProjectionSpec&);
-template std::uint64_t auto_min_samples<Full<float>>(std::span<const Full<float>>);
-template Expected<KindFit> dispatch_kind<Full<float>>(std::span<const Full<float>>, const Kind&,
-    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
-template Expected<LeafClustering> label_features_proba<Full<float>>(
-    std::span<const Full<float>>, const Kind&, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
-    std::uint64_t, const ProjectionSpec&);
-template std::uint64_t auto_min_samples<Full<double>>(std::span<const Full<double>>);
-template Expected<KindFit> dispatch_kind<Full<double>>(std::span<const Full<double>>, const Kind&,
-    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
-template Expected<LeafClustering> label_features_proba<Full<double>>(
-    std::span<const Full<double>>, const Kind&, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
-    std::uint64_t, const ProjectionSpec&);
-template std::uint64_t auto_min_samples<FdSketch<float>>(std::span<const FdSketch<float>>);
-template Expected<KindFit> dispatch_kind<FdSketch<float>>(std::span<const FdSketch<float>>, const Kind&,
-    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
-template Expected<LeafClustering> label_features_proba<FdSketch<float>>(
-    std::span<const FdSketch<float>>, const Kind&, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
-    std::uint64_t, const ProjectionSpec&);
-template std::uint64_t auto_min_samples<FdSketch<double>>(std::span<const FdSketch<double>>);
-template Expected<KindFit> dispatch_kind<FdSketch<double>>(std::span<const FdSketch<double>>, const Kind&,
-    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
-template Expected<LeafClustering> label_features_proba<FdSketch<double>>(
-    std::span<const FdSketch<double>>, const Kind&, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
-    std::uint64_t, const ProjectionSpec&);
+using Params = const model::HeadParams&;
+template std::uint64_t auto_min_samples(std::span<const Spherical<float>>);
+template std::uint64_t auto_min_samples(std::span<const Diagonal<float>>);
+template std::uint64_t auto_min_samples(std::span<const Full<float>>);
+template std::uint64_t auto_min_samples(std::span<const FdSketch<float>>);
+template std::uint64_t auto_min_samples(std::span<const Spherical<double>>);
+template std::uint64_t auto_min_samples(std::span<const Diagonal<double>>);
+template std::uint64_t auto_min_samples(std::span<const Full<double>>);
+template std::uint64_t auto_min_samples(std::span<const FdSketch<double>>);
+template Expected<KindFit> dispatch_kind(std::span<const Spherical<float>>, const Kind&, Params);
+template Expected<KindFit> dispatch_kind(std::span<const Diagonal<float>>, const Kind&, Params);
+template Expected<KindFit> dispatch_kind(std::span<const Full<float>>, const Kind&, Params);
+template Expected<KindFit> dispatch_kind(std::span<const FdSketch<float>>, const Kind&, Params);
+template Expected<KindFit> dispatch_kind(std::span<const Spherical<double>>, const Kind&, Params);
+template Expected<KindFit> dispatch_kind(std::span<const Diagonal<double>>, const Kind&, Params);
+template Expected<KindFit> dispatch_kind(std::span<const Full<double>>, const Kind&, Params);
+template Expected<KindFit> dispatch_kind(std::span<const FdSketch<double>>, const Kind&, Params);
+template Expected<LeafClustering> label_features_proba(std::span<const Spherical<float>>, const Kind&, Params,
+                                                       const ProjectionSpec&);
+template Expected<LeafClustering> label_features_proba(std::span<const Diagonal<float>>, const Kind&, Params,
+                                                       const ProjectionSpec&);
+template Expected<LeafClustering> label_features_proba(std::span<const Full<float>>, const Kind&, Params,
+                                                       const ProjectionSpec&);
+template Expected<LeafClustering> label_features_proba(std::span<const FdSketch<float>>, const Kind&, Params,
+                                                       const ProjectionSpec&);
+template Expected<LeafClustering> label_features_proba(std::span<const Spherical<double>>, const Kind&, Params,
+                                                       const ProjectionSpec&);
+template Expected<LeafClustering> label_features_proba(std::span<const Diagonal<double>>, const Kind&, Params,
+                                                       const ProjectionSpec&);
+template Expected<LeafClustering> label_features_proba(std::span<const Full<double>>, const Kind&, Params,
+                                                       const ProjectionSpec&);
+template Expected<LeafClustering> label_features_proba(std::span<const FdSketch<double>>, const Kind&, Params,
+                                                       const ProjectionSpec&);
 template ClusterStats compute_cluster_stats<float>(std::span<const Spherical<float>>, std::span<const std::int64_t>,
                                                    std::size_t);
 template ClusterStats compute_cluster_stats<double>(std::span<const Spherical<double>>,

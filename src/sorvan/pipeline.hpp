@@ -19,6 +19,7 @@
 
 #include "expected.hpp"
 #include "feature.hpp"
+#include "head_fit.hpp"
 #include "keywords.hpp"
 #include "method.hpp"
 #include "mixture.hpp"
@@ -56,86 +57,30 @@ std::uint64_t auto_min_samples(std::span<const F> leaves);
 // Runs the head `kind` selects on the leaves. A head this build does not carry gives the error
 // "method '{}' is not available in this build".
 template <class F>
-Expected<KindFit> dispatch_kind(std::span<const F> leaves, const Kind& kind, std::uint64_t n_clusters,
-                                std::uint64_t max_iter, std::uint64_t n_init, std::uint64_t seed,
-                                std::uint64_t auto_k_max);
+Expected<KindFit> dispatch_kind(std::span<const F> leaves, const Kind& kind, const model::HeadParams& params);
 
 // Clusters the leaf summary, after the projection when one is set. A projection this build does not carry gives
 // the error "projection '{}' is not available in this build".
 template <class F>
-Expected<LeafClustering> label_features_proba(std::span<const F> leaves, const Kind& kind, std::uint64_t n_clusters,
-                                              std::uint64_t max_iter, std::uint64_t n_init, std::uint64_t seed,
-                                              std::uint64_t auto_k_max, const ProjectionSpec& projection);
+Expected<LeafClustering> label_features_proba(std::span<const F> leaves, const Kind& kind,
+                                              const model::HeadParams& params, const ProjectionSpec& projection);
 
-// Per-cluster size (summed weight), weighted centre and radius (root mean square distance of the cluster's rows
-// to its centre), all double precision. Centre c is centres[c * d, (c + 1) * d).
+// Per-cluster statistics of a labelled leaf summary, all double precision: total weight, mass-weighted centre and
+// RMS radius (the root mean square distance of the cluster's rows to its centre).
 struct ClusterStats {
-    std::vector<double> centres;
-    std::vector<double> radii;
-    std::vector<double> sizes;
-    std::size_t d = 0;  // the width of the first feature's mean, 0 without features
+    std::vector<double> sizes;    // k
+    std::vector<double> centers;  // k x dim, row-major; zeros for a cluster of weight not > 0
+    std::vector<double> radii;    // k; 0 for a cluster of weight not > 0
+    std::size_t dim = 0;          // the width of the first feature's mean, 0 without features
 };
+
+// One past the largest non-negative label, 0 when there is none: the cluster count of a leaf labelling.
+std::size_t cluster_count(std::span<const std::int64_t> labels) noexcept;
 
 // Leaves with a negative label are left out. labels must cover every feature, non-negative labels lie below k and
 // no mean is wider than the first one; anything else is a program fault.
 template <std::floating_point T>
 ClusterStats compute_cluster_stats(std::span<const Spherical<T>> features, std::span<const std::int64_t> labels,
                                    std::size_t k);
-
-// ----- instantiations -----
-
-extern template std::uint64_t auto_min_samples<Spherical<float>>(std::span<const Spherical<float>>);
-extern template Expected<KindFit> dispatch_kind<Spherical<float>>(std::span<const Spherical<float>>, const Kind&,
-    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
-extern template Expected<LeafClustering> label_features_proba<Spherical<float>>(
-    std::span<const Spherical<float>>, const Kind&, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
-    std::uint64_t, const ProjectionSpec&);
-extern template std::uint64_t auto_min_samples<Spherical<double>>(std::span<const Spherical<double>>);
-extern template Expected<KindFit> dispatch_kind<Spherical<double>>(std::span<const Spherical<double>>, const Kind&,
-    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
-extern template Expected<LeafClustering> label_features_proba<Spherical<double>>(
-    std::span<const Spherical<double>>, const Kind&, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
-    std::uint64_t, const ProjectionSpec&);
-extern template std::uint64_t auto_min_samples<Diagonal<float>>(std::span<const Diagonal<float>>);
-extern template Expected<KindFit> dispatch_kind<Diagonal<float>>(std::span<const Diagonal<float>>, const Kind&,
-    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
-extern template Expected<LeafClustering> label_features_proba<Diagonal<float>>(
-    std::span<const Diagonal<float>>, const Kind&, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
-    std::uint64_t, const ProjectionSpec&);
-extern template std::uint64_t auto_min_samples<Diagonal<double>>(std::span<const Diagonal<double>>);
-extern template Expected<KindFit> dispatch_kind<Diagonal<double>>(std::span<const Diagonal<double>>, const Kind&,
-    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
-extern template Expected<LeafClustering> label_features_proba<Diagonal<double>>(
-    std::span<const Diagonal<double>>, const Kind&, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
-    std::uint64_t, const ProjectionSpec&);
-extern template std::uint64_t auto_min_samples<Full<float>>(std::span<const Full<float>>);
-extern template Expected<KindFit> dispatch_kind<Full<float>>(std::span<const Full<float>>, const Kind&,
-    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
-extern template Expected<LeafClustering> label_features_proba<Full<float>>(
-    std::span<const Full<float>>, const Kind&, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
-    std::uint64_t, const ProjectionSpec&);
-extern template std::uint64_t auto_min_samples<Full<double>>(std::span<const Full<double>>);
-extern template Expected<KindFit> dispatch_kind<Full<double>>(std::span<const Full<double>>, const Kind&,
-    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
-extern template Expected<LeafClustering> label_features_proba<Full<double>>(
-    std::span<const Full<double>>, const Kind&, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
-    std::uint64_t, const ProjectionSpec&);
-extern template std::uint64_t auto_min_samples<FdSketch<float>>(std::span<const FdSketch<float>>);
-extern template Expected<KindFit> dispatch_kind<FdSketch<float>>(std::span<const FdSketch<float>>, const Kind&,
-    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
-extern template Expected<LeafClustering> label_features_proba<FdSketch<float>>(
-    std::span<const FdSketch<float>>, const Kind&, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
-    std::uint64_t, const ProjectionSpec&);
-extern template std::uint64_t auto_min_samples<FdSketch<double>>(std::span<const FdSketch<double>>);
-extern template Expected<KindFit> dispatch_kind<FdSketch<double>>(std::span<const FdSketch<double>>, const Kind&,
-    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
-extern template Expected<LeafClustering> label_features_proba<FdSketch<double>>(
-    std::span<const FdSketch<double>>, const Kind&, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
-    std::uint64_t, const ProjectionSpec&);
-
-extern template ClusterStats compute_cluster_stats<float>(std::span<const Spherical<float>>,
-                                                          std::span<const std::int64_t>, std::size_t);
-extern template ClusterStats compute_cluster_stats<double>(std::span<const Spherical<double>>,
-                                                           std::span<const std::int64_t>, std::size_t);
 
 }  // namespace sorvan::pipeline

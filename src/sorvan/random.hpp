@@ -1,5 +1,10 @@
 #pragma once
 // SplitMix64: the generator behind every seeded draw of the library.
+//
+// Restarts take their seeds in one of three ways, each kept as it is because the results of its heads are defined
+// by it: the EM heads (best_of_restarts) seed restart r with seed + r; k-means and fuzzy c-means continue one stream
+// started at seed, restart r drawing where restart r - 1 stopped; hyperbolic k-means seeds restart r with
+// seed ^ (r * 40503).
 
 #include <cstdint>
 

@@ -67,22 +67,4 @@ Scan scan(std::span<const T> values, std::size_t dim);
 template <class T>
 void transform(std::span<T> values, std::size_t dim, Mode mode);
 
-extern template void gather<double, double>(const Strided&, std::span<double>);
-extern template void gather<double, float>(const Strided&, std::span<float>);
-extern template void gather<float, double>(const Strided&, std::span<double>);
-extern template void gather<float, float>(const Strided&, std::span<float>);
-extern template void gather<std::int64_t, std::int64_t>(const Strided&, std::span<std::int64_t>);
-extern template Scan gather_scan<double, double>(const Strided&, std::span<double>);
-extern template Scan gather_scan<double, float>(const Strided&, std::span<float>);
-extern template Scan gather_scan<float, double>(const Strided&, std::span<double>);
-extern template Scan gather_scan<float, float>(const Strided&, std::span<float>);
-extern template bool all_finite<double>(std::span<const double>);
-extern template bool all_finite<float>(std::span<const float>);
-extern template Scan scan<double>(std::span<const double>, std::size_t);
-extern template Scan scan<float>(std::span<const float>, std::size_t);
-extern template int magnitude_exponent<double>(std::size_t);
-extern template int magnitude_exponent<float>(std::size_t);
-extern template void transform<double>(std::span<double>, std::size_t, Mode);
-extern template void transform<float>(std::span<float>, std::size_t, Mode);
-
 }  // namespace sorvan::rows

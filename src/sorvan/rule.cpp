@@ -14,12 +14,12 @@ namespace sorvan {
 
 // ----- Projected: deep copies of the owned inner rule -----
 
-PointRule::Projected::Projected(std::vector<double> centre_, std::vector<std::vector<double>> basis_,
+PointRule::Projected::Projected(std::vector<double> center_, std::vector<std::vector<double>> basis_,
                                 PointRule inner_)
-    : centre(std::move(centre_)), basis(std::move(basis_)), inner(std::make_unique<PointRule>(std::move(inner_))) {}
+    : center(std::move(center_)), basis(std::move(basis_)), inner(std::make_unique<PointRule>(std::move(inner_))) {}
 
 PointRule::Projected::Projected(const Projected& other)
-    : centre(other.centre),
+    : center(other.center),
       basis(other.basis),
       inner(other.inner ? std::make_unique<PointRule>(*other.inner) : nullptr) {}
 
@@ -52,7 +52,7 @@ Scratch& thread_scratch() {
     return scratch;
 }
 
-void require_centres(const std::vector<std::int64_t>& labels, const std::vector<double>& rows, std::size_t d) {
+void require_centers(const std::vector<std::int64_t>& labels, const std::vector<double>& rows, std::size_t d) {
     require(!labels.empty(), "point rule without centres");
     require(d == 0 || rows.size() / d >= labels.size(), "point rule with fewer than k * d centre values");
 }
@@ -68,7 +68,7 @@ void require_rule(const PointRule& rule, std::size_t d) {
                 require(r.inner != nullptr, "projected rule without an inner rule");
                 require_rule(*r.inner, r.basis.size());
             } else {
-                require_centres(r.labels, r.rows, d);
+                require_centers(r.labels, r.rows, d);
                 if constexpr (std::is_same_v<R, PointRule::Lorentz>) {
                     require(d >= 1, "the Lorentz rule needs rows of at least one coordinate");
                 }
@@ -79,7 +79,7 @@ void require_rule(const PointRule& rule, std::size_t d) {
 
 // Squared distance of x to centre i, in double, index order from 0.
 template <std::floating_point T>
-double centre_sq_dist(const std::vector<double>& rows, std::size_t i, std::span<const T> x) {
+double center_sq_dist(const std::vector<double>& rows, std::size_t i, std::span<const T> x) {
     const std::size_t d = x.size();
     const double* c = rows.data() + i * d;
     double s = 0.0;
@@ -91,13 +91,13 @@ double centre_sq_dist(const std::vector<double>& rows, std::size_t i, std::span<
 }
 
 template <std::floating_point T>
-std::int64_t nearest_centre(const std::vector<std::int64_t>& labels, const std::vector<double>& rows,
+std::int64_t nearest_center(const std::vector<std::int64_t>& labels, const std::vector<double>& rows,
                             std::span<const T> x) {
-    require_centres(labels, rows, x.size());
+    require_centers(labels, rows, x.size());
     double best = INF;
     std::int64_t label = labels[0];
     for (std::size_t i = 0; i < labels.size(); ++i) {
-        const double dist = centre_sq_dist(rows, i, x);
+        const double dist = center_sq_dist(rows, i, x);
         if (dist < best) {
             best = dist;
             label = labels[i];
@@ -111,7 +111,7 @@ std::int64_t lorentz_label(const std::vector<std::int64_t>& labels, const std::v
                            std::span<const T> x) {
     const std::size_t d = x.size();
     require(d >= 1, "the Lorentz rule needs rows of at least one coordinate");
-    require_centres(labels, rows, d);
+    require_centers(labels, rows, d);
     double q = 0.0;
     for (std::size_t j = 1; j < d; ++j) {
         const double v = static_cast<double>(x[j]);
@@ -140,9 +140,9 @@ void project_row(const PointRule::Projected& p, std::span<const T> x, std::vecto
     code.resize(q);
     for (std::size_t i = 0; i < q; ++i) {
         const std::vector<double>& b = p.basis[i];
-        const std::size_t len = std::min({x.size(), p.centre.size(), b.size()});
+        const std::size_t len = std::min({x.size(), p.center.size(), b.size()});
         double s = 0.0;
-        for (std::size_t j = 0; j < len; ++j) s = s + (static_cast<double>(x[j]) - p.centre[j]) * b[j];
+        for (std::size_t j = 0; j < len; ++j) s = s + (static_cast<double>(x[j]) - p.center[j]) * b[j];
         code[i] = s;
     }
 }
@@ -153,7 +153,7 @@ std::int64_t label_impl(const PointRule& rule, std::span<const T> x, Scratch& sc
         [&](const auto& r) -> std::int64_t {
             using R = std::decay_t<decltype(r)>;
             if constexpr (std::is_same_v<R, PointRule::Centers> || std::is_same_v<R, PointRule::Fuzzy>) {
-                return nearest_centre(r.labels, r.rows, x);
+                return nearest_center(r.labels, r.rows, x);
             } else if constexpr (std::is_same_v<R, PointRule::Posterior>) {
                 require(!r.mixture.logw.empty(), "posterior rule without components");
                 r.mixture.template log_joint<T>(x, scratch.scores);
@@ -176,7 +176,7 @@ void fuzzy_row(const PointRule::Fuzzy& f, std::span<const T> x, double* u) {
     const std::size_t k = f.labels.size();
     double dmin = INF;
     for (std::size_t i = 0; i < k; ++i) {
-        u[i] = centre_sq_dist(f.rows, i, x);
+        u[i] = center_sq_dist(f.rows, i, x);
         if (u[i] < dmin) dmin = u[i];
     }
     if (dmin <= 0.0) {
@@ -250,7 +250,7 @@ std::optional<Proba> PointRule::proba_rows(std::span<const T> data, std::size_t 
                 Proba out;
                 out.k = r.labels.size();
                 if (out.k == 0) return out;
-                require_centres(r.labels, r.rows, d);
+                require_centers(r.labels, r.rows, d);
                 out.values.resize(n * out.k);
                 pool::for_rows(n, [&](std::size_t i) { fuzzy_row(r, data.subspan(i * d, d), &out.values[i * out.k]); });
                 return out;
@@ -306,9 +306,9 @@ std::vector<std::int64_t> PointRule::label_csr(std::span<const double> data, std
         std::vector<double> base(q);
         for (std::size_t i = 0; i < q; ++i) {
             const std::vector<double>& b = p->basis[i];
-            const std::size_t len = std::min(p->centre.size(), b.size());
+            const std::size_t len = std::min(p->center.size(), b.size());
             double s = 0.0;
-            for (std::size_t j = 0; j < len; ++j) s = s + b[j] * p->centre[j];
+            for (std::size_t j = 0; j < len; ++j) s = s + b[j] * p->center[j];
             base[i] = -s;
         }
         std::vector<double> code(q);

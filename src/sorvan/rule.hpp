@@ -8,6 +8,11 @@
 // of threads may label with it at once.
 //
 // Searches keep the earlier candidate on ties, and a NaN score never wins. Every sum runs in index order.
+//
+// Why two rule types: a `PointRule` is what a fit keeps (the estimator, the projected runs): double-precision tables
+// that persist and also give membership rows. The one-shot driver labels its rows once and keeps nothing, so its
+// `model::FittedRule` (fitted_rule.hpp) holds centres in the rows' own precision and scores with the vector kernels;
+// the two may differ only at near-ties.
 
 #include <concepts>
 #include <cstddef>
@@ -48,12 +53,12 @@ struct PointRule {
     };
     // A row x becomes the code c_i = (x - centre) . basis[i], which `inner` labels.
     struct Projected {
-        std::vector<double> centre;
+        std::vector<double> center;
         std::vector<std::vector<double>> basis;
         std::unique_ptr<PointRule> inner;
 
         Projected() = default;
-        Projected(std::vector<double> centre, std::vector<std::vector<double>> basis, PointRule inner);
+        Projected(std::vector<double> center, std::vector<std::vector<double>> basis, PointRule inner);
         Projected(const Projected& other);
         Projected& operator=(const Projected& other);
         Projected(Projected&&) noexcept = default;
@@ -99,16 +104,5 @@ struct PointRule {
     std::vector<std::int64_t> label_csr(std::span<const double> data, std::span<const std::uint64_t> indices,
                                         std::span<const std::uint64_t> indptr, std::size_t n_features) const;
 };
-
-extern template std::int64_t PointRule::label_of<float>(std::span<const float>, std::vector<double>&) const;
-extern template std::int64_t PointRule::label_of<double>(std::span<const double>, std::vector<double>&) const;
-extern template std::vector<std::int64_t> PointRule::label_rows<float>(std::span<const float>, std::size_t,
-                                                                       std::size_t) const;
-extern template std::vector<std::int64_t> PointRule::label_rows<double>(std::span<const double>, std::size_t,
-                                                                        std::size_t) const;
-extern template std::optional<Proba> PointRule::proba_rows<float>(std::span<const float>, std::size_t,
-                                                                  std::size_t) const;
-extern template std::optional<Proba> PointRule::proba_rows<double>(std::span<const double>, std::size_t,
-                                                                   std::size_t) const;
 
 }  // namespace sorvan

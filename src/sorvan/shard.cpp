@@ -25,29 +25,43 @@ std::size_t requested(std::size_t n, std::uint64_t n_shards, bool canonical_orde
 
 namespace sorvan::pipeline {
 
-template CFTree<float, Spherical> build_once<CFTree<float, Spherical>>(
-    std::span<const float>, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t, float, std::uint64_t, RouteKind,
-    const AbsorbKind<float>&, std::optional<float>, std::uint64_t, std::optional<std::span<const std::uint32_t>>);
-template CFTree<double, Spherical> build_once<CFTree<double, Spherical>>(
-    std::span<const double>, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t, double, std::uint64_t, RouteKind,
-    const AbsorbKind<double>&, std::optional<double>, std::uint64_t, std::optional<std::span<const std::uint32_t>>);
-template CFTree<float, Diagonal> build_once<CFTree<float, Diagonal>>(
-    std::span<const float>, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t, float, std::uint64_t, RouteKind,
-    const AbsorbKind<float>&, std::optional<float>, std::uint64_t, std::optional<std::span<const std::uint32_t>>);
-template CFTree<double, Diagonal> build_once<CFTree<double, Diagonal>>(
-    std::span<const double>, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t, double, std::uint64_t, RouteKind,
-    const AbsorbKind<double>&, std::optional<double>, std::uint64_t, std::optional<std::span<const std::uint32_t>>);
-template CFTree<float, Full> build_once<CFTree<float, Full>>(
-    std::span<const float>, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t, float, std::uint64_t, RouteKind,
-    const AbsorbKind<float>&, std::optional<float>, std::uint64_t, std::optional<std::span<const std::uint32_t>>);
-template CFTree<double, Full> build_once<CFTree<double, Full>>(
-    std::span<const double>, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t, double, std::uint64_t, RouteKind,
-    const AbsorbKind<double>&, std::optional<double>, std::uint64_t, std::optional<std::span<const std::uint32_t>>);
-template CFTree<float, FdSketch> build_once<CFTree<float, FdSketch>>(
-    std::span<const float>, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t, float, std::uint64_t, RouteKind,
-    const AbsorbKind<float>&, std::optional<float>, std::uint64_t, std::optional<std::span<const std::uint32_t>>);
-template CFTree<double, FdSketch> build_once<CFTree<double, FdSketch>>(
-    std::span<const double>, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t, double, std::uint64_t, RouteKind,
-    const AbsorbKind<double>&, std::optional<double>, std::uint64_t, std::optional<std::span<const std::uint32_t>>);
+template <class Tree>
+Tree build_once(std::span<const typename Tree::Scalar> rows, std::size_t n, std::uint64_t dim,
+                const TreeConfig<typename Tree::Scalar>& config, std::uint64_t n_shards,
+                std::optional<std::span<const std::uint32_t>> order) {
+    using T = typename Tree::Scalar;
+    Tree merged(dim, config);
+    const std::size_t requested = shard::requested(n, n_shards, order.has_value());
+    if (requested < 2) {
+        for (std::size_t i = 0; i < n; ++i) merged.insert(tree::row_at<T>(rows, dim, i, order));
+        return merged;
+    }
+    std::vector<Tree> shards = tree::build_sharded<Tree>(rows, n, dim, config, order, requested);
+    // Shard after shard, entries in arena order; a shard is released once it has been added.
+    for (Tree& s : shards) {
+        for (auto& entry : s.entries) tree::insert_cf(merged, std::move(entry));
+        s.entries = {};
+        s.nodes = {};
+    }
+    return merged;
+}
+
+using Order = std::optional<std::span<const std::uint32_t>>;
+template CFTree<float, Spherical> build_once(std::span<const float>, std::size_t, std::uint64_t,
+                                             const TreeConfig<float>&, std::uint64_t, Order);
+template CFTree<float, Diagonal> build_once(std::span<const float>, std::size_t, std::uint64_t,
+                                            const TreeConfig<float>&, std::uint64_t, Order);
+template CFTree<float, Full> build_once(std::span<const float>, std::size_t, std::uint64_t, const TreeConfig<float>&,
+                                        std::uint64_t, Order);
+template CFTree<float, FdSketch> build_once(std::span<const float>, std::size_t, std::uint64_t,
+                                            const TreeConfig<float>&, std::uint64_t, Order);
+template CFTree<double, Spherical> build_once(std::span<const double>, std::size_t, std::uint64_t,
+                                              const TreeConfig<double>&, std::uint64_t, Order);
+template CFTree<double, Diagonal> build_once(std::span<const double>, std::size_t, std::uint64_t,
+                                             const TreeConfig<double>&, std::uint64_t, Order);
+template CFTree<double, Full> build_once(std::span<const double>, std::size_t, std::uint64_t,
+                                         const TreeConfig<double>&, std::uint64_t, Order);
+template CFTree<double, FdSketch> build_once(std::span<const double>, std::size_t, std::uint64_t,
+                                             const TreeConfig<double>&, std::uint64_t, Order);
 
 }  // namespace sorvan::pipeline

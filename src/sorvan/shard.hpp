@@ -67,18 +67,6 @@ std::span<const T> row_at(std::span<const T> rows, std::size_t dim, std::size_t 
     return rows.subspan(r * dim, dim);
 }
 
-// A fresh tree with the balance in force only for a factor b > 0 (compared in the tree's precision).
-template <class Tree>
-Tree fresh(std::uint64_t dim, std::uint64_t branching, std::uint64_t leaf_cap, typename Tree::Scalar threshold,
-           std::uint64_t max_leaves, RouteKind dist, const AbsorbKind<typename Tree::Scalar>& abs,
-           std::optional<typename Tree::Scalar> balance, bool auto_balance) {
-    using T = typename Tree::Scalar;
-    Tree t(dim, branching, leaf_cap, threshold, max_leaves, dist, abs);
-    if (balance && *balance > T(0)) t.balance = *balance;
-    t.auto_balance = auto_balance;
-    return t;
-}
-
 // Adds one whole feature: descent by the routing criterion, path update, then the route-nearest entry of the leaf
 // within the balance cap absorbs it when the gate passes, or it becomes a new entry. Never rebuilds, never changes
 // the threshold or a counter.
@@ -116,21 +104,20 @@ void insert_cf(Tree& tree, typename Tree::Feature cf) {
 }
 
 // The trees of the shards of the insertion sequence (row order, or `order`), built in parallel and returned in
-// shard order. `requested` is at least 1.
+// shard order. Each shard tree is configured as `config` says, with its share of the leaf bound. `requested` is at
+// least 1.
 template <class Tree>
 std::vector<Tree> build_sharded(std::span<const typename Tree::Scalar> rows, std::size_t n, std::uint64_t dim,
-                                std::uint64_t branching, std::uint64_t leaf_cap, typename Tree::Scalar threshold,
-                                std::uint64_t max_leaves, RouteKind dist,
-                                const AbsorbKind<typename Tree::Scalar>& abs,
-                                std::optional<typename Tree::Scalar> balance, bool auto_balance,
+                                const TreeConfig<typename Tree::Scalar>& config,
                                 std::optional<std::span<const std::uint32_t>> order, std::size_t requested) {
     using T = typename Tree::Scalar;
     require(requested >= 1, "a sharded build needs at least one shard");
-    const shard::Plan p = shard::plan(n, requested, branching, leaf_cap, max_leaves);
+    const shard::Plan p = shard::plan(n, requested, config.branching, config.leaf_cap, config.max_leaves);
+    TreeConfig<T> shard_config = config;
+    shard_config.max_leaves = p.shard_max_leaves;
     std::vector<std::optional<Tree>> built(p.shards);
     pool::for_each(p.shards, [&](std::size_t s) {
-        Tree t = fresh<Tree>(dim, branching, leaf_cap, threshold, p.shard_max_leaves, dist, abs, balance,
-                             auto_balance);
+        Tree t(dim, shard_config);
         for (std::size_t i = p.begin(s, n); i < p.end(s, n); ++i) t.insert(row_at<T>(rows, dim, i, order));
         built[s].emplace(std::move(t));
     });
@@ -144,58 +131,14 @@ std::vector<Tree> build_sharded(std::span<const typename Tree::Scalar> rows, std
 
 namespace pipeline {
 
-// The CF-tree of n rows of `dim` values, inserted in row order or in `order` (the canonical permutation). With
-// an order the shard count follows from n (sequential below 2 * SHARD_ROWS rows); without one `n_shards` >= 2
-// shards the build. A sharded tree keeps the configured threshold and may hold more than max_leaves entries.
+// The CF-tree of n rows of `dim` values, inserted in row order or in `order` (the canonical permutation), configured
+// as `config` says (the one-shot road passes no Huber clip and no automatic balance). With an order the shard count
+// follows from n (sequential below 2 * SHARD_ROWS rows); without one `n_shards` >= 2 shards the build. A sharded
+// tree keeps the configured threshold and may hold more than max_leaves entries.
 template <class Tree>
 Tree build_once(std::span<const typename Tree::Scalar> rows, std::size_t n, std::uint64_t dim,
-                std::uint64_t branching, std::uint64_t leaf_cap, typename Tree::Scalar threshold,
-                std::uint64_t max_leaves, RouteKind dist, const AbsorbKind<typename Tree::Scalar>& abs,
-                std::optional<typename Tree::Scalar> balance, std::uint64_t n_shards,
-                std::optional<std::span<const std::uint32_t>> order) {
-    using T = typename Tree::Scalar;
-    Tree merged =
-        tree::fresh<Tree>(dim, branching, leaf_cap, threshold, max_leaves, dist, abs, balance, false);
-    const std::size_t requested = shard::requested(n, n_shards, order.has_value());
-    if (requested < 2) {
-        for (std::size_t i = 0; i < n; ++i) merged.insert(tree::row_at<T>(rows, dim, i, order));
-        return merged;
-    }
-    std::vector<Tree> shards = tree::build_sharded<Tree>(rows, n, dim, branching, leaf_cap, threshold, max_leaves,
-                                                         dist, abs, balance, false, order, requested);
-    // Shard after shard, entries in arena order; a shard is released once it has been added.
-    for (Tree& s : shards) {
-        for (auto& entry : s.entries) tree::insert_cf(merged, std::move(entry));
-        s.entries = {};
-        s.nodes = {};
-    }
-    return merged;
-}
-
-extern template CFTree<float, Spherical> build_once<CFTree<float, Spherical>>(
-    std::span<const float>, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t, float, std::uint64_t, RouteKind,
-    const AbsorbKind<float>&, std::optional<float>, std::uint64_t, std::optional<std::span<const std::uint32_t>>);
-extern template CFTree<double, Spherical> build_once<CFTree<double, Spherical>>(
-    std::span<const double>, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t, double, std::uint64_t, RouteKind,
-    const AbsorbKind<double>&, std::optional<double>, std::uint64_t, std::optional<std::span<const std::uint32_t>>);
-extern template CFTree<float, Diagonal> build_once<CFTree<float, Diagonal>>(
-    std::span<const float>, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t, float, std::uint64_t, RouteKind,
-    const AbsorbKind<float>&, std::optional<float>, std::uint64_t, std::optional<std::span<const std::uint32_t>>);
-extern template CFTree<double, Diagonal> build_once<CFTree<double, Diagonal>>(
-    std::span<const double>, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t, double, std::uint64_t, RouteKind,
-    const AbsorbKind<double>&, std::optional<double>, std::uint64_t, std::optional<std::span<const std::uint32_t>>);
-extern template CFTree<float, Full> build_once<CFTree<float, Full>>(
-    std::span<const float>, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t, float, std::uint64_t, RouteKind,
-    const AbsorbKind<float>&, std::optional<float>, std::uint64_t, std::optional<std::span<const std::uint32_t>>);
-extern template CFTree<double, Full> build_once<CFTree<double, Full>>(
-    std::span<const double>, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t, double, std::uint64_t, RouteKind,
-    const AbsorbKind<double>&, std::optional<double>, std::uint64_t, std::optional<std::span<const std::uint32_t>>);
-extern template CFTree<float, FdSketch> build_once<CFTree<float, FdSketch>>(
-    std::span<const float>, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t, float, std::uint64_t, RouteKind,
-    const AbsorbKind<float>&, std::optional<float>, std::uint64_t, std::optional<std::span<const std::uint32_t>>);
-extern template CFTree<double, FdSketch> build_once<CFTree<double, FdSketch>>(
-    std::span<const double>, std::size_t, std::uint64_t, std::uint64_t, std::uint64_t, double, std::uint64_t, RouteKind,
-    const AbsorbKind<double>&, std::optional<double>, std::uint64_t, std::optional<std::span<const std::uint32_t>>);
+                const TreeConfig<typename Tree::Scalar>& config, std::uint64_t n_shards,
+                std::optional<std::span<const std::uint32_t>> order);
 
 }  // namespace pipeline
 

@@ -1,4 +1,4 @@
-#include "tree.hpp"
+#include "tree_impl.hpp"
 
 #include "keywords.hpp"
 

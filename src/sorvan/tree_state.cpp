@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "head_traits.hpp"
 #include "keywords.hpp"
 #include "pipeline.hpp"
 #include "pool.hpp"
@@ -44,27 +45,30 @@ void check_rows(std::span<const T> rows, std::size_t n, std::size_t dim) {
 // ---------------------------------------------------------------------------------------------------------------
 
 template <std::floating_point T>
-Expected<TreeState<T>> TreeState<T>::make(std::string_view feature, std::uint64_t dim, T threshold,
-                                          std::uint64_t branching, std::uint64_t leaf_cap,
-                                          std::uint64_t max_leaves, RouteKind route, AbsorbKind<T> gate,
-                                          std::optional<double> huber_k, std::optional<double> balance,
-                                          bool auto_balance) {
-    auto build = [&]<template <class> class K>() -> TreeState {
-        CFTree<T, K> t(dim, branching, leaf_cap, threshold, max_leaves, route, std::move(gate));
-        if (huber_k) t.huber_k = static_cast<T>(*huber_k);
-        // The test is made on the rounded value: a positive balance that rounds to 0 leaves balancing off.
-        if (balance) {
-            const T b = static_cast<T>(*balance);
-            if (b > T(0)) t.balance = b;
-        }
-        t.auto_balance = auto_balance;
-        return TreeState(Variant(std::move(t)));
-    };
-    if (feature == "spherical") return build.template operator()<Spherical>();
-    if (feature == "diagonal") return build.template operator()<Diagonal>();
-    if (feature == "full") return build.template operator()<Full>();
-    if (feature == "fd") return build.template operator()<FdSketch>();
-    return Error{MSG_BAD_FEATURE};
+Expected<TreeConfig<T>> tree_config(const TreeParams& params, std::uint64_t dim) {
+    auto gate = keywords::resolve_gate<T>(params.absorb, dim, params.chi2_p, params.chi2_scale, params.threshold);
+    if (!gate) return Error{gate.error()};
+    if (Status sizes = keywords::check_tree_sizes(params.branching, params.leaf_cap, params.max_leaves); !sizes) {
+        return Error{sizes.error()};
+    }
+    TreeConfig<T> config;
+    config.branching = params.branching;
+    config.leaf_cap = params.leaf_cap;
+    config.threshold = gate->threshold;
+    config.max_leaves = params.max_leaves;
+    config.route = params.route;
+    config.gate = std::move(gate->absorb);
+    if (params.huber_k) config.huber_k = static_cast<T>(*params.huber_k);
+    if (params.balance) config.balance = static_cast<T>(*params.balance);
+    config.auto_balance = params.auto_balance;
+    return config;
+}
+
+template <std::floating_point T>
+TreeState<T> TreeState<T>::make(FeatureKind feature, std::uint64_t dim, const TreeConfig<T>& config) {
+    return with_feature_kind<T>(feature, [&]<class F>(std::type_identity<F>) {
+        return TreeState(Variant(TreeOf<F>(dim, config)));
+    });
 }
 
 template <std::floating_point T>
@@ -73,6 +77,15 @@ void TreeState<T>::age(T factor) {
         [&](auto& t) {
             for (auto& node : t.nodes) node.cf.scale(factor);
             for (auto& e : t.entries) e.scale(factor);
+        },
+        tree_);
+}
+
+template <std::floating_point T>
+void TreeState<T>::refit_leaves(std::span<const T> rows, std::size_t n, std::uint64_t passes) {
+    std::visit(
+        [&](auto& t) {
+            for (std::uint64_t p = 0; p < passes; ++p) t.refit_leaves(rows, n);
         },
         tree_);
 }
@@ -99,17 +112,9 @@ Status stream_chunk(std::optional<TreeState<T>>& state, const TreeParams& params
     // The test is made in double before rounding; NaN does not pass.
     if (state && params.decay < 1.0) state->age(static_cast<T>(params.decay));
     if (!state) {
-        auto gate = keywords::resolve_gate<T>(params.absorb, dim, params.chi2_p, params.chi2_scale,
-                                              params.threshold);
-        if (!gate) return Error{gate.error()};
-        if (Status sizes = keywords::check_tree_sizes(params.branching, params.leaf_cap, params.max_leaves); !sizes) {
-            return sizes;
-        }
-        auto made = TreeState<T>::make(params.feature, dim, gate->threshold, params.branching, params.leaf_cap,
-                                       params.max_leaves, params.route, std::move(gate->absorb), params.huber_k,
-                                       params.balance, params.auto_balance);
-        if (!made) return Error{made.error()};
-        state.emplace(std::move(*made));
+        auto config = tree_config<T>(params, dim);
+        if (!config) return Error{config.error()};
+        state.emplace(TreeState<T>::make(params.feature, dim, *config));
     }
     if (n == 0) return {};
     require(state->dim() == dim, "chunk dimension differs from the tree");
@@ -152,17 +157,8 @@ T TreeState<T>::root_weight() const {
 }
 
 template <std::floating_point T>
-T TreeState<T>::max_entry_weight() const {
-    return std::visit(
-        [](const auto& t) {
-            T m = T(0);
-            for (const auto& e : t.entries) {
-                const T w = static_cast<T>(e.w);
-                if (w > m) m = w;
-            }
-            return m;
-        },
-        tree_);
+bool TreeState<T>::lopsided() const {
+    return std::visit([](const auto& t) { return t.lopsided(); }, tree_);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -216,6 +212,21 @@ std::vector<std::int64_t> TreeState<T>::route(std::span<const std::int64_t> labe
         tree_);
 }
 
+template <std::floating_point T>
+std::vector<double> TreeState<T>::leaf_rows(const Proba& table, std::span<const T> rows, std::size_t n,
+                                            std::size_t dim, std::uint64_t route_beam) const {
+    const std::size_t k = table.k;
+    require(table.values.size() == n_leaves() * k, "leaf table of another size than the tree");
+    const std::vector<std::int64_t> entries = assign_microclusters(rows, n, dim, route_beam);
+    std::vector<double> gathered(n * k);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto e = static_cast<std::size_t>(entries[i]);
+        std::copy_n(table.values.begin() + static_cast<std::ptrdiff_t>(e * k), k,
+                    gathered.begin() + static_cast<std::ptrdiff_t>(i * k));
+    }
+    return gathered;
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Statistics
 // ---------------------------------------------------------------------------------------------------------------
@@ -224,14 +235,13 @@ template <std::floating_point T>
 ClusterStats TreeState<T>::cluster_stats(std::span<const std::int64_t> labels, std::size_t k) const {
     // Spherical summaries have their own statistics in the pipeline; every kind follows the same steps.
     if (const auto* t = std::get_if<CFTree<T, Spherical>>(&tree_)) {
-        pipeline::ClusterStats s = pipeline::compute_cluster_stats<T>(t->entries, labels, k);
-        return ClusterStats{std::move(s.sizes), std::move(s.centres), std::move(s.radii), s.d};
+        return pipeline::compute_cluster_stats<T>(t->entries, labels, k);
     }
     ClusterStats out;
     const std::size_t d = leaf_dim(*this);
     out.dim = d;
     out.sizes.assign(k, 0.0);
-    out.centres.assign(k * d, 0.0);
+    out.centers.assign(k * d, 0.0);
     out.radii.assign(k, 0.0);
     std::vector<double> spread(k, 0.0);
     std::vector<double> between(k, 0.0);
@@ -253,24 +263,24 @@ ClusterStats TreeState<T>::cluster_stats(std::span<const std::int64_t> labels, s
                 const double w = as_tree<T>(f.w);
                 out.sizes[*c] += w;
                 spread[*c] += static_cast<double>(f.trace());
-                double* m = out.centres.data() + *c * d;
+                double* m = out.centers.data() + *c * d;
                 for (std::size_t j = 0; j < d; ++j) m[j] += w * static_cast<double>(f.mean[j]);
             }
             for (std::size_t c = 0; c < k; ++c) {
                 if (!(out.sizes[c] > 0.0)) {
-                    std::fill_n(out.centres.data() + c * d, d, 0.0);
+                    std::fill_n(out.centers.data() + c * d, d, 0.0);
                     continue;
                 }
-                for (std::size_t j = 0; j < d; ++j) out.centres[c * d + j] /= out.sizes[c];
+                for (std::size_t j = 0; j < d; ++j) out.centers[c * d + j] /= out.sizes[c];
             }
             for (std::size_t i = 0; i < entries.size(); ++i) {
                 const auto c = cluster_of(i);
                 if (!c) continue;
                 const auto& f = entries[i];
-                const double* centre = out.centres.data() + *c * d;
+                const double* center = out.centers.data() + *c * d;
                 double s = 0.0;
                 for (std::size_t j = 0; j < d; ++j) {
-                    const double delta = static_cast<double>(f.mean[j]) - centre[j];
+                    const double delta = static_cast<double>(f.mean[j]) - center[j];
                     s += delta * delta;
                 }
                 between[*c] += as_tree<T>(f.w) * s;
@@ -285,9 +295,9 @@ ClusterStats TreeState<T>::cluster_stats(std::span<const std::int64_t> labels, s
 
 template <std::floating_point T>
 ClusterFactors TreeState<T>::cluster_chol(std::span<const std::int64_t> labels, std::size_t k,
-                                          std::span<const double> centres) const {
+                                          std::span<const double> centers) const {
     const std::size_t d = leaf_dim(*this);
-    require(centres.size() >= k * d, "cluster centres shorter than k rows");
+    require(centers.size() >= k * d, "cluster centres shorter than k rows");
     std::vector<linalg::Matrix<double>> scatter(k, linalg::Matrix<double>(d, d));
     std::vector<double> weight(k, 0.0);
     std::vector<double> delta(d);
@@ -303,7 +313,7 @@ ClusterFactors TreeState<T>::cluster_chol(std::span<const std::int64_t> labels, 
                 require(f.mean.size() >= d, "leaf mean shorter than the tree dimension");
                 const double w = as_tree<T>(f.w);
                 weight[c] += w;
-                for (std::size_t a = 0; a < d; ++a) delta[a] = static_cast<double>(f.mean[a]) - centres[c * d + a];
+                for (std::size_t a = 0; a < d; ++a) delta[a] = static_cast<double>(f.mean[a]) - centers[c * d + a];
                 const linalg::Matrix<T> cov = f.cov_dense();
                 require(cov.rows() >= d && cov.cols() >= d, "leaf covariance smaller than the tree dimension");
                 auto& s = scatter[c];
@@ -340,13 +350,13 @@ double TreeState<T>::outlier_score(std::span<const T> row, std::span<const std::
     if (labels[e] < 0) return std::numeric_limits<double>::infinity();
     const auto c = static_cast<std::size_t>(labels[e]);
     const std::size_t d = stats.dim;
-    require(c < stats.radii.size() && stats.centres.size() >= (c + 1) * d && row.size() >= d,
+    require(c < stats.radii.size() && stats.centers.size() >= (c + 1) * d && row.size() >= d,
             "cluster statistics do not cover the row's cluster");
-    const double* centre = stats.centres.data() + c * d;
+    const double* center = stats.centers.data() + c * d;
     auto euclidean = [&] {
         double s = 0.0;
         for (std::size_t j = 0; j < d; ++j) {
-            const double delta = static_cast<double>(row[j]) - centre[j];
+            const double delta = static_cast<double>(row[j]) - center[j];
             s += delta * delta;
         }
         return std::sqrt(s);
@@ -359,7 +369,7 @@ double TreeState<T>::outlier_score(std::span<const T> row, std::span<const std::
     require(c < factors.size(), "cluster factors do not cover the row's cluster");
     if (!factors[c]) return euclidean();
     std::vector<double> delta(d);
-    for (std::size_t j = 0; j < d; ++j) delta[j] = static_cast<double>(row[j]) - centre[j];
+    for (std::size_t j = 0; j < d; ++j) delta[j] = static_cast<double>(row[j]) - center[j];
     const double q = linalg::mahalanobis_sq_from_chol(linalg::MatrixRef<double>(*factors[c]), delta);
     return std::sqrt(q / static_cast<double>(d));
 }
@@ -384,12 +394,12 @@ LeafStats TreeState<T>::leaf_stats() const {
             const std::size_t m = entries.size();
             const std::size_t d = m == 0 ? 0 : entries.front().dimension();
             out.dim = d;
-            out.centres.reserve(m * d);
+            out.centers.reserve(m * d);
             out.weights.reserve(m);
             out.radii.reserve(m);
             for (const auto& f : entries) {
                 require(f.mean.size() >= d, "leaf mean shorter than the tree dimension");
-                for (std::size_t j = 0; j < d; ++j) out.centres.push_back(static_cast<double>(f.mean[j]));
+                for (std::size_t j = 0; j < d; ++j) out.centers.push_back(static_cast<double>(f.mean[j]));
                 out.weights.push_back(f.w);
                 const double trace = static_cast<double>(f.trace());
                 out.radii.push_back(static_cast<T>(f.w) > T(0) ? std::sqrt(trace / f.w) : 0.0);
@@ -399,8 +409,85 @@ LeafStats TreeState<T>::leaf_stats() const {
     return out;
 }
 
+template <std::floating_point T>
+Status stream_batch(std::optional<TreeState<T>>& state, TreeParams params, std::span<const T> rows, std::size_t n,
+                    std::size_t dim, std::span<const std::uint32_t> order) {
+    const bool balance_auto = params.auto_balance;
+    params.auto_balance = false;  // a whole batch never balances itself while it grows
+    if (Status s = stream_chunk<T>(state, params, rows, n, dim, order); !s) return s;
+    if (balance_auto && state && state->lopsided()) {
+        // One entry took more than half of the mass: build again with a fixed balance.
+        state.reset();
+        params.balance = tree::AUTO_BALANCE_VALUE;
+        return stream_chunk<T>(state, params, rows, n, dim, order);
+    }
+    return {};
+}
+
+namespace {
+
+// The nearest-centre rule of the clusters of positive size, in label order, each centre scaled to unit length with
+// `unit_length`; none when no cluster has positive size.
+template <std::floating_point T>
+std::optional<PointRule> centers_from_stats(const TreeState<T>& state, std::span<const std::int64_t> labels,
+                                            bool unit_length) {
+    const std::size_t k = pipeline::cluster_count(labels);
+    const ClusterStats stats = state.cluster_stats(labels, k);
+    const std::size_t d = stats.dim;
+    PointRule::Centers centers;
+    for (std::size_t c = 0; c < k; ++c) {
+        if (!(stats.sizes[c] > 0.0)) continue;
+        centers.labels.push_back(static_cast<std::int64_t>(c));
+        const std::size_t at = centers.rows.size();
+        centers.rows.insert(centers.rows.end(), stats.centers.begin() + static_cast<std::ptrdiff_t>(c * d),
+                            stats.centers.begin() + static_cast<std::ptrdiff_t>((c + 1) * d));
+        if (unit_length && d > 0) {
+            double sq = 0.0;
+            for (std::size_t j = 0; j < d; ++j) sq += centers.rows[at + j] * centers.rows[at + j];
+            if (sq > 0.0) {
+                const double norm = std::sqrt(sq);
+                for (std::size_t j = 0; j < d; ++j) centers.rows[at + j] /= norm;
+            }
+        }
+    }
+    if (centers.labels.empty()) return std::nullopt;
+    return PointRule(std::move(centers));
+}
+
+}  // namespace
+
+template <std::floating_point T>
+std::optional<PointRule> estimator_rule(const TreeState<T>& state, const Kind& kind, bool projected,
+                                        std::optional<PointRule> head_rule, std::optional<Mixture> mixture,
+                                        std::span<const std::int64_t> labels) {
+    if (head_rule) return head_rule;
+    if (kind.method() == nullptr || projected) return std::nullopt;
+    switch (head_traits(kind).rule) {
+        case model::Rule::Posterior:
+            if (mixture) return PointRule(PointRule::Posterior{std::move(*mixture)});
+            return std::nullopt;
+        case model::Rule::Centers: return centers_from_stats(state, labels, false);
+        case model::Rule::SphericalCenters: return centers_from_stats(state, labels, true);
+        case model::Rule::Lorentz:
+        case model::Rule::Leaf: break;
+    }
+    return std::nullopt;
+}
+
 template class TreeState<double>;
 template class TreeState<float>;
+template Expected<TreeConfig<double>> tree_config<double>(const TreeParams&, std::uint64_t);
+template Expected<TreeConfig<float>> tree_config<float>(const TreeParams&, std::uint64_t);
+template Status stream_batch<double>(std::optional<TreeState<double>>&, TreeParams, std::span<const double>,
+                                     std::size_t, std::size_t, std::span<const std::uint32_t>);
+template Status stream_batch<float>(std::optional<TreeState<float>>&, TreeParams, std::span<const float>,
+                                    std::size_t, std::size_t, std::span<const std::uint32_t>);
+template std::optional<PointRule> estimator_rule<double>(const TreeState<double>&, const Kind&, bool,
+                                                         std::optional<PointRule>, std::optional<Mixture>,
+                                                         std::span<const std::int64_t>);
+template std::optional<PointRule> estimator_rule<float>(const TreeState<float>&, const Kind&, bool,
+                                                        std::optional<PointRule>, std::optional<Mixture>,
+                                                        std::span<const std::int64_t>);
 template Status stream_chunk<double>(std::optional<TreeState<double>>&, const TreeParams&, std::span<const double>,
                                      std::size_t, std::size_t, std::span<const std::uint32_t>);
 template Status stream_chunk<float>(std::optional<TreeState<float>>&, const TreeParams&, std::span<const float>,

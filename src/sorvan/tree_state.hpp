@@ -29,16 +29,17 @@
 #include "fault.hpp"
 #include "feature.hpp"
 #include "linalg.hpp"
+#include "pipeline.hpp"
+#include "rule.hpp"
 #include "tree.hpp"
 
 namespace sorvan {
 
-inline constexpr const char* MSG_BAD_FEATURE = "feature must be 'spherical', 'diagonal', 'full' or 'fd'";
-
-// The tree parameters the estimator hands to every streaming step. Only `decay` is read once a tree exists; the
-// others configure the tree the first chunk creates.
+// The tree parameters the estimator hands to every streaming step, as its keywords give them. Only `decay` is read
+// once a tree exists; the others become the TreeConfig (tree.hpp) of the tree the first chunk creates, once the
+// chunk's width fixes the absorption gate.
 struct TreeParams {
-    std::string feature = "diagonal";      // feature kind name
+    FeatureKind feature = FeatureKind::Diagonal;  // feature kind of the tree
     std::string absorb = "euclidean";      // absorption criterion name
     double threshold = 0.0;                // absorption threshold as the user gave it
     double chi2_p = 0.95;                  // level of the chi-square gates
@@ -53,17 +54,17 @@ struct TreeParams {
     double decay = 1.0;                    // forgetting factor before every chunk after the first
 };
 
-// Per-cluster statistics from the leaf summary: total weight, mass-weighted centre and RMS radius.
-struct ClusterStats {
-    std::vector<double> sizes;    // k
-    std::vector<double> centres;  // k x dim, row-major; zeros for a cluster of weight not > 0
-    std::vector<double> radii;    // k; 0 for a cluster of weight not > 0
-    std::size_t dim = 0;
-};
+// The configuration of a tree over rows of `dim` values in precision T: the gate resolved for that width (the
+// chi-square gates take their quantile from it), the numbers rounded to T. Errors for a gate that cannot be
+// resolved, then for tree sizes with which an insertion cannot finish.
+template <std::floating_point T>
+Expected<TreeConfig<T>> tree_config(const TreeParams& params, std::uint64_t dim);
+
+using pipeline::ClusterStats;
 
 // Per-leaf statistics, row i for leaf entry i.
 struct LeafStats {
-    std::vector<double> centres;  // m x dim, row-major
+    std::vector<double> centers;  // m x dim, row-major
     std::vector<double> weights;  // m
     std::vector<double> radii;    // m: sqrt(scatter trace / weight), 0 for weight not > 0
     std::size_t dim = 0;
@@ -92,15 +93,13 @@ public:
 
     explicit TreeState(Variant tree) : tree_(std::move(tree)) {}
 
-    // An empty tree of the named feature kind ("spherical", "diagonal", "full" or "fd", matched exactly). Balance
-    // is on only when given and, rounded to T, greater than 0.
-    static Expected<TreeState> make(std::string_view feature, std::uint64_t dim, T threshold,
-                                    std::uint64_t branching, std::uint64_t leaf_cap, std::uint64_t max_leaves,
-                                    RouteKind route, AbsorbKind<T> gate, std::optional<double> huber_k,
-                                    std::optional<double> balance, bool auto_balance);
+    // An empty tree of the given feature kind over rows of `dim` values.
+    static TreeState make(FeatureKind feature, std::uint64_t dim, const TreeConfig<T>& config);
 
     // Multiplies the mass of every node feature, then of every entry, by `factor` (the mean never moves).
     void age(T factor);
+    // `passes` leaf refits over n rows of the tree's width, one after another (CFTree::refit_leaves).
+    void refit_leaves(std::span<const T> rows, std::size_t n, std::uint64_t passes);
     // Inserts rows[r * dim, (r + 1) * dim) for r = order[i] (or i without an order), i < n, in turn.
     void insert_rows(std::span<const T> rows, std::size_t n, std::size_t dim,
                      std::span<const std::uint32_t> order);
@@ -110,11 +109,11 @@ public:
     std::uint64_t dim() const;
     T threshold() const;
     std::uint64_t rebuilds() const;
-    // The root's weight and the largest entry weight (0 without entries), in the tree's precision.
+    // The root's weight in the tree's precision.
     T root_weight() const;
-    T max_entry_weight() const;
-    // 0 Spherical, 1 Diagonal, 2 Full, 3 Fd.
-    std::size_t kind_index() const noexcept { return tree_.index(); }
+    // Whether one entry holds more than half of the weight (CFTree::lopsided).
+    bool lopsided() const;
+    FeatureKind feature() const noexcept { return static_cast<FeatureKind>(tree_.index()); }
 
     Variant& tree() noexcept { return tree_; }
     const Variant& tree() const noexcept { return tree_; }
@@ -128,13 +127,16 @@ public:
                                                    std::uint64_t route_beam) const;
     std::vector<std::int64_t> route(std::span<const std::int64_t> labels, std::span<const T> rows, std::size_t n,
                                     std::size_t dim, std::uint64_t route_beam) const;
+    // The row of `table` (one row of table.k values per leaf entry) of each row's entry: n rows of table.k values.
+    std::vector<double> leaf_rows(const Proba& table, std::span<const T> rows, std::size_t n, std::size_t dim,
+                                  std::uint64_t route_beam) const;
 
     // Cluster statistics for one label per leaf entry (negative labels are noise, every other below k).
     ClusterStats cluster_stats(std::span<const std::int64_t> labels, std::size_t k) const;
     // The factor of each cluster's pooled covariance about `centres` (k x dim from cluster_stats), ridge-regularised;
     // absent for an empty or spread-free cluster or a failed factorisation.
     ClusterFactors cluster_chol(std::span<const std::int64_t> labels, std::size_t k,
-                                std::span<const double> centres) const;
+                                std::span<const double> centers) const;
     // The score of one row: distance from the centre of its nearest entry's cluster, scaled by the cluster's radius
     // or through its covariance factor; +inf for a noise entry.
     double outlier_score(std::span<const T> row, std::span<const std::int64_t> labels, const ClusterStats& stats,
@@ -158,6 +160,23 @@ private:
 template <std::floating_point T>
 Status stream_chunk(std::optional<TreeState<T>>& state, const TreeParams& params, std::span<const T> rows,
                     std::size_t n, std::size_t dim, std::span<const std::uint32_t> order);
+
+// A whole batch of an estimator: stream_chunk without the tree's own balancing; then, when `params.auto_balance`
+// asks for it and one entry holds more than half of the weight, the tree is dropped and the same rows, in the same
+// order, are streamed once more with balance tree::AUTO_BALANCE_VALUE. The second tree is kept whatever its shape.
+// (A chunk of partial_fit instead creates its tree with the tree's own balancing switched on.)
+template <std::floating_point T>
+Status stream_batch(std::optional<TreeState<T>>& state, TreeParams params, std::span<const T> rows, std::size_t n,
+                    std::size_t dim, std::span<const std::uint32_t> order);
+
+// The point rule an estimator keeps after clustering its leaves: the rule the head left (`fit.rule`); else, for a
+// parametric head without a projection, the rule its head traits name: the posterior of the fitted mixture, or the
+// nearest of the centres of the cluster statistics of `labels` (clusters of positive size, in label order; scaled to
+// unit length for `SphericalCenters`); none otherwise, and none when no cluster has positive size.
+template <std::floating_point T>
+std::optional<PointRule> estimator_rule(const TreeState<T>& state, const Kind& kind, bool projected,
+                                        std::optional<PointRule> head_rule, std::optional<Mixture> mixture,
+                                        std::span<const std::int64_t> labels);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Beam search.
@@ -234,11 +253,5 @@ std::uint64_t tree::nearest_entry_beam(const Tree& tree, std::span<const typenam
 
 extern template class TreeState<double>;
 extern template class TreeState<float>;
-extern template Status stream_chunk<double>(std::optional<TreeState<double>>&, const TreeParams&,
-                                            std::span<const double>, std::size_t, std::size_t,
-                                            std::span<const std::uint32_t>);
-extern template Status stream_chunk<float>(std::optional<TreeState<float>>&, const TreeParams&,
-                                           std::span<const float>, std::size_t, std::size_t,
-                                           std::span<const std::uint32_t>);
 
 }  // namespace sorvan

@@ -30,7 +30,7 @@ inline constexpr double CORRELATED[3][3] = {{1, 0, 0}, {1, 0.5, 0}, {0, 1, -1}};
 template <class F>
 std::vector<F> blob_leaves(std::size_t per_blob, std::uint64_t seed, const double (&mix)[3][3] = INDEPENDENT) {
     using T = typename F::Scalar;
-    const double centres[3][3] = {{0, 0, 0}, {9, 9, 0}, {-9, 6, 5}};
+    const double centers[3][3] = {{0, 0, 0}, {9, 9, 0}, {-9, 6, 5}};
     SplitMix64 g(seed);
     std::vector<F> leaves;
     for (std::size_t b = 0; b < 3; ++b) {
@@ -41,7 +41,7 @@ std::vector<F> blob_leaves(std::size_t per_blob, std::uint64_t seed, const doubl
                 for (double& v : noise) v = 2.0 * g.uniform() - 1.0;
                 std::vector<T> x(3);
                 for (std::size_t j = 0; j < 3; ++j) {
-                    double v = centres[b][j];
+                    double v = centers[b][j];
                     for (std::size_t k = 0; k < 3; ++k) v += mix[j][k] * noise[k];
                     x[j] = static_cast<T>(v);
                 }

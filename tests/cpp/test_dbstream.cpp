@@ -24,7 +24,7 @@ void insert(DbStream& s, std::vector<double> row, int times = 1) {
     for (int i = 0; i < times; ++i) s.insert(row);
 }
 
-double centre(const DbStream& s, std::size_t i) { return s.micros().mean(i)[0]; }
+double center(const DbStream& s, std::size_t i) { return s.micros().mean(i)[0]; }
 
 TEST(DbStream, ParametersAreCheckedInOrder) {
     const double inf = std::numeric_limits<double>::infinity();
@@ -97,9 +97,9 @@ TEST(DbStream, ARowAtExactlyRIsANeighbour) {
     insert(s, {0.5});  // squared distance 0.25 = r * r
     ASSERT_EQ(s.micros().size(), 1u);
     // Moved by eta = 1 / (2^-0.01 + 1); the row's distance is what the drift monitor heard, over r.
-    EXPECT_EQ(centre(s, 0), (1.0 / (std::exp2(-0.01) + 1.0)) * 0.5);
+    EXPECT_EQ(center(s, 0), (1.0 / (std::exp2(-0.01) + 1.0)) * 0.5);
     EXPECT_EQ(s.drift().window().sum(), 1.0);
-    insert(s, {centre(s, 0) + 0.50001});
+    insert(s, {center(s, 0) + 0.50001});
     EXPECT_EQ(s.micros().size(), 2u);
 }
 
@@ -117,9 +117,9 @@ TEST(DbStream, RowsInSeveralMicroClustersMoveEachAndShareDensity) {
     EXPECT_EQ(e->updated, 3.0);
     EXPECT_EQ(s.shared().find(1, 0), nullptr);  // keys hold the smaller id first
     // Each moved towards the row by its own step, from the positions before the row.
-    EXPECT_EQ(centre(s, 0), (1.0 / (std::exp2(3.0 * -0.01) + 1.0)) * 0.75);
-    EXPECT_EQ(centre(s, 1), 1.5 + (1.0 / (std::exp2(2.0 * -0.01) + 1.0)) * -0.75);
-    EXPECT_EQ(centre(s, 2), 3.0);
+    EXPECT_EQ(center(s, 0), (1.0 / (std::exp2(3.0 * -0.01) + 1.0)) * 0.75);
+    EXPECT_EQ(center(s, 1), 1.5 + (1.0 / (std::exp2(2.0 * -0.01) + 1.0)) * -0.75);
+    EXPECT_EQ(center(s, 2), 3.0);
 
     insert(s, {0.75});  // the pair again, two rows later: faded, then raised by one
     EXPECT_EQ(s.shared().find(0, 1)->weight, std::exp2(-0.01) + 1.0);
@@ -153,7 +153,7 @@ TEST(DbStream, CleanupDropsWhatFaded) {
     insert(s, {100.0}, 4);
     // At clock 12 both have faded below 2^-1; the survivor keeps its id and moves to the front.
     EXPECT_EQ(s.ids(), std::vector<std::uint64_t>{2});
-    EXPECT_EQ(centre(s, 0), 100.0);
+    EXPECT_EQ(center(s, 0), 100.0);
     insert(s, {0.0});
     EXPECT_EQ(s.ids(), (std::vector<std::uint64_t>{2, 3}));  // ids are never reused
 
@@ -162,7 +162,7 @@ TEST(DbStream, CleanupDropsWhatFaded) {
     for (const double x : {0.0, 10.0, 20.0}) {
         insert(fast, {x});
         ASSERT_EQ(fast.micros().size(), 1u);
-        EXPECT_EQ(centre(fast, 0), x);
+        EXPECT_EQ(center(fast, 0), x);
     }
 }
 
@@ -270,7 +270,7 @@ TEST(DbStream, AWeakMicroClusterNeverBridgesNorLabels) {
 TEST(DbStream, RowsTakeTheLabelOfTheNearestWithinR) {
     DbStream s = line({{0.0, 5}, {10.0, 5}});
     s.cluster();
-    ASSERT_EQ(centre(s, 1), 10.0);
+    ASSERT_EQ(center(s, 1), 10.0);
     EXPECT_EQ(s.label_row(std::vector<double>{11.0}), 1);  // exactly r
     EXPECT_EQ(s.label_row(std::vector<double>{std::nextafter(11.0, 12.0)}), -1);
     EXPECT_EQ(s.label_row(std::vector<double>{5.0}), -1);
@@ -282,7 +282,7 @@ TEST(DbStream, StatsFadeTheWeightsNotTheRadii) {
     ASSERT_EQ(st.dim, 1u);
     ASSERT_EQ(st.weights.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
-        EXPECT_EQ(st.centers[i], centre(s, i));
+        EXPECT_EQ(st.centers[i], center(s, i));
         EXPECT_EQ(st.weights[i], s.micros().weight(i) * std::exp2((s.clock() - s.micros().updated(i)) * -0.001));
         EXPECT_EQ(st.radii[i], std::sqrt(s.micros().ssd(i) / s.micros().weight(i)));
     }

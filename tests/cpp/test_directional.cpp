@@ -133,23 +133,23 @@ struct Points {
     kmeans::LeafView<double> view() const { return {means, weights, {}, dim}; }
 };
 
-TEST(SphericalSeeding, DrawsOneValuePerCentre) {
+TEST(SphericalSeeding, DrawsOneValuePerCenter) {
     const Points p{{1, 0, 0, 1, -1, 0, 0, -1, 0.6, 0.8}, {1, 2, 3, 4, 5}, 2};
     for (const std::size_t k : {1u, 3u, 5u}) {
         SplitMix64 state(11);
-        const auto centres = vmf::spherical_pp<double>(p.view(), k, state);
-        EXPECT_EQ(centres.size(), k * 2);
+        const auto centers = vmf::spherical_pp<double>(p.view(), k, state);
+        EXPECT_EQ(centers.size(), k * 2);
         EXPECT_EQ(state.state, 11 + k * SplitMix64::INCREMENT);
     }
     // Without mass every centre is the leaf z mod n of its own draw.
     const Points zero{{1, 0, 0, 1, -1, 0, 0, -1, 0.6, 0.8}, {0, 0, 0, 0, 0}, 2};
     SplitMix64 state(5);
     SplitMix64 replay(5);
-    const auto centres = vmf::spherical_pp<double>(zero.view(), 3, state);
+    const auto centers = vmf::spherical_pp<double>(zero.view(), 3, state);
     for (std::size_t c = 0; c < 3; ++c) {
         const std::size_t i = replay.next_u64() % 5;
-        EXPECT_EQ(centres[2 * c], zero.means[2 * i]);
-        EXPECT_EQ(centres[2 * c + 1], zero.means[2 * i + 1]);
+        EXPECT_EQ(centers[2 * c], zero.means[2 * i]);
+        EXPECT_EQ(centers[2 * c + 1], zero.means[2 * i + 1]);
     }
 }
 
@@ -166,10 +166,10 @@ TEST(SphericalLloyd, EdgeCases) {
         const Points p{{1, 0, 0.9, 0.1, 0.8, -0.2, 0.3, 0.9, 0.1, -1}, {1, 1, 1, 1, 1}, 2};
         const auto r = vmf::spherical_lloyd<double>(p.view(), {1, 0, 0.5, 0, 0.5, 0}, 3, 1);
         EXPECT_EQ(r.labels, (std::vector<std::uint64_t>(5, 0)));
-        EXPECT_EQ(r.centres[2], 0.1 / std::sqrt(1.01));
-        EXPECT_EQ(r.centres[3], -1 / std::sqrt(1.01));
-        EXPECT_EQ(r.centres[4], 0.3 / std::sqrt(0.9));
-        EXPECT_EQ(r.centres[5], 0.9 / std::sqrt(0.9));
+        EXPECT_EQ(r.centers[2], 0.1 / std::sqrt(1.01));
+        EXPECT_EQ(r.centers[3], -1 / std::sqrt(1.01));
+        EXPECT_EQ(r.centers[4], 0.3 / std::sqrt(0.9));
+        EXPECT_EQ(r.centers[5], 0.9 / std::sqrt(0.9));
     }
     // max_iter 1: one assignment and one update; the objective comes from that assignment.
     {
@@ -178,7 +178,7 @@ TEST(SphericalLloyd, EdgeCases) {
         EXPECT_EQ(r.labels, (std::vector<std::uint64_t>{0, 0, 1, 1}));
         const double sx = 1 + 1.6, sy = 1.2, tx = -0.6, ty = 1.8;
         EXPECT_NEAR(r.objective, std::hypot(sx, sy) + std::hypot(tx, ty), 1e-14);
-        EXPECT_NEAR(r.centres[0], sx / std::hypot(sx, sy), 1e-15);
+        EXPECT_NEAR(r.centers[0], sx / std::hypot(sx, sy), 1e-15);
     }
 }
 
@@ -193,7 +193,7 @@ vmf::SphericalKMeans<T> brute_force_lloyd(const kmeans::LeafView<T>& p, std::vec
         for (std::size_t j = 0; j < d; ++j) s = s + a[j] * b[j];
         return s;
     };
-    const auto centre = [&](std::size_t j) { return std::span<T>(c).subspan(j * d, d); };
+    const auto center = [&](std::size_t j) { return std::span<T>(c).subspan(j * d, d); };
     const auto unit = [&](std::span<const T> x, std::span<T> out) {
         const T q = dot(x, x);
         for (std::size_t j = 0; j < d; ++j) out[j] = q > T(0) ? x[j] / std::sqrt(q) : x[j];
@@ -215,9 +215,9 @@ vmf::SphericalKMeans<T> brute_force_lloyd(const kmeans::LeafView<T>& p, std::vec
         bool changed = false;
         for (std::size_t i = 0; i < n; ++i) {
             std::size_t at = 0;
-            T best = dot(p.row(i), centre(0));
+            T best = dot(p.row(i), center(0));
             for (std::size_t j = 1; j < k; ++j) {
-                const T s = dot(p.row(i), centre(j));
+                const T s = dot(p.row(i), center(j));
                 if (s > best) {
                     best = s;
                     at = j;
@@ -233,10 +233,10 @@ vmf::SphericalKMeans<T> brute_force_lloyd(const kmeans::LeafView<T>& p, std::vec
             const std::span<const T> s(sums.data() + j * d, d);
             if (counts[j] == 0) {
                 const std::size_t far = static_cast<std::size_t>(std::min_element(own.begin(), own.end()) - own.begin());
-                unit(p.row(far), centre(j));
+                unit(p.row(far), center(j));
                 own[far] = std::numeric_limits<T>::infinity();
             } else if (dot(s, s) > T(0)) {
-                unit(s, centre(j));
+                unit(s, center(j));
             }
         }
     }
@@ -247,7 +247,7 @@ vmf::SphericalKMeans<T> brute_force_lloyd(const kmeans::LeafView<T>& p, std::vec
         out.objective = out.objective + std::sqrt(dot(s, s));
     }
     out.labels = std::move(labels);
-    out.centres = std::move(c);
+    out.centers = std::move(c);
     return out;
 }
 
@@ -268,7 +268,7 @@ TYPED_TEST(SphericalByPrecision, BoundsNeverChangeTheResult) {
         const auto got = vmf::spherical_lloyd<T>(summary.view(), start, k, 100);
         const auto want = brute_force_lloyd<T>(summary.view(), start, k, 100);
         EXPECT_EQ(got.labels, want.labels) << seed;
-        EXPECT_EQ(got.centres, want.centres) << seed;
+        EXPECT_EQ(got.centers, want.centers) << seed;
         EXPECT_EQ(got.objective, want.objective) << seed;
     }
 }
@@ -481,14 +481,14 @@ TYPED_TEST(DirectionalByFeature, DispatchBranches) {
     const auto leaves = direction_leaves<F>(THREE_DIRECTIONS, 45, 0.1, false, 10);
     const std::span<const F> s(leaves);
     const auto fit = [&](std::uint64_t n_clusters, const Method& m) {
-        auto r = model::fit_head(s, n_clusters, m, 100, 0, 5, 6);
+        auto r = model::fit_head(s, m, {n_clusters, 100, 0, 5, 6});
         EXPECT_TRUE(r.ok());
         return std::move(r).value();
     };
     // Spherical k-means takes its automatic count from the vMF search and leaves labels only.
     const auto skm = fit(0, Method::SphericalKMeans{});
     EXPECT_EQ(distinct(skm.labels), vmf::movmf_auto(s, 6, 100, 5).k());
-    EXPECT_FALSE(skm.mixture || skm.posteriors || skm.centres);
+    EXPECT_FALSE(skm.mixture || skm.posteriors || skm.centers);
     EXPECT_EQ(fit(3, Method::SphericalKMeans{}).labels, vmf::spherical_kmeans(s, 3, 100, 4, 5).labels);
     // The mixture heads hand over their mixture with unlabelled components masked, and their responsibilities.
     for (const Method& m : {Method{Method::Movmf{}}, Method{Method::Watson{}}}) {

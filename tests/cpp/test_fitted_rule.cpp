@@ -17,7 +17,7 @@
 namespace sorvan {
 namespace {
 
-using model::Centres;
+using model::LabeledCenters;
 using model::FittedRule;
 using model::HeadFit;
 using model::Rule;
@@ -26,8 +26,8 @@ constexpr double INF = std::numeric_limits<double>::infinity();
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 template <class T>
-Centres<T> centres_of(std::vector<std::uint64_t> labels, std::vector<T> values, std::size_t dim) {
-    Centres<T> c;
+LabeledCenters<T> centers_of(std::vector<std::uint64_t> labels, std::vector<T> values, std::size_t dim) {
+    LabeledCenters<T> c;
     c.labels = std::move(labels);
     c.values = std::move(values);
     c.dim = dim;
@@ -71,24 +71,24 @@ TEST(FittedRule, ZeroCentroidStaysZeroUnderUnitScaling) {
 
 // ----- building the rule from a head's result -----
 
-TEST(FittedRule, RuleTakesHeadCentresOrFallsBack) {
+TEST(FittedRule, RuleTakesHeadCentersOrFallsBack) {
     const std::vector<Full<double>> leaves{leaf_at<Full<double>>({3.0, 4.0}, 2)};
     {
         // Centres the head gave are taken unchanged, even for spherical k-means.
         HeadFit<double> fit = HeadFit<double>::hard({0});
-        fit.centres = centres_of<double>({5}, {3.0, 4.0}, 2);
+        fit.centers = centers_of<double>({5}, {3.0, 4.0}, 2);
         auto r = model::fit_rule<Full<double>>(Rule::SphericalCenters, fit, leaves);
         const auto& c = std::get<FittedRule<double>::Centers>(r.value);
         EXPECT_TRUE(c.unit);
-        EXPECT_EQ(c.centres.labels, (std::vector<std::uint64_t>{5}));
-        EXPECT_EQ(c.centres.values, (std::vector<double>{3.0, 4.0}));
-        EXPECT_FALSE(fit.centres.has_value());
+        EXPECT_EQ(c.centers.labels, (std::vector<std::uint64_t>{5}));
+        EXPECT_EQ(c.centers.values, (std::vector<double>{3.0, 4.0}));
+        EXPECT_FALSE(fit.centers.has_value());
     }
     {
         // Without centres the spherical rule gets unit centroids.
         HeadFit<double> fit = HeadFit<double>::hard({0});
         auto r = model::fit_rule<Full<double>>(Rule::SphericalCenters, fit, leaves);
-        EXPECT_EQ(std::get<FittedRule<double>::Centers>(r.value).centres.values, (std::vector<double>{0.6, 0.8}));
+        EXPECT_EQ(std::get<FittedRule<double>::Centers>(r.value).centers.values, (std::vector<double>{0.6, 0.8}));
     }
     {
         HeadFit<double> fit = HeadFit<double>::hard({0});
@@ -101,20 +101,20 @@ TEST(FittedRule, RuleTakesHeadCentresOrFallsBack) {
 
 // ----- per-row labellers -----
 
-TEST(FittedRule, NearestCentreTiesAndNonFiniteDistances) {
+TEST(FittedRule, NearestCenterTiesAndNonFiniteDistances) {
     // Centres 0 and 2 on a line: a row at 1 is half-way and takes the earlier pair.
-    const auto c = centres_of<double>({7, 3}, {0.0, 2.0}, 1);
+    const auto c = centers_of<double>({7, 3}, {0.0, 2.0}, 1);
     const double mid = 1.0;
-    EXPECT_EQ(model::nearest_centre_label<double>(c, std::span<const double>(&mid, 1)), 7);
+    EXPECT_EQ(model::nearest_center_label<double>(c, std::span<const double>(&mid, 1)), 7);
     const double near3 = 1.5;
-    EXPECT_EQ(model::nearest_centre_label<double>(c, std::span<const double>(&near3, 1)), 3);
+    EXPECT_EQ(model::nearest_center_label<double>(c, std::span<const double>(&near3, 1)), 3);
     // NaN distances never win; every distance NaN gives the first pair.
     const double nan = NaN;
-    EXPECT_EQ(model::nearest_centre_label<double>(c, std::span<const double>(&nan, 1)), 7);
+    EXPECT_EQ(model::nearest_center_label<double>(c, std::span<const double>(&nan, 1)), 7);
     // float32 distances that overflow to +inf give the first pair too.
-    const auto cf = centres_of<float>({4, 9}, {-3e38f, 3e38f}, 1);
+    const auto cf = centers_of<float>({4, 9}, {-3e38f, 3e38f}, 1);
     const float far = 0.0f;
-    EXPECT_EQ(model::nearest_centre_label<float>(cf, std::span<const float>(&far, 1)), 4);
+    EXPECT_EQ(model::nearest_center_label<float>(cf, std::span<const float>(&far, 1)), 4);
 }
 
 TEST(FittedRule, VectorAndScalarDistancesAgreeOnClearWinners) {
@@ -126,15 +126,15 @@ TEST(FittedRule, VectorAndScalarDistancesAgreeOnClearWinners) {
         values[d + j] = 1.0;
         values[2 * d + j] = 2.0;
     }
-    const auto c = centres_of<double>({0, 1, 2}, values, d);
+    const auto c = centers_of<double>({0, 1, 2}, values, d);
     std::vector<double> row(d, 1.2);
-    EXPECT_EQ(model::nearest_centre_label<double>(c, row), 1);
+    EXPECT_EQ(model::nearest_center_label<double>(c, row), 1);
 }
 
 TEST(FittedRule, LorentzRuleIgnoresTheStoredTimeCoordinate) {
     // Centres on the hyperboloid at space coordinate 0 and 1.
     const double t1 = std::sqrt(2.0);
-    const auto c = centres_of<double>({0, 1}, {1.0, 0.0, t1, 1.0}, 2);
+    const auto c = centers_of<double>({0, 1}, {1.0, 0.0, t1, 1.0}, 2);
     std::vector<double> row{1000.0, 0.9};  // a wrong first value: only coordinate 1 counts
     EXPECT_EQ(model::lorentz_label<double>(c, row), 1);
     row[1] = 0.1;
@@ -142,7 +142,7 @@ TEST(FittedRule, LorentzRuleIgnoresTheStoredTimeCoordinate) {
     EXPECT_EQ(model::lorentz_lift<double>(std::vector<double>{5.0}), 1.0);
     EXPECT_EQ(model::lorentz_lift<double>(std::vector<double>{0.0, 3.0}), std::sqrt(10.0));
     // Equal scores keep the earlier pair.
-    const auto twin = centres_of<double>({4, 6}, {1.0, 0.0, 1.0, 0.0}, 2);
+    const auto twin = centers_of<double>({4, 6}, {1.0, 0.0, 1.0, 0.0}, 2);
     EXPECT_EQ(model::lorentz_label<double>(twin, row), 4);
 }
 
@@ -186,7 +186,7 @@ TEST(FittedRule, ParallelLabellingEqualsTheSequentialWalk) {
         std::vector<double> rows(n * d);
         for (double& v : rows) v = 4.0 * g.uniform();
         FittedRule<double> centers{FittedRule<double>::Centers{
-            centres_of<double>({0, 1, 2}, {0.5, 0.5, 0.5, 2.0, 2.0, 2.0, 3.5, 3.5, 3.5}, d), false}};
+            centers_of<double>({0, 1, 2}, {0.5, 0.5, 0.5, 2.0, 2.0, 2.0, 3.5, 3.5, 3.5}, d), false}};
         FittedRule<double> posterior{FittedRule<double>::Posterior{two_gaussians({0.3, 0.7})}};
         FittedRule<double> leaf{FittedRule<double>::Leaf{}};
         const std::vector<std::uint64_t> leaf_labels{3, 1, 1, 0};
@@ -198,7 +198,7 @@ TEST(FittedRule, ParallelLabellingEqualsTheSequentialWalk) {
                 const std::span<const double> row(rows.data() + i * d, d);
                 std::int64_t want = 0;
                 if (rule == &centers) {
-                    want = model::nearest_centre_label<double>(std::get<0>(rule->value).centres, row);
+                    want = model::nearest_center_label<double>(std::get<0>(rule->value).centers, row);
                 } else if (rule == &posterior) {
                     want = model::mixture_label<double>(std::get<1>(rule->value).mixture, row, scratch);
                 } else {
@@ -212,32 +212,32 @@ TEST(FittedRule, ParallelLabellingEqualsTheSequentialWalk) {
 
 // ----- refinement -----
 
-TEST(FittedRule, RefineMovesOnlyPlainMeanCentres) {
+TEST(FittedRule, RefineMovesOnlyPlainMeanCenters) {
     // Two groups on a line; the start centres sit off the group means.
     const std::vector<double> rows{0.0, 1.0, 2.0, 10.0, 11.0, 12.0};
-    const auto start = centres_of<double>({0, 1}, {0.5, 9.0}, 1);
+    const auto start = centers_of<double>({0, 1}, {0.5, 9.0}, 1);
     for (const Method& m : {Method{Method::KMeans{}}, Method{Method::XMeans{}}}) {
         FittedRule<double> r{FittedRule<double>::Centers{start, false}};
         model::refine_rule<double>(r, m, rows, 6, 1, 10);
-        EXPECT_EQ(std::get<0>(r.value).centres.values, (std::vector<double>{1.0, 11.0}));
-        EXPECT_EQ(std::get<0>(r.value).centres.labels, (std::vector<std::uint64_t>{0, 1}));
+        EXPECT_EQ(std::get<0>(r.value).centers.values, (std::vector<double>{1.0, 11.0}));
+        EXPECT_EQ(std::get<0>(r.value).centers.labels, (std::vector<std::uint64_t>{0, 1}));
     }
     for (const Method& m : {Method{Method::KMedoids{}}, Method{Method::FuzzyCMeans{}}, Method{Method::Hyperbolic{}}}) {
         FittedRule<double> r{FittedRule<double>::Centers{start, false}};
         model::refine_rule<double>(r, m, rows, 6, 1, 10);
-        EXPECT_EQ(std::get<0>(r.value).centres.values, start.values);
+        EXPECT_EQ(std::get<0>(r.value).centers.values, start.values);
     }
     // Centres of another width than the rows are left alone.
-    FittedRule<double> wide{FittedRule<double>::Centers{centres_of<double>({0}, {0.0, 0.0}, 2), false}};
+    FittedRule<double> wide{FittedRule<double>::Centers{centers_of<double>({0}, {0.0, 0.0}, 2), false}};
     model::refine_rule<double>(wide, Method{Method::KMeans{}}, rows, 6, 1, 10);
-    EXPECT_EQ(std::get<0>(wide.value).centres.values, (std::vector<double>{0.0, 0.0}));
+    EXPECT_EQ(std::get<0>(wide.value).centers.values, (std::vector<double>{0.0, 0.0}));
 }
 
-TEST(FittedRule, SphericalRefineReturnsUnitCentres) {
+TEST(FittedRule, SphericalRefineReturnsUnitCenters) {
     const std::vector<float> rows{3.0f, 4.0f, 3.0f, 4.0f};
-    FittedRule<float> r{FittedRule<float>::Centers{centres_of<float>({0}, {1.0f, 0.0f}, 2), true}};
+    FittedRule<float> r{FittedRule<float>::Centers{centers_of<float>({0}, {1.0f, 0.0f}, 2), true}};
     model::refine_rule<float>(r, Method{Method::SphericalKMeans{}}, rows, 2, 2, 1);
-    EXPECT_EQ(std::get<0>(r.value).centres.values, (std::vector<float>{0.6f, 0.8f}));
+    EXPECT_EQ(std::get<0>(r.value).centers.values, (std::vector<float>{0.6f, 0.8f}));
 }
 
 }  // namespace

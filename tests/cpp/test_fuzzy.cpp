@@ -9,15 +9,9 @@
 namespace sorvan::fuzzy {
 namespace {
 
+// Leaves as weighted k-means reads them: means, weights, scatter traces and the width.
 template <class T>
-struct Data {
-    std::vector<T> means;
-    std::vector<T> weights;
-    std::vector<T> traces;
-    std::size_t dim;
-
-    kmeans::LeafView<T> view() const { return {means, weights, traces, dim}; }
-};
+using Data = kmeans::LeafSummary<T>;
 
 template <class T>
 Data<T> three_groups() {
@@ -93,7 +87,7 @@ TYPED_TEST(FuzzyTyped, SameSeedSameResultAndGroupsFound) {
     }
 }
 
-TEST(Fuzzy, ZeroDistanceSharesMembershipAmongEqualCentres) {
+TEST(Fuzzy, ZeroDistanceSharesMembershipAmongEqualCenters) {
     const std::vector<double> x = {1, 2};
     const std::vector<double> centers = {1, 2, 4, 4, 1, 2};
     std::vector<double> row(3);

@@ -465,11 +465,11 @@ TYPED_TEST(ByFeature, DispatchFitsTheStationaryHeads) {
                             Method{Method::GmmToeplitzGs{}}}) {
         SCOPED_TRACE(std::string(method_name(m)));
         for (const std::uint64_t n_clusters : {2u, 0u}) {
-            auto r = model::fit_head(s, n_clusters, m, 100, 1, 3, 4);
+            auto r = model::fit_head(s, m, {n_clusters, 100, 1, 3, 4});
             ASSERT_TRUE(r.ok()) << r.error();
             const auto& fit = r.value();
             ASSERT_TRUE(fit.mixture && fit.posteriors);
-            EXPECT_FALSE(fit.centres);
+            EXPECT_FALSE(fit.centers);
             EXPECT_EQ(fit.mixture->kernel.tag(), 2u);
             EXPECT_EQ(fit.posteriors->width, 2u);
             EXPECT_EQ(std::set<std::uint64_t>(fit.labels.begin(), fit.labels.end()).size(), 2u);

@@ -9,19 +9,16 @@
 #include "sorvan/fault.hpp"
 #include "sorvan/random.hpp"
 
+#include "leaf_fixtures.hpp"
+
 namespace sorvan::hyperbolic {
 namespace {
 
-// Rows of `dim - 1` space coordinates lifted onto the upper sheet: (sqrt(1 + |x|^2), x).
+// Rows of `dim - 1` space coordinates lifted onto the upper sheet, flat in precision T.
 template <class T>
 std::vector<T> lifted(const std::vector<std::vector<double>>& rows) {
     std::vector<T> out;
-    for (const auto& x : rows) {
-        double sq = 0;
-        for (double v : x) sq += v * v;
-        out.push_back(static_cast<T>(std::sqrt(1 + sq)));
-        for (double v : x) out.push_back(static_cast<T>(v));
-    }
+    for (const auto& x : fixtures::lifted(rows)) out.insert(out.end(), x.begin(), x.end());
     return out;
 }
 
@@ -34,7 +31,7 @@ TYPED_TEST_SUITE(HyperbolicTyped, Scalars);
 
 // Without weight every pick is the uniform index of its draw, so the centres spell out the stream: exactly one draw
 // per centre.
-TYPED_TEST(HyperbolicTyped, SeedingTakesOneDrawPerCentre) {
+TYPED_TEST(HyperbolicTyped, SeedingTakesOneDrawPerCenter) {
     using T = TypeParam;
     const auto pts = lifted<T>(kRows);
     const std::vector<T> zero(kRows.size(), T(0));

@@ -672,7 +672,7 @@ void check_heads_fit_the_check() {
                             Method{Method::GmmToeplitz{}},  Method{Method::GmmToeplitzFull{}},
                             Method{Method::GmmToeplitzGs{}}};
     for (const Method& m : heads) {
-        const auto fit = model::fit_head(std::span<const Diagonal<T>>(leaves), 2, m, 20, 1, 3, 0);
+        const auto fit = model::fit_head(std::span<const Diagonal<T>>(leaves), m, {2, 20, 1, 3, 0});
         ASSERT_TRUE(fit.ok()) << fit.error();
         ASSERT_TRUE(fit->mixture.has_value()) << method_name(m);
         EXPECT_EQ(check_loaded(*fit->mixture, d), std::nullopt) << method_name(m);

@@ -57,7 +57,7 @@ bool same_rule(const PointRule& a, const PointRule& b) {
     if (a.tag() != b.tag()) return false;
     if (const auto* p = std::get_if<PointRule::Projected>(&a.value)) {
         const auto& q = std::get<PointRule::Projected>(b.value);
-        if (!same_bits(p->centre, q.centre) || p->basis.size() != q.basis.size()) return false;
+        if (!same_bits(p->center, q.center) || p->basis.size() != q.basis.size()) return false;
         for (std::size_t i = 0; i < p->basis.size(); ++i) {
             if (!same_bits(p->basis[i], q.basis[i])) return false;
         }
@@ -163,7 +163,7 @@ TEST(IoRuleRecord, ReaderAcceptsTheOtherForms) {
     const Bytes rows = cat({t("rows"), hex("82 f9 3e 00 fb 3f b9 99 99 99 99 99 9a")});
     const Bytes fuzzy_m = cat({t("m"), hex("f9 40 00")});
     const PointRule fuzzy = PointRule::Fuzzy{{0, 24}, {1.5, 0.1}, 2.0};
-    const Bytes centre = cat({t("centre"), hex("81 f9 00 00")});
+    const Bytes center = cat({t("centre"), hex("81 f9 00 00")});
     const Bytes basis = cat({t("basis"), hex("81 81 f9 3c 00")});
     const Bytes inner = cat({t("inner"), kCenters});
     const PointRule projected = PointRule::Projected{{0.0}, {{1.0}}, kCentersRule};
@@ -196,11 +196,11 @@ TEST(IoRuleRecord, ReaderAcceptsTheOtherForms) {
          PointRule::Fuzzy{{0, 24}, {1.5, 0.1}, std::numeric_limits<double>::infinity()}},
         {variant("Fuzzy", cat({hex("a3"), labels, rows, t("m"), hex("f9 3c 00")})),
          PointRule::Fuzzy{{0, 24}, {1.5, 0.1}, 1.0}},
-        {variant("Projected", cat({hex("a3"), inner, basis, centre})), projected},
+        {variant("Projected", cat({hex("a3"), inner, basis, center})), projected},
         {variant("Projected", cat({hex("a3 46"), text_bytes("centre"), hex("81 f9 00 00 45"), text_bytes("basis"),
                                    hex("81 81 f9 3c 00 45"), text_bytes("inner"), kCenters})),
          projected},
-        {variant("Projected", cat({hex("a4"), centre, t("extra"), hex("81 a1 61 6b 82 01 80"), basis, inner})),
+        {variant("Projected", cat({hex("a4"), center, t("extra"), hex("81 a1 61 6b 82 01 80"), basis, inner})),
          projected},
         {variant("Projected", cat({hex("83 81 f9 00 00 81 81 f9 3c 00"), kCenters})), projected},
         {variant("Projected", cat({hex("9f 81 f9 00 00 81 81 f9 3c 00"), kCenters, hex("ff")})), projected},
@@ -237,7 +237,7 @@ TEST(IoRuleRecord, RuleFailures) {
     const Bytes labels = cat({t("labels"), hex("80")});
     const Bytes rows = cat({t("rows"), hex("80")});
     const Bytes m = cat({t("m"), hex("f9 40 00")});
-    const Bytes centre = cat({t("centre"), hex("80")});
+    const Bytes center = cat({t("centre"), hex("80")});
     const Bytes basis = cat({t("basis"), hex("80")});
     const Bytes inner = cat({t("inner"), kCenters});
     auto expected = [](std::string_view found, std::string_view variant_name) {
@@ -314,15 +314,15 @@ TEST(IoRuleRecord, RuleFailures) {
         // Projected bodies.
         {variant("Projected", hex("a0")), failure("missing field `centre`")},
         {variant("Projected", cat({hex("a1"), inner})), failure("missing field `centre`")},
-        {variant("Projected", cat({hex("a1"), centre})), failure("missing field `basis`")},
-        {variant("Projected", cat({hex("a2"), centre, basis})), failure("missing field `inner`")},
+        {variant("Projected", cat({hex("a1"), center})), failure("missing field `basis`")},
+        {variant("Projected", cat({hex("a2"), center, basis})), failure("missing field `inner`")},
         {variant("Projected", cat({hex("a2"), inner, t("inner"), hex("1c")})), failure("duplicate field `inner`")},
-        {variant("Projected", cat({hex("a3"), centre, basis, t("inner"), hex("f6")})),
+        {variant("Projected", cat({hex("a3"), center, basis, t("inner"), hex("f6")})),
          failure("invalid type: null, expected enum")},
-        {variant("Projected", cat({hex("a3"), centre, basis, t("inner"), hex("a2"), t("Centers"), body, t("Lorentz"),
+        {variant("Projected", cat({hex("a3"), center, basis, t("inner"), hex("a2"), t("Centers"), body, t("Lorentz"),
                                    body})),
          failure("invalid type: map, expected enum")},
-        {variant("Projected", cat({hex("a3"), centre, basis, t("inner"), hex("bf"), t("Centers"), body, hex("ff")})),
+        {variant("Projected", cat({hex("a3"), center, basis, t("inner"), hex("bf"), t("Centers"), body, hex("ff")})),
          failure("invalid type: map, expected enum")},
         {variant("Projected", hex("80")), length(0, "Projected", 3)},
         {variant("Projected", hex("81 80")), length(1, "Projected", 3)},
@@ -335,7 +335,7 @@ TEST(IoRuleRecord, RuleFailures) {
         {variant("Projected", hex("c2 41 07")), expected("integer `7` as u128", "Projected")},
         // Input that ends inside a rule.
         {variant("Fuzzy", cat({hex("a3"), labels, rows, t("m"), hex("fb 40 00")})), kEof},
-        {variant("Projected", cat({hex("a3"), centre, basis, t("inner")})), kEof},
+        {variant("Projected", cat({hex("a3"), center, basis, t("inner")})), kEof},
     };
     for (const Case& c : cases) EXPECT_EQ(reread_both(c.cbor), c.message) << hex_of(c.cbor);
 }

@@ -22,14 +22,14 @@ constexpr std::uint64_t STEP = 0x9E3779B97F4A7C15ULL;
 template <class T>
 LeafSummary<T> blobs(std::size_t n, std::size_t dim, std::size_t blobs, std::uint64_t seed) {
     SplitMix64 g(seed);
-    std::vector<T> centres(blobs * dim);
-    for (auto& c : centres) c = static_cast<T>(g.uniform() * 20.0 - 10.0);
+    std::vector<T> centers(blobs * dim);
+    for (auto& c : centers) c = static_cast<T>(g.uniform() * 20.0 - 10.0);
     LeafSummary<T> s;
     s.dim = dim;
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t b = g.below(blobs);
         for (std::size_t t = 0; t < dim; ++t) {
-            s.means.push_back(centres[b * dim + t] + static_cast<T>(g.uniform() * 4.0 - 2.0));
+            s.means.push_back(centers[b * dim + t] + static_cast<T>(g.uniform() * 4.0 - 2.0));
         }
         s.weights.push_back(static_cast<T>(0.5 + 2.5 * g.uniform()));
         s.costs.push_back(static_cast<T>(2.0 * g.uniform()));

@@ -11,14 +11,10 @@
 namespace sorvan::medoid {
 namespace {
 
-struct Data {
-    std::vector<double> means;
-    std::vector<double> weights;
-    std::vector<double> traces;
-    std::size_t dim;
+// Leaves as weighted k-means reads them: means, weights, scatter traces and the width.
+using Data = kmeans::LeafSummary<double>;
 
-    Leaves view() const { return Leaves::of<double>(kmeans::LeafView<double>{means, weights, traces, dim}); }
-};
+Leaves view_of(const Data& d) { return Leaves::of<double>(d.view()); }
 
 // Six leaves in two groups along a line, with spread.
 Data two_groups() {
@@ -41,7 +37,7 @@ TEST(Medoid, ViewFormsSpreadsInTheScalarType) {
 
 TEST(Medoid, OneLeaf) {
     const Data d{{4.0, 2.0}, {2}, {1}, 2};
-    const Leaves v = d.view();
+    const Leaves v = view_of(d);
     const MedoidFit f = fit_k(v, 1, 10, 3);
     EXPECT_EQ(f.labels, std::vector<std::size_t>{0});
     EXPECT_EQ(f.medoids, std::vector<std::size_t>{0});
@@ -53,7 +49,7 @@ TEST(Medoid, OneLeaf) {
 
 TEST(Medoid, EveryLeafIsAMedoidWhenKIsTheLeafCount) {
     const Data d = two_groups();
-    const Leaves v = d.view();
+    const Leaves v = view_of(d);
     for (std::uint64_t seed : {0ULL, 5ULL, 99ULL}) {
         const MedoidFit f = fit_k(v, v.size(), 10, seed);
         std::vector<std::size_t> sorted = f.medoids;
@@ -71,7 +67,7 @@ TEST(Medoid, EveryLeafIsAMedoidWhenKIsTheLeafCount) {
 TEST(Medoid, SeedingWithoutWeightFollowsTheStream) {
     Data d = two_groups();
     std::fill(d.weights.begin(), d.weights.end(), 0.0);
-    const Leaves v = d.view();
+    const Leaves v = view_of(d);
     const std::size_t n = v.size();
     SplitMix64 state(11);
     const auto medoids = seed_medoids(v, n, state);
@@ -91,7 +87,7 @@ TEST(Medoid, SeedingWithoutWeightFollowsTheStream) {
 }
 
 TEST(Medoid, SameSeedSameResult) {
-    const Leaves v = two_groups().view();
+    const Leaves v = view_of(two_groups());
     const MedoidFit a = fit_k(v, 2, 10, 42);
     const MedoidFit b = fit_k(v, 2, 10, 42);
     EXPECT_EQ(a.labels, b.labels);
@@ -103,13 +99,13 @@ TEST(Medoid, SameSeedSameResult) {
 TEST(Medoid, AutomaticKTiesKeepTheLargerK) {
     Data d = two_groups();
     std::fill(d.weights.begin(), d.weights.end(), 0.0);
-    const MedoidClustering a = fit_auto(d.view(), 5, 10, 0);
+    const MedoidClustering a = fit_auto(view_of(d), 5, 10, 0);
     EXPECT_EQ(a.k, 5u);
     EXPECT_EQ(a.silhouette, 0.0);
 }
 
 TEST(Medoid, AutomaticKFindsTheGroups) {
-    const MedoidClustering a = fit_auto(two_groups().view(), 6, 50, 7);
+    const MedoidClustering a = fit_auto(view_of(two_groups()), 6, 50, 7);
     EXPECT_EQ(a.k, 2u);
     EXPECT_EQ(a.labels[0], a.labels[1]);
     EXPECT_EQ(a.labels[0], a.labels[2]);
@@ -128,7 +124,7 @@ TEST(Medoid, HugeFiniteInputNeverFaults) {
         {{1.0, 2.0, 3.0}, {1e308, 1e308, 1e308}, {1e308, 0, 1e308}, 1},
     };
     for (const Data& d : cases) {
-        const Leaves v = d.view();
+        const Leaves v = view_of(d);
         for (std::size_t k = 1; k <= v.size(); ++k) {
             EXPECT_NO_THROW({
                 const MedoidFit f = fit_k(v, k, 10, k);

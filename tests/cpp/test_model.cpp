@@ -10,12 +10,16 @@
 #include <utility>
 #include <vector>
 
+#include "sorvan/clustering/gmm.hpp"
+#include "sorvan/clustering/kmeans.hpp"
 #include "sorvan/fault.hpp"
 #include "sorvan/feature.hpp"
 #include "sorvan/method.hpp"
 #include "sorvan/mixture.hpp"
 #include "sorvan/model.hpp"
 #include "sorvan/random.hpp"
+
+#include "leaf_fixtures.hpp"
 
 namespace sorvan {
 namespace {
@@ -24,49 +28,9 @@ using model::HeadFit;
 
 // ----- helpers -----
 
-// One standard normal deviate per call (Box-Muller on SplitMix64).
-double normal(SplitMix64& g) {
-    const double u = 1.0 - g.uniform();
-    const double v = g.uniform();
-    return std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v);
-}
-
-// `per_blob` rows around each centre, spread `sd`, blob after blob.
-std::vector<std::vector<double>> blobs(const std::vector<std::vector<double>>& centres, std::size_t per_blob,
-                                       double sd, std::uint64_t seed) {
-    SplitMix64 g(seed);
-    std::vector<std::vector<double>> rows;
-    for (const auto& c : centres) {
-        for (std::size_t i = 0; i < per_blob; ++i) {
-            std::vector<double> r(c.size());
-            for (std::size_t j = 0; j < c.size(); ++j) r[j] = c[j] + sd * normal(g);
-            rows.push_back(r);
-        }
-    }
-    return rows;
-}
-
-// Leaves of kind F, leaf l summarising the rows with leaf_of[i] == l.
-template <class F>
-std::vector<F> leaves_of(const std::vector<std::vector<double>>& rows, const std::vector<std::size_t>& leaf_of,
-                         std::size_t n_leaves) {
-    using T = typename F::Scalar;
-    const std::size_t d = rows.front().size();
-    std::vector<F> leaves(n_leaves, F::empty(d));
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        std::vector<T> r(rows[i].begin(), rows[i].end());
-        leaves[leaf_of[i]].add_point(r);
-    }
-    return leaves;
-}
-
-// One leaf per row.
-template <class F>
-std::vector<F> single_row_leaves(const std::vector<std::vector<double>>& rows) {
-    std::vector<std::size_t> leaf_of(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) leaf_of[i] = i;
-    return leaves_of<F>(rows, leaf_of, rows.size());
-}
+using fixtures::blobs;
+using fixtures::leaves_of;
+using fixtures::single_row_leaves;
 
 std::size_t distinct(const std::vector<std::uint64_t>& labels) {
     return std::set<std::uint64_t>(labels.begin(), labels.end()).size();
@@ -76,7 +40,7 @@ template <class F>
 HeadFit<typename F::Scalar> fit(const std::vector<F>& leaves, std::uint64_t n_clusters, const Method& method,
                                 std::uint64_t max_iter = 100, std::uint64_t n_init = 0, std::uint64_t seed = 7,
                                 std::uint64_t auto_k_max = 0) {
-    auto r = model::fit_head(std::span<const F>(leaves), n_clusters, method, max_iter, n_init, seed, auto_k_max);
+    auto r = model::fit_head(std::span<const F>(leaves), method, {n_clusters, max_iter, n_init, seed, auto_k_max});
     EXPECT_TRUE(r.ok()) << (r.ok() ? std::string() : r.error());
     return std::move(r).value();
 }
@@ -124,6 +88,14 @@ TEST(ModelMethod, TagsFollowTheDeclaredOrderAndNamesAreTheMethodStrings) {
     EXPECT_EQ(Kind(Kind::Parametric{Method::Mfa{3}}).method()->tag(), 17u);
     EXPECT_EQ(Kind(Kind::ScaleSpace{}).method(), nullptr);
     EXPECT_EQ(Kind(Kind::DcDist{DcObjective::Median, 0, 0}).tag(), 2u);
+    // Every selector finds its row of head traits: the 19 methods by tag, then the density heads.
+    for (std::size_t i = 0; i < methods.size(); ++i) {
+        EXPECT_EQ(head_traits(Kind(Kind::Parametric{methods[i]})).head, static_cast<Head>(i));
+    }
+    EXPECT_EQ(head_traits(Kind(Kind::Hdbscan{})).head, Head::Hdbscan);
+    EXPECT_EQ(head_traits(Kind(Kind::DcDist{DcObjective::Median, 0, 0})).head, Head::DcDist);
+    EXPECT_EQ(head_traits(Kind(Kind::ScaleSpace{})).head, Head::ScaleSpace);
+    EXPECT_EQ(kind_name(Kind(Kind::DcDist{DcObjective::Median, 0, 0})), "dc-median");
 }
 
 // ----- settings and bounds -----
@@ -148,7 +120,8 @@ TEST(ModelSettings, CountsAndBounds) {
         {Method::KMedoids{}, 9, 4, 5, 5, 0, 4, 9, 5, 5},
     };
     for (const auto& c : cases) {
-        const auto s = model::head_settings(c.method, c.n_leaves, c.n_clusters, c.max_iter, c.n_init, 11, c.auto_k_max);
+        const auto s =
+            model::head_settings(c.method, c.n_leaves, {c.n_clusters, c.max_iter, c.n_init, 11, c.auto_k_max});
         SCOPED_TRACE(std::string(method_name(c.method)) + " on " + std::to_string(c.n_leaves) + " leaves");
         EXPECT_EQ(s.k, c.k);
         EXPECT_EQ(s.bound, c.bound);
@@ -175,8 +148,8 @@ TEST(ModelBic, ParameterCountsOfTheGaussianFamilies) {
     };
     for (const auto& c : cases) EXPECT_EQ(model::component_parameters(c.method, c.d), c.p) << method_name(c.method);
     // Gmm, d = 3, k = 2: m = 13, so BIC = 13 ln N - 2 LL; GmmFull, d = 2, k = 3: m = 17.
-    EXPECT_DOUBLE_EQ(model::detail::bic<double>(2, 6, 1.5, -4.0), 13 * 1.5 + 8.0);
-    EXPECT_DOUBLE_EQ(model::detail::bic<double>(3, 5, 1.0, 0.0), 17.0);
+    EXPECT_DOUBLE_EQ(gmm::bic<double>(2, 6, 1.5, -4.0), 13 * 1.5 + 8.0);
+    EXPECT_DOUBLE_EQ(gmm::bic<double>(3, 5, 1.0, 0.0), 17.0);
 }
 
 // A stand-in for an EM result: only the log-likelihood and the count it was fitted with.
@@ -205,7 +178,7 @@ TEST(ModelBic, SearchKeepsTheSmallestStrictlyBestAndFallsBackToOneComponent) {
     };
     for (const auto& c : cases) {
         std::vector<std::uint64_t> tried;
-        const FakeFit f = model::detail::best_by_bic<double>(c.ll.size(), 4, c.ln_total, [&](std::uint64_t k) {
+        const FakeFit f = gmm::best_by_bic<double>(c.ll.size(), 4, c.ln_total, [&](std::uint64_t k) {
             tried.push_back(k);
             return FakeFit{k, c.ll[k - 1]};
         });
@@ -221,16 +194,16 @@ TEST(ModelBic, TotalWeightIsSummedInTheLeafPrecision) {
     std::vector<Spherical<float>> heavy_first(101, Spherical<float>::empty(1));
     heavy_first[0].w = 1.0;
     for (std::size_t i = 1; i < 101; ++i) heavy_first[i].w = 1e-8;
-    EXPECT_EQ(model::detail::log_total_weight(std::span<const Spherical<float>>(heavy_first)), 0.0f);
+    EXPECT_EQ(gmm::log_total_weight(std::span<const Spherical<float>>(heavy_first)), 0.0f);
     std::vector<Spherical<float>> light_first(heavy_first.rbegin(), heavy_first.rend());
-    EXPECT_EQ(model::detail::log_total_weight(std::span<const Spherical<float>>(light_first)),
+    EXPECT_EQ(gmm::log_total_weight(std::span<const Spherical<float>>(light_first)),
               std::log(1.0f + 0x1p-20f));
     std::vector<Diagonal<float>> big(1, Diagonal<float>::empty(1));
     big[0].w = 16777217.0;
-    EXPECT_EQ(model::detail::log_total_weight(std::span<const Diagonal<float>>(big)), std::log(16777216.0f));
+    EXPECT_EQ(gmm::log_total_weight(std::span<const Diagonal<float>>(big)), std::log(16777216.0f));
     std::vector<Diagonal<double>> big_d(1, Diagonal<double>::empty(1));
     big_d[0].w = 16777217.0;
-    EXPECT_EQ(model::detail::log_total_weight(std::span<const Diagonal<double>>(big_d)), std::log(16777217.0));
+    EXPECT_EQ(gmm::log_total_weight(std::span<const Diagonal<double>>(big_d)), std::log(16777217.0));
 }
 
 // ----- the k-means score -----
@@ -238,15 +211,15 @@ TEST(ModelBic, TotalWeightIsSummedInTheLeafPrecision) {
 TEST(ModelKMeansScore, WorkedValues) {
     const std::vector<double> one = {10.0};
     const std::vector<double> two = {6.0, 4.0};
-    const double s1 = model::detail::kmeans_bic_score<double>(one, 20.0, 2);
-    const double s2 = model::detail::kmeans_bic_score<double>(two, 2.0, 2);
+    const double s1 = kmeans::detail::bic_score<double>(one, 20.0, 2);
+    const double s2 = kmeans::detail::bic_score<double>(two, 2.0, 2);
     EXPECT_NEAR(s1, -31.88625, 5e-6);
     EXPECT_NEAR(s2, -19.22223, 5e-6);
     EXPECT_GT(s2, s1);
     const std::vector<float> one_f = {10.0f};
     const std::vector<float> two_f = {6.0f, 4.0f};
-    EXPECT_NEAR(model::detail::kmeans_bic_score<float>(one_f, 20.0f, 2), -31.88625f, 5e-5f);
-    EXPECT_NEAR(model::detail::kmeans_bic_score<float>(two_f, 2.0f, 2), -19.22223f, 5e-5f);
+    EXPECT_NEAR(kmeans::detail::bic_score<float>(one_f, 20.0f, 2), -31.88625f, 5e-5f);
+    EXPECT_NEAR(kmeans::detail::bic_score<float>(two_f, 2.0f, 2), -19.22223f, 5e-5f);
 }
 
 TEST(ModelKMeansScore, EmptyClusterCountsOnlyInTheParameters) {
@@ -261,11 +234,11 @@ TEST(ModelKMeansScore, EmptyClusterCountsOnlyInTheParameters) {
         ll = ll - ((s * 0.5) * 2.0) * L;
         ll = ll - ((s - 1.0) * 0.5) * 2.0;
     }
-    EXPECT_EQ(model::detail::kmeans_bic_score<double>(with_empty, 2.0, 2), ll + (9.0 * -0.5) * std::log(10.0));
+    EXPECT_EQ(kmeans::detail::bic_score<double>(with_empty, 2.0, 2), ll + (9.0 * -0.5) * std::log(10.0));
     // A NaN inertia takes the variance floor and still scores; an infinite one scores -inf.
     const std::vector<double> one = {10.0};
-    EXPECT_TRUE(std::isfinite(model::detail::kmeans_bic_score<double>(one, std::nan(""), 2)));
-    EXPECT_EQ(model::detail::kmeans_bic_score<float>(std::vector<float>{10.0f}, INFINITY, 2), -INFINITY);
+    EXPECT_TRUE(std::isfinite(kmeans::detail::bic_score<double>(one, std::nan(""), 2)));
+    EXPECT_EQ(kmeans::detail::bic_score<float>(std::vector<float>{10.0f}, INFINITY, 2), -INFINITY);
 }
 
 // ----- HeadFit::soft -----
@@ -293,7 +266,7 @@ TEST(ModelHeadFit, SoftMasksComponentsNoLeafTook) {
     EXPECT_EQ(fit.posteriors->width, 3u);
     EXPECT_EQ(fit.posteriors->rows(), 3u);
     EXPECT_EQ(fit.posteriors->row(2)[1], 0.2);
-    EXPECT_FALSE(fit.centres.has_value());
+    EXPECT_FALSE(fit.centers.has_value());
 
     FakeEm covered;
     covered.mixture.logw = {-0.25, -1.75};
@@ -311,7 +284,7 @@ TEST(ModelHeadFit, SoftMasksComponentsNoLeafTook) {
 
 // ----- medoid centres -----
 
-TEST(ModelMedoidCentres, OnePairPerLabelledSlotInSlotOrder) {
+TEST(ModelMedoidCenters, OnePairPerLabelledSlotInSlotOrder) {
     std::vector<Diagonal<float>> leaves(8, Diagonal<float>::empty(2));
     for (std::size_t i = 0; i < leaves.size(); ++i) leaves[i].mean = {0.1f * static_cast<float>(i), 1.0f / 3.0f};
     const std::vector<std::uint64_t> medoids = {7, 2, 5};
@@ -441,7 +414,7 @@ TYPED_TEST(ModelDispatch, GraphHeadsOnThreeBlobs) {
         for (const Method& m : {Method(Method::Leiden{}), Method(Method::Leiden{0.05, true, 0.0, 0.0, 2})}) {
             const auto f = fit(leaves, n_clusters, m, 100, 0, 3);
             EXPECT_EQ(distinct(f.labels), 3u) << method_name(m) << " " << n_clusters;
-            EXPECT_FALSE(f.mixture || f.posteriors || f.centres);
+            EXPECT_FALSE(f.mixture || f.posteriors || f.centers);
             for (std::size_t b = 0; b < 3; ++b) EXPECT_EQ(f.labels[b * 10 + 9], f.labels[b * 10]);
         }
     }
@@ -452,7 +425,7 @@ TYPED_TEST(ModelDispatch, GraphHeadsOnThreeBlobs) {
     EXPECT_EQ(distinct(fit(leaves, 3, Method::Spectral{}).labels), 3u);
     EXPECT_EQ(distinct(fit(leaves, 0, Method::Spectral{}).labels), 2u);
     EXPECT_EQ(distinct(fit(leaves, 500, Method::Spectral{}).labels), leaves.size());
-    EXPECT_EQ(fault_message([] { (void)model::fit_head<F>({}, 3, Method::Spectral{}, 10, 1, 0, 0); }),
+    EXPECT_EQ(fault_message([] { (void)model::fit_head<F>({}, Method::Spectral{}, {3, 10, 1, 0, 0}); }),
               "spectral needs at least one feature");
 }
 
@@ -464,35 +437,35 @@ TYPED_TEST(ModelDispatch, ResultPartsPerHead) {
     {
         const auto f = fit(leaves, 3, Method::KMeans{});
         EXPECT_EQ(f.labels.size(), n);
-        EXPECT_FALSE(f.mixture || f.posteriors || f.centres);
+        EXPECT_FALSE(f.mixture || f.posteriors || f.centers);
         EXPECT_EQ(distinct(f.labels), 3u);
     }
     for (const Method& m : {Method{Method::Gmm{}}, Method{Method::GmmFull{}}}) {
         const auto f = fit(leaves, 3, m);
         ASSERT_TRUE(f.mixture && f.posteriors);
-        EXPECT_FALSE(f.centres);
+        EXPECT_FALSE(f.centers);
         EXPECT_EQ(f.mixture->logw.size(), 3u);
         EXPECT_EQ(f.posteriors->rows(), n);
         EXPECT_EQ(f.posteriors->width, 3u);
     }
     {
         const auto f = fit(leaves, 3, Method::FuzzyCMeans{2.0});
-        ASSERT_TRUE(f.posteriors && f.centres);
+        ASSERT_TRUE(f.posteriors && f.centers);
         EXPECT_FALSE(f.mixture);
-        EXPECT_EQ(f.centres->labels, (std::vector<std::uint64_t>{0, 1, 2}));
+        EXPECT_EQ(f.centers->labels, (std::vector<std::uint64_t>{0, 1, 2}));
         EXPECT_EQ(f.posteriors->width, 3u);
     }
     {
         const auto f = fit(leaves, 3, Method::KMedoids{});
-        ASSERT_TRUE(f.centres);
+        ASSERT_TRUE(f.centers);
         EXPECT_FALSE(f.mixture || f.posteriors);
         EXPECT_EQ(f.labels[0], 0u);  // labels follow first appearance
         // Every centre is the mean of a leaf, bit for bit.
-        for (std::size_t c = 0; c < f.centres->size(); ++c) {
+        for (std::size_t c = 0; c < f.centers->size(); ++c) {
             bool found = false;
             for (const F& leaf : leaves) {
-                found = found || same_bits(std::vector<typename F::Scalar>(f.centres->centre(c).begin(),
-                                                                           f.centres->centre(c).end()),
+                found = found || same_bits(std::vector<typename F::Scalar>(f.centers->center(c).begin(),
+                                                                           f.centers->center(c).end()),
                                            leaf.mean);
             }
             EXPECT_TRUE(found);
@@ -510,7 +483,8 @@ TYPED_TEST(ModelDispatch, UnavailableHeadsSayWhich) {
     const auto leaves = single_row_leaves<F>(blobs(THREE_CENTRES, 3, 0.5, 9));
     for (const Method& m : all_methods()) {
         if (m.is<Method::Hyperbolic>()) continue;  // needs lifted rows; covered below
-        auto r = model::fit_head(std::span<const F>(leaves), 2, m, 20, 1, 1, 0);
+        auto r = model::fit_head(std::span<const F>(leaves), m, {2, 20, 1, 1, 0});
+        EXPECT_EQ(r.ok(), head_traits(m).built) << method_name(m);
         if (!r.ok()) {
             EXPECT_EQ(r.error(), "method '" + std::string(method_name(m)) + "' is not available in this build");
         }
@@ -522,49 +496,41 @@ TYPED_TEST(ModelDispatch, EmptyLeafSummaries) {
     const std::vector<F> none;
     const auto medoids = fit(none, 3, Method::KMedoids{});
     EXPECT_TRUE(medoids.labels.empty());
-    ASSERT_TRUE(medoids.centres.has_value());
-    EXPECT_EQ(medoids.centres->size(), 0u);
-    EXPECT_TRUE(fit(none, 0, Method::KMedoids{}).centres.has_value());
+    ASSERT_TRUE(medoids.centers.has_value());
+    EXPECT_EQ(medoids.centers->size(), 0u);
+    EXPECT_TRUE(fit(none, 0, Method::KMedoids{}).centers.has_value());
     const auto fuzzy = fit(none, 0, Method::FuzzyCMeans{2.0});
     EXPECT_TRUE(fuzzy.labels.empty());
-    ASSERT_TRUE(fuzzy.centres.has_value());
-    EXPECT_EQ(fuzzy.centres->size(), 0u);
+    ASSERT_TRUE(fuzzy.centers.has_value());
+    EXPECT_EQ(fuzzy.centers->size(), 0u);
     const auto span = std::span<const F>(none);
-    EXPECT_EQ(fault_message([&] { (void)model::fit_head(span, 0, Method::Hyperbolic{}, 1, 1, 1, 0); }),
+    EXPECT_EQ(fault_message([&] { (void)model::fit_head(span, Method::Hyperbolic{}, {0, 1, 1, 1, 0}); }),
               "hyperbolic k-means needs a feature");
-    EXPECT_EQ(fault_message([&] { (void)model::fit_head(span, 2, Method::KMeans{}, 1, 1, 1, 0); }),
+    EXPECT_EQ(fault_message([&] { (void)model::fit_head(span, Method::KMeans{}, {2, 1, 1, 1, 0}); }),
               "need at least k features");
 }
 
-// Leaves of rows lifted onto the hyperboloid: (sqrt(1 + |x|^2), x).
+// Leaves of rows lifted onto the hyperboloid.
 template <class F>
-std::vector<F> lifted_leaves(const std::vector<std::vector<double>>& rows) {
-    std::vector<std::vector<double>> lifted;
-    for (const auto& r : rows) {
-        double q = 0;
-        for (double v : r) q += v * v;
-        std::vector<double> l = {std::sqrt(1.0 + q)};
-        l.insert(l.end(), r.begin(), r.end());
-        lifted.push_back(l);
-    }
-    return single_row_leaves<F>(lifted);
+std::vector<F> lifted_leaves(const fixtures::RowList& rows) {
+    return single_row_leaves<F>(fixtures::lifted(rows));
 }
 
-TYPED_TEST(ModelDispatch, HyperbolicCentresOfTheClustersThatKeptALeaf) {
+TYPED_TEST(ModelDispatch, HyperbolicCentersOfTheClustersThatKeptALeaf) {
     using F = TypeParam;
     const auto leaves = lifted_leaves<F>(blobs({{0, 0}, {2.5, 0}, {0, 2.5}}, 10, 0.15, 4));
     const auto one = fit(leaves, 0, Method::Hyperbolic{});  // n_clusters 0 gives one cluster
-    ASSERT_TRUE(one.centres.has_value());
-    EXPECT_EQ(one.centres->labels, (std::vector<std::uint64_t>{0}));
+    ASSERT_TRUE(one.centers.has_value());
+    EXPECT_EQ(one.centers->labels, (std::vector<std::uint64_t>{0}));
     EXPECT_EQ(distinct(one.labels), 1u);
     const auto three = fit(leaves, 3, Method::Hyperbolic{});
-    ASSERT_TRUE(three.centres.has_value());
+    ASSERT_TRUE(three.centers.has_value());
     EXPECT_FALSE(three.mixture || three.posteriors);
-    EXPECT_EQ(three.centres->size(), distinct(three.labels));
+    EXPECT_EQ(three.centers->size(), distinct(three.labels));
     EXPECT_EQ(distinct(three.labels), 3u);
-    for (std::size_t c = 0; c < three.centres->size(); ++c) {
+    for (std::size_t c = 0; c < three.centers->size(); ++c) {
         // Centres lie on the hyperboloid: <c, c>_L = -1.
-        const auto y = three.centres->centre(c);
+        const auto y = three.centers->center(c);
         double inner = -static_cast<double>(y[0]) * y[0];
         for (std::size_t t = 1; t < y.size(); ++t) inner += static_cast<double>(y[t]) * y[t];
         EXPECT_NEAR(inner, -1.0, 1e-3);
@@ -572,12 +538,12 @@ TYPED_TEST(ModelDispatch, HyperbolicCentresOfTheClustersThatKeptALeaf) {
     // The same arguments give the same result; n_init has no influence.
     const auto again = fit(leaves, 3, Method::Hyperbolic{}, 100, 9);
     EXPECT_EQ(again.labels, three.labels);
-    EXPECT_TRUE(same_bits(again.centres->values, three.centres->values));
+    EXPECT_TRUE(same_bits(again.centers->values, three.centers->values));
 
     std::vector<F> flat(2, F::empty(1));
     flat[0].w = flat[1].w = 1;
     const auto flat_span = std::span<const F>(flat);
-    EXPECT_EQ(fault_message([&] { (void)model::fit_head(flat_span, 1, Method::Hyperbolic{}, 1, 1, 1, 0); }),
+    EXPECT_EQ(fault_message([&] { (void)model::fit_head(flat_span, Method::Hyperbolic{}, {1, 1, 1, 1, 0}); }),
               "the Lorentz model needs at least two coordinates");
 }
 
@@ -593,9 +559,9 @@ TYPED_TEST(ModelDispatch, FixedCountsAreClampedToTheLeaves) {
     EXPECT_EQ(fit(leaves, 0, Method::Gmm{}, 100, 0, 7, 1).mixture->logw.size(), 1u);
     const auto medoid_one = fit(leaves, 0, Method::KMedoids{}, 100, 0, 7, 1);
     EXPECT_EQ(distinct(medoid_one.labels), 1u);
-    EXPECT_TRUE(same_bits(medoid_one.centres->values, leaves[0].mean));  // the first leaf, whatever its weight
+    EXPECT_TRUE(same_bits(medoid_one.centers->values, leaves[0].mean));  // the first leaf, whatever its weight
     const auto fuzzy_one = fit(leaves, 0, Method::FuzzyCMeans{2.0}, 100, 0, 7, 1);
-    EXPECT_EQ(fuzzy_one.centres->labels, (std::vector<std::uint64_t>{0}));
+    EXPECT_EQ(fuzzy_one.centers->labels, (std::vector<std::uint64_t>{0}));
 }
 
 TYPED_TEST(ModelDispatch, HierarchicalCountsAndSearchRanges) {
@@ -610,7 +576,7 @@ TYPED_TEST(ModelDispatch, HierarchicalCountsAndSearchRanges) {
         SCOPED_TRACE(std::string(method_name(m)));
         const auto f = fit(ten, 3, m);
         EXPECT_EQ(distinct(f.labels), 3u);
-        EXPECT_FALSE(f.mixture || f.posteriors || f.centres);
+        EXPECT_FALSE(f.mixture || f.posteriors || f.centers);
         EXPECT_EQ(distinct(fit(ten, 50, m).labels), 10u);
         EXPECT_EQ(fit(std::vector<F>(ten.begin(), ten.begin() + 1), 0, m).labels, (std::vector<std::uint64_t>{0}));
         EXPECT_TRUE(fit(std::vector<F>{}, 0, m).labels.empty());
@@ -643,11 +609,11 @@ TYPED_TEST(ModelDispatch, ZeroIterationsAndRestartsTakeTheirDefaults) {
 TYPED_TEST(ModelDispatch, AutomaticKMeansIsBoundedByTwentyUnlessAskedOtherwise) {
     using F = TypeParam;
     // 25 tight, far-apart pairs of rows (50 leaves): the default search stops at 20 clusters.
-    std::vector<std::vector<double>> centres;
+    std::vector<std::vector<double>> centers;
     for (std::size_t i = 0; i < 25; ++i) {
-        centres.push_back({100.0 * static_cast<double>(i % 5), 100.0 * static_cast<double>(i / 5)});
+        centers.push_back({100.0 * static_cast<double>(i % 5), 100.0 * static_cast<double>(i / 5)});
     }
-    const auto leaves = single_row_leaves<F>(blobs(centres, 2, 0.01, 8));
+    const auto leaves = single_row_leaves<F>(blobs(centers, 2, 0.01, 8));
     EXPECT_LE(distinct(fit(leaves, 0, Method::KMeans{}, 100, 4).labels), 20u);
     EXPECT_GT(distinct(fit(leaves, 0, Method::KMeans{}, 100, 4, 7, 30).labels), 20u);
 }
@@ -685,9 +651,9 @@ TEST(ModelSinglePrecision, LeafWeightsEnterRoundedToSingle) {
         if (a.posteriors && b.posteriors) {
             EXPECT_TRUE(same_bits(a.posteriors->values, b.posteriors->values));
         }
-        EXPECT_EQ(a.centres.has_value(), b.centres.has_value());
-        if (a.centres && b.centres) {
-            EXPECT_TRUE(same_bits(a.centres->values, b.centres->values));
+        EXPECT_EQ(a.centers.has_value(), b.centers.has_value());
+        if (a.centers && b.centers) {
+            EXPECT_TRUE(same_bits(a.centers->values, b.centers->values));
         }
         if (a.mixture && b.mixture) {
             EXPECT_TRUE(same_bits(a.mixture->logw, b.mixture->logw));

@@ -21,8 +21,7 @@ using oneshot::Params;
 template <class Tree>
 Tree tree_of(const std::vector<typename Tree::Scalar>& rows, std::size_t dim, typename Tree::Scalar threshold,
              std::uint64_t leaf_cap = 4, std::uint64_t max_leaves = 1000) {
-    Tree tree(dim, 3, leaf_cap, threshold, max_leaves, RouteKind::Euclidean,
-              typename AbsorbKind<typename Tree::Scalar>::Euclidean{});
+    Tree tree(dim, {.branching = 3, .leaf_cap = leaf_cap, .threshold = threshold, .max_leaves = max_leaves});
     for (std::size_t i = 0; i < rows.size() / dim; ++i) {
         tree.insert(std::span<const typename Tree::Scalar>(rows.data() + i * dim, dim));
     }
@@ -53,10 +52,10 @@ class AutoBalance : public ::testing::TestWithParam<BalanceCase> {};
 TEST_P(AutoBalance, RebuildsOnlyWhenOneEntryHoldsMoreThanHalf) {
     const BalanceCase& c = GetParam();
     const auto t64 = tree_of<CFTree<double, Diagonal>>(c.rows, 1, 0.0);
-    EXPECT_EQ(oneshot::detail::lopsided(t64), c.rebuilt);
+    EXPECT_EQ(t64.lopsided(), c.rebuilt);
     const std::vector<float> rows32(c.rows.begin(), c.rows.end());
     const auto t32 = tree_of<CFTree<float, Spherical>>(rows32, 1, 0.0f);
-    EXPECT_EQ(oneshot::detail::lopsided(t32), c.rebuilt);
+    EXPECT_EQ(t32.lopsided(), c.rebuilt);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -82,7 +81,7 @@ TEST(Driver, TreeSizesThatCannotTerminateAreRefusedBeforeAnyWork) {
     const std::vector<double> row{0.5};
     Params<double> p;
     p.kind = Kind::Parametric{Method::KMeans{}};
-    p.branching = 1;
+    p.tree.branching = 1;
     const auto r = oneshot::cluster<Diagonal<double>>(row, 1, 1, p, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "branching 1, leaf_cap 32, max_leaves 2000: an insert cannot terminate");
@@ -93,11 +92,11 @@ TEST(Driver, LeafCountIsTheEntryCountAfterTheLastRefit) {
     const std::vector<double> rows = blobs(n, dim, 3, 5);
     Params<double> p;
     p.kind = Kind::Parametric{Method::KMeans{}};
-    p.n_clusters = 3;
-    p.threshold = 0.3;
-    p.max_leaves = 5000;
-    p.leaf_cap = 4;
-    p.branching = 3;
+    p.head.n_clusters = 3;
+    p.tree.threshold = 0.3;
+    p.tree.max_leaves = 5000;
+    p.tree.leaf_cap = 4;
+    p.tree.branching = 3;
     auto tree = tree_of<CFTree<double, Diagonal>>(rows, dim, 0.3);
     for (std::uint64_t passes = 0; passes <= 3; ++passes) {
         p.leaf_refit = passes;

@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "sorvan/clustering/dcdist.hpp"
+#include "sorvan/clustering/hdbscan.hpp"
 #include "sorvan/clustering/scalespace.hpp"
 #include "sorvan/fault.hpp"
 #include "sorvan/feature.hpp"
@@ -26,9 +28,9 @@ template <class F>
 std::vector<F> blob_leaves(bool lifted) {
     using T = typename F::Scalar;
     SplitMix64 g(5);
-    const double centres[3][2] = {{0.0, 0.0}, {3.0, 0.0}, {0.0, 3.0}};
+    const double centers[3][2] = {{0.0, 0.0}, {3.0, 0.0}, {0.0, 3.0}};
     std::vector<F> leaves;
-    for (const auto& c : centres) {
+    for (const auto& c : centers) {
         for (int i = 0; i < 8; ++i) {
             std::vector<T> row;
             const double x = c[0] + 0.2 * (g.uniform() - 0.5);
@@ -84,9 +86,9 @@ TYPED_TEST(PipelineDispatch, HeadResultBecomesTheCommonRecord) {
     for (const Case& c : cases) {
         const std::vector<F> leaves = blob_leaves<F>(c.lifted);
         const std::span<const F> span(leaves);
-        auto head = model::fit_head<F>(span, 3, c.method, 50, 0, 3, 0);
+        auto head = model::fit_head<F>(span, c.method, {3, 50, 0, 3, 0});
         ASSERT_TRUE(head.ok());
-        const auto fit = dispatch_kind<F>(span, Kind::Parametric{c.method}, 3, 50, 0, 3, 0);
+        const auto fit = dispatch_kind<F>(span, Kind::Parametric{c.method}, {3, 50, 0, 3, 0});
         ASSERT_TRUE(fit.ok()) << method_name(c.method);
         const std::string_view name = method_name(c.method);
         ASSERT_EQ(fit->labels.size(), leaves.size());
@@ -106,13 +108,13 @@ TYPED_TEST(PipelineDispatch, HeadResultBecomesTheCommonRecord) {
             [&](const auto& r) {
                 using R = std::decay_t<decltype(r)>;
                 if constexpr (requires { r.labels; r.rows; }) {
-                    const auto& centres = *head->centres;
-                    ASSERT_EQ(r.labels.size(), centres.labels.size());
+                    const auto& centers = *head->centers;
+                    ASSERT_EQ(r.labels.size(), centers.labels.size());
                     for (std::size_t i = 0; i < r.labels.size(); ++i)
-                        EXPECT_EQ(r.labels[i], static_cast<std::int64_t>(centres.labels[i]));
-                    ASSERT_EQ(r.rows.size(), centres.values.size());
+                        EXPECT_EQ(r.labels[i], static_cast<std::int64_t>(centers.labels[i]));
+                    ASSERT_EQ(r.rows.size(), centers.values.size());
                     for (std::size_t i = 0; i < r.rows.size(); ++i)
-                        EXPECT_EQ(r.rows[i], static_cast<double>(static_cast<T>(centres.values[i])));
+                        EXPECT_EQ(r.rows[i], static_cast<double>(static_cast<T>(centers.values[i])));
                     if constexpr (std::is_same_v<R, PointRule::Fuzzy>) {
                         EXPECT_EQ(r.m, 1.5);
                     }
@@ -127,8 +129,8 @@ TYPED_TEST(PipelineDispatch, WithoutProjectionTheLeafClusteringIsTheDispatch) {
     const std::vector<F> leaves = blob_leaves<F>(false);
     const std::span<const F> span(leaves);
     const Kind kind = Kind::Parametric{Method::Gmm{}};
-    const auto a = dispatch_kind<F>(span, kind, 3, 50, 0, 9, 0);
-    const auto b = pipeline::label_features_proba<F>(span, kind, 3, 50, 0, 9, 0, pipeline::ProjectionSpec{});
+    const auto a = dispatch_kind<F>(span, kind, {3, 50, 0, 9, 0});
+    const auto b = pipeline::label_features_proba<F>(span, kind, {3, 50, 0, 9, 0}, pipeline::ProjectionSpec{});
     ASSERT_TRUE(a.ok() && b.ok());
     EXPECT_EQ(a->labels, b->labels);
     EXPECT_EQ(a->proba->values, b->proba->values);
@@ -140,7 +142,7 @@ TYPED_TEST(PipelineDispatch, ScaleSpaceLeavesLabelsOnly) {
     using F = TypeParam;
     const std::vector<F> leaves = blob_leaves<F>(false);
     const std::span<const F> span(leaves);
-    const auto fit = dispatch_kind<F>(span, Kind::ScaleSpace{}, 7, 100, 0, 0, 0);
+    const auto fit = dispatch_kind<F>(span, Kind::ScaleSpace{}, {7, 100, 0, 0, 0});
     ASSERT_TRUE(fit.ok());
     const auto head = scalespace::scale_space<F>(span, 100);
     EXPECT_EQ(fit->labels, std::vector<std::int64_t>(head.labels.begin(), head.labels.end()));
@@ -148,16 +150,32 @@ TYPED_TEST(PipelineDispatch, ScaleSpaceLeavesLabelsOnly) {
     EXPECT_FALSE(fit->mixture || fit->rule || fit->proba);
 }
 
-TEST(PipelineDispatch, HeadsNotInThisBuildAreErrors) {
+TEST(PipelineDispatch, DensityHeadsTakeTheAutomaticMinSamplesWhenLeftUnset) {
+    const std::vector<Diagonal<float>> leaves = blob_leaves<Diagonal<float>>(false);
+    const std::span<const Diagonal<float>> span(leaves);
+    const std::uint64_t automatic = auto_min_samples(span);  // 10 for leaves of one row
+    const auto labels_of = [](const auto& fit) {
+        return std::vector<std::int64_t>(fit.labels.begin(), fit.labels.end());
+    };
+    const auto h = dispatch_kind(span, Kind::Hdbscan{0, 5, 0}, {0, 10, 0, 3, 0});
+    ASSERT_TRUE(h.ok());
+    EXPECT_EQ(h->labels, hdbscan::hdbscan_with(span, automatic, 5, 0, 3).labels);
+    EXPECT_NE(h->labels, hdbscan::hdbscan_with(span, 1, 5, 0, 3).labels);
+    EXPECT_FALSE(h->mixture || h->rule || h->proba);
+    const auto given = dispatch_kind(span, Kind::Hdbscan{1, 5, 0}, {0, 10, 0, 3, 0});
+    EXPECT_EQ(given->labels, hdbscan::hdbscan_with(span, 1, 5, 0, 3).labels);
+    const auto d = dispatch_kind(span, Kind::DcDist{DcObjective::Median, 0, 2}, {3, 10, 0, 3, 0});
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(d->labels, labels_of(dcdist::dc_clustering(span, 3, DcObjective::Median, automatic, 2, 3)));
+}
+
+TEST(PipelineDispatch, ProjectionsNotInThisBuildAreErrors) {
     const std::vector<Spherical<double>> leaves = blob_leaves<Spherical<double>>(false);
     const std::span<const Spherical<double>> span(leaves);
-    const auto missing = dispatch_kind(span, Kind::Hdbscan{}, 0, 10, 0, 0, 0);
-    ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error(), "method 'hdbscan' is not available in this build");
     pipeline::ProjectionSpec svd;
     svd.kind = pipeline::ProjectionKind::Svd;
     const auto projected =
-        pipeline::label_features_proba(span, Kind::Parametric{Method::KMeans{}}, 3, 10, 0, 0, 0, svd);
+        pipeline::label_features_proba(span, Kind::Parametric{Method::KMeans{}}, {3, 10, 0, 0, 0}, svd);
     ASSERT_FALSE(projected.ok());
     EXPECT_EQ(projected.error(), "projection 'svd' is not available in this build");
 }
@@ -209,20 +227,20 @@ TEST(PipelineClusterStats, SmallSummaries) {
     };
     const std::vector<std::int64_t> labels{0, 1, -1, 1};
     const auto s = compute_cluster_stats<double>(f, labels, 3);
-    EXPECT_EQ(s.d, 2u);
+    EXPECT_EQ(s.dim, 2u);
     EXPECT_EQ(s.sizes, (std::vector<double>{4.0, 4.0, 0.0}));
-    EXPECT_EQ(s.centres, (std::vector<double>{1.0, 2.0, 2.0, 0.0, 0.0, 0.0}));
+    EXPECT_EQ(s.centers, (std::vector<double>{1.0, 2.0, 2.0, 0.0, 0.0, 0.0}));
     EXPECT_EQ(s.radii, (std::vector<double>{2.0, 2.0, 0.0}));
 
     const auto none = compute_cluster_stats<double>({}, {}, 2);
-    EXPECT_EQ(none.d, 0u);
-    EXPECT_TRUE(none.centres.empty());
+    EXPECT_EQ(none.dim, 0u);
+    EXPECT_TRUE(none.centers.empty());
     EXPECT_EQ(none.sizes, (std::vector<double>{0.0, 0.0}));
     EXPECT_EQ(none.radii, (std::vector<double>{0.0, 0.0}));
 
     const auto k0 = compute_cluster_stats<double>(f, std::vector<std::int64_t>{-1, -1, -1, -1}, 0);
-    EXPECT_EQ(k0.d, 2u);
-    EXPECT_TRUE(k0.centres.empty() && k0.radii.empty() && k0.sizes.empty());
+    EXPECT_EQ(k0.dim, 2u);
+    EXPECT_TRUE(k0.centers.empty() && k0.radii.empty() && k0.sizes.empty());
 
     EXPECT_THROW(compute_cluster_stats<double>(f, labels, 1), ProgramFault);
     EXPECT_THROW(compute_cluster_stats<double>(f, std::vector<std::int64_t>{0, 0}, 1), ProgramFault);
@@ -233,7 +251,7 @@ TEST(PipelineClusterStats, SinglePrecisionReadsTheWeightAsAFloat) {
     const std::vector<Spherical<float>> f{sph<float>(w, {1.0f}, 0.0), sph<float>(1.0, {3.0f}, 0.0)};
     const auto s = compute_cluster_stats<float>(f, std::vector<std::int64_t>{0, 0}, 1);
     EXPECT_EQ(s.sizes[0], 2.0);
-    EXPECT_EQ(s.centres[0], 2.0);
+    EXPECT_EQ(s.centers[0], 2.0);
     EXPECT_EQ(s.radii[0], 1.0);
 }
 

@@ -26,7 +26,7 @@ std::vector<double> random_rows(std::size_t n, std::size_t d, std::uint64_t seed
 }
 
 // Three centres in two dimensions with labels that are not 0..k-1.
-PointRule centres_rule() { return PointRule::Centers{{7, 3, 5}, {-1.0, 0.0, 1.0, 0.0, 0.0, 1.5}}; }
+PointRule centers_rule() { return PointRule::Centers{{7, 3, 5}, {-1.0, 0.0, 1.0, 0.0, 0.0, 1.5}}; }
 
 Mixture two_diagonal_components() {
     const std::vector<double> w{0.3, 0.7};
@@ -41,7 +41,7 @@ TEST(PointRule, ParallelFromFourThousandRowsMatchesSequential) {
     const std::size_t d = 2;
     const std::vector<double> data = random_rows(4096, d, 11);
     const std::vector<PointRule> rules{
-        centres_rule(),
+        centers_rule(),
         PointRule::Fuzzy{{0, 1, 2}, {-1.0, 0.0, 1.0, 0.0, 0.0, 1.5}, 2.0},
         PointRule::Posterior{two_diagonal_components()},
         PointRule::Lorentz{{0, 1}, {1.0, 0.0, std::sqrt(2.0), 1.0}},
@@ -66,7 +66,7 @@ struct NearestCase {
     std::int64_t label;
 };
 
-TEST(PointRule, CentresNearestWithTiesToTheEarlierCentre) {
+TEST(PointRule, CentersNearestWithTiesToTheEarlierCenter) {
     // Centres (-1, 0) -> 7, (1, 0) -> 3, (0, 1.5) -> 5.
     const std::vector<NearestCase> cases{
         {"equidistant from the first two", {0.0, 0.0}, 7},
@@ -75,12 +75,12 @@ TEST(PointRule, CentresNearestWithTiesToTheEarlierCentre) {
         {"every distance NaN", {NaN, 0.0}, 7},
         {"every distance infinite", {INF, 0.0}, 7},
     };
-    const PointRule rule = centres_rule();
+    const PointRule rule = centers_rule();
     std::vector<double> scratch;
     for (const auto& c : cases) EXPECT_EQ(rule.label_of<double>(c.row, scratch), c.label) << c.name;
 }
 
-TEST(PointRule, NanCentreNeverWins) {
+TEST(PointRule, NanCenterNeverWins) {
     const PointRule rule = PointRule::Centers{{0, 1}, {NaN, NaN, 5.0, 5.0}};
     std::vector<double> scratch;
     const std::vector<double> x{0.0, 0.0};
@@ -91,7 +91,7 @@ TEST(PointRule, SinglePrecisionRowsLabelAsTheirWidenedValues) {
     const std::vector<double> data = random_rows(5000, 2, 3);
     std::vector<float> narrow(data.begin(), data.end());
     const std::vector<double> widened(narrow.begin(), narrow.end());
-    const PointRule rule = centres_rule();
+    const PointRule rule = centers_rule();
     EXPECT_EQ(rule.label_rows<float>(narrow, 5000, 2), rule.label_rows<double>(widened, 5000, 2));
 }
 
@@ -126,7 +126,7 @@ TEST(PointRule, LorentzLiftsFromTheSpaceCoordinates) {
     EXPECT_EQ(one.label_of<double>(std::vector<double>{123.0}, scratch), 1);
 }
 
-TEST(PointRule, FuzzyMembershipOnCentres) {
+TEST(PointRule, FuzzyMembershipOnCenters) {
     const PointRule rule = PointRule::Fuzzy{{0, 1, 2}, {0.0, 0.0, 0.0, 0.0, 3.0, 0.0}, 2.0};
     const std::vector<double> rows{0.0, 0.0, 3.0, 0.0};
     const auto proba = rule.proba_rows<double>(rows, 2, 2);
@@ -137,7 +137,7 @@ TEST(PointRule, FuzzyMembershipOnCentres) {
     ASSERT_TRUE(none);
     EXPECT_EQ(none->k, 0u);
     EXPECT_TRUE(none->values.empty());
-    EXPECT_FALSE(centres_rule().proba_rows<double>(rows, 2, 2));
+    EXPECT_FALSE(centers_rule().proba_rows<double>(rows, 2, 2));
 }
 
 TEST(PointRule, ProjectedProbaIsTheInnerTableOfTheCodes) {
@@ -149,11 +149,11 @@ TEST(PointRule, ProjectedProbaIsTheInnerTableOfTheCodes) {
     const auto b = inner.proba_rows<double>(codes, 2, 1);
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->values, b->values);
-    EXPECT_FALSE(PointRule(PointRule::Projected{{0.0}, {{1.0}}, centres_rule()}).proba_rows<double>(rows, 2, 2));
+    EXPECT_FALSE(PointRule(PointRule::Projected{{0.0}, {{1.0}}, centers_rule()}).proba_rows<double>(rows, 2, 2));
 }
 
 TEST(PointRule, EmptyInputs) {
-    const PointRule rule = centres_rule();
+    const PointRule rule = centers_rule();
     EXPECT_TRUE(rule.label_rows<double>({}, 0, 2).empty());
     EXPECT_TRUE(rule.label_csr({}, {}, std::vector<std::uint64_t>{0}, 2).empty());
     const auto p = PointRule(PointRule::Posterior{two_diagonal_components()}).proba_rows<double>({}, 0, 2);
@@ -168,10 +168,10 @@ TEST(PointRule, BrokenPreconditionsAreFaults) {
     EXPECT_THROW(PointRule(PointRule::Centers{}).label_rows<double>(x, 1, 2), ProgramFault);
     EXPECT_THROW(PointRule(PointRule::Centers{{0, 1}, {0.0, 0.0, 1.0}}).label_of<double>(x, scratch), ProgramFault);
     EXPECT_THROW(PointRule(PointRule::Lorentz{{0}, {1.0}}).label_of<double>({}, scratch), ProgramFault);
-    EXPECT_THROW(centres_rule().label_rows<double>(x, 2, 2), ProgramFault);
+    EXPECT_THROW(centers_rule().label_rows<double>(x, 2, 2), ProgramFault);
     const std::vector<double> one{1.0};
     const std::vector<std::uint64_t> column_two{2};
-    EXPECT_THROW(centres_rule().label_csr(one, column_two, std::vector<std::uint64_t>{0, 1}, 2), ProgramFault);
+    EXPECT_THROW(centers_rule().label_csr(one, column_two, std::vector<std::uint64_t>{0, 1}, 2), ProgramFault);
 }
 
 // CSR rows label like their dense form, a column repeated within a row counting with the sum of its values.

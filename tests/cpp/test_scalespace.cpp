@@ -177,13 +177,13 @@ TYPED_TEST(ScaleSpaceKinds, FindsThreeSeparatedGroups) {
     using F = TypeParam;
     // 3 x 20 leaves of spread 0.25 around centres far apart, interleaved in leaf order.
     SplitMix64 g(2);
-    const std::vector<std::vector<double>> centres = {{0.0, 0.0}, {8.0, 0.0}, {0.0, 8.0}};
+    const std::vector<std::vector<double>> centers = {{0.0, 0.0}, {8.0, 0.0}, {0.0, 8.0}};
     std::vector<F> leaves;
     Labels truth;
     for (int i = 0; i < 60; ++i) {
         const std::size_t c = static_cast<std::size_t>(i) % 3;
         const double u = g.uniform() - 0.5, v = g.uniform() - 0.5;
-        leaves.push_back(leaf<F>({centres[c][0] + u, centres[c][1] + v}, 4.0, 0.5));
+        leaves.push_back(leaf<F>({centers[c][0] + u, centers[c][1] + v}, 4.0, 0.5));
         truth.push_back(c);
     }
     const auto r = scalespace::scale_space<F>(leaves, 100);

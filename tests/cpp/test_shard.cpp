@@ -119,9 +119,9 @@ TEST(BuildOnce, OneShardIsSequentialInsertion) {
     for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>((i * 7) % n);
     for (const bool with_order : {false, true}) {
         const Order o = with_order ? Order(order) : std::nullopt;
-        const Tree built = pipeline::build_once<Tree>(rows, n, d, 4, 5, 1.5, 40, RouteKind::Euclidean,
-                                                      Gate::Euclidean{}, std::nullopt, 1, o);
-        Tree expected(d, 4, 5, 1.5, 40, RouteKind::Euclidean, Gate::Euclidean{});
+        const TreeConfig<double> config{.branching = 4, .leaf_cap = 5, .threshold = 1.5, .max_leaves = 40};
+        const Tree built = pipeline::build_once<Tree>(rows, n, d, config, 1, o);
+        Tree expected(d, config);
         for (std::size_t i = 0; i < n; ++i) {
             const std::size_t r = with_order ? order[i] : i;
             expected.insert(std::span<const double>(rows).subspan(r * d, d));
@@ -135,13 +135,20 @@ TEST(BuildOnce, ShardTreesAreSequentialBuildsOfTheirPositions) {
     const std::size_t n = 10, d = 2;
     const auto rows = random_rows(n, d, 2);
     const std::vector<std::uint32_t> order{9, 3, 1, 0, 8, 2, 7, 5, 6, 4};
-    const auto shards = tree::build_sharded<Tree>(rows, n, d, 3, 3, 0.5, 12, RouteKind::Ward, Gate::Ward{}, 4.0,
-                                                  false, Order(order), 4);
+    TreeConfig<double> config{.branching = 3,
+                              .leaf_cap = 3,
+                              .threshold = 0.5,
+                              .max_leaves = 12,
+                              .route = RouteKind::Ward,
+                              .gate = Gate::Ward{},
+                              .balance = 4.0};
+    const auto shards = tree::build_sharded<Tree>(rows, n, d, config, Order(order), 4);
     ASSERT_EQ(shards.size(), 4u);
     const std::size_t bounds[5] = {0, 3, 6, 9, 10};
+    TreeConfig<double> shard_config = config;
+    shard_config.max_leaves = 3;  // 12 / 4
     for (std::size_t s = 0; s < 4; ++s) {
-        Tree expected(d, 3, 3, 0.5, 3, RouteKind::Ward, Gate::Ward{});  // 12 / 4 = 3
-        expected.balance = 4.0;
+        Tree expected(d, shard_config);
         for (std::size_t i = bounds[s]; i < bounds[s + 1]; ++i)
             expected.insert(std::span<const double>(rows).subspan(order[i] * d, d));
         expect_same_tree(shards[s], expected);
@@ -149,8 +156,8 @@ TEST(BuildOnce, ShardTreesAreSequentialBuildsOfTheirPositions) {
         EXPECT_EQ(shards[s].balance, std::optional<double>(4.0));
     }
     // Six shards of ten rows: the last one stays empty.
-    const auto six = tree::build_sharded<Tree>(rows, n, d, 3, 3, 0.5, 12, RouteKind::Ward, Gate::Ward{}, 0.0, false,
-                                               std::nullopt, 6);
+    config.balance = 0.0;
+    const auto six = tree::build_sharded<Tree>(rows, n, d, config, std::nullopt, 6);
     ASSERT_EQ(six.size(), 6u);
     EXPECT_TRUE(six[5].entries.empty());
     EXPECT_EQ(six[5].nodes.size(), 1u);
@@ -160,11 +167,10 @@ TEST(BuildOnce, ShardTreesAreSequentialBuildsOfTheirPositions) {
 TEST(BuildOnce, MergedTreeAddsShardEntriesInShardOrder) {
     const std::size_t n = 400, d = 2;
     const auto rows = random_rows(n, d, 3);
-    const Tree merged = pipeline::build_once<Tree>(rows, n, d, 4, 4, 0.3, 30, RouteKind::Euclidean,
-                                                   Gate::Euclidean{}, std::nullopt, 3, std::nullopt);
-    const auto shards = tree::build_sharded<Tree>(rows, n, d, 4, 4, 0.3, 30, RouteKind::Euclidean,
-                                                  Gate::Euclidean{}, std::nullopt, false, std::nullopt, 3);
-    Tree expected(d, 4, 4, 0.3, 30, RouteKind::Euclidean, Gate::Euclidean{});
+    const TreeConfig<double> config{.branching = 4, .leaf_cap = 4, .threshold = 0.3, .max_leaves = 30};
+    const Tree merged = pipeline::build_once<Tree>(rows, n, d, config, 3, std::nullopt);
+    const auto shards = tree::build_sharded<Tree>(rows, n, d, config, std::nullopt, 3);
+    Tree expected(d, config);
     std::size_t total = 0;
     for (const Tree& s : shards) {
         total += s.entries.size();
@@ -186,20 +192,17 @@ TEST(BuildOnce, CanonicalOrderShardsFromFiftyThousandRows) {
     const auto rows = random_rows(50000, d, 4);
     std::vector<std::uint32_t> order(50000);
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>((i * 7919) % order.size());
-    const auto build = [&](std::size_t n) {
-        return pipeline::build_once<Tree>(rows, n, d, 8, 8, 0.05, 5000, RouteKind::Euclidean, Gate::Euclidean{},
-                                          std::nullopt, 9, Order(order));
-    };
-    Tree sequential(d, 8, 8, 0.05, 5000, RouteKind::Euclidean, Gate::Euclidean{});
+    const TreeConfig<double> config{.branching = 8, .leaf_cap = 8, .threshold = 0.05, .max_leaves = 5000};
+    const auto build = [&](std::size_t n) { return pipeline::build_once<Tree>(rows, n, d, config, 9, Order(order)); };
+    Tree sequential(d, config);
     for (std::size_t i = 0; i < 49999; ++i)
         sequential.insert(std::span<const double>(rows).subspan(order[i] * d, d));
     expect_same_tree(build(49999), sequential);
 
-    const auto shards = tree::build_sharded<Tree>(rows, 50000, d, 8, 8, 0.05, 5000, RouteKind::Euclidean,
-                                                  Gate::Euclidean{}, std::nullopt, false, Order(order), 2);
+    const auto shards = tree::build_sharded<Tree>(rows, 50000, d, config, Order(order), 2);
     ASSERT_EQ(shards.size(), 2u);
     EXPECT_EQ(shards[0].max_leaves, 2500u);
-    Tree merged(d, 8, 8, 0.05, 5000, RouteKind::Euclidean, Gate::Euclidean{});
+    Tree merged(d, config);
     for (const Tree& s : shards)
         for (const auto& e : s.entries) tree::insert_cf(merged, e);
     expect_same_tree(build(50000), merged);
@@ -207,25 +210,20 @@ TEST(BuildOnce, CanonicalOrderShardsFromFiftyThousandRows) {
 
 TEST(BuildOnce, EmptyAndSingleRowInputs) {
     const std::vector<double> one{1.0, 2.0};
+    const TreeConfig<double> config{.branching = 4, .leaf_cap = 4, .threshold = 0.3, .max_leaves = 30};
     for (const std::uint64_t shards : {1u, 4u}) {
-        const Tree empty = pipeline::build_once<Tree>({}, 0, 2, 4, 4, 0.3, 30, RouteKind::Euclidean,
-                                                      Gate::Euclidean{}, std::nullopt, shards, std::nullopt);
+        const Tree empty = pipeline::build_once<Tree>({}, 0, 2, config, shards, std::nullopt);
         EXPECT_TRUE(empty.entries.empty());
         EXPECT_EQ(empty.nodes.size(), 1u);
-        const Tree single = pipeline::build_once<Tree>(one, 1, 2, 4, 4, 0.3, 30, RouteKind::Euclidean,
-                                                       Gate::Euclidean{}, std::nullopt, shards, std::nullopt);
+        const Tree single = pipeline::build_once<Tree>(one, 1, 2, config, shards, std::nullopt);
         ASSERT_EQ(single.entries.size(), 1u);
         EXPECT_EQ(single.entries[0].w, 1.0);
         EXPECT_EQ(single.entries[0].mean, one);
     }
     const std::vector<std::uint32_t> short_order{0};
-    EXPECT_THROW((void)pipeline::build_once<Tree>(one, 2, 2, 4, 4, 0.3, 30, RouteKind::Euclidean, Gate::Euclidean{},
-                                                  std::nullopt, 1, Order(short_order)),
-                 ProgramFault);
+    EXPECT_THROW((void)pipeline::build_once<Tree>(one, 2, 2, config, 1, Order(short_order)), ProgramFault);
     const std::vector<std::uint32_t> far{5};
-    EXPECT_THROW((void)pipeline::build_once<Tree>(one, 1, 2, 4, 4, 0.3, 30, RouteKind::Euclidean, Gate::Euclidean{},
-                                                  std::nullopt, 1, Order(far)),
-                 ProgramFault);
+    EXPECT_THROW((void)pipeline::build_once<Tree>(one, 1, 2, config, 1, Order(far)), ProgramFault);
 }
 
 Spherical<double> point(double w, double x) {
@@ -238,7 +236,7 @@ Spherical<double> point(double w, double x) {
 
 TEST(InsertCf, AbsorbsIntoTheRouteNearestEntryWithinTheCap) {
     // One leaf: entries at 0 (weight 10) and 1 (weight 1); the feature at 0.2 is nearest the first.
-    Tree t(1, 4, 8, 1.0, 4, RouteKind::Euclidean, Gate::Euclidean{});
+    Tree t(1, {.branching = 4, .leaf_cap = 8, .threshold = 1.0, .max_leaves = 4});
     tree::insert_cf(t, point(10.0, 0.0));
     tree::insert_cf(t, point(1.0, 5.0));
     ASSERT_EQ(t.entries.size(), 2u);
@@ -255,7 +253,7 @@ TEST(InsertCf, AbsorbsIntoTheRouteNearestEntryWithinTheCap) {
     EXPECT_EQ(capped.nodes[capped.root].cf.w, 12.0);  // the path counts it whatever the decision
 
     // Equal route distances: the earlier entry absorbs.
-    Tree tie(1, 4, 8, 1.5, 4, RouteKind::Euclidean, Gate::Euclidean{});
+    Tree tie(1, {.branching = 4, .leaf_cap = 8, .threshold = 1.5, .max_leaves = 4});
     tree::insert_cf(tie, point(1.0, -1.0));
     tree::insert_cf(tie, point(1.0, 1.0));
     tree::insert_cf(tie, point(1.0, 0.0));

@@ -154,7 +154,7 @@ DenStream grouped(std::initializer_list<double> xs) {
     return s;
 }
 
-TEST(DenStream, OfflineStepJoinsCentresWithinTwiceEps) {
+TEST(DenStream, OfflineStepJoinsCentersWithinTwiceEps) {
     struct Case {
         std::initializer_list<double> xs;
         Labels labels;
@@ -181,7 +181,7 @@ TEST(DenStream, OfflineStepJoinsCentresWithinTwiceEps) {
     EXPECT_EQ(empty.label_row(std::vector<double>{0.0, 0.0}), -1);
 }
 
-TEST(DenStream, RowsTakeTheLabelOfTheNearestCentreWithinEps) {
+TEST(DenStream, RowsTakeTheLabelOfTheNearestCenterWithinEps) {
     DenStream s = grouped({0.0, 100.0, 50.0, 2.0, 52.0});
     const double y = s.potential().mean(0)[1];
     const auto label = [&](double x, double yy) { return s.label_row(std::vector<double>{x, yy}); };

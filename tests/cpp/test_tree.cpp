@@ -26,7 +26,12 @@ Tree make_tree(std::uint64_t dim, std::uint64_t branching, std::uint64_t leaf_ca
                std::uint64_t max_leaves, RouteKind route = RouteKind::Euclidean,
                AbsorbKind<typename Tree::Scalar> gate = typename AbsorbKind<typename Tree::Scalar>::Euclidean{}) {
     using T = typename Tree::Scalar;
-    return Tree(dim, branching, leaf_cap, static_cast<T>(threshold), max_leaves, route, gate);
+    return Tree(dim, TreeConfig<T>{.branching = branching,
+                                   .leaf_cap = leaf_cap,
+                                   .threshold = static_cast<T>(threshold),
+                                   .max_leaves = max_leaves,
+                                   .route = route,
+                                   .gate = gate});
 }
 
 
@@ -37,7 +42,12 @@ using D = CFTree<double, Diagonal>;
 // Construction and sizes
 
 TEST(TreeNew, EmptyTreeHoldsOneRootLeafAndTheGivenSettings) {
-    const CFTree<double, Full> tree(3, 7, 5, 0.25, 11, RouteKind::Ward, AbsorbKind<double>::Radius{});
+    const CFTree<double, Full> tree(3, {.branching = 7,
+                                        .leaf_cap = 5,
+                                        .threshold = 0.25,
+                                        .max_leaves = 11,
+                                        .route = RouteKind::Ward,
+                                        .gate = AbsorbKind<double>::Radius{}});
     ASSERT_EQ(tree.nodes.size(), 1u);
     EXPECT_TRUE(tree.nodes[0].leaf);
     EXPECT_TRUE(tree.nodes[0].children.empty());
@@ -456,14 +466,14 @@ TYPED_TEST(TreeStream, InvariantsAndTotalScatterAfterManyRows) {
     const std::size_t blobs = 25;
 
     SplitMix64 rng(42);
-    std::vector<double> centres(blobs * d), spread(blobs);
-    for (auto& c : centres) c = rng.uniform() * 40.0 - 20.0;
+    std::vector<double> centers(blobs * d), spread(blobs);
+    for (auto& c : centers) c = rng.uniform() * 40.0 - 20.0;
     for (auto& s : spread) s = 0.2 + 2.0 * rng.uniform();
     std::vector<T> data(n * d);
     for (std::size_t r = 0; r < n; ++r) {
         const std::size_t b = static_cast<std::size_t>(rng.below(blobs));
         for (std::size_t i = 0; i < d; ++i)
-            data[r * d + i] = static_cast<T>(centres[b * d + i] + spread[b] * (2.0 * rng.uniform() - 1.0));
+            data[r * d + i] = static_cast<T>(centers[b * d + i] + spread[b] * (2.0 * rng.uniform() - 1.0));
     }
 
     struct Config {
@@ -478,7 +488,12 @@ TYPED_TEST(TreeStream, InvariantsAndTotalScatterAfterManyRows) {
     };
     for (const Config& cfg : configs) {
         SCOPED_TRACE(static_cast<int>(cfg.route));
-        Tree tree(d, 8, 16, static_cast<T>(cfg.threshold * static_cast<double>(d)), n + 1, cfg.route, cfg.gate);
+        Tree tree(d, {.branching = 8,
+                      .leaf_cap = 16,
+                      .threshold = static_cast<T>(cfg.threshold * static_cast<double>(d)),
+                      .max_leaves = n + 1,
+                      .route = cfg.route,
+                      .gate = cfg.gate});
         tree.balance = cfg.balance;
         for (std::size_t r = 0; r < n; ++r) tree.insert(std::span<const T>(data.data() + r * d, d));
 

@@ -76,14 +76,14 @@ template <class T>
 std::vector<T> blob_rows(std::size_t n, std::size_t d, std::size_t blobs, double spread, std::uint64_t seed,
                          std::vector<std::size_t>* blob_of = nullptr) {
     SplitMix64 rng(seed);
-    std::vector<double> centres(blobs * d);
-    for (auto& c : centres) c = rng.uniform() * 200.0 - 100.0;
+    std::vector<double> centers(blobs * d);
+    for (auto& c : centers) c = rng.uniform() * 200.0 - 100.0;
     std::vector<T> out(n * d);
     for (std::size_t r = 0; r < n; ++r) {
         const std::size_t b = static_cast<std::size_t>(rng.below(blobs));
         if (blob_of) blob_of->push_back(b);
         for (std::size_t i = 0; i < d; ++i)
-            out[r * d + i] = static_cast<T>(centres[b * d + i] + spread * (2.0 * rng.uniform() - 1.0));
+            out[r * d + i] = static_cast<T>(centers[b * d + i] + spread * (2.0 * rng.uniform() - 1.0));
     }
     return out;
 }
@@ -92,8 +92,10 @@ template <class Tree>
 Tree tree_from_rows(std::span<const typename Tree::Scalar> rows, std::size_t d, double threshold,
                     std::uint64_t max_leaves, std::uint64_t branching = 3, std::uint64_t leaf_cap = 4) {
     using T = typename Tree::Scalar;
-    Tree tree(d, branching, leaf_cap, static_cast<T>(threshold), max_leaves, RouteKind::Euclidean,
-              typename AbsorbKind<T>::Euclidean{});
+    Tree tree(d, {.branching = branching,
+                  .leaf_cap = leaf_cap,
+                  .threshold = static_cast<T>(threshold),
+                  .max_leaves = max_leaves});
     for (std::size_t r = 0; r * d < rows.size(); ++r) tree.insert(rows.subspan(r * d, d));
     return tree;
 }
@@ -194,12 +196,12 @@ TYPED_TEST(TreeRefit, NothingToRefitLeavesTheTreeBitIdentical) {
     tree.refit_leaves(std::span<const T>(rows), 0);  // no rows: not even the node features are refolded
     expect_same_tree(tree, before);
 
-    Tree empty(d, 3, 4, T(0), 20, RouteKind::Euclidean, typename AbsorbKind<T>::Euclidean{});
+    Tree empty(d, {.branching = 3, .leaf_cap = 4, .threshold = T(0), .max_leaves = 20});
     const Tree empty_before = empty;
     empty.refit_leaves(std::span<const T>(rows), 200);
     expect_same_tree(empty, empty_before);
 
-    Tree flat(0, 3, 4, T(0), 20, RouteKind::Euclidean, typename AbsorbKind<T>::Euclidean{});
+    Tree flat(0, {.branching = 3, .leaf_cap = 4, .threshold = T(0), .max_leaves = 20});
     const std::vector<T> none;
     for (int k = 0; k < 3; ++k) flat.insert(std::span<const T>(none));
     const Tree flat_before = flat;
@@ -241,7 +243,7 @@ TEST(TreeRefitRemoval, EntriesWithoutRowsGoAndTheTreeIsReinserted) {
 }
 
 TEST(TreeRefitRemoval, ShortRowBufferIsAProgramFault) {
-    auto tree = D(2, 3, 4, 0.0, 10, RouteKind::Euclidean, AbsorbKind<double>::Euclidean{});
+    auto tree = D(2, {.branching = 3, .leaf_cap = 4, .threshold = 0.0, .max_leaves = 10});
     const double rows[4] = {1, 2, 3, 4};
     tree.insert(std::span<const double>(rows, 2));
     EXPECT_THROW(tree.refit_leaves(std::span<const double>(rows, 4), 3), ProgramFault);
@@ -272,7 +274,7 @@ Diagonal<double> plus(Diagonal<double> a, const Diagonal<double>& b) {
 }
 
 TEST(TreeRefold, FoldShapes) {
-    D tree(3, 4, 8, 0.0, 100, RouteKind::Euclidean, AbsorbKind<double>::Euclidean{});
+    D tree(3, {.branching = 4, .leaf_cap = 8, .threshold = 0.0, .max_leaves = 100});
     tree.entries = arbitrary_features(7, 9);
     const auto& c = tree.entries;
     struct Case {
@@ -301,7 +303,7 @@ TEST(TreeRefold, FoldShapes) {
 }
 
 TEST(TreeRefold, WeightZeroFeaturesContributeNothing) {
-    D tree(3, 4, 8, 0.0, 100, RouteKind::Euclidean, AbsorbKind<double>::Euclidean{});
+    D tree(3, {.branching = 4, .leaf_cap = 8, .threshold = 0.0, .max_leaves = 100});
     tree.entries = arbitrary_features(3, 4);
     tree.entries[0].w = 0.0;  // with a mean and spread of its own
     tree.entries[2].w = 0.0;
@@ -352,7 +354,7 @@ TEST(TreeReinsert, EntryArenaEndsInReverseCollectionOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        D tree(1, 3, 3, -1.0, 100, RouteKind::Euclidean, AbsorbKind<double>::Euclidean{});
+        D tree(1, {.branching = 3, .leaf_cap = 3, .threshold = -1.0, .max_leaves = 100});
         insert_values(tree, c.rows);
         tree.merged_since_rebalance = 7;
         tree.rebuilds = 2;
@@ -397,7 +399,7 @@ TEST(TreeReinsert, ManyEntriesSplitWithinCapsAndKeepTheirFeatures) {
 }
 
 TEST(TreeReinsert, EmptyTreeEndsAsOneEmptyRootLeaf) {
-    CFTree<float, FdSketch> tree(40, 3, 4, 0.0f, 10, RouteKind::Euclidean, AbsorbKind<float>::Euclidean{});
+    CFTree<float, FdSketch> tree(40, {.branching = 3, .leaf_cap = 4, .threshold = 0.0f, .max_leaves = 10});
     tree.reinsert();
     ASSERT_EQ(tree.nodes.size(), 1u);
     EXPECT_EQ(tree.root, 0u);
@@ -407,7 +409,7 @@ TEST(TreeReinsert, EmptyTreeEndsAsOneEmptyRootLeaf) {
 }
 
 TEST(TreeDropMerged, CompactsEntriesAndRenumbersLeaves) {
-    D tree(1, 3, 4, 0.0, 100, RouteKind::Euclidean, AbsorbKind<double>::Euclidean{});
+    D tree(1, {.branching = 3, .leaf_cap = 4, .threshold = 0.0, .max_leaves = 100});
     tree.entries = arbitrary_features(5, 2);
     const auto before = tree.entries;
     using N = D::Node;
@@ -434,7 +436,7 @@ TEST(TreeDropMerged, CompactsEntriesAndRenumbersLeaves) {
 // A 1-D tree with every row its own entry (rows are weight-1 entries unless repeated with `weights`), built
 // without rebuilds; the bound is set afterwards.
 D line_tree(const std::vector<double>& rows, std::uint64_t leaf_cap, const std::vector<int>& weights = {}) {
-    D tree(1, 4, leaf_cap, 0.0, 100000, RouteKind::Euclidean, AbsorbKind<double>::Euclidean{});
+    D tree(1, {.branching = 4, .leaf_cap = leaf_cap, .threshold = 0.0, .max_leaves = 100000});
     for (std::size_t k = 0; k < rows.size(); ++k) {
         tree.threshold = -1.0;
         insert_values(tree, {rows[k]});
@@ -544,7 +546,7 @@ TEST(TreeRebuild, ThresholdRisesJustAboveTheLargestMergedDistance) {
         EXPECT_EQ(tree.entries.size(), 1u);
         EXPECT_EQ(tree.threshold, c.after_d);
 
-        CFTree<float, Spherical> f(1, 4, 8, -1.0f, 1, RouteKind::Euclidean, AbsorbKind<float>::Euclidean{});
+        CFTree<float, Spherical> f(1, {.branching = 4, .leaf_cap = 8, .threshold = -1.0f, .max_leaves = 1});
         f.max_leaves = 100;
         insert_values(f, {0.0, c.second});
         f.max_leaves = 1;
@@ -609,14 +611,14 @@ TYPED_TEST(TreeBoundedStream, StaysWithinTheBound) {
     const std::vector<T> rows = [&] {
         SplitMix64 rng(77);
         const std::size_t blobs = 40;
-        std::vector<double> centres(blobs * d), spread(blobs);
-        for (auto& c : centres) c = rng.uniform() * 40.0 - 20.0;
+        std::vector<double> centers(blobs * d), spread(blobs);
+        for (auto& c : centers) c = rng.uniform() * 40.0 - 20.0;
         for (auto& s : spread) s = 0.2 + 2.0 * rng.uniform();
         std::vector<T> out(n * d);
         for (std::size_t r = 0; r < n; ++r) {
             const std::size_t b = static_cast<std::size_t>(rng.below(blobs));
             for (std::size_t i = 0; i < d; ++i)
-                out[r * d + i] = static_cast<T>(centres[b * d + i] + spread[b] * (2.0 * rng.uniform() - 1.0));
+                out[r * d + i] = static_cast<T>(centers[b * d + i] + spread[b] * (2.0 * rng.uniform() - 1.0));
             // The blobs drift, so new entries keep opening and the tree keeps rebuilding and re-inserting.
             out[r * d] += static_cast<T>(400.0 * static_cast<double>(r) / static_cast<double>(n));
         }
@@ -635,7 +637,7 @@ TYPED_TEST(TreeBoundedStream, StaysWithinTheBound) {
     for (const Config& cfg : configs) {
         SCOPED_TRACE(static_cast<int>(cfg.route));
         const std::uint64_t bound = 500;
-        Tree tree(d, 8, 16, T(0), bound, cfg.route, cfg.gate);
+        Tree tree(d, {.branching = 8, .leaf_cap = 16, .max_leaves = bound, .route = cfg.route, .gate = cfg.gate});
         tree.balance = cfg.balance;
         std::size_t most = 0;
         T last = tree.threshold;

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "sorvan/keywords.hpp"
 #include "sorvan/tree_state.hpp"
 
 using namespace sorvan;
@@ -15,7 +16,7 @@ namespace {
 
 TreeParams params_for(const char* feature, double threshold = 0.0) {
     TreeParams p;
-    p.feature = feature;
+    p.feature = keywords::parse_feature(feature).value();
     p.threshold = threshold;
     return p;
 }
@@ -26,8 +27,8 @@ std::vector<T> random_rows(std::size_t n, std::size_t d, std::uint64_t seed, dou
     std::normal_distribution<double> normal(0.0, 1.0);
     std::vector<T> rows(n * d);
     for (std::size_t i = 0; i < n; ++i) {
-        const double centre = spread * static_cast<double>(i % 5);
-        for (std::size_t j = 0; j < d; ++j) rows[i * d + j] = static_cast<T>(centre + normal(gen));
+        const double center = spread * static_cast<double>(i % 5);
+        for (std::size_t j = 0; j < d; ++j) rows[i * d + j] = static_cast<T>(center + normal(gen));
     }
     return rows;
 }
@@ -57,15 +58,18 @@ std::vector<double> all_weights(const TreeState<T>& st) {
 
 TEST(TreeStateNew, FeatureNamesMatchExactly) {
     for (const char* name : {"spherical", "diagonal", "full", "fd"}) {
-        auto made = TreeState<double>::make(name, 3, 0.0, 4, 4, 10, RouteKind::Euclidean, {}, {}, {}, false);
-        ASSERT_TRUE(made.ok()) << name;
-        EXPECT_EQ(made->n_leaves(), 0u);
-        EXPECT_EQ(made->dim(), 3u);
+        auto kind = keywords::parse_feature(name);
+        ASSERT_TRUE(kind.ok()) << name;
+        EXPECT_EQ(feature_name(*kind), name);
+        const auto made = TreeState<double>::make(*kind, 3, {.branching = 4, .leaf_cap = 4, .max_leaves = 10});
+        EXPECT_EQ(made.feature(), *kind);
+        EXPECT_EQ(made.n_leaves(), 0u);
+        EXPECT_EQ(made.dim(), 3u);
     }
     for (const char* name : {"Full", "FD", " full", ""}) {
-        auto made = TreeState<float>::make(name, 3, 0.0f, 4, 4, 10, RouteKind::Euclidean, {}, {}, {}, false);
-        ASSERT_FALSE(made.ok()) << name;
-        EXPECT_EQ(made.error(), "feature must be 'spherical', 'diagonal', 'full' or 'fd'");
+        auto kind = keywords::parse_feature(name);
+        ASSERT_FALSE(kind.ok()) << name;
+        EXPECT_EQ(kind.error(), "feature must be 'spherical', 'diagonal', 'full' or 'fd'");
     }
 }
 
@@ -79,10 +83,14 @@ TEST(TreeStateNew, BalanceOnlyWhenPositiveInTheTreePrecision) {
         {std::nan(""), std::nullopt}, {4.0, 4.0f},         {1e-300, std::nullopt},  // rounds to 0 in float
     };
     for (const Case& c : cases) {
-        auto made = TreeState<float>::make("diagonal", 2, 0.0f, 4, 4, 10, RouteKind::Euclidean, {}, 2.5, c.balance,
-                                           true);
-        ASSERT_TRUE(made.ok());
-        const auto& t = std::get<CFTree<float, Diagonal>>(made->tree());
+        TreeParams p = params_for("diagonal");
+        p.huber_k = 2.5;
+        p.balance = c.balance;
+        p.auto_balance = true;
+        const auto config = tree_config<float>(p, 2);
+        ASSERT_TRUE(config.ok());
+        auto made = TreeState<float>::make(p.feature, 2, *config);
+        const auto& t = std::get<CFTree<float, Diagonal>>(made.tree());
         EXPECT_EQ(t.balance, c.expected);
         EXPECT_EQ(t.huber_k, std::optional<float>(2.5f));
         EXPECT_TRUE(t.auto_balance);
@@ -91,18 +99,14 @@ TEST(TreeStateNew, BalanceOnlyWhenPositiveInTheTreePrecision) {
 
 TEST(TreeStateStream, GateErrorsComeFirstAndLeaveTheStateAbsent) {
     std::optional<TreeState<double>> state;
-    TreeParams p = params_for("Full");
-    p.absorb = "chi2";  // chi2_scale 0 is refused, before the feature name is looked at
+    TreeParams p = params_for("full");
+    p.absorb = "chi2";  // chi2_scale 0 is refused, before the sizes are looked at
+    p.branching = 1;
     const std::vector<double> rows{1.0, 2.0};
     Status s = stream_chunk<double>(state, p, rows, 1, 2, {});
     EXPECT_EQ(s.error(), "absorb='chi2' requires chi2_scale > 0 (the within-cluster variance scale)");
     EXPECT_FALSE(state);
     p.absorb = "euclidean";
-    s = stream_chunk<double>(state, p, rows, 1, 2, {});
-    EXPECT_EQ(s.error(), "feature must be 'spherical', 'diagonal', 'full' or 'fd'");
-    EXPECT_FALSE(state);
-    p.feature = "full";
-    p.branching = 1;
     s = stream_chunk<double>(state, p, rows, 1, 2, {});
     EXPECT_EQ(s.error(), "branching 1, leaf_cap 32, max_leaves 2000: an insert cannot terminate");
     EXPECT_FALSE(state);
@@ -263,9 +267,9 @@ TEST(TreeStateStats, TwoPointClusterScoresByRadiusAndCovariance) {
     const std::vector<std::int64_t> labels{0, 0};
     const ClusterStats s = st.cluster_stats(labels, 1);
     EXPECT_EQ(s.sizes, std::vector<double>{2.0});
-    EXPECT_EQ(s.centres, std::vector<double>{1.0});
+    EXPECT_EQ(s.centers, std::vector<double>{1.0});
     EXPECT_EQ(s.radii, std::vector<double>{1.0});
-    const ClusterFactors f = st.cluster_chol(labels, 1, s.centres);
+    const ClusterFactors f = st.cluster_chol(labels, 1, s.centers);
     ASSERT_TRUE(f[0]);
     EXPECT_DOUBLE_EQ((*f[0])(0, 0), std::sqrt(1.0 + 1e-6));
     const double q = 3.0;
@@ -282,9 +286,9 @@ TEST(TreeStateStats, DegenerateClustersAndNoise) {
     const std::vector<std::int64_t> labels{-1, 2};
     const ClusterStats s = st.cluster_stats(labels, 3);
     EXPECT_EQ(s.sizes, (std::vector<double>{0.0, 0.0, 2.0}));
-    EXPECT_EQ(s.centres, (std::vector<double>{0.0, 0.0, 5.0}));
+    EXPECT_EQ(s.centers, (std::vector<double>{0.0, 0.0, 5.0}));
     EXPECT_EQ(s.radii, (std::vector<double>{0.0, 0.0, 0.0}));
-    const ClusterFactors f = st.cluster_chol(labels, 3, s.centres);
+    const ClusterFactors f = st.cluster_chol(labels, 3, s.centers);
     for (const auto& factor : f) EXPECT_FALSE(factor);
     // Radius 0 and no factor: the plain distance; a row routed to the noise leaf scores +inf.
     const double far = 7.5, noise = -1.0;
@@ -294,7 +298,7 @@ TEST(TreeStateStats, DegenerateClustersAndNoise) {
               std::numeric_limits<double>::infinity());
     // k = 0: everything empty.
     const ClusterStats none = st.cluster_stats(std::vector<std::int64_t>{-1, -1}, 0);
-    EXPECT_TRUE(none.sizes.empty() && none.centres.empty() && none.radii.empty());
+    EXPECT_TRUE(none.sizes.empty() && none.centers.empty() && none.radii.empty());
     EXPECT_TRUE(st.cluster_chol(std::vector<std::int64_t>{-1, -1}, 0, {}).empty());
 }
 
@@ -315,7 +319,7 @@ TEST(TreeStateStats, ClusterStatisticsEqualThoseOfTheRawRows) {
         const LeafStats leaves = st.leaf_stats();
         std::vector<std::int64_t> labels(groups);
         for (std::size_t e = 0; e < groups; ++e)
-            labels[e] = static_cast<std::int64_t>(std::lround(leaves.centres[e * d] / 10.0)) % 2;
+            labels[e] = static_cast<std::int64_t>(std::lround(leaves.centers[e * d] / 10.0)) % 2;
         const ClusterStats s = st.cluster_stats(labels, 2);
         for (std::size_t c = 0; c < 2; ++c) {
             std::vector<double> mean(d, 0.0);
@@ -332,7 +336,7 @@ TEST(TreeStateStats, ClusterStatisticsEqualThoseOfTheRawRows) {
                 for (std::size_t j = 0; j < d; ++j) ss += (rows[i * d + j] - mean[j]) * (rows[i * d + j] - mean[j]);
             }
             EXPECT_EQ(s.sizes[c], count);
-            for (std::size_t j = 0; j < d; ++j) EXPECT_NEAR(s.centres[c * d + j], mean[j], 1e-12) << feature;
+            for (std::size_t j = 0; j < d; ++j) EXPECT_NEAR(s.centers[c * d + j], mean[j], 1e-12) << feature;
             EXPECT_NEAR(s.radii[c], std::sqrt(ss / count), 1e-10) << feature;
         }
     }
@@ -340,19 +344,18 @@ TEST(TreeStateStats, ClusterStatisticsEqualThoseOfTheRawRows) {
 
 TEST(TreeStateStats, LeafStatsOfASingleSphericalLeaf) {
     // Weight 4 and scatter 8: radius sqrt(2); a leaf of weight 0 has radius 0.
-    auto made = TreeState<double>::make("spherical", 2, 0.0, 4, 4, 10, RouteKind::Euclidean, {}, {}, {}, false);
-    ASSERT_TRUE(made.ok());
-    auto& t = std::get<CFTree<double, Spherical>>(made->tree());
+    auto made = TreeState<double>::make(FeatureKind::Spherical, 2, {.branching = 4, .leaf_cap = 4, .max_leaves = 10});
+    auto& t = std::get<CFTree<double, Spherical>>(made.tree());
     t.entries.push_back(Spherical<double>{4.0, {1.0, 2.0}, 8.0});
     t.entries.push_back(Spherical<double>{0.0, {3.0, 4.0}, 0.0});
     t.nodes[0].children = {0, 1};
-    const LeafStats leaves = made->leaf_stats();
+    const LeafStats leaves = made.leaf_stats();
     EXPECT_EQ(leaves.dim, 2u);
-    EXPECT_EQ(leaves.centres, (std::vector<double>{1.0, 2.0, 3.0, 4.0}));
+    EXPECT_EQ(leaves.centers, (std::vector<double>{1.0, 2.0, 3.0, 4.0}));
     EXPECT_EQ(leaves.weights, (std::vector<double>{4.0, 0.0}));
     EXPECT_EQ(leaves.radii, (std::vector<double>{std::sqrt(2.0), 0.0}));
-    const ClusterStats s = made->cluster_stats(std::vector<std::int64_t>{0, -1}, 1);
+    const ClusterStats s = made.cluster_stats(std::vector<std::int64_t>{0, -1}, 1);
     EXPECT_EQ(s.sizes[0], 4.0);
-    EXPECT_EQ(s.centres, (std::vector<double>{1.0, 2.0}));
+    EXPECT_EQ(s.centers, (std::vector<double>{1.0, 2.0}));
     EXPECT_EQ(s.radii[0], std::sqrt(2.0));
 }

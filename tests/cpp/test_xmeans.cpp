@@ -12,22 +12,16 @@
 namespace sorvan::xmeans {
 namespace {
 
+// Leaves as weighted k-means reads them: means, weights, scatter traces and the width.
 template <class T>
-struct Data {
-    std::vector<T> means;
-    std::vector<T> weights;
-    std::vector<T> costs;
-    std::size_t dim;
-
-    kmeans::LeafView<T> view() const { return {means, weights, costs, dim}; }
-};
+using Data = kmeans::LeafSummary<T>;
 
 // `per` single-row leaves around each of the given 2-D centres, jittered by +-0.5.
 template <class T>
-Data<T> blobs(const std::vector<std::pair<double, double>>& centres, std::size_t per, std::uint64_t seed) {
+Data<T> blobs(const std::vector<std::pair<double, double>>& centers, std::size_t per, std::uint64_t seed) {
     Data<T> d{{}, {}, {}, 2};
     SplitMix64 g(seed);
-    for (const auto& [x, y] : centres) {
+    for (const auto& [x, y] : centers) {
         for (std::size_t i = 0; i < per; ++i) {
             d.means.push_back(static_cast<T>(x + g.uniform() - 0.5));
             d.means.push_back(static_cast<T>(y + g.uniform() - 0.5));
@@ -102,8 +96,8 @@ TYPED_TEST(XMeansTyped, ScoreStaysFiniteWithoutSpread) {
     using T = TypeParam;
     const Data<T> d{{1, 1, 1, 1, 1, 1}, {1, 2, 3}, {0, 0, 0}, 2};
     const std::vector<std::size_t> labels = {0, 0, 1};
-    const std::vector<T> centres = {1, 1, 1, 1};
-    EXPECT_TRUE(std::isfinite(bic_score<T>(d.view(), labels, centres, 2, 2)));
+    const std::vector<T> centers = {1, 1, 1, 1};
+    EXPECT_TRUE(std::isfinite(bic_score<T>(d.view(), labels, centers, 2, 2)));
     const auto r = xmeans<T>(d.view(), 2, 3, 10, 0);
     EXPECT_EQ(r.labels.size(), 3u);
 }

@@ -45,8 +45,8 @@ Ref rows_of(std::vector<T>&& v, std::size_t rows, std::size_t cols) {
 template <class T>
 PyObject* kmeans_tuple(vmf::SphericalKMeans<T>&& r) {
     Ref labels = to_array(std::move(r.labels));
-    Ref centres = rows_of(std::move(r.centres), r.k, r.dim);
-    return Py_BuildValue("(NNd)", labels.release(), centres.release(), static_cast<double>(r.objective));
+    Ref centers = rows_of(std::move(r.centers), r.k, r.dim);
+    return Py_BuildValue("(NNd)", labels.release(), centers.release(), static_cast<double>(r.objective));
 }
 
 // The parts of a mixture fit that the checks read, as a dict.
@@ -107,8 +107,8 @@ PyObject* seed_pp(PyObject* const* args) {
     const Points<T> p = read_points<T>(args[0], args[1]);
     const std::size_t k = to_usize(args[2], "k");
     SplitMix64 state(to_u64(args[3], "seed"));
-    std::vector<T> centres = vmf::spherical_pp<T>(p.view(), k, state);
-    Ref c = rows_of(std::move(centres), k, p.dim);
+    std::vector<T> centers = vmf::spherical_pp<T>(p.view(), k, state);
+    Ref c = rows_of(std::move(centers), k, p.dim);
     return Py_BuildValue("(NK)", c.release(), static_cast<unsigned long long>(state.state));
 }
 
@@ -128,8 +128,8 @@ PyObject* lloyd(PyObject* const* args) {
         raise_value_error("centres must be 2-D with the means' width");
     }
     const auto k = static_cast<std::size_t>(start.shape[0]);
-    std::vector<T> centres(start.values.begin(), start.values.end());
-    return kmeans_tuple(vmf::spherical_lloyd<T>(p.view(), std::move(centres), k, to_usize(args[3], "max_iter")));
+    std::vector<T> centers(start.values.begin(), start.values.end());
+    return kmeans_tuple(vmf::spherical_lloyd<T>(p.view(), std::move(centers), k, to_usize(args[3], "max_iter")));
 }
 
 // spherical_lloyd(means, weights, centres, max_iter) -> (labels, centres, objective)

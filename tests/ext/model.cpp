@@ -58,16 +58,16 @@ PyObject* model_calinski_harabasz(PyObject*, PyObject* const* args, Py_ssize_t n
 
 template <class T>
 PyObject* refine(PyObject* const* args) {
-    const auto centres_in = in_array<T>(args[0]);
+    const auto centers_in = in_array<T>(args[0]);
     const auto rows = in_array<T>(args[1]);
-    if (rows.shape.size() != 2 || centres_in.shape.size() != 2 || centres_in.shape[1] != rows.shape[1]) {
+    if (rows.shape.size() != 2 || centers_in.shape.size() != 2 || centers_in.shape[1] != rows.shape[1]) {
         raise_value_error("centres and rows must be 2-D with one width");
     }
-    std::vector<T> centres(centres_in.values.begin(), centres_in.values.end());
+    std::vector<T> centers(centers_in.values.begin(), centers_in.values.end());
     const auto n = static_cast<std::uint64_t>(rows.shape[0]);
     const auto d = static_cast<std::uint64_t>(rows.shape[1]);
-    model::refine_centers<T>(centres, rows.values, n, d, to_bool(args[3], "unit_norm"), to_u64(args[2], "sweeps"));
-    return to_array(std::move(centres), {centres_in.shape[0], centres_in.shape[1]}).release();
+    model::refine_centers<T>(centers, rows.values, n, d, to_bool(args[3], "unit_norm"), to_u64(args[2], "sweeps"));
+    return to_array(std::move(centers), {centers_in.shape[0], centers_in.shape[1]}).release();
 }
 
 // model_refine_centers(centres, rows, sweeps, unit_norm) -> centres, in the dtype of rows
@@ -88,7 +88,7 @@ PyObject* model_component_parameters(PyObject*, PyObject* const* args, Py_ssize_
 }
 
 // model_fit_head(rows, leaf_of_row, kind, method, n_clusters, max_iter, n_init, seed, auto_k_max, fuzzifier, rank)
-// -> dict with labels, posteriors (n_leaves, k), centre_labels, centres (m, d), logw; None where absent.
+// -> dict with labels, posteriors (n_leaves, k), center_labels, centers (m, d), logw; None where absent.
 PyObject* model_fit_head(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return guarded([&] {
         expect_args(nargs, 11, "model_fit_head");
@@ -100,7 +100,7 @@ PyObject* model_fit_head(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         const std::uint64_t auto_k_max = to_u64(args[8], "auto_k_max");
         return with_kind_of(args[0], to_str(args[2], "kind"), [&]<class F>() {
             const auto leaves = leaves_from<F>(args[0], args[1]);
-            auto r = model::fit_head(std::span<const F>(leaves), n_clusters, m, max_iter, n_init, seed, auto_k_max);
+            auto r = model::fit_head(std::span<const F>(leaves), m, {n_clusters, max_iter, n_init, seed, auto_k_max});
             if (!r.ok()) raise_value_error(r.error());
             auto& fit = r.value();
             Ref out = Ref::steal(check(PyDict_New()));
@@ -110,13 +110,13 @@ PyObject* model_fit_head(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
             const std::size_t n = fit.labels.size();
             put("labels", to_array(std::move(fit.labels)));
             put("posteriors", fit.posteriors ? widened(fit.posteriors->values, n, fit.posteriors->width) : Ref());
-            if (fit.centres) {
-                const std::size_t count = fit.centres->size();
-                put("centre_labels", to_array(std::move(fit.centres->labels)));
-                put("centres", widened(fit.centres->values, count, fit.centres->dim));
+            if (fit.centers) {
+                const std::size_t count = fit.centers->size();
+                put("center_labels", to_array(std::move(fit.centers->labels)));
+                put("centers", widened(fit.centers->values, count, fit.centers->dim));
             } else {
-                put("centre_labels", Ref());
-                put("centres", Ref());
+                put("center_labels", Ref());
+                put("centers", Ref());
             }
             put("logw", fit.mixture ? to_array(std::move(fit.mixture->logw)) : Ref());
             return out.release();

@@ -54,7 +54,7 @@ PyObject* apply_rule(const PointRule& rule, const InArray<double>& rows, bool si
 
 constexpr Signature rule_proba_sig{
     "rule_proba",
-    std::array{Param{"kind"}, Param{"labels"}, Param{"centres"}, Param{"rows"}, Param{"m", "2.0"},
+    std::array{Param{"kind"}, Param{"labels"}, Param{"centers"}, Param{"rows"}, Param{"m", "2.0"},
                Param{"single", "False"}},
 };
 
@@ -64,12 +64,12 @@ PyObject* rule_proba(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         auto p = parse(rule_proba_sig, args, nargs, kwnames);
         const std::string_view kind = to_str(p[0], "kind");
         const auto labels = in_array<std::int64_t>(p[1]);
-        const auto centres = in_array<double>(p[2]);
+        const auto centers = in_array<double>(p[2]);
         const auto rows = in_array<double>(p[3]);
         const double m = or_default(p[4], "m", to_f64, 2.0);
         const bool single = or_default(p[5], "single", to_bool, false);
         std::vector<std::int64_t> l(labels.values.begin(), labels.values.end());
-        std::vector<double> c(centres.values.begin(), centres.values.end());
+        std::vector<double> c(centers.values.begin(), centers.values.end());
         PointRule rule;
         if (kind == "centers") {
             rule = PointRule::Centers{std::move(l), std::move(c)};
@@ -122,8 +122,8 @@ PyObject* stats_of(const InArray<double>& means, const InArray<double>& weights,
     }
     auto s = pipeline::compute_cluster_stats<T>(features, labels.values, k);
     const auto kk = static_cast<npy_intp>(k);
-    Ref centres = to_array(std::move(s.centres), {kk, static_cast<npy_intp>(s.d)});
-    return Py_BuildValue("(NNN)", centres.release(), to_array(std::move(s.radii)).release(),
+    Ref centers = to_array(std::move(s.centers), {kk, static_cast<npy_intp>(s.dim)});
+    return Py_BuildValue("(NNN)", centers.release(), to_array(std::move(s.radii)).release(),
                          to_array(std::move(s.sizes)).release());
 }
 

@@ -30,9 +30,9 @@ PyObject* build_and_describe(std::span<const T> rows, std::size_t n, std::size_t
     Tree tree = without_gil([&] {
         const std::optional<std::span<const std::uint32_t>> o =
             perm ? std::optional<std::span<const std::uint32_t>>(*perm) : std::nullopt;
-        return pipeline::build_once<Tree>(rows, n, d, 16, 16, static_cast<T>(threshold), max_leaves,
-                                          RouteKind::Euclidean, AbsorbKind<T>(typename AbsorbKind<T>::Euclidean{}),
-                                          std::nullopt, n_shards, o);
+        const TreeConfig<T> config{
+            .branching = 16, .leaf_cap = 16, .threshold = static_cast<T>(threshold), .max_leaves = max_leaves};
+        return pipeline::build_once<Tree>(rows, n, d, config, n_shards, o);
     });
     std::vector<double> weights, means, ssd;
     for (const auto& e : tree.entries) {

@@ -113,6 +113,7 @@ void add_wasserstein_methods(Methods& m);
 void add_toeplitz_methods(Methods& m);
 void add_codec_methods(Methods& m);
 void add_graph_methods(Methods& m);
+void add_density_methods(Methods& m);
 int add_kit_types(PyObject* module);
 
 }  // namespace sorvan::testkit

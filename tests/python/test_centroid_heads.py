@@ -7,6 +7,7 @@ import pytest
 from sklearn.metrics import adjusted_rand_score
 
 import _sorvan_testkit as tk
+from sample_data import blobs_in_turn
 
 
 def leaf_summary(rng, n, d, spread=True):
@@ -14,12 +15,6 @@ def leaf_summary(rng, n, d, spread=True):
     weights = rng.integers(1, 6, size=n).astype(np.float64)
     traces = rng.uniform(0.0, 2.0, size=n) * weights if spread else np.zeros(n)
     return means, weights, traces
-
-
-def blobs(rng, centres, per, scale=0.5):
-    rows = np.concatenate([c + rng.uniform(-scale, scale, size=(per, len(c))) for c in centres])
-    truth = np.repeat(np.arange(len(centres)), per)
-    return rows, truth
 
 
 # ---------------------------------------------------------------------------------------------------------------
@@ -57,7 +52,8 @@ def test_xmeans_bic_matches_numpy(n, d, k, spread):
 @pytest.mark.parametrize("seed", [0, 1, 2024])
 def test_xmeans_automatic_mode_finds_four_blobs(seed):
     rng = np.random.default_rng(seed)
-    rows, truth = blobs(rng, np.array([[0.0, 0.0], [30.0, 0.0], [0.0, 30.0], [30.0, 30.0]]), 25)
+    blob_centers = [[0.0, 0.0], [30.0, 0.0], [0.0, 30.0], [30.0, 30.0]]
+    rows, truth = blobs_in_turn(rng, blob_centers, 25, 0.5, uniform=True)
     n = len(rows)
     ones, zeros = np.ones(n), np.zeros(n)
     labels, centers, _ = tk.xmeans(rows, ones, zeros, 2, n, 100, seed)
@@ -143,7 +139,7 @@ def test_fuzzy_one_cluster_is_the_weighted_mean(k):
 
 def test_fuzzy_head_is_the_best_restart_hardened():
     rng = np.random.default_rng(8)
-    rows, truth = blobs(rng, np.array([[0.0, 0.0], [10.0, 0.0], [5.0, 9.0]]), 20)
+    rows, truth = blobs_in_turn(rng, [[0.0, 0.0], [10.0, 0.0], [5.0, 9.0]], 20, 0.5, uniform=True)
     n = len(rows)
     labels, u, centers, objective, m = tk.fuzzy_cmeans(rows, np.ones(n), np.zeros(n), 3, 300, 4, 2.0)
     assert adjusted_rand_score(truth, labels) == 1.0
@@ -206,7 +202,7 @@ def silhouette_loss(dis, weights, medoids):
 @pytest.mark.parametrize("seed", [0, 5, 9])
 def test_kmedoids_automatic_k(seed):
     rng = np.random.default_rng(seed)
-    rows, truth = blobs(rng, np.array([[0.0, 0.0], [12.0, 0.0], [0.0, 12.0]]), 12)
+    rows, truth = blobs_in_turn(rng, [[0.0, 0.0], [12.0, 0.0], [0.0, 12.0]], 12, 0.5, uniform=True)
     n = len(rows)
     weights = rng.integers(1, 4, size=n).astype(np.float64)
     traces = rng.uniform(0.0, 0.3, size=n) * weights

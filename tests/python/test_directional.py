@@ -92,18 +92,18 @@ def _numpy_pp(means, weights, k, state):
         return n - 1, state
 
     i, state = draw(weights, state)
-    centres = [_unit(means[i])]
-    dis = np.maximum(1 - means @ centres[0], 0)
-    while len(centres) < k:
+    centers = [_unit(means[i])]
+    dis = np.maximum(1 - means @ centers[0], 0)
+    while len(centers) < k:
         i, state = draw(weights * dis, state)
-        centres.append(_unit(means[i]))
-        dis = np.minimum(dis, np.maximum(1 - means @ centres[-1], 0))
-    return np.array(centres), state
+        centers.append(_unit(means[i]))
+        dis = np.minimum(dis, np.maximum(1 - means @ centers[-1], 0))
+    return np.array(centers), state
 
 
-def _numpy_lloyd(means, weights, centres, max_iter):
+def _numpy_lloyd(means, weights, centers, max_iter):
     """Spherical Lloyd without bounds: every leaf scanned against every centre in every iteration."""
-    c = centres.copy()
+    c = centers.copy()
     n, k = len(means), len(c)
     labels = np.zeros(n, dtype=np.int64)
     for t in range(1, max_iter + 1):
@@ -147,10 +147,10 @@ def test_spherical_kmeans_equals_numpy_lloyd_from_the_same_start(seed):
     np.testing.assert_allclose(start, want_start, rtol=0, atol=1e-14)
     assert after == want_after
 
-    labels, centres, objective = tk.spherical_lloyd(means, weights, start, 100)
-    want_labels, want_centres, want_objective = _numpy_lloyd(means, weights, start, 100)
+    labels, centers, objective = tk.spherical_lloyd(means, weights, start, 100)
+    want_labels, want_centers, want_objective = _numpy_lloyd(means, weights, start, 100)
     np.testing.assert_array_equal(labels, want_labels)
-    np.testing.assert_allclose(centres, want_centres, rtol=0, atol=1e-12)
+    np.testing.assert_allclose(centers, want_centers, rtol=0, atol=1e-12)
     assert objective == pytest.approx(want_objective, rel=1e-12)
 
     # Three restarts from one running generator; the strictly greatest objective wins.
@@ -168,11 +168,11 @@ def test_spherical_kmeans_equals_numpy_lloyd_from_the_same_start(seed):
 def test_spherical_lloyd_single_precision_stays_close():
     means, weights, k = _leaf_means(3)
     start, _ = tk.spherical_pp(means, weights, k, 1)
-    labels, centres, _ = tk.spherical_lloyd(means.astype(np.float32), weights.astype(np.float32),
+    labels, centers, _ = tk.spherical_lloyd(means.astype(np.float32), weights.astype(np.float32),
                                             start.astype(np.float32), 100)
-    want_labels, want_centres, _ = _numpy_lloyd(means, weights, start, 100)
+    want_labels, want_centers, _ = _numpy_lloyd(means, weights, start, 100)
     assert adjusted_rand_score(want_labels, labels) == 1.0
-    np.testing.assert_allclose(centres, want_centres, atol=1e-5)
+    np.testing.assert_allclose(centers, want_centers, atol=1e-5)
 
 
 # ---------------------------------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import sorvan_cluster._core as core
+from sample_data import blobs
 
 Sorvan = core.Sorvan
 
@@ -32,8 +33,8 @@ PROBA_NONE = (
     "'gmm-toeplitz', 'gmm-toeplitz-full', 'gmm-toeplitz-gs' or 'fuzzy-cmeans'"
 )
 OUTLIER_FIRST = "finalize first (fit / fit_predict / partial_fit with no args) before outlier_scores()"
-M2 = "call fit() or partial_fit() before inspecting microclusters"
-M6 = "finalize first (fit / fit_predict / partial_fit with no args) before inspecting clusters"
+MICROCLUSTERS_BEFORE_FIT = "call fit() or partial_fit() before inspecting microclusters"
+CLUSTERS_BEFORE_FINALIZE = "finalize first (fit / fit_predict / partial_fit with no args) before inspecting clusters"
 
 KEYS = [
     "n_clusters", "feature", "method", "threshold", "branching", "leaf_cap", "max_leaves", "max_iter", "n_init",
@@ -42,13 +43,6 @@ KEYS = [
     "graph_degree", "auto_k_max", "refine", "leaf_refit", "canonical_order", "route_beam", "projection",
     "projection_dim", "projection_max_iter",
 ]  # fmt: skip
-
-
-def blobs(n, d=3, k=3, seed=0, spread=8.0, dtype=np.float64):
-    rng = np.random.default_rng(seed)
-    centres = rng.normal(size=(k, d)) * spread
-    labels = np.arange(n) % k
-    return (centres[labels] + rng.normal(size=(n, d))).astype(dtype)
 
 
 # ----- constructor and get_params -----
@@ -173,7 +167,7 @@ def test_state_machine():
         est.outlier_scores(X)
     with pytest.raises(ValueError) as info:
         est.cluster_centers_
-    assert str(info.value) == M6
+    assert str(info.value) == CLUSTERS_BEFORE_FINALIZE
     assert est.n_clusters_ == 0
     assert est.predict_proba(X).shape[0] == 300
     assert est.assign_microclusters(X).shape == (300,)
@@ -286,9 +280,9 @@ def test_fit_predict_labels_the_training_rows_like_predict():
 def test_hyperbolic_lifts_rows_onto_the_sheet():
     X = blobs(40, d=3)
     est = Sorvan(n_clusters=2, method="hyperbolic").fit(X)
-    centres = est.microcluster_centers_
+    centers = est.microcluster_centers_
     assert est.n_leaves_ == 40
-    np.testing.assert_allclose(centres[:, 0], np.sqrt(1.0 + (centres[:, 1:] ** 2).sum(axis=1)), rtol=1e-14)
+    np.testing.assert_allclose(centers[:, 0], np.sqrt(1.0 + (centers[:, 1:] ** 2).sum(axis=1)), rtol=1e-14)
     # Column 0 of the input is replaced by the lift, so it never changes an assignment.
     moved = X.copy()
     moved[:, 0] = 123.0
@@ -302,7 +296,7 @@ def test_normalize_routes_unit_rows():
     np.testing.assert_array_equal(est.assign_microclusters(X), est.assign_microclusters(X * 3.5))
 
 
-def test_refine_moves_the_rule_not_the_summary_centres():
+def test_refine_moves_the_rule_not_the_summary_centers():
     X = blobs(3000, d=2, k=4, spread=3.0, seed=2)
     plain = Sorvan(n_clusters=4, method="kmeans", threshold=2.0).fit(X)
     refined = Sorvan(n_clusters=4, method="kmeans", threshold=2.0, refine=5).fit(X)
@@ -394,8 +388,8 @@ def leaf_per_row_fit(X, **kwargs):
     assert est.n_leaves_ == len(X)
     np.testing.assert_array_equal(np.sort(leaves, axis=0), np.sort(X, axis=0))
     # Well-separated blobs: every leaf carries the label of its nearest cluster centre.
-    centres = est.cluster_centers_
-    labels = ((leaves[:, None, :] - centres[None, :, :]) ** 2).sum(axis=2).argmin(axis=1)
+    centers = est.cluster_centers_
+    labels = ((leaves[:, None, :] - centers[None, :, :]) ** 2).sum(axis=2).argmin(axis=1)
     return est, leaves, labels
 
 
@@ -428,12 +422,12 @@ def test_mahalanobis_scores_match_numpy():
     expected = np.empty(len(Q))
     for cluster in range(labels.max() + 1):
         rows = leaves[labels == cluster]
-        centre = rows.mean(axis=0)
-        cov = (rows - centre).T @ (rows - centre) / len(rows)
+        center = rows.mean(axis=0)
+        cov = (rows - center).T @ (rows - center) / len(rows)
         cov += np.eye(d) * (1e-6 * np.trace(cov) / d)
         L = np.linalg.cholesky(cov)
         sel = c == cluster
-        z = np.linalg.solve(L, (Q[sel] - centre).T)
+        z = np.linalg.solve(L, (Q[sel] - center).T)
         expected[sel] = np.sqrt((z**2).sum(axis=0) / d)
     np.testing.assert_allclose(est.outlier_scores(Q, metric="mahalanobis"), expected, rtol=1e-9)
 
@@ -448,7 +442,7 @@ def test_outlier_and_assignment_checks():
         est.assign_microclusters(X)
     with pytest.raises(ValueError) as info:
         est.microcluster_centers_
-    assert str(info.value) == M2
+    assert str(info.value) == MICROCLUSTERS_BEFORE_FIT
     assert (est.n_clusters_, est.n_leaves_, est.n_rebuilds_, est.threshold_) == (0, 0, 0, 0.0)
     est.fit(X)
     with pytest.raises(ValueError) as info:

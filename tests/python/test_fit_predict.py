@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import sorvan_cluster._core as core
+from sample_data import labelled_blobs
 
 if not hasattr(core, "fit_predict"):
     pytest.skip("fit_predict is not part of this build", allow_module_level=True)
@@ -322,10 +323,9 @@ def test_input_borrow_is_released_after_an_error():
 
 
 def _three_blobs(n=600, dtype=np.float64, seed=0):
-    rng = np.random.default_rng(seed)
-    centres = np.array([[0.0, 0.0, 0.0], [10.0, 10.0, 0.0], [-10.0, 10.0, 5.0]])
-    truth = rng.integers(0, 3, size=n)
-    return (centres[truth] + rng.normal(scale=0.5, size=(n, 3))).astype(dtype), truth
+    centers = [[0.0, 0.0, 0.0], [10.0, 10.0, 0.0], [-10.0, 10.0, 5.0]]
+    rows, truth = labelled_blobs(np.random.default_rng(seed), centers, n, scale=0.5)
+    return rows.astype(dtype), truth
 
 
 def _ari(a, b):
@@ -436,9 +436,8 @@ def _fit_or_skip(x, **kw):
 
 def _overlapping_blobs(n=3000, seed=4):
     # Overlapping blobs, so the leaf-level centres are not yet a fixed point over the rows.
-    rng = np.random.default_rng(seed)
-    centres = np.array([[0.0, 0.0], [3.0, 0.0], [0.0, 3.0], [3.0, 3.0]])
-    return centres[rng.integers(0, 4, size=n)] + rng.normal(size=(n, 2))
+    centers = [[0.0, 0.0], [3.0, 0.0], [0.0, 3.0], [3.0, 3.0]]
+    return labelled_blobs(np.random.default_rng(seed), centers, n)[0]
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])

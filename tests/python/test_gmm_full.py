@@ -31,8 +31,8 @@ def test_pooled_covariance_of_one_row_per_leaf_is_the_covariance_of_the_rows(fea
 def test_covariances_agree_with_sklearn_from_the_same_start():
     # One row per leaf carries no within-leaf term, so the run is sklearn's EM but for the prior mass of 0.001
     # towards the pooled covariance and the jitter, which cannot move a responsibility between blobs this far apart.
-    centres = [[0.0, 0.0, 0.0], [12.0, 0.0, 0.0], [0.0, 12.0, 4.0]]
-    x, _ = make_blobs(n_samples=300_000, centers=centres, random_state=5)
+    centers = [[0.0, 0.0, 0.0], [12.0, 0.0, 0.0], [0.0, 12.0, 4.0]]
+    x, _ = make_blobs(n_samples=300_000, centers=centers, random_state=5)
     q, _ = np.linalg.qr(np.random.default_rng(5).normal(size=(3, 3)))
     x = x @ (q * [1.0, 2.0, 3.0])
     start = tk.gmm_full(x, 3, max_iter=0, seed=1, once=True)

@@ -43,10 +43,10 @@ def uniform(n, d, seed):
     return np.random.default_rng(seed).random((n, d))
 
 
-def blobs(n_per, centres, spread, seed, dtype=np.float64):
+def blobs(n_per, centers, spread, seed, dtype=np.float64):
     rng = np.random.default_rng(seed)
-    X = np.vstack([rng.normal(c, spread, size=(n_per, len(c))) for c in centres])
-    y = np.repeat(np.arange(len(centres)), n_per)
+    X = np.vstack([rng.normal(c, spread, size=(n_per, len(c))) for c in centers])
+    y = np.repeat(np.arange(len(centers)), n_per)
     order = rng.permutation(len(X))
     return X[order].astype(dtype), y[order]
 

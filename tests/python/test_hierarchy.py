@@ -13,6 +13,7 @@ from sklearn.metrics import adjusted_rand_score, calinski_harabasz_score
 
 import _sorvan_testkit as tk
 import sorvan_cluster._core as core
+from sample_data import blobs_in_turn
 
 KINDS = ["spherical", "diagonal", "full", "fd"]
 LINKAGES = ["average", "weighted", "centroid", "median"]
@@ -140,8 +141,8 @@ def test_automatic_k_maximises_the_index_of_the_rows(method, kind):
     # Leaves of several rows; every row of a leaf shares its label, so the leaf-weighted index is scikit-learn's
     # index over the rows.
     rng = np.random.default_rng(7)
-    centres = rng.normal(scale=5.0, size=(4, 3))
-    rows = np.concatenate([c + rng.normal(size=(40, 3)) for c in centres])
+    centers = rng.normal(scale=5.0, size=(4, 3))
+    rows = np.concatenate([c + rng.normal(size=(40, 3)) for c in centers])
     n_leaves = 30
     leaf_of = rng.integers(0, n_leaves, size=len(rows))
     leaf_of[:n_leaves] = np.arange(n_leaves)
@@ -197,10 +198,9 @@ def test_ward_merge_list_does_not_depend_on_the_thread_count():
 
 
 def three_blobs(dtype=np.float64, per=400, seed=2):
-    rng = np.random.default_rng(seed)
-    centres = np.array([[0.0, 0.0, 0.0], [8.0, 0.0, 0.0], [0.0, 8.0, 0.0]])
-    truth = np.repeat(np.arange(3), per)
-    return (centres[truth] + rng.normal(scale=0.7, size=(len(truth), 3))).astype(dtype), truth
+    centers = [[0.0, 0.0, 0.0], [8.0, 0.0, 0.0], [0.0, 8.0, 0.0]]
+    rows, truth = blobs_in_turn(np.random.default_rng(seed), centers, per, 0.7)
+    return rows.astype(dtype), truth
 
 
 @pytest.mark.parametrize("method", ["ward"] + LINKAGES)

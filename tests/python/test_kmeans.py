@@ -7,8 +7,8 @@ import _sorvan_testkit as kit
 
 def weighted_blobs(n, dim, blobs, seed):
     rng = np.random.default_rng(seed)
-    centres = rng.uniform(-10.0, 10.0, size=(blobs, dim))
-    means = centres[rng.integers(0, blobs, size=n)] + rng.normal(0.0, 1.5, size=(n, dim))
+    centers = rng.uniform(-10.0, 10.0, size=(blobs, dim))
+    means = centers[rng.integers(0, blobs, size=n)] + rng.normal(0.0, 1.5, size=(n, dim))
     weights = rng.uniform(0.5, 3.0, size=n)
     return means, weights, rng
 

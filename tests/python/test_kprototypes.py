@@ -26,9 +26,9 @@ def mixed_groups(n=1500, seed=0, sd=1.2):
     """Four numeric blobs in 3 columns plus 2 categorical columns in which each group prefers its own code (0.7,
     else any of 6), interleaved as num, cat, num, num, cat; returns X, the groups and the categorical indices."""
     rng = np.random.default_rng(seed)
-    centres = np.array([[0, 0, 0], [6, 0, 0], [0, 6, 0], [6, 6, 0]], float)
+    centers = np.array([[0, 0, 0], [6, 0, 0], [0, 6, 0], [6, 6, 0]], float)
     y = rng.integers(0, 4, n)
-    num = centres[y] + rng.normal(0.0, sd, (n, 3))
+    num = centers[y] + rng.normal(0.0, sd, (n, 3))
     preferred = np.array([[0, 1], [1, 2], [2, 3], [3, 0]])
     cats = np.where(rng.random((n, 2)) < 0.7, preferred[y], rng.integers(0, 6, (n, 2)))
     X = np.column_stack([num[:, 0], cats[:, 0], num[:, 1], num[:, 2], cats[:, 1]]).astype(float)
@@ -197,10 +197,10 @@ def test_attributes_are_rebuilt_on_every_read():
     assert modes.shape == (4, 2) and modes.dtype == np.int64
     assert est.cluster_directions_.shape == (4, 0)
     # Each blob's centroid sits near one of the true centres, and its modes are that group's codes.
-    centres = {(0, 0): (0, 1), (6, 0): (1, 2), (0, 6): (2, 3), (6, 6): (3, 0)}
+    centers = {(0, 0): (0, 1), (6, 0): (1, 2), (0, 6): (2, 3), (6, 6): (3, 0)}
     for centroid, mode in zip(a, modes):
         key = tuple(int(round(v / 6.0)) * 6 for v in centroid[:2])
-        assert tuple(mode) == centres[key]
+        assert tuple(mode) == centers[key]
 
 
 def test_float32_is_labelled_like_float64():

@@ -122,9 +122,9 @@ def test_diagonal_scores_are_gaussian_log_densities():
 
 def _blobs(seed, n_per=150, d=4, k=4):
     rng = np.random.default_rng(seed)
-    centres = rng.uniform(-20, 20, size=(k, d))
+    centers = rng.uniform(-20, 20, size=(k, d))
     scales = rng.uniform(0.5, 1.5, size=(k, d))
-    x = np.concatenate([c + s * rng.normal(size=(n_per, d)) for c, s in zip(centres, scales)])
+    x = np.concatenate([c + s * rng.normal(size=(n_per, d)) for c, s in zip(centers, scales)])
     return x, np.repeat(np.arange(k), n_per)
 
 

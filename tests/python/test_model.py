@@ -8,13 +8,9 @@ from sklearn.metrics import calinski_harabasz_score
 from sklearn.mixture import GaussianMixture
 
 import _sorvan_testkit as tk
+from sample_data import blobs_in_turn
 
 KINDS = ["spherical", "diagonal", "full", "fd"]
-
-
-def blobs(rng, centres, per, scale):
-    centres = np.asarray(centres, dtype=np.float64)
-    return np.concatenate([c + rng.normal(scale=scale, size=(per, centres.shape[1])) for c in centres])
 
 
 # ---------------------------------------------------------------------------------------------------------------
@@ -28,7 +24,7 @@ def test_calinski_harabasz_of_leaves_equals_the_index_of_their_rows(kind, d):
     # Rows grouped into leaves of unequal size; every row of a leaf takes the leaf's label, so the weighted index
     # over leaf summaries is the index over the raw rows.
     rng = np.random.default_rng(d)
-    rows = blobs(rng, rng.normal(scale=4.0, size=(4, d)), 60, 1.0)
+    rows, _ = blobs_in_turn(rng, rng.normal(scale=4.0, size=(4, d)), 60, 1.0)
     n_leaves = 37
     leaf_of_row = rng.integers(0, n_leaves, size=len(rows))
     leaf_of_row[:n_leaves] = np.arange(n_leaves)  # every leaf holds a row
@@ -41,7 +37,7 @@ def test_calinski_harabasz_of_leaves_equals_the_index_of_their_rows(kind, d):
 
 def test_calinski_harabasz_single_precision_stays_close():
     rng = np.random.default_rng(4)
-    rows = blobs(rng, [[0.0, 0.0], [6.0, 1.0], [1.0, 7.0]], 50, 1.0)
+    rows, _ = blobs_in_turn(rng, [[0.0, 0.0], [6.0, 1.0], [1.0, 7.0]], 50, 1.0)
     leaf_of_row = np.arange(len(rows)) // 3
     leaf_labels = (np.arange(50) // 17).astype(np.uint64)
     want = calinski_harabasz_score(rows, leaf_labels[leaf_of_row].astype(np.int64))
@@ -57,10 +53,10 @@ def test_calinski_harabasz_single_precision_stays_close():
 @pytest.mark.parametrize("sweeps", [1, 2, 5, 50])
 @pytest.mark.parametrize("d", [2, 17])
 @pytest.mark.parametrize("per", [80, 1300])  # 5200 rows take the parallel assignment
-def test_refine_centers_equals_lloyd_from_fixed_centres(sweeps, d, per):
+def test_refine_centers_equals_lloyd_from_fixed_centers(sweeps, d, per):
     rng = np.random.default_rng(100 + d)
     truth = rng.normal(scale=6.0, size=(4, d))
-    rows = blobs(rng, truth, per, 1.5)
+    rows, _ = blobs_in_turn(rng, truth, per, 1.5)
     init = truth + rng.normal(scale=1.0, size=truth.shape)
     km = KMeans(n_clusters=4, init=init, n_init=1, max_iter=sweeps, tol=0, algorithm="lloyd").fit(rows)
     assert np.bincount(km.labels_, minlength=4).min() > 0  # no cluster empties
@@ -70,7 +66,7 @@ def test_refine_centers_equals_lloyd_from_fixed_centres(sweeps, d, per):
 
 def test_refine_centers_single_precision_and_unit_norm():
     rng = np.random.default_rng(8)
-    rows = blobs(rng, [[3.0, 0.0, 0.0], [0.0, 3.0, 0.0]], 40, 0.3)
+    rows, _ = blobs_in_turn(rng, [[3.0, 0.0, 0.0], [0.0, 3.0, 0.0]], 40, 0.3)
     rows /= np.linalg.norm(rows, axis=1, keepdims=True)
     init = np.array([[1.0, 0.2, 0.0], [0.1, 1.0, 0.1]])
     got = tk.model_refine_centers(init.astype(np.float32), rows.astype(np.float32), 10, True)
@@ -112,7 +108,7 @@ def fit_head(rows, method, n_clusters, kind="diagonal", leaf_of_row=None, auto_k
 @pytest.mark.parametrize("method", ["kmeans", "gmm", "gmm-full"])
 def test_automatic_k_on_three_blobs(method, dtype):
     rng = np.random.default_rng(21)
-    rows = blobs(rng, [[0.0, 0.0], [10.0, 0.0], [0.0, 10.0]], 40, 0.8).astype(dtype)
+    rows = blobs_in_turn(rng, [[0.0, 0.0], [10.0, 0.0], [0.0, 10.0]], 40, 0.8)[0].astype(dtype)
     r = fit_head(rows, method, 0)
     truth = np.repeat(np.arange(3), 40)
     assert len(np.unique(r["labels"])) == 3
@@ -122,18 +118,18 @@ def test_automatic_k_on_three_blobs(method, dtype):
 
 def test_result_parts_and_unavailable_heads():
     rng = np.random.default_rng(5)
-    rows = blobs(rng, [[0.0, 0.0], [8.0, 0.0]], 20, 0.5)
+    rows, _ = blobs_in_turn(rng, [[0.0, 0.0], [8.0, 0.0]], 20, 0.5)
     gmm = fit_head(rows, "gmm", 2)
-    assert gmm["posteriors"].shape == (40, 2) and gmm["logw"].shape == (2,) and gmm["centres"] is None
+    assert gmm["posteriors"].shape == (40, 2) and gmm["logw"].shape == (2,) and gmm["centers"] is None
     np.testing.assert_allclose(gmm["posteriors"].sum(axis=1), 1.0, rtol=1e-12)
     fuzzy = fit_head(rows, "fuzzy-cmeans", 2)
-    assert list(fuzzy["centre_labels"]) == [0, 1] and fuzzy["posteriors"].shape == (40, 2)
+    assert list(fuzzy["center_labels"]) == [0, 1] and fuzzy["posteriors"].shape == (40, 2)
     medoids = fit_head(rows, "kmedoids", 2)
     # A medoid centre is the mean of one leaf: here a row.
-    for c in medoids["centres"]:
+    for c in medoids["centers"]:
         assert np.any(np.all(rows == c, axis=1))
     km = fit_head(rows, "kmeans", 2)
-    assert km["posteriors"] is None and km["centres"] is None and km["logw"] is None
+    assert km["posteriors"] is None and km["centers"] is None and km["logw"] is None
 
 
 METHODS = ["kmeans", "xmeans", "gmm", "gmm-full", "ward", "average", "weighted", "centroid", "median", "spectral",
@@ -144,7 +140,7 @@ METHODS = ["kmeans", "xmeans", "gmm", "gmm-full", "ward", "average", "weighted",
 @pytest.mark.parametrize("method", METHODS)
 def test_every_method_fits_or_names_itself_as_unavailable(method):
     rng = np.random.default_rng(6)
-    rows = blobs(rng, [[0.0, 0.0, 0.0], [8.0, 0.0, 1.0]], 15, 0.5)
+    rows, _ = blobs_in_turn(rng, [[0.0, 0.0, 0.0], [8.0, 0.0, 1.0]], 15, 0.5)
     try:
         r = fit_head(rows, method, 2)
     except ValueError as e:

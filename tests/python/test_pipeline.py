@@ -7,8 +7,8 @@ from scipy import stats
 import _sorvan_testkit as tk
 
 
-def _fuzzy_reference(rows, centres, m):
-    d = ((rows[:, None, :] - centres[None, :, :]) ** 2).sum(axis=2)
+def _fuzzy_reference(rows, centers, m):
+    d = ((rows[:, None, :] - centers[None, :, :]) ** 2).sum(axis=2)
     ratio = (d[:, :, None] / d[:, None, :]) ** (1.0 / (m - 1.0))
     return 1.0 / ratio.sum(axis=2)
 
@@ -17,15 +17,15 @@ def _fuzzy_reference(rows, centres, m):
 @pytest.mark.parametrize("single", [False, True])
 def test_fuzzy_memberships_match_the_fuzzy_cmeans_formula(m, single):
     rng = np.random.default_rng(1)
-    centres = rng.normal(size=(4, 3)) * 3
+    centers = rng.normal(size=(4, 3)) * 3
     rows = rng.normal(size=(5000, 3)) * 3  # from 4096 rows the rule runs in parallel
     if single:
         rows = rows.astype(np.float32).astype(np.float64)
-    labels, proba = tk.rule_proba("fuzzy", np.array([3, 1, 0, 2]), centres, rows, m, single)
-    expected = _fuzzy_reference(rows, centres, m)
+    labels, proba = tk.rule_proba("fuzzy", np.array([3, 1, 0, 2]), centers, rows, m, single)
+    expected = _fuzzy_reference(rows, centers, m)
     np.testing.assert_allclose(proba, expected, rtol=1e-12, atol=1e-15)
     np.testing.assert_array_equal(labels, np.array([3, 1, 0, 2])[np.argmin(
-        ((rows[:, None, :] - centres[None]) ** 2).sum(axis=2), axis=1)])
+        ((rows[:, None, :] - centers[None]) ** 2).sum(axis=2), axis=1)])
 
 
 @pytest.mark.parametrize("single", [False, True])
@@ -47,7 +47,7 @@ def test_posteriors_are_the_softmax_of_log_weight_plus_log_density(single):
     np.testing.assert_array_equal(labels, np.argmax(scores, axis=1))
 
 
-def test_centre_rule_has_no_membership_table():
+def test_center_rule_has_no_membership_table():
     labels, proba = tk.rule_proba("centers", np.array([5, 6]), np.array([0.0, 0.0, 2.0, 2.0]),
                                   np.array([[0.9, 0.9], [1.1, 1.1]]))
     assert proba is None
@@ -55,13 +55,13 @@ def test_centre_rule_has_no_membership_table():
 
 
 def _raw_rms(rows, labels, k):
-    radii, centres = np.zeros(k), np.zeros((k, rows.shape[1]))
+    radii, centers = np.zeros(k), np.zeros((k, rows.shape[1]))
     for c in range(k):
         members = rows[labels == c]
         if len(members):
-            centres[c] = members.mean(axis=0)
-            radii[c] = np.sqrt(((members - centres[c]) ** 2).sum(axis=1).mean())
-    return centres, radii
+            centers[c] = members.mean(axis=0)
+            radii[c] = np.sqrt(((members - centers[c]) ** 2).sum(axis=1).mean())
+    return centers, radii
 
 
 @pytest.mark.parametrize("single", [False, True])
@@ -71,12 +71,12 @@ def test_cluster_radii_are_the_rms_distance_of_the_raw_rows(single):
     rows = rows.astype(np.float32).astype(np.float64)
     labels = rng.integers(-1, 4, size=300)  # -1 is noise; cluster 4 stays empty
     k = 5
-    centres, radii, sizes = tk.cluster_stats(rows, np.ones(300), np.zeros(300), labels, k, single)
-    want_centres, want_radii = _raw_rms(rows, labels, k)
-    np.testing.assert_allclose(centres, want_centres, rtol=1e-12, atol=1e-12)
+    centers, radii, sizes = tk.cluster_stats(rows, np.ones(300), np.zeros(300), labels, k, single)
+    want_centers, want_radii = _raw_rms(rows, labels, k)
+    np.testing.assert_allclose(centers, want_centers, rtol=1e-12, atol=1e-12)
     np.testing.assert_allclose(radii, want_radii, rtol=1e-12)
     np.testing.assert_array_equal(sizes, [np.sum(labels == c) for c in range(k)])
-    assert radii[4] == 0 and sizes[4] == 0 and not centres[4].any()
+    assert radii[4] == 0 and sizes[4] == 0 and not centers[4].any()
 
 
 def test_cluster_radii_from_leaves_that_hold_several_rows():
@@ -87,7 +87,7 @@ def test_cluster_radii_from_leaves_that_hold_several_rows():
     weights = np.array([np.sum(leaf_of == i) for i in range(40)], dtype=np.float64)
     ssd = np.array([((rows[leaf_of == i] - means[i]) ** 2).sum() for i in range(40)])
     leaf_label = rng.integers(0, 3, size=40)
-    centres, radii, sizes = tk.cluster_stats(means, weights, ssd, leaf_label, 3)
-    want_centres, want_radii = _raw_rms(rows, leaf_label[leaf_of], 3)
-    np.testing.assert_allclose(centres, want_centres, rtol=1e-10, atol=1e-12)
+    centers, radii, sizes = tk.cluster_stats(means, weights, ssd, leaf_label, 3)
+    want_centers, want_radii = _raw_rms(rows, leaf_label[leaf_of], 3)
+    np.testing.assert_allclose(centers, want_centers, rtol=1e-10, atol=1e-12)
     np.testing.assert_allclose(radii, want_radii, rtol=1e-10)

@@ -30,7 +30,7 @@ template <std::size_t N>
 struct Signature {
     const char* name;
     std::array<Param, N> params;
-    // "$self" for methods, "$module" for module functions, "$type" for constructors.
+    // "$self" for methods, "$module" for module functions, "$type" for classes (their constructor).
     const char* receiver = "$module";
 };
 
@@ -55,6 +55,15 @@ void parse_tuple_into(const char* fname, const Param* params, std::size_t n, PyO
 std::string text_signature(const char* fname, const char* receiver, const Param* params, std::size_t n);
 }  // namespace detail
 
+// The signature of an entry point described by a table of keyword rows, each carrying its `param`.
+template <class Row, std::size_t N>
+constexpr Signature<N> signature_of(const char* name, const std::array<Row, N>& rows,
+                                    const char* receiver = "$module") {
+    std::array<Param, N> params{};
+    for (std::size_t i = 0; i < N; ++i) params[i] = rows[i].param;
+    return {name, params, receiver};
+}
+
 // Fills the slots from a METH_FASTCALL | METH_KEYWORDS call; throws PythonError with TypeError set on a bad call.
 template <std::size_t N>
 Args<N> parse(const Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -72,8 +81,7 @@ Args<N> parse(const Signature<N>& sig, PyObject* args, PyObject* kwargs) {
 }
 
 // "name(a, b=None)\n--\n\n" (methods: "name($self, a, b=None)"; a class shows how it is called, without its
-// receiver) followed by the body: the text-signature
-// convention that inspect.signature reads.
+// receiver) followed by the body: the text-signature convention that inspect.signature reads.
 template <std::size_t N>
 std::string docstring(const Signature<N>& sig, std::string_view body) {
     std::string doc = detail::text_signature(sig.name, sig.receiver, sig.params.data(), N);

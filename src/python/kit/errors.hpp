@@ -10,7 +10,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "../../sorvan/expected.hpp"
 #include "../../sorvan/fault.hpp"
 #include "python.hpp"
 
@@ -22,6 +24,16 @@ struct PythonError {};
 [[noreturn]] void raise(PyObject* type, std::string_view message);
 [[noreturn]] inline void raise_value_error(std::string_view message) { raise(PyExc_ValueError, message); }
 [[noreturn]] inline void raise_type_error(std::string_view message) { raise(PyExc_TypeError, message); }
+
+// A core error value raised as ValueError with its message.
+inline void raise_if_failed(const Status& status) {
+    if (!status) raise_value_error(status.error());
+}
+template <class V>
+V value_or_raise(Expected<V> result) {
+    if (!result) raise_value_error(result.error());
+    return std::move(*result);
+}
 
 // Throws PythonError when `result` is null (a C-API call failed and set the exception).
 inline PyObject* check(PyObject* result) {

@@ -10,3 +10,4 @@
 #include "ndarray.hpp"
 #include "ref.hpp"
 #include "rows.hpp"
+#include "values.hpp"

@@ -32,20 +32,6 @@ void check_shape(const rows::Strided& layout, rows::Mode mode) {
     if (mode == rows::Mode::Sheet && layout.dim < 2) raise_value_error(MSG_SHEET_ONE_COLUMN);
 }
 
-// Raises the scan's finding, if any, naming the largest magnitude found and the bound.
-template <class T>
-void check_scan(rows::Scan found, std::span<const T> values, std::size_t dim) {
-    if (found == rows::Scan::Usable) return;
-    if (found == rows::Scan::NotFinite) raise_value_error(MSG_NOT_FINITE);
-    T largest = 0;
-    for (const T v : values) largest = std::max(largest, std::abs(v));
-    raise_value_error("data holds values of magnitude up to about 2^" + std::to_string(std::ilogb(largest)) +
-                      ": with " + std::to_string(dim) + (dim == 1 ? " column" : " columns") + " in " +
-                      dtype_name<T>() + ", values of 2^" + std::to_string(rows::magnitude_exponent<T>(dim)) +
-                      " or more let squared distances between rows overflow; scale the data down, e.g. divide it "
-                      "by its largest absolute value");
-}
-
 // Copies the array in logical row-major order into a buffer of T, then scans and transforms it.
 template <class S, class T>
 Rows<T> copy_rows(ArrayBorrow array, const rows::Strided& layout, rows::Mode mode) {
@@ -63,6 +49,19 @@ Rows<T> copy_rows(ArrayBorrow array, const rows::Strided& layout, rows::Mode mod
 }
 
 }  // namespace
+
+template <class T>
+void check_scan(rows::Scan found, std::span<const T> values, std::size_t dim) {
+    if (found == rows::Scan::Usable) return;
+    if (found == rows::Scan::NotFinite) raise_value_error(MSG_NOT_FINITE);
+    T largest = 0;
+    for (const T v : values) largest = std::max(largest, std::abs(v));
+    raise_value_error("data holds values of magnitude up to about 2^" + std::to_string(std::ilogb(largest)) +
+                      ": with " + std::to_string(dim) + (dim == 1 ? " column" : " columns") + " in " +
+                      dtype_name<T>() + ", values of 2^" + std::to_string(rows::magnitude_exponent<T>(dim)) +
+                      " or more let squared distances between rows overflow; scale the data down, e.g. divide it "
+                      "by its largest absolute value");
+}
 
 template <class T>
 bool is_rows_of(PyObject* obj) {
@@ -105,6 +104,8 @@ Rows<T> flat_as(PyObject* data, rows::Mode mode) {
     return copy_rows<Other, T>(std::move(*other), layout, mode);
 }
 
+template void check_scan<double>(rows::Scan, std::span<const double>, std::size_t);
+template void check_scan<float>(rows::Scan, std::span<const float>, std::size_t);
 template bool is_rows_of<double>(PyObject*);
 template bool is_rows_of<float>(PyObject*);
 template std::optional<ArrayBorrow> borrow_rows_of<double>(PyObject*);

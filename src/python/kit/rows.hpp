@@ -62,6 +62,11 @@ private:
     std::size_t dim_ = 0;
 };
 
+// Raises ValueError for what a scan of rows of `dim` columns found: a NaN or an infinity, or a magnitude beyond the
+// bound (naming the largest one, the bound and the remedy).
+template <class T>
+void check_scan(rows::Scan found, std::span<const T> values, std::size_t dim);
+
 // Whether obj is an array the intake takes as rows of T: 2-D, of dtype T in either byte order.
 template <class T>
 bool is_rows_of(PyObject* obj);
@@ -80,14 +85,5 @@ Rows<T> to_rows(ArrayBorrow array, rows::Mode mode);
 // the messages above otherwise.
 template <class T>
 Rows<T> flat_as(PyObject* data, rows::Mode mode);
-
-extern template bool is_rows_of<double>(PyObject*);
-extern template bool is_rows_of<float>(PyObject*);
-extern template std::optional<ArrayBorrow> borrow_rows_of<double>(PyObject*);
-extern template std::optional<ArrayBorrow> borrow_rows_of<float>(PyObject*);
-extern template Rows<double> to_rows<double>(ArrayBorrow, rows::Mode);
-extern template Rows<float> to_rows<float>(ArrayBorrow, rows::Mode);
-extern template Rows<double> flat_as<double>(PyObject*, rows::Mode);
-extern template Rows<float> flat_as<float>(PyObject*, rows::Mode);
 
 }  // namespace sorvan::python

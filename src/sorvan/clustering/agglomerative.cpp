@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "../fault.hpp"
+#include "../head_entry.hpp"
 #include "../kernels.hpp"
 
 namespace sorvan::agglomerative {
@@ -170,4 +171,18 @@ template std::vector<ward::Merge<double>> dendrogram<Full<double>>(std::span<con
 template std::vector<ward::Merge<float>> dendrogram<FdSketch<float>>(std::span<const FdSketch<float>>, Linkage);
 template std::vector<ward::Merge<double>> dendrogram<FdSketch<double>>(std::span<const FdSketch<double>>, Linkage);
 
+template <class F>
+model::HeadFit<typename F::Scalar> AgglomerativeHead::fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                          const Method::Agglomerative& method) {
+    using T = typename F::Scalar;
+    if (leaves.empty()) return model::HeadFit<T>::hard({});
+    const std::vector<ward::Merge<T>> merges = dendrogram<F>(leaves, method.linkage);
+    const std::uint64_t n = leaves.size();
+    const std::uint64_t j_first = std::min<std::uint64_t>(n, 2);
+    const std::uint64_t j_max = std::min<std::uint64_t>(n, std::max(s.bound, j_first));
+    return model::HeadFit<T>::hard(ward::cut_merges<F>(leaves, s, merges, j_first, j_max));
+}
+
 }  // namespace sorvan::agglomerative
+
+template struct sorvan::model::FitEntry<sorvan::agglomerative::AgglomerativeHead, sorvan::Method::Agglomerative>;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../feature.hpp"
+#include "../head_fit.hpp"
 #include "../method.hpp"
 #include "ward.hpp"
 
@@ -35,21 +36,13 @@ std::vector<std::uint64_t> labels_at(std::size_t n, std::span<const ward::Merge<
     return ward::labels_at<T>(n, merges, count);
 }
 
-// ----- instantiations -----
-
-extern template std::vector<ward::Merge<float>> dendrogram<Spherical<float>>(std::span<const Spherical<float>>,
-                                                                             Linkage);
-extern template std::vector<ward::Merge<double>> dendrogram<Spherical<double>>(std::span<const Spherical<double>>,
-                                                                               Linkage);
-extern template std::vector<ward::Merge<float>> dendrogram<Diagonal<float>>(std::span<const Diagonal<float>>,
-                                                                            Linkage);
-extern template std::vector<ward::Merge<double>> dendrogram<Diagonal<double>>(std::span<const Diagonal<double>>,
-                                                                              Linkage);
-extern template std::vector<ward::Merge<float>> dendrogram<Full<float>>(std::span<const Full<float>>, Linkage);
-extern template std::vector<ward::Merge<double>> dendrogram<Full<double>>(std::span<const Full<double>>, Linkage);
-extern template std::vector<ward::Merge<float>> dendrogram<FdSketch<float>>(std::span<const FdSketch<float>>,
-                                                                            Linkage);
-extern template std::vector<ward::Merge<double>> dendrogram<FdSketch<double>>(std::span<const FdSketch<double>>,
-                                                                              Linkage);
+// The agglomerative head: `dendrogram` under the method's linkage once, then `ward::cut_merges` from min(n, 2) to
+// min(n, max(bound, that)), so unlike Ward's the range reaches j = 2 whenever there are two leaves, even with a
+// bound of 1. Labels only; no leaves give no labels.
+struct AgglomerativeHead {
+    template <class F>
+    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                  const Method::Agglomerative& method);
+};
 
 }  // namespace sorvan::agglomerative

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "../fault.hpp"
+#include "../head_entry.hpp"
 #include "../random.hpp"
 
 namespace sorvan::community {
@@ -324,4 +325,13 @@ template std::vector<std::uint64_t> leiden<FdSketch<float>>(std::span<const FdSk
 template std::vector<std::uint64_t> leiden<FdSketch<double>>(std::span<const FdSketch<double>>,
                                                              const Method::Leiden&, std::uint64_t);
 
+template <class F>
+model::HeadFit<typename F::Scalar> LeidenHead::fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                   const Method::Leiden& method) {
+    using T = typename F::Scalar;
+    return model::HeadFit<T>::hard(leiden(leaves, method, s.seed));
+}
+
 }  // namespace sorvan::community
+
+template struct sorvan::model::FitEntry<sorvan::community::LeidenHead, sorvan::Method::Leiden>;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../feature.hpp"
+#include "../head_fit.hpp"
 #include "../linalg.hpp"
 #include "../method.hpp"
 #include "graph.hpp"
@@ -50,21 +51,11 @@ std::vector<linalg::Matrix<double>> to_f64_tensors(std::vector<linalg::Matrix<do
 template <class F>
 std::vector<std::uint64_t> leiden(std::span<const F> leaves, const Method::Leiden& method, std::uint64_t seed);
 
-extern template std::vector<std::uint64_t> leiden<Spherical<float>>(std::span<const Spherical<float>>,
-                                                                    const Method::Leiden&, std::uint64_t);
-extern template std::vector<std::uint64_t> leiden<Spherical<double>>(std::span<const Spherical<double>>,
-                                                                     const Method::Leiden&, std::uint64_t);
-extern template std::vector<std::uint64_t> leiden<Diagonal<float>>(std::span<const Diagonal<float>>,
-                                                                   const Method::Leiden&, std::uint64_t);
-extern template std::vector<std::uint64_t> leiden<Diagonal<double>>(std::span<const Diagonal<double>>,
-                                                                    const Method::Leiden&, std::uint64_t);
-extern template std::vector<std::uint64_t> leiden<Full<float>>(std::span<const Full<float>>, const Method::Leiden&,
-                                                               std::uint64_t);
-extern template std::vector<std::uint64_t> leiden<Full<double>>(std::span<const Full<double>>,
-                                                                const Method::Leiden&, std::uint64_t);
-extern template std::vector<std::uint64_t> leiden<FdSketch<float>>(std::span<const FdSketch<float>>,
-                                                                   const Method::Leiden&, std::uint64_t);
-extern template std::vector<std::uint64_t> leiden<FdSketch<double>>(std::span<const FdSketch<double>>,
-                                                                    const Method::Leiden&, std::uint64_t);
+// The Leiden heads ("leiden", "leiden-cpm"): `leiden` with the caller's seed; n_clusters is not read. Labels only.
+struct LeidenHead {
+    template <class F>
+    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                  const Method::Leiden& method);
+};
 
 }  // namespace sorvan::community

@@ -61,19 +61,19 @@ linalg::Matrix<T> global_cov(std::span<const T> means, std::span<const T> weight
     for (const T w : weights) total = total + w;
     if (total <= T(0)) return linalg::Matrix<T>::identity(d);
 
-    std::vector<T> centre(d, T(0));
+    std::vector<T> center(d, T(0));
     for (std::size_t i = 0; i < n; ++i) {
         const T* m = means.data() + i * d;
-        for (std::size_t j = 0; j < d; ++j) centre[j] = centre[j] + weights[i] * m[j];
+        for (std::size_t j = 0; j < d; ++j) center[j] = center[j] + weights[i] * m[j];
     }
-    for (std::size_t j = 0; j < d; ++j) centre[j] = centre[j] / total;
+    for (std::size_t j = 0; j < d; ++j) center[j] = center[j] / total;
 
     linalg::Matrix<T> pooled(d, d);
     std::vector<T> diff(d);
     for (std::size_t i = 0; i < n; ++i) {
         const T w = weights[i];
         const T* m = means.data() + i * d;
-        for (std::size_t j = 0; j < d; ++j) diff[j] = m[j] - centre[j];
+        for (std::size_t j = 0; j < d; ++j) diff[j] = m[j] - center[j];
         moments[i].add_to_dense(pooled, d, w);
         for (std::size_t a = 0; a < d; ++a) {
             const T left = diff[a] * w;

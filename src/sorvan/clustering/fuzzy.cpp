@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "../fault.hpp"
+#include "../head_entry.hpp"
 #include "../kernels.hpp"
 #include "../pool.hpp"
 #include "../random.hpp"
@@ -213,6 +215,71 @@ FuzzyCMeans<T> fuzzy_cmeans(const kmeans::LeafView<T>& leaves, std::size_t k, st
     return out;
 }
 
+template <std::floating_point T>
+double xie_beni(const FuzzyCMeans<T>& fit, double total) {
+    const std::size_t c = fit.k;
+    const std::size_t d = fit.dim;
+    std::vector<double> wide(fit.centers.begin(), fit.centers.end());
+    double nearest = std::numeric_limits<double>::infinity();
+    for (std::size_t a = 0; a < c; ++a) {
+        const std::span<const double> ca(wide.data() + a * d, d);
+        for (std::size_t b = a + 1; b < c; ++b) {
+            const double e = kernels::sq_euclidean<double>(ca, std::span<const double>(wide.data() + b * d, d));
+            if (e < nearest) nearest = e;  // a NaN distance is skipped
+        }
+    }
+    if (total > 0.0 && nearest > 0.0 && std::isfinite(nearest)) return fit.objective / (total * nearest);
+    return std::numeric_limits<double>::infinity();
+}
+
+namespace {
+
+// The head result of a fit: hard labels, the memberships as posteriors and every centre paired with its index.
+template <std::floating_point T>
+model::HeadFit<T> head_fit_of(FuzzyCMeans<T>&& fit) {
+    model::HeadFit<T> out = model::HeadFit<T>::hard(std::move(fit.labels));
+    out.posteriors.emplace(model::Posteriors<T>{std::move(fit.memberships), fit.k});
+    model::LabeledCenters<T> centers;
+    centers.dim = fit.dim;
+    centers.labels.resize(fit.k);
+    for (std::size_t j = 0; j < fit.k; ++j) centers.labels[j] = j;
+    centers.values = std::move(fit.centers);
+    out.centers.emplace(std::move(centers));
+    return out;
+}
+
+}  // namespace
+
+template <class F>
+model::HeadFit<typename F::Scalar> FuzzyHead::fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                  const Method::FuzzyCMeans& method) {
+    using T = typename F::Scalar;
+    const auto summary = kmeans::leaf_summary(leaves);
+    const auto view = summary.view();
+    const auto fit_c = [&](std::size_t c) { return fuzzy_cmeans<T>(view, c, s.max_iter, s.seed, method.fuzzifier); };
+    if (!s.automatic()) return head_fit_of<T>(fit_c(s.k));
+    const std::uint64_t c_max = s.search_top(leaves.size());
+    if (c_max < 2) return head_fit_of<T>(fit_c(1));
+    // The total of the weights as the view holds them (rounded to T), summed in double.
+    double total = -0.0;
+    for (const T w : view.weights) total = total + static_cast<double>(w);
+    std::optional<FuzzyCMeans<T>> best;
+    double best_score = 0.0;
+    for (std::uint64_t c = 2; c <= c_max; ++c) {
+        auto fit = fit_c(c);
+        const double score = xie_beni<T>(fit, total);
+        if (!best || best_score > score) {
+            best.emplace(std::move(fit));
+            best_score = score;
+        }
+    }
+    if (!std::isfinite(best_score)) return head_fit_of<T>(fit_c(1));
+    return head_fit_of<T>(std::move(*best));
+}
+
+template double xie_beni<float>(const FuzzyCMeans<float>&, double);
+template double xie_beni<double>(const FuzzyCMeans<double>&, double);
+
 template Leaves Leaves::of<float>(const kmeans::LeafView<float>&);
 template Leaves Leaves::of<double>(const kmeans::LeafView<double>&);
 template FuzzyCMeans<float> fuzzy_cmeans<float>(const kmeans::LeafView<float>&, std::size_t, std::size_t,
@@ -221,3 +288,5 @@ template FuzzyCMeans<double> fuzzy_cmeans<double>(const kmeans::LeafView<double>
                                                   std::uint64_t, double);
 
 }  // namespace sorvan::fuzzy
+
+template struct sorvan::model::FitEntry<sorvan::fuzzy::FuzzyHead, sorvan::Method::FuzzyCMeans>;

@@ -92,11 +92,19 @@ template <std::floating_point T>
 FuzzyCMeans<T> fuzzy_cmeans(const kmeans::LeafView<T>& leaves, std::size_t k, std::size_t max_iter,
                             std::uint64_t seed, double fuzzifier);
 
-extern template Leaves Leaves::of<float>(const kmeans::LeafView<float>&);
-extern template Leaves Leaves::of<double>(const kmeans::LeafView<double>&);
-extern template FuzzyCMeans<float> fuzzy_cmeans<float>(const kmeans::LeafView<float>&, std::size_t, std::size_t,
-                                                       std::uint64_t, double);
-extern template FuzzyCMeans<double> fuzzy_cmeans<double>(const kmeans::LeafView<double>&, std::size_t, std::size_t,
-                                                         std::uint64_t, double);
+// Xie-Beni index of a fit over leaves of total weight `total`: objective / (total * the smallest squared distance
+// between two centres), +inf when that distance is not a positive number or the total is not positive. Centres are
+// compared in double precision.
+template <std::floating_point T>
+double xie_beni(const FuzzyCMeans<T>& fit, double total);
+
+// The fuzzy c-means head: `fuzzy_cmeans` with the requested count, or for n_clusters = 0 the count from 2 to the
+// search's bound with the lowest Xie-Beni index (the smaller count on ties; one cluster when the bound is below 2
+// or no count scores a finite index). Labels, the memberships as posteriors, and every centre with its index.
+struct FuzzyHead {
+    template <class F>
+    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                  const Method::FuzzyCMeans& method);
+};
 
 }  // namespace sorvan::fuzzy

@@ -5,6 +5,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "../head_entry.hpp"
 #include "kmeans.hpp"
 
 namespace sorvan::gmm {
@@ -298,6 +299,14 @@ Gmm<typename F::Scalar> gmm_diagonal(std::span<const F> leaves, std::uint64_t k,
         [](const Gmm<T>& g) { return g.log_likelihood; });
 }
 
+template <class F>
+model::HeadFit<typename F::Scalar> DiagonalHead::fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                     const Method::Gmm& method) {
+    return em_head(
+        leaves, s, Method(method), [&](std::uint64_t k) { return gmm_diagonal(leaves, k, s.max_iter, s.seed); },
+        [&](std::uint64_t k) { return gmm_diagonal_once(leaves, k, s.max_iter, s.seed); });
+}
+
 template Gmm<float> gmm_diagonal_once(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
 template Gmm<float> gmm_diagonal(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
 template Gmm<double> gmm_diagonal_once(std::span<const Spherical<double>>, std::uint64_t, std::uint64_t, std::uint64_t);
@@ -328,3 +337,5 @@ template std::vector<double> global_variance<double>(std::span<const double>, st
                                                      std::span<const double>, std::size_t);
 
 }  // namespace sorvan::gmm
+
+template struct sorvan::model::FitEntry<sorvan::gmm::DiagonalHead, sorvan::Method::Gmm>;

@@ -21,12 +21,16 @@
 
 #include "../fault.hpp"
 #include "../feature.hpp"
+#include "../head_fit.hpp"
+#include "../head_traits.hpp"
+#include "../method.hpp"
 #include "../mixture.hpp"
 #include "../pool.hpp"
 
 namespace sorvan {
 
-// Runs `fit(seed + r)` for r = 0 .. n_init - 1 (the seed wrapping modulo 2^64) in parallel on the worker pool and
+// Runs `fit(seed + r)` for r = 0 .. n_init - 1 (the seed wrapping modulo 2^64; the EM heads' restart-seed scheme,
+// random.hpp) in parallel on the worker pool and
 // returns the model with the greatest score(model), compared in the score's own type. Slots are visited in
 // restart order and a later one wins only on a strictly greater score, so ties keep the lower restart; a NaN score
 // never replaces a number, and any number replaces a NaN. Each restart writes only its own slot, so the winner does
@@ -129,44 +133,71 @@ template <class F>
 Gmm<typename F::Scalar> gmm_diagonal(std::span<const F> leaves, std::uint64_t k, std::uint64_t max_iter,
                                      std::uint64_t seed);
 
+// The diagonal mixture head: `em_head` over `gmm_diagonal` and `gmm_diagonal_once`.
+struct DiagonalHead {
+    template <class F>
+    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                  const Method::Gmm& method);
+};
+
+// ln N in T, N the sum of the leaf weights in leaf order, each rounded to T before it is added; no floor (N = 0
+// gives -inf).
+template <class F>
+typename F::Scalar log_total_weight(std::span<const F> leaves) {
+    using T = typename F::Scalar;
+    T total = T(0);
+    for (const F& leaf : leaves) total = total + static_cast<T>(leaf.w);
+    return std::log(total);
+}
+
+// BIC = m ln N - 2 LL in T, m = k(p + 1) - 1 converted to T.
+template <std::floating_point T>
+T bic(std::uint64_t k, std::uint64_t p, T ln_total, T log_likelihood) {
+    const std::uint64_t m = k * (p + 1) - 1;
+    const T count_ln = static_cast<T>(m) * ln_total;
+    return count_ln - (log_likelihood + log_likelihood);
+}
+
+// The automatic search of the EM families: once(k) for k = 1 .. k_max in order, the fit with the strictly smallest
+// BIC kept (the smaller k on ties; NaN and +inf never win). When no k scores below +inf the k = 1 fit is returned,
+// so a search always has a result. At most two fits are alive at a time.
+template <std::floating_point T, class Once>
+auto best_by_bic(std::uint64_t k_max, std::uint64_t p, T ln_total, Once&& once)
+    -> std::invoke_result_t<Once&, std::uint64_t> {
+    using Fit = std::invoke_result_t<Once&, std::uint64_t>;
+    require(k_max >= 1, "k_lo <= k_hi");
+    std::optional<Fit> kept;  // the best so far, or the k = 1 fit while nothing has scored
+    T best_bic = std::numeric_limits<T>::infinity();
+    for (std::uint64_t k = 1; k <= k_max; ++k) {
+        Fit fit = once(k);
+        const T score = bic<T>(k, p, ln_total, static_cast<T>(fit.log_likelihood));
+        const bool better = score < best_bic;
+        if (better) best_bic = score;
+        if (better || k == 1) kept.emplace(std::move(fit));
+    }
+    return std::move(kept).value();
+}
+
+// The head of an EM family: restarts(k) with the requested count, or for n_clusters = 0 `best_by_bic` over
+// once(k) from 1 to the search's bound, with the parameters per component of the method's row and ln N of the
+// leaves (read only then). Through `HeadFit::soft`.
+template <class F, class Restarts, class Once>
+model::HeadFit<typename F::Scalar> em_head(std::span<const F> leaves, const model::HeadSettings& s,
+                                           const Method& method, Restarts&& restarts, Once&& once) {
+    using T = typename F::Scalar;
+    if (!s.automatic()) return model::HeadFit<T>::soft(restarts(s.k));
+    const std::size_t d = model::first_dimension(leaves);
+    const T ln_total = log_total_weight(leaves);
+    return model::HeadFit<T>::soft(
+        best_by_bic<T>(s.search_top(leaves.size()), model::component_parameters(method, d), ln_total, once));
+}
+
 namespace detail {
 // The first d diagonal entries of the leaf's covariance as the EM reads them (all zero when the weight is not
 // positive; the weight is rounded to the leaf's scalar type first).
 template <class F>
 std::vector<typename F::Scalar> within_variances(const F& leaf, std::size_t d);
 }  // namespace detail
-
-extern template Gmm<float> gmm_diagonal_once(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t,
-                                             std::uint64_t);
-extern template Gmm<float> gmm_diagonal(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
-extern template Gmm<double> gmm_diagonal_once(std::span<const Spherical<double>>, std::uint64_t, std::uint64_t,
-                                              std::uint64_t);
-extern template Gmm<double> gmm_diagonal(std::span<const Spherical<double>>, std::uint64_t, std::uint64_t,
-                                         std::uint64_t);
-extern template Gmm<float> gmm_diagonal_once(std::span<const Diagonal<float>>, std::uint64_t, std::uint64_t,
-                                             std::uint64_t);
-extern template Gmm<float> gmm_diagonal(std::span<const Diagonal<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
-extern template Gmm<double> gmm_diagonal_once(std::span<const Diagonal<double>>, std::uint64_t, std::uint64_t,
-                                              std::uint64_t);
-extern template Gmm<double> gmm_diagonal(std::span<const Diagonal<double>>, std::uint64_t, std::uint64_t,
-                                         std::uint64_t);
-extern template Gmm<float> gmm_diagonal_once(std::span<const Full<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
-extern template Gmm<float> gmm_diagonal(std::span<const Full<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
-extern template Gmm<double> gmm_diagonal_once(std::span<const Full<double>>, std::uint64_t, std::uint64_t,
-                                              std::uint64_t);
-extern template Gmm<double> gmm_diagonal(std::span<const Full<double>>, std::uint64_t, std::uint64_t, std::uint64_t);
-extern template Gmm<float> gmm_diagonal_once(std::span<const FdSketch<float>>, std::uint64_t, std::uint64_t,
-                                             std::uint64_t);
-extern template Gmm<float> gmm_diagonal(std::span<const FdSketch<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
-extern template Gmm<double> gmm_diagonal_once(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t,
-                                              std::uint64_t);
-extern template Gmm<double> gmm_diagonal(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t,
-                                         std::uint64_t);
-
-extern template std::vector<float> global_variance<float>(std::span<const float>, std::span<const float>,
-                                                          std::span<const float>, std::size_t);
-extern template std::vector<double> global_variance<double>(std::span<const double>, std::span<const double>,
-                                                            std::span<const double>, std::size_t);
 
 }  // namespace gmm
 }  // namespace sorvan

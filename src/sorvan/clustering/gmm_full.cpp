@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "../head_entry.hpp"
 #include "covariance.hpp"
 #include "gmm.hpp"
 #include "kmeans.hpp"
@@ -72,11 +73,11 @@ void check_preconditions(std::uint64_t k, std::size_t n_leaves) {
 // acc += g S_i + (m_i - centre)(m_i - centre)^T g, the leaf's rows' scatter about `centre` weighted by g;
 // diff is scratch of d values.
 template <std::floating_point T>
-void add_scatter(linalg::Matrix<T>& acc, const covariance::LeafMoments<T>& leaves, std::size_t i, const T* centre,
+void add_scatter(linalg::Matrix<T>& acc, const covariance::LeafMoments<T>& leaves, std::size_t i, const T* center,
                  T g, std::vector<T>& diff) {
     const std::size_t d = leaves.d;
     const std::span<const T> m = leaves.mean(i);
-    for (std::size_t j = 0; j < d; ++j) diff[j] = m[j] - centre[j];
+    for (std::size_t j = 0; j < d; ++j) diff[j] = m[j] - center[j];
     leaves.moments[i].add_to_dense(acc, d, g);
     for (std::size_t a = 0; a < d; ++a) {
         const T left = diff[a] * g;
@@ -254,6 +255,14 @@ GmmFull<typename F::Scalar> gmm_full(std::span<const F> leaves, std::uint64_t k,
         [](const GmmFull<T>& g) { return g.log_likelihood; });
 }
 
+template <class F>
+model::HeadFit<typename F::Scalar> FullHead::fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                 const Method::GmmFull& method) {
+    return em_head(
+        leaves, s, Method(method), [&](std::uint64_t k) { return gmm_full(leaves, k, s.max_iter, s.seed); },
+        [&](std::uint64_t k) { return gmm_full_once(leaves, k, s.max_iter, s.seed); });
+}
+
 template GmmFull<float> gmm_full_once(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t,
                                       std::uint64_t);
 template GmmFull<float> gmm_full(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
@@ -278,3 +287,5 @@ template GmmFull<double> gmm_full_once(std::span<const FdSketch<double>>, std::u
 template GmmFull<double> gmm_full(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t, std::uint64_t);
 
 }  // namespace sorvan::gmm
+
+template struct sorvan::model::FitEntry<sorvan::gmm::FullHead, sorvan::Method::GmmFull>;

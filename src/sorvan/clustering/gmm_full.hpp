@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "../feature.hpp"
+#include "../head_fit.hpp"
 #include "../linalg.hpp"
+#include "../method.hpp"
 #include "../mixture.hpp"
 
 namespace sorvan::gmm {
@@ -57,36 +59,11 @@ template <class F>
 GmmFull<typename F::Scalar> gmm_full(std::span<const F> leaves, std::uint64_t k, std::uint64_t max_iter,
                                      std::uint64_t seed);
 
-extern template GmmFull<float> gmm_full_once(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t,
-                                             std::uint64_t);
-extern template GmmFull<float> gmm_full(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t,
-                                        std::uint64_t);
-extern template GmmFull<double> gmm_full_once(std::span<const Spherical<double>>, std::uint64_t, std::uint64_t,
-                                              std::uint64_t);
-extern template GmmFull<double> gmm_full(std::span<const Spherical<double>>, std::uint64_t, std::uint64_t,
-                                         std::uint64_t);
-extern template GmmFull<float> gmm_full_once(std::span<const Diagonal<float>>, std::uint64_t, std::uint64_t,
-                                             std::uint64_t);
-extern template GmmFull<float> gmm_full(std::span<const Diagonal<float>>, std::uint64_t, std::uint64_t,
-                                        std::uint64_t);
-extern template GmmFull<double> gmm_full_once(std::span<const Diagonal<double>>, std::uint64_t, std::uint64_t,
-                                              std::uint64_t);
-extern template GmmFull<double> gmm_full(std::span<const Diagonal<double>>, std::uint64_t, std::uint64_t,
-                                         std::uint64_t);
-extern template GmmFull<float> gmm_full_once(std::span<const Full<float>>, std::uint64_t, std::uint64_t,
-                                             std::uint64_t);
-extern template GmmFull<float> gmm_full(std::span<const Full<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
-extern template GmmFull<double> gmm_full_once(std::span<const Full<double>>, std::uint64_t, std::uint64_t,
-                                              std::uint64_t);
-extern template GmmFull<double> gmm_full(std::span<const Full<double>>, std::uint64_t, std::uint64_t,
-                                         std::uint64_t);
-extern template GmmFull<float> gmm_full_once(std::span<const FdSketch<float>>, std::uint64_t, std::uint64_t,
-                                             std::uint64_t);
-extern template GmmFull<float> gmm_full(std::span<const FdSketch<float>>, std::uint64_t, std::uint64_t,
-                                        std::uint64_t);
-extern template GmmFull<double> gmm_full_once(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t,
-                                              std::uint64_t);
-extern template GmmFull<double> gmm_full(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t,
-                                         std::uint64_t);
+// The full-covariance mixture head: `em_head` (gmm.hpp) over `gmm_full` and `gmm_full_once`.
+struct FullHead {
+    template <class F>
+    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                  const Method::GmmFull& method);
+};
 
 }  // namespace sorvan::gmm

@@ -7,8 +7,9 @@
 #include <type_traits>
 
 #include "../fault.hpp"
+#include "../head_entry.hpp"
+#include "../head_traits.hpp"
 #include "../kernels.hpp"
-#include "../model.hpp"
 #include "../random.hpp"
 #include "covariance.hpp"
 #include "gmm.hpp"
@@ -124,7 +125,7 @@ LeafTable<typename F::Scalar> leaf_table(std::span<const F> leaves, std::size_t 
 
 // The leaves a step reads, centred on a level and stored coordinate-major (see detail::Samples).
 template <class T>
-void centre_all(const LeafTable<T>& lt, T lambda, detail::Samples<T>& s) {
+void center_all(const LeafTable<T>& lt, T lambda, detail::Samples<T>& s) {
     const std::size_t d = lt.d;
     s.count = lt.n;
     s.d = d;
@@ -139,7 +140,7 @@ void centre_all(const LeafTable<T>& lt, T lambda, detail::Samples<T>& s) {
 
 // The paired leaves with c_i > 0, with their weights and traces. Returns false when a paired weight is NaN.
 template <class T>
-bool centre_positive(const LeafTable<T>& lt, std::span<const T> c, T lambda, detail::Samples<T>& s) {
+bool center_positive(const LeafTable<T>& lt, std::span<const T> c, T lambda, detail::Samples<T>& s) {
     const std::size_t d = lt.d;
     const std::size_t paired = std::min(lt.n, c.size());
     s.d = d;
@@ -477,7 +478,7 @@ StationaryCov<T> toeplitz_factor(Work<T>& w, bool finite) {
 template <class T>
 StationaryCov<T> fit_cov(const LeafTable<T>& lt, std::span<const T> c, T lambda, CovKind kind, Work<T>& w) {
     require(lt.d >= 1, "index out of range");
-    const bool finite = centre_positive(lt, c, lambda, w.samples);
+    const bool finite = center_positive(lt, c, lambda, w.samples);
     if (kind == CovKind::Ar) return ar_by_bic(w, finite);
     if (kind == CovKind::Toeplitz) return toeplitz_factor(w, finite);
     return ar_by_grid(w, finite);
@@ -488,9 +489,10 @@ StationaryCov<T> fit_cov(const LeafTable<T>& lt, std::span<const T> c, T lambda,
 std::uint64_t restarts(CovKind kind) noexcept { return is_grid(kind) ? 4 : 8; }
 
 std::uint64_t bic_parameters(CovKind kind, std::uint64_t d) noexcept {
-    if (kind == CovKind::Ar) return 12;
-    if (kind == CovKind::Toeplitz) return d + 1;
-    return 18;
+    const Head head = kind == CovKind::Ar         ? Head::GmmToeplitz
+                      : kind == CovKind::Toeplitz ? Head::GmmToeplitzFull
+                                                  : Head::GmmToeplitzGs;
+    return head_traits(head).component_parameters(d, 0);
 }
 
 template <std::floating_point T>
@@ -522,7 +524,7 @@ std::vector<typename F::Scalar> component_autocov(std::span<const F> leaves, std
                                                   std::size_t d, typename F::Scalar lambda, std::size_t p) {
     require(p <= d, "index out of range");
     Work<typename F::Scalar> w;
-    const bool finite = centre_positive(leaf_table(leaves, d), c, lambda, w.samples);
+    const bool finite = center_positive(leaf_table(leaves, d), c, lambda, w.samples);
     return component_lags(w, finite, p + 1, false).r;
 }
 
@@ -531,7 +533,7 @@ std::vector<typename F::Scalar> component_autocov_biased(std::span<const F> leav
                                                          std::span<const typename F::Scalar> c, std::size_t d,
                                                          typename F::Scalar lambda) {
     Work<typename F::Scalar> w;
-    const bool finite = centre_positive(leaf_table(leaves, d), c, lambda, w.samples);
+    const bool finite = center_positive(leaf_table(leaves, d), c, lambda, w.samples);
     return component_lags(w, finite, d, true).r;
 }
 
@@ -609,7 +611,7 @@ GmmToeplitz<typename F::Scalar> gmm_toeplitz_once(std::span<const F> leaves, std
         // E-step: each leaf mean scored under every component (the centred means of all leaves at once), then
         // normalised by log-sum-exp leaf by leaf.
         for (std::size_t j = 0; j < k; ++j) {
-            centre_all(lt, level[j], work.samples);
+            center_all(lt, level[j], work.samples);
             detail::stationary_logliks(work.samples, cov[j], work.scratch, work.scores);
             std::copy(work.scores.begin(), work.scores.end(), scores.begin() + static_cast<std::ptrdiff_t>(j * n));
         }
@@ -648,9 +650,9 @@ GmmToeplitz<typename F::Scalar> gmm_toeplitz_auto_kind(std::span<const F> leaves
     using T = typename F::Scalar;
     require(!leaves.empty(), "index out of range");
     const std::uint64_t p = bic_parameters(kind, leaves.front().dimension());
-    const T ln_total = model::detail::log_total_weight(leaves);
+    const T ln_total = gmm::log_total_weight(leaves);
     const std::uint64_t k_hi = std::max<std::uint64_t>(std::min<std::uint64_t>(k_max, leaves.size()), 1);
-    return model::detail::best_by_bic<T>(k_hi, p, ln_total, [&](std::uint64_t k) {
+    return gmm::best_by_bic<T>(k_hi, p, ln_total, [&](std::uint64_t k) {
         return gmm_toeplitz_kind(leaves, k, kind, max_iter, seed);
     });
 }
@@ -809,4 +811,38 @@ template GmmToeplitz<double> gmm_toeplitz_kind(std::span<const FdSketch<double>>
 template GmmToeplitz<double> gmm_toeplitz_auto_kind(std::span<const FdSketch<double>>, std::uint64_t, CovKind,
                                                     std::uint64_t, std::uint64_t);
 
+namespace {
+
+template <class F>
+model::HeadFit<typename F::Scalar> stationary_head(std::span<const F> leaves, const model::HeadSettings& s,
+                                                   CovKind kind) {
+    using T = typename F::Scalar;
+    if (!s.automatic()) return model::HeadFit<T>::soft(gmm_toeplitz_kind(leaves, s.k, kind, s.max_iter, s.seed));
+    return model::HeadFit<T>::soft(gmm_toeplitz_auto_kind(leaves, s.bound, kind, s.max_iter, s.seed));
+}
+
+}  // namespace
+
+template <class F>
+model::HeadFit<typename F::Scalar> StationaryHead::fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                       const Method::GmmToeplitz&) {
+    return stationary_head(leaves, s, CovKind::Ar);
+}
+
+template <class F>
+model::HeadFit<typename F::Scalar> StationaryHead::fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                       const Method::GmmToeplitzFull&) {
+    return stationary_head(leaves, s, CovKind::Toeplitz);
+}
+
+template <class F>
+model::HeadFit<typename F::Scalar> StationaryHead::fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                       const Method::GmmToeplitzGs&) {
+    return stationary_head(leaves, s, CovKind::ArGrid);
+}
+
 }  // namespace sorvan::gmm_toeplitz
+
+template struct sorvan::model::FitEntry<sorvan::gmm_toeplitz::StationaryHead, sorvan::Method::GmmToeplitz>;
+template struct sorvan::model::FitEntry<sorvan::gmm_toeplitz::StationaryHead, sorvan::Method::GmmToeplitzFull>;
+template struct sorvan::model::FitEntry<sorvan::gmm_toeplitz::StationaryHead, sorvan::Method::GmmToeplitzGs>;

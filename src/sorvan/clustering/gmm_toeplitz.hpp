@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "../feature.hpp"
+#include "../head_fit.hpp"
 #include "../linalg.hpp"
+#include "../method.hpp"
 #include "../mixture.hpp"
 
 namespace sorvan::gmm_toeplitz {
@@ -38,7 +40,7 @@ enum class CovKind : std::uint8_t {
 std::uint64_t restarts(CovKind kind) noexcept;
 
 // The free parameters per component that the automatic choice of k counts: 12 (Ar), d + 1 (Toeplitz), 18
-// (ArGrid), whatever order a fit reaches.
+// (ArGrid), whatever order a fit reaches (the `component_parameters` of the heads' rows in head_traits.hpp).
 std::uint64_t bic_parameters(CovKind kind, std::uint64_t d) noexcept;
 
 // One stationary EM fit.
@@ -121,6 +123,21 @@ GmmToeplitz<typename F::Scalar> gmm_toeplitz_gs(std::span<const F> leaves, std::
 template <class F>
 GmmToeplitz<typename F::Scalar> gmm_toeplitz_auto_kind(std::span<const F> leaves, std::uint64_t k_max,
                                                        CovKind kind, std::uint64_t max_iter, std::uint64_t seed);
+
+// The stationary heads: `gmm_toeplitz_kind` of the method's kind with the requested count, or for n_clusters = 0
+// `gmm_toeplitz_auto_kind` up to the search's bound (the restarts run inside, per k as well). Through
+// `HeadFit::soft`.
+struct StationaryHead {
+    template <class F>
+    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                  const Method::GmmToeplitz& method);
+    template <class F>
+    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                  const Method::GmmToeplitzFull& method);
+    template <class F>
+    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                  const Method::GmmToeplitzGs& method);
+};
 
 namespace detail {
 

@@ -84,44 +84,4 @@ std::vector<linalg::Matrix<typename F::Scalar>> log_covariances(std::span<const 
 template <class F>
 std::vector<linalg::Matrix<typename F::Scalar>> tangent_bases(std::span<const F> leaves, std::uint64_t rank);
 
-extern template std::vector<linalg::Matrix<float>> log_covariances<Spherical<float>>(
-    std::span<const Spherical<float>>);
-extern template std::vector<linalg::Matrix<float>> tangent_bases<Spherical<float>>(
-    std::span<const Spherical<float>>, std::uint64_t);
-extern template std::vector<linalg::Matrix<double>> log_covariances<Spherical<double>>(
-    std::span<const Spherical<double>>);
-extern template std::vector<linalg::Matrix<double>> tangent_bases<Spherical<double>>(
-    std::span<const Spherical<double>>, std::uint64_t);
-extern template std::vector<linalg::Matrix<float>> log_covariances<Diagonal<float>>(std::span<const Diagonal<float>>);
-extern template std::vector<linalg::Matrix<float>> tangent_bases<Diagonal<float>>(
-    std::span<const Diagonal<float>>, std::uint64_t);
-extern template std::vector<linalg::Matrix<double>> log_covariances<Diagonal<double>>(
-    std::span<const Diagonal<double>>);
-extern template std::vector<linalg::Matrix<double>> tangent_bases<Diagonal<double>>(
-    std::span<const Diagonal<double>>, std::uint64_t);
-extern template std::vector<linalg::Matrix<float>> log_covariances<Full<float>>(std::span<const Full<float>>);
-extern template std::vector<linalg::Matrix<float>> tangent_bases<Full<float>>(
-    std::span<const Full<float>>, std::uint64_t);
-extern template std::vector<linalg::Matrix<double>> log_covariances<Full<double>>(std::span<const Full<double>>);
-extern template std::vector<linalg::Matrix<double>> tangent_bases<Full<double>>(
-    std::span<const Full<double>>, std::uint64_t);
-extern template std::vector<linalg::Matrix<float>> log_covariances<FdSketch<float>>(std::span<const FdSketch<float>>);
-extern template std::vector<linalg::Matrix<float>> tangent_bases<FdSketch<float>>(
-    std::span<const FdSketch<float>>, std::uint64_t);
-extern template std::vector<linalg::Matrix<double>> log_covariances<FdSketch<double>>(
-    std::span<const FdSketch<double>>);
-extern template std::vector<linalg::Matrix<double>> tangent_bases<FdSketch<double>>(
-    std::span<const FdSketch<double>>, std::uint64_t);
-
-extern template Adjacency<float> knn_affinity_impl<float>(std::span<const float>, std::size_t, std::size_t,
-                                                          const std::optional<MatrixTerm<float>>&,
-                                                          const std::optional<MatrixTerm<float>>&);
-extern template Adjacency<double> knn_affinity_impl<double>(std::span<const double>, std::size_t, std::size_t,
-                                                            const std::optional<MatrixTerm<double>>&,
-                                                            const std::optional<MatrixTerm<double>>&);
-extern template Adjacency<float> knn_affinity_approx<float>(std::span<const float>, std::size_t, std::size_t,
-                                                            std::uint64_t);
-extern template Adjacency<double> knn_affinity_approx<double>(std::span<const double>, std::size_t, std::size_t,
-                                                              std::uint64_t);
-
 }  // namespace sorvan::graph

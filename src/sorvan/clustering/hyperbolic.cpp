@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
 
 #include "../fault.hpp"
+#include "../feature.hpp"
+#include "../head_entry.hpp"
 #include "../random.hpp"
 
 namespace sorvan::hyperbolic {
@@ -125,6 +129,91 @@ Update<T> update(std::span<const T> sums, std::span<const T> weights, std::span<
     return out;
 }
 
+template <class F>
+LorentzFit<typename F::Scalar> lorentz_kmeans(std::span<const F> leaves, std::size_t k, std::size_t max_iter,
+                                              std::uint64_t seed) {
+    using T = typename F::Scalar;
+    require(!leaves.empty(), "hyperbolic k-means needs a feature");
+    const std::size_t dim = leaves.front().dimension();
+    require(dim >= 2, "the Lorentz model needs at least two coordinates");
+    const std::size_t n = leaves.size();
+
+    std::vector<T> weights(n);
+    std::vector<T> sums(n * dim, T(0));
+    std::vector<T> points(n * dim, T(0));
+    const T guard = static_cast<T>(NORM_GUARD);
+    for (std::size_t i = 0; i < n; ++i) {
+        const F& leaf = leaves[i];
+        const T w = static_cast<T>(leaf.w);
+        weights[i] = w;
+        T* s = sums.data() + i * dim;
+        const std::size_t len = std::min(leaf.mean.size(), dim);
+        for (std::size_t t = 0; t < len; ++t) s[t] = leaf.mean[t] * w;
+        // The leaf's point on the hyperboloid; a sum without time-like excess seeds as the origin.
+        const T q = lorentz_norm<T>(std::span<const T>(s, dim));
+        T* p = points.data() + i * dim;
+        if (q > guard) {
+            for (std::size_t t = 0; t < dim; ++t) p[t] = s[t] / q;
+        } else {
+            p[0] = T(1);
+        }
+    }
+
+    const std::size_t kk = std::min(n, k);
+    const auto sum_of = [&](std::size_t i) { return std::span<const T>(sums.data() + i * dim, dim); };
+    std::optional<LorentzFit<T>> best;
+    for (std::uint64_t r = 0; r < 4; ++r) {
+        LorentzFit<T> fit;
+        fit.dim = dim;
+        fit.centers = seed_centers<T>(points, dim, weights, kk, seed ^ (r * 40503u));
+        fit.labels.assign(n, 0);
+        for (std::size_t pass = 0;; ++pass) {
+            bool changed = false;
+            for (std::size_t i = 0; i < n; ++i) {
+                T best_score = -std::numeric_limits<T>::infinity();
+                std::size_t choice = 0;
+                for (std::size_t c = 0; c < kk; ++c) {
+                    const T score =
+                        lorentz_inner<T>(sum_of(i), std::span<const T>(fit.centers.data() + c * dim, dim));
+                    if (score > best_score) {
+                        best_score = score;
+                        choice = c;
+                    }
+                }
+                if (choice != fit.labels[i]) changed = true;
+                fit.labels[i] = choice;
+            }
+            auto next = update<T>(sums, weights, fit.labels, kk, dim, fit.centers);
+            fit.centers = std::move(next.centers);
+            fit.cost = next.cost;
+            if (pass + 1 >= max_iter || !changed) break;
+        }
+        if (!best || fit.cost < best->cost) best.emplace(std::move(fit));
+    }
+    return std::move(*best);
+}
+
+template <class F>
+model::HeadFit<typename F::Scalar> HyperbolicHead::fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                       const Method::Hyperbolic&) {
+    using T = typename F::Scalar;
+    LorentzFit<T> fit = lorentz_kmeans(leaves, s.k, s.max_iter, s.seed);
+    const std::size_t kk = fit.centers.size() / fit.dim;
+    std::vector<char> taken(kk, 0);
+    for (const std::size_t l : fit.labels) taken[l] = 1;
+    model::LabeledCenters<T> centers;
+    centers.dim = fit.dim;
+    for (std::size_t c = 0; c < kk; ++c) {
+        if (!taken[c]) continue;
+        centers.labels.push_back(c);
+        const auto row = std::span<const T>(fit.centers).subspan(c * fit.dim, fit.dim);
+        centers.values.insert(centers.values.end(), row.begin(), row.end());
+    }
+    model::HeadFit<T> out = model::HeadFit<T>::hard(std::move(fit.labels));
+    out.centers.emplace(std::move(centers));
+    return out;
+}
+
 template float lorentz_inner<float>(std::span<const float>, std::span<const float>);
 template double lorentz_inner<double>(std::span<const double>, std::span<const double>);
 template float lorentz_sq_distance<float>(std::span<const float>, std::span<const float>);
@@ -142,3 +231,5 @@ template Update<double> update<double>(std::span<const double>, std::span<const 
                                        std::span<const double>);
 
 }  // namespace sorvan::hyperbolic
+
+template struct sorvan::model::FitEntry<sorvan::hyperbolic::HyperbolicHead, sorvan::Method::Hyperbolic>;

@@ -1,15 +1,19 @@
 #pragma once
-// Building blocks of hyperbolic k-means on the upper sheet of the hyperboloid (Lorentz model).
+// Hyperbolic k-means on the upper sheet of the hyperboloid (Lorentz model).
 //
 // Coordinate 0 of every vector is the time coordinate, the rest are space coordinates. Points and sums are flat,
-// row-major blocks of `dim` values each. The head dispatch owns the assignment loop and the restarts; these two
-// functions only seed and update, and draw on no generator other than the one `seed_centers` starts from its seed.
+// row-major blocks of `dim` values each. `seed_centers` and `update` are the two steps; `lorentz_kmeans` runs the
+// assignment loop and the restarts over a leaf summary, and draws on no generator other than the ones
+// `seed_centers` starts from its seeds.
 
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
+
+#include "../head_fit.hpp"
+#include "../method.hpp"
 
 namespace sorvan::hyperbolic {
 
@@ -48,21 +52,30 @@ template <std::floating_point T>
 Update<T> update(std::span<const T> sums, std::span<const T> weights, std::span<const std::size_t> labels,
                  std::size_t k, std::size_t dim, std::span<const T> previous);
 
-extern template float lorentz_inner<float>(std::span<const float>, std::span<const float>);
-extern template double lorentz_inner<double>(std::span<const double>, std::span<const double>);
-extern template float lorentz_sq_distance<float>(std::span<const float>, std::span<const float>);
-extern template double lorentz_sq_distance<double>(std::span<const double>, std::span<const double>);
-extern template float lorentz_norm<float>(std::span<const float>);
-extern template double lorentz_norm<double>(std::span<const double>);
-extern template std::vector<float> seed_centers<float>(std::span<const float>, std::size_t, std::span<const float>,
-                                                       std::size_t, std::uint64_t);
-extern template std::vector<double> seed_centers<double>(std::span<const double>, std::size_t,
-                                                         std::span<const double>, std::size_t, std::uint64_t);
-extern template Update<float> update<float>(std::span<const float>, std::span<const float>,
-                                            std::span<const std::size_t>, std::size_t, std::size_t,
-                                            std::span<const float>);
-extern template Update<double> update<double>(std::span<const double>, std::span<const double>,
-                                              std::span<const std::size_t>, std::size_t, std::size_t,
-                                              std::span<const double>);
+// The chosen restart of `lorentz_kmeans`.
+template <std::floating_point T>
+struct LorentzFit {
+    std::vector<std::size_t> labels;  // one centre index per leaf
+    std::vector<T> centers;           // k' rows of dim values
+    std::size_t dim = 0;
+    T cost = 0;
+};
+
+// k-means in the Lorentz model over leaves of lifted rows: every leaf sum S_i = w_i mean_i (w_i rounded to T) is
+// assigned to the centre with the largest Lorentz inner product and centres move to the Lorentzian centroid of their
+// sums, at most max_iter passes. Four restarts seeded seed ^ (r * 40503) (its restart-seed scheme, random.hpp); the
+// lowest final cost wins (the earlier restart on ties and against NaN). Faults on no leaves and on leaves of fewer
+// than two coordinates.
+template <class F>
+LorentzFit<typename F::Scalar> lorentz_kmeans(std::span<const F> leaves, std::size_t k, std::size_t max_iter,
+                                              std::uint64_t seed);
+
+// The hyperbolic head: `lorentz_kmeans` with k clusters (n_clusters = 0 gives one); labels and the centres of the
+// clusters that kept a leaf, each with its index.
+struct HyperbolicHead {
+    template <class F>
+    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                  const Method::Hyperbolic& method);
+};
 
 }  // namespace sorvan::hyperbolic

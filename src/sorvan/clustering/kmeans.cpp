@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "../fault.hpp"
+#include "../head_entry.hpp"
 #include "../kernels.hpp"
 #include "../pool.hpp"
 
@@ -337,6 +338,64 @@ KMeans<T> kmeans(const LeafView<T>& points, std::size_t k, std::size_t max_iter,
     return std::move(results[best]);
 }
 
+namespace detail {
+
+template <std::floating_point T>
+T bic_score(std::span<const T> cluster_weights, T inertia, std::size_t d) {
+    const std::size_t j = cluster_weights.size();
+    const T dim = static_cast<T>(d);
+    T total = T(0);
+    for (const T s : cluster_weights) total = total + s;
+    const T dof = total - static_cast<T>(j);
+    const T m = dof > T(1) ? dof : T(1);  // a NaN difference takes 1
+    T v = inertia / m / dim;
+    const T floor = static_cast<T>(1e-12);
+    if (!(v > floor)) v = floor;  // a NaN variance takes the floor as well
+    const T log_var = std::log(v * static_cast<T>(6.283185307179586));
+    const T ln_total = std::log(total);
+    T ll = T(0);
+    for (const T s : cluster_weights) {
+        if (!(s > T(0))) continue;
+        ll = ll + std::log(s) * s;
+        ll = ll - ln_total * s;
+        ll = ll - ((s * T(0.5)) * dim) * log_var;
+        ll = ll - ((s - T(1)) * T(0.5)) * dim;
+    }
+    const std::uint64_t params = static_cast<std::uint64_t>(j) * (static_cast<std::uint64_t>(d) + 1);
+    return ll + (static_cast<T>(params) * T(-0.5)) * ln_total;
+}
+
+}  // namespace detail
+
+template <class F>
+model::HeadFit<typename F::Scalar> KMeansHead::fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                   const Method::KMeans&) {
+    using T = typename F::Scalar;
+    if (!s.automatic()) return model::HeadFit<T>::hard(kmeans(leaves, s.k, s.max_iter, s.n_init, s.seed).labels);
+    const std::size_t d = model::first_dimension(leaves);
+    const auto summary = leaf_summary(leaves);
+    const auto view = summary.view();
+    const std::size_t n = leaves.size();
+    std::optional<std::vector<std::size_t>> best;
+    T best_score = -std::numeric_limits<T>::infinity();
+    std::vector<T> masses;
+    for (std::uint64_t j = 1; j <= s.search_top(n); ++j) {
+        auto fit = kmeans(view, j, s.max_iter, s.n_init, s.seed);
+        masses.assign(j, T(0));
+        for (std::size_t i = 0; i < n; ++i) masses[fit.labels[i]] = masses[fit.labels[i]] + view.weights[i];
+        const T score = detail::bic_score<T>(masses, fit.inertia, d);
+        if (score > best_score) {
+            best = std::move(fit.labels);
+            best_score = score;
+        }
+    }
+    require(best.has_value(), "at least one k");
+    return model::HeadFit<T>::hard(std::move(*best));
+}
+
+template float detail::bic_score<float>(std::span<const float>, float, std::size_t);
+template double detail::bic_score<double>(std::span<const double>, double, std::size_t);
+
 template KMeans<float> kmeans<float>(const LeafView<float>&, std::size_t, std::size_t, std::size_t, std::uint64_t);
 template KMeans<double> kmeans<double>(const LeafView<double>&, std::size_t, std::size_t, std::size_t,
                                        std::uint64_t);
@@ -352,3 +411,5 @@ template void update_centers<double>(std::span<double>, std::span<const double>,
                                      std::span<const std::size_t>, std::size_t);
 
 }  // namespace sorvan::kmeans
+
+template struct sorvan::model::FitEntry<sorvan::kmeans::KMeansHead, sorvan::Method::KMeans>;

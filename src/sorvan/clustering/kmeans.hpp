@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "../fault.hpp"
+#include "../head_fit.hpp"
+#include "../method.hpp"
 #include "../random.hpp"
 
 namespace sorvan::kmeans {
@@ -66,8 +68,9 @@ struct LloydStats {
 
 // Weighted k-means of the points into k clusters: n_init restarts (0 counts as 1), each seeded by
 // `kmeans_plus_plus` and refined by at most max_iter Lloyd iterations; restart r draws from the one SplitMix64
-// stream started at `seed`, where restart r - 1's seeding stopped. The lowest inertia wins; ties keep the earlier
-// restart and a NaN inertia never replaces a number. Faults "k must be >= 1" and "need at least k features".
+// stream started at `seed`, where restart r - 1's seeding stopped (its restart-seed scheme, random.hpp). The
+// lowest inertia wins; ties keep the earlier restart and a NaN inertia never replaces a number. Faults
+// "k must be >= 1" and "need at least k features".
 template <std::floating_point T>
 KMeans<T> kmeans(const LeafView<T>& points, std::size_t k, std::size_t max_iter, std::size_t n_init,
                  std::uint64_t seed);
@@ -125,7 +128,21 @@ auto kmeans(const R& leaves, std::size_t k, std::size_t max_iter, std::size_t n_
     return kmeans(summary.view(), k, max_iter, n_init, seed);
 }
 
+// The k-means head: `kmeans` with the requested count, or, for n_clusters = 0, the count from 1 to the search's
+// bound whose fit scores highest by `detail::bic_score` (the smaller count on ties; no leaf is a fault). Labels
+// only.
+struct KMeansHead {
+    template <class F>
+    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                  const Method::KMeans& method);
+};
+
 namespace detail {
+
+// The score the automatic k-means search maximises: the BIC of a spherical Gaussian model with one shared
+// variance, from the cluster masses (one per cluster; j is their count), the inertia and the dimension, all in T.
+template <std::floating_point T>
+T bic_score(std::span<const T> cluster_weights, T inertia, std::size_t d);
 
 // The sum of the masses in index order from +0.0.
 double total_of(std::span<const double> masses);
@@ -145,20 +162,5 @@ bool replaces_best(T candidate, T best) noexcept {
 }
 
 }  // namespace detail
-
-extern template KMeans<float> kmeans<float>(const LeafView<float>&, std::size_t, std::size_t, std::size_t,
-                                            std::uint64_t);
-extern template KMeans<double> kmeans<double>(const LeafView<double>&, std::size_t, std::size_t, std::size_t,
-                                              std::uint64_t);
-extern template std::vector<float> kmeans_plus_plus<float>(const LeafView<float>&, std::size_t, SplitMix64&);
-extern template std::vector<double> kmeans_plus_plus<double>(const LeafView<double>&, std::size_t, SplitMix64&);
-extern template KMeans<float> lloyd_hamerly<float>(const LeafView<float>&, std::vector<float>, std::size_t,
-                                                   std::size_t, LloydStats*);
-extern template KMeans<double> lloyd_hamerly<double>(const LeafView<double>&, std::vector<double>, std::size_t,
-                                                     std::size_t, LloydStats*);
-extern template void update_centers<float>(std::span<float>, std::span<const float>, std::span<const float>,
-                                           std::span<const std::size_t>, std::size_t);
-extern template void update_centers<double>(std::span<double>, std::span<const double>, std::span<const double>,
-                                            std::span<const std::size_t>, std::size_t);
 
 }  // namespace sorvan::kmeans

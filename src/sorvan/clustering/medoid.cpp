@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "../fault.hpp"
+#include "../head_entry.hpp"
 #include "../kernels.hpp"
 #include "../pool.hpp"
 
@@ -332,7 +333,37 @@ MedoidClustering fit_auto(const Leaves& leaves, std::size_t kmax, std::size_t ma
     return std::move(*best);
 }
 
+template <class F>
+model::HeadFit<typename F::Scalar> MedoidHead::fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                   const Method::KMedoids&) {
+    using T = typename F::Scalar;
+    if (leaves.empty()) {
+        model::HeadFit<T> out;
+        out.centers.emplace(model::LabeledCenters<T>{{}, {}, 0});
+        return out;
+    }
+    const auto summary = kmeans::leaf_summary(leaves);
+    const Leaves view = Leaves::of(summary.view());
+    std::vector<std::size_t> labels;
+    std::vector<std::size_t> medoids;
+    if (!s.automatic()) {
+        auto fit = fit_k(view, s.k, s.max_iter, s.seed);
+        labels = std::move(fit.labels);
+        medoids = std::move(fit.medoids);
+    } else {
+        auto fit = fit_auto(view, s.search_top(leaves.size()), s.max_iter, s.seed);
+        labels = std::move(fit.labels);
+        medoids = std::move(fit.medoids);
+    }
+    model::HeadFit<T> out;
+    out.centers.emplace(model::medoid_centers(leaves, medoids, labels));
+    out.labels = std::move(labels);
+    return out;
+}
+
 template Leaves Leaves::of<float>(const kmeans::LeafView<float>&);
 template Leaves Leaves::of<double>(const kmeans::LeafView<double>&);
 
 }  // namespace sorvan::medoid
+
+template struct sorvan::model::FitEntry<sorvan::medoid::MedoidHead, sorvan::Method::KMedoids>;

@@ -112,7 +112,12 @@ struct MedoidClustering {
 // k; kmax < 2 (or fewer than two seeded medoids) gives one cluster around leaf 0. Requires at least one leaf.
 MedoidClustering fit_auto(const Leaves& leaves, std::size_t kmax, std::size_t max_iter, std::uint64_t seed);
 
-extern template Leaves Leaves::of<float>(const kmeans::LeafView<float>&);
-extern template Leaves Leaves::of<double>(const kmeans::LeafView<double>&);
+// The k-medoids head: `fit_k` with the requested count, or for n_clusters = 0 `fit_auto` up to the search's bound;
+// labels and the medoid centres (`model::medoid_centers`). No leaves give no labels and present, empty centres.
+struct MedoidHead {
+    template <class F>
+    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                  const Method::KMedoids& method);
+};
 
 }  // namespace sorvan::medoid

@@ -81,23 +81,4 @@ std::size_t chosen_step(std::span<const Step> steps);
 
 }  // namespace detail
 
-// ----- instantiations -----
-
-extern template Blobs blobs_of<Spherical<float>>(std::span<const Spherical<float>>);
-extern template Blobs blobs_of<Spherical<double>>(std::span<const Spherical<double>>);
-extern template Blobs blobs_of<Diagonal<float>>(std::span<const Diagonal<float>>);
-extern template Blobs blobs_of<Diagonal<double>>(std::span<const Diagonal<double>>);
-extern template Blobs blobs_of<Full<float>>(std::span<const Full<float>>);
-extern template Blobs blobs_of<Full<double>>(std::span<const Full<double>>);
-extern template Blobs blobs_of<FdSketch<float>>(std::span<const FdSketch<float>>);
-extern template Blobs blobs_of<FdSketch<double>>(std::span<const FdSketch<double>>);
-extern template ScaleSpace scale_space<Spherical<float>>(std::span<const Spherical<float>>, std::uint64_t);
-extern template ScaleSpace scale_space<Spherical<double>>(std::span<const Spherical<double>>, std::uint64_t);
-extern template ScaleSpace scale_space<Diagonal<float>>(std::span<const Diagonal<float>>, std::uint64_t);
-extern template ScaleSpace scale_space<Diagonal<double>>(std::span<const Diagonal<double>>, std::uint64_t);
-extern template ScaleSpace scale_space<Full<float>>(std::span<const Full<float>>, std::uint64_t);
-extern template ScaleSpace scale_space<Full<double>>(std::span<const Full<double>>, std::uint64_t);
-extern template ScaleSpace scale_space<FdSketch<float>>(std::span<const FdSketch<float>>, std::uint64_t);
-extern template ScaleSpace scale_space<FdSketch<double>>(std::span<const FdSketch<double>>, std::uint64_t);
-
 }  // namespace sorvan::scalespace

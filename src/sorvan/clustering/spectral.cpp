@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "../fault.hpp"
+#include "../head_entry.hpp"
 #include "../linalg.hpp"
 #include "../pool.hpp"
 #include "../random.hpp"
@@ -297,4 +298,13 @@ template std::vector<std::size_t> fit_leaves<FdSketch<float>>(std::span<const Fd
 template std::vector<std::size_t> fit_leaves<FdSketch<double>>(std::span<const FdSketch<double>>, std::uint64_t,
                                                                std::uint64_t, std::uint64_t, std::uint64_t);
 
+template <class F>
+model::HeadFit<typename F::Scalar> SpectralHead::fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                     const Method::Spectral&) {
+    using T = typename F::Scalar;
+    return model::HeadFit<T>::hard(fit_leaves(leaves, s.n_clusters, s.max_iter, s.n_init, s.seed));
+}
+
 }  // namespace sorvan::spectral
+
+template struct sorvan::model::FitEntry<sorvan::spectral::SpectralHead, sorvan::Method::Spectral>;

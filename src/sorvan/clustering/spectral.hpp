@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "../feature.hpp"
+#include "../head_fit.hpp"
+#include "../method.hpp"
 #include "graph.hpp"
 
 namespace sorvan::spectral {
@@ -77,45 +79,11 @@ template <class F>
 std::vector<std::size_t> fit_leaves(std::span<const F> leaves, std::uint64_t n_clusters, std::uint64_t max_iter,
                                     std::uint64_t n_init, std::uint64_t seed);
 
-extern template Embedding<float> dense_top_eigenvectors<float>(const graph::Adjacency<float>&, std::size_t);
-extern template Embedding<double> dense_top_eigenvectors<double>(const graph::Adjacency<double>&, std::size_t);
-extern template void normalise<float>(graph::Adjacency<float>&);
-extern template void normalise<double>(graph::Adjacency<double>&);
-extern template Embedding<float> embed<float>(std::span<const float>, std::size_t, std::size_t, std::size_t,
-                                              std::uint64_t);
-extern template Embedding<double> embed<double>(std::span<const double>, std::size_t, std::size_t, std::size_t,
-                                                std::uint64_t);
-extern template Embedding<float> chebyshev_top_eigenvectors<float>(const graph::Adjacency<float>&, std::size_t,
-                                                                   std::uint64_t);
-extern template Embedding<double> chebyshev_top_eigenvectors<double>(const graph::Adjacency<double>&, std::size_t,
-                                                                     std::uint64_t);
-extern template std::vector<std::size_t> spectral_core_alpha<float>(std::span<const float>, std::size_t,
-                                                                    std::size_t, std::size_t, std::size_t,
-                                                                    std::size_t, std::uint64_t);
-extern template std::vector<std::size_t> spectral_core_alpha<double>(std::span<const double>, std::size_t,
-                                                                     std::size_t, std::size_t, std::size_t,
-                                                                     std::size_t, std::uint64_t);
-extern template std::vector<std::size_t> fit_leaves<Spherical<float>>(std::span<const Spherical<float>>,
-                                                                      std::uint64_t, std::uint64_t, std::uint64_t,
-                                                                      std::uint64_t);
-extern template std::vector<std::size_t> fit_leaves<Spherical<double>>(std::span<const Spherical<double>>,
-                                                                       std::uint64_t, std::uint64_t, std::uint64_t,
-                                                                       std::uint64_t);
-extern template std::vector<std::size_t> fit_leaves<Diagonal<float>>(std::span<const Diagonal<float>>,
-                                                                     std::uint64_t, std::uint64_t, std::uint64_t,
-                                                                     std::uint64_t);
-extern template std::vector<std::size_t> fit_leaves<Diagonal<double>>(std::span<const Diagonal<double>>,
-                                                                      std::uint64_t, std::uint64_t, std::uint64_t,
-                                                                      std::uint64_t);
-extern template std::vector<std::size_t> fit_leaves<Full<float>>(std::span<const Full<float>>, std::uint64_t,
-                                                                 std::uint64_t, std::uint64_t, std::uint64_t);
-extern template std::vector<std::size_t> fit_leaves<Full<double>>(std::span<const Full<double>>, std::uint64_t,
-                                                                  std::uint64_t, std::uint64_t, std::uint64_t);
-extern template std::vector<std::size_t> fit_leaves<FdSketch<float>>(std::span<const FdSketch<float>>,
-                                                                     std::uint64_t, std::uint64_t, std::uint64_t,
-                                                                     std::uint64_t);
-extern template std::vector<std::size_t> fit_leaves<FdSketch<double>>(std::span<const FdSketch<double>>,
-                                                                      std::uint64_t, std::uint64_t, std::uint64_t,
-                                                                      std::uint64_t);
+// The spectral head: `fit_leaves` with the caller's n_clusters as given (2 for n_clusters = 0). Labels only.
+struct SpectralHead {
+    template <class F>
+    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                  const Method::Spectral& method);
+};
 
 }  // namespace sorvan::spectral

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "../fault.hpp"
-#include "../model.hpp"
+#include "../head_entry.hpp"
 #include "../pool.hpp"
 #include "gmm.hpp"
 
@@ -89,7 +89,7 @@ Movmf<T> em_from(const kmeans::LeafView<T>& x, std::size_t k, std::uint64_t max_
     const T tol = static_cast<T>(1e-7);
 
     std::vector<T> pi(k, T(1) / static_cast<T>(k));
-    std::vector<T> mu = std::move(start.centres);
+    std::vector<T> mu = std::move(start.centers);
     std::vector<T> kappa = detail::init_kappas<T>(x, start.labels, k, norm);
     std::vector<T> resp(n * k, T(0));
     const auto mean_of = [&](std::size_t j) { return std::span<const T>(mu).subspan(j * d, d); };
@@ -238,12 +238,12 @@ std::vector<T> spherical_pp(const kmeans::LeafView<T>& points, std::size_t k, Sp
     require(k <= n, "need at least k features");
     // Sampling runs in double whatever T is; inner products are taken in T and widened.
     const std::vector<double> w(points.weights.begin(), points.weights.end());
-    std::vector<T> centres(k * dim);
+    std::vector<T> centers(k * dim);
     const auto take = [&](std::size_t c, std::size_t leaf) {
-        normalise_into<T>(points.row(leaf), std::span<T>(centres).subspan(c * dim, dim));
+        normalise_into<T>(points.row(leaf), std::span<T>(centers).subspan(c * dim, dim));
     };
     const auto dissimilarity = [&](std::size_t i, std::size_t c) {
-        const T s = dot<T>(points.row(i), std::span<const T>(centres).subspan(c * dim, dim));
+        const T s = dot<T>(points.row(i), std::span<const T>(centers).subspan(c * dim, dim));
         return positive_part(1.0 - static_cast<double>(s));  // a NaN difference counts as 0
     };
 
@@ -259,18 +259,18 @@ std::vector<T> spherical_pp(const kmeans::LeafView<T>& points, std::size_t k, Sp
             if (e < nearest[i]) nearest[i] = e;
         }
     }
-    return centres;
+    return centers;
 }
 
 template <std::floating_point T>
-SphericalKMeans<T> spherical_lloyd(const kmeans::LeafView<T>& points, std::vector<T> centres, std::size_t k,
+SphericalKMeans<T> spherical_lloyd(const kmeans::LeafView<T>& points, std::vector<T> centers, std::size_t k,
                                    std::size_t max_iter) {
     const std::size_t n = points.size();
     const std::size_t d = points.dim;
-    require(k >= 1 && centres.size() == k * d, "spherical Lloyd needs k centres of the points' dimension");
+    require(k >= 1 && centers.size() == k * d, "spherical Lloyd needs k centres of the points' dimension");
     require(points.means.size() >= n * d, "leaf table shorter than its dimension");
     const std::size_t iterations = std::max<std::size_t>(max_iter, 1);
-    const auto centre = [&](std::size_t c) { return std::span<const T>(centres).subspan(c * d, d); };
+    const auto center = [&](std::size_t c) { return std::span<const T>(centers).subspan(c * d, d); };
 
     // Per leaf: its centre, the length of its mean, a lower bound on the cosine to its own centre, an upper bound
     // on the cosine to every other centre, and its inner product with its centre at its last full evaluation.
@@ -337,11 +337,11 @@ SphericalKMeans<T> spherical_lloyd(const kmeans::LeafView<T>& points, std::vecto
         for (std::size_t i = 0; i < n; ++i) {
             if (!first && norm[i] > 0.0 && lower[i] - upper[i] >= 1e-12) continue;
             const std::span<const T> row = points.row(i);
-            T best = dot<T>(row, centre(0));
+            T best = dot<T>(row, center(0));
             T second = -std::numeric_limits<T>::infinity();
             std::size_t at = 0;
             for (std::size_t c = 1; c < k; ++c) {
-                const T s = dot<T>(row, centre(c));
+                const T s = dot<T>(row, center(c));
                 if (s > best) {
                     second = best;
                     best = s;
@@ -365,11 +365,11 @@ SphericalKMeans<T> spherical_lloyd(const kmeans::LeafView<T>& points, std::vecto
         accumulate();
         ++updates;
         if (std::find(counts.begin(), counts.end(), 0) != counts.end()) {
-            for (std::size_t i = 0; i < n; ++i) own[i] = dot<T>(points.row(i), centre(label[i]));
+            for (std::size_t i = 0; i < n; ++i) own[i] = dot<T>(points.row(i), center(label[i]));
         }
-        previous = centres;
+        previous = centers;
         for (std::size_t c = 0; c < k; ++c) {
-            const std::span<T> target = std::span<T>(centres).subspan(c * d, d);
+            const std::span<T> target = std::span<T>(centers).subspan(c * d, d);
             if (counts[c] > 0) {
                 const std::span<const T> s = std::span<const T>(sums).subspan(c * d, d);
                 const T ss = sum_of_squares(s);
@@ -389,7 +389,7 @@ SphericalKMeans<T> spherical_lloyd(const kmeans::LeafView<T>& points, std::vecto
             own[far] = std::numeric_limits<T>::infinity();
         }
         for (std::size_t c = 0; c < k; ++c) {
-            const T s = dot<T>(std::span<const T>(previous).subspan(c * d, d), centre(c));
+            const T s = dot<T>(std::span<const T>(previous).subspan(c * d, d), center(c));
             movement[c] = clamp_unit(static_cast<double>(s));
         }
         if (updates == iterations) break;
@@ -402,7 +402,7 @@ SphericalKMeans<T> spherical_lloyd(const kmeans::LeafView<T>& points, std::vecto
         out.objective = out.objective + std::sqrt(sum_of_squares(std::span<const T>(sums).subspan(c * d, d)));
     }
     out.labels = std::move(label);
-    out.centres = std::move(centres);
+    out.centers = std::move(centers);
     out.k = k;
     out.dim = d;
     return out;
@@ -511,12 +511,11 @@ Movmf<typename F::Scalar> movmf_auto(std::span<const F> leaves, std::uint64_t k_
     using T = typename F::Scalar;
     require(!leaves.empty(), "index out of range");
     // k components of a d-dimensional mixture: k - 1 weights, k directions (d - 1 each) and k concentrations,
-    // counted as k(d + 2) - 1.
-    const std::uint64_t p = static_cast<std::uint64_t>(leaves.front().dimension()) + 1;
-    const T ln_total = model::detail::log_total_weight(leaves);
+    // counted as k(d + 2) - 1 (p = d + 1, the row's count).
+    const std::uint64_t p = model::component_parameters(Method(Method::Movmf{}), leaves.front().dimension());
+    const T ln_total = gmm::log_total_weight(leaves);
     const std::uint64_t top = std::min<std::uint64_t>(leaves.size(), k_max);
-    return model::detail::best_by_bic<T>(top, p, ln_total,
-                                         [&](std::uint64_t k) { return movmf(leaves, k, max_iter, seed); });
+    return gmm::best_by_bic<T>(top, p, ln_total, [&](std::uint64_t k) { return movmf(leaves, k, max_iter, seed); });
 }
 
 // ----- instantiations -----
@@ -587,4 +586,27 @@ template Movmf<double> movmf<FdSketch<double>>(std::span<const FdSketch<double>>
 template Movmf<double> movmf_auto<FdSketch<double>>(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t,
     std::uint64_t);
 
+template <class F>
+model::HeadFit<typename F::Scalar> SphericalKMeansHead::fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                            const Method::SphericalKMeans&) {
+    using T = typename F::Scalar;
+    std::uint64_t k = s.k;
+    if (s.automatic()) {
+        const std::uint64_t chosen = movmf_auto(leaves, s.bound, s.max_iter, s.seed).k();
+        k = std::max<std::uint64_t>(1, std::min<std::uint64_t>(leaves.size(), chosen));
+    }
+    return model::HeadFit<T>::hard(spherical_kmeans(leaves, k, s.max_iter, s.n_init, s.seed).labels);
+}
+
+template <class F>
+model::HeadFit<typename F::Scalar> MovmfHead::fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                  const Method::Movmf&) {
+    using T = typename F::Scalar;
+    if (!s.automatic()) return model::HeadFit<T>::soft(movmf(leaves, s.k, s.max_iter, s.seed));
+    return model::HeadFit<T>::soft(movmf_auto(leaves, s.bound, s.max_iter, s.seed));
+}
+
 }  // namespace sorvan::vmf
+
+template struct sorvan::model::FitEntry<sorvan::vmf::SphericalKMeansHead, sorvan::Method::SphericalKMeans>;
+template struct sorvan::model::FitEntry<sorvan::vmf::MovmfHead, sorvan::Method::Movmf>;

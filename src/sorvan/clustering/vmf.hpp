@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "../feature.hpp"
+#include "../head_fit.hpp"
+#include "../method.hpp"
 #include "../mixture.hpp"
 #include "../random.hpp"
 #include "kmeans.hpp"
@@ -35,13 +37,13 @@ inline constexpr std::uint64_t RESTART_STEP = 0x9E3779B9;
 template <std::floating_point T>
 struct SphericalKMeans {
     std::vector<std::uint64_t> labels;  // one centre per leaf, in leaf order
-    std::vector<T> centres;             // k rows of dim values, unit length unless taken from a zero mean
+    std::vector<T> centers;             // k rows of dim values, unit length unless taken from a zero mean
     T objective = 0;                    // sum over the centres of |sum of w_i mean_i over their leaves|; larger wins
     std::size_t k = 0;
     std::size_t dim = 0;
 
-    std::span<const T> centre(std::size_t j) const noexcept {
-        return std::span<const T>(centres).subspan(j * dim, dim);
+    std::span<const T> center(std::size_t j) const noexcept {
+        return std::span<const T>(centers).subspan(j * dim, dim);
     }
 };
 
@@ -97,7 +99,7 @@ std::vector<T> spherical_pp(const kmeans::LeafView<T>& points, std::size_t k, Sp
 // it), reseed an empty cluster from the leaf least similar to its own centre. Stops after the first iteration past
 // the first that changes no label, or after max_iter >= 1 updates. Draws nothing.
 template <std::floating_point T>
-SphericalKMeans<T> spherical_lloyd(const kmeans::LeafView<T>& points, std::vector<T> centres, std::size_t k,
+SphericalKMeans<T> spherical_lloyd(const kmeans::LeafView<T>& points, std::vector<T> centers, std::size_t k,
                                    std::size_t max_iter);
 
 // Spherical k-means of the leaves: n_init restarts (0 counts as 1), each `spherical_pp` then `spherical_lloyd`,
@@ -153,76 +155,20 @@ std::vector<T> init_kappas(const kmeans::LeafView<T>& points, std::span<const st
 
 }  // namespace detail
 
-// ----- instantiations -----
+// The spherical k-means head: `spherical_kmeans` with the requested count; for n_clusters = 0 with the count that
+// `movmf_auto` up to the search's bound chooses (clamped to 1 .. n). Labels only.
+struct SphericalKMeansHead {
+    template <class F>
+    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                  const Method::SphericalKMeans& method);
+};
 
-extern template std::vector<float> spherical_pp<float>(const kmeans::LeafView<float>&, std::size_t, SplitMix64&);
-extern template std::vector<double> spherical_pp<double>(const kmeans::LeafView<double>&, std::size_t, SplitMix64&);
-extern template SphericalKMeans<float> spherical_lloyd<float>(const kmeans::LeafView<float>&, std::vector<float>,
-                                                              std::size_t, std::size_t);
-extern template SphericalKMeans<double> spherical_lloyd<double>(const kmeans::LeafView<double>&,
-                                                                std::vector<double>, std::size_t, std::size_t);
-extern template MixtureFit<float> detail::finish<Kernel::Vmf, float>(std::vector<float>&&, std::vector<float>&&,
-    std::vector<float>&&, std::vector<float>&&, float, std::size_t, std::span<const double>);
-extern template MixtureFit<double> detail::finish<Kernel::Vmf, double>(std::vector<double>&&, std::vector<double>&&,
-    std::vector<double>&&, std::vector<double>&&, double, std::size_t, std::span<const double>);
-extern template MixtureFit<float> detail::finish<Kernel::Watson, float>(std::vector<float>&&, std::vector<float>&&,
-    std::vector<float>&&, std::vector<float>&&, float, std::size_t, std::span<const double>);
-extern template MixtureFit<double> detail::finish<Kernel::Watson, double>(std::vector<double>&&,
-    std::vector<double>&&, std::vector<double>&&, std::vector<double>&&, double, std::size_t, std::span<const double>);
-extern template std::vector<float> detail::init_kappas<float>(const kmeans::LeafView<float>&,
-                                                              std::span<const std::uint64_t>, std::size_t,
-                                                              const VmfNorm&);
-extern template std::vector<double> detail::init_kappas<double>(const kmeans::LeafView<double>&,
-                                                                std::span<const std::uint64_t>, std::size_t,
-                                                                const VmfNorm&);
-
-extern template SphericalKMeans<float> spherical_kmeans<Spherical<float>>(std::span<const Spherical<float>>,
-    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
-extern template Movmf<float> movmf<Spherical<float>>(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-extern template Movmf<float> movmf_auto<Spherical<float>>(std::span<const Spherical<float>>, std::uint64_t,
-    std::uint64_t, std::uint64_t);
-extern template SphericalKMeans<double> spherical_kmeans<Spherical<double>>(std::span<const Spherical<double>>,
-    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
-extern template Movmf<double> movmf<Spherical<double>>(std::span<const Spherical<double>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-extern template Movmf<double> movmf_auto<Spherical<double>>(std::span<const Spherical<double>>, std::uint64_t,
-    std::uint64_t, std::uint64_t);
-extern template SphericalKMeans<float> spherical_kmeans<Diagonal<float>>(std::span<const Diagonal<float>>,
-    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
-extern template Movmf<float> movmf<Diagonal<float>>(std::span<const Diagonal<float>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-extern template Movmf<float> movmf_auto<Diagonal<float>>(std::span<const Diagonal<float>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-extern template SphericalKMeans<double> spherical_kmeans<Diagonal<double>>(std::span<const Diagonal<double>>,
-    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
-extern template Movmf<double> movmf<Diagonal<double>>(std::span<const Diagonal<double>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-extern template Movmf<double> movmf_auto<Diagonal<double>>(std::span<const Diagonal<double>>, std::uint64_t,
-    std::uint64_t, std::uint64_t);
-extern template SphericalKMeans<float> spherical_kmeans<Full<float>>(std::span<const Full<float>>, std::uint64_t,
-    std::uint64_t, std::uint64_t, std::uint64_t);
-extern template Movmf<float> movmf<Full<float>>(std::span<const Full<float>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-extern template Movmf<float> movmf_auto<Full<float>>(std::span<const Full<float>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-extern template SphericalKMeans<double> spherical_kmeans<Full<double>>(std::span<const Full<double>>, std::uint64_t,
-    std::uint64_t, std::uint64_t, std::uint64_t);
-extern template Movmf<double> movmf<Full<double>>(std::span<const Full<double>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-extern template Movmf<double> movmf_auto<Full<double>>(std::span<const Full<double>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-extern template SphericalKMeans<float> spherical_kmeans<FdSketch<float>>(std::span<const FdSketch<float>>,
-    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
-extern template Movmf<float> movmf<FdSketch<float>>(std::span<const FdSketch<float>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-extern template Movmf<float> movmf_auto<FdSketch<float>>(std::span<const FdSketch<float>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-extern template SphericalKMeans<double> spherical_kmeans<FdSketch<double>>(std::span<const FdSketch<double>>,
-    std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
-extern template Movmf<double> movmf<FdSketch<double>>(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-extern template Movmf<double> movmf_auto<FdSketch<double>>(std::span<const FdSketch<double>>, std::uint64_t,
-    std::uint64_t, std::uint64_t);
+// The von Mises-Fisher mixture head: `movmf` with the requested count, or for n_clusters = 0 `movmf_auto` up to the
+// search's bound. Through `HeadFit::soft`.
+struct MovmfHead {
+    template <class F>
+    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                  const Method::Movmf& method);
+};
 
 }  // namespace sorvan::vmf

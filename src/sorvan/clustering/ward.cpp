@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "../fault.hpp"
+#include "../head_entry.hpp"
 #include "../pool.hpp"
 #include "../union_find.hpp"
 
@@ -129,4 +130,17 @@ template detail::Candidate<double> detail::nearest_active<Spherical<double>>(std
                                                                              std::span<const std::uint64_t>,
                                                                              std::uint64_t);
 
+template <class F>
+model::HeadFit<typename F::Scalar> WardHead::fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                 const Method::Ward&) {
+    using T = typename F::Scalar;
+    if (leaves.empty()) return model::HeadFit<T>::hard({});
+    const std::vector<Merge<T>> merges = dendrogram<F>(leaves);
+    const std::uint64_t j_max = s.search_top(leaves.size());
+    return model::HeadFit<T>::hard(
+        cut_merges<F>(leaves, s, merges, std::min<std::uint64_t>(j_max, 2), j_max));
+}
+
 }  // namespace sorvan::ward
+
+template struct sorvan::model::FitEntry<sorvan::ward::WardHead, sorvan::Method::Ward>;

@@ -13,10 +13,14 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "../feature.hpp"
+#include "../head_fit.hpp"
 #include "../kernels.hpp"
+#include "../method.hpp"
+#include "../validity.hpp"
 
 namespace sorvan::ward {
 
@@ -85,23 +89,35 @@ Candidate<typename F::Scalar> nearest_active(std::span<const F> clusters, std::s
 
 }  // namespace detail
 
-// ----- instantiations -----
+// The labels of a merge list built once: cut into k clusters with n_clusters given; for n_clusters = 0 cut into
+// every count j_first, 2, 3, ..., j_max and kept where the Calinski-Harabasz index is strictly highest (the smaller
+// count on ties; NaN never wins), the j_first cut when no index beats -inf or j_max < 2. The hierarchical heads
+// share it.
+template <class F>
+std::vector<std::uint64_t> cut_merges(std::span<const F> leaves, const model::HeadSettings& s,
+                                      std::span<const Merge<typename F::Scalar>> merges, std::uint64_t j_first,
+                                      std::uint64_t j_max) {
+    const std::size_t n = leaves.size();
+    if (!s.automatic()) return labels_at(n, merges, n - s.k);
+    std::vector<std::uint64_t> best = labels_at(n, merges, n - j_first);
+    double best_index = -std::numeric_limits<double>::infinity();
+    for (std::uint64_t j = 2; j <= j_max; ++j) {
+        std::vector<std::uint64_t> labels = labels_at(n, merges, n - j);
+        const double index = validity::calinski_harabasz(leaves, std::span<const std::uint64_t>(labels), j);
+        if (index > best_index) {
+            best = std::move(labels);
+            best_index = index;
+        }
+    }
+    return best;
+}
 
-extern template std::vector<std::uint64_t> labels_at<float>(std::size_t, std::span<const Merge<float>>,
-                                                            std::size_t);
-extern template std::vector<std::uint64_t> labels_at<double>(std::size_t, std::span<const Merge<double>>,
-                                                             std::size_t);
-extern template std::vector<Merge<float>> dendrogram<Spherical<float>>(std::span<const Spherical<float>>);
-extern template std::vector<Merge<double>> dendrogram<Spherical<double>>(std::span<const Spherical<double>>);
-extern template std::vector<Merge<float>> dendrogram<Diagonal<float>>(std::span<const Diagonal<float>>);
-extern template std::vector<Merge<double>> dendrogram<Diagonal<double>>(std::span<const Diagonal<double>>);
-extern template std::vector<Merge<float>> dendrogram<Full<float>>(std::span<const Full<float>>);
-extern template std::vector<Merge<double>> dendrogram<Full<double>>(std::span<const Full<double>>);
-extern template std::vector<Merge<float>> dendrogram<FdSketch<float>>(std::span<const FdSketch<float>>);
-extern template std::vector<Merge<double>> dendrogram<FdSketch<double>>(std::span<const FdSketch<double>>);
-extern template detail::Candidate<float> detail::nearest_active<Spherical<float>>(
-    std::span<const Spherical<float>>, std::span<const std::uint64_t>, std::uint64_t);
-extern template detail::Candidate<double> detail::nearest_active<Spherical<double>>(
-    std::span<const Spherical<double>>, std::span<const std::uint64_t>, std::uint64_t);
+// The Ward head: `dendrogram` once, then `cut_merges` from min(bound, 2) to the search's bound. Labels only; no
+// leaves give no labels.
+struct WardHead {
+    template <class F>
+    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                  const Method::Ward& method);
+};
 
 }  // namespace sorvan::ward

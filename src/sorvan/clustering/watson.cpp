@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "../fault.hpp"
+#include "../head_entry.hpp"
 #include "../pool.hpp"
 #include "../stats.hpp"
 #include "gmm.hpp"
@@ -310,15 +311,15 @@ std::vector<T> axial_pp(const kmeans::LeafView<T>& axes, std::size_t k, SplitMix
     require(k >= 1, "k must be >= 1");
     require(n >= 1 && axes.means.size() >= n * dim, "need at least k features");
     const std::vector<double> w(axes.weights.begin(), axes.weights.begin() + static_cast<std::ptrdiff_t>(n));
-    std::vector<T> centres(k * dim);
+    std::vector<T> centers(k * dim);
     const auto take = [&](std::size_t c, std::size_t i) {
         const std::span<const T> a = axes.row(i);
-        std::copy(a.begin(), a.end(), centres.begin() + static_cast<std::ptrdiff_t>(c * dim));
+        std::copy(a.begin(), a.end(), centers.begin() + static_cast<std::ptrdiff_t>(c * dim));
     };
     take(0, static_cast<std::size_t>(state.below(n)));
     std::vector<double> nearest(n, INF);
     for (std::size_t c = 1; c < k; ++c) {
-        const std::span<const T> last = std::span<const T>(centres).subspan((c - 1) * dim, dim);
+        const std::span<const T> last = std::span<const T>(centers).subspan((c - 1) * dim, dim);
         double total = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
             const double s = static_cast<double>(dot<T>(axes.row(i), last));
@@ -339,7 +340,7 @@ std::vector<T> axial_pp(const kmeans::LeafView<T>& axes, std::size_t k, SplitMix
         }
         take(c, chosen);
     }
-    return centres;
+    return centers;
 }
 
 template <std::floating_point T>
@@ -470,4 +471,14 @@ template Watson<double> watson<FdSketch<double>>(std::span<const FdSketch<double
 template Watson<double> watson_auto<FdSketch<double>>(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t,
     std::uint64_t);
 
+template <class F>
+model::HeadFit<typename F::Scalar> WatsonHead::fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                   const Method::Watson&) {
+    using T = typename F::Scalar;
+    if (!s.automatic()) return model::HeadFit<T>::soft(watson(leaves, s.k, s.max_iter, s.seed));
+    return model::HeadFit<T>::soft(watson_auto(leaves, s.bound, s.max_iter, s.seed));
+}
+
 }  // namespace sorvan::watson
+
+template struct sorvan::model::FitEntry<sorvan::watson::WatsonHead, sorvan::Method::Watson>;

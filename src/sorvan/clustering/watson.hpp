@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "../feature.hpp"
+#include "../head_fit.hpp"
 #include "../linalg.hpp"
+#include "../method.hpp"
 #include "../mixture.hpp"
 #include "../random.hpp"
 #include "kmeans.hpp"
@@ -107,59 +109,12 @@ template <class F>
 Watson<typename F::Scalar> watson_auto(std::span<const F> leaves, std::uint64_t bound, std::uint64_t max_iter,
                                        std::uint64_t seed);
 
-// ----- instantiations -----
-
-extern template std::vector<float> axial_pp<float>(const kmeans::LeafView<float>&, std::size_t, SplitMix64&);
-extern template std::vector<double> axial_pp<double>(const kmeans::LeafView<double>&, std::size_t, SplitMix64&);
-extern template Eigenpair<float> power_iterate<float>(const linalg::Matrix<float>&, SplitMix64&, double);
-extern template Eigenpair<double> power_iterate<double>(const linalg::Matrix<double>&, SplitMix64&, double);
-extern template Watson<float> watson_once<Spherical<float>>(std::span<const Spherical<float>>, std::uint64_t,
-    std::uint64_t, std::uint64_t);
-extern template Watson<float> watson<Spherical<float>>(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-extern template Watson<float> watson_auto<Spherical<float>>(std::span<const Spherical<float>>, std::uint64_t,
-    std::uint64_t, std::uint64_t);
-extern template Watson<double> watson_once<Spherical<double>>(std::span<const Spherical<double>>, std::uint64_t,
-    std::uint64_t, std::uint64_t);
-extern template Watson<double> watson<Spherical<double>>(std::span<const Spherical<double>>, std::uint64_t,
-    std::uint64_t, std::uint64_t);
-extern template Watson<double> watson_auto<Spherical<double>>(std::span<const Spherical<double>>, std::uint64_t,
-    std::uint64_t, std::uint64_t);
-extern template Watson<float> watson_once<Diagonal<float>>(std::span<const Diagonal<float>>, std::uint64_t,
-    std::uint64_t, std::uint64_t);
-extern template Watson<float> watson<Diagonal<float>>(std::span<const Diagonal<float>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-extern template Watson<float> watson_auto<Diagonal<float>>(std::span<const Diagonal<float>>, std::uint64_t,
-    std::uint64_t, std::uint64_t);
-extern template Watson<double> watson_once<Diagonal<double>>(std::span<const Diagonal<double>>, std::uint64_t,
-    std::uint64_t, std::uint64_t);
-extern template Watson<double> watson<Diagonal<double>>(std::span<const Diagonal<double>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-extern template Watson<double> watson_auto<Diagonal<double>>(std::span<const Diagonal<double>>, std::uint64_t,
-    std::uint64_t, std::uint64_t);
-extern template Watson<float> watson_once<Full<float>>(std::span<const Full<float>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-extern template Watson<float> watson<Full<float>>(std::span<const Full<float>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-extern template Watson<float> watson_auto<Full<float>>(std::span<const Full<float>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-extern template Watson<double> watson_once<Full<double>>(std::span<const Full<double>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-extern template Watson<double> watson<Full<double>>(std::span<const Full<double>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-extern template Watson<double> watson_auto<Full<double>>(std::span<const Full<double>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-extern template Watson<float> watson_once<FdSketch<float>>(std::span<const FdSketch<float>>, std::uint64_t,
-    std::uint64_t, std::uint64_t);
-extern template Watson<float> watson<FdSketch<float>>(std::span<const FdSketch<float>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-extern template Watson<float> watson_auto<FdSketch<float>>(std::span<const FdSketch<float>>, std::uint64_t,
-    std::uint64_t, std::uint64_t);
-extern template Watson<double> watson_once<FdSketch<double>>(std::span<const FdSketch<double>>, std::uint64_t,
-    std::uint64_t, std::uint64_t);
-extern template Watson<double> watson<FdSketch<double>>(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-extern template Watson<double> watson_auto<FdSketch<double>>(std::span<const FdSketch<double>>, std::uint64_t,
-    std::uint64_t, std::uint64_t);
+// The Watson mixture head: `watson` with the requested count, or for n_clusters = 0 `watson_auto` up to the
+// search's bound. Through `HeadFit::soft`.
+struct WatsonHead {
+    template <class F>
+    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                  const Method::Watson& method);
+};
 
 }  // namespace sorvan::watson

@@ -1,11 +1,13 @@
 #include "xmeans.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <utility>
 #include <vector>
 
 #include "../fault.hpp"
+#include "../head_entry.hpp"
 #include "../kernels.hpp"
 
 namespace sorvan::xmeans {
@@ -157,6 +159,16 @@ kmeans::KMeans<T> xmeans(const kmeans::LeafView<T>& leaves, std::size_t k_min, s
     return best;
 }
 
+template <class F>
+model::HeadFit<typename F::Scalar> XMeansHead::fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                   const Method::XMeans&) {
+    using T = typename F::Scalar;
+    const auto summary = kmeans::leaf_summary(leaves);
+    const std::uint64_t k_min = s.automatic() ? 2 : std::min<std::uint64_t>(s.k, 2);
+    const std::uint64_t k_max = s.automatic() ? s.bound : s.k;
+    return model::HeadFit<T>::hard(xmeans(summary.view(), k_min, k_max, s.max_iter, s.seed).labels);
+}
+
 template float bic_score<float>(const kmeans::LeafView<float>&, std::span<const std::size_t>, std::span<const float>,
                                 std::size_t, std::size_t);
 template double bic_score<double>(const kmeans::LeafView<double>&, std::span<const std::size_t>,
@@ -167,3 +179,5 @@ template kmeans::KMeans<double> xmeans<double>(const kmeans::LeafView<double>&, 
                                                std::size_t, std::uint64_t);
 
 }  // namespace sorvan::xmeans
+
+template struct sorvan::model::FitEntry<sorvan::xmeans::XMeansHead, sorvan::Method::XMeans>;

@@ -33,13 +33,12 @@ template <std::floating_point T>
 kmeans::KMeans<T> xmeans(const kmeans::LeafView<T>& leaves, std::size_t k_min, std::size_t k_max,
                          std::size_t max_iter, std::uint64_t seed);
 
-extern template float bic_score<float>(const kmeans::LeafView<float>&, std::span<const std::size_t>,
-                                       std::span<const float>, std::size_t, std::size_t);
-extern template double bic_score<double>(const kmeans::LeafView<double>&, std::span<const std::size_t>,
-                                         std::span<const double>, std::size_t, std::size_t);
-extern template kmeans::KMeans<float> xmeans<float>(const kmeans::LeafView<float>&, std::size_t, std::size_t,
-                                                    std::size_t, std::uint64_t);
-extern template kmeans::KMeans<double> xmeans<double>(const kmeans::LeafView<double>&, std::size_t, std::size_t,
-                                                      std::size_t, std::uint64_t);
+// The x-means head: `xmeans` from min(k, 2) up to the requested count, or for n_clusters = 0 from 2 up to the
+// search's bound. Labels only.
+struct XMeansHead {
+    template <class F>
+    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves, const model::HeadSettings& s,
+                                                  const Method::XMeans& method);
+};
 
 }  // namespace sorvan::xmeans

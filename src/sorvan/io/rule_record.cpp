@@ -37,7 +37,7 @@ void write_labels(RecordWriter& w, std::span<const std::int64_t> labels) {
 }
 
 // The fields of a Centers or Lorentz body, and the first two of a Fuzzy one.
-void write_centres(RecordWriter& w, std::string_view name, const StructVariant& body,
+void write_centers(RecordWriter& w, std::string_view name, const StructVariant& body,
                    std::span<const std::int64_t> labels, std::span<const double> rows) {
     w.begin_struct_variant(name, body.fields.size());
     w.write_key(body.fields[0]);
@@ -48,7 +48,7 @@ void write_centres(RecordWriter& w, std::string_view name, const StructVariant& 
 
 // Centers and Lorentz share their body.
 template <class V>
-Status read_centres(RecordReader& r, const StructVariant& body, PointRule& out) {
+Status read_centers(RecordReader& r, const StructVariant& body, PointRule& out) {
     V v;
     Status s = r.read_struct_body(body, [&](std::size_t field) -> Status {
         if (field == 0) return r.read_signed_array().into(v.labels);
@@ -84,7 +84,7 @@ Status read_projected(RecordReader& r, PointRule& out) {
     PointRule::Projected v;
     Status s = r.read_struct_body(kProjectedBody, [&](std::size_t field) -> Status {
         switch (field) {
-            case 0: return r.read_float_array<double>().into(v.centre);
+            case 0: return r.read_float_array<double>().into(v.center);
             case 1: return r.read_float_array2<double>().into(v.basis);
             default: {
                 Result<PointRule> inner = read_point_rule(r);
@@ -117,7 +117,7 @@ void write_point_rule(RecordWriter& w, const PointRule& rule) {
         require(p->inner != nullptr, "point rule record: a projected rule without its inner rule");
         w.begin_struct_variant(kRuleNames[at->tag()], kProjectedBody.fields.size());
         w.write_key(kProjectedFields[0]);
-        w.write_float_array(p->centre);
+        w.write_float_array(p->center);
         w.write_key(kProjectedFields[1]);
         w.begin_array(p->basis.size());
         for (const std::vector<double>& v : p->basis) w.write_float_array(v);
@@ -129,11 +129,11 @@ void write_point_rule(RecordWriter& w, const PointRule& rule) {
         [&](const auto& v) {
             using V = std::remove_cvref_t<decltype(v)>;
             if constexpr (std::is_same_v<V, PointRule::Centers>) {
-                write_centres(w, name, kCentersBody, v.labels, v.rows);
+                write_centers(w, name, kCentersBody, v.labels, v.rows);
             } else if constexpr (std::is_same_v<V, PointRule::Lorentz>) {
-                write_centres(w, name, kLorentzBody, v.labels, v.rows);
+                write_centers(w, name, kLorentzBody, v.labels, v.rows);
             } else if constexpr (std::is_same_v<V, PointRule::Fuzzy>) {
-                write_centres(w, name, kFuzzyBody, v.labels, v.rows);
+                write_centers(w, name, kFuzzyBody, v.labels, v.rows);
                 w.write_key(kFuzzyFields[2]);
                 w.write_float(v.m);
             } else if constexpr (std::is_same_v<V, PointRule::Posterior>) {
@@ -157,11 +157,11 @@ Result<PointRule> read_point_rule(RecordReader& r) {
     PointRule out;
     Result<std::size_t> tag = r.read_enum(kRuleVariants, [&](std::size_t i) -> Status {
         switch (i) {  // positions in kRuleNames
-            case 0: return read_centres<PointRule::Centers>(r, kCentersBody, out);
+            case 0: return read_centers<PointRule::Centers>(r, kCentersBody, out);
             case 1: return read_fuzzy(r, out);
             case 2: return read_posterior(r, out);
             case 3: return read_projected(r, out);
-            default: return read_centres<PointRule::Lorentz>(r, kLorentzBody, out);
+            default: return read_centers<PointRule::Lorentz>(r, kLorentzBody, out);
         }
     });
     if (!tag) return std::move(tag).error();

@@ -1,0 +1,68 @@
+#pragma once
+// Record values to and from Python, chosen by the value's type: what keyword rows convert into a record and report
+// back from it. Unsigned 64-bit counts, doubles, booleans, texts, lists of counts, and optionals of them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "args.hpp"
+#include "ref.hpp"
+
+namespace sorvan::python {
+
+template <class V>
+struct IsOptional : std::false_type {};
+template <class V>
+struct IsOptional<std::optional<V>> : std::true_type {};
+
+// `obj` (never nullptr) converted by the converter of V, naming `name` in its errors; an optional takes the converter
+// of its value type (None reaches it only where the parameter does not take None for omitted).
+template <class V>
+V from_python(PyObject* obj, const char* name) {
+    if constexpr (IsOptional<V>::value) {
+        return from_python<typename V::value_type>(obj, name);
+    } else if constexpr (std::is_same_v<V, std::uint64_t>) {
+        return to_u64(obj, name);
+    } else if constexpr (std::is_same_v<V, double>) {
+        return to_f64(obj, name);
+    } else if constexpr (std::is_same_v<V, bool>) {
+        return to_bool(obj, name);
+    } else if constexpr (std::is_same_v<V, std::vector<std::uint64_t>>) {
+        return to_u64_list(obj, name);
+    } else {
+        static_assert(std::is_same_v<V, std::string> || std::is_same_v<V, std::string_view>);
+        return V(to_str(obj, name));
+    }
+}
+
+// A new reference to the Python value of `value`: int, float, bool, str, a list of ints, or None for an empty
+// optional.
+inline Ref to_python(std::uint64_t value) { return Ref::steal(PyLong_FromUnsignedLongLong(value)); }
+inline Ref to_python(double value) { return Ref::steal(PyFloat_FromDouble(value)); }
+inline Ref to_python(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
+inline Ref to_python(std::string_view value) {
+    return Ref::steal(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
+}
+inline Ref to_python(const char* value) { return to_python(std::string_view(value)); }
+inline Ref to_python(const std::vector<std::uint64_t>& values) {
+    Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), check(PyLong_FromUnsignedLongLong(values[i])));
+    }
+    return list;
+}
+template <class V>
+Ref to_python(const std::optional<V>& value) {
+    return value ? to_python(*value) : Ref::borrow(Py_None);
+}
+
+// dict[key] = value; a null value (a failed conversion) raises instead.
+inline void set_item(PyObject* dict, const char* key, const Ref& value) {
+    check(PyDict_SetItemString(dict, key, check(value.get())));
+}
+
+}  // namespace sorvan::python

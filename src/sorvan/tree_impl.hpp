@@ -1,0 +1,783 @@
+#pragma once
+// The bodies of the CF-tree declared in tree.hpp. Only tree.cpp includes this file: it instantiates the tree once
+// for every precision and feature kind, and every other file links against those instances.
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fault.hpp"
+#include "kernels.hpp"
+#include "pool.hpp"
+#include "tree.hpp"
+
+namespace sorvan {
+
+// ---------------------------------------------------------------------------------------------------------------
+// Construction
+// ---------------------------------------------------------------------------------------------------------------
+
+template <std::floating_point T, template <class> class Kind>
+CFTree<T, Kind>::CFTree(std::uint64_t dim_, const TreeConfig<T>& config)
+    : root(0),
+      dim(dim_),
+      branching(config.branching),
+      leaf_cap(config.leaf_cap),
+      threshold(config.threshold),
+      max_leaves(config.max_leaves),
+      dist(config.route),
+      abs(config.gate),
+      huber_k(config.huber_k),
+      auto_balance(config.auto_balance) {
+    // The test is made in the tree's precision: a positive balance that rounds to 0 leaves balancing off.
+    if (config.balance && *config.balance > T(0)) balance = config.balance;
+    nodes.push_back(Node{Feature::empty(static_cast<std::size_t>(dim)), {}, true, std::nullopt});
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Distances: the tree's two criteria over its feature kind.
+// ---------------------------------------------------------------------------------------------------------------
+
+template <std::floating_point T, template <class> class Kind>
+T CFTree<T, Kind>::route_point(const Feature& a, std::span<const T> x) const {
+    return point(dist, a, x);
+}
+
+template <std::floating_point T, template <class> class Kind>
+T CFTree<T, Kind>::route_between(const Feature& a, const Feature& b) const {
+    return between(dist, a, b);
+}
+
+template <std::floating_point T, template <class> class Kind>
+T CFTree<T, Kind>::absorb_point(const Feature& a, std::span<const T> x) const {
+    return point(abs, a, x);
+}
+
+template <std::floating_point T, template <class> class Kind>
+const typename CFTree<T, Kind>::Feature& CFTree<T, Kind>::child_feature(const Node& node, std::size_t k) const {
+    const std::uint64_t c = node.children[k];
+    if (node.leaf) {
+        require(c < entries.size(), "leaf child outside the entry arena");
+        return entries[c];
+    }
+    require(c < nodes.size(), "child node outside the node arena");
+    return nodes[c].cf;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Routing
+// ---------------------------------------------------------------------------------------------------------------
+
+template <std::floating_point T, template <class> class Kind>
+template <class Distance>
+std::uint64_t CFTree<T, Kind>::walk_down(Distance&& distance) const {
+    require(root < nodes.size(), "root outside the node arena");
+    std::uint64_t cur = root;
+    // A consistent tree is shallower than its node count; a longer walk can only be a cycle.
+    for (std::size_t depth = 0; !nodes[cur].leaf; ++depth) {
+        require(depth < nodes.size(), "cycle in the node links");
+        const auto& children = nodes[cur].children;
+        require(!children.empty(), "inner node without children");
+        require(children[0] < nodes.size(), "child node outside the node arena");
+        std::uint64_t best = children[0];
+        T best_d = distance(nodes[best].cf);
+        for (std::size_t k = 1; k < children.size(); ++k) {
+            const std::uint64_t c = children[k];
+            require(c < nodes.size(), "child node outside the node arena");
+            const T d = distance(nodes[c].cf);
+            if (d < best_d) {
+                best = c;
+                best_d = d;
+            }
+        }
+        cur = best;
+    }
+    return cur;
+}
+
+template <std::floating_point T, template <class> class Kind>
+std::uint64_t CFTree<T, Kind>::descend(std::span<const T> row) const {
+    return walk_down([&](const Feature& cf) { return route_point(cf, row); });
+}
+
+template <std::floating_point T, template <class> class Kind>
+std::uint64_t CFTree<T, Kind>::descend_cf(const Feature& f) const {
+    return walk_down([&](const Feature& cf) { return route_between(cf, f); });
+}
+
+template <std::floating_point T, template <class> class Kind>
+std::uint64_t CFTree<T, Kind>::nearest_in_leaf(std::uint64_t leaf, std::span<const T> row) const {
+    const auto& children = nodes[leaf].children;
+    require(!children.empty(), "nearest entry of a leaf without entries");
+    require(children[0] < entries.size(), "leaf child outside the entry arena");
+    std::uint64_t best = children[0];
+    T best_d = route_point(entries[best], row);
+    for (std::size_t k = 1; k < children.size(); ++k) {
+        const std::uint64_t e = children[k];
+        require(e < entries.size(), "leaf child outside the entry arena");
+        const T d = route_point(entries[e], row);
+        if (d < best_d) {
+            best = e;
+            best_d = d;
+        }
+    }
+    return best;
+}
+
+template <std::floating_point T, template <class> class Kind>
+std::uint64_t CFTree<T, Kind>::nearest_entry(std::span<const T> row) const {
+    return nearest_in_leaf(descend(row), row);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Insertion
+// ---------------------------------------------------------------------------------------------------------------
+
+template <std::floating_point T, template <class> class Kind>
+void CFTree<T, Kind>::check_sizes_or_fault() const {
+    // A tree configured from user values has been checked already; anything else reaching here would loop.
+    if (branching < 2 || leaf_cap < 1 || max_leaves < 1) {
+        tree::detail::fault_tree_sizes(branching, leaf_cap, max_leaves);
+    }
+}
+
+template <std::floating_point T, template <class> class Kind>
+bool CFTree<T, Kind>::lopsided() const {
+    require(root < nodes.size(), "root outside the node arena");
+    const T total = static_cast<T>(nodes[root].cf.w);
+    if (!(total > T(0))) return false;
+    T heaviest = T(0);
+    for (const Feature& e : entries) {
+        const T w = static_cast<T>(e.w);
+        if (w > heaviest) heaviest = w;
+    }
+    return heaviest / total > static_cast<T>(tree::AUTO_BALANCE_SHARE);
+}
+
+template <std::floating_point T, template <class> class Kind>
+void CFTree<T, Kind>::auto_balance_check() {
+    ++inserts_since_auto_check;
+    if (inserts_since_auto_check < max_leaves) return;
+    inserts_since_auto_check = 0;
+    if (lopsided()) balance = static_cast<T>(tree::AUTO_BALANCE_VALUE);
+}
+
+template <std::floating_point T, template <class> class Kind>
+std::span<const T> CFTree<T, Kind>::huber_clip(std::uint64_t leaf, std::span<const T> row) {
+    if (nodes[leaf].children.empty()) return row;
+    const Feature& e = entries[nearest_in_leaf(leaf, row)];
+    if (!(static_cast<T>(e.w) >= static_cast<T>(tree::HUBER_MIN_WEIGHT))) return row;
+    const std::size_t d = static_cast<std::size_t>(dim);
+    clip_.resize(d);
+    var_.resize(d);
+    e.variances(std::span<T>(var_));
+    const T k = *huber_k;
+    for (std::size_t i = 0; i < d; ++i) {
+        const T v = var_[i];
+        if (v > T(0)) {
+            const T s = std::sqrt(v) * k;
+            const T mu = e.mean[i];
+            // fmax/fmin hand back the other operand when one is NaN.
+            clip_[i] = std::fmin(std::fmax(row[i], mu - s), mu + s);
+        } else {
+            clip_[i] = row[i];
+        }
+    }
+    return std::span<const T>(clip_);
+}
+
+template <std::floating_point T, template <class> class Kind>
+void CFTree<T, Kind>::insert(std::span<const T> row) {
+    require(row.size() == dim, "row length differs from the tree dimension");
+    check_sizes_or_fault();
+
+    if (auto_balance && !balance) auto_balance_check();
+
+    // One descent, with the unclipped row; the clipped row goes to the same leaf.
+    const std::uint64_t leaf = descend(row);
+    const std::span<const T> x = huber_k ? huber_clip(leaf, row) : row;
+
+    for (std::optional<std::uint64_t> n = leaf; n; n = nodes[*n].parent) nodes[*n].cf.add_point(x);
+
+    if (!try_absorb(leaf, x)) {
+        Feature f = Feature::empty(static_cast<std::size_t>(dim));
+        f.add_point(x);
+        const std::uint64_t index = entries.size();
+        entries.push_back(std::move(f));
+        nodes[leaf].children.push_back(index);
+    }
+
+    split_up(leaf);
+
+    if (entries.size() > max_leaves) rebuild();
+}
+
+template <std::floating_point T, template <class> class Kind>
+std::optional<T> CFTree<T, Kind>::balance_cap() const {
+    if (!balance) return std::nullopt;
+    require(root < nodes.size(), "root outside the node arena");
+    const T q = (static_cast<T>(nodes[root].cf.w) / static_cast<T>(max_leaves)) * *balance;
+    const T floor = static_cast<T>(tree::BALANCE_CAP_FLOOR);
+    return q > floor ? q : floor;
+}
+
+template <std::floating_point T, template <class> class Kind>
+bool CFTree<T, Kind>::try_absorb(std::uint64_t leaf, std::span<const T> row) {
+    require(leaf < nodes.size(), "leaf outside the node arena");
+    const auto& children = nodes[leaf].children;
+    if (children.empty()) return false;
+
+    // Entries heavier than cap - 1 would leave the cap by absorbing this row.
+    std::optional<T> limit = balance_cap();
+    if (limit) *limit -= T(1);
+
+    std::optional<std::uint64_t> best;
+    T best_d = std::numeric_limits<T>::infinity();
+    for (const std::uint64_t e : children) {
+        require(e < entries.size(), "leaf child outside the entry arena");
+        if (limit && static_cast<T>(entries[e].w) > *limit) continue;
+        const T d = route_point(entries[e], row);
+        if (d < best_d) {
+            best = e;
+            best_d = d;
+        }
+    }
+    if (!best) return false;
+
+    const T g = absorb_point(entries[*best], row);
+    if (!(g <= threshold)) return false;
+    entries[*best].add_point(row);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Split and node features
+// ---------------------------------------------------------------------------------------------------------------
+
+template <std::floating_point T, template <class> class Kind>
+void CFTree<T, Kind>::split_up(std::uint64_t node) {
+    std::uint64_t x = node;
+    for (;;) {
+        require(x < nodes.size(), "split of a node outside the node arena");
+        const std::size_t w = nodes[x].children.size();
+        const std::uint64_t cap = nodes[x].leaf ? leaf_cap : branching;
+        if (w <= cap) return;
+        // Each half needs its seed.
+        require(w >= 2, "split of a node with fewer than two children");
+
+        auto& fs = split_features_;
+        fs.clear();
+        for (std::size_t k = 0; k < w; ++k) fs.push_back(&child_feature(nodes[x], k));
+
+        // Seed pair: the first pair in (i, j) order with the largest distance; NaN never wins.
+        T best = T(0);
+        std::size_t s1 = 0, s2 = 1;
+        for (std::size_t i = 0; i + 1 < w; ++i) {
+            for (std::size_t j = i + 1; j < w; ++j) {
+                const T d = route_between(*fs[i], *fs[j]);
+                if (d > best) {
+                    best = d;
+                    s1 = i;
+                    s2 = j;
+                }
+            }
+        }
+
+        auto& first = first_group_;
+        auto& second = second_group_;
+        first.clear();
+        second.clear();
+        const auto& children = nodes[x].children;
+        for (std::size_t k = 0; k < w; ++k) {
+            if (k == s1) {
+                first.push_back(children[k]);
+            } else if (k == s2) {
+                second.push_back(children[k]);
+            } else {
+                const T d1 = route_between(*fs[k], *fs[s1]);
+                const T d2 = route_between(*fs[k], *fs[s2]);
+                if (d2 > d1) {
+                    first.push_back(children[k]);
+                } else if (d1 > d2 || std::isnan(d1) || std::isnan(d2)) {
+                    second.push_back(children[k]);
+                } else if (second.size() < first.size()) {
+                    second.push_back(children[k]);
+                } else {
+                    first.push_back(children[k]);
+                }
+            }
+        }
+        fs.clear();  // the features may move once the arena grows
+
+        const std::uint64_t m = nodes.size();
+        const bool is_leaf = nodes[x].leaf;
+        const std::optional<std::uint64_t> parent = nodes[x].parent;
+        nodes.push_back(Node{Feature::empty(static_cast<std::size_t>(dim)),
+                             std::vector<std::uint64_t>(second.begin(), second.end()), is_leaf, parent});
+        nodes[x].children.assign(first.begin(), first.end());
+        if (!is_leaf) {
+            for (const std::uint64_t c : second) nodes[c].parent = m;
+        }
+        recompute_cf(x);
+        recompute_cf(m);
+
+        if (parent) {
+            nodes[*parent].children.push_back(m);
+            x = *parent;
+            continue;
+        }
+        const std::uint64_t r = m + 1;
+        nodes.push_back(Node{Feature::empty(static_cast<std::size_t>(dim)), {x, m}, false, std::nullopt});
+        nodes[x].parent = r;
+        nodes[m].parent = r;
+        root = r;
+        recompute_cf(r);
+        return;
+    }
+}
+
+template <std::floating_point T, template <class> class Kind>
+void CFTree<T, Kind>::recompute_cf(std::uint64_t node) {
+    require(node < nodes.size(), "recompute of a node outside the node arena");
+    const Node& n = nodes[node];
+    Feature acc = Feature::empty(static_cast<std::size_t>(dim));
+    for (std::size_t k = 0; k < n.children.size(); ++k) acc.merge(child_feature(n, k));
+    nodes[node].cf = std::move(acc);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Rebuild: sibling merges, threshold growth, compaction, re-insertion
+// ---------------------------------------------------------------------------------------------------------------
+
+template <std::floating_point T, template <class> class Kind>
+void CFTree<T, Kind>::leaf_candidates(const Node& leaf) {
+    const auto& ch = leaf.children;
+    const std::size_t m = ch.size();
+    for (const std::uint64_t e : ch) require(e < entries.size(), "leaf child outside the entry arena");
+    // The squared distance of two means is the same bits from either side, so each pair is measured once; the
+    // cost is still formed from each side on its own, since the weights enter it in a different order.
+    pair_d_.resize(m * m);
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::span<const T> a(entries[ch[i]].mean);
+        pair_d_[i * m + i] = T(0);
+        for (std::size_t j = i + 1; j < m; ++j) {
+            const T dd = kernels::sq_euclidean<T>(a, std::span<const T>(entries[ch[j]].mean));
+            pair_d_[i * m + j] = dd;
+            pair_d_[j * m + i] = dd;
+        }
+    }
+    // Weights in the tree's precision; the costs of one entry to all its siblings, then their strict minimum in
+    // list order (its own slot is +inf, which never wins).
+    pair_w_.resize(m);
+    pair_cost_.resize(m);
+    bool positive = true;  // two positive weights never sum to 0 or less
+    for (std::size_t j = 0; j < m; ++j) {
+        pair_w_[j] = static_cast<T>(entries[ch[j]].w);
+        positive = positive && pair_w_[j] > T(0);
+    }
+    constexpr T inf = std::numeric_limits<T>::infinity();
+    const T* __restrict wt = pair_w_.data();
+    T* __restrict cost = pair_cost_.data();
+    for (std::size_t k = 0; k < m; ++k) {
+        const T we = wt[k];
+        const T* __restrict dk = pair_d_.data() + k * m;
+        // Two loops, so that the first one vectorizes: a weight sum of 0 or less costs 0.
+        for (std::size_t j = 0; j < m; ++j) cost[j] = wt[j] * (we * dk[j]) / (we + wt[j]);
+        if (!positive)
+            for (std::size_t j = 0; j < m; ++j)
+                if (we + wt[j] <= T(0)) cost[j] = T(0);
+        cost[k] = inf;
+        // The strict minimum in list order is the first position holding the smallest value (NaN never counts);
+        // the smallest value is found on four independent chains.
+        T lane[4] = {inf, inf, inf, inf};
+        std::size_t j = 0;
+        for (; j + 4 <= m; j += 4)
+            for (std::size_t r = 0; r < 4; ++r) lane[r] = cost[j + r] < lane[r] ? cost[j + r] : lane[r];
+        for (; j < m; ++j) lane[0] = cost[j] < lane[0] ? cost[j] : lane[0];
+        T best = lane[0];
+        for (std::size_t r = 1; r < 4; ++r) best = lane[r] < best ? lane[r] : best;
+        std::size_t partner = m;
+        if (best < inf) {
+            partner = 0;
+            while (!(cost[partner] == best)) ++partner;
+        }
+        // No finite cost (coordinates near the limits of the range): no candidate, rather than one that could
+        // name the entry itself.
+        if (partner != m && ch[partner] != ch[k]) candidates_.push_back(Candidate{best, ch[k], ch[partner]});
+    }
+}
+
+template <std::floating_point T, template <class> class Kind>
+void CFTree<T, Kind>::rebuild() {
+    const std::uint64_t target = tree::REBUILD_TARGET(max_leaves);
+    const std::uint64_t count = entries.size();
+    const std::uint64_t needed = count >= target ? count - target : 0;
+
+    std::uint64_t merges = 0;
+    if (needed > 0) {
+        candidates_.clear();
+        candidates_.reserve(count);
+        for (const Node& node : nodes)
+            if (node.leaf && node.children.size() >= 2) leaf_candidates(node);
+
+        // Short lists keep the collection order among equal costs; longer ones take any unstable order.
+        auto cheaper = [](const Candidate& a, const Candidate& b) { return a.cost < b.cost; };
+        if (candidates_.size() <= 20) {
+            for (std::size_t i = 1; i < candidates_.size(); ++i) {
+                const Candidate c = candidates_[i];
+                std::size_t j = i;
+                for (; j > 0 && cheaper(c, candidates_[j - 1]); --j) candidates_[j] = candidates_[j - 1];
+                candidates_[j] = c;
+            }
+        } else {
+            std::sort(candidates_.begin(), candidates_.end(), cheaper);
+        }
+
+        alive_.assign(count, 1);
+
+        const std::optional<T> cap = balance_cap();
+
+        T maxd = T(0);
+        auto pass = [&](bool capped) {
+            for (const Candidate& c : candidates_) {
+                if (merges >= needed) return;
+                if (!alive_[c.absorber] || !alive_[c.absorbed]) continue;
+                Feature& a = entries[c.absorber];
+                const Feature& b = entries[c.absorbed];
+                if (capped && static_cast<T>(a.w) + static_cast<T>(b.w) > *cap) continue;
+                const T dist_ab = between(abs, a, b);
+                a.merge(b);
+                alive_[c.absorbed] = 0;
+                if (dist_ab > maxd) maxd = dist_ab;
+                ++merges;
+            }
+        };
+        if (cap) pass(true);
+        pass(false);
+
+        if (merges > 0) {
+            const T g = maxd * tree::THRESHOLD_GROWTH<T>;
+            if (g > threshold) threshold = g;
+            drop_merged(alive_);
+            merged_since_rebalance += merges;
+            if (merged_since_rebalance >= max_leaves) {
+                merged_since_rebalance = 0;
+                reinsert();
+            }
+        }
+    }
+
+    refold_node_cfs();
+    ++rebuilds;
+}
+
+template <std::floating_point T, template <class> class Kind>
+void CFTree<T, Kind>::drop_merged(std::span<const std::uint8_t> alive) {
+    require(alive.size() == entries.size(), "alive mask of another length than the entry arena");
+    constexpr std::uint64_t gone = std::numeric_limits<std::uint64_t>::max();
+    renumber_.assign(entries.size(), gone);
+    std::size_t kept = 0;
+    for (std::size_t e = 0; e < entries.size(); ++e) {
+        if (!alive[e]) continue;
+        if (kept != e) entries[kept] = std::move(entries[e]);
+        renumber_[e] = kept++;
+    }
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
+    for (Node& node : nodes) {
+        if (!node.leaf) continue;
+        std::size_t out = 0;
+        for (const std::uint64_t c : node.children) {
+            require(c < renumber_.size(), "leaf child outside the entry arena");
+            if (renumber_[c] != gone) node.children[out++] = renumber_[c];
+        }
+        node.children.resize(out);
+    }
+}
+
+template <std::floating_point T, template <class> class Kind>
+void CFTree<T, Kind>::collect_from(std::uint64_t node, std::vector<Feature>& out) const {
+    std::vector<std::uint64_t> stack{node};
+    std::size_t visited = 0;
+    while (!stack.empty()) {
+        const std::uint64_t at = stack.back();
+        stack.pop_back();
+        require(at < nodes.size(), "child node outside the node arena");
+        require(++visited <= nodes.size(), "cycle in the node links");
+        const Node& n = nodes[at];
+        if (n.leaf) {
+            for (const std::uint64_t e : n.children) {
+                require(e < entries.size(), "leaf child outside the entry arena");
+                out.push_back(entries[e]);
+            }
+        } else {
+            // Reversed onto the stack, so the first child is collected first.
+            for (auto c = n.children.rbegin(); c != n.children.rend(); ++c) stack.push_back(*c);
+        }
+    }
+}
+
+template <std::floating_point T, template <class> class Kind>
+void CFTree<T, Kind>::reinsert() {
+    require(root < nodes.size(), "root outside the node arena");
+    std::vector<Feature> collected;
+    collected.reserve(entries.size());
+    collect_from(root, collected);
+
+    // Both arenas keep their storage.
+    entries.clear();
+    nodes.clear();
+    nodes.push_back(Node{Feature::empty(static_cast<std::size_t>(dim)), {}, true, std::nullopt});
+    root = 0;
+
+    for (std::size_t k = collected.size(); k-- > 0;) {
+        Feature& f = collected[k];
+        const std::uint64_t leaf = descend_cf(f);
+        for (std::optional<std::uint64_t> x = leaf; x; x = nodes[*x].parent) nodes[*x].cf.merge(f);
+        const std::uint64_t index = entries.size();
+        entries.push_back(std::move(f));
+        nodes[leaf].children.push_back(index);
+        split_up(leaf);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Leaf refits
+// ---------------------------------------------------------------------------------------------------------------
+
+template <std::floating_point T, template <class> class Kind>
+bool CFTree<T, Kind>::refit_pass(std::span<const T> rows, std::size_t n, std::vector<std::uint64_t>& assign,
+                                 std::vector<Feature>& fresh, std::vector<std::uint8_t>& alive) {
+    const std::size_t d = static_cast<std::size_t>(dim);
+    auto row = [&](std::size_t i) { return rows.subspan(i * d, d); };
+
+    // Every row is routed through the tree as it stands before any feature changes.
+    pool::for_rows(n, [&](std::size_t i) { assign[i] = nearest_entry(row(i)); });
+
+    const std::size_t count = entries.size();
+    fresh.assign(count, Feature::empty(d));
+    if (n < pool::PARALLEL_MIN_ROWS) {
+        for (std::size_t i = 0; i < n; ++i) fresh[assign[i]].add_point(row(i));
+    } else {
+        // Rows grouped by entry, ascending within each group: every feature adds its rows in row order, as the
+        // sequential loop does, and the features are built in parallel.
+        std::vector<std::size_t> start(count + 1, 0);
+        for (std::size_t i = 0; i < n; ++i) ++start[assign[i] + 1];
+        for (std::size_t j = 0; j < count; ++j) start[j + 1] += start[j];
+        std::vector<std::size_t> order(n);
+        {
+            std::vector<std::size_t> next(start.begin(), start.end() - 1);
+            for (std::size_t i = 0; i < n; ++i) order[next[assign[i]]++] = i;
+        }
+        pool::for_each(count, [&](std::size_t j) {
+            for (std::size_t k = start[j]; k < start[j + 1]; ++k) fresh[j].add_point(row(order[k]));
+        });
+    }
+
+    alive.resize(count);
+    bool all = true;
+    for (std::size_t j = 0; j < count; ++j) {
+        alive[j] = fresh[j].w > 0.0 ? 1 : 0;
+        all = all && alive[j];
+    }
+    // The previous features go with all their mass, including any that did not come from these rows.
+    entries.swap(fresh);
+    return all;
+}
+
+template <std::floating_point T, template <class> class Kind>
+void CFTree<T, Kind>::refit_leaves(std::span<const T> rows, std::uint64_t n) {
+    if (entries.empty() || n == 0 || dim == 0) return;
+    require(n <= rows.size() / dim, "fewer values than n rows of the tree dimension");
+    const std::size_t count = static_cast<std::size_t>(n);
+
+    std::vector<std::uint64_t> assign(count);
+    std::vector<Feature> fresh;
+    std::vector<std::uint8_t> alive;
+    for (std::uint64_t reinserts = 0;;) {
+        if (refit_pass(rows, count, assign, fresh, alive)) break;
+        drop_merged(alive);
+        const bool empty_leaf =
+            std::any_of(nodes.begin(), nodes.end(), [](const Node& x) { return x.leaf && x.children.empty(); });
+        // The first removal always rebuilds the structure; later ones only when a leaf was emptied.
+        if (reinserts > 0 && !empty_leaf) break;
+        reinsert();
+        ++reinserts;
+    }
+    refold_node_cfs();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Balanced refold
+// ---------------------------------------------------------------------------------------------------------------
+
+template <std::floating_point T, template <class> class Kind>
+const typename CFTree<T, Kind>::Feature& CFTree<T, Kind>::run_feature(std::uint64_t i, bool from_entries) const {
+    if (from_entries) {
+        require(i < entries.size(), "fold index outside the entry arena");
+        return entries[i];
+    }
+    require(i < nodes.size(), "fold index outside the node arena");
+    return nodes[i].cf;
+}
+
+template <std::floating_point T, template <class> class Kind>
+typename CFTree<T, Kind>::Feature CFTree<T, Kind>::fold_range(std::span<const std::uint64_t> run,
+                                                              bool from_entries) const {
+    if (run.size() == 1) return run_feature(run[0], from_entries);
+    const std::size_t h = run.size() / 2;
+    Feature left = fold_range(run.first(h), from_entries);
+    if (run.size() - h == 1) {
+        // A right half of one feature merges straight from its arena: merging never changes the right operand.
+        left.merge(run_feature(run[h], from_entries));
+    } else {
+        const Feature right = fold_range(run.subspan(h), from_entries);
+        left.merge(right);
+    }
+    return left;
+}
+
+template <std::floating_point T, template <class> class Kind>
+typename CFTree<T, Kind>::Feature CFTree<T, Kind>::fold_balanced(std::span<const std::uint64_t> run,
+                                                                 bool from_entries) const {
+    if (run.empty()) return Feature::empty(static_cast<std::size_t>(dim));
+    return fold_range(run, from_entries);
+}
+
+template <std::floating_point T, template <class> class Kind>
+void CFTree<T, Kind>::fold_into(std::span<const std::uint64_t> run, bool from_entries, Feature& out,
+                                std::size_t level) {
+    if (run.size() == 1) {
+        out = run_feature(run[0], from_entries);
+        return;
+    }
+    const std::size_t h = run.size() / 2;
+    fold_into(run.first(h), from_entries, out, level + 1);
+    if (run.size() - h == 1) {
+        out.merge(run_feature(run[h], from_entries));
+    } else {
+        Feature& right = fold_scratch_[level];
+        fold_into(run.subspan(h), from_entries, right, level + 1);
+        out.merge(right);
+    }
+}
+
+template <std::floating_point T, template <class> class Kind>
+void CFTree<T, Kind>::refold_node_cfs() {
+    require(root < nodes.size(), "root outside the node arena");
+    visit_.clear();
+    visit_.reserve(nodes.size());
+    stack_.assign(1, root);
+    std::size_t widest = 0;
+    while (!stack_.empty()) {
+        const std::uint64_t n = stack_.back();
+        stack_.pop_back();
+        require(visit_.size() < nodes.size(), "cycle in the node links");
+        visit_.push_back(n);
+        widest = std::max(widest, nodes[n].children.size());
+        if (!nodes[n].leaf) {
+            for (const std::uint64_t c : nodes[n].children) {
+                require(c < nodes.size(), "child node outside the node arena");
+                stack_.push_back(c);
+            }
+        }
+    }
+    // A run of n features recurses ceil(log2 n) levels deep.
+    std::size_t levels = 1;
+    while ((std::size_t{1} << levels) < widest) ++levels;
+    if (fold_scratch_.size() < levels) fold_scratch_.resize(levels);
+    // Children before parents: an inner node folds the new features of its children.
+    for (auto it = visit_.rbegin(); it != visit_.rend(); ++it) {
+        Node& n = nodes[*it];
+        if (n.children.empty()) {
+            n.cf = Feature::empty(static_cast<std::size_t>(dim));
+        } else {
+            fold_into(std::span<const std::uint64_t>(n.children), n.leaf, n.cf, 0);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Invariant checker
+// ---------------------------------------------------------------------------------------------------------------
+
+template <std::floating_point T, template <class> class Kind>
+Status CFTree<T, Kind>::check_invariants(double rel_tol) const {
+    auto fail = [](std::string what) { return Status(Error{std::move(what)}); };
+    if (branching < 2 || leaf_cap < 1 || max_leaves < 1) return fail("tree sizes with which an insert cannot end");
+    if (root >= nodes.size()) return fail("root outside the node arena");
+    if (nodes[root].parent) return fail("root has a parent");
+
+    const std::size_t d = static_cast<std::size_t>(dim);
+    auto dims_ok = [&](const Feature& f) { return f.dimension() == d && f.mean.size() == d; };
+
+    std::vector<std::uint8_t> node_seen(nodes.size(), 0);
+    std::vector<std::uint8_t> entry_seen(entries.size(), 0);
+    std::vector<std::size_t> depth(nodes.size(), 0);
+    std::optional<std::size_t> leaf_depth;
+    std::vector<std::uint64_t> stack{root};
+    node_seen[root] = 1;
+    while (!stack.empty()) {
+        const std::uint64_t n = stack.back();
+        stack.pop_back();
+        const Node& node = nodes[n];
+        const std::string at = "node " + std::to_string(n) + ": ";
+        if (!dims_ok(node.cf)) return fail(at + "feature dimension differs from the tree");
+        if (node.leaf) {
+            if (node.children.size() > leaf_cap) return fail(at + "leaf over leaf_cap");
+            if (node.children.empty() && (n != root || !entries.empty())) return fail(at + "empty leaf");
+            if (leaf_depth && *leaf_depth != depth[n]) return fail(at + "leaves at different depths");
+            leaf_depth = depth[n];
+            for (const std::uint64_t e : node.children) {
+                if (e >= entries.size()) return fail(at + "entry index out of range");
+                if (entry_seen[e]) return fail(at + "entry listed twice");
+                entry_seen[e] = 1;
+            }
+        } else {
+            if (node.children.empty()) return fail(at + "inner node without children");
+            if (node.children.size() > branching) return fail(at + "inner node over branching");
+            for (const std::uint64_t c : node.children) {
+                if (c >= nodes.size()) return fail(at + "child index out of range");
+                if (node_seen[c]) return fail(at + "node reached twice");
+                if (nodes[c].parent != n) return fail(at + "child does not name it as parent");
+                node_seen[c] = 1;
+                depth[c] = depth[n] + 1;
+                stack.push_back(c);
+            }
+        }
+
+        // The node feature against the fold of its children: weight, mean and total scatter.
+        Feature fold = Feature::empty(d);
+        for (std::size_t k = 0; k < node.children.size(); ++k) fold.merge(child_feature(node, k));
+        const Feature& cf = node.cf;
+        if (!(std::abs(cf.w - fold.w) <= rel_tol * std::max({std::abs(cf.w), std::abs(fold.w), 1.0})))
+            return fail(at + "weight differs from its children");
+        double norm2 = 0.0;
+        for (std::size_t i = 0; i < d; ++i) {
+            const double a = static_cast<double>(cf.mean[i]);
+            const double b = static_cast<double>(fold.mean[i]);
+            norm2 += b * b;
+            if (!(std::abs(a - b) <= rel_tol * (1.0 + std::abs(a) + std::abs(b))))
+                return fail(at + "mean differs from its children");
+        }
+        const double ta = static_cast<double>(cf.trace());
+        const double tb = static_cast<double>(fold.trace());
+        const double scale = std::abs(ta) + std::abs(tb) + std::abs(fold.w) * (1.0 + norm2);
+        if (!(std::abs(ta - tb) <= rel_tol * scale)) return fail(at + "scatter differs from its children");
+    }
+    for (std::size_t n = 0; n < nodes.size(); ++n)
+        if (!node_seen[n]) return fail("node " + std::to_string(n) + " unreachable from the root");
+    for (std::size_t e = 0; e < entries.size(); ++e) {
+        if (!entry_seen[e]) return fail("entry " + std::to_string(e) + " in no leaf");
+        if (!dims_ok(entries[e])) return fail("entry " + std::to_string(e) + ": dimension differs from the tree");
+    }
+    return Status();
+}
+
+}  // namespace sorvan

@@ -1,0 +1,236 @@
+"""Density heads against independent references: SciPy's minimum spanning tree of the mutual-reachability matrix
+built in NumPy, a brute force over all centre sets with SciPy's single-linkage cophenetic distances for the
+dc-distance objectives, and scikit-learn's HDBSCAN for labels; then "hdbscan", "dc-center" and "dc-median" end to
+end, the reachability readout, and their independence of the thread count."""
+
+import inspect
+import itertools
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+from scipy.cluster.hierarchy import cophenet, linkage
+from scipy.sparse.csgraph import minimum_spanning_tree
+from scipy.spatial.distance import squareform
+from sklearn.cluster import HDBSCAN
+from sklearn.metrics import adjusted_rand_score
+
+import _sorvan_testkit as tk
+from sorvan_cluster._core import Sorvan, fit_predict
+
+
+def mutual_reachability_matrix(X, w, min_samples):
+    """Weighted core distances (the point itself first, then by distance, until the weights reach m) and
+    max(core_i, core_j, d_ij)."""
+    m = max(min_samples, 1)
+    D = np.sqrt(((X[:, None, :] - X[None, :, :]) ** 2).sum(-1))
+    order = np.argsort(D, axis=1, kind="stable")
+    reached = np.cumsum(w[order], axis=1) >= m
+    at = np.where(reached.any(1), reached.argmax(1), len(X) - 1)
+    core = np.take_along_axis(D, order, 1)[np.arange(len(X)), at]
+    M = np.maximum(np.maximum(core[:, None], core[None, :]), D)
+    np.fill_diagonal(M, 0.0)
+    return M, core
+
+
+def weighted_points(n, d, seed, low=1, high=5):
+    rng = np.random.default_rng(seed)
+    return rng.random((n, d)) * 10.0, rng.integers(low, high, n).astype(np.float64)
+
+
+# ----- spanning tree -----
+
+
+@pytest.mark.parametrize(
+    "n, d, min_samples, heavy",
+    [(60, 3, 4, True), (80, 2, 7, False), (40, 20, 5, False), (600, 3, 6, False)],
+    ids=["weights-reach-m", "weighted-cores", "vector-kernel", "pool"],
+)
+def test_spanning_tree_weight_matches_scipy(n, d, min_samples, heavy):
+    X, w = weighted_points(n, d, n + d)
+    if heavy:
+        w += min_samples  # every leaf reaches m alone: the Euclidean tree
+    edges, core = tk.mutual_reachability(X, w, min_samples, 0, 0)
+    M, want_core = mutual_reachability_matrix(X, w, min_samples)
+    np.testing.assert_allclose(core, want_core, rtol=1e-14, atol=0)
+    assert len(edges) == n - 1
+    assert abs(edges[:, 0].sum() - minimum_spanning_tree(M).sum()) <= 1e-12 * max(1.0, edges[:, 0].sum())
+    assert (not heavy) or np.all(core == 0.0)
+
+
+def test_knn_graph_tree_spans_and_weighs_no_less():
+    X, w = weighted_points(300, 3, 9)
+    exact, _ = tk.mutual_reachability(X, w, 6, 0, 0)
+    for degree in (1, 8):
+        edges, _ = tk.mutual_reachability(X, w, 6, degree, 3)
+        assert len(edges) == 299
+        # Core distances over fewer neighbours can only grow: no tree is lighter than the exact one.
+        assert edges[:, 0].sum() >= exact[:, 0].sum() - 1e-9
+        assert np.all(np.diff(edges[:, 0]) >= 0)
+
+
+# ----- dc-distance objectives -----
+
+
+def dc_distances(X, w, min_samples):
+    M, _ = mutual_reachability_matrix(X, w, min_samples)
+    return squareform(cophenet(linkage(squareform(M, checks=False), "single")))
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_dc_objectives_equal_a_brute_force_over_every_centre_set(seed):
+    n = 12 if seed == 1 else 9
+    X, w = weighted_points(n, 2, seed)
+    DC = dc_distances(X, w, 3)
+    for k in range(1, n):
+        best_median = best_center = np.inf
+        for centres in itertools.combinations(range(n), k):
+            near = DC[:, centres].min(1)
+            best_median = min(best_median, float(w @ near))
+            best_center = min(best_center, float(near.max()))
+        labels, centres, cost = tk.dc_clustering(X, w, k, "median", 3, 0, 0)
+        assert cost == pytest.approx(best_median, rel=1e-12, abs=1e-12)
+        assert len(centres) == k and np.all(np.diff(centres) > 0)
+        assert float(w @ DC[np.arange(n), centres[labels]]) == pytest.approx(cost, rel=1e-12, abs=1e-12)
+        labels, centres, cost = tk.dc_clustering(X, w, k, "center", 3, 0, 0)
+        assert cost == pytest.approx(best_center, rel=1e-12)
+        assert len(set(labels)) == k
+        assert DC[np.arange(n), centres[labels]].max() == pytest.approx(cost, rel=1e-12)
+
+
+# ----- the heads end to end -----
+
+
+def blobs_and_noise(seed, dtype=np.float64):
+    """Two separated blobs of 2000 rows and 100 rows of sparse uniform noise around them, shuffled; labels 0/1
+    for the blobs and -1 for the noise."""
+    rng = np.random.default_rng(seed)
+    X = np.vstack(
+        [rng.normal(0.0, 0.5, (2000, 2)), rng.normal(0.0, 0.5, (2000, 2)) + [6.0, 0.0],
+         rng.uniform([-20.0, -20.0], [26.0, 20.0], (100, 2))]
+    )
+    y = np.repeat([0, 1, -1], [2000, 2000, 100])
+    order = rng.permutation(len(X))
+    return X[order].astype(dtype), y[order]
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+def test_hdbscan_finds_both_blobs_labels_the_noise_and_agrees_with_scikit_learn(seed):
+    X, y = blobs_and_noise(seed)
+    ours = fit_predict(X, method="hdbscan", min_cluster_size=50)
+    theirs = HDBSCAN(min_cluster_size=50, copy=True).fit_predict(X)
+    assert set(ours) == {-1, 0, 1}
+    blob = y >= 0
+    assert adjusted_rand_score(theirs[blob], ours[blob]) >= 0.9
+    assert adjusted_rand_score(y[blob], ours[blob]) >= 0.99
+    assert np.mean(ours[~blob] == -1) >= 0.85
+
+
+@pytest.mark.parametrize("method", ["dc-center", "dc-median"])
+def test_dc_heads_split_far_blobs(method):
+    X, y = blobs_and_noise(2)
+    labels = fit_predict(X[y >= 0], method=method, n_clusters=2)
+    assert adjusted_rand_score(y[y >= 0], labels) == 1.0
+
+
+def test_the_estimator_keeps_noise_leaves_as_noise():
+    X, y = blobs_and_noise(3, np.float32)
+    est = Sorvan(method="hdbscan", min_cluster_size=50, feature="full").fit(X)
+    labels = est.predict(X)
+    assert est.n_clusters_ == 2
+    assert set(labels) == {-1, 0, 1}
+    assert np.all(np.isinf(est.outlier_scores(X)[labels == -1]))
+    assert est.cluster_centers_.shape == (2, 2)
+
+
+def test_reachability_walks_the_spanning_tree_of_the_leaves():
+    X, _ = blobs_and_noise(4)
+    est = Sorvan(method="kmeans", n_clusters=2, max_leaves=300).fit(X)
+    r = est.reachability(min_samples=7)
+    assert list(r) == ["order", "reachability", "core_distances", "weights"]
+    n = est.n_leaves_
+    assert r["order"].dtype == np.int64 and np.array_equal(np.sort(r["order"]), np.arange(n))
+    reach = r["reachability"]
+    assert reach[0] == np.inf and np.all(np.isfinite(reach[1:]))
+    np.testing.assert_array_equal(r["weights"], est.microcluster_weights_)
+    M, core = mutual_reachability_matrix(est.microcluster_centers_, r["weights"], 7)
+    np.testing.assert_allclose(r["core_distances"], core, rtol=1e-12, atol=0)
+    tree = minimum_spanning_tree(M).data
+    np.testing.assert_allclose(np.sort(reach[1:]), np.sort(tree), rtol=1e-12, atol=0)
+    # Nothing is cached, and graph_degree 0 does not read the seed.
+    again = Sorvan(method="kmeans", n_clusters=2, max_leaves=300, seed=5).fit(X).reachability(7)
+    for key in r:
+        np.testing.assert_array_equal(again[key], r[key])
+
+
+def test_reachability_needs_a_tree_but_no_finalisation():
+    est = Sorvan(method="hdbscan")
+    with pytest.raises(ValueError, match=r"^call fit\(\) or partial_fit\(\) before reachability\(\)$"):
+        est.reachability()
+    est.partial_fit(np.array([[1.0, 2.0], [1.0, 2.0]], dtype=np.float32))
+    one = est.reachability(0, 3)
+    assert [a.tolist() for a in one.values()] == [[0], [np.inf], [0.0], [2.0]]
+
+
+def test_reachability_weights_of_a_float32_tree_are_rounded_to_float32():
+    X = np.random.default_rng(8).normal(size=(500, 3)).astype(np.float32)
+    est = Sorvan(method="kmeans", threshold=0.3, decay=0.3).fit(X)
+    est.partial_fit(X[:100])  # decay makes weights that float32 rounds
+    w = est.reachability()["weights"]
+    np.testing.assert_array_equal(w, w.astype(np.float32).astype(np.float64))
+    assert not np.all(w == np.round(w))
+
+
+@pytest.mark.parametrize(
+    "args, error, message",
+    [
+        ((None,), TypeError, "min_samples"),
+        (("auto",), TypeError, "min_samples"),
+        ((-1,), OverflowError, "min_samples"),
+        ((5, 1.5), TypeError, "graph_degree"),
+    ],
+)
+def test_reachability_takes_non_negative_integers_only(args, error, message):
+    est = Sorvan().fit(np.random.default_rng(0).normal(size=(50, 2)))
+    with pytest.raises(error, match=message):
+        est.reachability(*args)
+
+
+def test_reachability_signature():
+    assert str(inspect.signature(Sorvan.reachability)) == "(self, /, min_samples=5, graph_degree=0)"
+
+
+THREAD_SCRIPT = """
+import sys
+import numpy as np
+from sorvan_cluster._core import Sorvan, fit_predict
+rng = np.random.default_rng(5)
+X = np.vstack([rng.normal(0, 0.5, (3000, 3)), rng.normal(0, 0.5, (3000, 3)) + 5, rng.uniform(-9, 14, (300, 3))])
+out = {}
+for method in ("hdbscan", "dc-center", "dc-median"):
+    out[method] = fit_predict(X, method=method, n_clusters=3, threshold=0.05, max_leaves=1500)
+est = Sorvan(method="hdbscan", threshold=0.05, max_leaves=1500).fit(X)
+assert est.n_leaves_ >= 512, est.n_leaves_
+out["estimator"] = est.predict(X)
+for key, value in est.reachability(9).items():
+    out["reachability_" + key] = value
+out["knn"] = fit_predict(X, method="hdbscan", graph_degree=6, threshold=0.05, max_leaves=1500)
+np.savez(sys.argv[1], **out)
+"""
+
+
+def test_results_do_not_depend_on_the_thread_count(tmp_path):
+    results = []
+    for threads in ("1", "3", "8"):
+        path = tmp_path / f"density{threads}.npz"
+        env = dict(os.environ, SORVAN_NUM_THREADS=threads, PYTHONPATH=os.pathsep.join(sys.path))
+        subprocess.run([sys.executable, "-c", THREAD_SCRIPT, str(path)], check=True, env=env)
+        with np.load(path) as f:
+            results.append({name: f[name] for name in f.files})
+    assert len(set(results[0]["hdbscan"])) >= 2
+    for other in results[1:]:
+        assert other.keys() == results[0].keys()
+        for name in other:
+            np.testing.assert_array_equal(other[name], results[0][name], err_msg=name)
