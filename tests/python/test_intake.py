@@ -295,6 +295,12 @@ def _fitted(dtype, method="kmeans"):
     return core.Sorvan(n_clusters=2, method=method).fit(np.arange(40.0, dtype=dtype).reshape(10, 4))
 
 
+def _summary_mmd(x):
+    # The sample is float64 whatever the summary's precision (here in the other byte order); a float32 summary
+    # compares it in float32, so that bound holds there.
+    _fitted(x.dtype).summary_mmd_(x.astype(np.dtype(np.float64).newbyteorder()))
+
+
 def _streamed(stream, x):
     stream.partial_fit(x)
 
@@ -311,6 +317,7 @@ ROW_ENTRY_POINTS = {
     "Sorvan.predict_proba": (lambda x: _fitted(x.dtype, "gmm").predict_proba(x), BOTH),
     "Sorvan.outlier_scores": (lambda x: _fitted(x.dtype).outlier_scores(x), BOTH),
     "Sorvan.assign_microclusters": (lambda x: _fitted(x.dtype).assign_microclusters(x), BOTH),
+    "Sorvan.summary_mmd_": (_summary_mmd, BOTH),
     "DenStream.partial_fit": (lambda x: _streamed(core.DenStream(eps=1.0), x), DOUBLE),
     "DbStream.fit_predict": (lambda x: core.DbStream().fit_predict(x), DOUBLE),
     "KPrototypes.fit": (lambda x: core.KPrototypes(n_clusters=2, categorical=[0]).fit(x), DOUBLE),
