@@ -13,9 +13,9 @@ NINJA_FLAGS := $(if $(JOBS),-j $(JOBS),)
 RUN_ENV := PYTHONPATH=$(abspath $(BUILD))/python:$(abspath $(BUILD))/tests/ext
 
 # The sanitizer build: AddressSanitizer and UndefinedBehaviorSanitizer, stopping at the first report, at -O1 with
-# debug information (quick to build, readable traces).
-SAN_SETUP := -Dtests=enabled -Db_sanitize=address,undefined -Doptimization=1 -Ddebug=true \
-             -Dcpp_args=-fno-sanitize-recover=undefined
+# line tables only (-g1: traces name files and lines, and the build takes a third less time than with -g).
+SAN_SETUP := -Dtests=enabled -Db_sanitize=address,undefined -Doptimization=1 -Ddebug=false \
+             "-Dcpp_args=-g1 -fno-sanitize-recover=undefined"
 # malloc returns null for a request beyond ASan's limits, as it would without ASan, instead of ending the process
 # (ASan's operator new still ends it: the fuzz drivers take that as the MemoryError the plain build raises).
 SAN_ENV := ASAN_OPTIONS=allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
