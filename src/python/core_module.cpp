@@ -21,6 +21,7 @@ int exec_core(PyObject* module) {
         add_function(module, canonical_pilot_rows_def());
         add_to_module(module, "Sorvan", Ref::borrow(sorvan_type()));
         add_to_module(module, "DenStream", Ref::borrow(denstream_type()));
+        add_to_module(module, "WindowStream", Ref::borrow(window_stream_type()));
         add_to_module(module, "DbStream", Ref::borrow(dbstream_type()));
         add_to_module(module, "KPrototypes", Ref::borrow(kprototypes_type()));
         add_to_module(module, "KllSketch", Ref::borrow(kll_sketch_type()));

@@ -47,34 +47,18 @@ struct KPrototypesObject {
 KPrototypesRecord& record_of(PyObject* self) { return *reinterpret_cast<KPrototypesObject*>(self)->record; }
 BorrowFlag& flag_of(PyObject* self) { return reinterpret_cast<KPrototypesObject*>(self)->flag; }
 
-// One keyword of KPrototypes, described once: its parameter (name and default text), and the member of kp::Params
-// that a given value is converted into and get_params reports. The signature, the constructor and get_params read
-// these rows.
-struct KpKeyword {
-    Param param;
-    void (*convert)(PyObject* value, const char* name, kp::Params& into);
-    Ref (*report)(const kp::Params& from);
-};
-
-template <auto Member>
-constexpr KpKeyword keyword(Param param) {
-    using V = std::remove_cvref_t<decltype(std::declval<kp::Params&>().*Member)>;
-    return {param,
-            [](PyObject* value, const char* name, kp::Params& into) { into.*Member = from_python<V>(value, name); },
-            [](const kp::Params& from) { return to_python(from.*Member); }};
-}
-
+// The keywords of KPrototypes, each the member of kp::Params it is converted into and reported from.
 constexpr std::array KEYWORDS{
-    keyword<&kp::Params::n_clusters>({"n_clusters", "8"}),
-    keyword<&kp::Params::categorical>({"categorical", "..."}),
-    keyword<&kp::Params::directional>({"directional", "..."}),
-    keyword<&kp::Params::gamma>({"gamma", "None", true}),
-    keyword<&kp::Params::gamma_dir>({"gamma_dir", "None", true}),
-    keyword<&kp::Params::threshold>({"threshold", "0.0"}),
-    keyword<&kp::Params::max_leaves>({"max_leaves", "2048"}),
-    keyword<&kp::Params::max_iter>({"max_iter", "100"}),
-    keyword<&kp::Params::n_init>({"n_init", "4"}),
-    keyword<&kp::Params::seed>({"seed", "0"}),
+    member_keyword<&kp::Params::n_clusters>({"n_clusters", "8"}),
+    member_keyword<&kp::Params::categorical>({"categorical", "..."}),
+    member_keyword<&kp::Params::directional>({"directional", "..."}),
+    member_keyword<&kp::Params::gamma>({"gamma", "None", true}),
+    member_keyword<&kp::Params::gamma_dir>({"gamma_dir", "None", true}),
+    member_keyword<&kp::Params::threshold>({"threshold", "0.0"}),
+    member_keyword<&kp::Params::max_leaves>({"max_leaves", "2048"}),
+    member_keyword<&kp::Params::max_iter>({"max_iter", "100"}),
+    member_keyword<&kp::Params::n_init>({"n_init", "4"}),
+    member_keyword<&kp::Params::seed>({"seed", "0"}),
 };
 
 constexpr Signature NEW_SIG = signature_of("KPrototypes", KEYWORDS, "$type");
@@ -128,9 +112,7 @@ PyObject* kprototypes_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
         auto record = std::make_unique<KPrototypesRecord>();
         kp::Params& p = record->params;
         // Converted in parameter order; every value but max_iter is checked by the fit.
-        for (std::size_t i = 0; i < KEYWORDS.size(); ++i) {
-            if (a.given(i)) KEYWORDS[i].convert(a[i], KEYWORDS[i].param.name, p);
-        }
+        convert_given(KEYWORDS, a, p);
         if (p.max_iter == 0) raise_value_error(MSG_ZERO_ITER);
         PyObject* self = check(type->tp_alloc(type, 0));
         auto* obj = reinterpret_cast<KPrototypesObject*>(self);
@@ -194,13 +176,7 @@ PyObject* get_params(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     return guarded([&] {
         (void)parse(GET_PARAMS_SIG, args, nargs, kwnames);
         SharedBorrow borrow(flag_of(self));
-        const kp::Params& p = record_of(self).params;
-        Ref dict = Ref::steal(check(PyDict_New()));
-        for (const KpKeyword& k : KEYWORDS) {
-            Ref value = k.report(p);
-            check(PyDict_SetItemString(dict.get(), k.param.name, check(value.get())));
-        }
-        return dict.release();
+        return params_dict(KEYWORDS, record_of(self).params).release();
     });
 }
 

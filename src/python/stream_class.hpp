@@ -278,8 +278,7 @@ private:
             docstring(PREDICT_SIG, C::PREDICT_DOC),
             docstring(FIT_PREDICT_SIG, "Reset, stream + cluster `data`, and return its labels."),
             docstring(DIM_CHECK_SIG, ""),
-            docstring(GET_PARAMS_SIG,
-                      "Construction params as a dict (read by the Python wrapper's scikit-learn `get_params`)."),
+            docstring(GET_PARAMS_SIG, GET_PARAMS_DOC),
             docstring(CLUSTER_SIG, C::CLUSTER_DOC),
         };
         static PyMethodDef table[] = {

@@ -16,6 +16,9 @@ inline constexpr const char* MSG_STREAM_PREDICT_FIRST = "call fit() (or partial_
 inline constexpr const char* MSG_STREAM_CLUSTER_FIRST = "call partial_fit() or fit() before cluster()";
 inline constexpr const char* MSG_STREAM_NO_STATE = "call partial_fit() or fit() first";
 
+inline constexpr const char* GET_PARAMS_DOC =
+    "Construction params as a dict (read by the Python wrapper's scikit-learn `get_params`).";
+
 inline constexpr const char* DRIFT_DOC =
     "Drift diagnostic: how far incoming points are landing from the micro-clusters the stream has\n"
     "built, and whether that has changed. Reported, never acted on. Zeros before the first\n"
@@ -26,6 +29,7 @@ Ref drift_dict(const stream::DriftSummary& summary);
 
 // The type objects, created on first use (the lock is held) and kept for the life of the process.
 PyObject* denstream_type();
+PyObject* window_stream_type();
 PyObject* dbstream_type();
 
 }  // namespace sorvan::python

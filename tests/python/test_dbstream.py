@@ -30,7 +30,7 @@ def moons_with_bridge(bridge_rows, seed=0):
 
 
 def test_signatures_and_docstrings():
-    assert core.__all__.index("DbStream") == core.__all__.index("DenStream") + 1
+    assert core.__all__.index("DbStream") == core.__all__.index("WindowStream") + 1
     assert DbStream.__text_signature__ == "(r=1.0, decay=0.01, alpha=0.1, min_weight=2.0)"
     assert "shared density" in DbStream.__doc__ and "false bridges" in DbStream.__doc__
     assert DbStream.predict.__doc__ == "Label `data` rows by their nearest micro-cluster within `r` (`-1` = noise)."

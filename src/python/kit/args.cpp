@@ -187,22 +187,42 @@ std::string_view to_str(PyObject* obj, const char* name) {
     return {utf8, static_cast<std::size_t>(size)};
 }
 
-std::vector<std::uint64_t> to_u64_list(PyObject* obj, const char* name) {
-    // A str is a sequence too, of one-character texts: refused as a whole rather than item by item.
+namespace {
+
+// The items of a sequence argument (not a str, which is a sequence of one-character texts and is refused as a
+// whole rather than item by item); `what` names the item type in the refusal.
+Ref sequence_items(PyObject* obj, const char* name, const char* what) {
     if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
         std::string message = "argument '";
         message += name;
         message += "': '";
         message += detail::type_name(obj);
-        message += "' object cannot be converted to a sequence of integers";
+        message += "' object cannot be converted to a sequence of ";
+        message += what;
         raise(PyExc_TypeError, message);
     }
     Ref items = Ref::steal(PySequence_Fast(obj, ""));
     if (!items) detail::rename_error(name);
+    return items;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> to_u64_list(PyObject* obj, const char* name) {
+    Ref items = sequence_items(obj, name, "integers");
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
     std::vector<std::uint64_t> out;
     out.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) out.push_back(index_as_u64(PySequence_Fast_GET_ITEM(items.get(), i), name));
+    return out;
+}
+
+std::vector<double> to_f64_list(PyObject* obj, const char* name) {
+    Ref items = sequence_items(obj, name, "numbers");
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    std::vector<double> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(to_f64(PySequence_Fast_GET_ITEM(items.get(), i), name));
     return out;
 }
 

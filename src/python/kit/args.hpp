@@ -100,6 +100,8 @@ bool to_bool(PyObject* obj, const char* name);
 std::string_view to_str(PyObject* obj, const char* name);
 // Any sequence but a str (list, tuple, ...) of integers in 0 .. 2^64 - 1, each converted as to_u64 does.
 std::vector<std::uint64_t> to_u64_list(PyObject* obj, const char* name);
+// Any sequence but a str of numbers, each converted as to_f64 does, in iteration order.
+std::vector<double> to_f64_list(PyObject* obj, const char* name);
 
 // `obj` may be nullptr (omitted): the fallback is returned.
 template <class F, class T>

@@ -2,6 +2,8 @@
 // Record values to and from Python, chosen by the value's type: what keyword rows convert into a record and report
 // back from it. Unsigned 64-bit counts, doubles, booleans, texts, lists of counts, and optionals of them.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,6 +65,56 @@ Ref to_python(const std::optional<V>& value) {
 // dict[key] = value; a null value (a failed conversion) raises instead.
 inline void set_item(PyObject* dict, const char* key, const Ref& value) {
     check(PyDict_SetItemString(dict, key, check(value.get())));
+}
+
+// One constructor keyword of a class whose parameters form one aggregate P, described once: its parameter (name
+// and default text) and the member of P that a given value is converted into and get_params reports. A class's
+// signature, constructor and get_params all read its table of these rows.
+template <class P>
+struct MemberKeyword {
+    Param param;
+    void (*convert)(PyObject* value, const char* name, P& into);
+    Ref (*report)(const P& from);
+};
+
+namespace detail {
+template <class M>
+struct MemberPointer;
+template <class P, class V>
+struct MemberPointer<V P::*> {
+    using Owner = P;
+    using Value = V;
+};
+}  // namespace detail
+
+// The row of `Member` (a pointer to a data member of the parameter aggregate).
+template <auto Member>
+constexpr auto member_keyword(Param param) {
+    using P = typename detail::MemberPointer<decltype(Member)>::Owner;
+    using V = typename detail::MemberPointer<decltype(Member)>::Value;
+    return MemberKeyword<P>{param, [](PyObject* value, const char* name, P& into) {
+                                into.*Member = from_python<V>(value, name);
+                            },
+                            [](const P& from) { return to_python(from.*Member); }};
+}
+
+// Converts the given arguments of a constructor call into `into`, in parameter order; omitted ones keep the
+// aggregate's defaults.
+template <class P, std::size_t N>
+void convert_given(const std::array<MemberKeyword<P>, N>& rows, const Args<N>& args, P& into) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (args.given(i)) rows[i].convert(args[i], rows[i].param.name, into);
+    }
+}
+
+// get_params: a new dict of every row's value, in the rows' order.
+template <class P, std::size_t N>
+Ref params_dict(const std::array<MemberKeyword<P>, N>& rows, const P& from) {
+    Ref dict = Ref::steal(check(PyDict_New()));
+    for (const MemberKeyword<P>& k : rows) {
+        set_item(dict.get(), k.param.name, k.report(from));
+    }
+    return dict;
 }
 
 }  // namespace sorvan::python
