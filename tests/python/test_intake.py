@@ -320,6 +320,7 @@ ROW_ENTRY_POINTS = {
     "Sorvan.summary_mmd_": (_summary_mmd, BOTH),
     "DenStream.partial_fit": (lambda x: _streamed(core.DenStream(eps=1.0), x), DOUBLE),
     "DbStream.fit_predict": (lambda x: core.DbStream().fit_predict(x), DOUBLE),
+    "WindowStream.partial_fit": (lambda x: core.WindowStream().partial_fit(x, np.arange(float(len(x)))), DOUBLE),
     "KPrototypes.fit": (lambda x: core.KPrototypes(n_clusters=2, categorical=[0]).fit(x), DOUBLE),
 }
 
