@@ -485,22 +485,26 @@ PyMethodDef* methods() {
         docstring(GET_PARAMS_SIG, GET_PARAMS_DOC),
     };
     static const auto diagnostics = diagnostic_methods();
-    static PyMethodDef table[] = {
-        method_def("partial_fit", partial_fit, docs[0].c_str()),
-        method_def("fit", fit, docs[1].c_str()),
-        method_def("predict", predict, docs[2].c_str()),
-        method_def("predict_proba", predict_proba, docs[3].c_str()),
-        method_def("fit_predict", fit_predict, docs[4].c_str()),
-        diagnostics[0],
-        diagnostics[1],
-        diagnostics[2],
-        method_def("outlier_scores", outlier_scores, docs[5].c_str()),
-        method_def("assign_microclusters", assign_microclusters, docs[6].c_str()),
-        method_def("reachability", reachability, docs[7].c_str()),
-        method_def("get_params", get_params, docs[8].c_str()),
-        {nullptr, nullptr, 0, nullptr},
-    };
-    return table;
+    static std::vector<PyMethodDef> table = [] {
+        std::vector<PyMethodDef> t{
+            method_def("partial_fit", partial_fit, docs[0].c_str()),
+            method_def("fit", fit, docs[1].c_str()),
+            method_def("predict", predict, docs[2].c_str()),
+            method_def("predict_proba", predict_proba, docs[3].c_str()),
+            method_def("fit_predict", fit_predict, docs[4].c_str()),
+            diagnostics[0],
+            diagnostics[1],
+            diagnostics[2],
+            method_def("outlier_scores", outlier_scores, docs[5].c_str()),
+            method_def("assign_microclusters", assign_microclusters, docs[6].c_str()),
+            method_def("reachability", reachability, docs[7].c_str()),
+            method_def("get_params", get_params, docs[8].c_str()),
+        };
+        for (const PyMethodDef& m : persistence_methods()) t.push_back(m);
+        t.push_back({nullptr, nullptr, 0, nullptr});
+        return t;
+    }();
+    return table.data();
 }
 
 PyObject* create_type() {

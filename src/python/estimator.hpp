@@ -62,6 +62,9 @@ PyGetSetDef* sorvan_getters();
 // validity_, summary_mmd_ and export_coreset_, in their table order (estimator_diagnostics.cpp).
 std::array<PyMethodDef, 3> diagnostic_methods();
 
+// save, the static load, and the pickle hooks (persistence.cpp).
+std::vector<PyMethodDef> persistence_methods();
+
 }  // namespace estimator
 
 }  // namespace sorvan::python

@@ -10,6 +10,7 @@
 #include "sorvan/clustering/agglomerative.hpp"
 #include "sorvan/clustering/ward.hpp"
 #include "sorvan/feature.hpp"
+#include "sorvan/head_traits.hpp"
 #include "sorvan/method.hpp"
 #include "sorvan/model.hpp"
 #include "sorvan/validity.hpp"
@@ -84,6 +85,18 @@ PyObject* model_component_parameters(PyObject*, PyObject* const* args, Py_ssize_
         expect_args(nargs, 3, "model_component_parameters");
         const Method m = method_of(to_str(args[0], "method"), 2.0, to_u64(args[2], "rank"));
         return PyLong_FromUnsignedLongLong(model::component_parameters(m, to_u64(args[1], "d")));
+    });
+}
+
+// model_heads_built() -> tuple of bool, one per head traits row in row order: whether the dispatch runs the head.
+PyObject* model_heads_built(PyObject*, PyObject* const*, Py_ssize_t nargs) {
+    return guarded([&] {
+        expect_args(nargs, 0, "model_heads_built");
+        Ref out = Ref::steal(check(PyTuple_New(static_cast<Py_ssize_t>(HEAD_COUNT))));
+        for (std::size_t i = 0; i < HEAD_COUNT; ++i) {
+            PyTuple_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), PyBool_FromLong(HEAD_TRAITS[i].built));
+        }
+        return out.release();
     });
 }
 
@@ -167,6 +180,8 @@ void add_model_methods(Methods& m) {
           "model_refine_centers(centres, rows, sweeps, unit_norm)\n--\n\nPhase-4 Lloyd sweeps over the rows.");
     m.add("model_component_parameters", model_component_parameters,
           "model_component_parameters(method, d, rank)\n--\n\nFree parameters of one mixture component.");
+    m.add("model_heads_built", model_heads_built,
+          "model_heads_built()\n--\n\nWhether each head traits row, in row order, is built.");
     m.add("model_fit_head", model_fit_head,
           "model_fit_head(rows, leaf_of_row, kind, method, n_clusters, max_iter, n_init, seed, auto_k_max, "
           "fuzzifier, rank)\n--\n\nfit_head on leaves built from the rows.");

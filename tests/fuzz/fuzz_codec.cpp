@@ -1,10 +1,10 @@
 // Fuzzing of the record reader: valid encodings of a record that holds every kind of field (a feature map, unit,
 // newtype and struct variants, lists of every depth, integers, a flag, text, an optional), of head selectors, of
-// point rules (nested projected rules included), of mixtures of every family, of the four feature kinds and the
-// absorption gate in both precisions and of the routing criterion, then cut, bit-flipped, spliced, padded with random
-// bytes and given forged lengths, are read from uncompressed bytes, from a gzip member of them and inside a state
-// envelope; a valid envelope is also damaged byte by byte in its compressed form. Every feature read is checked as a
-// loaded tree checks it.
+// point rules (nested projected rules included), of mixtures of every family, of the four feature kinds, the tree
+// states and the absorption gate in both precisions and of the routing criterion, then cut, bit-flipped, spliced,
+// padded with random bytes and given forged lengths, are read from uncompressed bytes, from a gzip member of them
+// and inside a state envelope; a valid envelope is also damaged byte by byte in its compressed form. Every feature
+// and tree read is checked as a loaded estimator checks it.
 //
 // A case passes when every read returns a value or an error (the sanitizer build adds: without undefined behaviour
 // or a leak) and no single allocation exceeds 1 MiB, which with inputs this small only a trusted forged length
@@ -36,6 +36,7 @@
 #include "sorvan/io/method_record.hpp"
 #include "sorvan/io/mixture_record.hpp"
 #include "sorvan/io/rule_record.hpp"
+#include "sorvan/io/tree_record.hpp"
 #include "sorvan/random.hpp"
 
 namespace {
@@ -315,6 +316,35 @@ Result<Bytes> reread_gate(RecordReader& r) {
     return rewritten(std::move(gate), write_absorb<T>);
 }
 
+// Trees grown from a few rows, of any kind, every one a tree the load check accepts.
+template <std::floating_point T>
+Bytes random_tree(SplitMix64& g) {
+    TreeConfig<T> config;
+    config.branching = 2 + g.below(3);
+    config.leaf_cap = 2 + g.below(3);
+    config.max_leaves = 1 + g.below(12);
+    config.threshold = static_cast<T>(g.uniform());
+    if (g.below(2)) config.huber_k = T(2);
+    const std::uint64_t dim = 1 + g.below(3);
+    TreeState<T> state = TreeState<T>::make(static_cast<FeatureKind>(g.below(4)), dim, config);
+    const std::size_t n = g.below(30);
+    std::vector<T> rows(n * dim);
+    for (T& x : rows) x = static_cast<T>(g.uniform() * 8.0 - 4.0);
+    state.insert_rows(rows, n, dim, {});
+    return written_by([&](RecordWriter& w) { write_tree_state(w, state); });
+}
+
+// A tree read and checked as a loaded estimator checks it; the check's refusal stands in the answer as an error.
+template <std::floating_point T>
+Result<Bytes> reread_tree(RecordReader& r) {
+    Result<TreeState<T>> state = read_tree_state<T>(r);
+    if (!state) return std::move(state).error();
+    if (const std::optional<std::string> refusal = check_loaded(*state)) return CborError::semantic(*refusal);
+    return written_by([&](RecordWriter& w) { write_tree_state(w, *state); });
+}
+
+const Target kTreeTarget{random_tree<double>, reread_tree<double>, false};
+
 const Target kTargets[] = {
     {[](SplitMix64& g) { return encoded(random_holder(g)); },
      [](RecordReader& r) { return rewritten(read_holder(r), write_holder); }, true},
@@ -341,6 +371,8 @@ const Target kTargets[] = {
     {random_feature<sorvan::Full<float>>, reread_feature<sorvan::Full<float>>, false},
     {random_feature<sorvan::FdSketch<double>>, reread_feature<sorvan::FdSketch<double>>, false},
     {random_feature<sorvan::FdSketch<float>>, reread_feature<sorvan::FdSketch<float>>, false},
+    kTreeTarget,
+    {random_tree<float>, reread_tree<float>, false},
     {random_gate<double>, reread_gate<double>, false},
     {random_gate<float>, reread_gate<float>, false},
     {[](SplitMix64& g) {
@@ -355,6 +387,21 @@ const Target kTargets[] = {
      false},
 };
 const Target& kMixtureTarget = kTargets[3];
+
+// Tree states declaring 2^62 nodes, entries and children, over a few bytes.
+std::vector<Bytes> forged_tree_lengths() {
+    const Bytes huge = hex("9b 40 00 00 00 00 00 00 00");
+    const Bytes tree = hex("a1 64 46 75 6c 6c b0");  // {"Full": {16 pairs ...
+    const Bytes nodes = cat({tree, hex("65 6e 6f 64 65 73")});
+    // {"cf": {"w": 0.0, "mean": [], "scatter": [], "dim": 0}, "children": ...
+    const Bytes node = hex("a4 62 63 66 a4 61 77 f9 00 00 64 6d 65 61 6e 80 67 73 63 61 74 74 65 72 80 63 64 69 6d 00 "
+                           "68 63 68 69 6c 64 72 65 6e");
+    return {
+        cat({nodes, huge, hex("a0")}),
+        cat({tree, hex("67 65 6e 74 72 69 65 73"), huge, hex("a0")}),
+        cat({nodes, hex("81"), node, huge, hex("00")}),
+    };
+}
 
 // Mixtures declaring 2^62 elements at each depth of list, and a million covariances, over a few bytes.
 std::vector<Bytes> forged_mixture_lengths() {
@@ -509,9 +556,12 @@ int run(int argc, char** argv) {
     std::printf("fuzz_codec: seed %llu, %llu cases\n", static_cast<unsigned long long>(seed),
                 static_cast<unsigned long long>(cases));
     SplitMix64 g(seed);
-    for (const Bytes& cbor : forged_mixture_lengths()) {
+    std::vector<std::pair<const Target*, Bytes>> forged;
+    for (Bytes& cbor : forged_mixture_lengths()) forged.emplace_back(&kMixtureTarget, std::move(cbor));
+    for (Bytes& cbor : forged_tree_lengths()) forged.emplace_back(&kTreeTarget, std::move(cbor));
+    for (const auto& [target, cbor] : forged) {
         try {
-            run_case(kMixtureTarget, cbor, g);
+            run_case(*target, cbor, g);
         } catch (const Failure& f) {
             std::printf("a forged length failed: %s\n  bytes: %s\n", f.what.c_str(), hex_of(cbor).c_str());
             return 1;

@@ -17,15 +17,6 @@ constexpr std::string_view kChi2Keys[] = {"prior_scale", "prior_count"};
 constexpr std::string_view kSubspaceKeys[] = {"diagonal"};
 
 template <std::floating_point T>
-Result<T> read_number(RecordReader& r) {
-    if constexpr (std::is_same_v<T, double>) {
-        return r.read_float();
-    } else {
-        return r.read_single();
-    }
-}
-
-template <std::floating_point T>
 Result<SubspaceChi2<T>> read_subspace(RecordReader& r) {
     SubspaceChi2<T> s;
     Result<std::uint64_t> seen =
@@ -99,7 +90,7 @@ template <std::floating_point T>
 Result<MahalanobisChi2<T>> read_chi2(RecordReader& r) {
     MahalanobisChi2<T> chi2;
     Result<std::uint64_t> seen = r.read_record({kChi2Keys}, [&](std::size_t i) -> Status {
-        return read_number<T>(r).into(i == 0 ? chi2.prior_scale : chi2.prior_count);
+        return r.read_scalar<T>().into(i == 0 ? chi2.prior_scale : chi2.prior_count);
     });
     if (!seen) return std::move(seen).error();
     return chi2;

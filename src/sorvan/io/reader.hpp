@@ -123,6 +123,16 @@ public:
     // A float of any width as double; anything else fails, expected "float" (an integer too).
     Result<double> read_float();
     Result<float> read_single();
+    // read_float or read_single, for a value of the tree's precision T.
+    template <class T>
+    Result<T> read_scalar() {
+        static_assert(std::is_same_v<T, double> || std::is_same_v<T, float>);
+        if constexpr (std::is_same_v<T, double>) {
+            return read_float();
+        } else {
+            return read_single();
+        }
+    }
     // An unsigned or a tag-2 big number within 64 bits.
     Result<std::uint64_t> read_unsigned();
     // read_unsigned within 32 bits, else "invalid value: integer `{}`, expected u32".
@@ -362,16 +372,8 @@ Result<std::vector<T>> RecordReader::read_list(Element&& element, FromByte&& fro
 
 template <class T>
 Result<std::vector<T>> RecordReader::read_float_array() {
-    static_assert(std::is_same_v<T, double> || std::is_same_v<T, float>);
-    return read_list<T>(
-        [this]() -> Result<T> {
-            if constexpr (std::is_same_v<T, double>) {
-                return read_float();
-            } else {
-                return read_single();
-            }
-        },
-        [](std::uint8_t b) -> Result<T> { return static_cast<T>(b); });
+    return read_list<T>([this] { return read_scalar<T>(); },
+                        [](std::uint8_t b) -> Result<T> { return static_cast<T>(b); });
 }
 
 template <class T>

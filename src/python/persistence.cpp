@@ -1,0 +1,232 @@
+// Persistence of Sorvan objects: save and load through a file, pickling through bytes. The byte image is the state
+// envelope of the whole record (estimator_record.hpp); a decoded image replaces the record only once it has been
+// read and checked whole, so a failure leaves the object as it was.
+//
+// `save` writes a fresh file beside the target and renames it over the target, so a save that fails midway leaves
+// the previous file whole.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "estimator.hpp"
+#include "estimator_record.hpp"
+#include "kit/kit.hpp"
+
+namespace sorvan::python {
+using namespace estimator;
+
+namespace {
+
+constexpr Signature SAVE_SIG{"save", std::array{Param{"path"}}, "$self"};
+constexpr Signature LOAD_SIG{"load", std::array{Param{"path"}}, ""};
+constexpr Signature GETSTATE_SIG{"__getstate__", std::array<Param, 0>{}, "$self"};
+constexpr Signature SETSTATE_SIG{"__setstate__", std::array{Param{"state"}}, "$self"};
+constexpr Signature GETNEWARGS_SIG{"__getnewargs__", std::array<Param, 0>{}, "$self"};
+
+// A file operation's failure as the messages frame it.
+struct FileError {
+    std::string text;
+};
+
+FileError os_error(int errnum) {
+    return {std::string(std::strerror(errnum)) + " (os error " + std::to_string(errnum) + ")"};
+}
+
+constexpr std::string_view NUL_IN_PATH = "file name contained an unexpected NUL byte";
+
+// Closes the descriptor, and removes the temporary file unless it was renamed into place.
+class TempFile {
+public:
+    TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    ~TempFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!kept_) ::unlink(path_.c_str());
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    int fd() const noexcept { return fd_; }
+    const std::string& path() const noexcept { return path_; }
+    // Closes the descriptor, reporting a failure of the last writes.
+    bool close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+    void keep() noexcept { kept_ = true; }
+
+private:
+    int fd_;
+    std::string path_;
+    bool kept_ = false;
+};
+
+// A new file beside `target`, created with 0666 before the umask as the target itself would be.
+std::unique_ptr<TempFile> create_beside(const std::string& target) {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0;; ++attempt) {
+        const std::string path = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) return std::make_unique<TempFile>(fd, path);
+        if (errno != EEXIST || attempt >= 100) throw os_error(errno);
+    }
+}
+
+void write_all(int fd, const std::vector<std::uint8_t>& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw os_error(errno);
+        if (n == 0) throw FileError{"failed to write whole buffer"};
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void write_file(std::string_view path, const std::vector<std::uint8_t>& bytes) {
+    if (path.find('\0') != std::string_view::npos) throw FileError{std::string(NUL_IN_PATH)};
+    const std::string target(path);
+    std::unique_ptr<TempFile> tmp = create_beside(target);
+    write_all(tmp->fd(), bytes);
+    // The new content is on disk before it replaces the old file.
+    if (::fsync(tmp->fd()) != 0 && errno != EINVAL && errno != EROFS) throw os_error(errno);
+    if (!tmp->close()) throw os_error(errno);
+    if (::rename(tmp->path().c_str(), target.c_str()) != 0) throw os_error(errno);
+    tmp->keep();
+}
+
+std::vector<std::uint8_t> read_file(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) throw FileError{std::string(NUL_IN_PATH)};
+    const std::string name(path);
+    int fd = -1;
+    do {
+        fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw os_error(errno);
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            throw os_error(err);
+        }
+        if (n == 0) break;
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    ::close(fd);
+    return bytes;
+}
+
+Ref new_object(SorvanRecord record) {
+    auto* type = reinterpret_cast<PyTypeObject*>(sorvan_type());
+    auto owned = std::make_unique<SorvanRecord>(std::move(record));
+    PyObject* self = check(type->tp_alloc(type, 0));
+    auto* obj = reinterpret_cast<SorvanObject*>(self);
+    obj->flag = BorrowFlag{};
+    obj->record = owned.release();
+    return Ref::steal(self);
+}
+
+std::vector<std::uint8_t> encoded(const SorvanRecord& r) { return value_or_raise(encode_record(r)); }
+
+PyObject* save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&] {
+        SharedBorrow borrow(flag_of(self));
+        const auto a = parse(SAVE_SIG, args, nargs, kwnames);
+        const std::string_view path = to_str(a[0], "path");
+        const std::vector<std::uint8_t> bytes = encoded(record_of(self));
+        try {
+            write_file(path, bytes);
+        } catch (const FileError& e) {
+            raise_value_error("write failed: " + e.text);
+        }
+        return Ref::borrow(Py_None).release();
+    });
+}
+
+PyObject* load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&] {
+        const auto a = parse(LOAD_SIG, args, nargs, kwnames);
+        const std::string_view path = to_str(a[0], "path");
+        std::vector<std::uint8_t> bytes;
+        try {
+            bytes = read_file(path);
+        } catch (const FileError& e) {
+            raise_value_error("read failed: " + e.text);
+        }
+        return new_object(value_or_raise(decode_record(bytes))).release();
+    });
+}
+
+PyObject* getstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&] {
+        SharedBorrow borrow(flag_of(self));
+        (void)parse(GETSTATE_SIG, args, nargs, kwnames);
+        const std::vector<std::uint8_t> bytes = encoded(record_of(self));
+        return check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                               static_cast<Py_ssize_t>(bytes.size())));
+    });
+}
+
+PyObject* setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&] {
+        ExclusiveBorrow borrow(flag_of(self));
+        const auto a = parse(SETSTATE_SIG, args, nargs, kwnames);
+        if (!PyBytes_Check(a[0])) {
+            raise_type_error(std::string("argument 'state': '") + Py_TYPE(a[0])->tp_name +
+                             "' object cannot be converted to 'PyBytes'");
+        }
+        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(a[0])),
+                                                  static_cast<std::size_t>(PyBytes_GET_SIZE(a[0])));
+        // Decoded and checked whole before the old record is let go.
+        SorvanRecord loaded = value_or_raise(decode_record(bytes));
+        record_of(self) = std::move(loaded);
+        return Ref::borrow(Py_None).release();
+    });
+}
+
+PyObject* getnewargs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&] {
+        SharedBorrow borrow(flag_of(self));
+        (void)parse(GETNEWARGS_SIG, args, nargs, kwnames);
+        return check(PyTuple_New(0));
+    });
+}
+
+}  // namespace
+
+namespace estimator {
+
+std::vector<PyMethodDef> persistence_methods() {
+    static const std::string docs[] = {
+        docstring(SAVE_SIG, "Save the fitted (or partial) estimator to a file as version-tagged CBOR."),
+        docstring(LOAD_SIG, "Load an estimator previously written with [`Sorvan::save`]."),
+        docstring(GETSTATE_SIG, "Pickle support: serialize the estimator state to bytes."),
+        docstring(SETSTATE_SIG, "Pickle support: restore the estimator state from bytes."),
+        docstring(GETNEWARGS_SIG, "Pickle support: reconstruct via the default constructor, then `__setstate__`."),
+    };
+    PyMethodDef load_def = method_def("load", load, docs[1].c_str());
+    load_def.ml_flags |= METH_STATIC;
+    return {
+        method_def("save", save, docs[0].c_str()),
+        load_def,
+        method_def("__getstate__", getstate, docs[2].c_str()),
+        method_def("__setstate__", setstate, docs[3].c_str()),
+        method_def("__getnewargs__", getnewargs, docs[4].c_str()),
+    };
+}
+
+}  // namespace estimator
+
+}  // namespace sorvan::python

@@ -1,0 +1,379 @@
+import copy
+import gzip
+import math
+import os
+import pathlib
+import pickle
+import struct
+
+import cbor2
+import numpy as np
+import pytest
+
+import _sorvan_testkit as kit
+import sorvan_cluster._core as core
+from sample_data import blobs
+
+Sorvan = core.Sorvan
+
+# One method per head traits row, in row order; rows that are built are round-tripped, so a head landing later is
+# covered as soon as its row says so.
+HEAD_METHODS = [
+    "kmeans", "xmeans", "gmm", "gmm-full", "ward", "average", "spectral", "leiden", "kmedoids", "fuzzy-cmeans",
+    "spherical-kmeans", "vmf", "watson", "gmm-toeplitz", "gmm-toeplitz-full", "gmm-toeplitz-gs", "mppca", "mfa",
+    "hyperbolic", "hdbscan", "dc-center", "scale-space",
+]  # fmt: skip
+FEATURES = ["spherical", "diagonal", "full", "fd"]
+ATTRIBUTES = [
+    "n_clusters_", "n_leaves_", "n_rebuilds_", "threshold_", "microcluster_centers_", "microcluster_weights_",
+    "microcluster_radii_", "microcluster_proba_", "components_", "reconstruction_err_", "cluster_centers_",
+    "cluster_radii_", "cluster_sizes_",
+]  # fmt: skip
+
+
+def built_methods():
+    built = kit.model_heads_built()
+    assert len(built) == len(HEAD_METHODS), "a head traits row was added: name one method for it here"
+    return [m for m, b in zip(HEAD_METHODS, built) if b]
+
+
+def outcome(call):
+    try:
+        return ("ok", call())
+    except ValueError as e:
+        return ("ValueError", str(e))
+
+
+def assert_same(a, b, where=""):
+    """Equal, floats bit for bit (NaN and -0.0 included)."""
+    if isinstance(a, dict):
+        assert isinstance(b, dict) and list(a) == list(b), where
+        for k in a:
+            assert_same(a[k], b[k], f"{where}.{k}")
+    elif isinstance(a, (tuple, list)):
+        assert type(a) is type(b) and len(a) == len(b), where
+        for i, (x, y) in enumerate(zip(a, b)):
+            assert_same(x, y, f"{where}[{i}]")
+    elif isinstance(a, np.ndarray):
+        assert isinstance(b, np.ndarray) and a.dtype == b.dtype and a.shape == b.shape, where
+        assert a.tobytes() == b.tobytes(), where
+    elif isinstance(a, float):
+        assert isinstance(b, float) and struct.pack("<d", a) == struct.pack("<d", b), where
+    else:
+        assert a == b, where
+
+
+def answers(est, x):
+    """Everything a user can read of an estimator, errors included."""
+    out = {"params": est.get_params()}
+    for name in ATTRIBUTES:
+        out[name] = outcome(lambda: getattr(est, name))
+    for name in ["predict", "predict_proba", "outlier_scores", "assign_microclusters"]:
+        out[name] = outcome(lambda: getattr(est, name)(x))
+    out["mahalanobis"] = outcome(lambda: est.outlier_scores(x, metric="mahalanobis"))
+    return out
+
+
+def through_file(est, tmp_path):
+    path = str(tmp_path / "model.sorvan")
+    est.save(path)
+    return Sorvan.load(path)
+
+
+ROUTES = {
+    "pickle": lambda est, tmp_path: pickle.loads(pickle.dumps(est)),
+    "deepcopy": lambda est, tmp_path: copy.deepcopy(est),
+    "file": through_file,
+}
+
+
+def fitted(method, feature, dtype):
+    x = blobs(300, d=4, k=3, seed=5, dtype=dtype)
+    try:
+        est = Sorvan(method=method, feature=feature, n_clusters=3, seed=2, max_leaves=40, leaf_cap=4, branching=4)
+        est.fit(x)
+    except ValueError as e:
+        if "not available in this build" in str(e) or "feature" in str(e):
+            pytest.skip(str(e))
+        raise
+    return est, x
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("feature", FEATURES)
+@pytest.mark.parametrize("method", built_methods())
+def test_every_built_head_survives_every_route(method, feature, dtype, tmp_path):
+    est, x = fitted(method, feature, dtype)
+    before = answers(est, x)
+    image = est.__getstate__()
+    for name, route in ROUTES.items():
+        back = route(est, tmp_path)
+        assert type(back) is Sorvan
+        assert_same(answers(back, x), before, name)
+        # Writing the copy again gives the same bytes.
+        assert back.__getstate__() == image, name
+    second = tmp_path / "second.sorvan"
+    through_file(est, tmp_path).save(str(second))
+    assert second.read_bytes() == (tmp_path / "model.sorvan").read_bytes()
+    # A loaded estimator streams on exactly as the original does.
+    more = blobs(50, d=4, k=3, seed=9, dtype=dtype)
+    twin = pickle.loads(pickle.dumps(est))
+    est.partial_fit(more)
+    twin.partial_fit(more)
+    assert twin.__getstate__() == est.__getstate__()
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_unfitted_and_unfinalised_estimators_round_trip(dtype, tmp_path):
+    x = blobs(200, d=3, seed=1, dtype=dtype)
+    fresh = Sorvan(method="kmeans", n_clusters=4, seed=3)
+    streamed = Sorvan(method="kmeans", n_clusters=4, seed=3)
+    streamed.partial_fit(x)
+    for est in (fresh, streamed):
+        before = answers(est, x)
+        for name, route in ROUTES.items():
+            assert_same(answers(route(est, tmp_path), x), before, name)
+    # The streamed copy finalises exactly as the original.
+    copy_of = pickle.loads(pickle.dumps(streamed))
+    streamed.partial_fit()
+    copy_of.partial_fit()
+    assert_same(answers(copy_of, x), answers(streamed, x))
+
+
+# ----- the image -----
+
+DEFAULT_RECORD = {
+    "feature": "diagonal", "kind": {"Parametric": "Gmm"}, "route": "Euclidean", "method": "gmm",
+    "distance": "euclidean", "min_samples": 0, "min_cluster_size": 5, "n_clusters": 8, "threshold": 0.0,
+    "branching": 32, "leaf_cap": 32, "max_leaves": 2000, "max_iter": 100, "n_init": None, "seed": 0,
+    "absorb": "euclidean", "chi2_p": 0.95, "chi2_scale": 0.0, "decay": 1.0, "normalize": False, "huber_k": None,
+    "balance": None, "balance_auto": False, "resolution": 1.0, "covariance_weight": 0.0, "tangent_weight": 0.0,
+    "tangent_rank": 2, "rank": 2, "fuzzifier": 2.0, "graph_degree": 0, "auto_k_max": 0, "nmf_dim": None,
+    "nmf_kl": False, "nmf_max_iter": 100, "projection_svd": False, "dim": 0, "state64": None, "state32": None,
+    "labels": None, "proba": None, "nmf_components": None, "nmf_reconstruction_err": None, "rule": None,
+    "refine": 0, "route_beam": 1, "leaf_refit": 0, "canonical_order": False,
+}  # fmt: skip
+
+
+def test_a_default_estimator_writes_the_default_record():
+    cbor = gzip.decompress(Sorvan().__getstate__())
+    # [2, {47 entries: "feature": "diagonal", ...
+    assert cbor.startswith(bytes.fromhex("82 02 b8 2f 67 66 65 61 74 75 72 65 68 64 69 61 67 6f 6e 61 6c"))
+    version, record = cbor2.loads(cbor)
+    assert version == 2
+    assert list(record) == list(DEFAULT_RECORD)
+    assert record == DEFAULT_RECORD
+
+
+def image_of(version, record):
+    return gzip.compress(cbor2.dumps([version, record]))
+
+
+def test_version_and_form_of_the_image():
+    record = cbor2.loads(gzip.decompress(Sorvan().__getstate__()))[1]
+    est = Sorvan()
+    with pytest.raises(ValueError) as e:
+        est.__setstate__(image_of(1, record))
+    assert str(e.value) == "unsupported model version 1 (this build expects 2)"
+    with pytest.raises(ValueError) as e:
+        est.__setstate__(b"")
+    assert str(e.value).startswith("deserialize failed: Io(")
+    # Keys in any order, uncompressed CBOR, and defaults for what may be absent.
+    shuffled = dict(reversed(list(record.items())))
+    est.__setstate__(cbor2.dumps([2, shuffled]))
+    assert est.get_params() == Sorvan().get_params()
+    required = {k: record[k] for k in list(record)[:13] + ["seed", "absorb", "chi2_p", "chi2_scale", "decay", "dim"]}
+    est.__setstate__(cbor2.dumps([2, required]))
+    assert est.get_params() == Sorvan().get_params() | {"route_beam": 0}
+    with pytest.raises(ValueError) as e:
+        est.__setstate__(cbor2.dumps([2, {k: v for k, v in required.items() if k not in ("seed", "dim")}]))
+    assert str(e.value) == 'deserialize failed: Semantic(None, "missing field `seed`")'
+    with pytest.raises(ValueError) as e:
+        est.__setstate__(cbor2.dumps([2, record | {"feature": "sketchy"}]))
+    assert str(e.value) == "corrupt model: unknown feature kind `sketchy`"
+    semantic = 'deserialize failed: Semantic(None, "{}")'.format
+    for bad, message in [
+        ({"proba": [[1.0]]}, semantic("invalid length 1, expected a tuple of size 2")),
+        ({"labels": [2**63]}, semantic("integer too large")),
+        ({"max_iter": 100.0}, semantic("invalid type: floating point `100.0`, expected integer")),
+        ({"threshold": 0}, semantic("invalid type: integer `0`, expected float")),
+        ({"resolution": None}, semantic("invalid type: null, expected float")),
+        ({"kind": 3}, semantic("invalid type: integer `3`, expected enum")),
+    ]:
+        with pytest.raises(ValueError) as e:
+            est.__setstate__(cbor2.dumps([2, record | bad]))
+        assert str(e.value) == message, bad
+    with pytest.raises(ValueError, match=r'^deserialize failed: Semantic\(Some\(\d+\), "expected bool"\)$'):
+        est.__setstate__(cbor2.dumps([2, record | {"normalize": 1}]))
+
+
+# Damage a fitted image in ways that read without error, each caught by the load check.
+def damaged(edit):
+    est, _ = fitted("kmeans", "diagonal", np.float64)
+    record = cbor2.loads(gzip.decompress(est.__getstate__()))[1]
+    edit(record)
+    return image_of(2, record)
+
+
+def tree(record):
+    return record["state64"]["Diagonal"]
+
+
+@pytest.mark.parametrize(
+    "edit, message",
+    [
+        (lambda r: tree(r).update(nodes=[]), "the node arena is empty; a tree always has a root"),
+        (lambda r: tree(r).update(root=10**6), "root is node 1000000 of {nodes}"),
+        (lambda r: tree(r).update(branching=1), "branching 1, leaf_cap 4, max_leaves 40: an insert cannot terminate"),
+        (lambda r: tree(r).update(threshold=-1.0), "threshold is not a finite non-negative number"),
+        (lambda r: tree(r).update(balance=math.nan), "balance is not a finite non-negative number"),
+        (lambda r: tree(r)["nodes"][0].update(parent=10**6), "node 0 has parent 1000000 of {nodes}"),
+        (lambda r: tree(r)["entries"][0]["mean"].pop(),
+         "entry 0 holds a 3-dimensional feature in a 4-dimensional tree"),
+        (lambda r: r.update(labels=r["labels"][1:]), "the per-leaf labels do not match the tree"),
+        (lambda r: r.update(dim=5), "dim 5 differs from the tree's dimension 4"),
+        (lambda r: r.update(state32=r["state64"]), "the record holds a tree in both precisions"),
+        (lambda r: r.update(rule={"Centers": {"labels": [0], "rows": [1.0]}}),
+         "the point rule's centres are not 4-dimensional"),
+    ],
+)  # fmt: skip
+def test_inconsistent_images_are_refused_as_corrupt(edit, message):
+    est = Sorvan()
+    state = damaged(edit)
+    nodes = len(tree(cbor2.loads(gzip.decompress(damaged(lambda r: None)))[1])["nodes"])
+    with pytest.raises(ValueError) as e:
+        est.__setstate__(state)
+    assert str(e.value) == "corrupt model: " + message.format(nodes=nodes)
+
+
+def test_a_failed_setstate_leaves_the_estimator_as_it_was():
+    est, x = fitted("gmm", "diagonal", np.float64)
+    before = answers(est, x)
+    for bad in [b"not an image", bytes(gzip.compress(b"\x82\x02\xa0")), damaged(lambda r: r.update(dim=9))]:
+        with pytest.raises(ValueError):
+            est.__setstate__(bad)
+        assert_same(answers(est, x), before)
+
+
+def test_mutated_images_load_or_raise_value_error():
+    """Random damage to an uncompressed image: every state loads (and then answers or raises ValueError) or raises
+    ValueError. The sanitizer build runs many more cases (SORVAN_PICKLE_CASES)."""
+    est, x = fitted("gmm", "full", np.float64)
+    cbor = bytearray(gzip.decompress(est.__getstate__()))
+    rng = np.random.default_rng(int(os.environ.get("SORVAN_PICKLE_SEED", "3")))
+    cases = int(os.environ.get("SORVAN_PICKLE_CASES", "400"))
+    loaded = 0
+    for _ in range(cases):
+        b = bytearray(cbor)
+        for _ in range(rng.integers(1, 4)):
+            if not b:
+                break
+            at = int(rng.integers(0, len(b)))
+            kind = rng.integers(0, 3)
+            if kind == 0:
+                b[at] ^= 1 << int(rng.integers(0, 8))
+            elif kind == 1:
+                b[at] = int(rng.integers(0, 256))
+            else:
+                del b[at:]
+        target = Sorvan()
+        try:
+            target.__setstate__(bytes(b))
+        except ValueError:
+            continue
+        loaded += 1
+        for call in (target.predict, target.predict_proba, target.outlier_scores, target.assign_microclusters):
+            try:
+                call(x[:20])
+            except ValueError:
+                pass
+    assert 0 < loaded < cases
+
+
+# ----- the Python surface -----
+
+
+def test_signatures_and_docstrings():
+    assert Sorvan.save.__text_signature__ == "($self, path)"
+    assert Sorvan.load.__text_signature__ == "(path)"
+    assert Sorvan.__getstate__.__doc__.endswith("Pickle support: serialize the estimator state to bytes.")
+    assert Sorvan.load.__doc__.endswith("Load an estimator previously written with [`Sorvan::save`].")
+    assert Sorvan().__getnewargs__() == ()
+
+
+def test_file_errors_have_their_texts(tmp_path):
+    est = Sorvan()
+    missing = str(tmp_path / "absent.sorvan")
+    with pytest.raises(ValueError) as e:
+        Sorvan.load(missing)
+    assert str(e.value) == "read failed: No such file or directory (os error 2)"
+    with pytest.raises(ValueError) as e:
+        est.save(str(tmp_path / "no-such-folder" / "m.sorvan"))
+    assert str(e.value) == "write failed: No such file or directory (os error 2)"
+    with pytest.raises(ValueError) as e:
+        est.save(str(tmp_path / "a\0b"))
+    assert str(e.value) == "write failed: file name contained an unexpected NUL byte"
+    with pytest.raises(ValueError) as e:
+        Sorvan.load(str(tmp_path / "a\0b"))
+    assert str(e.value) == "read failed: file name contained an unexpected NUL byte"
+    with pytest.raises(TypeError) as e:
+        est.save(tmp_path / "m.sorvan")
+    assert str(e.value) == "argument 'path': 'PosixPath' object cannot be converted to 'PyString'"
+    with pytest.raises(TypeError) as e:
+        Sorvan.load(b"m.sorvan")
+    assert str(e.value) == "argument 'path': 'bytes' object cannot be converted to 'PyString'"
+    with pytest.raises(TypeError) as e:
+        est.__setstate__(bytearray(est.__getstate__()))
+    assert str(e.value) == "argument 'state': 'bytearray' object cannot be converted to 'PyBytes'"
+    assert os.listdir(tmp_path) == []
+
+
+def test_save_replaces_the_file_whole(tmp_path):
+    path = tmp_path / "m.sorvan"
+    old, _ = fitted("kmeans", "diagonal", np.float64)
+    old.save(str(path))
+    # A second name for the old file: a save that truncated and rewrote it in place would change it too.
+    os.link(path, tmp_path / "previous")
+    Sorvan(n_clusters=2).save(str(path))
+    assert (tmp_path / "previous").read_bytes() == old.__getstate__()
+    assert path.read_bytes() == Sorvan(n_clusters=2).__getstate__()
+    assert sorted(os.listdir(tmp_path)) == ["m.sorvan", "previous"]
+    # A save that cannot replace the target leaves it, and no temporary file, behind.
+    (tmp_path / "folder").mkdir()
+    with pytest.raises(ValueError, match=r"^write failed: .* \(os error 21\)$"):
+        old.save(str(tmp_path / "folder"))
+    assert sorted(os.listdir(tmp_path)) == ["folder", "m.sorvan", "previous"]
+
+
+class Mine(Sorvan):
+    pass
+
+
+def test_load_through_a_subclass_returns_the_base_class(tmp_path):
+    path = str(tmp_path / "m.sorvan")
+    Mine(n_clusters=3).save(path)
+    assert type(Mine.load(path)) is Sorvan
+    assert type(pickle.loads(pickle.dumps(Mine(n_clusters=3)))) is Mine
+
+
+def test_persistence_holds_the_borrows(borrow_errors, tmp_path):
+    # The Phase-4 sweeps run without the interpreter lock while the fit holds the object exclusively.
+    x = np.random.default_rng(3).normal(size=(100_000, 8))
+    params = dict(n_clusters=60, method="kmeans", threshold=9.0, max_leaves=100_000, refine=300)
+    est = Sorvan(**params)
+    image = Sorvan(**params).__getstate__()  # a setstate that wins the race leaves the same fit to run
+    errors = borrow_errors(
+        lambda: est.fit(x),
+        {
+            "save": lambda: est.save(str(tmp_path / "m.sorvan")),
+            "getstate": est.__getstate__,
+            "setstate": lambda: est.__setstate__(image),
+            "getnewargs": est.__getnewargs__,
+        },
+    )
+    assert errors == {
+        "save": "Already mutably borrowed",
+        "getstate": "Already mutably borrowed",
+        "setstate": "Already borrowed",
+        "getnewargs": "Already mutably borrowed",
+    }
