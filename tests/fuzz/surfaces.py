@@ -173,7 +173,8 @@ def sorvan_states(ctx):
         _STATE_CACHE["sorvan"] = [core.Sorvan().__getstate__()] + [
             core.Sorvan(n_clusters=3, method=m, feature=f).fit(x.astype(t)).__getstate__()
             for m, f, t in (("gmm", "diagonal", np.float64), ("kmeans", "full", np.float32),
-                            ("hdbscan", "spherical", np.float64), ("mfa", "fd", np.float32))  # fmt: skip
+                            ("hdbscan", "spherical", np.float64), ("fuzzy-cmeans", "fd", np.float32),
+                            ("hyperbolic", "diagonal", np.float64), ("ward", "full", np.float32))  # fmt: skip
         ]
     return _STATE_CACHE["sorvan"]
 
