@@ -1,5 +1,6 @@
 // The extension module sorvan_cluster._core: multi-phase initialisation with a single execution slot.
 
+#include "bregman.hpp"
 #include "estimator.hpp"
 #include "functions.hpp"
 #include "kit/kit.hpp"
@@ -20,6 +21,7 @@ int exec_core(PyObject* module) {
         add_function(module, mixture_w2_def());
         add_function(module, canonical_pilot_rows_def());
         add_to_module(module, "Sorvan", Ref::borrow(sorvan_type()));
+        add_to_module(module, "BregmanSorvan", Ref::borrow(bregman_type()));
         add_to_module(module, "DenStream", Ref::borrow(denstream_type()));
         add_to_module(module, "WindowStream", Ref::borrow(window_stream_type()));
         add_to_module(module, "DbStream", Ref::borrow(dbstream_type()));

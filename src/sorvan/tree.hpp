@@ -26,6 +26,7 @@
 #include "distance.hpp"
 #include "expected.hpp"
 #include "feature.hpp"
+#include "tree_arena.hpp"
 
 namespace sorvan {
 
@@ -39,26 +40,6 @@ inline constexpr double AUTO_BALANCE_SHARE = 0.5;
 inline constexpr double AUTO_BALANCE_VALUE = 4.0;
 // The least balance cap: an entry of weight 1 may always absorb one more row.
 inline constexpr double BALANCE_CAP_FLOOR = 2.0;
-
-// The entry count a rebuild merges down to: nine tenths of the bound, at least one.
-constexpr std::uint64_t REBUILD_TARGET(std::uint64_t max_leaves) {
-    const std::uint64_t t = max_leaves - max_leaves / 10;
-    return t > 1 ? t : 1;
-}
-
-// A rebuild sets the threshold a few ulps above the largest distance it merged, so that the merged pairs would
-// now be absorbed (1 + 4 * 2^-52 in double precision, 1 + 4 * 2^-23 in single).
-template <std::floating_point T>
-inline constexpr T THRESHOLD_GROWTH = T(1) + T(4) * std::numeric_limits<T>::epsilon();
-
-// One node of a CF-tree. The field order is the persisted order.
-template <class F>
-struct Node {
-    F cf;                                    // summary of every row that reached this node
-    std::vector<std::uint64_t> children;     // entry indices for a leaf, node indices otherwise; order breaks ties
-    bool leaf = true;
-    std::optional<std::uint64_t> parent;     // absent for the root
-};
 
 namespace detail {
 // With `branching` < 2, `leaf_cap` 0 or `max_leaves` 0 an insertion cannot terminate. Paths that configure a tree
@@ -179,47 +160,26 @@ private:
     const Feature& child_feature(const Node& node, std::size_t k) const;
     // The route-nearest entry of a leaf with at least one entry.
     std::uint64_t nearest_in_leaf(std::uint64_t leaf, std::span<const T> row) const;
-    // From the root to a leaf, at each inner node to the child nearest by `distance` (ties keep the earlier child).
-    template <class Distance>
-    std::uint64_t walk_down(Distance&& distance) const;
     void check_sizes_or_fault() const;
     void auto_balance_check();
     // The clipped row in clip_ when the clip applies, else the row itself.
     std::span<const T> huber_clip(std::uint64_t leaf, std::span<const T> row);
-    Feature fold_range(std::span<const std::uint64_t> run, bool from_entries) const;
-    const Feature& run_feature(std::uint64_t i, bool from_entries) const;
-    // fold_range of a non-empty run written into `out`, reusing its storage and one scratch feature per level of
-    // the recursion; the same merges in the same order.
-    void fold_into(std::span<const std::uint64_t> run, bool from_entries, Feature& out, std::size_t level);
+    using Candidate = tree::MergeCandidate<T>;
     // Appends the merge candidates of one leaf: for each entry its cheapest sibling by Ward cost.
-    void leaf_candidates(const Node& leaf);
+    void leaf_candidates(const Node& leaf, std::vector<Candidate>& out);
     // The assignment and rebuilt features of one refit pass; returns whether every entry received a row.
     bool refit_pass(std::span<const T> rows, std::size_t n, std::vector<std::uint64_t>& assign,
                     std::vector<Feature>& fresh, std::vector<std::uint8_t>& alive);
 
-    struct Candidate {
-        T cost;
-        std::uint64_t absorber;
-        std::uint64_t absorbed;
-    };
-
     // Scratch owned by the insertion path, reused from row to row; not part of the tree's state.
     std::vector<T> clip_;
     std::vector<T> var_;
-    std::vector<const Feature*> split_features_;
-    std::vector<std::uint64_t> first_group_;
-    std::vector<std::uint64_t> second_group_;
-    // Scratch of the rebuild, reused from call to call.
-    std::vector<Candidate> candidates_;
-    std::vector<std::uint8_t> alive_;
-    std::vector<std::uint64_t> renumber_;
+    tree::SplitScratch<Feature> split_;
+    // Scratch of the rebuild and the refold, reused from call to call.
+    tree::RebuildScratch<Feature, T> rebuild_;
     std::vector<T> pair_d_;
     std::vector<T> pair_w_;
     std::vector<T> pair_cost_;
-    // Scratch of the refold.
-    std::vector<Feature> fold_scratch_;
-    std::vector<std::uint64_t> visit_;
-    std::vector<std::uint64_t> stack_;
 };
 
 // The CF-tree over feature type F (Spherical<T>, Diagonal<T>, Full<T> or FdSketch<T>).

@@ -62,13 +62,7 @@ T CFTree<T, Kind>::absorb_point(const Feature& a, std::span<const T> x) const {
 
 template <std::floating_point T, template <class> class Kind>
 const typename CFTree<T, Kind>::Feature& CFTree<T, Kind>::child_feature(const Node& node, std::size_t k) const {
-    const std::uint64_t c = node.children[k];
-    if (node.leaf) {
-        require(c < entries.size(), "leaf child outside the entry arena");
-        return entries[c];
-    }
-    require(c < nodes.size(), "child node outside the node arena");
-    return nodes[c].cf;
+    return tree::child_feature(*this, node, k);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -76,59 +70,18 @@ const typename CFTree<T, Kind>::Feature& CFTree<T, Kind>::child_feature(const No
 // ---------------------------------------------------------------------------------------------------------------
 
 template <std::floating_point T, template <class> class Kind>
-template <class Distance>
-std::uint64_t CFTree<T, Kind>::walk_down(Distance&& distance) const {
-    require(root < nodes.size(), "root outside the node arena");
-    std::uint64_t cur = root;
-    // A consistent tree is shallower than its node count; a longer walk can only be a cycle.
-    for (std::size_t depth = 0; !nodes[cur].leaf; ++depth) {
-        require(depth < nodes.size(), "cycle in the node links");
-        const auto& children = nodes[cur].children;
-        require(!children.empty(), "inner node without children");
-        require(children[0] < nodes.size(), "child node outside the node arena");
-        std::uint64_t best = children[0];
-        T best_d = distance(nodes[best].cf);
-        for (std::size_t k = 1; k < children.size(); ++k) {
-            const std::uint64_t c = children[k];
-            require(c < nodes.size(), "child node outside the node arena");
-            const T d = distance(nodes[c].cf);
-            if (d < best_d) {
-                best = c;
-                best_d = d;
-            }
-        }
-        cur = best;
-    }
-    return cur;
-}
-
-template <std::floating_point T, template <class> class Kind>
 std::uint64_t CFTree<T, Kind>::descend(std::span<const T> row) const {
-    return walk_down([&](const Feature& cf) { return route_point(cf, row); });
+    return tree::walk_down(*this, [&](const Feature& cf) { return route_point(cf, row); });
 }
 
 template <std::floating_point T, template <class> class Kind>
 std::uint64_t CFTree<T, Kind>::descend_cf(const Feature& f) const {
-    return walk_down([&](const Feature& cf) { return route_between(cf, f); });
+    return tree::walk_down(*this, [&](const Feature& cf) { return route_between(cf, f); });
 }
 
 template <std::floating_point T, template <class> class Kind>
 std::uint64_t CFTree<T, Kind>::nearest_in_leaf(std::uint64_t leaf, std::span<const T> row) const {
-    const auto& children = nodes[leaf].children;
-    require(!children.empty(), "nearest entry of a leaf without entries");
-    require(children[0] < entries.size(), "leaf child outside the entry arena");
-    std::uint64_t best = children[0];
-    T best_d = route_point(entries[best], row);
-    for (std::size_t k = 1; k < children.size(); ++k) {
-        const std::uint64_t e = children[k];
-        require(e < entries.size(), "leaf child outside the entry arena");
-        const T d = route_point(entries[e], row);
-        if (d < best_d) {
-            best = e;
-            best_d = d;
-        }
-    }
-    return best;
+    return tree::first_nearest(*this, nodes[leaf], [&](const Feature& e) { return route_point(e, row); });
 }
 
 template <std::floating_point T, template <class> class Kind>
@@ -263,93 +216,12 @@ bool CFTree<T, Kind>::try_absorb(std::uint64_t leaf, std::span<const T> row) {
 
 template <std::floating_point T, template <class> class Kind>
 void CFTree<T, Kind>::split_up(std::uint64_t node) {
-    std::uint64_t x = node;
-    for (;;) {
-        require(x < nodes.size(), "split of a node outside the node arena");
-        const std::size_t w = nodes[x].children.size();
-        const std::uint64_t cap = nodes[x].leaf ? leaf_cap : branching;
-        if (w <= cap) return;
-        // Each half needs its seed.
-        require(w >= 2, "split of a node with fewer than two children");
-
-        auto& fs = split_features_;
-        fs.clear();
-        for (std::size_t k = 0; k < w; ++k) fs.push_back(&child_feature(nodes[x], k));
-
-        // Seed pair: the first pair in (i, j) order with the largest distance; NaN never wins.
-        T best = T(0);
-        std::size_t s1 = 0, s2 = 1;
-        for (std::size_t i = 0; i + 1 < w; ++i) {
-            for (std::size_t j = i + 1; j < w; ++j) {
-                const T d = route_between(*fs[i], *fs[j]);
-                if (d > best) {
-                    best = d;
-                    s1 = i;
-                    s2 = j;
-                }
-            }
-        }
-
-        auto& first = first_group_;
-        auto& second = second_group_;
-        first.clear();
-        second.clear();
-        const auto& children = nodes[x].children;
-        for (std::size_t k = 0; k < w; ++k) {
-            if (k == s1) {
-                first.push_back(children[k]);
-            } else if (k == s2) {
-                second.push_back(children[k]);
-            } else {
-                const T d1 = route_between(*fs[k], *fs[s1]);
-                const T d2 = route_between(*fs[k], *fs[s2]);
-                if (d2 > d1) {
-                    first.push_back(children[k]);
-                } else if (d1 > d2 || std::isnan(d1) || std::isnan(d2)) {
-                    second.push_back(children[k]);
-                } else if (second.size() < first.size()) {
-                    second.push_back(children[k]);
-                } else {
-                    first.push_back(children[k]);
-                }
-            }
-        }
-        fs.clear();  // the features may move once the arena grows
-
-        const std::uint64_t m = nodes.size();
-        const bool is_leaf = nodes[x].leaf;
-        const std::optional<std::uint64_t> parent = nodes[x].parent;
-        nodes.push_back(Node{Feature::empty(static_cast<std::size_t>(dim)),
-                             std::vector<std::uint64_t>(second.begin(), second.end()), is_leaf, parent});
-        nodes[x].children.assign(first.begin(), first.end());
-        if (!is_leaf) {
-            for (const std::uint64_t c : second) nodes[c].parent = m;
-        }
-        recompute_cf(x);
-        recompute_cf(m);
-
-        if (parent) {
-            nodes[*parent].children.push_back(m);
-            x = *parent;
-            continue;
-        }
-        const std::uint64_t r = m + 1;
-        nodes.push_back(Node{Feature::empty(static_cast<std::size_t>(dim)), {x, m}, false, std::nullopt});
-        nodes[x].parent = r;
-        nodes[m].parent = r;
-        root = r;
-        recompute_cf(r);
-        return;
-    }
+    tree::split_up(*this, node, [&](const Feature& a, const Feature& b) { return route_between(a, b); }, split_);
 }
 
 template <std::floating_point T, template <class> class Kind>
 void CFTree<T, Kind>::recompute_cf(std::uint64_t node) {
-    require(node < nodes.size(), "recompute of a node outside the node arena");
-    const Node& n = nodes[node];
-    Feature acc = Feature::empty(static_cast<std::size_t>(dim));
-    for (std::size_t k = 0; k < n.children.size(); ++k) acc.merge(child_feature(n, k));
-    nodes[node].cf = std::move(acc);
+    tree::recompute_cf(*this, node);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -357,7 +229,7 @@ void CFTree<T, Kind>::recompute_cf(std::uint64_t node) {
 // ---------------------------------------------------------------------------------------------------------------
 
 template <std::floating_point T, template <class> class Kind>
-void CFTree<T, Kind>::leaf_candidates(const Node& leaf) {
+void CFTree<T, Kind>::leaf_candidates(const Node& leaf, std::vector<Candidate>& out) {
     const auto& ch = leaf.children;
     const std::size_t m = ch.size();
     for (const std::uint64_t e : ch) require(e < entries.size(), "leaf child outside the entry arena");
@@ -410,141 +282,33 @@ void CFTree<T, Kind>::leaf_candidates(const Node& leaf) {
         }
         // No finite cost (coordinates near the limits of the range): no candidate, rather than one that could
         // name the entry itself.
-        if (partner != m && ch[partner] != ch[k]) candidates_.push_back(Candidate{best, ch[k], ch[partner]});
+        if (partner != m && ch[partner] != ch[k]) out.push_back(Candidate{best, ch[k], ch[partner]});
     }
 }
 
 template <std::floating_point T, template <class> class Kind>
 void CFTree<T, Kind>::rebuild() {
-    const std::uint64_t target = tree::REBUILD_TARGET(max_leaves);
-    const std::uint64_t count = entries.size();
-    const std::uint64_t needed = count >= target ? count - target : 0;
-
-    std::uint64_t merges = 0;
-    if (needed > 0) {
-        candidates_.clear();
-        candidates_.reserve(count);
+    const auto collect = [&](std::vector<Candidate>& out) {
         for (const Node& node : nodes)
-            if (node.leaf && node.children.size() >= 2) leaf_candidates(node);
-
-        // Short lists keep the collection order among equal costs; longer ones take any unstable order.
-        auto cheaper = [](const Candidate& a, const Candidate& b) { return a.cost < b.cost; };
-        if (candidates_.size() <= 20) {
-            for (std::size_t i = 1; i < candidates_.size(); ++i) {
-                const Candidate c = candidates_[i];
-                std::size_t j = i;
-                for (; j > 0 && cheaper(c, candidates_[j - 1]); --j) candidates_[j] = candidates_[j - 1];
-                candidates_[j] = c;
-            }
-        } else {
-            std::sort(candidates_.begin(), candidates_.end(), cheaper);
-        }
-
-        alive_.assign(count, 1);
-
-        const std::optional<T> cap = balance_cap();
-
-        T maxd = T(0);
-        auto pass = [&](bool capped) {
-            for (const Candidate& c : candidates_) {
-                if (merges >= needed) return;
-                if (!alive_[c.absorber] || !alive_[c.absorbed]) continue;
-                Feature& a = entries[c.absorber];
-                const Feature& b = entries[c.absorbed];
-                if (capped && static_cast<T>(a.w) + static_cast<T>(b.w) > *cap) continue;
-                const T dist_ab = between(abs, a, b);
-                a.merge(b);
-                alive_[c.absorbed] = 0;
-                if (dist_ab > maxd) maxd = dist_ab;
-                ++merges;
-            }
-        };
-        if (cap) pass(true);
-        pass(false);
-
-        if (merges > 0) {
-            const T g = maxd * tree::THRESHOLD_GROWTH<T>;
-            if (g > threshold) threshold = g;
-            drop_merged(alive_);
-            merged_since_rebalance += merges;
-            if (merged_since_rebalance >= max_leaves) {
-                merged_since_rebalance = 0;
-                reinsert();
-            }
-        }
-    }
-
-    refold_node_cfs();
-    ++rebuilds;
+            if (node.leaf && node.children.size() >= 2) leaf_candidates(node, out);
+    };
+    const auto gate = [&](const Feature& a, const Feature& b) { return between(abs, a, b); };
+    tree::rebuild(*this, rebuild_, collect, gate, balance_cap());
 }
 
 template <std::floating_point T, template <class> class Kind>
 void CFTree<T, Kind>::drop_merged(std::span<const std::uint8_t> alive) {
-    require(alive.size() == entries.size(), "alive mask of another length than the entry arena");
-    constexpr std::uint64_t gone = std::numeric_limits<std::uint64_t>::max();
-    renumber_.assign(entries.size(), gone);
-    std::size_t kept = 0;
-    for (std::size_t e = 0; e < entries.size(); ++e) {
-        if (!alive[e]) continue;
-        if (kept != e) entries[kept] = std::move(entries[e]);
-        renumber_[e] = kept++;
-    }
-    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
-    for (Node& node : nodes) {
-        if (!node.leaf) continue;
-        std::size_t out = 0;
-        for (const std::uint64_t c : node.children) {
-            require(c < renumber_.size(), "leaf child outside the entry arena");
-            if (renumber_[c] != gone) node.children[out++] = renumber_[c];
-        }
-        node.children.resize(out);
-    }
+    tree::drop_merged(*this, alive, rebuild_.renumber);
 }
 
 template <std::floating_point T, template <class> class Kind>
 void CFTree<T, Kind>::collect_from(std::uint64_t node, std::vector<Feature>& out) const {
-    std::vector<std::uint64_t> stack{node};
-    std::size_t visited = 0;
-    while (!stack.empty()) {
-        const std::uint64_t at = stack.back();
-        stack.pop_back();
-        require(at < nodes.size(), "child node outside the node arena");
-        require(++visited <= nodes.size(), "cycle in the node links");
-        const Node& n = nodes[at];
-        if (n.leaf) {
-            for (const std::uint64_t e : n.children) {
-                require(e < entries.size(), "leaf child outside the entry arena");
-                out.push_back(entries[e]);
-            }
-        } else {
-            // Reversed onto the stack, so the first child is collected first.
-            for (auto c = n.children.rbegin(); c != n.children.rend(); ++c) stack.push_back(*c);
-        }
-    }
+    tree::collect_from(*this, node, out);
 }
 
 template <std::floating_point T, template <class> class Kind>
 void CFTree<T, Kind>::reinsert() {
-    require(root < nodes.size(), "root outside the node arena");
-    std::vector<Feature> collected;
-    collected.reserve(entries.size());
-    collect_from(root, collected);
-
-    // Both arenas keep their storage.
-    entries.clear();
-    nodes.clear();
-    nodes.push_back(Node{Feature::empty(static_cast<std::size_t>(dim)), {}, true, std::nullopt});
-    root = 0;
-
-    for (std::size_t k = collected.size(); k-- > 0;) {
-        Feature& f = collected[k];
-        const std::uint64_t leaf = descend_cf(f);
-        for (std::optional<std::uint64_t> x = leaf; x; x = nodes[*x].parent) nodes[*x].cf.merge(f);
-        const std::uint64_t index = entries.size();
-        entries.push_back(std::move(f));
-        nodes[leaf].children.push_back(index);
-        split_up(leaf);
-    }
+    tree::reinsert(*this);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -618,89 +382,14 @@ void CFTree<T, Kind>::refit_leaves(std::span<const T> rows, std::uint64_t n) {
 // ---------------------------------------------------------------------------------------------------------------
 
 template <std::floating_point T, template <class> class Kind>
-const typename CFTree<T, Kind>::Feature& CFTree<T, Kind>::run_feature(std::uint64_t i, bool from_entries) const {
-    if (from_entries) {
-        require(i < entries.size(), "fold index outside the entry arena");
-        return entries[i];
-    }
-    require(i < nodes.size(), "fold index outside the node arena");
-    return nodes[i].cf;
-}
-
-template <std::floating_point T, template <class> class Kind>
-typename CFTree<T, Kind>::Feature CFTree<T, Kind>::fold_range(std::span<const std::uint64_t> run,
-                                                              bool from_entries) const {
-    if (run.size() == 1) return run_feature(run[0], from_entries);
-    const std::size_t h = run.size() / 2;
-    Feature left = fold_range(run.first(h), from_entries);
-    if (run.size() - h == 1) {
-        // A right half of one feature merges straight from its arena: merging never changes the right operand.
-        left.merge(run_feature(run[h], from_entries));
-    } else {
-        const Feature right = fold_range(run.subspan(h), from_entries);
-        left.merge(right);
-    }
-    return left;
-}
-
-template <std::floating_point T, template <class> class Kind>
 typename CFTree<T, Kind>::Feature CFTree<T, Kind>::fold_balanced(std::span<const std::uint64_t> run,
                                                                  bool from_entries) const {
-    if (run.empty()) return Feature::empty(static_cast<std::size_t>(dim));
-    return fold_range(run, from_entries);
-}
-
-template <std::floating_point T, template <class> class Kind>
-void CFTree<T, Kind>::fold_into(std::span<const std::uint64_t> run, bool from_entries, Feature& out,
-                                std::size_t level) {
-    if (run.size() == 1) {
-        out = run_feature(run[0], from_entries);
-        return;
-    }
-    const std::size_t h = run.size() / 2;
-    fold_into(run.first(h), from_entries, out, level + 1);
-    if (run.size() - h == 1) {
-        out.merge(run_feature(run[h], from_entries));
-    } else {
-        Feature& right = fold_scratch_[level];
-        fold_into(run.subspan(h), from_entries, right, level + 1);
-        out.merge(right);
-    }
+    return tree::fold_balanced(*this, run, from_entries);
 }
 
 template <std::floating_point T, template <class> class Kind>
 void CFTree<T, Kind>::refold_node_cfs() {
-    require(root < nodes.size(), "root outside the node arena");
-    visit_.clear();
-    visit_.reserve(nodes.size());
-    stack_.assign(1, root);
-    std::size_t widest = 0;
-    while (!stack_.empty()) {
-        const std::uint64_t n = stack_.back();
-        stack_.pop_back();
-        require(visit_.size() < nodes.size(), "cycle in the node links");
-        visit_.push_back(n);
-        widest = std::max(widest, nodes[n].children.size());
-        if (!nodes[n].leaf) {
-            for (const std::uint64_t c : nodes[n].children) {
-                require(c < nodes.size(), "child node outside the node arena");
-                stack_.push_back(c);
-            }
-        }
-    }
-    // A run of n features recurses ceil(log2 n) levels deep.
-    std::size_t levels = 1;
-    while ((std::size_t{1} << levels) < widest) ++levels;
-    if (fold_scratch_.size() < levels) fold_scratch_.resize(levels);
-    // Children before parents: an inner node folds the new features of its children.
-    for (auto it = visit_.rbegin(); it != visit_.rend(); ++it) {
-        Node& n = nodes[*it];
-        if (n.children.empty()) {
-            n.cf = Feature::empty(static_cast<std::size_t>(dim));
-        } else {
-            fold_into(std::span<const std::uint64_t>(n.children), n.leaf, n.cf, 0);
-        }
-    }
+    tree::refold_node_cfs(*this, rebuild_.fold);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -17,12 +17,6 @@ using namespace sorvan::python;
 
 static_assert(std::is_same_v<std::size_t, std::uint64_t>, "labels cross as uint64");
 
-// Column count of a 2-D input.
-std::size_t cols(const InArray<double>& a, const char* name) {
-    if (a.shape.size() != 2) raise_value_error(std::string(name) + " must be 2-D");
-    return static_cast<std::size_t>(a.shape[1]);
-}
-
 struct LeafInput {
     InArray<double> means, weights, costs;
     std::size_t dim;

@@ -39,6 +39,7 @@ PyMethodDef* all_methods() {
         add_toeplitz_methods(m);
         add_codec_methods(m);
         add_graph_methods(m);
+        add_bregman_methods(m);
         add_density_methods(m);
         return m;
     }();

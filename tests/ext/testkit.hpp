@@ -46,6 +46,13 @@ InArray<T> in_array(PyObject* obj) {
     return {std::move(a), std::span<const T>(data, size), std::move(shape)};
 }
 
+// The column count of a 2-D input; ValueError naming it otherwise.
+template <class T>
+std::size_t cols(const InArray<T>& a, const char* name) {
+    if (a.shape.size() != 2) python::raise_value_error(std::string(name) + " must be 2-D");
+    return static_cast<std::size_t>(a.shape[1]);
+}
+
 // TypeError unless a positional-only entry point got exactly `want` arguments.
 inline void expect_args(Py_ssize_t nargs, Py_ssize_t want, const char* name) {
     if (nargs != want) python::raise_type_error(std::string(name) + " takes " + std::to_string(want) + " arguments");
@@ -113,6 +120,7 @@ void add_wasserstein_methods(Methods& m);
 void add_toeplitz_methods(Methods& m);
 void add_codec_methods(Methods& m);
 void add_graph_methods(Methods& m);
+void add_bregman_methods(Methods& m);
 void add_density_methods(Methods& m);
 int add_kit_types(PyObject* module);
 

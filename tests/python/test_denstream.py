@@ -19,7 +19,7 @@ def streamed(X, chunks=8, **kwargs):
 
 
 def test_signatures_and_docstrings():
-    assert core.__all__.index("DenStream") == core.__all__.index("Sorvan") + 1
+    assert core.__all__.index("DenStream") == core.__all__.index("BregmanSorvan") + 1
     assert DenStream.__text_signature__ == "(eps, decay=0.25, beta=0.2, mu=10.0)"
     assert "micro-clusters" in DenStream.__doc__
     assert DenStream.predict.__doc__ == "Label `data` rows by their nearest potential micro-cluster (`-1` = noise)."
