@@ -322,7 +322,10 @@ ROW_ENTRY_POINTS = {
     "DbStream.fit_predict": (lambda x: core.DbStream().fit_predict(x), DOUBLE),
     "WindowStream.partial_fit": (lambda x: core.WindowStream().partial_fit(x, np.arange(float(len(x)))), DOUBLE),
     "KPrototypes.fit": (lambda x: core.KPrototypes(n_clusters=2, categorical=[0]).fit(x), DOUBLE),
-    "BregmanSorvan.fit_predict": (lambda x: core.BregmanSorvan(n_clusters=2).fit_predict(x), DOUBLE),
+    "BregmanSorvan.fit_predict": (
+        lambda x: core.BregmanSorvan(n_clusters=2, divergence="euclidean").fit_predict(x),
+        DOUBLE,
+    ),
 }
 
 
