@@ -1,8 +1,9 @@
-# make demo | make test | make bench: each installs what is missing first.
-PYTHON ?= python3
-VENV   ?= .venv
-BUILD  ?= build
-JOBS   ?=
+# make demo | make test | make sanitize | make bench: each installs what is missing first.
+PYTHON    ?= python3
+VENV      ?= .venv
+BUILD     ?= build
+SAN_BUILD ?= build-asan
+JOBS      ?=
 
 PY     := $(VENV)/bin/python
 STAMP  := $(VENV)/.requirements-stamp
@@ -11,7 +12,23 @@ NINJA_FLAGS := $(if $(JOBS),-j $(JOBS),)
 # The freshly built module and the test-only module, without installing anything.
 RUN_ENV := PYTHONPATH=$(abspath $(BUILD))/python:$(abspath $(BUILD))/tests/ext
 
-.PHONY: all deps system-deps build test test-cpp test-python demo bench clean
+# The sanitizer build: AddressSanitizer and UndefinedBehaviorSanitizer, stopping at the first report, at -O1 with
+# line tables only (-g1: traces name files and lines, and the build takes a third less time than with -g).
+SAN_SETUP := -Dtests=enabled -Db_sanitize=address,undefined -Doptimization=1 -Ddebug=false \
+             "-Dcpp_args=-g1 -fno-sanitize-recover=undefined"
+# malloc returns null for a request beyond ASan's limits, as it would without ASan, instead of ending the process
+# (ASan's operator new still ends it: the fuzz drivers take that as the MemoryError the plain build raises).
+SAN_ENV := ASAN_OPTIONS=allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# The interpreter is not built with ASan: its runtime has to be loaded first, with the C++ runtime, or the first C++
+# exception aborts inside ASan. Child interpreters inherit both through the environment. No leak check: the
+# interpreter keeps much alive until exit. pytest captures at the Python level only, so that a sanitizer report
+# written to the process's standard error is seen.
+SAN_PRELOAD = $(shell realpath $$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so))
+SAN_RUN_ENV = LD_PRELOAD="$(SAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
+              UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 SORVAN_BUILD_DIR=$(abspath $(SAN_BUILD)) \
+              PYTHONPATH=$(abspath $(SAN_BUILD))/python:$(abspath $(SAN_BUILD))/tests/ext
+
+.PHONY: all deps system-deps build test test-cpp test-python sanitize demo bench clean
 
 all: build
 
@@ -50,6 +67,22 @@ test-python:
 	$(RUN_ENV) $(PY) -m pytest -q tests/python
 	SORVAN_FORCE_SCALAR=1 $(RUN_ENV) $(PY) -m pytest -q tests/python
 
+$(SAN_BUILD)/build.ninja: | deps
+	$(VENV)/bin/meson setup $(SAN_BUILD) $(SAN_SETUP)
+
+# Both test suites and every fuzz driver against the sanitized build, after proof that a planted out-of-bounds read
+# and a planted overflow end a process there. SORVAN_FUZZ_CASES=n (and SORVAN_FUZZ_SEED=s) run more cases, or others.
+sanitize: deps $(SAN_BUILD)/build.ninja
+	$(VENV)/bin/ninja -C $(SAN_BUILD) $(NINJA_FLAGS)
+	$(SAN_RUN_ENV) $(PY) tests/fuzz/planted_faults.py $(SAN_BUILD)
+	$(SAN_ENV) $(SAN_BUILD)/tests/cpp/sorvan_tests --gtest_brief=1
+	$(SAN_ENV) SORVAN_FORCE_SCALAR=1 $(SAN_BUILD)/tests/cpp/sorvan_tests --gtest_brief=1
+	@for f in $(SAN_BUILD)/tests/fuzz/fuzz_*; do \
+	  [ -f "$$f" ] && [ -x "$$f" ] || continue; echo "== $$f"; $(SAN_ENV) "$$f" || exit 1; done
+	$(SAN_RUN_ENV) $(PY) -m pytest -q --capture=sys tests/python
+	@for f in tests/fuzz/fuzz_*.py; do \
+	  [ -f "$$f" ] || continue; echo "== $$f"; $(SAN_RUN_ENV) $(PY) "$$f" || exit 1; done
+
 demo: build
 	$(RUN_ENV) $(PY) examples/quickstart.py
 
@@ -60,4 +93,4 @@ bench: build
 	  grep -q '__main__' "$$b" || continue; echo "== $$b"; $(RUN_ENV) $(PY) "$$b" || exit 1; done
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD)

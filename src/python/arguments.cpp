@@ -144,6 +144,8 @@ void check_gate(const Keywords& k) {
 
 void check_huber(const Keywords& k) { raise_if_failed(keywords::check_huber_k(k.record.huber_k)); }
 
+void check_decay(const Keywords& k) { raise_if_failed(keywords::check_decay(k.record.decay)); }
+
 void check_balance(Keywords& k) {
     static constexpr const char* MESSAGE =
         "balance must be a number > 0 (multiple of the n / max_leaves ideal), \"auto\" to let the tree decide, or "

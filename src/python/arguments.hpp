@@ -208,6 +208,7 @@ void check_feature(Keywords& k);
 void check_dimensionwise_feature(const Keywords& k);  // a name that is not a feature kind passes
 void check_gate(const Keywords& k);                   // absorb, chi2_scale and chi2_p, before any data
 void check_huber(const Keywords& k);
+void check_decay(const Keywords& k);
 void check_balance(Keywords& k);
 void check_n_init(const Keywords& k);
 void check_max_iter(const Keywords& k);

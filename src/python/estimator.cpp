@@ -96,6 +96,7 @@ SorvanRecord construct(Keywords k) {
     check_dimensionwise_feature(k);
     check_gate(k);
     check_huber(k);
+    check_decay(k);
     check_balance(k);
     check_n_init(k);
     check_max_iter(k);
@@ -165,7 +166,7 @@ void stream_as(SorvanRecord& r, PyObject* data, bool partial) {
 
 void estimator::stream(SorvanRecord& r, PyObject* data, bool partial) {
     // The first chunk after a reset fixes the precision by its dtype.
-    const bool wide = r.state64 || (!r.state32 && is_array_of<double>(data, 2));
+    const bool wide = r.state64 || (!r.state32 && is_rows_of<double>(data));
     if (wide) stream_as<double>(r, data, partial);
     else stream_as<float>(r, data, partial);
 }

@@ -90,12 +90,13 @@ double mmd_as(const TreeState<T>& st, const Rows<double>& sample, std::optional<
             return fidelity::summary_mmd(entries, sample.as_slice(), n, bandwidth);
         } else {
             // A single-precision summary is compared with the sample rounded to single precision; a value beyond
-            // that range would turn every kernel sum into NaN and the result into a perfect 0.
+            // that range would turn every kernel sum into NaN and the result into a perfect 0, and one beyond the
+            // single-precision bound would overflow the squared distances.
             std::vector<float> narrow(n * d);
             const std::span<const double> wide = sample.as_slice();
             const rows::Strided layout{reinterpret_cast<const std::byte*>(wide.data()), n, d,
                                        static_cast<std::ptrdiff_t>(d * sizeof(double)), sizeof(double)};
-            if (!rows::gather_finite<double, float>(layout, narrow)) raise_value_error(MSG_NOT_FINITE);
+            check_scan<float>(rows::gather_scan<double, float>(layout, narrow), narrow, d);
             const std::optional<float> width =
                 bandwidth ? std::optional<float>(static_cast<float>(*bandwidth)) : std::nullopt;
             return static_cast<double>(fidelity::summary_mmd(entries, std::span<const float>(narrow), n, width));
@@ -107,7 +108,7 @@ PyObject* summary_mmd(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     return guarded([&] {
         const auto a = parse(MMD_SIG, args, nargs, kwnames);
         SharedBorrow borrow(flag_of(self));
-        std::optional<ArrayBorrow> array = borrow_array_of<double>(a[0], 2);
+        std::optional<ArrayBorrow> array = borrow_rows_of<double>(a[0]);
         if (!array) detail::raise_wrong_array("sample", 2, dtype_name<double>());
         const std::optional<double> bandwidth = optional_of(a[1], "bandwidth", to_f64);
         const Rows<double> sample = to_rows<double>(std::move(*array), rows::Mode::AsGiven);

@@ -125,10 +125,10 @@ PyObject* fit_predict(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         // The precision is the array's own: float64 first, then float32; nothing is converted between them.
         OneShotResult result;
         std::size_t n = 0;
-        if (auto f64 = borrow_array_of<double>(data, 2)) {
+        if (auto f64 = borrow_rows_of<double>(data)) {
             n = static_cast<std::size_t>(PyArray_DIM(f64->get(), 0));
             result = run_oneshot<double>(std::move(*f64), k);
-        } else if (auto f32 = borrow_array_of<float>(data, 2)) {
+        } else if (auto f32 = borrow_rows_of<float>(data)) {
             n = static_cast<std::size_t>(PyArray_DIM(f32->get(), 0));
             result = run_oneshot<float>(std::move(*f32), k);
         } else {

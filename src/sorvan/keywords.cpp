@@ -261,6 +261,18 @@ Status check_huber_k(std::optional<double> huber_k) {
     return {};
 }
 
+Status check_decay(double decay) {
+    // Every weight of the tree is multiplied by the factor before each further chunk: a sign flip would leave the
+    // leaves with negative weights.
+    if (decay < 0.0) {
+        return fail(
+            "decay must not be negative: every weight of the tree is multiplied by it before each further chunk, and "
+            "a negative factor leaves every leaf with a negative weight; pass a factor from 0 (forget earlier "
+            "chunks) to 1 (keep them)");
+    }
+    return {};
+}
+
 Status check_shards(std::optional<std::uint64_t> n_shards, bool canonical_order) {
     if (!n_shards) return {};
     if (canonical_order) {

@@ -89,6 +89,9 @@ Status check_tree_sizes(std::uint64_t branching, std::uint64_t leaf_cap, std::ui
 // A Huber clip factor, when given, is a number > 0.
 Status check_huber_k(std::optional<double> huber_k);
 
+// The ageing factor of a streamed tree is not negative (0, NaN and values above 1 are factors like any other).
+Status check_decay(double decay);
+
 // A shard count, when given, is at least 1, and cannot be given with the canonical order, which derives its own.
 Status check_shards(std::optional<std::uint64_t> n_shards, bool canonical_order);
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <tbb/global_control.h>
 #include <tbb/info.h>
 
 namespace sorvan::pool {
@@ -22,7 +23,16 @@ int configured_threads() {
 }  // namespace
 
 tbb::task_arena& arena() {
-    static tbb::task_arena the_arena(configured_threads());
+    static const int threads = [] {
+        const int n = configured_threads();
+        // oneTBB starts no more workers than the processors the process may run on unless told otherwise, which
+        // would leave an arena asked for more threads short of them. Raised only, never lowered, and kept for the
+        // life of the process.
+        if (n > tbb::info::default_concurrency())
+            new tbb::global_control(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(n));
+        return n;
+    }();
+    static tbb::task_arena the_arena(threads);
     return the_arena;
 }
 

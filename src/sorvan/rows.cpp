@@ -4,18 +4,29 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 namespace sorvan::rows {
 
 namespace {
 
-// Reads one S from possibly misaligned memory.
-template <class S>
+// Reads one S from possibly misaligned memory, reversing its bytes when it is stored in the other byte order.
+template <class S, bool Swap>
 S load(const std::byte* p) {
-    S v;
-    std::memcpy(&v, p, sizeof(S));
-    return v;
+    if constexpr (Swap) {
+        static_assert(sizeof(S) == 4 || sizeof(S) == 8);
+        using U = std::conditional_t<sizeof(S) == 8, std::uint64_t, std::uint32_t>;
+        U u;
+        std::memcpy(&u, p, sizeof(U));
+        if constexpr (sizeof(U) == 8) u = __builtin_bswap64(u);
+        else u = __builtin_bswap32(u);
+        return std::bit_cast<S>(u);
+    } else {
+        S v;
+        std::memcpy(&v, p, sizeof(S));
+        return v;
+    }
 }
 
 template <class T>
@@ -24,24 +35,25 @@ template <>
 struct Bits<double> {
     using U = std::uint64_t;
     static constexpr U EXPONENT = 0x7FF0000000000000ULL;
+    static constexpr U MAGNITUDE = 0x7FFFFFFFFFFFFFFFULL;  // everything but the sign
 };
 template <>
 struct Bits<float> {
     using U = std::uint32_t;
     static constexpr U EXPONENT = 0x7F800000U;
+    static constexpr U MAGNITUDE = 0x7FFFFFFFU;
 };
 
-}  // namespace
+// Values per block of the scans: the flags are folded over a block without a branch per value, so the loops
+// vectorise, and the block bounds the work after a bad value.
+constexpr std::size_t SCAN_BLOCK = 4096;
 
-template <class T>
-bool all_finite(std::span<const T> values);
-
-template <class S, class T>
-void gather(const Strided& src, std::span<T> out) {
+template <class S, class T, bool Swap>
+void gather_as(const Strided& src, std::span<T> out) {
     const std::size_t n = src.n, dim = src.dim;
     constexpr auto item = static_cast<std::ptrdiff_t>(sizeof(S));
     const bool rows_contiguous = dim <= 1 || src.col_stride == item;
-    if constexpr (std::is_same_v<S, T>) {
+    if constexpr (std::is_same_v<S, T> && !Swap) {
         if (rows_contiguous && (n <= 1 || src.row_stride == item * static_cast<std::ptrdiff_t>(dim))) {
             if (n * dim > 0) std::memcpy(out.data(), src.base, n * dim * sizeof(T));
             return;
@@ -55,8 +67,10 @@ void gather(const Strided& src, std::span<T> out) {
             const std::size_t i1 = std::min(n, i0 + block);
             for (std::size_t j = 0; j < dim; ++j) {
                 const std::byte* col = src.base + static_cast<std::ptrdiff_t>(j) * src.col_stride;
-                for (std::size_t i = i0; i < i1; ++i)
-                    out[i * dim + j] = static_cast<T>(load<S>(col + static_cast<std::ptrdiff_t>(i) * src.row_stride));
+                for (std::size_t i = i0; i < i1; ++i) {
+                    const std::byte* at = col + static_cast<std::ptrdiff_t>(i) * src.row_stride;
+                    out[i * dim + j] = static_cast<T>(load<S, Swap>(at));
+                }
             }
         }
         return;
@@ -65,40 +79,49 @@ void gather(const Strided& src, std::span<T> out) {
         const std::byte* row = src.base + static_cast<std::ptrdiff_t>(i) * src.row_stride;
         T* dst = out.data() + i * dim;
         if (rows_contiguous) {
-            for (std::size_t j = 0; j < dim; ++j) dst[j] = static_cast<T>(load<S>(row + j * sizeof(S)));
+            for (std::size_t j = 0; j < dim; ++j) dst[j] = static_cast<T>(load<S, Swap>(row + j * sizeof(S)));
         } else {
             for (std::size_t j = 0; j < dim; ++j)
-                dst[j] = static_cast<T>(load<S>(row + static_cast<std::ptrdiff_t>(j) * src.col_stride));
+                dst[j] = static_cast<T>(load<S, Swap>(row + static_cast<std::ptrdiff_t>(j) * src.col_stride));
         }
     }
 }
 
+}  // namespace
+
 template <class S, class T>
-bool gather_finite(const Strided& src, std::span<T> out) {
-    if (src.dim == 0) return true;
+void gather(const Strided& src, std::span<T> out) {
+    if (src.swapped) gather_as<S, T, true>(src, out);
+    else gather_as<S, T, false>(src, out);
+}
+
+template <class S, class T>
+Scan gather_scan(const Strided& src, std::span<T> out) {
+    if (src.dim == 0) return Scan::Usable;
     // Blocks of about 256 KiB of output.
     const std::size_t block = std::max<std::size_t>(1, (std::size_t{1} << 18) / (src.dim * sizeof(T)));
+    Scan found = Scan::Usable;
     for (std::size_t i0 = 0; i0 < src.n; i0 += block) {
         const std::size_t rows = std::min(src.n - i0, block);
         const Strided part{src.base + static_cast<std::ptrdiff_t>(i0) * src.row_stride, rows, src.dim,
-                           src.row_stride, src.col_stride};
+                           src.row_stride, src.col_stride, src.swapped};
         const std::span<T> dst = out.subspan(i0 * src.dim, rows * src.dim);
         gather<S, T>(part, dst);
-        if (!all_finite<T>(dst)) return false;
+        const Scan s = scan<T>(dst, src.dim);
+        if (s == Scan::NotFinite) return s;
+        if (s == Scan::TooLarge) found = s;
     }
-    return true;
+    return found;
 }
 
 template <class T>
 bool all_finite(std::span<const T> values) {
-    // A value is finite when its exponent field is not all ones. The flag is folded over blocks without a branch
-    // per value, so the scan vectorises; the block size bounds the work after a bad value.
+    // A value is finite when its exponent field is not all ones.
     using U = typename Bits<T>::U;
     constexpr U E = Bits<T>::EXPONENT;
-    constexpr std::size_t BLOCK = 4096;
     const T* p = values.data();
-    for (std::size_t start = 0; start < values.size(); start += BLOCK) {
-        const std::size_t end = std::min(values.size(), start + BLOCK);
+    for (std::size_t start = 0; start < values.size(); start += SCAN_BLOCK) {
+        const std::size_t end = std::min(values.size(), start + SCAN_BLOCK);
         U bad = 0;
         for (std::size_t i = start; i < end; ++i) {
             const U bits = std::bit_cast<U>(p[i]);
@@ -107,6 +130,33 @@ bool all_finite(std::span<const T> values) {
         if (bad != 0) return false;
     }
     return true;
+}
+
+template <class T>
+int magnitude_exponent(std::size_t dim) {
+    // ceil(log2 dim) doublings for the columns, 2 for the difference of two values, 32 for the weight.
+    const int columns = static_cast<int>(std::bit_width(dim - 1));
+    return (std::numeric_limits<T>::max_exponent - 1 - 34 - columns) / 2;
+}
+
+template <class T>
+Scan scan(std::span<const T> values, std::size_t dim) {
+    // Magnitudes compare as unsigned bit patterns; NaN and the infinities lie above every finite bound, so one
+    // comparison per value flags all three, and only a flagged block is searched again for a non-finite value.
+    using U = typename Bits<T>::U;
+    const U bound = std::bit_cast<U>(std::ldexp(T(1), magnitude_exponent<T>(dim)));
+    const T* p = values.data();
+    Scan found = Scan::Usable;
+    for (std::size_t start = 0; start < values.size(); start += SCAN_BLOCK) {
+        const std::size_t end = std::min(values.size(), start + SCAN_BLOCK);
+        U over = 0;
+        for (std::size_t i = start; i < end; ++i)
+            over |= static_cast<U>((std::bit_cast<U>(p[i]) & Bits<T>::MAGNITUDE) >= bound);
+        if (over == 0) continue;
+        if (!all_finite<T>(values.subspan(start, end - start))) return Scan::NotFinite;
+        found = Scan::TooLarge;
+    }
+    return found;
 }
 
 template <class T>
@@ -137,12 +187,16 @@ template void gather<double, float>(const Strided&, std::span<float>);
 template void gather<float, double>(const Strided&, std::span<double>);
 template void gather<float, float>(const Strided&, std::span<float>);
 template void gather<std::int64_t, std::int64_t>(const Strided&, std::span<std::int64_t>);
-template bool gather_finite<double, double>(const Strided&, std::span<double>);
-template bool gather_finite<double, float>(const Strided&, std::span<float>);
-template bool gather_finite<float, double>(const Strided&, std::span<double>);
-template bool gather_finite<float, float>(const Strided&, std::span<float>);
+template Scan gather_scan<double, double>(const Strided&, std::span<double>);
+template Scan gather_scan<double, float>(const Strided&, std::span<float>);
+template Scan gather_scan<float, double>(const Strided&, std::span<double>);
+template Scan gather_scan<float, float>(const Strided&, std::span<float>);
 template bool all_finite<double>(std::span<const double>);
 template bool all_finite<float>(std::span<const float>);
+template Scan scan<double>(std::span<const double>, std::size_t);
+template Scan scan<float>(std::span<const float>, std::size_t);
+template int magnitude_exponent<double>(std::size_t);
+template int magnitude_exponent<float>(std::size_t);
 template void transform<double>(std::span<double>, std::size_t, Mode);
 template void transform<float>(std::span<float>, std::size_t, Mode);
 

@@ -2,8 +2,8 @@
 // Dense input rows: gathering a strided matrix into one row-major buffer, the finiteness scan, and the row
 // transforms applied before rows reach a tree.
 //
-// The binding layer hands over raw memory (base pointer and byte strides, possibly negative, zero or misaligned);
-// everything here works on plain buffers and keeps no state.
+// The binding layer hands over raw memory (base pointer and byte strides, possibly negative, zero or misaligned,
+// values possibly in the other byte order); everything here works on plain buffers and keeps no state.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,23 +26,42 @@ struct Strided {
     std::size_t dim;
     std::ptrdiff_t row_stride;
     std::ptrdiff_t col_stride;
+    bool swapped = false;  // the values are stored in the other byte order
 };
 
+// What a scan of input values found; a NaN or an infinity anywhere wins over a value that is too large.
+enum class Scan : std::uint8_t {
+    Usable = 0,
+    NotFinite = 1,  // a NaN or an infinity
+    TooLarge = 2,   // a finite value of magnitude 2^magnitude_exponent or more
+};
+
+// The exponent e of the magnitude bound 2^e for rows of `dim` columns in T. Below it, the squared distance of two
+// rows summed over all columns, weighted by up to 2^32 rows, stays finite: (2 * 2^e)^2 * 2^ceil(log2 dim) * 2^32
+// is at most 2^1023 (2^127 in float32). That is 2^494 for one float64 column, 2^46 for one float32 column and 2^45
+// for four.
+template <class T>
+int magnitude_exponent(std::size_t dim);
+
 // Copies the matrix in logical row-major order into out (n * dim values), converting S to T (float to double
-// exactly, double to float to nearest). A standard row-major block of the same type is one memcpy; a matrix whose
-// columns lie closer together than its rows is read in column runs over blocks of rows, so that a Fortran-ordered
-// source is read sequentially.
+// exactly, double to float to nearest) and swapping bytes first when the source is stored swapped. A standard
+// row-major block of the same type and byte order is one memcpy; a matrix whose columns lie closer together than
+// its rows is read in column runs over blocks of rows, so that a Fortran-ordered source is read sequentially.
 template <class S, class T>
 void gather(const Strided& src, std::span<T> out);
 
-// gather, with every converted value tested for finiteness block by block while the block is still in cache.
-// False at the first block holding a NaN or an infinity (out is then only partly written).
+// gather, with every converted value scanned block by block while the block is still in cache. Stops at the
+// first block holding a NaN or an infinity (out is then only partly written).
 template <class S, class T>
-bool gather_finite(const Strided& src, std::span<T> out);
+Scan gather_scan(const Strided& src, std::span<T> out);
 
 // True when no value is NaN or infinite.
 template <class T>
 bool all_finite(std::span<const T> values);
+
+// Finiteness and the magnitude bound of rows of `dim` columns, in one pass.
+template <class T>
+Scan scan(std::span<const T> values, std::size_t dim);
 
 // Applies the mode to a row-major buffer of rows of dim values, row by row, in the arithmetic of T.
 template <class T>

@@ -20,6 +20,11 @@ PROJECTION = "projection must be 'none', 'weighted-nmf', 'weighted-nmf-kl' or 's
 DISTANCE = "distance must be 'euclidean', 'manhattan', 'ward' or 'average'"
 FEATURE = "feature must be 'spherical', 'diagonal', 'full' or 'fd'"
 HUBER = "huber_k must be > 0 (per-dimension std multiplier), or None to disable"
+DECAY = (
+    "decay must not be negative: every weight of the tree is multiplied by it before each further chunk, and a "
+    "negative factor leaves every leaf with a negative weight; pass a factor from 0 (forget earlier chunks) to 1 "
+    "(keep them)"
+)
 DIM_MISMATCH = "dimension mismatch with previously fitted data"
 NO_ROWS = "partial_fit() with no data before any rows were added"
 PREDICT_FIRST = "call fit(), fit_predict(), or partial_fit() (no args, to finalize) before predict()"
@@ -98,6 +103,8 @@ def test_stored_forms_reported_back():
         (dict(absorb="subspace", chi2_scale=1.0, chi2_p=1.0), ValueError, "chi2_p must lie strictly between 0 and 1"),
         (dict(huber_k=float("nan")), ValueError, HUBER),
         (dict(huber_k=0.0, balance=0), ValueError, HUBER),
+        (dict(decay=-0.5, balance=0), ValueError, DECAY),
+        (dict(decay=-float("inf")), ValueError, DECAY),
         (dict(balance="Auto"), ValueError, "balance must be a number > 0"),
         (dict(n_init=3), ValueError, "n_init has no effect on method='gmm'"),
         (dict(max_iter=0), ValueError, "max_iter must be >= 1"),
@@ -112,6 +119,8 @@ def test_first_failing_parameter_wins(kwargs, error, message):
 
 def test_accepted_edge_values():
     Sorvan(huber_k=float("inf"))
+    for decay in (0.0, -0.0, float("nan"), 2.0, float("inf")):
+        Sorvan(decay=decay)
     Sorvan(feature="spherical", method="mppca")
     Sorvan(feature="spherical", method="kmeans")
     Sorvan(projection="none", projection_dim=0)
@@ -189,6 +198,30 @@ def test_first_chunk_fixes_precision():
     assert est.predict(blobs(10)).dtype == np.int64
     with pytest.raises(ValueError, match="2-D float32 or float64"):
         est.partial_fit(np.zeros((3, 3), dtype=np.int64))
+
+
+def test_byte_swapped_chunks_keep_their_precision():
+    # 1 + 2^-30 survives in float64 and rounds to 1 in float32, where the two rows become one leaf.
+    x = np.array([[0.0, 1.0], [0.0, 1.0 + 2.0**-30]])
+    for dtype, centres in ((np.float64, [1.0, 1.0 + 2.0**-30]), (np.float32, [1.0])):
+        swapped = x.astype(np.dtype(dtype).newbyteorder())
+        est = Sorvan(n_clusters=1, method="kmeans").fit(swapped)
+        assert sorted(est.microcluster_centers_[:, 1]) == centres
+        np.testing.assert_array_equal(est.predict(swapped), est.predict(x.astype(dtype)))
+
+
+def test_one_column_for_the_hyperbolic_head_is_refused_before_any_work():
+    est = Sorvan(n_clusters=2, method="hyperbolic")
+    for call in (est.fit, est.partial_fit, est.fit_predict):
+        with pytest.raises(ValueError, match="^method='hyperbolic' needs at least two columns: "):
+            call(np.arange(5.0).reshape(5, 1))
+    with pytest.raises(ValueError, match="^partial_fit\\(\\) with no data before any rows were added$"):
+        est.partial_fit()
+
+
+def test_restarts_that_cannot_be_allocated_are_a_memory_error():
+    with pytest.raises(MemoryError):
+        Sorvan(n_clusters=2, method="kmeans", n_init=2**63).fit(blobs(50))
 
 
 def test_canonical_order_makes_the_tree_order_free():

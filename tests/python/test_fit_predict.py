@@ -244,6 +244,25 @@ def test_intake_refusals(data, message):
     assert str(info.value) == message
 
 
+def test_hyperbolic_on_one_column_is_refused_before_any_value_is_read():
+    with pytest.raises(ValueError) as info:
+        fit_predict(np.array([[1.0], [2.0], [np.nan]]), method="hyperbolic", n_clusters=2)
+    assert str(info.value).startswith("method='hyperbolic' needs at least two columns: ")
+
+
+# ASan's operator new ends the process where the plain one throws bad_alloc.
+_SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+@pytest.mark.parametrize(
+    "n_init", [pytest.param(2**45, marks=pytest.mark.skipif(_SANITIZED, reason="bad_alloc")), 2**62, 2**63, 2**64 - 1]
+)
+def test_restarts_that_cannot_be_allocated_are_a_memory_error(n_init):
+    # Beyond a vector's largest size the standard library throws length_error instead of bad_alloc.
+    with pytest.raises(MemoryError):
+        fit_predict(_three_blobs(n=50)[0], method="kmeans", n_clusters=2, n_init=n_init)
+
+
 def _signed(dtype=np.float64):
     return np.array([[1.0, 2.0], [0.5, -1e-300 if dtype == np.float64 else -1e-30], [3.0, 4.0]], dtype=dtype)
 
@@ -332,14 +351,19 @@ def test_three_blobs(dtype):
         np.asfortranarray,
         lambda a: np.repeat(a, 2, axis=0)[::2],
         lambda a: a[::-1],
+        lambda a: a.astype(a.dtype.newbyteorder()),
+        lambda a: np.asfortranarray(a.astype(a.dtype.newbyteorder())),
     ],
-    ids=["read-only", "fortran", "strided", "negative-stride"],
+    ids=["read-only", "fortran", "strided", "negative-stride", "byte-swapped", "byte-swapped-fortran"],
 )
-def test_any_layout_gives_the_labels_of_the_c_ordered_array(layout):
-    x, _ = _three_blobs()
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_any_layout_gives_the_labels_of_the_c_ordered_array(layout, dtype):
+    x, _ = _three_blobs(dtype=dtype)
     view = layout(x.copy())
+    native = np.ascontiguousarray(view, dtype=dtype)
+    assert native.dtype.isnative
     np.testing.assert_array_equal(
-        fit_predict(view, method="kmeans", n_clusters=3), fit_predict(np.ascontiguousarray(view), method="kmeans", n_clusters=3)
+        fit_predict(view, method="kmeans", n_clusters=3), fit_predict(native, method="kmeans", n_clusters=3)
     )
 
 

@@ -7,6 +7,25 @@ import sorvan_cluster._core as core
 NOT_FLOAT = "data must be a 2-D float32 or float64 array"
 EMPTY = "data must be a non-empty 2-D array"
 NOT_FINITE = "data contains NaN or infinite values"
+ONE_COLUMN_SHEET = (
+    "method='hyperbolic' needs at least two columns: the lift onto the hyperboloid replaces column 0 by a function of "
+    "the other columns, so with one column every row becomes the same point; pass two or more columns or choose "
+    "another method"
+)
+# Float dtypes in both byte orders: the other order is read through the copy every non-native layout gets.
+FLOATS = [np.dtype(np.float64), np.dtype(np.float32), np.dtype(np.float64).newbyteorder(),
+          np.dtype(np.float32).newbyteorder()]  # fmt: skip
+# The magnitude bound 2^e by precision and column count.
+BOUNDS = {("float64", 1): 494, ("float64", 4): 493, ("float32", 1): 46, ("float32", 4): 45}
+
+
+def too_large(found, dim, precision):
+    columns = "1 column" if dim == 1 else f"{dim} columns"
+    return (
+        f"data holds values of magnitude up to about 2^{found}: with {columns} in {precision}, values of "
+        f"2^{BOUNDS[precision, dim]} or more let squared distances between rows overflow; scale the data down, e.g. "
+        "divide it by its largest absolute value"
+    )
 
 
 def _base():
@@ -36,7 +55,7 @@ LAYOUTS = {
 
 
 @pytest.mark.parametrize("layout", sorted(LAYOUTS))
-@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("dtype", FLOATS, ids=str)
 @pytest.mark.parametrize("precision", ["float64", "float32"])
 def test_rows_come_in_logical_row_major_order(layout, dtype, precision):
     view = LAYOUTS[layout](_base().astype(dtype))
@@ -67,7 +86,6 @@ def test_single_row_or_column_views_with_odd_strides_are_read_in_place():
         (np.zeros((3, 2), dtype=np.int64), NOT_FLOAT),
         (np.zeros((3, 2), dtype=np.float16), NOT_FLOAT),
         (np.zeros((3, 2), dtype=np.complex128), NOT_FLOAT),
-        (np.zeros((3, 2), dtype=">f8"), NOT_FLOAT),
         ([[1.0, 2.0], [3.0, 4.0]], NOT_FLOAT),
         (None, NOT_FLOAT),
         (np.zeros((0, 5)), EMPTY),
@@ -86,7 +104,7 @@ def test_refusals(data, message, precision):
 
 @pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
 @pytest.mark.parametrize("layout", ["c", "fortran", "misaligned"])
-@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("dtype", FLOATS, ids=str)
 @pytest.mark.parametrize("precision", ["float64", "float32"])
 @pytest.mark.parametrize("mode", [0, 1, 2])
 def test_non_finite_values_are_refused_on_every_path(bad, layout, dtype, precision, mode):
@@ -99,14 +117,43 @@ def test_non_finite_values_are_refused_on_every_path(bad, layout, dtype, precisi
     assert kit.borrow_count(view) == 0
 
 
+@pytest.mark.parametrize("layout", ["c", "fortran", "misaligned"])
+@pytest.mark.parametrize("dtype", FLOATS, ids=str)
+@pytest.mark.parametrize("precision", ["float64", "float32"])
+@pytest.mark.parametrize("dim", [1, 4])
+def test_magnitudes_whose_squared_distances_overflow_are_refused(layout, dtype, precision, dim):
+    bound = BOUNDS[precision, dim]
+    a = np.ones((300, dim), dtype=dtype)
+    if dtype.itemsize == 4 and precision == "float64":
+        # No float32 value reaches the float64 bound.
+        a[217, dim - 1] = np.finfo(np.float32).max
+        assert kit.intake(LAYOUTS[layout](a), precision)[0][217, dim - 1] == np.finfo(np.float32).max
+        return
+    a[217, dim - 1] = -(2.0**bound) * 0.75
+    assert kit.intake(LAYOUTS[layout](a), precision)[0][217, dim - 1] == a[217, dim - 1]
+    for big, found in ((2.0**bound, bound), (-(2.0 ** (bound + 20)) * 1.5, bound + 20)):
+        a[217, dim - 1] = big
+        view = LAYOUTS[layout](a)
+        with pytest.raises(ValueError) as info:
+            kit.intake(view, precision)
+        assert str(info.value) == too_large(found, dim, precision)
+        assert kit.borrow_count(view) == 0
+    # A NaN anywhere is reported instead.
+    a[3, 0] = np.nan
+    with pytest.raises(ValueError, match=NOT_FINITE):
+        kit.intake(LAYOUTS[layout](a), precision)
+
+
 def test_float64_beyond_float32_range_is_refused_in_single_precision():
     a = np.array([[1.0, 1e39]])
     assert kit.intake(a, "float64")[0][0, 1] == 1e39
     with pytest.raises(ValueError, match=NOT_FINITE):
         kit.intake(a, "float32")
-    # Just above the largest float32 still rounds to it and passes.
+    # Just above the largest float32 rounds to it and stays finite, but lies far beyond the magnitude bound.
     edge = np.array([[float(np.finfo(np.float32).max) * (1 + 2.0**-26)]])
-    assert kit.intake(edge, "float32")[0][0, 0] == np.finfo(np.float32).max
+    with pytest.raises(ValueError) as info:
+        kit.intake(edge, "float32")
+    assert str(info.value) == too_large(127, 1, "float32")
 
 
 def test_row_modes():
@@ -119,7 +166,10 @@ def test_row_modes():
     sheet = kit.intake(a, "float64", 2)[0]
     np.testing.assert_array_equal(sheet[2], [np.sqrt(26.0), 3.0, 4.0])
     np.testing.assert_array_equal(sheet[1], [1.0, 0.0, 0.0])
-    np.testing.assert_array_equal(kit.intake(np.array([[5.0], [-2.0]]), "float64", 2)[0], [[1.0], [1.0]])
+    # The lift of a single column would make every row the same point; refused before any value is read.
+    with pytest.raises(ValueError) as info:
+        kit.intake(np.array([[5.0], [np.nan]]), "float64", 2)
+    assert str(info.value) == ONE_COLUMN_SHEET
     # Single precision divides in float32.
     row = np.array([[1.0, 2.0, 2.0, 7.0]], dtype=np.float32)
     unit32 = kit.intake(row, "float32", 1)[0]
@@ -239,3 +289,56 @@ def test_pilot_rows_signature():
         "Row indices of a pilot subsample that is a function of the row *multiset*, not of the order.\n"
     )
     assert core.canonical_pilot_rows.__module__ == "sorvan_cluster._core"
+
+
+def _fitted(dtype, method="kmeans"):
+    return core.Sorvan(n_clusters=2, method=method).fit(np.arange(40.0, dtype=dtype).reshape(10, 4))
+
+
+def _summary_mmd(x):
+    # The sample is float64 whatever the summary's precision (here in the other byte order); a float32 summary
+    # compares it in float32, so that bound holds there.
+    _fitted(x.dtype).summary_mmd_(x.astype(np.dtype(np.float64).newbyteorder()))
+
+
+def _streamed(stream, x):
+    stream.partial_fit(x)
+
+
+# Every entry point that takes dense rows, with the precisions it reads them in.
+BOTH, DOUBLE = ("float64", "float32"), ("float64",)
+ROW_ENTRY_POINTS = {
+    "fit_predict": (lambda x: core.fit_predict(x, method="kmeans", n_clusters=2), BOTH),
+    "canonical_pilot_rows": (lambda x: core.canonical_pilot_rows(x, 3), DOUBLE),
+    "Sorvan.fit": (lambda x: core.Sorvan(n_clusters=2, method="kmeans").fit(x), BOTH),
+    "Sorvan.partial_fit": (lambda x: core.Sorvan(n_clusters=2, method="kmeans").partial_fit(x), BOTH),
+    "Sorvan.fit_predict": (lambda x: core.Sorvan(n_clusters=2, method="kmeans").fit_predict(x), BOTH),
+    "Sorvan.predict": (lambda x: _fitted(x.dtype).predict(x), BOTH),
+    "Sorvan.predict_proba": (lambda x: _fitted(x.dtype, "gmm").predict_proba(x), BOTH),
+    "Sorvan.outlier_scores": (lambda x: _fitted(x.dtype).outlier_scores(x), BOTH),
+    "Sorvan.assign_microclusters": (lambda x: _fitted(x.dtype).assign_microclusters(x), BOTH),
+    "Sorvan.summary_mmd_": (_summary_mmd, BOTH),
+    "DenStream.partial_fit": (lambda x: _streamed(core.DenStream(eps=1.0), x), DOUBLE),
+    "DbStream.fit_predict": (lambda x: core.DbStream().fit_predict(x), DOUBLE),
+    "WindowStream.partial_fit": (lambda x: core.WindowStream().partial_fit(x, np.arange(float(len(x)))), DOUBLE),
+    "KPrototypes.fit": (lambda x: core.KPrototypes(n_clusters=2, categorical=[0]).fit(x), DOUBLE),
+    "BregmanSorvan.fit_predict": (
+        lambda x: core.BregmanSorvan(n_clusters=2, divergence="euclidean").fit_predict(x),
+        DOUBLE,
+    ),
+}
+
+
+@pytest.mark.parametrize(
+    "entry, precision", [(e, p) for e, (_, precisions) in sorted(ROW_ENTRY_POINTS.items()) for p in precisions]
+)
+def test_every_entry_point_refuses_magnitudes_whose_squared_distances_overflow(entry, precision):
+    call = ROW_ENTRY_POINTS[entry][0]
+    bound = BOUNDS[precision, 4]
+    x = np.arange(40.0, dtype=precision).reshape(10, 4)
+    x[6, 2] = 2.0**bound * 0.75
+    call(x)
+    x[6, 2] = 2.0**bound
+    with pytest.raises(ValueError) as info:
+        call(x)
+    assert str(info.value) == too_large(bound, 4, precision)

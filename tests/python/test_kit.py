@@ -66,7 +66,8 @@ def test_program_fault_is_a_base_exception_and_is_printed():
     assert not caught_by_exception
     r = subprocess.run(
         [sys.executable, "-c", "import _sorvan_testkit as k\ntry: k.raise_fault('k must be >= 1')\nexcept BaseException: pass"],
-        capture_output=True, text=True, env={"PYTHONPATH": ":".join(p for p in sys.path if p)}, timeout=60,
+        capture_output=True, text=True, timeout=60,
+        env=dict(os.environ, PYTHONPATH=":".join(p for p in sys.path if p)),
     )
     assert r.returncode == 0
     assert "k must be >= 1" in r.stderr

@@ -1,3 +1,4 @@
+import os
 import subprocess
 import sys
 import textwrap
@@ -29,7 +30,7 @@ def _run(code):
         [sys.executable, "-c", textwrap.dedent(code)],
         capture_output=True,
         text=True,
-        env={"PYTHONPATH": env_path},
+        env=dict(os.environ, PYTHONPATH=env_path),
         timeout=120,
     )
 

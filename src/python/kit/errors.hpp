@@ -3,10 +3,11 @@
 //
 // Inside an entry point, a kit function that has set a Python exception throws PythonError; `guarded` catches it
 // at the boundary and returns the error indicator. Core faults become the ProgramFault exception (a direct
-// BaseException subclass, so `except Exception` does not swallow a broken invariant); std::bad_alloc becomes
-// MemoryError.
+// BaseException subclass, so `except Exception` does not swallow a broken invariant); an allocation that cannot be
+// made (std::bad_alloc, or std::length_error for a size beyond what a container can hold) becomes MemoryError.
 
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,8 @@ R guarded_as(R failure, F&& f) noexcept {
     } catch (const sorvan::ProgramFault& e) {
         report_fault(e.what());
     } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::length_error&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
         // Anything else escaping the core is a broken invariant as well.
