@@ -1,4 +1,5 @@
 import inspect
+import os
 import threading
 import time
 import warnings
