@@ -141,7 +141,7 @@ PyObject* fit_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
             if (rows.n() < p.n_clusters) raise_value_error("need at least n_clusters rows to fit");
             if (const Status domain = bg::validate(kind, rows.as_slice(), rows.dim()); !domain)
                 raise_value_error(domain.error());
-            fit = without_gil([&] { return bg::fit(kind, rows.as_slice(), rows.n(), rows.dim(), p); });
+            fit = value_or_raise(without_gil([&] { return bg::fit(kind, rows.as_slice(), rows.n(), rows.dim(), p); }));
         }
         r.labels = fit.labels;
         r.n_leaves = fit.n_leaves;

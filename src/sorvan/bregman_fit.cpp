@@ -1,5 +1,7 @@
 #include "bregman_fit.hpp"
 
+#include <string>
+
 #include "clustering/bregman.hpp"
 #include "fault.hpp"
 #include "pool.hpp"
@@ -33,17 +35,23 @@ std::vector<std::int64_t> label_rows(const BregmanTree<D>& tree, std::span<const
 namespace {
 
 template <Divergence D>
-Fit bregman_run(std::span<const double> rows, std::size_t n, std::size_t dim, const Params& p) {
+Expected<Fit> bregman_run(std::span<const double> rows, std::size_t n, std::size_t dim, const Params& p) {
     require(rows.size() >= n * dim, "fewer values than n rows of dim columns");
     BregmanTree<D> tree(dim, p.branching, p.leaf_cap, p.threshold, p.max_leaves);
     for (std::size_t i = 0; i < n; ++i) tree.insert(rows.subspan(i * dim, dim));
+    // Rows that the tree absorbs into fewer entries than clusters (repeated rows, a wide threshold) are the
+    // caller's data, not an internal failure; Ward alone returns fewer clusters instead.
+    if (p.head != BregmanHead::Ward && tree.entries.size() < p.n_clusters) {
+        return Error{"the tree holds " + std::to_string(tree.entries.size()) + " leaf entries, fewer than n_clusters=" +
+                     std::to_string(p.n_clusters) + "; lower n_clusters or the threshold"};
+    }
     const std::vector<std::uint64_t> entry_labels = head_labels<D>(tree.entries, p);
     return Fit{label_rows<D>(tree, entry_labels, rows, n), tree.entries.size()};
 }
 
 }  // namespace
 
-Fit fit(DivKind kind, std::span<const double> rows, std::size_t n, std::size_t dim, const Params& p) {
+Expected<Fit> fit(DivKind kind, std::span<const double> rows, std::size_t n, std::size_t dim, const Params& p) {
     return with_divergence(kind, [&]<Divergence D>() { return bregman_run<D>(rows, n, dim, p); });
 }
 

@@ -10,6 +10,7 @@
 
 #include "bregman.hpp"
 #include "bregman_tree.hpp"
+#include "expected.hpp"
 
 namespace sorvan::bregman {
 
@@ -39,7 +40,7 @@ std::vector<std::int64_t> label_rows(const BregmanTree<D>& tree, std::span<const
 
 // The whole fit under the divergence `kind` names. The caller has ensured n >= n_clusters >= 1, a finite positive
 // beta, tree sizes an insertion can finish with, and every value inside the divergence's domain. A tree that ends
-// with fewer entries than n_clusters faults in the "kmeans" and "mixture" heads ("need at least k features").
-Fit fit(DivKind kind, std::span<const double> rows, std::size_t n, std::size_t dim, const Params& p);
+// with fewer entries than n_clusters is an error for the "kmeans" and "mixture" heads (the data, not a fault).
+Expected<Fit> fit(DivKind kind, std::span<const double> rows, std::size_t n, std::size_t dim, const Params& p);
 
 }  // namespace sorvan::bregman

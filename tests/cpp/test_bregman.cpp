@@ -380,18 +380,22 @@ TEST(BregmanFit, LabelsRowsByTheirNearestEntryOnThePoolAsInALoop) {
     }
 }
 
-TEST(BregmanFit, FewerEntriesThanClustersFaultOnlyWhereAHeadNeedsThem) {
+TEST(BregmanFit, FewerEntriesThanClustersAreRefusedOnlyWhereAHeadNeedsThem) {
     const std::vector<double> rows(20, 0.5);  // ten equal rows: one entry
     Params p;
     p.n_clusters = 3;
     for (const BregmanHead head : {BregmanHead::KMeans, BregmanHead::Mixture}) {
         p.head = head;
-        EXPECT_THROW((void)fit(DivKind::Logistic, rows, 10, 2, p), ProgramFault);
+        const auto refused = fit(DivKind::Logistic, rows, 10, 2, p);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error(),
+                  "the tree holds 1 leaf entries, fewer than n_clusters=3; lower n_clusters or the threshold");
     }
     p.head = BregmanHead::Ward;
-    const Fit f = fit(DivKind::Logistic, rows, 10, 2, p);
-    EXPECT_EQ(f.n_leaves, 1u);
-    EXPECT_EQ(f.labels, std::vector<std::int64_t>(10, 0));
+    const auto f = fit(DivKind::Logistic, rows, 10, 2, p);
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(f->n_leaves, 1u);
+    EXPECT_EQ(f->labels, std::vector<std::int64_t>(10, 0));
 }
 
 }  // namespace

@@ -285,13 +285,15 @@ def test_float32_rows_fit_in_double_precision():
     np.testing.assert_array_equal(est.fit_predict(np.repeat(X64, 2, axis=1)[:, ::2]), est.labels)
 
 
-def test_too_few_entries_is_a_program_fault_for_kmeans_and_mixture_only():
+def test_too_few_entries_is_a_value_error_for_kmeans_and_mixture_only():
     X = np.full((10, 2), 0.5)
     for method in ("kmeans", "mixture"):
         est = BregmanSorvan(3, "logistic", method)
-        with pytest.raises(BaseException) as e:
+        with pytest.raises(ValueError) as e:
             est.fit_predict(X)
-        assert type(e.value).__name__ == "ProgramFault" and str(e.value) == "need at least k features"
+        assert str(e.value) == (
+            "the tree holds 1 leaf entries, fewer than n_clusters=3; lower n_clusters or the threshold"
+        )
         assert est.n_leaves == 0
     est = BregmanSorvan(3, "logistic", "ward")
     np.testing.assert_array_equal(est.fit_predict(X), np.zeros(10, np.int64))
