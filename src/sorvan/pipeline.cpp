@@ -116,6 +116,10 @@ Expected<LeafClustering> label_features_proba(std::span<const F> leaves, const K
         // The head clusters the codes, as spherical leaves of the summary's precision.
         using T = typename F::Scalar;
         Projection<T> projected = project_leaves<F>(leaves, projection, params.seed);
+        // The lift onto the hyperboloid replaces the codes' first coordinate, so one code would leave nothing.
+        if (head_traits(kind).rows == rows::Mode::Sheet && projected.components.rows() < 2) {
+            return Error{"method 'hyperbolic' needs at least two projected coordinates; raise projection_dim"};
+        }
         auto fit = dispatch_kind<Spherical<T>>(projected.leaves, kind, params);
         if (!fit) return Error{fit.error()};
         return projected_clustering<T>(std::move(projected), kind, std::move(fit).value());

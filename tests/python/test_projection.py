@@ -129,6 +129,19 @@ def test_kmeans_on_svd_codes_finds_blobs_of_a_subspace():
     assert adjusted_rand_score(truth, labels) >= 0.99
 
 
+def test_hyperbolic_head_on_one_projected_coordinate_is_refused():
+    x = np.abs(np.random.default_rng(2).normal(size=(300, 6)))
+    message = "method 'hyperbolic' needs at least two projected coordinates; raise projection_dim"
+    for fit in (
+        lambda: fit_predict(x, method="hyperbolic", n_clusters=2, projection="svd", projection_dim=1),
+        lambda: Sorvan(method="hyperbolic", n_clusters=2, projection="weighted-nmf", projection_dim=1).fit(x),
+    ):
+        with pytest.raises(ValueError) as e:
+            fit()
+        assert str(e.value) == message
+    assert len(np.unique(fit_predict(x, method="hyperbolic", n_clusters=2, projection="svd", projection_dim=2))) <= 2
+
+
 @pytest.mark.parametrize("projection", ["weighted-nmf", "weighted-nmf-kl", "svd"])
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 def test_fitted_projection_attributes(projection, dtype):
