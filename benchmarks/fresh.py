@@ -1,6 +1,7 @@
 """Helpers of the Python benchmarks (not a benchmark itself: `make bench` runs only the scripts with a main)."""
 
 import multiprocessing as mp
+import queue
 import sys
 import time
 
@@ -19,6 +20,24 @@ def run_each(names, target):
         if p.exitcode != 0:
             sys.exit(f"{name} failed with exit code {p.exitcode}")
     return results
+
+
+def run_limited(target, args, limit):
+    """Runs target(*args, queue) in a fresh process and returns what it put on the queue, or None when it has put
+    nothing within `limit` seconds (the process is then stopped)."""
+    ctx = mp.get_context("spawn")
+    q = ctx.Queue()
+    p = ctx.Process(target=target, args=(*args, q))
+    p.start()
+    try:
+        result = q.get(timeout=limit)
+    except queue.Empty:
+        result = None
+        p.kill()
+    p.join()
+    if result is not None and p.exitcode != 0:
+        sys.exit(f"{target.__name__}{args} failed with exit code {p.exitcode}")
+    return result
 
 
 def _rss_kib(field):

@@ -11,12 +11,10 @@ sharded kmeans with SORVAN_NUM_THREADS set before the library loads.
 """
 
 import argparse
-import multiprocessing as mp
 import os
 import platform
-import queue
 
-from fresh import timed_fit
+from fresh import run_limited, timed_fit
 
 # (rows, columns, clusters)
 SHAPES = {
@@ -107,19 +105,7 @@ def _run(shape, name, threads, out):
 
 def _one(shape, name, limit, threads=None):
     """(seconds, peak MiB, ARI), or None when the contender did not finish within the limit."""
-    ctx = mp.get_context("spawn")
-    q = ctx.Queue()
-    p = ctx.Process(target=_run, args=(shape, name, threads, q))
-    p.start()
-    try:
-        result = q.get(timeout=limit)
-    except queue.Empty:
-        result = None
-        p.kill()
-    p.join()
-    if result is not None and p.exitcode != 0:
-        raise SystemExit(f"{name} failed with exit code {p.exitcode}")
-    return result
+    return run_limited(_run, (shape, name, threads), limit)
 
 
 def _machine():
