@@ -370,24 +370,21 @@ scalar_of<F> chi2_score(const MahalanobisChi2<scalar_of<F>>& rec, const F& a, st
     const T r = rec.prior_count * rec.prior_scale;
     const T p = rec.prior_count + w;
     T sum = T(0);
-    if constexpr (is_sketch_v<F>) {
-        // A sketch's variances share two sums over its rows: the energy once, the column sums a piece of
-        // coordinates at a time into a buffer on the stack.
-        const T energy = a.row_energy();
-        std::array<T, SCORE_PIECE> var;
-        for (std::size_t i0 = 0; i0 < n; i0 += SCORE_PIECE) {
-            const std::size_t len = std::min(SCORE_PIECE, n - i0);
+    // The variances a piece of coordinates at a time into a buffer on the stack; a sketch's share the energy
+    // of its rows, summed once.
+    T energy = T(0);
+    if constexpr (is_sketch_v<F>) energy = a.row_energy();
+    std::array<T, SCORE_PIECE> var;
+    for (std::size_t i0 = 0; i0 < n; i0 += SCORE_PIECE) {
+        const std::size_t len = std::min(SCORE_PIECE, n - i0);
+        if constexpr (is_sketch_v<F>) {
             a.variances(i0, std::span<T>(var.data(), len), energy);
-            for (std::size_t i = 0; i < len; ++i) {
-                const T v = (var[i] * w + r) / p;
-                const T d = y[i0 + i] - a.mean[i0 + i];
-                sum = sum + (d * d) / v;
-            }
+        } else {
+            a.variances(i0, std::span<T>(var.data(), len));
         }
-    } else {
-        for (std::size_t i = 0; i < n; ++i) {
-            const T v = (a.var_at(i) * w + r) / p;
-            const T d = y[i] - a.mean[i];
+        for (std::size_t i = 0; i < len; ++i) {
+            const T v = (var[i] * w + r) / p;
+            const T d = y[i0 + i] - a.mean[i0 + i];
             sum = sum + (d * d) / v;
         }
     }

@@ -136,6 +136,8 @@ struct Spherical {
     T trace() const;
     T var_at(std::size_t i) const;
     void variances(std::span<T> out) const;
+    // var_at(first + i) for every i < out.size(), bit for bit: a caller reads the variances a piece at a time.
+    void variances(std::size_t first, std::span<T> out) const;
     SecondMoment<T> second_moment() const;
 };
 
@@ -158,6 +160,8 @@ struct Diagonal {
     T trace() const;
     T var_at(std::size_t i) const;
     void variances(std::span<T> out) const;
+    // var_at(first + i) for every i < out.size(), bit for bit: a caller reads the variances a piece at a time.
+    void variances(std::size_t first, std::span<T> out) const;
     SecondMoment<T> second_moment() const;
 };
 
@@ -186,6 +190,8 @@ struct Full {
     T trace() const;
     T var_at(std::size_t i) const;
     void variances(std::span<T> out) const;
+    // var_at(first + i) for every i < out.size(), bit for bit: a caller reads the variances a piece at a time.
+    void variances(std::size_t first, std::span<T> out) const;
     SecondMoment<T> second_moment() const;
 };
 

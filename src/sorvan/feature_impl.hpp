@@ -314,6 +314,11 @@ T Spherical<T>::var_at(std::size_t) const {
 
 template <std::floating_point T>
 void Spherical<T>::variances(std::span<T> out) const {
+    variances(0, out);
+}
+
+template <std::floating_point T>
+void Spherical<T>::variances(std::size_t, std::span<T> out) const {
     const T v = var_at(0);
     std::fill(out.begin(), out.end(), v);
 }
@@ -402,13 +407,19 @@ T Diagonal<T>::var_at(std::size_t i) const {
 
 template <std::floating_point T>
 void Diagonal<T>::variances(std::span<T> out) const {
+    variances(0, out);
+}
+
+template <std::floating_point T>
+void Diagonal<T>::variances(std::size_t first, std::span<T> out) const {
     if (w <= 0.0) {
         std::fill(out.begin(), out.end(), T(0));
         return;
     }
-    require(out.size() <= ssd.size(), "variances: coordinate outside the feature");
+    require(first <= ssd.size() && out.size() <= ssd.size() - first, "variances: coordinate outside the feature");
     const T wt = static_cast<T>(w);
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = ssd[i] / wt;
+    const T* s = ssd.data() + first;
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = s[i] / wt;
 }
 
 template <std::floating_point T>
@@ -512,14 +523,20 @@ T Full<T>::var_at(std::size_t i) const {
 
 template <std::floating_point T>
 void Full<T>::variances(std::span<T> out) const {
+    variances(0, out);
+}
+
+template <std::floating_point T>
+void Full<T>::variances(std::size_t first, std::span<T> out) const {
     if (w <= 0.0) {
         std::fill(out.begin(), out.end(), T(0));
         return;
     }
-    require(out.size() <= dimension() && scatter.size() >= dimension() * (dimension() + 1) / 2,
+    require(first <= dimension() && out.size() <= dimension() - first &&
+                scatter.size() >= dimension() * (dimension() + 1) / 2,
             "variances: coordinate outside the feature");
     const T wt = static_cast<T>(w);
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = scatter[diagonal_index(i)] / wt;
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = scatter[diagonal_index(first + i)] / wt;
 }
 
 template <std::floating_point T>

@@ -352,16 +352,44 @@ void Mixture::log_joint(std::span<const T> x, std::vector<double>& scores) const
         [&](const auto& ker) {
             using K = std::decay_t<decltype(ker)>;
             if constexpr (std::is_same_v<K, Kernel::Diagonal>) {
-                for (std::size_t c = 0; c < k; ++c) {
-                    const auto& mu = ker.means[c];
-                    const auto& iv = ker.inv_var[c];
-                    const std::size_t m = std::min({mu.size(), n, iv.size()});
+                scores.resize(k);
+                const auto len = [&](std::size_t c) {
+                    return std::min({ker.means[c].size(), n, ker.inv_var[c].size()});
+                };
+                std::size_t c = 0;
+                // Four components at a time where they share a length: each sum still runs over j in order from
+                // -0.0, but four independent chains keep the adder busy where one waits on every addition.
+                for (; c + 4 <= k; c += 4) {
+                    const std::size_t m = len(c);
+                    if (len(c + 1) != m || len(c + 2) != m || len(c + 3) != m) break;
+                    const double* mu[4] = {ker.means[c].data(), ker.means[c + 1].data(), ker.means[c + 2].data(),
+                                           ker.means[c + 3].data()};
+                    const double* iv[4] = {ker.inv_var[c].data(), ker.inv_var[c + 1].data(),
+                                           ker.inv_var[c + 2].data(), ker.inv_var[c + 3].data()};
+                    double s0 = -0.0, s1 = -0.0, s2 = -0.0, s3 = -0.0;
+                    for (std::size_t j = 0; j < m; ++j) {
+                        const double xj = static_cast<double>(x[j]);
+                        const double e0 = xj - mu[0][j], e1 = xj - mu[1][j], e2 = xj - mu[2][j], e3 = xj - mu[3][j];
+                        s0 += e0 * e0 * iv[0][j];
+                        s1 += e1 * e1 * iv[1][j];
+                        s2 += e2 * e2 * iv[2][j];
+                        s3 += e3 * e3 * iv[3][j];
+                    }
+                    scores[c] = logw[c] - 0.5 * s0;
+                    scores[c + 1] = logw[c + 1] - 0.5 * s1;
+                    scores[c + 2] = logw[c + 2] - 0.5 * s2;
+                    scores[c + 3] = logw[c + 3] - 0.5 * s3;
+                }
+                for (; c < k; ++c) {
+                    const double* mu = ker.means[c].data();
+                    const double* iv = ker.inv_var[c].data();
+                    const std::size_t m = len(c);
                     double s = -0.0;
                     for (std::size_t j = 0; j < m; ++j) {
                         const double e = static_cast<double>(x[j]) - mu[j];
                         s += e * e * iv[j];
                     }
-                    scores.push_back(logw[c] - 0.5 * s);
+                    scores[c] = logw[c] - 0.5 * s;
                 }
             } else if constexpr (std::is_same_v<K, Kernel::Full>) {
                 std::vector<double> e(n, 0.0);
