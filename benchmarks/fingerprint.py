@@ -49,12 +49,18 @@ def _digest(est, labels):
     return h.hexdigest()[:20]
 
 
+# Wider than the pieces the covariance updates and the gates work through on the stack.
+WIDE = (1500, 130)
+
+
 def cases():
     for (n, d), dtype, feature in itertools.product(SHAPES, ["float64", "float32"], FEATURES):
         for distance in DISTANCES:
             yield (n, d, dtype, feature, distance, GATES[0])
         for gate in GATES[1:]:
             yield (n, d, dtype, feature, "euclidean", gate)
+    for dtype, feature, gate in itertools.product(["float64", "float32"], ["full", "fd"], [GATES[0], *GATES[3:5]]):
+        yield (*WIDE, dtype, feature, "euclidean", gate)
 
 
 def _label_digests(out):

@@ -23,24 +23,35 @@ inline T positive_part(T x) noexcept {
     return x > T(0) ? x : T(0);
 }
 
-// Full's rank-one scatter update: cell (i, j), i <= j, of the packed d x d upper triangle gets
-// update(cell, diff(j) * s, diff(i)). The scaled differences are formed a piece of columns at a time into a buffer
-// on the stack and diff(i) is formed again for each piece, the same value every time; each cell is updated once,
-// so the piece order gives the same bits as whole difference vectors. No allocation per row.
-inline constexpr std::size_t SCATTER_PIECE = 32;
+// Full's rank-one scatter update: cell (i, j), i <= j, of the packed d x d upper triangle becomes
+// (diff(j) * s) * diff(i) + cell, plus their cell when merging. The differences and their scaled copies are formed a
+// piece of columns at a time into buffers on the stack (diff(i) of an earlier piece is formed again, the same value
+// every time); each cell is updated once, so the piece order gives the same bits as whole difference vectors, and
+// nothing is allocated per row.
+inline constexpr std::size_t SCATTER_PIECE = 128;
 
-template <std::floating_point T, class Diff, class Update>
-inline void rank_one_cells(std::size_t d, T s, Diff diff, Update update) {
-    std::array<T, SCATTER_PIECE> scaled;
+template <std::floating_point T, class Diff>
+inline void rank_one_cells(std::size_t d, T s, Diff diff, T* cells, const T* theirs) {
+    std::array<T, SCATTER_PIECE> dp, scaled;
     for (std::size_t j0 = 0; j0 < d; j0 += SCATTER_PIECE) {
         const std::size_t j1 = std::min(d, j0 + SCATTER_PIECE);
-        for (std::size_t j = j0; j < j1; ++j) scaled[j - j0] = diff(j) * s;
+        for (std::size_t j = j0; j < j1; ++j) {
+            dp[j - j0] = diff(j);
+            scaled[j - j0] = dp[j - j0] * s;
+        }
         for (std::size_t i = 0; i < j1; ++i) {
-            const T di = diff(i);
+            const T di = i >= j0 ? dp[i - j0] : diff(i);
             const std::size_t first = std::max(i, j0);
-            const std::size_t cell = i * d - i * (i + 1) / 2 + first;  // packed_index(i, first)
+            const std::size_t at = i * d - i * (i + 1) / 2 + first;  // packed_index(i, first)
             const T* sj = scaled.data() + (first - j0);
-            for (std::size_t j = 0; j < j1 - first; ++j) update(cell + j, sj[j], di);
+            T* cell = cells + at;
+            const std::size_t len = j1 - first;
+            if (theirs == nullptr) {
+                for (std::size_t j = 0; j < len; ++j) cell[j] = sj[j] * di + cell[j];
+            } else {
+                const T* other = theirs + at;
+                for (std::size_t j = 0; j < len; ++j) cell[j] = sj[j] * di + (cell[j] + other[j]);
+            }
         }
     }
 }
@@ -448,10 +459,7 @@ void Full<T>::add_point(std::span<const T> x) {
     const T inv_t = static_cast<T>(inv);
     const T c = static_cast<T>(1.0 - inv);
     // The mean moves only after every cell: each diff(i) is x_i minus the old mean.
-    T* cells = scatter.data();
-    detail::rank_one_cells<T>(
-        d, c, [&](std::size_t i) { return x[i] - mean[i]; },
-        [cells](std::size_t at, T scaled_j, T di) { cells[at] = scaled_j * di + cells[at]; });
+    detail::rank_one_cells<T>(d, c, [&](std::size_t i) { return x[i] - mean[i]; }, scatter.data(), nullptr);
     for (std::size_t i = 0; i < d; ++i) mean[i] = (x[i] - mean[i]) * inv_t + mean[i];
     w = wn;
 }
@@ -472,11 +480,8 @@ void Full<T>::merge(const Full& other) {
     const double total = a + b;
     const T kappa = static_cast<T>((b * a) / total);
     const T rho = static_cast<T>(a / total);
-    T* cells = scatter.data();
-    const T* theirs = other.scatter.data();
-    detail::rank_one_cells<T>(
-        d, kappa, [&](std::size_t i) { return other.mean[i] - mean[i]; },
-        [cells, theirs](std::size_t at, T scaled_j, T di) { cells[at] = scaled_j * di + (cells[at] + theirs[at]); });
+    detail::rank_one_cells<T>(d, kappa, [&](std::size_t i) { return other.mean[i] - mean[i]; }, scatter.data(),
+                              other.scatter.data());
     for (std::size_t i = 0; i < d; ++i) mean[i] = (other.mean[i] - mean[i]) * rho + mean[i];
     w = total;
 }
