@@ -30,7 +30,8 @@ ATTRS = ["microcluster_centers_", "microcluster_weights_", "microcluster_radii_"
 # Labelling past the row count where it runs in parallel pieces: the point rules (centres, posterior, projected)
 # with their probabilities, and the sparse one-shot road.
 LABEL_SHAPE = (6000, 16)
-LABEL_FITS = [dict(method="kmeans"), dict(method="gmm"), dict(method="kmeans", projection="svd", projection_dim=4),
+LABEL_FITS = [dict(method="kmeans"), dict(method="gmm"), dict(method="gmm-full"), dict(method="gmm-full", n_clusters=6),
+              dict(method="kmeans", projection="svd", projection_dim=4),
               dict(method="gmm", projection="svd", projection_dim=4)]
 
 
@@ -67,9 +68,9 @@ def _label_digests(out):
     n, d = LABEL_SHAPE
     for dtype, fit in itertools.product(["float64", "float32"], LABEL_FITS):
         x = _data(n, d, dtype)
-        est = Sorvan(n_clusters=8, **fit)
+        est = Sorvan(**{"n_clusters": 8, **fit})
         h = hashlib.sha256(est.fit(x).predict(x).tobytes())
-        if fit["method"] == "gmm":
+        if fit["method"].startswith("gmm"):
             h.update(est.predict_proba(x).tobytes())
         out[f"labels {n}x{d} {dtype} {json.dumps(fit, sort_keys=True)}"] = h.hexdigest()[:20]
     x = _data(n, d, "float64")

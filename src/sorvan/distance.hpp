@@ -458,7 +458,8 @@ T subspace_sketch_score(const MahalanobisChi2<T>& rec, const FdSketch<T>& a, std
     // The factor reads the lower triangle only.
     const linalg::MatrixRef<T> gram(g, rank, rank, rank);
     if (!linalg::cholesky_lower(gram, std::span<T>(l, rank * rank))) return base;
-    const T q = linalg::mahalanobis_sq_from_chol(linalg::MatrixRef<T>(l, rank, rank, rank), std::span<const T>(z, rank));
+    const linalg::MatrixRef<T> factor(l, rank, rank, rank);
+    const T q = linalg::mahalanobis_sq_from_chol(factor, std::span<const T>(z, rank));
     const T score = base - q / s2;
     // A NaN score stays NaN so that the gate fails on it, as every other gate does.
     if (std::isnan(score)) return score;
