@@ -17,7 +17,7 @@ import sys
 
 import numpy as np
 
-from sorvan_cluster._core import Sorvan
+from sorvan_cluster._core import Sorvan, fit_predict_sparse
 
 # Dimensions below, at and above the vector kernels' shortest length, one with a tail after the vector blocks.
 SHAPES = [(3000, 5), (3000, 16), (2000, 37)]
@@ -27,6 +27,12 @@ GATES = [dict(absorb="euclidean"), dict(absorb="manhattan"), dict(absorb="radius
          dict(absorb="chi2", chi2_scale=1.0), dict(absorb="subspace", chi2_scale=1.0), dict(huber_k=2.0)]
 TREE = dict(threshold=0.0, branching=6, leaf_cap=8, max_leaves=150)
 ATTRS = ["microcluster_centers_", "microcluster_weights_", "microcluster_radii_"]
+# Labelling past the row count where it runs in parallel pieces: the point rules (centres, posterior, projected)
+# with their probabilities, and the sparse one-shot road.
+LABEL_SHAPE = (6000, 16)
+LABEL_FITS = [dict(method="kmeans"), dict(method="gmm"), dict(method="gmm-full"), dict(method="gmm-full", n_clusters=6),
+              dict(method="kmeans", projection="svd", projection_dim=4),
+              dict(method="gmm", projection="svd", projection_dim=4)]
 
 
 def _data(n, d, dtype):
@@ -44,16 +50,42 @@ def _digest(est, labels):
     return h.hexdigest()[:20]
 
 
+# Wider than the pieces the covariance updates and the gates work through on the stack.
+WIDE = (1500, 130)
+
+
 def cases():
     for (n, d), dtype, feature in itertools.product(SHAPES, ["float64", "float32"], FEATURES):
         for distance in DISTANCES:
             yield (n, d, dtype, feature, distance, GATES[0])
         for gate in GATES[1:]:
             yield (n, d, dtype, feature, "euclidean", gate)
+    for dtype, feature, gate in itertools.product(["float64", "float32"], ["full", "fd"], [GATES[0], *GATES[3:5]]):
+        yield (*WIDE, dtype, feature, "euclidean", gate)
+
+
+def _label_digests(out):
+    n, d = LABEL_SHAPE
+    for dtype, fit in itertools.product(["float64", "float32"], LABEL_FITS):
+        x = _data(n, d, dtype)
+        est = Sorvan(**{"n_clusters": 8, **fit})
+        h = hashlib.sha256(est.fit(x).predict(x).tobytes())
+        if fit["method"].startswith("gmm"):
+            h.update(est.predict_proba(x).tobytes())
+        out[f"labels {n}x{d} {dtype} {json.dumps(fit, sort_keys=True)}"] = h.hexdigest()[:20]
+    x = _data(n, d, "float64")
+    x[np.abs(x) < 2.0] = 0.0  # a sparse matrix of the same rows
+    nz = x != 0.0
+    indptr = np.concatenate([[0], np.cumsum(nz.sum(axis=1))]).astype(np.int64)
+    indices = np.nonzero(nz)[1].astype(np.int64)
+    for method in ["kmeans", "gmm"]:
+        labels = fit_predict_sparse(x[nz], indices, indptr, d, n_clusters=8, method=method)
+        out[f"sparse {n}x{d} {method}"] = hashlib.sha256(np.ascontiguousarray(labels).tobytes()).hexdigest()[:20]
 
 
 def run():
     out = {}
+    _label_digests(out)
     for n, d, dtype, feature, distance, gate in cases():
         key = f"{n}x{d} {dtype} {feature} {distance} {json.dumps(gate, sort_keys=True)}"
         x = _data(n, d, dtype)

@@ -18,6 +18,7 @@
 // the order they must be evaluated in; -ffp-contract=off keeps every product rounded on its own.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <concepts>
 #include <cstddef>
@@ -357,6 +358,9 @@ static_assert(CFDistance<CentroidEuclidean, Spherical<double>>);
 
 namespace detail {
 
+// Coordinates per piece where a score works through a row on the stack.
+inline constexpr std::size_t SCORE_PIECE = 32;
+
 template <ClusterFeature F>
 scalar_of<F> chi2_score(const MahalanobisChi2<scalar_of<F>>& rec, const F& a, std::span<const scalar_of<F>> y) {
     using T = scalar_of<F>;
@@ -366,20 +370,21 @@ scalar_of<F> chi2_score(const MahalanobisChi2<scalar_of<F>>& rec, const F& a, st
     const T r = rec.prior_count * rec.prior_scale;
     const T p = rec.prior_count + w;
     T sum = T(0);
-    if constexpr (is_sketch_v<F>) {
-        // A sketch's variances share two sums over its rows; take them all in one pass.
-        thread_local std::vector<T> var;
-        var.resize(n);
-        a.variances(std::span<T>(var.data(), n));
-        for (std::size_t i = 0; i < n; ++i) {
-            const T v = (var[i] * w + r) / p;
-            const T d = y[i] - a.mean[i];
-            sum = sum + (d * d) / v;
+    // The variances a piece of coordinates at a time into a buffer on the stack; a sketch's share the energy
+    // of its rows, summed once.
+    T energy = T(0);
+    if constexpr (is_sketch_v<F>) energy = a.row_energy();
+    std::array<T, SCORE_PIECE> var;
+    for (std::size_t i0 = 0; i0 < n; i0 += SCORE_PIECE) {
+        const std::size_t len = std::min(SCORE_PIECE, n - i0);
+        if constexpr (is_sketch_v<F>) {
+            a.variances(i0, std::span<T>(var.data(), len), energy);
+        } else {
+            a.variances(i0, std::span<T>(var.data(), len));
         }
-    } else {
-        for (std::size_t i = 0; i < n; ++i) {
-            const T v = (a.var_at(i) * w + r) / p;
-            const T d = y[i] - a.mean[i];
+        for (std::size_t i = 0; i < len; ++i) {
+            const T v = (var[i] * w + r) / p;
+            const T d = y[i0 + i] - a.mean[i0 + i];
             sum = sum + (d * d) / v;
         }
     }
@@ -387,51 +392,74 @@ scalar_of<F> chi2_score(const MahalanobisChi2<scalar_of<F>>& rec, const F& a, st
 }
 
 // e^T Sigma^-1 e for a sketch entry, Sigma = K B^T B + s2 I, by the Woodbury identity: only an r x r system is
-// factored (r <= 32), never a d x d matrix.
+// factored (r <= FD_MAX_ELL), never a d x d matrix. Called once per row, it allocates nothing: the rows of B are
+// scaled a piece of coordinates at a time into a buffer on the stack while every projection and Gram sum runs on
+// in coordinate order, so each sum sees the same terms in the same order as over whole rows.
 template <std::floating_point T>
 T subspace_sketch_score(const MahalanobisChi2<T>& rec, const FdSketch<T>& a, std::span<const T> x) {
-    const SecondMoment<T> view = a.second_moment();
-    const auto& lr = view.low_rank();
+    const typename FdSketch<T>::View view = a.view();
     const T w = static_cast<T>(a.w);
     const T r_prior = rec.prior_scale * rec.prior_count;
     const T p = rec.prior_count + w;
-    const T s2 = (lr.iso * w + r_prior) / p;  // the shrunk isotropic variance
+    const T s2 = (view.iso * w + r_prior) / p;  // the shrunk isotropic variance
     if (s2 <= T(0)) return chi2_score(rec, a, x);
 
     const std::size_t m = std::min(a.mean.size(), x.size());
-    std::vector<T> e(m);
     T sq = T(0);
     for (std::size_t i = 0; i < m; ++i) {
-        e[i] = x[i] - a.mean[i];
-        sq = sq + e[i] * e[i];
+        const T e = x[i] - a.mean[i];
+        sq = sq + e * e;
     }
     const T base = sq / s2;
 
     const T k = w / p;  // the entry's weight share
-    const std::size_t rank = lr.rows.rows();
+    const std::size_t rank = view.rows;
     if (rank == 0 || k <= T(0)) return base;
 
-    const std::size_t len = lr.rows.cols();  // the length of every view row
-    std::vector<T> z(rank);
-    linalg::Matrix<T> g(rank, rank);
+    // A sketch read from a file may hold more buffers than one built here: those few go to the heap.
+    constexpr std::size_t R = FD_MAX_ELL;
+    std::array<T, R> z_stack;
+    std::array<T, R * R> g_stack, l_stack;
+    std::array<T, R * SCORE_PIECE> b_stack;
+    std::vector<T> heap(rank > R ? rank * (1 + 2 * rank + SCORE_PIECE) : 0);
+    T* z = rank > R ? heap.data() : z_stack.data();
+    T* g = rank > R ? z + rank : g_stack.data();
+    T* l = rank > R ? g + rank * rank : l_stack.data();
+    T* b = rank > R ? l + rank * rank : b_stack.data();
+    std::fill(z, z + rank, T(0));
+    for (std::size_t i = 0; i < rank; ++i) std::fill(g + i * rank, g + i * rank + i + 1, T(0));
+
+    const std::size_t len = a.dimension();  // the length of every view row
     const std::size_t mz = std::min(m, len);
-    for (std::size_t i = 0; i < rank; ++i) {
-        const T* bi = lr.rows[i].data();
-        T zi = T(0);
-        for (std::size_t l = 0; l < mz; ++l) zi = zi + bi[l] * e[l];
-        z[i] = zi;
-        for (std::size_t c = 0; c <= i; ++c) {
-            const T* bc = lr.rows[c].data();
-            T gic = T(0);
-            for (std::size_t l = 0; l < len; ++l) gic = gic + bi[l] * bc[l];
-            g(i, c) = gic;
-            g(c, i) = gic;
+    std::array<T, SCORE_PIECE> e;
+    for (std::size_t l0 = 0; l0 < len; l0 += SCORE_PIECE) {
+        const std::size_t n = std::min(SCORE_PIECE, len - l0);
+        const std::size_t ne = l0 < mz ? std::min(n, mz - l0) : 0;
+        for (std::size_t i = 0; i < rank; ++i) {
+            const T* src = a.sketch.data() + i * len + l0;
+            T* bi = b + i * SCORE_PIECE;
+            for (std::size_t t = 0; t < n; ++t) bi[t] = src[t] * view.root;
         }
-        g(i, i) = g(i, i) + s2 / k;
+        for (std::size_t t = 0; t < ne; ++t) e[t] = x[l0 + t] - a.mean[l0 + t];
+        for (std::size_t i = 0; i < rank; ++i) {
+            const T* bi = b + i * SCORE_PIECE;
+            T zi = z[i];
+            for (std::size_t t = 0; t < ne; ++t) zi = zi + bi[t] * e[t];
+            z[i] = zi;
+            for (std::size_t c = 0; c <= i; ++c) {
+                const T* bc = b + c * SCORE_PIECE;
+                T gic = g[i * rank + c];
+                for (std::size_t t = 0; t < n; ++t) gic = gic + bi[t] * bc[t];
+                g[i * rank + c] = gic;
+            }
+        }
     }
-    const auto chol = linalg::cholesky_lower(linalg::MatrixRef<T>(g));
-    if (!chol) return base;
-    const T q = linalg::mahalanobis_sq_from_chol(linalg::MatrixRef<T>(*chol), std::span<const T>(z));
+    for (std::size_t i = 0; i < rank; ++i) g[i * rank + i] = g[i * rank + i] + s2 / k;
+    // The factor reads the lower triangle only.
+    const linalg::MatrixRef<T> gram(g, rank, rank, rank);
+    if (!linalg::cholesky_lower(gram, std::span<T>(l, rank * rank))) return base;
+    const linalg::MatrixRef<T> factor(l, rank, rank, rank);
+    const T q = linalg::mahalanobis_sq_from_chol(factor, std::span<const T>(z, rank));
     const T score = base - q / s2;
     // A NaN score stays NaN so that the gate fails on it, as every other gate does.
     if (std::isnan(score)) return score;

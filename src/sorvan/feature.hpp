@@ -136,6 +136,8 @@ struct Spherical {
     T trace() const;
     T var_at(std::size_t i) const;
     void variances(std::span<T> out) const;
+    // var_at(first + i) for every i < out.size(), bit for bit: a caller reads the variances a piece at a time.
+    void variances(std::size_t first, std::span<T> out) const;
     SecondMoment<T> second_moment() const;
 };
 
@@ -158,6 +160,8 @@ struct Diagonal {
     T trace() const;
     T var_at(std::size_t i) const;
     void variances(std::span<T> out) const;
+    // var_at(first + i) for every i < out.size(), bit for bit: a caller reads the variances a piece at a time.
+    void variances(std::size_t first, std::span<T> out) const;
     SecondMoment<T> second_moment() const;
 };
 
@@ -186,6 +190,8 @@ struct Full {
     T trace() const;
     T var_at(std::size_t i) const;
     void variances(std::span<T> out) const;
+    // var_at(first + i) for every i < out.size(), bit for bit: a caller reads the variances a piece at a time.
+    void variances(std::size_t first, std::span<T> out) const;
     SecondMoment<T> second_moment() const;
 };
 
@@ -225,6 +231,19 @@ struct FdSketch {
 
     // E: the energy of the rows in use, one running sum from +0.0.
     T row_energy() const;
+
+    // var_at(first + i) for every i < out.size(), bit for bit, given E = row_energy(): a caller that reads the
+    // variances a piece at a time sums E once.
+    void variances(std::size_t first, std::span<T> out, T energy) const;
+
+    // second_moment() without building it: its low-rank view holds the first `rows` buffers times `root` and the
+    // isotropic part `iso` (no rows, iso 0 when w <= 0).
+    struct View {
+        std::size_t rows;
+        T root;
+        T iso;
+    };
+    View view() const;
 
 private:
     // How the covariance spreads `lost`: rows scaled by factor / w, iso added to the diagonal.

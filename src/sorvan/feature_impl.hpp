@@ -3,6 +3,7 @@
 // instantiates every feature once, for float and double, and every other file links against those instances.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <span>
@@ -22,12 +23,37 @@ inline T positive_part(T x) noexcept {
     return x > T(0) ? x : T(0);
 }
 
-// Scratch for the difference vector of Full's updates: one per thread, reused across rows.
-template <std::floating_point T>
-inline std::vector<T>& diff_scratch(std::size_t n) {
-    thread_local std::vector<T> buffer;
-    if (buffer.size() < n) buffer.resize(n);
-    return buffer;
+// Full's rank-one scatter update: cell (i, j), i <= j, of the packed d x d upper triangle becomes
+// (diff(j) * s) * diff(i) + cell, plus their cell when merging. The differences and their scaled copies are formed a
+// piece of columns at a time into buffers on the stack (diff(i) of an earlier piece is formed again, the same value
+// every time); each cell is updated once, so the piece order gives the same bits as whole difference vectors, and
+// nothing is allocated per row.
+inline constexpr std::size_t SCATTER_PIECE = 128;
+
+template <std::floating_point T, class Diff>
+inline void rank_one_cells(std::size_t d, T s, Diff diff, T* cells, const T* theirs) {
+    std::array<T, SCATTER_PIECE> dp, scaled;
+    for (std::size_t j0 = 0; j0 < d; j0 += SCATTER_PIECE) {
+        const std::size_t j1 = std::min(d, j0 + SCATTER_PIECE);
+        for (std::size_t j = j0; j < j1; ++j) {
+            dp[j - j0] = diff(j);
+            scaled[j - j0] = dp[j - j0] * s;
+        }
+        for (std::size_t i = 0; i < j1; ++i) {
+            const T di = i >= j0 ? dp[i - j0] : diff(i);
+            const std::size_t first = std::max(i, j0);
+            const std::size_t at = i * d - i * (i + 1) / 2 + first;  // packed_index(i, first)
+            const T* sj = scaled.data() + (first - j0);
+            T* cell = cells + at;
+            const std::size_t len = j1 - first;
+            if (theirs == nullptr) {
+                for (std::size_t j = 0; j < len; ++j) cell[j] = sj[j] * di + cell[j];
+            } else {
+                const T* other = theirs + at;
+                for (std::size_t j = 0; j < len; ++j) cell[j] = sj[j] * di + (cell[j] + other[j]);
+            }
+        }
+    }
 }
 
 }  // namespace detail
@@ -299,6 +325,11 @@ T Spherical<T>::var_at(std::size_t) const {
 
 template <std::floating_point T>
 void Spherical<T>::variances(std::span<T> out) const {
+    variances(0, out);
+}
+
+template <std::floating_point T>
+void Spherical<T>::variances(std::size_t, std::span<T> out) const {
     const T v = var_at(0);
     std::fill(out.begin(), out.end(), v);
 }
@@ -387,13 +418,19 @@ T Diagonal<T>::var_at(std::size_t i) const {
 
 template <std::floating_point T>
 void Diagonal<T>::variances(std::span<T> out) const {
+    variances(0, out);
+}
+
+template <std::floating_point T>
+void Diagonal<T>::variances(std::size_t first, std::span<T> out) const {
     if (w <= 0.0) {
         std::fill(out.begin(), out.end(), T(0));
         return;
     }
-    require(out.size() <= ssd.size(), "variances: coordinate outside the feature");
+    require(first <= ssd.size() && out.size() <= ssd.size() - first, "variances: coordinate outside the feature");
     const T wt = static_cast<T>(w);
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = ssd[i] / wt;
+    const T* s = ssd.data() + first;
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = s[i] / wt;
 }
 
 template <std::floating_point T>
@@ -421,20 +458,9 @@ void Full<T>::add_point(std::span<const T> x) {
     const double inv = 1.0 / wn;
     const T inv_t = static_cast<T>(inv);
     const T c = static_cast<T>(1.0 - inv);
-    std::vector<T>& scratch = detail::diff_scratch<T>(2 * d);
-    T* diff = scratch.data();
-    T* scaled = scratch.data() + d;  // diff_j * c, the left factor of every cell in column j
-    for (std::size_t i = 0; i < d; ++i) {
-        diff[i] = x[i] - mean[i];
-        scaled[i] = diff[i] * c;
-    }
-    // Each cell is updated once, so walking the packed rows in memory order gives the same values as any order.
-    T* cell = scatter.data();
-    for (std::size_t i = 0; i < d; ++i) {
-        const T di = diff[i];
-        for (std::size_t j = i; j < d; ++j, ++cell) *cell = scaled[j] * di + *cell;
-    }
-    for (std::size_t i = 0; i < d; ++i) mean[i] = diff[i] * inv_t + mean[i];
+    // The mean moves only after every cell: each diff(i) is x_i minus the old mean.
+    detail::rank_one_cells<T>(d, c, [&](std::size_t i) { return x[i] - mean[i]; }, scatter.data(), nullptr);
+    for (std::size_t i = 0; i < d; ++i) mean[i] = (x[i] - mean[i]) * inv_t + mean[i];
     w = wn;
 }
 
@@ -454,20 +480,9 @@ void Full<T>::merge(const Full& other) {
     const double total = a + b;
     const T kappa = static_cast<T>((b * a) / total);
     const T rho = static_cast<T>(a / total);
-    std::vector<T>& scratch = detail::diff_scratch<T>(2 * d);
-    T* diff = scratch.data();
-    T* scaled = scratch.data() + d;
-    for (std::size_t i = 0; i < d; ++i) {
-        diff[i] = other.mean[i] - mean[i];
-        scaled[i] = diff[i] * kappa;
-    }
-    T* cell = scatter.data();
-    const T* theirs = other.scatter.data();
-    for (std::size_t i = 0; i < d; ++i) {
-        const T di = diff[i];
-        for (std::size_t j = i; j < d; ++j, ++cell, ++theirs) *cell = scaled[j] * di + (*cell + *theirs);
-    }
-    for (std::size_t i = 0; i < d; ++i) mean[i] = diff[i] * rho + mean[i];
+    detail::rank_one_cells<T>(d, kappa, [&](std::size_t i) { return other.mean[i] - mean[i]; }, scatter.data(),
+                              other.scatter.data());
+    for (std::size_t i = 0; i < d; ++i) mean[i] = (other.mean[i] - mean[i]) * rho + mean[i];
     w = total;
 }
 
@@ -513,14 +528,20 @@ T Full<T>::var_at(std::size_t i) const {
 
 template <std::floating_point T>
 void Full<T>::variances(std::span<T> out) const {
+    variances(0, out);
+}
+
+template <std::floating_point T>
+void Full<T>::variances(std::size_t first, std::span<T> out) const {
     if (w <= 0.0) {
         std::fill(out.begin(), out.end(), T(0));
         return;
     }
-    require(out.size() <= dimension() && scatter.size() >= dimension() * (dimension() + 1) / 2,
+    require(first <= dimension() && out.size() <= dimension() - first &&
+                scatter.size() >= dimension() * (dimension() + 1) / 2,
             "variances: coordinate outside the feature");
     const T wt = static_cast<T>(w);
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = scatter[diagonal_index(i)] / wt;
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = scatter[diagonal_index(first + i)] / wt;
 }
 
 template <std::floating_point T>
@@ -753,43 +774,50 @@ T FdSketch<T>::var_at(std::size_t i) const {
 
 template <std::floating_point T>
 void FdSketch<T>::variances(std::span<T> out) const {
+    variances(0, out, w <= 0.0 ? T(0) : row_energy());
+}
+
+template <std::floating_point T>
+void FdSketch<T>::variances(std::size_t first, std::span<T> out, T energy) const {
     if (w <= 0.0) {
         std::fill(out.begin(), out.end(), T(0));
         return;
     }
     const std::size_t d = dimension();
-    require(out.size() <= d && rows <= ell && sketch.size() >= static_cast<std::size_t>(rows) * d,
+    require(first <= d && out.size() <= d - first && rows <= ell && sketch.size() >= static_cast<std::size_t>(rows) * d,
             "variances: coordinate outside the feature");
     const std::size_t n = out.size();
     std::fill(out.begin(), out.end(), T(0));
     // Column sums in buffer order, the same order var_at uses for each coordinate.
     for (std::size_t r = 0; r < rows; ++r) {
-        const T* b = sketch.data() + r * d;
+        const T* b = sketch.data() + r * d + first;
         for (std::size_t i = 0; i < n; ++i) out[i] = out[i] + b[i] * b[i];
     }
-    const Spread sp = spread(row_energy());
+    const Spread sp = spread(energy);
     const T wt = static_cast<T>(w);
     for (std::size_t i = 0; i < n; ++i) out[i] = sp.iso + (sp.factor * out[i]) / wt;
 }
 
 template <std::floating_point T>
-SecondMoment<T> FdSketch<T>::second_moment() const {
-    typename SecondMoment<T>::LowRank view;
-    const std::size_t d = dimension();
-    view.dim = dim;
-    if (w <= 0.0) {
-        view.rows = linalg::Matrix<T>(0, d);
-        return {std::move(view)};
-    }
+typename FdSketch<T>::View FdSketch<T>::view() const {
+    if (w <= 0.0) return {0, T(0), T(0)};
     const std::size_t used = std::min<std::size_t>(rows, ell);
-    require(sketch.size() >= used * d, "sketch rows outside its buffers");
+    require(sketch.size() >= used * dimension(), "sketch rows outside its buffers");
     const Spread sp = spread(row_energy());
-    const T root = std::sqrt(sp.factor / static_cast<T>(w));
-    view.rows = linalg::Matrix<T>(used, d);
-    T* dst = view.rows.data();
-    for (std::size_t i = 0; i < used * d; ++i) dst[i] = sketch[i] * root;
-    view.iso = sp.iso;
-    return {std::move(view)};
+    return {used, std::sqrt(sp.factor / static_cast<T>(w)), sp.iso};
+}
+
+template <std::floating_point T>
+SecondMoment<T> FdSketch<T>::second_moment() const {
+    const View v = view();
+    typename SecondMoment<T>::LowRank out;
+    const std::size_t d = dimension();
+    out.dim = dim;
+    out.iso = v.iso;
+    out.rows = linalg::Matrix<T>(v.rows, d);
+    T* dst = out.rows.data();
+    for (std::size_t i = 0; i < v.rows * d; ++i) dst[i] = sketch[i] * v.root;
+    return {std::move(out)};
 }
 
 }  // namespace sorvan

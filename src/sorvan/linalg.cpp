@@ -77,27 +77,41 @@ T dot_from_neg_zero(const T* a, const T* b, std::size_t n) {
     return s;
 }
 
+// The lower factor into l (row i at l + i * stride); reads and writes only the lower triangle.
 template <class T>
-std::optional<Matrix<T>> cholesky_impl(MatrixRef<T> a) {
+bool cholesky_into(MatrixRef<T> a, T* l, std::size_t stride) {
     require_lower(a, "cholesky_lower");
     const std::size_t d = a.rows();
-    Matrix<T> l(d, d);
     for (std::size_t i = 0; i < d; ++i) {
         const T* ai = a.row(i);
-        T* li = l[i].data();
+        T* li = l + i * stride;
         for (std::size_t j = 0; j <= i; ++j) {
-            const T* lj = l[j].data();
+            const T* lj = l + j * stride;
             const T f = ai[j] - dot_from_neg_zero(li, lj, j);
-            if (!std::isfinite(f)) return std::nullopt;
+            if (!std::isfinite(f)) return false;
             if (i == j) {
-                if (f <= T(0)) return std::nullopt;
+                if (f <= T(0)) return false;
                 li[i] = std::sqrt(f);
             } else {
                 li[j] = f / lj[j];
             }
         }
     }
+    return true;
+}
+
+template <class T>
+std::optional<Matrix<T>> cholesky_impl(MatrixRef<T> a) {
+    Matrix<T> l(a.rows(), a.rows());
+    if (!cholesky_into(a, l.data(), l.cols())) return std::nullopt;
     return l;
+}
+
+template <class T>
+bool cholesky_buffer_impl(MatrixRef<T> a, std::span<T> out) {
+    const std::size_t d = a.rows();
+    require(out.size() / std::max<std::size_t>(d, 1) >= d, "cholesky_lower: buffer smaller than d x d");
+    return cholesky_into(a, out.data(), d);
 }
 
 // y = L^-1 b by forward substitution over the first d values of b.
@@ -341,6 +355,8 @@ void orthonormalize(std::span<double> vectors, std::size_t count, std::size_t le
 
 std::optional<Matrix<float>> cholesky_lower(MatrixRef<float> a) { return cholesky_impl(a); }
 std::optional<Matrix<double>> cholesky_lower(MatrixRef<double> a) { return cholesky_impl(a); }
+bool cholesky_lower(MatrixRef<float> a, std::span<float> out) { return cholesky_buffer_impl(a, out); }
+bool cholesky_lower(MatrixRef<double> a, std::span<double> out) { return cholesky_buffer_impl(a, out); }
 
 Matrix<float> inv_from_chol(MatrixRef<float> l) { return inv_impl(l); }
 Matrix<double> inv_from_chol(MatrixRef<double> l) { return inv_impl(l); }

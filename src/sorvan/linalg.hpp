@@ -102,6 +102,10 @@ struct Eigen {
 // pivot is <= 0 or any intermediate value is NaN or infinite; nothing is added to the diagonal, nothing retried.
 std::optional<Matrix<float>> cholesky_lower(MatrixRef<float> a);
 std::optional<Matrix<double>> cholesky_lower(MatrixRef<double> a);
+// The same factor into a caller's d x d row-major buffer (only its lower triangle is written, the rest is left as
+// it was), for callers that factor per row without allocating; false where the form above gives no value.
+bool cholesky_lower(MatrixRef<float> a, std::span<float> out);
+bool cholesky_lower(MatrixRef<double> a, std::span<double> out);
 
 // (L L^T)^-1 from a lower factor, solved column by column; not symmetrised. Zero pivots give inf or NaN.
 Matrix<float> inv_from_chol(MatrixRef<float> l);

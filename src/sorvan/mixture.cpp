@@ -1,6 +1,7 @@
 #include "mixture.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <type_traits>
 
@@ -51,6 +52,40 @@ T forward_sq_norm(const std::vector<std::vector<T>>& l, std::span<const T> b, st
         q += zi * zi;
     }
     return q;
+}
+
+// forward_sq_norm of four factors with the same number of rows at once, q[t] for l[t], b[t] and scratch z[t]: each
+// the same sums in the same order, four independent chains side by side where one waits on every addition.
+template <class T>
+void forward_sq_norm4(const std::array<const std::vector<std::vector<T>>*, 4>& l, const std::array<const T*, 4>& b,
+                      const std::array<T*, 4>& z, std::array<T, 4>& q) {
+    const std::size_t m = l[0]->size();
+    q = {T(-0.0), T(-0.0), T(-0.0), T(-0.0)};
+    for (std::size_t i = 0; i < m; ++i) {
+        const T* r0 = (*l[0])[i].data();
+        const T* r1 = (*l[1])[i].data();
+        const T* r2 = (*l[2])[i].data();
+        const T* r3 = (*l[3])[i].data();
+        T s0 = T(-0.0), s1 = T(-0.0), s2 = T(-0.0), s3 = T(-0.0);
+        for (std::size_t j = 0; j < i; ++j) {
+            s0 += r0[j] * z[0][j];
+            s1 += r1[j] * z[1][j];
+            s2 += r2[j] * z[2][j];
+            s3 += r3[j] * z[3][j];
+        }
+        const T z0 = (b[0][i] - s0) / r0[i];
+        const T z1 = (b[1][i] - s1) / r1[i];
+        const T z2 = (b[2][i] - s2) / r2[i];
+        const T z3 = (b[3][i] - s3) / r3[i];
+        z[0][i] = z0;
+        z[1][i] = z1;
+        z[2][i] = z2;
+        z[3][i] = z3;
+        q[0] += z0 * z0;
+        q[1] += z1 * z1;
+        q[2] += z2 * z2;
+        q[3] += z3 * z3;
+    }
 }
 
 // x . y over the common length, from -0.0.
@@ -324,7 +359,7 @@ double dot_row(const std::vector<double>& mu, std::span<const T> x) noexcept {
 
 // e_j = x_j - mu_j for j < m; entries from m on are left as they are.
 template <class T>
-void difference(std::span<const T> x, const std::vector<double>& mu, std::size_t m, std::vector<double>& e) noexcept {
+void difference(std::span<const T> x, const std::vector<double>& mu, std::size_t m, std::span<double> e) noexcept {
     for (std::size_t j = 0; j < m; ++j) e[j] = static_cast<double>(x[j]) - mu[j];
 }
 
@@ -352,24 +387,84 @@ void Mixture::log_joint(std::span<const T> x, std::vector<double>& scores) const
         [&](const auto& ker) {
             using K = std::decay_t<decltype(ker)>;
             if constexpr (std::is_same_v<K, Kernel::Diagonal>) {
-                for (std::size_t c = 0; c < k; ++c) {
-                    const auto& mu = ker.means[c];
-                    const auto& iv = ker.inv_var[c];
-                    const std::size_t m = std::min({mu.size(), n, iv.size()});
+                scores.resize(k);
+                const auto len = [&](std::size_t c) {
+                    return std::min({ker.means[c].size(), n, ker.inv_var[c].size()});
+                };
+                std::size_t c = 0;
+                // Four components at a time where they share a length: each sum still runs over j in order from
+                // -0.0, but four independent chains keep the adder busy where one waits on every addition.
+                for (; c + 4 <= k; c += 4) {
+                    const std::size_t m = len(c);
+                    if (len(c + 1) != m || len(c + 2) != m || len(c + 3) != m) break;
+                    const double* mu[4] = {ker.means[c].data(), ker.means[c + 1].data(), ker.means[c + 2].data(),
+                                           ker.means[c + 3].data()};
+                    const double* iv[4] = {ker.inv_var[c].data(), ker.inv_var[c + 1].data(),
+                                           ker.inv_var[c + 2].data(), ker.inv_var[c + 3].data()};
+                    double s0 = -0.0, s1 = -0.0, s2 = -0.0, s3 = -0.0;
+                    for (std::size_t j = 0; j < m; ++j) {
+                        const double xj = static_cast<double>(x[j]);
+                        const double e0 = xj - mu[0][j], e1 = xj - mu[1][j], e2 = xj - mu[2][j], e3 = xj - mu[3][j];
+                        s0 += e0 * e0 * iv[0][j];
+                        s1 += e1 * e1 * iv[1][j];
+                        s2 += e2 * e2 * iv[2][j];
+                        s3 += e3 * e3 * iv[3][j];
+                    }
+                    scores[c] = logw[c] - 0.5 * s0;
+                    scores[c + 1] = logw[c + 1] - 0.5 * s1;
+                    scores[c + 2] = logw[c + 2] - 0.5 * s2;
+                    scores[c + 3] = logw[c + 3] - 0.5 * s3;
+                }
+                for (; c < k; ++c) {
+                    const double* mu = ker.means[c].data();
+                    const double* iv = ker.inv_var[c].data();
+                    const std::size_t m = len(c);
                     double s = -0.0;
                     for (std::size_t j = 0; j < m; ++j) {
                         const double e = static_cast<double>(x[j]) - mu[j];
                         s += e * e * iv[j];
                     }
-                    scores.push_back(logw[c] - 0.5 * s);
+                    scores[c] = logw[c] - 0.5 * s;
                 }
             } else if constexpr (std::is_same_v<K, Kernel::Full>) {
-                std::vector<double> e(n, 0.0);
-                std::vector<double> z(max_rows(ker.chol, k), 0.0);
-                for (std::size_t c = 0; c < k; ++c) {
+                scores.resize(k);
+                const std::size_t q_max = max_rows(ker.chol, k);
+                // One buffer per row: the difference and substitution scratch of one component, then of four.
+                const std::size_t groups = k >= 4 ? 4 : 0;
+                std::vector<double> work((1 + groups) * (n + q_max), 0.0);
+                const std::span<double> e(work.data(), n);
+                const std::span<double> z(work.data() + n, q_max);
+                double* const e4 = work.data() + n + q_max;
+                double* const z4 = e4 + groups * n;
+                std::size_t c = 0;
+                // Four components at a time where each difference covers the whole row (so none keeps values
+                // of the component before it) and the factors share a size: see forward_sq_norm4.
+                const auto whole = [&](std::size_t t) {
+                    return ker.means[t].size() >= n && ker.chol[t].size() == ker.chol[c].size() &&
+                           ker.chol[t].size() <= n;
+                };
+                if (groups > 0) {
+                    for (; c + 4 <= k && whole(c) && whole(c + 1) && whole(c + 2) && whole(c + 3); c += 4) {
+                        std::array<const std::vector<std::vector<double>>*, 4> l;
+                        std::array<const double*, 4> b;
+                        std::array<double*, 4> zt;
+                        for (std::size_t t = 0; t < 4; ++t) {
+                            double* et = e4 + t * n;
+                            difference(x, ker.means[c + t], n, std::span<double>(et, n));
+                            l[t] = &ker.chol[c + t];
+                            b[t] = et;
+                            zt[t] = z4 + t * q_max;
+                        }
+                        std::array<double, 4> q;
+                        forward_sq_norm4<double>(l, b, zt, q);
+                        for (std::size_t t = 0; t < 4; ++t) scores[c + t] = logw[c + t] - 0.5 * q[t];
+                    }
+                    // The component after the last group starts from the last group's difference, as in one loop.
+                    if (c > 0) std::copy_n(e4 + 3 * n, n, e.data());
+                }
+                for (; c < k; ++c) {
                     difference(x, ker.means[c], std::min(ker.means[c].size(), n), e);
-                    const double q = forward_sq_norm<double>(ker.chol[c], e, z);
-                    scores.push_back(logw[c] - 0.5 * q);
+                    scores[c] = logw[c] - 0.5 * forward_sq_norm<double>(ker.chol[c], e, z);
                 }
             } else if constexpr (std::is_same_v<K, Kernel::Stationary>) {
                 std::vector<double> e(n, 0.0);

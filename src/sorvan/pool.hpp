@@ -19,6 +19,8 @@ namespace sorvan::pool {
 
 // Row-parallel work starts at this many rows; fewer run on the calling thread in row order.
 inline constexpr std::size_t PARALLEL_MIN_ROWS = 4096;
+// The fewest rows a parallel piece of for_row_pieces is cut down to, so that its scratch serves many rows.
+inline constexpr std::size_t ROW_PIECE_GRAIN = 256;
 
 tbb::task_arena& arena();
 
@@ -52,6 +54,21 @@ void for_rows(std::size_t n, F&& f) {
     } else {
         for_each(n, std::forward<F>(f));
     }
+}
+
+// f(begin, end) over contiguous pieces that cover [0, n) once: one piece [0, n) below PARALLEL_MIN_ROWS, pieces
+// run in parallel from there on. Scratch that a row needs is made once per piece and reused across its rows.
+template <class F>
+void for_row_pieces(std::size_t n, F&& f) {
+    if (n == 0) return;
+    if (n < PARALLEL_MIN_ROWS) {
+        f(std::size_t{0}, n);
+        return;
+    }
+    arena().execute([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, ROW_PIECE_GRAIN),
+                          [&](const tbb::blocked_range<std::size_t>& r) { f(r.begin(), r.end()); });
+    });
 }
 
 template <class R, class F>

@@ -35,8 +35,8 @@ namespace {
 
 constexpr double INF = std::numeric_limits<double>::infinity();
 
-// Buffers one labelling thread reuses from row to row: the mixture scores and one code buffer per level of nested
-// projections.
+// Buffers one piece of labelled rows reuses from row to row: the mixture scores and one code buffer per level of
+// nested projections.
 struct Scratch {
     std::vector<double> scores;
     std::vector<std::vector<double>> codes;
@@ -46,11 +46,6 @@ struct Scratch {
         return codes[depth];
     }
 };
-
-Scratch& thread_scratch() {
-    thread_local Scratch scratch;
-    return scratch;
-}
 
 void require_centers(const std::vector<std::int64_t>& labels, const std::vector<double>& rows, std::size_t d) {
     require(!labels.empty(), "point rule without centres");
@@ -235,9 +230,12 @@ std::vector<std::int64_t> PointRule::label_rows(std::span<const T> data, std::si
     if (n == 0) return {};
     require(d == 0 || data.size() / d >= n, "fewer than n * d row values");
     require_rule(*this, d);
-    return pool::map_rows<std::int64_t>(n, [&](std::size_t r) {
-        return label_impl<T>(*this, data.subspan(r * d, d), thread_scratch(), 0);
+    std::vector<std::int64_t> out(n);
+    pool::for_row_pieces(n, [&](std::size_t begin, std::size_t end) {
+        Scratch scratch;
+        for (std::size_t r = begin; r < end; ++r) out[r] = label_impl<T>(*this, data.subspan(r * d, d), scratch, 0);
     });
+    return out;
 }
 
 template <std::floating_point T>
@@ -259,8 +257,11 @@ std::optional<Proba> PointRule::proba_rows(std::span<const T> data, std::size_t 
                 Proba out;
                 out.k = r.mixture.logw.size();
                 out.values.resize(n * out.k);
-                pool::for_rows(n, [&](std::size_t i) {
-                    posterior_row(r.mixture, data.subspan(i * d, d), thread_scratch().scores, &out.values[i * out.k]);
+                pool::for_row_pieces(n, [&](std::size_t begin, std::size_t end) {
+                    std::vector<double> scores;
+                    for (std::size_t i = begin; i < end; ++i) {
+                        posterior_row(r.mixture, data.subspan(i * d, d), scores, &out.values[i * out.k]);
+                    }
                 });
                 return out;
             } else if constexpr (std::is_same_v<R, Projected>) {
@@ -271,10 +272,12 @@ std::optional<Proba> PointRule::proba_rows(std::span<const T> data, std::size_t 
                 }
                 const std::size_t q = r.basis.size();
                 std::vector<double> codes(n * q);
-                pool::for_rows(n, [&](std::size_t i) {
-                    std::vector<double>& code = thread_scratch().code(0);
-                    project_row(r, data.subspan(i * d, d), code);
-                    std::copy(code.begin(), code.end(), codes.begin() + static_cast<std::ptrdiff_t>(i * q));
+                pool::for_row_pieces(n, [&](std::size_t begin, std::size_t end) {
+                    std::vector<double> code;
+                    for (std::size_t i = begin; i < end; ++i) {
+                        project_row(r, data.subspan(i * d, d), code);
+                        std::copy(code.begin(), code.end(), codes.begin() + static_cast<std::ptrdiff_t>(i * q));
+                    }
                 });
                 return r.inner->template proba_rows<double>(std::span<const double>(codes), n, q);
             } else {

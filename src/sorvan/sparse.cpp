@@ -335,14 +335,9 @@ std::optional<SparseRule> SparseRule::posterior(const Mixture& mixture) {
 
 namespace {
 
-std::vector<double>& thread_scratch() {
-    thread_local std::vector<double> scratch;
-    return scratch;
-}
-
-std::int64_t nearest_centre(const SparseRule::Centers& rule, const Csr& csr, std::size_t r) {
+// `dots` is the caller's scratch of k values, reused from row to row.
+std::int64_t nearest_centre(const SparseRule::Centers& rule, const Csr& csr, std::size_t r, std::vector<double>& dots) {
     const std::size_t k = rule.labels.size();
-    std::vector<double>& dots = thread_scratch();
     dots.assign(k, 0.0);
     double nx = 0.0;
     for (std::size_t p = csr.begin(r); p < csr.end(r); ++p) {
@@ -455,7 +450,12 @@ std::vector<std::int64_t> SparseRule::label_rows(const Csr& csr) const {
         require(!c->labels.empty() && c->sqnorms.size() >= c->labels.size() &&
                     c->centres.size() / c->labels.size() >= csr.n_features,
                 "sparse centre rule narrower than the rows");
-        return pool::map_rows<std::int64_t>(n, [&](std::size_t r) { return nearest_centre(*c, csr, r); });
+        std::vector<std::int64_t> out(n);
+        pool::for_row_pieces(n, [&](std::size_t begin, std::size_t end) {
+            std::vector<double> dots;
+            for (std::size_t r = begin; r < end; ++r) out[r] = nearest_centre(*c, csr, r, dots);
+        });
+        return out;
     }
     const auto& p = std::get<Posterior>(value);
     require_covers(p, csr.n_features);

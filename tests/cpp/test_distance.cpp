@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <span>
@@ -314,6 +315,61 @@ TYPED_TEST(DistanceChi2, SubspaceWorkedValues) {
     EXPECT_EQ(point(chi2, sketch2<T>(4, {2, 2}, 0), a1), T(2));
     EXPECT_EQ(point(chi2, sketch2<T>(4, {2, 2}, 0), a2), T(2));
     EXPECT_NEAR(point(chi2, sketch2<T>(4, {0, 0}, 2), a1), T(3.2), tol * T(3.2));
+}
+
+// The score against e^T Sigma^-1 e solved densely in long double, Sigma = s2 I + (w / p) B^T B from the entry's view.
+// Widths on both sides of the pieces the score works through, and a sketch holding more buffers than one built here
+// (as a file may give it).
+TYPED_TEST(DistanceChi2, SubspaceScoreMatchesTheDenseSolve) {
+    using T = TypeParam;
+    SplitMix64 g(23);
+    const T scale = T(0.8), count = 6;
+    const auto sub = subspace_gate<T>(scale, count);
+    struct Case {
+        std::size_t d, ell, rows;
+    };
+    for (const Case c : {Case{7, 7, 5}, Case{33, 32, 32}, Case{70, 32, 20}, Case{45, 40, 40}}) {
+        FdSketch<T> f = FdSketch<T>::empty(c.d);
+        f.ell = c.ell;
+        f.rows = c.rows;
+        f.sketch = random_vector<T>(g, c.ell * c.d, 1.0);
+        std::fill(f.sketch.begin() + static_cast<std::ptrdiff_t>(c.rows * c.d), f.sketch.end(), T(0));
+        f.mean = random_vector<T>(g, c.d, 1.0);
+        f.w = 50;
+        f.lost = 3;
+        const auto x = random_vector<T>(g, c.d, 2.0);
+
+        using L = long double;
+        const SecondMoment<T> moment = f.second_moment();
+        const auto& view = std::get<typename SecondMoment<T>::LowRank>(moment.shape);
+        const L p = L(count) + L(f.w);
+        const L s2 = (L(view.iso) * L(f.w) + L(scale) * L(count)) / p;
+        std::vector<L> sigma(c.d * c.d, L(0));
+        for (std::size_t i = 0; i < c.d; ++i) {
+            sigma[i * c.d + i] = s2;
+            for (std::size_t j = 0; j < c.d; ++j)
+                for (std::size_t r = 0; r < view.rows.rows(); ++r)
+                    sigma[i * c.d + j] += L(f.w) / p * L(view.rows(r, i)) * L(view.rows(r, j));
+        }
+        // Gaussian elimination on [Sigma | e], then e^T Sigma^-1 e.
+        std::vector<L> e(c.d), y(c.d);
+        for (std::size_t i = 0; i < c.d; ++i) e[i] = y[i] = L(x[i]) - L(f.mean[i]);
+        for (std::size_t k = 0; k < c.d; ++k) {
+            for (std::size_t i = k + 1; i < c.d; ++i) {
+                const L m = sigma[i * c.d + k] / sigma[k * c.d + k];
+                for (std::size_t j = k; j < c.d; ++j) sigma[i * c.d + j] -= m * sigma[k * c.d + j];
+                y[i] -= m * y[k];
+            }
+        }
+        for (std::size_t k = c.d; k-- > 0;) {
+            for (std::size_t j = k + 1; j < c.d; ++j) y[k] -= sigma[k * c.d + j] * y[j];
+            y[k] /= sigma[k * c.d + k];
+        }
+        L want = 0;
+        for (std::size_t i = 0; i < c.d; ++i) want += e[i] * y[i];
+        const T got = point(sub, f, std::span<const T>(x));
+        EXPECT_NEAR(L(got), want, want * L(std::is_same_v<T, float> ? 1e-4 : 1e-10)) << c.d << " x " << c.ell;
+    }
 }
 
 // An overflowed mean makes the score inf - inf. Reported as NaN, the gate fails, as every gate does on NaN.
