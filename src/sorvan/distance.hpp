@@ -239,6 +239,30 @@ inline scalar_of<F> route_point(const F& a, std::span<const scalar_of<F>> x) {
     }
 }
 
+// out[k] = route_point<K>(*fs[k], x) bit for bit for every k < count, the distances of the means taken in one kernel
+// call; means[k] is fs[k]->mean.data(), and every mean holds at least n = x.size() values.
+template <RouteKind K, ClusterFeature F>
+inline void route_points(const F* const* fs, const scalar_of<F>* const* means, std::size_t count,
+                         std::span<const scalar_of<F>> x, scalar_of<F>* out) {
+    using T = scalar_of<F>;
+    if constexpr (K == RouteKind::Manhattan) {
+        kernels::manhattan_many<T>(x.data(), means, count, x.size(), out);
+    } else {
+        kernels::sq_euclidean_many<T>(x.data(), means, count, x.size(), out);
+        if constexpr (K == RouteKind::Ward) {
+            for (std::size_t k = 0; k < count; ++k) {
+                const T wa = static_cast<T>(fs[k]->w);
+                out[k] = wa <= T(0) ? T(0) : (out[k] * wa) / (wa + T(1));
+            }
+        } else if constexpr (K == RouteKind::Average) {
+            for (std::size_t k = 0; k < count; ++k) {
+                const T wa = static_cast<T>(fs[k]->w);
+                out[k] = wa <= T(0) ? T(0) : out[k] + fs[k]->trace() / wa;
+            }
+        }
+    }
+}
+
 template <ClusterFeature F>
 scalar_of<F> point(RouteKind kind, const F& a, std::span<const scalar_of<F>> x) {
     return with_route(kind, [&](auto k) { return route_point<decltype(k)::value>(a, x); });

@@ -69,9 +69,9 @@ bool detail::detect_vector_path() {
 #ifdef SORVAN_KERNELS_X86
 namespace avx2 {
 
-// One body for every kernel and precision: two accumulators over blocks of 2W, one tail block of W into the first
-// accumulator, the accumulators added lane by lane and folded upper half onto lower half, then the rest added one
-// element at a time without FMA. Requires 16 <= n <= both lengths.
+// One body for every kernel and precision, inlined into the one- and the many-distance forms: two accumulators over
+// blocks of 2W, one tail block of W into the first accumulator, the accumulators added lane by lane and folded upper
+// half onto lower half, then the rest added one element at a time without FMA. Requires 16 <= n <= both lengths.
 
 namespace {
 
@@ -155,8 +155,9 @@ struct Dot {
 }  // namespace
 
 template <class Op, class L>
-__attribute__((target("avx2,fma"))) typename L::T body(const typename L::T* pa, const typename L::T* pb,
-                                                       std::size_t n) {
+__attribute__((target("avx2,fma"), always_inline)) inline typename L::T inline_body(const typename L::T* pa,
+                                                                                    const typename L::T* pb,
+                                                                                    std::size_t n) {
     constexpr std::size_t W = L::W;
     typename L::V acc0 = L::zero();
     typename L::V acc1 = L::zero();
@@ -174,8 +175,34 @@ __attribute__((target("avx2,fma"))) typename L::T body(const typename L::T* pa, 
     return s;
 }
 
+template <class Op, class L>
+__attribute__((target("avx2,fma"))) typename L::T body(const typename L::T* pa, const typename L::T* pb,
+                                                       std::size_t n) {
+    return inline_body<Op, L>(pa, pb, n);
+}
+
 template <class T>
 using Lanes = std::conditional_t<std::is_same_v<T, double>, F64, F32>;
+
+// out[k] = body(ys[k], x, n) for every k < count. A length known at compile time unrolls the body completely, and
+// the distances are independent, so the processor overlaps them; each is still the one body, bit for bit.
+template <class Op, class L, std::size_t N>
+__attribute__((target("avx2,fma"))) void many_fixed(const typename L::T* x, const typename L::T* const* ys,
+                                                    std::size_t count, typename L::T* out) {
+    for (std::size_t k = 0; k < count; ++k) out[k] = inline_body<Op, L>(ys[k], x, N);
+}
+
+template <class Op, class L>
+__attribute__((target("avx2,fma"))) void many(const typename L::T* x, const typename L::T* const* ys,
+                                              std::size_t count, std::size_t n, typename L::T* out) {
+    switch (n) {
+        case 16: return many_fixed<Op, L, 16>(x, ys, count, out);
+        case 32: return many_fixed<Op, L, 32>(x, ys, count, out);
+        case 64: return many_fixed<Op, L, 64>(x, ys, count, out);
+        default: break;
+    }
+    for (std::size_t k = 0; k < count; ++k) out[k] = inline_body<Op, L>(ys[k], x, n);
+}
 
 }  // namespace avx2
 #endif
@@ -211,11 +238,36 @@ T simd_dot(std::span<const T> a, std::span<const T> b) {
 #endif
 }
 
+template <class T>
+void simd_sq_euclidean_many(const T* x, const T* const* ys, std::size_t count, std::size_t n, T* out) {
+#ifdef SORVAN_KERNELS_X86
+    avx2::many<avx2::SqEuclidean, avx2::Lanes<T>>(x, ys, count, n, out);
+#else
+    for (std::size_t k = 0; k < count; ++k)
+        out[k] = scalar_sq_euclidean<T>(std::span<const T>(ys[k], n), std::span<const T>(x, n));
+#endif
+}
+
+template <class T>
+void simd_manhattan_many(const T* x, const T* const* ys, std::size_t count, std::size_t n, T* out) {
+#ifdef SORVAN_KERNELS_X86
+    avx2::many<avx2::Manhattan, avx2::Lanes<T>>(x, ys, count, n, out);
+#else
+    for (std::size_t k = 0; k < count; ++k)
+        out[k] = scalar_manhattan<T>(std::span<const T>(ys[k], n), std::span<const T>(x, n));
+#endif
+}
+
 template float simd_sq_euclidean<float>(std::span<const float>, std::span<const float>);
 template double simd_sq_euclidean<double>(std::span<const double>, std::span<const double>);
 template float simd_manhattan<float>(std::span<const float>, std::span<const float>);
 template double simd_manhattan<double>(std::span<const double>, std::span<const double>);
 template float simd_dot<float>(std::span<const float>, std::span<const float>);
 template double simd_dot<double>(std::span<const double>, std::span<const double>);
+template void simd_sq_euclidean_many<float>(const float*, const float* const*, std::size_t, std::size_t, float*);
+template void simd_sq_euclidean_many<double>(const double*, const double* const*, std::size_t, std::size_t,
+                                             double*);
+template void simd_manhattan_many<float>(const float*, const float* const*, std::size_t, std::size_t, float*);
+template void simd_manhattan_many<double>(const double*, const double* const*, std::size_t, std::size_t, double*);
 
 }  // namespace sorvan::kernels

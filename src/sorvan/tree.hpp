@@ -156,6 +156,8 @@ public:
 private:
     T route_between(const Feature& a, const Feature& b) const;
     T absorb_point(const Feature& a, std::span<const T> x) const;
+    // Whether absorb_point of a row of this length equals the routing criterion's point form, bit for bit.
+    bool gate_is_route(std::size_t row_length) const;
     const Feature& child_feature(const Node& node, std::size_t k) const;
     // The route-nearest entry of a leaf with at least one entry, for the routing criterion K (== dist).
     template <RouteKind K>

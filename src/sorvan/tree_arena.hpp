@@ -72,18 +72,68 @@ std::uint64_t first_nearest(const Tree& t, const typename Tree::Node& node, Dist
     return best;
 }
 
-// From the root to a leaf, at each inner node to its first_nearest child.
-template <class Tree, class Distance>
-std::uint64_t walk_down(const Tree& t, Distance&& distance) {
+// How many children one measure call of measure_children takes; a wider node takes several calls.
+inline constexpr std::size_t MEASURE_BLOCK = 64;
+
+// Measures every child of `node` a block at a time and visits them in order: measure(fs, means, count, out) writes
+// out[j] for the features fs[j] (means[j] their means' data), count <= MEASURE_BLOCK, then visit(k, out) is called
+// for child k with its value. The child indices are not checked here: the tree operations keep them inside the
+// arenas, and a loaded tree is checked once when it is read.
+template <class Tree, class Measure, class Visit>
+void measure_children(const Tree& t, const typename Tree::Node& node, Measure&& measure, Visit&& visit) {
+    using Feature = typename Tree::Feature;
+    using T = typename Tree::Scalar;
+    const std::vector<std::uint64_t>& ch = node.children;
+    const std::size_t m = ch.size();
+    const Feature* fs[MEASURE_BLOCK];
+    const T* means[MEASURE_BLOCK];
+    T d[MEASURE_BLOCK];
+    for (std::size_t k0 = 0; k0 < m; k0 += MEASURE_BLOCK) {
+        const std::size_t count = std::min(MEASURE_BLOCK, m - k0);
+        for (std::size_t j = 0; j < count; ++j) {
+            const std::uint64_t c = ch[k0 + j];
+            fs[j] = node.leaf ? &t.entries[c] : &t.nodes[c].cf;
+            means[j] = fs[j]->mean.data();
+        }
+        measure(fs, means, count, d);
+        for (std::size_t j = 0; j < count; ++j) visit(k0 + j, d[j]);
+    }
+}
+
+// first_nearest with the children measured in blocks (measure_children): the same choice, ties and NaN.
+template <class Tree, class Measure>
+std::uint64_t first_nearest_blocks(const Tree& t, const typename Tree::Node& node, Measure&& measure) {
+    using T = typename Tree::Scalar;
+    require(!node.children.empty(), "nearest child of a node without children");
+    std::size_t best = 0;
+    T best_d = T(0);
+    measure_children(t, node, measure, [&](std::size_t k, T d) {
+        if (k == 0 || d < best_d) {
+            best = k;
+            best_d = d;
+        }
+    });
+    return node.children[best];
+}
+
+// From the root to a leaf, at each inner node to the child pick(node) names.
+template <class Tree, class Pick>
+std::uint64_t walk_down_by(const Tree& t, Pick&& pick) {
     require(t.root < t.nodes.size(), "root outside the node arena");
     std::uint64_t cur = t.root;
     // A consistent tree is shallower than its node count; a longer walk can only be a cycle.
     for (std::size_t depth = 0; !t.nodes[cur].leaf; ++depth) {
         require(depth < t.nodes.size(), "cycle in the node links");
         require(!t.nodes[cur].children.empty(), "inner node without children");
-        cur = first_nearest(t, t.nodes[cur], distance);
+        cur = pick(t.nodes[cur]);
     }
     return cur;
+}
+
+// From the root to a leaf, at each inner node to its first_nearest child.
+template <class Tree, class Distance>
+std::uint64_t walk_down(const Tree& t, Distance&& distance) {
+    return walk_down_by(t, [&](const typename Tree::Node& node) { return first_nearest(t, node, distance); });
 }
 
 // The feature of `node` becomes the left-to-right merge of its children's features, from the empty feature.

@@ -64,10 +64,25 @@ const typename CFTree<T, Kind>::Feature& CFTree<T, Kind>::child_feature(const No
 // Routing
 // ---------------------------------------------------------------------------------------------------------------
 
+namespace detail {
+
+// The block measure of a row under K: route_points over the row's first min(row length, dim) values, the length
+// every single distance of the row would take (all features hold dim values).
+template <RouteKind K, class Feature, class T>
+auto row_measure(std::span<const T> row, std::uint64_t dim) {
+    const std::span<const T> x = row.first(std::min<std::size_t>(row.size(), static_cast<std::size_t>(dim)));
+    return [x](const Feature* const* fs, const T* const* means, std::size_t count, T* out) {
+        sorvan::route_points<K>(fs, means, count, x, out);
+    };
+}
+
+}  // namespace detail
+
 template <std::floating_point T, template <class> class Kind>
 template <RouteKind K>
 std::uint64_t CFTree<T, Kind>::descend_as(std::span<const T> row) const {
-    return tree::walk_down(*this, [&](const Feature& cf) { return sorvan::route_point<K>(cf, row); });
+    const auto measure = detail::row_measure<K, Feature>(row, dim);
+    return tree::walk_down_by(*this, [&](const Node& node) { return tree::first_nearest_blocks(*this, node, measure); });
 }
 
 template <std::floating_point T, template <class> class Kind>
@@ -83,7 +98,7 @@ std::uint64_t CFTree<T, Kind>::descend_cf(const Feature& f) const {
 template <std::floating_point T, template <class> class Kind>
 template <RouteKind K>
 std::uint64_t CFTree<T, Kind>::nearest_in_leaf(std::uint64_t leaf, std::span<const T> row) const {
-    return tree::first_nearest(*this, nodes[leaf], [&](const Feature& e) { return sorvan::route_point<K>(e, row); });
+    return tree::first_nearest_blocks(*this, nodes[leaf], detail::row_measure<K, Feature>(row, dim));
 }
 
 template <std::floating_point T, template <class> class Kind>
@@ -197,26 +212,39 @@ bool CFTree<T, Kind>::try_absorb(std::uint64_t leaf, std::span<const T> row) {
     std::optional<T> limit = balance_cap();
     if (limit) *limit -= T(1);
 
-    const std::optional<std::uint64_t> best = with_route(dist, [&](auto k) {
-        std::optional<std::uint64_t> found;
-        T best_d = std::numeric_limits<T>::infinity();
-        for (const std::uint64_t e : children) {
-            require(e < entries.size(), "leaf child outside the entry arena");
-            if (limit && static_cast<T>(entries[e].w) > *limit) continue;
-            const T d = sorvan::route_point<decltype(k)::value>(entries[e], row);
-            if (d < best_d) {
-                found = e;
-                best_d = d;
-            }
-        }
-        return found;
+    std::optional<std::uint64_t> best;
+    T best_d = std::numeric_limits<T>::infinity();
+    with_route(dist, [&](auto k) {
+        tree::measure_children(*this, nodes[leaf], detail::row_measure<decltype(k)::value, Feature>(row, dim),
+                               [&](std::size_t j, T d) {
+                                   const std::uint64_t e = children[j];
+                                   if (limit && static_cast<T>(entries[e].w) > *limit) return;
+                                   if (d < best_d) {
+                                       best = e;
+                                       best_d = d;
+                                   }
+                               });
     });
     if (!best) return false;
 
-    const T g = absorb_point(entries[*best], row);
+    // Where the gate is the routing criterion's own point form, the route distance is its value, bit for bit.
+    const T g = gate_is_route(row.size()) ? best_d : absorb_point(entries[*best], row);
     if (!(g <= threshold)) return false;
     entries[*best].add_point(row);
     return true;
+}
+
+template <std::floating_point T, template <class> class Kind>
+bool CFTree<T, Kind>::gate_is_route(std::size_t row_length) const {
+    if (row_length != dim) return false;
+    using G = typename AbsorbKind<T>::Tag;
+    switch (dist) {
+        case RouteKind::Euclidean: return abs.tag() == G::Euclidean;
+        case RouteKind::Manhattan: return abs.tag() == G::Manhattan;
+        case RouteKind::Ward: return abs.tag() == G::Ward;
+        case RouteKind::Average: return abs.tag() == G::Average;
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
