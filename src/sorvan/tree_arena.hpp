@@ -76,8 +76,8 @@ std::uint64_t first_nearest(const Tree& t, const typename Tree::Node& node, Dist
 inline constexpr std::size_t MEASURE_BLOCK = 64;
 
 // Measures every child of `node` a block at a time and visits them in order: measure(fs, means, count, out) writes
-// out[j] for the features fs[j] (means[j] their means' data), count <= MEASURE_BLOCK, then visit(k, out) is called
-// for child k with its value. The child indices are not checked here: the tree operations keep them inside the
+// out[j] for the features fs[j] (means[j] their means' data), count <= MEASURE_BLOCK, then visit(k0, out, count)
+// takes the values of children k0 .. k0 + count - 1. The child indices are not checked here: the tree operations keep them inside the
 // arenas, and a loaded tree is checked once when it is read.
 template <class Tree, class Measure, class Visit>
 void measure_children(const Tree& t, const typename Tree::Node& node, Measure&& measure, Visit&& visit) {
@@ -96,7 +96,7 @@ void measure_children(const Tree& t, const typename Tree::Node& node, Measure&& 
             means[j] = fs[j]->mean.data();
         }
         measure(fs, means, count, d);
-        for (std::size_t j = 0; j < count; ++j) visit(k0 + j, d[j]);
+        visit(k0, static_cast<const T*>(d), count);
     }
 }
 
@@ -107,11 +107,19 @@ std::uint64_t first_nearest_blocks(const Tree& t, const typename Tree::Node& nod
     require(!node.children.empty(), "nearest child of a node without children");
     std::size_t best = 0;
     T best_d = T(0);
-    measure_children(t, node, measure, [&](std::size_t k, T d) {
-        if (k == 0 || d < best_d) {
-            best = k;
-            best_d = d;
+    measure_children(t, node, measure, [&](std::size_t k0, const T* d, std::size_t count) {
+        // Selects without branches: which child is nearest is data, not a pattern the processor can learn.
+        std::size_t at = best;
+        T at_d = best_d;
+        std::size_t j = 0;
+        if (k0 == 0) at_d = d[j++];
+        for (; j < count; ++j) {
+            const bool nearer = d[j] < at_d;
+            at = nearer ? k0 + j : at;
+            at_d = nearer ? d[j] : at_d;
         }
+        best = at;
+        best_d = at_d;
     });
     return node.children[best];
 }

@@ -212,20 +212,23 @@ bool CFTree<T, Kind>::try_absorb(std::uint64_t leaf, std::span<const T> row) {
     std::optional<T> limit = balance_cap();
     if (limit) *limit -= T(1);
 
-    std::optional<std::uint64_t> best;
+    // The strictly nearest entry within the limit, the first among equals; NaN and +inf never win.
+    constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+    std::size_t at = none;
     T best_d = std::numeric_limits<T>::infinity();
+    const auto pick = [&](std::size_t k0, const T* d, std::size_t count) {
+        for (std::size_t j = 0; j < count; ++j) {
+            const bool nearer =
+                d[j] < best_d && !(limit && static_cast<T>(entries[children[k0 + j]].w) > *limit);
+            at = nearer ? k0 + j : at;
+            best_d = nearer ? d[j] : best_d;
+        }
+    };
     with_route(dist, [&](auto k) {
-        tree::measure_children(*this, nodes[leaf], detail::row_measure<decltype(k)::value, Feature>(row, dim),
-                               [&](std::size_t j, T d) {
-                                   const std::uint64_t e = children[j];
-                                   if (limit && static_cast<T>(entries[e].w) > *limit) return;
-                                   if (d < best_d) {
-                                       best = e;
-                                       best_d = d;
-                                   }
-                               });
+        tree::measure_children(*this, nodes[leaf], detail::row_measure<decltype(k)::value, Feature>(row, dim), pick);
     });
-    if (!best) return false;
+    if (at == none) return false;
+    const std::optional<std::uint64_t> best = children[at];
 
     // Where the gate is the routing criterion's own point form, the route distance is its value, bit for bit.
     const T g = gate_is_route(row.size()) ? best_d : absorb_point(entries[*best], row);
