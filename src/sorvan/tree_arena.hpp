@@ -79,8 +79,11 @@ inline constexpr std::size_t MEASURE_BLOCK = 64;
 // out[j] for the features fs[j] (means[j] their means' data), count <= MEASURE_BLOCK, then visit(k0, out, count)
 // takes the values of children k0 .. k0 + count - 1. The child indices are not checked here: the tree operations keep them inside the
 // arenas, and a loaded tree is checked once when it is read.
+// With `packed` (the children's means one after another, `stride` values apart) the means are read from there
+// rather than from each feature.
 template <class Tree, class Measure, class Visit>
-void measure_children(const Tree& t, const typename Tree::Node& node, Measure&& measure, Visit&& visit) {
+void measure_children(const Tree& t, const typename Tree::Node& node, Measure&& measure, Visit&& visit,
+                      const typename Tree::Scalar* packed = nullptr, std::size_t stride = 0) {
     using Feature = typename Tree::Feature;
     using T = typename Tree::Scalar;
     const std::vector<std::uint64_t>& ch = node.children;
@@ -93,16 +96,17 @@ void measure_children(const Tree& t, const typename Tree::Node& node, Measure&& 
         for (std::size_t j = 0; j < count; ++j) {
             const std::uint64_t c = ch[k0 + j];
             fs[j] = node.leaf ? &t.entries[c] : &t.nodes[c].cf;
-            means[j] = fs[j]->mean.data();
+            means[j] = packed ? packed + (k0 + j) * stride : fs[j]->mean.data();
         }
         measure(fs, means, count, d);
         visit(k0, static_cast<const T*>(d), count);
     }
 }
 
-// first_nearest with the children measured in blocks (measure_children): the same choice, ties and NaN.
+// The position of the first_nearest child, measured in blocks (measure_children): the same choice, ties and NaN.
 template <class Tree, class Measure>
-std::uint64_t first_nearest_blocks(const Tree& t, const typename Tree::Node& node, Measure&& measure) {
+std::size_t first_nearest_position(const Tree& t, const typename Tree::Node& node, Measure&& measure,
+                                   const typename Tree::Scalar* packed = nullptr, std::size_t stride = 0) {
     using T = typename Tree::Scalar;
     require(!node.children.empty(), "nearest child of a node without children");
     std::size_t best = 0;
@@ -120,8 +124,13 @@ std::uint64_t first_nearest_blocks(const Tree& t, const typename Tree::Node& nod
         }
         best = at;
         best_d = at_d;
-    });
-    return node.children[best];
+    }, packed, stride);
+    return best;
+}
+
+template <class Tree, class Measure>
+std::uint64_t first_nearest_blocks(const Tree& t, const typename Tree::Node& node, Measure&& measure) {
+    return node.children[first_nearest_position(t, node, measure)];
 }
 
 // From the root to a leaf, at each inner node to the child pick(node) names.

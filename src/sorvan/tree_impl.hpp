@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
@@ -175,10 +176,19 @@ void CFTree<T, Kind>::insert(std::span<const T> row) {
     if (auto_balance && !balance) auto_balance_check();
 
     // One descent, with the unclipped row; the clipped row goes to the same leaf.
-    const std::uint64_t leaf = descend(row);
+    const std::uint64_t leaf = run_ ? descend_packed(row) : descend(row);
     const std::span<const T> x = huber_k ? huber_clip(leaf, row) : row;
 
     for (std::optional<std::uint64_t> n = leaf; n; n = nodes[*n].parent) nodes[*n].cf.add_point(x);
+    if (run_) {
+        // Each node on the path is the child at path_[i] of its parent.
+        std::uint64_t c = leaf;
+        for (std::size_t i = path_.size(); i-- > 0;) {
+            const std::uint64_t p = *nodes[c].parent;
+            pack_row(p, path_[i]);
+            c = p;
+        }
+    }
 
     if (!try_absorb(leaf, x)) {
         Feature f = Feature::empty(static_cast<std::size_t>(dim));
@@ -186,11 +196,99 @@ void CFTree<T, Kind>::insert(std::span<const T> row) {
         const std::uint64_t index = entries.size();
         entries.push_back(std::move(f));
         nodes[leaf].children.push_back(index);
+        if (run_) packed_[leaf].insert(packed_[leaf].end(), entries[index].mean.begin(), entries[index].mean.end());
     }
 
-    split_up(leaf);
+    if (run_ && nodes[leaf].children.size() > leaf_cap) {
+        // The splits change the children of nodes on the path from the leaf as it was (the split nodes and their
+        // parents) and make new nodes; a moved child keeps its index but may hang under a new node.
+        chain_.clear();
+        for (std::optional<std::uint64_t> n = leaf; n; n = nodes[*n].parent) chain_.push_back(*n);
+        const std::size_t before = nodes.size();
+        split_up(leaf);
+        packed_.resize(nodes.size());
+        for (const std::uint64_t n : chain_) pack_node(n);
+        for (std::size_t n = before; n < nodes.size(); ++n) pack_node(n);
+    } else {
+        split_up(leaf);
+    }
 
-    if (entries.size() > max_leaves) rebuild();
+    if (entries.size() > max_leaves) {
+        rebuild();
+        if (run_) pack_all();
+    }
+}
+
+template <std::floating_point T, template <class> class Kind>
+void CFTree<T, Kind>::begin_run() {
+    run_ = true;
+    pack_all();
+}
+
+template <std::floating_point T, template <class> class Kind>
+void CFTree<T, Kind>::end_run() {
+    run_ = false;
+}
+
+template <std::floating_point T, template <class> class Kind>
+void CFTree<T, Kind>::pack_node(std::uint64_t n) {
+    const Node& node = nodes[n];
+    const std::size_t d = static_cast<std::size_t>(dim);
+    std::vector<T>& block = packed_[n];
+    block.resize(node.children.size() * d);
+    for (std::size_t k = 0; k < node.children.size(); ++k) {
+        const std::vector<T>& mean = child_feature(node, k).mean;
+        std::copy(mean.begin(), mean.begin() + static_cast<std::ptrdiff_t>(d), block.begin() + k * d);
+    }
+}
+
+template <std::floating_point T, template <class> class Kind>
+void CFTree<T, Kind>::pack_all() {
+    packed_.resize(nodes.size());
+    for (std::size_t n = 0; n < nodes.size(); ++n) pack_node(n);
+}
+
+template <std::floating_point T, template <class> class Kind>
+void CFTree<T, Kind>::pack_row(std::uint64_t n, std::size_t position) {
+    const std::size_t d = static_cast<std::size_t>(dim);
+    const std::vector<T>& mean = child_feature(nodes[n], position).mean;
+    std::copy(mean.begin(), mean.begin() + static_cast<std::ptrdiff_t>(d), packed_[n].begin() + position * d);
+}
+
+template <std::floating_point T, template <class> class Kind>
+bool CFTree<T, Kind>::run_blocks_consistent() const {
+    if (!run_) return true;
+    if (packed_.size() != nodes.size()) return false;
+    const std::size_t d = static_cast<std::size_t>(dim);
+    for (std::size_t n = 0; n < nodes.size(); ++n) {
+        const Node& node = nodes[n];
+        if (packed_[n].size() != node.children.size() * d) return false;
+        for (std::size_t k = 0; k < node.children.size(); ++k) {
+            const T* mean = child_feature(node, k).mean.data();
+            if (std::memcmp(mean, packed_[n].data() + k * d, d * sizeof(T)) != 0) return false;
+        }
+    }
+    return true;
+}
+
+template <std::floating_point T, template <class> class Kind>
+std::uint64_t CFTree<T, Kind>::descend_packed(std::span<const T> row) {
+    require(root < nodes.size(), "root outside the node arena");
+    const std::size_t d = static_cast<std::size_t>(dim);
+    path_.clear();
+    return with_route(dist, [&](auto k) {
+        const auto measure = detail::row_measure<decltype(k)::value, Feature>(row, dim);
+        std::uint64_t cur = root;
+        // A consistent tree is shallower than its node count; a longer walk can only be a cycle.
+        for (std::size_t depth = 0; !nodes[cur].leaf; ++depth) {
+            require(depth < nodes.size(), "cycle in the node links");
+            require(!nodes[cur].children.empty(), "inner node without children");
+            const std::size_t at = tree::first_nearest_position(*this, nodes[cur], measure, packed_[cur].data(), d);
+            path_.push_back(at);
+            cur = nodes[cur].children[at];
+        }
+        return cur;
+    });
 }
 
 template <std::floating_point T, template <class> class Kind>
@@ -225,7 +323,8 @@ bool CFTree<T, Kind>::try_absorb(std::uint64_t leaf, std::span<const T> row) {
         }
     };
     with_route(dist, [&](auto k) {
-        tree::measure_children(*this, nodes[leaf], detail::row_measure<decltype(k)::value, Feature>(row, dim), pick);
+        tree::measure_children(*this, nodes[leaf], detail::row_measure<decltype(k)::value, Feature>(row, dim), pick,
+                               run_ ? packed_[leaf].data() : nullptr, static_cast<std::size_t>(dim));
     });
     if (at == none) return false;
     const std::optional<std::uint64_t> best = children[at];
@@ -234,6 +333,7 @@ bool CFTree<T, Kind>::try_absorb(std::uint64_t leaf, std::span<const T> row) {
     const T g = gate_is_route(row.size()) ? best_d : absorb_point(entries[*best], row);
     if (!(g <= threshold)) return false;
     entries[*best].add_point(row);
+    if (run_) pack_row(leaf, at);
     return true;
 }
 
