@@ -103,6 +103,24 @@ void measure_children(const Tree& t, const typename Tree::Node& node, Measure&& 
     }
 }
 
+// The position j of the first d[j] < bound that no later value undercuts: what a scan keeping the first strictly
+// smaller value finds (NaN never counts); `count` when no value lies below the bound. Which value wins depends on
+// the data, so the minimum is taken without branches, on four independent chains, and then found.
+template <class T>
+std::size_t first_below(const T* d, std::size_t count, T bound) {
+    T lane[4] = {bound, bound, bound, bound};
+    std::size_t j = 0;
+    for (; j + 4 <= count; j += 4)
+        for (std::size_t r = 0; r < 4; ++r) lane[r] = d[j + r] < lane[r] ? d[j + r] : lane[r];
+    for (; j < count; ++j) lane[0] = d[j] < lane[0] ? d[j] : lane[0];
+    T least = lane[0];
+    for (std::size_t r = 1; r < 4; ++r) least = lane[r] < least ? lane[r] : least;
+    if (!(least < bound)) return count;
+    j = 0;
+    while (!(d[j] == least)) ++j;
+    return j;
+}
+
 // The position of the first_nearest child, measured in blocks (measure_children): the same choice, ties and NaN.
 template <class Tree, class Measure>
 std::size_t first_nearest_position(const Tree& t, const typename Tree::Node& node, Measure&& measure,
@@ -112,18 +130,14 @@ std::size_t first_nearest_position(const Tree& t, const typename Tree::Node& nod
     std::size_t best = 0;
     T best_d = T(0);
     measure_children(t, node, measure, [&](std::size_t k0, const T* d, std::size_t count) {
-        // Selects without branches: which child is nearest is data, not a pattern the processor can learn.
-        std::size_t at = best;
-        T at_d = best_d;
+        // The first child stands until a later one is strictly nearer.
         std::size_t j = 0;
-        if (k0 == 0) at_d = d[j++];
-        for (; j < count; ++j) {
-            const bool nearer = d[j] < at_d;
-            at = nearer ? k0 + j : at;
-            at_d = nearer ? d[j] : at_d;
+        if (k0 == 0) best_d = d[j++];
+        const std::size_t at = j + first_below(d + j, count - j, best_d);
+        if (at < count) {
+            best = k0 + at;
+            best_d = d[at];
         }
-        best = at;
-        best_d = at_d;
     }, packed, stride);
     return best;
 }

@@ -315,11 +315,20 @@ bool CFTree<T, Kind>::try_absorb(std::uint64_t leaf, std::span<const T> row) {
     std::size_t at = none;
     T best_d = std::numeric_limits<T>::infinity();
     const auto pick = [&](std::size_t k0, const T* d, std::size_t count) {
+        if (!limit) {
+            const std::size_t j = tree::first_below(d, count, best_d);
+            if (j < count) {
+                at = k0 + j;
+                best_d = d[j];
+            }
+            return;
+        }
         for (std::size_t j = 0; j < count; ++j) {
-            const bool nearer =
-                d[j] < best_d && !(limit && static_cast<T>(entries[children[k0 + j]].w) > *limit);
-            at = nearer ? k0 + j : at;
-            best_d = nearer ? d[j] : best_d;
+            if (static_cast<T>(entries[children[k0 + j]].w) > *limit) continue;
+            if (d[j] < best_d) {
+                at = k0 + j;
+                best_d = d[j];
+            }
         }
     };
     with_route(dist, [&](auto k) {
