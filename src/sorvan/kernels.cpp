@@ -187,8 +187,9 @@ using Lanes = std::conditional_t<std::is_same_v<T, double>, F64, F32>;
 // out[k] = body(ys[k], x, n) for every k < count. A length known at compile time unrolls the body completely, and
 // the distances are independent, so the processor overlaps them; each is still the one body, bit for bit.
 template <class Op, class L, std::size_t N>
-__attribute__((target("avx2,fma"))) void many_fixed(const typename L::T* x, const typename L::T* const* ys,
-                                                    std::size_t count, typename L::T* out) {
+__attribute__((target("avx2,fma"))) void many_fixed(const typename L::T* __restrict x,
+                                                    const typename L::T* const* __restrict ys, std::size_t count,
+                                                    typename L::T* __restrict out) {
     for (std::size_t k = 0; k < count; ++k) out[k] = inline_body<Op, L>(ys[k], x, N);
 }
 
