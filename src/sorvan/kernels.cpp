@@ -184,25 +184,25 @@ __attribute__((target("avx2,fma"))) typename L::T body(const typename L::T* pa, 
 template <class T>
 using Lanes = std::conditional_t<std::is_same_v<T, double>, F64, F32>;
 
-// out[k] = body(ys[k], x, n) for every k < count. A length known at compile time unrolls the body completely, and
-// the distances are independent, so the processor overlaps them; each is still the one body, bit for bit.
-template <class Op, class L, std::size_t N>
-__attribute__((target("avx2,fma"))) void many_fixed(const typename L::T* __restrict x,
-                                                    const typename L::T* const* __restrict ys, std::size_t count,
+// out[k] = body(ys(k), x, n) for every k < count, ys a Listed or a Strided source. A length known at compile time
+// unrolls the body completely, and the distances are independent, so the processor overlaps them; each is still the
+// one body, bit for bit.
+template <class Op, class L, std::size_t N, class Src>
+__attribute__((target("avx2,fma"))) void many_fixed(const typename L::T* __restrict x, Src ys, std::size_t count,
                                                     typename L::T* __restrict out) {
-    for (std::size_t k = 0; k < count; ++k) out[k] = inline_body<Op, L>(ys[k], x, N);
+    for (std::size_t k = 0; k < count; ++k) out[k] = inline_body<Op, L>(ys(k), x, N);
 }
 
-template <class Op, class L>
-__attribute__((target("avx2,fma"))) void many(const typename L::T* x, const typename L::T* const* ys,
-                                              std::size_t count, std::size_t n, typename L::T* out) {
+template <class Op, class L, class Src>
+__attribute__((target("avx2,fma"))) void many(const typename L::T* x, Src ys, std::size_t count, std::size_t n,
+                                              typename L::T* out) {
     switch (n) {
         case 16: return many_fixed<Op, L, 16>(x, ys, count, out);
         case 32: return many_fixed<Op, L, 32>(x, ys, count, out);
         case 64: return many_fixed<Op, L, 64>(x, ys, count, out);
         default: break;
     }
-    for (std::size_t k = 0; k < count; ++k) out[k] = inline_body<Op, L>(ys[k], x, n);
+    for (std::size_t k = 0; k < count; ++k) out[k] = inline_body<Op, L>(ys(k), x, n);
 }
 
 }  // namespace avx2
@@ -239,24 +239,57 @@ T simd_dot(std::span<const T> a, std::span<const T> b) {
 #endif
 }
 
+namespace {
+
+// Where the means of a many-distance call are: a list of pointers, or one block with a fixed stride.
+template <class T>
+struct Listed {
+    const T* const* ys;
+    const T* operator()(std::size_t k) const { return ys[k]; }
+};
+
+template <class T>
+struct Strided {
+    const T* block;
+    std::size_t stride;
+    const T* operator()(std::size_t k) const { return block + k * stride; }
+};
+
+template <bool Squared, class T, class Src>
+void many_of(const T* x, Src ys, std::size_t count, std::size_t n, T* out) {
+#ifdef SORVAN_KERNELS_X86
+    using Op = std::conditional_t<Squared, avx2::SqEuclidean, avx2::Manhattan>;
+    avx2::many<Op, avx2::Lanes<T>>(x, ys, count, n, out);
+#else
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::span<const T> a(ys(k), n), b(x, n);
+        out[k] = Squared ? scalar_sq_euclidean<T>(a, b) : scalar_manhattan<T>(a, b);
+    }
+#endif
+}
+
+}  // namespace
+
 template <class T>
 void simd_sq_euclidean_many(const T* x, const T* const* ys, std::size_t count, std::size_t n, T* out) {
-#ifdef SORVAN_KERNELS_X86
-    avx2::many<avx2::SqEuclidean, avx2::Lanes<T>>(x, ys, count, n, out);
-#else
-    for (std::size_t k = 0; k < count; ++k)
-        out[k] = scalar_sq_euclidean<T>(std::span<const T>(ys[k], n), std::span<const T>(x, n));
-#endif
+    many_of<true>(x, Listed<T>{ys}, count, n, out);
 }
 
 template <class T>
 void simd_manhattan_many(const T* x, const T* const* ys, std::size_t count, std::size_t n, T* out) {
-#ifdef SORVAN_KERNELS_X86
-    avx2::many<avx2::Manhattan, avx2::Lanes<T>>(x, ys, count, n, out);
-#else
-    for (std::size_t k = 0; k < count; ++k)
-        out[k] = scalar_manhattan<T>(std::span<const T>(ys[k], n), std::span<const T>(x, n));
-#endif
+    many_of<false>(x, Listed<T>{ys}, count, n, out);
+}
+
+template <class T>
+void simd_sq_euclidean_packed(const T* x, const T* block, std::size_t stride, std::size_t count, std::size_t n,
+                              T* out) {
+    many_of<true>(x, Strided<T>{block, stride}, count, n, out);
+}
+
+template <class T>
+void simd_manhattan_packed(const T* x, const T* block, std::size_t stride, std::size_t count, std::size_t n,
+                           T* out) {
+    many_of<false>(x, Strided<T>{block, stride}, count, n, out);
 }
 
 template float simd_sq_euclidean<float>(std::span<const float>, std::span<const float>);
@@ -270,5 +303,12 @@ template void simd_sq_euclidean_many<double>(const double*, const double* const*
                                              double*);
 template void simd_manhattan_many<float>(const float*, const float* const*, std::size_t, std::size_t, float*);
 template void simd_manhattan_many<double>(const double*, const double* const*, std::size_t, std::size_t, double*);
+template void simd_sq_euclidean_packed<float>(const float*, const float*, std::size_t, std::size_t, std::size_t,
+                                              float*);
+template void simd_sq_euclidean_packed<double>(const double*, const double*, std::size_t, std::size_t, std::size_t,
+                                               double*);
+template void simd_manhattan_packed<float>(const float*, const float*, std::size_t, std::size_t, std::size_t, float*);
+template void simd_manhattan_packed<double>(const double*, const double*, std::size_t, std::size_t, std::size_t,
+                                            double*);
 
 }  // namespace sorvan::kernels

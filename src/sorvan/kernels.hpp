@@ -60,6 +60,13 @@ void simd_sq_euclidean_many(const T* x, const T* const* ys, std::size_t count, s
 template <class T>
 void simd_manhattan_many(const T* x, const T* const* ys, std::size_t count, std::size_t n, T* out);
 
+// The same over means packed one after another, `stride` values apart from `block` on: ys[k] = block + k * stride.
+template <class T>
+void simd_sq_euclidean_packed(const T* x, const T* block, std::size_t stride, std::size_t count, std::size_t n,
+                              T* out);
+template <class T>
+void simd_manhattan_packed(const T* x, const T* block, std::size_t stride, std::size_t count, std::size_t n, T* out);
+
 extern template void simd_sq_euclidean_many<float>(const float*, const float* const*, std::size_t, std::size_t,
                                                    float*);
 extern template void simd_sq_euclidean_many<double>(const double*, const double* const*, std::size_t, std::size_t,
@@ -68,6 +75,14 @@ extern template void simd_manhattan_many<float>(const float*, const float* const
                                                 float*);
 extern template void simd_manhattan_many<double>(const double*, const double* const*, std::size_t, std::size_t,
                                                  double*);
+extern template void simd_sq_euclidean_packed<float>(const float*, const float*, std::size_t, std::size_t,
+                                                     std::size_t, float*);
+extern template void simd_sq_euclidean_packed<double>(const double*, const double*, std::size_t, std::size_t,
+                                                      std::size_t, double*);
+extern template void simd_manhattan_packed<float>(const float*, const float*, std::size_t, std::size_t, std::size_t,
+                                                  float*);
+extern template void simd_manhattan_packed<double>(const double*, const double*, std::size_t, std::size_t,
+                                                   std::size_t, double*);
 
 // Overloads so that vectors, arrays and spans of non-const values convert without naming T.
 inline float simd_sq_euclidean(std::span<const float> a, std::span<const float> b) {
@@ -133,7 +148,8 @@ T dot(std::span<const T> a, std::span<const T> b) {
     return scalar_dot<T>(a, b);
 }
 
-// The many-distance forms with the same choice: out[k] = sq_euclidean(ys[k], x) (resp. manhattan) over n values.
+// The many-distance forms with the same choice: out[k] = sq_euclidean(ys[k], x) (resp. manhattan) over n values,
+// the means listed or packed.
 template <class T>
 void sq_euclidean_many(const T* x, const T* const* ys, std::size_t count, std::size_t n, T* out) {
     if (vector_path(n)) return simd_sq_euclidean_many<T>(x, ys, count, n, out);
@@ -146,6 +162,20 @@ void manhattan_many(const T* x, const T* const* ys, std::size_t count, std::size
     if (vector_path(n)) return simd_manhattan_many<T>(x, ys, count, n, out);
     for (std::size_t k = 0; k < count; ++k)
         out[k] = scalar_manhattan<T>(std::span<const T>(ys[k], n), std::span<const T>(x, n));
+}
+
+template <class T>
+void sq_euclidean_packed(const T* x, const T* block, std::size_t stride, std::size_t count, std::size_t n, T* out) {
+    if (vector_path(n)) return simd_sq_euclidean_packed<T>(x, block, stride, count, n, out);
+    for (std::size_t k = 0; k < count; ++k)
+        out[k] = scalar_sq_euclidean<T>(std::span<const T>(block + k * stride, n), std::span<const T>(x, n));
+}
+
+template <class T>
+void manhattan_packed(const T* x, const T* block, std::size_t stride, std::size_t count, std::size_t n, T* out) {
+    if (vector_path(n)) return simd_manhattan_packed<T>(x, block, stride, count, n, out);
+    for (std::size_t k = 0; k < count; ++k)
+        out[k] = scalar_manhattan<T>(std::span<const T>(block + k * stride, n), std::span<const T>(x, n));
 }
 
 inline float sq_euclidean(std::span<const float> a, std::span<const float> b) { return sq_euclidean<float>(a, b); }

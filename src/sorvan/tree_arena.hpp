@@ -19,6 +19,7 @@
 #include <span>
 #include <vector>
 
+#include "distance.hpp"
 #include "fault.hpp"
 
 namespace sorvan::tree {
@@ -75,12 +76,11 @@ std::uint64_t first_nearest(const Tree& t, const typename Tree::Node& node, Dist
 // How many children one measure call of measure_children takes; a wider node takes several calls.
 inline constexpr std::size_t MEASURE_BLOCK = 64;
 
-// Measures every child of `node` a block at a time and visits them in order: measure(fs, means, count, out) writes
-// out[j] for the features fs[j] (means[j] their means' data), count <= MEASURE_BLOCK, then visit(k0, out, count)
-// takes the values of children k0 .. k0 + count - 1. The child indices are not checked here: the tree operations keep them inside the
-// arenas, and a loaded tree is checked once when it is read.
-// With `packed` (the children's means one after another, `stride` values apart) the means are read from there
-// rather than from each feature.
+// Measures every child of `node` a block at a time and visits them in order: measure(fs, at, count, out) writes
+// out[j] for the features fs[j] (their means where `at` says), count <= MEASURE_BLOCK, then visit(k0, out, count)
+// takes the values of children k0 .. k0 + count - 1. With `packed` (the children's means one after another, `stride`
+// values apart) the means are read from there, else from each feature. The child indices are not checked here: the
+// tree operations keep them inside the arenas, and a loaded tree is checked once when it is read.
 template <class Tree, class Measure, class Visit>
 void measure_children(const Tree& t, const typename Tree::Node& node, Measure&& measure, Visit&& visit,
                       const typename Tree::Scalar* packed = nullptr, std::size_t stride = 0) {
@@ -96,9 +96,16 @@ void measure_children(const Tree& t, const typename Tree::Node& node, Measure&& 
         for (std::size_t j = 0; j < count; ++j) {
             const std::uint64_t c = ch[k0 + j];
             fs[j] = node.leaf ? &t.entries[c] : &t.nodes[c].cf;
-            means[j] = packed ? packed + (k0 + j) * stride : fs[j]->mean.data();
         }
-        measure(fs, means, count, d);
+        MeansAt<T> at;
+        if (packed) {
+            at.packed = packed + k0 * stride;
+            at.stride = stride;
+        } else {
+            for (std::size_t j = 0; j < count; ++j) means[j] = fs[j]->mean.data();
+            at.means = means;
+        }
+        measure(fs, at, count, d);
         visit(k0, static_cast<const T*>(d), count);
     }
 }

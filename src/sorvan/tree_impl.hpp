@@ -72,8 +72,8 @@ namespace detail {
 template <RouteKind K, class Feature, class T>
 auto row_measure(std::span<const T> row, std::uint64_t dim) {
     const std::span<const T> x = row.first(std::min<std::size_t>(row.size(), static_cast<std::size_t>(dim)));
-    return [x](const Feature* const* fs, const T* const* means, std::size_t count, T* out) {
-        sorvan::route_points<K>(fs, means, count, x, out);
+    return [x](const Feature* const* fs, MeansAt<T> at, std::size_t count, T* out) {
+        sorvan::route_points<K>(fs, at, count, x, out);
     };
 }
 
