@@ -228,6 +228,8 @@ void CFTree<T, Kind>::begin_run() {
 template <std::floating_point T, template <class> class Kind>
 void CFTree<T, Kind>::end_run() {
     run_ = false;
+    // A fitted tree lives on; its blocks are not kept beyond the run.
+    std::vector<std::vector<T>>().swap(packed_);
 }
 
 template <std::floating_point T, template <class> class Kind>
@@ -415,23 +417,10 @@ void CFTree<T, Kind>::leaf_candidates(const Node& leaf, std::vector<Candidate>& 
             for (std::size_t j = 0; j < m; ++j)
                 if (we + wt[j] <= T(0)) cost[j] = T(0);
         cost[k] = inf;
-        // The strict minimum in list order is the first position holding the smallest value (NaN never counts);
-        // the smallest value is found on four independent chains.
-        T lane[4] = {inf, inf, inf, inf};
-        std::size_t j = 0;
-        for (; j + 4 <= m; j += 4)
-            for (std::size_t r = 0; r < 4; ++r) lane[r] = cost[j + r] < lane[r] ? cost[j + r] : lane[r];
-        for (; j < m; ++j) lane[0] = cost[j] < lane[0] ? cost[j] : lane[0];
-        T best = lane[0];
-        for (std::size_t r = 1; r < 4; ++r) best = lane[r] < best ? lane[r] : best;
-        std::size_t partner = m;
-        if (best < inf) {
-            partner = 0;
-            while (!(cost[partner] == best)) ++partner;
-        }
-        // No finite cost (coordinates near the limits of the range): no candidate, rather than one that could
-        // name the entry itself.
-        if (partner != m && ch[partner] != ch[k]) out.push_back(Candidate{best, ch[k], ch[partner]});
+        // The strict minimum in list order (NaN never counts). No finite cost (coordinates near the limits of the
+        // range): no candidate, rather than one that could name the entry itself.
+        const std::size_t partner = tree::first_below(static_cast<const T*>(cost), m, inf);
+        if (partner != m && ch[partner] != ch[k]) out.push_back(Candidate{cost[partner], ch[k], ch[partner]});
     }
 }
 
