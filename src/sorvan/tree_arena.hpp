@@ -17,6 +17,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "distance.hpp"
@@ -79,8 +80,9 @@ inline constexpr std::size_t MEASURE_BLOCK = 64;
 // Measures every child of `node` a block at a time and visits them in order: measure(fs, at, count, out) writes
 // out[j] for the features fs[j] (their means where `at` says), count <= MEASURE_BLOCK, then visit(k0, out, count)
 // takes the values of children k0 .. k0 + count - 1. With `packed` (the children's means one after another, `stride`
-// values apart) the means are read from there, else from each feature. The child indices are not checked here: the
-// tree operations keep them inside the arenas, and a loaded tree is checked once when it is read.
+// values apart) the means are read from there, else from each feature; fs is filled only where the means are not
+// packed or Measure::needs_features. The child indices are not checked here: the tree operations keep them inside
+// the arenas, and a loaded tree is checked once when it is read.
 template <class Tree, class Measure, class Visit>
 void measure_children(const Tree& t, const typename Tree::Node& node, Measure&& measure, Visit&& visit,
                       const typename Tree::Scalar* packed = nullptr, std::size_t stride = 0) {
@@ -91,11 +93,14 @@ void measure_children(const Tree& t, const typename Tree::Node& node, Measure&& 
     const Feature* fs[MEASURE_BLOCK];
     const T* means[MEASURE_BLOCK];
     T d[MEASURE_BLOCK];
+    const bool gather = !packed || std::remove_cvref_t<Measure>::needs_features;
     for (std::size_t k0 = 0; k0 < m; k0 += MEASURE_BLOCK) {
         const std::size_t count = std::min(MEASURE_BLOCK, m - k0);
-        for (std::size_t j = 0; j < count; ++j) {
-            const std::uint64_t c = ch[k0 + j];
-            fs[j] = node.leaf ? &t.entries[c] : &t.nodes[c].cf;
+        if (gather) {
+            for (std::size_t j = 0; j < count; ++j) {
+                const std::uint64_t c = ch[k0 + j];
+                fs[j] = node.leaf ? &t.entries[c] : &t.nodes[c].cf;
+            }
         }
         MeansAt<T> at;
         if (packed) {

@@ -70,11 +70,18 @@ namespace detail {
 // The block measure of a row under K: route_points over the row's first min(row length, dim) values, the length
 // every single distance of the row would take (all features hold dim values).
 template <RouteKind K, class Feature, class T>
-auto row_measure(std::span<const T> row, std::uint64_t dim) {
-    const std::span<const T> x = row.first(std::min<std::size_t>(row.size(), static_cast<std::size_t>(dim)));
-    return [x](const Feature* const* fs, MeansAt<T> at, std::size_t count, T* out) {
+struct RowMeasure {
+    // Whether more than the means enters the distance (the weights and scatter of Ward and Average).
+    static constexpr bool needs_features = K == RouteKind::Ward || K == RouteKind::Average;
+    std::span<const T> x;
+    void operator()(const Feature* const* fs, MeansAt<T> at, std::size_t count, T* out) const {
         sorvan::route_points<K>(fs, at, count, x, out);
-    };
+    }
+};
+
+template <RouteKind K, class Feature, class T>
+RowMeasure<K, Feature, T> row_measure(std::span<const T> row, std::uint64_t dim) {
+    return {row.first(std::min<std::size_t>(row.size(), static_cast<std::size_t>(dim)))};
 }
 
 }  // namespace detail
