@@ -240,6 +240,41 @@ inline scalar_of<F> route_point(const F& a, std::span<const scalar_of<F>> x) {
     }
 }
 
+// Where the means of features are: listed (means[k] is fs[k]->mean.data()) or, with `means` null, copied one after
+// another from `packed` on, `stride` values apart.
+template <class T>
+struct MeansAt {
+    const T* const* means = nullptr;
+    const T* packed = nullptr;
+    std::size_t stride = 0;
+};
+
+// out[k] = route_point<K>(*fs[k], x) bit for bit for every k < count, the distances of the means taken in one kernel
+// call; every mean holds at least n = x.size() values.
+template <RouteKind K, ClusterFeature F>
+inline void route_points(const F* const* fs, MeansAt<scalar_of<F>> at, std::size_t count,
+                         std::span<const scalar_of<F>> x, scalar_of<F>* out) {
+    using T = scalar_of<F>;
+    if constexpr (K == RouteKind::Manhattan) {
+        if (at.means) kernels::manhattan_many<T>(x.data(), at.means, count, x.size(), out);
+        else kernels::manhattan_packed<T>(x.data(), at.packed, at.stride, count, x.size(), out);
+    } else {
+        if (at.means) kernels::sq_euclidean_many<T>(x.data(), at.means, count, x.size(), out);
+        else kernels::sq_euclidean_packed<T>(x.data(), at.packed, at.stride, count, x.size(), out);
+        if constexpr (K == RouteKind::Ward) {
+            for (std::size_t k = 0; k < count; ++k) {
+                const T wa = static_cast<T>(fs[k]->w);
+                out[k] = wa <= T(0) ? T(0) : (out[k] * wa) / (wa + T(1));
+            }
+        } else if constexpr (K == RouteKind::Average) {
+            for (std::size_t k = 0; k < count; ++k) {
+                const T wa = static_cast<T>(fs[k]->w);
+                out[k] = wa <= T(0) ? T(0) : out[k] + fs[k]->trace() / wa;
+            }
+        }
+    }
+}
+
 template <ClusterFeature F>
 scalar_of<F> point(RouteKind kind, const F& a, std::span<const scalar_of<F>> x) {
     return with_route(kind, [&](auto k) { return route_point<decltype(k)::value>(a, x); });

@@ -85,13 +85,23 @@ template <std::floating_point T>
 std::int64_t nearest_center_label(const LabeledCenters<T>& centers, std::span<const T> x) {
     const std::size_t k = centers.size();
     require(k >= 1, "centre rule without centres");
+    // The centres a block at a time in one kernel call; each distance is the single kernel's (its difference
+    // negated, which squares to the same bits).
+    constexpr std::size_t block = 64;
+    const std::size_t n = std::min(x.size(), centers.dim);
+    const T* ys[block];
+    T d[block];
     T best = std::numeric_limits<T>::infinity();
     std::size_t at = 0;
-    for (std::size_t j = 0; j < k; ++j) {
-        const T d = kernels::sq_euclidean<T>(x, centers.center(j));
-        if (d < best) {
-            best = d;
-            at = j;
+    for (std::size_t j0 = 0; j0 < k; j0 += block) {
+        const std::size_t count = std::min(block, k - j0);
+        for (std::size_t j = 0; j < count; ++j) ys[j] = centers.center(j0 + j).data();
+        kernels::sq_euclidean_many<T>(x.data(), ys, count, n, d);
+        for (std::size_t j = 0; j < count; ++j) {
+            if (d[j] < best) {
+                best = d[j];
+                at = j0 + j;
+            }
         }
     }
     return static_cast<std::int64_t>(centers.labels[at]);

@@ -69,9 +69,9 @@ bool detail::detect_vector_path() {
 #ifdef SORVAN_KERNELS_X86
 namespace avx2 {
 
-// One body for every kernel and precision: two accumulators over blocks of 2W, one tail block of W into the first
-// accumulator, the accumulators added lane by lane and folded upper half onto lower half, then the rest added one
-// element at a time without FMA. Requires 16 <= n <= both lengths.
+// One body for every kernel and precision, inlined into the one- and the many-distance forms: two accumulators over
+// blocks of 2W, one tail block of W into the first accumulator, the accumulators added lane by lane and folded upper
+// half onto lower half, then the rest added one element at a time without FMA. Requires 16 <= n <= both lengths.
 
 namespace {
 
@@ -93,6 +93,16 @@ struct F64 {
         const __m128d half = _mm_add_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));  // v0+v2, v1+v3
         return _mm_cvtsd_f64(_mm_add_sd(half, _mm_unpackhi_pd(half, half)));
     }
+    // fold of four accumulator pairs into out[0..3], the same additions in the same order, two distances per step.
+    static SORVAN_AVX2 void fold4(const V* acc0, const V* acc1, T* out) {
+        const V a = _mm256_add_pd(acc0[0], acc1[0]), b = _mm256_add_pd(acc0[1], acc1[1]);
+        const V c = _mm256_add_pd(acc0[2], acc1[2]), d = _mm256_add_pd(acc0[3], acc1[3]);
+        // [a0+a2, a1+a3, b0+b2, b1+b3] and the same for c, d
+        const V ab = _mm256_add_pd(_mm256_permute2f128_pd(a, b, 0x20), _mm256_permute2f128_pd(a, b, 0x31));
+        const V cd = _mm256_add_pd(_mm256_permute2f128_pd(c, d, 0x20), _mm256_permute2f128_pd(c, d, 0x31));
+        const V s = _mm256_hadd_pd(ab, cd);  // [a, c, b, d]
+        _mm256_storeu_pd(out, _mm256_permute4x64_pd(s, 0xD8));
+    }
 };
 
 // Eight floats per register.
@@ -111,6 +121,20 @@ struct F32 {
         const __m128 w = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));  // w_k = v_k + v_k+4
         const __m128 x = _mm_add_ps(w, _mm_movehl_ps(w, w));                                 // w0+w2, w1+w3
         return _mm_cvtss_f32(_mm_add_ss(x, _mm_shuffle_ps(x, x, 0x1)));
+    }
+    // fold of four accumulator pairs into out[0..3], the same additions in the same order, two distances per step.
+    static SORVAN_AVX2 void fold4(const V* acc0, const V* acc1, T* out) {
+        const V a = _mm256_add_ps(acc0[0], acc1[0]), b = _mm256_add_ps(acc0[1], acc1[1]);
+        const V c = _mm256_add_ps(acc0[2], acc1[2]), d = _mm256_add_ps(acc0[3], acc1[3]);
+        // w of a in the low lane, of b in the high lane; the same for c, d
+        const V ab = _mm256_add_ps(_mm256_permute2f128_ps(a, b, 0x20), _mm256_permute2f128_ps(a, b, 0x31));
+        const V cd = _mm256_add_ps(_mm256_permute2f128_ps(c, d, 0x20), _mm256_permute2f128_ps(c, d, 0x31));
+        // w0+w2, w1+w3 in each lane
+        const V xab = _mm256_add_ps(ab, _mm256_permute_ps(ab, 0xEE));
+        const V xcd = _mm256_add_ps(cd, _mm256_permute_ps(cd, 0xEE));
+        const V s = _mm256_hadd_ps(xab, xcd);  // a at 0, c at 2, b at 4, d at 6
+        const __m256i order = _mm256_setr_epi32(0, 4, 2, 6, 1, 3, 5, 7);
+        _mm_storeu_ps(out, _mm256_castps256_ps128(_mm256_permutevar8x32_ps(s, order)));
     }
 };
 
@@ -154,12 +178,15 @@ struct Dot {
 
 }  // namespace
 
+// The vector blocks of the body: the two accumulators, and how many elements they took.
 template <class Op, class L>
-__attribute__((target("avx2,fma"))) typename L::T body(const typename L::T* pa, const typename L::T* pb,
-                                                       std::size_t n) {
+__attribute__((target("avx2,fma"), always_inline)) inline std::size_t accumulate(const typename L::T* pa,
+                                                                                 const typename L::T* pb,
+                                                                                 std::size_t n, typename L::V& acc0,
+                                                                                 typename L::V& acc1) {
     constexpr std::size_t W = L::W;
-    typename L::V acc0 = L::zero();
-    typename L::V acc1 = L::zero();
+    acc0 = L::zero();
+    acc1 = L::zero();
     std::size_t i = 0;
     for (; i + 2 * W <= n; i += 2 * W) {
         acc0 = Op::template step<L>(L::load(pa + i), L::load(pb + i), acc0);
@@ -169,13 +196,57 @@ __attribute__((target("avx2,fma"))) typename L::T body(const typename L::T* pa, 
         acc0 = Op::template step<L>(L::load(pa + i), L::load(pb + i), acc0);
         i += W;
     }
+    return i;
+}
+
+template <class Op, class L>
+__attribute__((target("avx2,fma"), always_inline)) inline typename L::T inline_body(const typename L::T* pa,
+                                                                                    const typename L::T* pb,
+                                                                                    std::size_t n) {
+    typename L::V acc0, acc1;
+    std::size_t i = accumulate<Op, L>(pa, pb, n, acc0, acc1);
     typename L::T s = L::fold(acc0, acc1);
     for (; i < n; ++i) s += Op::term(pa[i], pb[i]);
     return s;
 }
 
+template <class Op, class L>
+__attribute__((target("avx2,fma"))) typename L::T body(const typename L::T* pa, const typename L::T* pb,
+                                                       std::size_t n) {
+    return inline_body<Op, L>(pa, pb, n);
+}
+
 template <class T>
 using Lanes = std::conditional_t<std::is_same_v<T, double>, F64, F32>;
+
+// out[k] = body(ys(k), x, n) for every k < count, ys a Listed or a Strided source. A length known at compile time
+// unrolls the body completely, and the distances are independent, so the processor overlaps them; each is still the
+// one body, bit for bit.
+template <class Op, class L, std::size_t N, class Src>
+__attribute__((target("avx2,fma"))) void many_fixed(const typename L::T* __restrict x, Src ys, std::size_t count,
+                                                    typename L::T* __restrict out) {
+    // Whole vector blocks only: no element is left to add one at a time, so four distances fold together.
+    static_assert(N % L::W == 0);
+    std::size_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        typename L::V acc0[4], acc1[4];
+        for (std::size_t q = 0; q < 4; ++q) accumulate<Op, L>(ys(k + q), x, N, acc0[q], acc1[q]);
+        L::fold4(acc0, acc1, out + k);
+    }
+    for (; k < count; ++k) out[k] = inline_body<Op, L>(ys(k), x, N);
+}
+
+template <class Op, class L, class Src>
+__attribute__((target("avx2,fma"))) void many(const typename L::T* x, Src ys, std::size_t count, std::size_t n,
+                                              typename L::T* out) {
+    switch (n) {
+        case 16: return many_fixed<Op, L, 16>(x, ys, count, out);
+        case 32: return many_fixed<Op, L, 32>(x, ys, count, out);
+        case 64: return many_fixed<Op, L, 64>(x, ys, count, out);
+        default: break;
+    }
+    for (std::size_t k = 0; k < count; ++k) out[k] = inline_body<Op, L>(ys(k), x, n);
+}
 
 }  // namespace avx2
 #endif
@@ -211,11 +282,76 @@ T simd_dot(std::span<const T> a, std::span<const T> b) {
 #endif
 }
 
+namespace {
+
+// Where the means of a many-distance call are: a list of pointers, or one block with a fixed stride.
+template <class T>
+struct Listed {
+    const T* const* ys;
+    const T* operator()(std::size_t k) const { return ys[k]; }
+};
+
+template <class T>
+struct Strided {
+    const T* block;
+    std::size_t stride;
+    const T* operator()(std::size_t k) const { return block + k * stride; }
+};
+
+template <bool Squared, class T, class Src>
+void many_of(const T* x, Src ys, std::size_t count, std::size_t n, T* out) {
+#ifdef SORVAN_KERNELS_X86
+    using Op = std::conditional_t<Squared, avx2::SqEuclidean, avx2::Manhattan>;
+    avx2::many<Op, avx2::Lanes<T>>(x, ys, count, n, out);
+#else
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::span<const T> a(ys(k), n), b(x, n);
+        out[k] = Squared ? scalar_sq_euclidean<T>(a, b) : scalar_manhattan<T>(a, b);
+    }
+#endif
+}
+
+}  // namespace
+
+template <class T>
+void simd_sq_euclidean_many(const T* x, const T* const* ys, std::size_t count, std::size_t n, T* out) {
+    many_of<true>(x, Listed<T>{ys}, count, n, out);
+}
+
+template <class T>
+void simd_manhattan_many(const T* x, const T* const* ys, std::size_t count, std::size_t n, T* out) {
+    many_of<false>(x, Listed<T>{ys}, count, n, out);
+}
+
+template <class T>
+void simd_sq_euclidean_packed(const T* x, const T* block, std::size_t stride, std::size_t count, std::size_t n,
+                              T* out) {
+    many_of<true>(x, Strided<T>{block, stride}, count, n, out);
+}
+
+template <class T>
+void simd_manhattan_packed(const T* x, const T* block, std::size_t stride, std::size_t count, std::size_t n,
+                           T* out) {
+    many_of<false>(x, Strided<T>{block, stride}, count, n, out);
+}
+
 template float simd_sq_euclidean<float>(std::span<const float>, std::span<const float>);
 template double simd_sq_euclidean<double>(std::span<const double>, std::span<const double>);
 template float simd_manhattan<float>(std::span<const float>, std::span<const float>);
 template double simd_manhattan<double>(std::span<const double>, std::span<const double>);
 template float simd_dot<float>(std::span<const float>, std::span<const float>);
 template double simd_dot<double>(std::span<const double>, std::span<const double>);
+template void simd_sq_euclidean_many<float>(const float*, const float* const*, std::size_t, std::size_t, float*);
+template void simd_sq_euclidean_many<double>(const double*, const double* const*, std::size_t, std::size_t,
+                                             double*);
+template void simd_manhattan_many<float>(const float*, const float* const*, std::size_t, std::size_t, float*);
+template void simd_manhattan_many<double>(const double*, const double* const*, std::size_t, std::size_t, double*);
+template void simd_sq_euclidean_packed<float>(const float*, const float*, std::size_t, std::size_t, std::size_t,
+                                              float*);
+template void simd_sq_euclidean_packed<double>(const double*, const double*, std::size_t, std::size_t, std::size_t,
+                                               double*);
+template void simd_manhattan_packed<float>(const float*, const float*, std::size_t, std::size_t, std::size_t, float*);
+template void simd_manhattan_packed<double>(const double*, const double*, std::size_t, std::size_t, std::size_t,
+                                            double*);
 
 }  // namespace sorvan::kernels

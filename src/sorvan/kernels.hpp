@@ -52,6 +52,38 @@ extern template double simd_manhattan<double>(std::span<const double>, std::span
 extern template float simd_dot<float>(std::span<const float>, std::span<const float>);
 extern template double simd_dot<double>(std::span<const double>, std::span<const double>);
 
+// Many distances from one row x: out[k] = simd_sq_euclidean(ys[k], x) (resp. simd_manhattan) over the first n values,
+// bit for bit, for every k < count. One call per tree node instead of one per child; each ys[k] and x hold at least
+// n values. Call only where vector_path(n) holds.
+template <class T>
+void simd_sq_euclidean_many(const T* x, const T* const* ys, std::size_t count, std::size_t n, T* out);
+template <class T>
+void simd_manhattan_many(const T* x, const T* const* ys, std::size_t count, std::size_t n, T* out);
+
+// The same over means packed one after another, `stride` values apart from `block` on: ys[k] = block + k * stride.
+template <class T>
+void simd_sq_euclidean_packed(const T* x, const T* block, std::size_t stride, std::size_t count, std::size_t n,
+                              T* out);
+template <class T>
+void simd_manhattan_packed(const T* x, const T* block, std::size_t stride, std::size_t count, std::size_t n, T* out);
+
+extern template void simd_sq_euclidean_many<float>(const float*, const float* const*, std::size_t, std::size_t,
+                                                   float*);
+extern template void simd_sq_euclidean_many<double>(const double*, const double* const*, std::size_t, std::size_t,
+                                                    double*);
+extern template void simd_manhattan_many<float>(const float*, const float* const*, std::size_t, std::size_t,
+                                                float*);
+extern template void simd_manhattan_many<double>(const double*, const double* const*, std::size_t, std::size_t,
+                                                 double*);
+extern template void simd_sq_euclidean_packed<float>(const float*, const float*, std::size_t, std::size_t,
+                                                     std::size_t, float*);
+extern template void simd_sq_euclidean_packed<double>(const double*, const double*, std::size_t, std::size_t,
+                                                      std::size_t, double*);
+extern template void simd_manhattan_packed<float>(const float*, const float*, std::size_t, std::size_t, std::size_t,
+                                                  float*);
+extern template void simd_manhattan_packed<double>(const double*, const double*, std::size_t, std::size_t,
+                                                   std::size_t, double*);
+
 // Overloads so that vectors, arrays and spans of non-const values convert without naming T.
 inline float simd_sq_euclidean(std::span<const float> a, std::span<const float> b) {
     return simd_sq_euclidean<float>(a, b);
@@ -114,6 +146,36 @@ template <class T>
 T dot(std::span<const T> a, std::span<const T> b) {
     if (vector_path(a.size() < b.size() ? a.size() : b.size())) return simd_dot<T>(a, b);
     return scalar_dot<T>(a, b);
+}
+
+// The many-distance forms with the same choice: out[k] = sq_euclidean(ys[k], x) (resp. manhattan) over n values,
+// the means listed or packed.
+template <class T>
+void sq_euclidean_many(const T* x, const T* const* ys, std::size_t count, std::size_t n, T* out) {
+    if (vector_path(n)) return simd_sq_euclidean_many<T>(x, ys, count, n, out);
+    for (std::size_t k = 0; k < count; ++k)
+        out[k] = scalar_sq_euclidean<T>(std::span<const T>(ys[k], n), std::span<const T>(x, n));
+}
+
+template <class T>
+void manhattan_many(const T* x, const T* const* ys, std::size_t count, std::size_t n, T* out) {
+    if (vector_path(n)) return simd_manhattan_many<T>(x, ys, count, n, out);
+    for (std::size_t k = 0; k < count; ++k)
+        out[k] = scalar_manhattan<T>(std::span<const T>(ys[k], n), std::span<const T>(x, n));
+}
+
+template <class T>
+void sq_euclidean_packed(const T* x, const T* block, std::size_t stride, std::size_t count, std::size_t n, T* out) {
+    if (vector_path(n)) return simd_sq_euclidean_packed<T>(x, block, stride, count, n, out);
+    for (std::size_t k = 0; k < count; ++k)
+        out[k] = scalar_sq_euclidean<T>(std::span<const T>(block + k * stride, n), std::span<const T>(x, n));
+}
+
+template <class T>
+void manhattan_packed(const T* x, const T* block, std::size_t stride, std::size_t count, std::size_t n, T* out) {
+    if (vector_path(n)) return simd_manhattan_packed<T>(x, block, stride, count, n, out);
+    for (std::size_t k = 0; k < count; ++k)
+        out[k] = scalar_manhattan<T>(std::span<const T>(block + k * stride, n), std::span<const T>(x, n));
 }
 
 inline float sq_euclidean(std::span<const float> a, std::span<const float> b) { return sq_euclidean<float>(a, b); }

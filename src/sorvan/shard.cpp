@@ -33,7 +33,10 @@ Tree build_once(std::span<const typename Tree::Scalar> rows, std::size_t n, std:
     Tree merged(dim, config);
     const std::size_t requested = shard::requested(n, n_shards, order.has_value());
     if (requested < 2) {
-        for (std::size_t i = 0; i < n; ++i) merged.insert(tree::row_at<T>(rows, dim, i, order));
+        {
+            const tree::InsertRun run(merged);
+            for (std::size_t i = 0; i < n; ++i) merged.insert(tree::row_at<T>(rows, dim, i, order));
+        }
         return merged;
     }
     std::vector<Tree> shards = tree::build_sharded<Tree>(rows, n, dim, config, order, requested);

@@ -118,7 +118,10 @@ std::vector<Tree> build_sharded(std::span<const typename Tree::Scalar> rows, std
     std::vector<std::optional<Tree>> built(p.shards);
     pool::for_each(p.shards, [&](std::size_t s) {
         Tree t(dim, shard_config);
-        for (std::size_t i = p.begin(s, n); i < p.end(s, n); ++i) t.insert(row_at<T>(rows, dim, i, order));
+        {
+            const InsertRun run(t);
+            for (std::size_t i = p.begin(s, n); i < p.end(s, n); ++i) t.insert(row_at<T>(rows, dim, i, order));
+        }
         built[s].emplace(std::move(t));
     });
     std::vector<Tree> out;

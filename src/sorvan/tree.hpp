@@ -100,6 +100,16 @@ public:
     // absorption or a new entry, splits, and at most one rebuild.
     void insert(std::span<const T> row);
 
+    // A run of insertions (tree::InsertRun): from begin_run to end_run the tree keeps every node's children's means
+    // packed one after another, so that a row meets a node's children in one contiguous block; insert keeps them
+    // current. Nothing but insert may change the tree during a run. The blocks are derived state: never persisted,
+    // compared or read outside a run, and the results are the same bit for bit with or without a run.
+    void begin_run();
+    void end_run();
+    // Whether, during a run, every node's block holds exactly its children's means (always true outside a run).
+    // For tests and debugging.
+    bool run_blocks_consistent() const;
+
     // The leaf a row descends to (greedy, ties to the earlier child).
     std::uint64_t descend(std::span<const T> row) const;
     // The leaf a whole feature descends to, measured by `dist` between (child, f).
@@ -156,7 +166,16 @@ public:
 private:
     T route_between(const Feature& a, const Feature& b) const;
     T absorb_point(const Feature& a, std::span<const T> x) const;
+    // Whether absorb_point of a row of this length equals the routing criterion's point form, bit for bit.
+    bool gate_is_route(std::size_t row_length) const;
     const Feature& child_feature(const Node& node, std::size_t k) const;
+    // The leaf a row descends to through the packed blocks of a run; records the position taken at each level.
+    std::uint64_t descend_packed(std::span<const T> row);
+    // Packs the children's means of node n into its block; all blocks.
+    void pack_node(std::uint64_t n);
+    void pack_all();
+    // Copies the mean of the child at `position` of node n into its row of n's block.
+    void pack_row(std::uint64_t n, std::size_t position);
     // The route-nearest entry of a leaf with at least one entry, for the routing criterion K (== dist).
     template <RouteKind K>
     std::uint64_t nearest_in_leaf(std::uint64_t leaf, std::span<const T> row) const;
@@ -174,6 +193,11 @@ private:
     bool refit_pass(std::span<const T> rows, std::size_t n, std::vector<std::uint64_t>& assign,
                     std::vector<Feature>& fresh, std::vector<std::uint8_t>& alive);
 
+    // The packed blocks of a run (one per node) and the child positions of the last packed descent, root first.
+    bool run_ = false;
+    std::vector<std::vector<T>> packed_;
+    std::vector<std::size_t> path_;
+    std::vector<std::uint64_t> chain_;
     // Scratch owned by the insertion path, reused from row to row; not part of the tree's state.
     std::vector<T> clip_;
     std::vector<T> var_;
@@ -184,6 +208,23 @@ private:
     std::vector<T> pair_w_;
     std::vector<T> pair_cost_;
 };
+
+namespace tree {
+
+// A run of insertions into one tree for the lifetime of this object (CFTree::begin_run .. end_run).
+template <class Tree>
+class InsertRun {
+public:
+    explicit InsertRun(Tree& t) : t_(t) { t_.begin_run(); }
+    ~InsertRun() { t_.end_run(); }
+    InsertRun(const InsertRun&) = delete;
+    InsertRun& operator=(const InsertRun&) = delete;
+
+private:
+    Tree& t_;
+};
+
+}  // namespace tree
 
 // The CF-tree over feature type F (Spherical<T>, Diagonal<T>, Full<T> or FdSketch<T>).
 template <class F>

@@ -17,8 +17,10 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
+#include "distance.hpp"
 #include "fault.hpp"
 
 namespace sorvan::tree {
@@ -72,18 +74,109 @@ std::uint64_t first_nearest(const Tree& t, const typename Tree::Node& node, Dist
     return best;
 }
 
-// From the root to a leaf, at each inner node to its first_nearest child.
-template <class Tree, class Distance>
-std::uint64_t walk_down(const Tree& t, Distance&& distance) {
+// How many children one measure call of measure_children takes; a wider node takes several calls.
+inline constexpr std::size_t MEASURE_BLOCK = 64;
+
+// Measures every child of `node` a block at a time and visits them in order: measure(fs, at, count, out) writes
+// out[j] for the features fs[j] (their means where `at` says), count <= MEASURE_BLOCK, then visit(k0, out, count)
+// takes the values of children k0 .. k0 + count - 1. With `packed` (the children's means one after another, `stride`
+// values apart) the means are read from there, else from each feature; fs is filled only where the means are not
+// packed or Measure::needs_features. The child indices are not checked here: the tree operations keep them inside
+// the arenas, and a loaded tree is checked once when it is read.
+template <class Tree, class Measure, class Visit>
+void measure_children(const Tree& t, const typename Tree::Node& node, Measure&& measure, Visit&& visit,
+                      const typename Tree::Scalar* packed = nullptr, std::size_t stride = 0) {
+    using Feature = typename Tree::Feature;
+    using T = typename Tree::Scalar;
+    const std::vector<std::uint64_t>& ch = node.children;
+    const std::size_t m = ch.size();
+    const Feature* fs[MEASURE_BLOCK];
+    const T* means[MEASURE_BLOCK];
+    T d[MEASURE_BLOCK];
+    const bool gather = !packed || std::remove_cvref_t<Measure>::needs_features;
+    for (std::size_t k0 = 0; k0 < m; k0 += MEASURE_BLOCK) {
+        const std::size_t count = std::min(MEASURE_BLOCK, m - k0);
+        if (gather) {
+            for (std::size_t j = 0; j < count; ++j) {
+                const std::uint64_t c = ch[k0 + j];
+                fs[j] = node.leaf ? &t.entries[c] : &t.nodes[c].cf;
+            }
+        }
+        MeansAt<T> at;
+        if (packed) {
+            at.packed = packed + k0 * stride;
+            at.stride = stride;
+        } else {
+            for (std::size_t j = 0; j < count; ++j) means[j] = fs[j]->mean.data();
+            at.means = means;
+        }
+        measure(fs, at, count, d);
+        visit(k0, static_cast<const T*>(d), count);
+    }
+}
+
+// The position j of the first d[j] < bound that no later value undercuts: what a scan keeping the first strictly
+// smaller value finds (NaN never counts); `count` when no value lies below the bound. Which value wins depends on
+// the data, so the minimum is taken without branches, on four independent chains, and then found.
+template <class T>
+std::size_t first_below(const T* d, std::size_t count, T bound) {
+    T lane[4] = {bound, bound, bound, bound};
+    std::size_t j = 0;
+    for (; j + 4 <= count; j += 4)
+        for (std::size_t r = 0; r < 4; ++r) lane[r] = d[j + r] < lane[r] ? d[j + r] : lane[r];
+    for (; j < count; ++j) lane[0] = d[j] < lane[0] ? d[j] : lane[0];
+    T least = lane[0];
+    for (std::size_t r = 1; r < 4; ++r) least = lane[r] < least ? lane[r] : least;
+    if (!(least < bound)) return count;
+    j = 0;
+    while (!(d[j] == least)) ++j;
+    return j;
+}
+
+// The position of the first_nearest child, measured in blocks (measure_children): the same choice, ties and NaN.
+template <class Tree, class Measure>
+std::size_t first_nearest_position(const Tree& t, const typename Tree::Node& node, Measure&& measure,
+                                   const typename Tree::Scalar* packed = nullptr, std::size_t stride = 0) {
+    using T = typename Tree::Scalar;
+    require(!node.children.empty(), "nearest child of a node without children");
+    std::size_t best = 0;
+    T best_d = T(0);
+    measure_children(t, node, measure, [&](std::size_t k0, const T* d, std::size_t count) {
+        // The first child stands until a later one is strictly nearer.
+        std::size_t j = 0;
+        if (k0 == 0) best_d = d[j++];
+        const std::size_t at = j + first_below(d + j, count - j, best_d);
+        if (at < count) {
+            best = k0 + at;
+            best_d = d[at];
+        }
+    }, packed, stride);
+    return best;
+}
+
+template <class Tree, class Measure>
+std::uint64_t first_nearest_blocks(const Tree& t, const typename Tree::Node& node, Measure&& measure) {
+    return node.children[first_nearest_position(t, node, measure)];
+}
+
+// From the root to a leaf, at each inner node to the child pick(node) names.
+template <class Tree, class Pick>
+std::uint64_t walk_down_by(const Tree& t, Pick&& pick) {
     require(t.root < t.nodes.size(), "root outside the node arena");
     std::uint64_t cur = t.root;
     // A consistent tree is shallower than its node count; a longer walk can only be a cycle.
     for (std::size_t depth = 0; !t.nodes[cur].leaf; ++depth) {
         require(depth < t.nodes.size(), "cycle in the node links");
         require(!t.nodes[cur].children.empty(), "inner node without children");
-        cur = first_nearest(t, t.nodes[cur], distance);
+        cur = pick(t.nodes[cur]);
     }
     return cur;
+}
+
+// From the root to a leaf, at each inner node to its first_nearest child.
+template <class Tree, class Distance>
+std::uint64_t walk_down(const Tree& t, Distance&& distance) {
+    return walk_down_by(t, [&](const typename Tree::Node& node) { return first_nearest(t, node, distance); });
 }
 
 // The feature of `node` becomes the left-to-right merge of its children's features, from the empty feature.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
@@ -64,10 +65,32 @@ const typename CFTree<T, Kind>::Feature& CFTree<T, Kind>::child_feature(const No
 // Routing
 // ---------------------------------------------------------------------------------------------------------------
 
+namespace detail {
+
+// The block measure of a row under K: route_points over the row's first min(row length, dim) values, the length
+// every single distance of the row would take (all features hold dim values).
+template <RouteKind K, class Feature, class T>
+struct RowMeasure {
+    // Whether more than the means enters the distance (the weights and scatter of Ward and Average).
+    static constexpr bool needs_features = K == RouteKind::Ward || K == RouteKind::Average;
+    std::span<const T> x;
+    void operator()(const Feature* const* fs, MeansAt<T> at, std::size_t count, T* out) const {
+        sorvan::route_points<K>(fs, at, count, x, out);
+    }
+};
+
+template <RouteKind K, class Feature, class T>
+RowMeasure<K, Feature, T> row_measure(std::span<const T> row, std::uint64_t dim) {
+    return {row.first(std::min<std::size_t>(row.size(), static_cast<std::size_t>(dim)))};
+}
+
+}  // namespace detail
+
 template <std::floating_point T, template <class> class Kind>
 template <RouteKind K>
 std::uint64_t CFTree<T, Kind>::descend_as(std::span<const T> row) const {
-    return tree::walk_down(*this, [&](const Feature& cf) { return sorvan::route_point<K>(cf, row); });
+    const auto measure = detail::row_measure<K, Feature>(row, dim);
+    return tree::walk_down_by(*this, [&](const Node& node) { return tree::first_nearest_blocks(*this, node, measure); });
 }
 
 template <std::floating_point T, template <class> class Kind>
@@ -83,7 +106,7 @@ std::uint64_t CFTree<T, Kind>::descend_cf(const Feature& f) const {
 template <std::floating_point T, template <class> class Kind>
 template <RouteKind K>
 std::uint64_t CFTree<T, Kind>::nearest_in_leaf(std::uint64_t leaf, std::span<const T> row) const {
-    return tree::first_nearest(*this, nodes[leaf], [&](const Feature& e) { return sorvan::route_point<K>(e, row); });
+    return tree::first_nearest_blocks(*this, nodes[leaf], detail::row_measure<K, Feature>(row, dim));
 }
 
 template <std::floating_point T, template <class> class Kind>
@@ -160,10 +183,19 @@ void CFTree<T, Kind>::insert(std::span<const T> row) {
     if (auto_balance && !balance) auto_balance_check();
 
     // One descent, with the unclipped row; the clipped row goes to the same leaf.
-    const std::uint64_t leaf = descend(row);
+    const std::uint64_t leaf = run_ ? descend_packed(row) : descend(row);
     const std::span<const T> x = huber_k ? huber_clip(leaf, row) : row;
 
     for (std::optional<std::uint64_t> n = leaf; n; n = nodes[*n].parent) nodes[*n].cf.add_point(x);
+    if (run_) {
+        // Each node on the path is the child at path_[i] of its parent.
+        std::uint64_t c = leaf;
+        for (std::size_t i = path_.size(); i-- > 0;) {
+            const std::uint64_t p = *nodes[c].parent;
+            pack_row(p, path_[i]);
+            c = p;
+        }
+    }
 
     if (!try_absorb(leaf, x)) {
         Feature f = Feature::empty(static_cast<std::size_t>(dim));
@@ -171,11 +203,101 @@ void CFTree<T, Kind>::insert(std::span<const T> row) {
         const std::uint64_t index = entries.size();
         entries.push_back(std::move(f));
         nodes[leaf].children.push_back(index);
+        if (run_) packed_[leaf].insert(packed_[leaf].end(), entries[index].mean.begin(), entries[index].mean.end());
     }
 
-    split_up(leaf);
+    if (run_ && nodes[leaf].children.size() > leaf_cap) {
+        // The splits change the children of nodes on the path from the leaf as it was (the split nodes and their
+        // parents) and make new nodes; a moved child keeps its index but may hang under a new node.
+        chain_.clear();
+        for (std::optional<std::uint64_t> n = leaf; n; n = nodes[*n].parent) chain_.push_back(*n);
+        const std::size_t before = nodes.size();
+        split_up(leaf);
+        packed_.resize(nodes.size());
+        for (const std::uint64_t n : chain_) pack_node(n);
+        for (std::size_t n = before; n < nodes.size(); ++n) pack_node(n);
+    } else {
+        split_up(leaf);
+    }
 
-    if (entries.size() > max_leaves) rebuild();
+    if (entries.size() > max_leaves) {
+        rebuild();
+        if (run_) pack_all();
+    }
+}
+
+template <std::floating_point T, template <class> class Kind>
+void CFTree<T, Kind>::begin_run() {
+    run_ = true;
+    pack_all();
+}
+
+template <std::floating_point T, template <class> class Kind>
+void CFTree<T, Kind>::end_run() {
+    run_ = false;
+    // A fitted tree lives on; its blocks are not kept beyond the run.
+    std::vector<std::vector<T>>().swap(packed_);
+}
+
+template <std::floating_point T, template <class> class Kind>
+void CFTree<T, Kind>::pack_node(std::uint64_t n) {
+    const Node& node = nodes[n];
+    const std::size_t d = static_cast<std::size_t>(dim);
+    std::vector<T>& block = packed_[n];
+    block.resize(node.children.size() * d);
+    for (std::size_t k = 0; k < node.children.size(); ++k) {
+        const std::vector<T>& mean = child_feature(node, k).mean;
+        std::copy(mean.begin(), mean.begin() + static_cast<std::ptrdiff_t>(d), block.begin() + k * d);
+    }
+}
+
+template <std::floating_point T, template <class> class Kind>
+void CFTree<T, Kind>::pack_all() {
+    packed_.resize(nodes.size());
+    for (std::size_t n = 0; n < nodes.size(); ++n) pack_node(n);
+}
+
+template <std::floating_point T, template <class> class Kind>
+void CFTree<T, Kind>::pack_row(std::uint64_t n, std::size_t position) {
+    const std::size_t d = static_cast<std::size_t>(dim);
+    const std::vector<T>& mean = child_feature(nodes[n], position).mean;
+    std::copy(mean.begin(), mean.begin() + static_cast<std::ptrdiff_t>(d), packed_[n].begin() + position * d);
+}
+
+template <std::floating_point T, template <class> class Kind>
+bool CFTree<T, Kind>::run_blocks_consistent() const {
+    if (!run_) return true;
+    if (packed_.size() != nodes.size()) return false;
+    const std::size_t d = static_cast<std::size_t>(dim);
+    for (std::size_t n = 0; n < nodes.size(); ++n) {
+        const Node& node = nodes[n];
+        if (packed_[n].size() != node.children.size() * d) return false;
+        for (std::size_t k = 0; k < node.children.size(); ++k) {
+            const T* mean = child_feature(node, k).mean.data();
+            if (std::memcmp(mean, packed_[n].data() + k * d, d * sizeof(T)) != 0) return false;
+        }
+    }
+    return true;
+}
+
+template <std::floating_point T, template <class> class Kind>
+std::uint64_t CFTree<T, Kind>::descend_packed(std::span<const T> row) {
+    require(root < nodes.size(), "root outside the node arena");
+    const std::size_t d = static_cast<std::size_t>(dim);
+    path_.clear();
+    return with_route(dist, [&](auto k) {
+        const auto measure = detail::row_measure<decltype(k)::value, Feature>(row, dim);
+        std::uint64_t cur = root;
+        // A consistent tree is shallower than its node count; a longer walk can only be a cycle.
+        for (std::size_t depth = 0; !nodes[cur].leaf; ++depth) {
+            require(depth < nodes.size(), "cycle in the node links");
+            require(!nodes[cur].children.empty(), "inner node without children");
+            const std::size_t at = tree::first_nearest_position(*this, nodes[cur], measure, packed_[cur].data(), d);
+            path_.push_back(at);
+            cur = nodes[cur].children[at];
+        }
+        return cur;
+    });
 }
 
 template <std::floating_point T, template <class> class Kind>
@@ -197,26 +319,53 @@ bool CFTree<T, Kind>::try_absorb(std::uint64_t leaf, std::span<const T> row) {
     std::optional<T> limit = balance_cap();
     if (limit) *limit -= T(1);
 
-    const std::optional<std::uint64_t> best = with_route(dist, [&](auto k) {
-        std::optional<std::uint64_t> found;
-        T best_d = std::numeric_limits<T>::infinity();
-        for (const std::uint64_t e : children) {
-            require(e < entries.size(), "leaf child outside the entry arena");
-            if (limit && static_cast<T>(entries[e].w) > *limit) continue;
-            const T d = sorvan::route_point<decltype(k)::value>(entries[e], row);
-            if (d < best_d) {
-                found = e;
-                best_d = d;
+    // The strictly nearest entry within the limit, the first among equals; NaN and +inf never win.
+    constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+    std::size_t at = none;
+    T best_d = std::numeric_limits<T>::infinity();
+    const auto pick = [&](std::size_t k0, const T* d, std::size_t count) {
+        if (!limit) {
+            const std::size_t j = tree::first_below(d, count, best_d);
+            if (j < count) {
+                at = k0 + j;
+                best_d = d[j];
+            }
+            return;
+        }
+        for (std::size_t j = 0; j < count; ++j) {
+            if (static_cast<T>(entries[children[k0 + j]].w) > *limit) continue;
+            if (d[j] < best_d) {
+                at = k0 + j;
+                best_d = d[j];
             }
         }
-        return found;
+    };
+    with_route(dist, [&](auto k) {
+        tree::measure_children(*this, nodes[leaf], detail::row_measure<decltype(k)::value, Feature>(row, dim), pick,
+                               run_ ? packed_[leaf].data() : nullptr, static_cast<std::size_t>(dim));
     });
-    if (!best) return false;
+    if (at == none) return false;
+    const std::optional<std::uint64_t> best = children[at];
 
-    const T g = absorb_point(entries[*best], row);
+    // Where the gate is the routing criterion's own point form, the route distance is its value, bit for bit.
+    const T g = gate_is_route(row.size()) ? best_d : absorb_point(entries[*best], row);
     if (!(g <= threshold)) return false;
     entries[*best].add_point(row);
+    if (run_) pack_row(leaf, at);
     return true;
+}
+
+template <std::floating_point T, template <class> class Kind>
+bool CFTree<T, Kind>::gate_is_route(std::size_t row_length) const {
+    if (row_length != dim) return false;
+    using G = typename AbsorbKind<T>::Tag;
+    switch (dist) {
+        case RouteKind::Euclidean: return abs.tag() == G::Euclidean;
+        case RouteKind::Manhattan: return abs.tag() == G::Manhattan;
+        case RouteKind::Ward: return abs.tag() == G::Ward;
+        case RouteKind::Average: return abs.tag() == G::Average;
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -275,23 +424,10 @@ void CFTree<T, Kind>::leaf_candidates(const Node& leaf, std::vector<Candidate>& 
             for (std::size_t j = 0; j < m; ++j)
                 if (we + wt[j] <= T(0)) cost[j] = T(0);
         cost[k] = inf;
-        // The strict minimum in list order is the first position holding the smallest value (NaN never counts);
-        // the smallest value is found on four independent chains.
-        T lane[4] = {inf, inf, inf, inf};
-        std::size_t j = 0;
-        for (; j + 4 <= m; j += 4)
-            for (std::size_t r = 0; r < 4; ++r) lane[r] = cost[j + r] < lane[r] ? cost[j + r] : lane[r];
-        for (; j < m; ++j) lane[0] = cost[j] < lane[0] ? cost[j] : lane[0];
-        T best = lane[0];
-        for (std::size_t r = 1; r < 4; ++r) best = lane[r] < best ? lane[r] : best;
-        std::size_t partner = m;
-        if (best < inf) {
-            partner = 0;
-            while (!(cost[partner] == best)) ++partner;
-        }
-        // No finite cost (coordinates near the limits of the range): no candidate, rather than one that could
-        // name the entry itself.
-        if (partner != m && ch[partner] != ch[k]) out.push_back(Candidate{best, ch[k], ch[partner]});
+        // The strict minimum in list order (NaN never counts). No finite cost (coordinates near the limits of the
+        // range): no candidate, rather than one that could name the entry itself.
+        const std::size_t partner = tree::first_below(static_cast<const T*>(cost), m, inf);
+        if (partner != m && ch[partner] != ch[k]) out.push_back(Candidate{cost[partner], ch[k], ch[partner]});
     }
 }
 

@@ -98,6 +98,7 @@ void TreeState<T>::insert_rows(std::span<const T> rows, std::size_t n, std::size
     require(order.empty() || order.size() >= n, "row order shorter than the chunk");
     std::visit(
         [&](auto& t) {
+            const tree::InsertRun run(t);
             for (std::size_t i = 0; i < n; ++i) {
                 const std::size_t r = order.empty() ? i : order[i];
                 require(r < n, "row order names a row outside the chunk");

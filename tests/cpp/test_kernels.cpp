@@ -189,6 +189,41 @@ TEST(Kernels, DoubleMatchesLaneReplayOrScalarLoop) { check_against_references<do
 
 TEST(Kernels, FloatMatchesLaneReplayOrScalarLoop) { check_against_references<float>(); }
 
+// The many-distance forms, the means listed or packed, give each distance the single kernel's bits, on either path
+// and at every length (the fixed-length bodies of 16, 32 and 64 values included).
+template <class T>
+void check_many_forms() {
+    const std::size_t count = 9;
+    for (const Op op : {Op::SqEuclidean, Op::Manhattan}) {
+        for (const std::size_t n : LENGTHS) {
+            SCOPED_TRACE(std::string(op_name(op)) + " n=" + std::to_string(n));
+            const std::size_t stride = n + 3;  // packed means need not be adjacent
+            const auto block = spread_values<T>(count * stride, 31 + n);
+            const auto x = spread_values<T>(n, 57 + n);
+            std::vector<const T*> ys(count);
+            for (std::size_t k = 0; k < count; ++k) ys[k] = block.data() + k * stride;
+            std::vector<T> listed(count), packed(count);
+            if (op == Op::SqEuclidean) {
+                kernels::sq_euclidean_many<T>(x.data(), ys.data(), count, n, listed.data());
+                kernels::sq_euclidean_packed<T>(x.data(), block.data(), stride, count, n, packed.data());
+            } else {
+                kernels::manhattan_many<T>(x.data(), ys.data(), count, n, listed.data());
+                kernels::manhattan_packed<T>(x.data(), block.data(), stride, count, n, packed.data());
+            }
+            for (std::size_t k = 0; k < count; ++k) {
+                const T one = convenience<T>(op, std::span<const T>(ys[k], n), std::span<const T>(x));
+                EXPECT_TRUE(same_bits(listed[k], one)) << "k=" << k << ": " << listed[k] << " vs " << one;
+                EXPECT_TRUE(same_bits(packed[k], one)) << "k=" << k << ": " << packed[k] << " vs " << one;
+            }
+        }
+    }
+}
+
+TEST(Kernels, ManyDistanceFormsMatchTheSingleKernel) {
+    check_many_forms<double>();
+    check_many_forms<float>();
+}
+
 TEST(Kernels, VectorPathFollowsProcessorAndSwitch) {
     EXPECT_EQ(kernels::has_vector_path(), expect_vector_path());
     const std::vector<double> d16(16, 1.5), d15(15, 1.5);

@@ -510,5 +510,68 @@ TYPED_TEST(TreeStream, InvariantsAndTotalScatterAfterManyRows) {
     }
 }
 
+// A run of insertions keeps every node's packed block equal to its children's means through absorptions, new
+// entries, splits and rebuilds, and grows the same tree bit for bit as single insertions do.
+TYPED_TEST(TreeStream, RunOfInsertionsKeepsItsBlocksAndGrowsTheSameTree) {
+    using Tree = TypeParam;
+    using T = typename Tree::Scalar;
+    const std::size_t n = 3000;
+    const std::size_t d = stream_dim<typename Tree::Feature>();
+    SplitMix64 rng(7);
+    std::vector<T> data(n * d);
+    for (std::size_t r = 0; r < n; ++r) {
+        const double centre = static_cast<double>(rng.below(6)) * 5.0;
+        for (std::size_t i = 0; i < d; ++i) data[r * d + i] = static_cast<T>(centre + 2.0 * rng.uniform());
+    }
+    struct Config {
+        RouteKind route;
+        AbsorbKind<T> gate;
+        std::optional<T> huber_k;
+        std::optional<T> balance;
+    };
+    const Config configs[] = {
+        {RouteKind::Euclidean, typename AbsorbKind<T>::Euclidean{}, std::nullopt, std::nullopt},
+        {RouteKind::Manhattan, typename AbsorbKind<T>::Manhattan{}, std::nullopt, T(2)},
+        {RouteKind::Ward, typename AbsorbKind<T>::Radius{}, T(2), std::nullopt},
+        {RouteKind::Average, typename AbsorbKind<T>::Average{}, std::nullopt, std::nullopt},
+    };
+    for (const Config& cfg : configs) {
+        SCOPED_TRACE(static_cast<int>(cfg.route));
+        const TreeConfig<T> config{.branching = 3,
+                                   .leaf_cap = 4,
+                                   .threshold = T(0),
+                                   .max_leaves = 40,
+                                   .route = cfg.route,
+                                   .gate = cfg.gate,
+                                   .huber_k = cfg.huber_k,
+                                   .balance = cfg.balance};
+        Tree single(d, config);
+        Tree run(d, config);
+        {
+            const tree::InsertRun guard(run);
+            for (std::size_t r = 0; r < n; ++r) {
+                const std::span<const T> row(data.data() + r * d, d);
+                single.insert(row);
+                run.insert(row);
+                ASSERT_TRUE(run.run_blocks_consistent()) << "after row " << r;
+            }
+        }
+        EXPECT_GT(run.rebuilds, 0u);
+        ASSERT_EQ(run.nodes.size(), single.nodes.size());
+        ASSERT_EQ(run.entries.size(), single.entries.size());
+        EXPECT_EQ(run.root, single.root);
+        EXPECT_EQ(run.threshold, single.threshold);
+        for (std::size_t k = 0; k < run.nodes.size(); ++k) {
+            EXPECT_EQ(run.nodes[k].children, single.nodes[k].children);
+            EXPECT_EQ(run.nodes[k].cf.w, single.nodes[k].cf.w);
+            EXPECT_EQ(run.nodes[k].cf.mean, single.nodes[k].cf.mean);
+        }
+        for (std::size_t e = 0; e < run.entries.size(); ++e) {
+            EXPECT_EQ(run.entries[e].w, single.entries[e].w);
+            EXPECT_EQ(run.entries[e].mean, single.entries[e].mean);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace sorvan
