@@ -9,8 +9,8 @@
 // It is the one-shot driver's counterpart of the `PointRule` that a fit keeps (rule.hpp says why there are two).
 //
 // `label_all` is the one labelling frame of the one-shot road: fewer than pool::PARALLEL_MIN_ROWS rows run on the
-// calling thread in row order, more run as blocks on the pool, each block with its own scratch, so nothing is
-// allocated per row and the labels do not depend on the split.
+// calling thread in row order, more run as pieces on the pool (pool::for_row_pieces), each piece with its own
+// scratch, so nothing is allocated per row and the labels do not depend on the split.
 
 #include <algorithm>
 #include <cmath>
@@ -169,25 +169,14 @@ std::int64_t mixture_label(const Mixture& mixture, std::span<const T> x, std::ve
 
 // ----- the labelling frame -----
 
-// Rows per task of the parallel labelling: large enough that a block's scratch and the task cost vanish, small
-// enough to balance the pool.
-inline constexpr std::size_t LABEL_BLOCK_ROWS = 1024;
-
-// out[i] = label(i, scratch) for every row i < n. `make_scratch()` gives the scratch of one block (one for the
-// whole sequential walk); the result equals the sequential walk whatever the pool does.
+// out[i] = label(i, scratch) for every row i < n. `make_scratch()` gives the scratch of one piece of rows (one for
+// the whole sequential walk); the result equals the sequential walk whatever the pool does.
 template <class MakeScratch, class Label>
 std::vector<std::int64_t> label_all(std::size_t n, MakeScratch&& make_scratch, Label&& label) {
     std::vector<std::int64_t> out(n);
-    if (n < pool::PARALLEL_MIN_ROWS) {
+    pool::for_row_pieces(n, [&](std::size_t begin, std::size_t end) {
         auto scratch = make_scratch();
-        for (std::size_t i = 0; i < n; ++i) out[i] = label(i, scratch);
-        return out;
-    }
-    const std::size_t blocks = (n + LABEL_BLOCK_ROWS - 1) / LABEL_BLOCK_ROWS;
-    pool::for_each(blocks, [&](std::size_t b) {
-        auto scratch = make_scratch();
-        const std::size_t end = std::min(n, (b + 1) * LABEL_BLOCK_ROWS);
-        for (std::size_t i = b * LABEL_BLOCK_ROWS; i < end; ++i) out[i] = label(i, scratch);
+        for (std::size_t i = begin; i < end; ++i) out[i] = label(i, scratch);
     });
     return out;
 }
