@@ -159,7 +159,7 @@ std::uint64_t first_nearest_blocks(const Tree& t, const typename Tree::Node& nod
     return node.children[first_nearest_position(t, node, measure)];
 }
 
-// From the root to a leaf, at each inner node to the child pick(node) names.
+// From the root to a leaf, at each inner node n to the child pick(n) names.
 template <class Tree, class Pick>
 std::uint64_t walk_down_by(const Tree& t, Pick&& pick) {
     require(t.root < t.nodes.size(), "root outside the node arena");
@@ -168,7 +168,7 @@ std::uint64_t walk_down_by(const Tree& t, Pick&& pick) {
     for (std::size_t depth = 0; !t.nodes[cur].leaf; ++depth) {
         require(depth < t.nodes.size(), "cycle in the node links");
         require(!t.nodes[cur].children.empty(), "inner node without children");
-        cur = pick(t.nodes[cur]);
+        cur = pick(cur);
     }
     return cur;
 }
@@ -176,7 +176,7 @@ std::uint64_t walk_down_by(const Tree& t, Pick&& pick) {
 // From the root to a leaf, at each inner node to its first_nearest child.
 template <class Tree, class Distance>
 std::uint64_t walk_down(const Tree& t, Distance&& distance) {
-    return walk_down_by(t, [&](const typename Tree::Node& node) { return first_nearest(t, node, distance); });
+    return walk_down_by(t, [&](std::uint64_t n) { return first_nearest(t, t.nodes[n], distance); });
 }
 
 // The feature of `node` becomes the left-to-right merge of its children's features, from the empty feature.

@@ -90,7 +90,8 @@ template <std::floating_point T, template <class> class Kind>
 template <RouteKind K>
 std::uint64_t CFTree<T, Kind>::descend_as(std::span<const T> row) const {
     const auto measure = detail::row_measure<K, Feature>(row, dim);
-    return tree::walk_down_by(*this, [&](const Node& node) { return tree::first_nearest_blocks(*this, node, measure); });
+    return tree::walk_down_by(*this,
+                              [&](std::uint64_t n) { return tree::first_nearest_blocks(*this, nodes[n], measure); });
 }
 
 template <std::floating_point T, template <class> class Kind>
@@ -282,21 +283,15 @@ bool CFTree<T, Kind>::run_blocks_consistent() const {
 
 template <std::floating_point T, template <class> class Kind>
 std::uint64_t CFTree<T, Kind>::descend_packed(std::span<const T> row) {
-    require(root < nodes.size(), "root outside the node arena");
     const std::size_t d = static_cast<std::size_t>(dim);
     path_.clear();
     return with_route(dist, [&](auto k) {
         const auto measure = detail::row_measure<decltype(k)::value, Feature>(row, dim);
-        std::uint64_t cur = root;
-        // A consistent tree is shallower than its node count; a longer walk can only be a cycle.
-        for (std::size_t depth = 0; !nodes[cur].leaf; ++depth) {
-            require(depth < nodes.size(), "cycle in the node links");
-            require(!nodes[cur].children.empty(), "inner node without children");
-            const std::size_t at = tree::first_nearest_position(*this, nodes[cur], measure, packed_[cur].data(), d);
+        return tree::walk_down_by(*this, [&](std::uint64_t n) {
+            const std::size_t at = tree::first_nearest_position(*this, nodes[n], measure, packed_[n].data(), d);
             path_.push_back(at);
-            cur = nodes[cur].children[at];
-        }
-        return cur;
+            return nodes[n].children[at];
+        });
     });
 }
 
@@ -345,12 +340,12 @@ bool CFTree<T, Kind>::try_absorb(std::uint64_t leaf, std::span<const T> row) {
                                run_ ? packed_[leaf].data() : nullptr, static_cast<std::size_t>(dim));
     });
     if (at == none) return false;
-    const std::optional<std::uint64_t> best = children[at];
+    const std::uint64_t best = children[at];
 
     // Where the gate is the routing criterion's own point form, the route distance is its value, bit for bit.
-    const T g = gate_is_route(row.size()) ? best_d : absorb_point(entries[*best], row);
+    const T g = gate_is_route(row.size()) ? best_d : absorb_point(entries[best], row);
     if (!(g <= threshold)) return false;
-    entries[*best].add_point(row);
+    entries[best].add_point(row);
     if (run_) pack_row(leaf, at);
     return true;
 }
