@@ -4,17 +4,20 @@ VENV      ?= .venv
 BUILD     ?= build
 SAN_BUILD ?= build-asan
 JOBS      ?=
+# pytest worker processes (pytest-xdist): one per processor unless set.
+PYTEST_JOBS ?= auto
 
 PY     := $(VENV)/bin/python
 STAMP  := $(VENV)/.requirements-stamp
 APT_PACKAGES := g++ pkg-config libtbb-dev zlib1g-dev libgtest-dev libbenchmark-dev
 NINJA_FLAGS := $(if $(JOBS),-j $(JOBS),)
+PYTEST := -m pytest -q -n $(PYTEST_JOBS)
 # The freshly built module and the test-only module, without installing anything.
 RUN_ENV := PYTHONPATH=$(abspath $(BUILD))/python:$(abspath $(BUILD))/tests/ext
 
 # The sanitizer build: AddressSanitizer and UndefinedBehaviorSanitizer, stopping at the first report, at -O1 with
 # line tables only (-g1: traces name files and lines, and the build takes a third less time than with -g).
-SAN_SETUP := -Dtests=enabled -Db_sanitize=address,undefined -Doptimization=1 -Ddebug=false \
+SAN_SETUP := -Dtests=enabled -Dbenchmarks=disabled -Db_sanitize=address,undefined -Doptimization=1 -Ddebug=false \
              "-Dcpp_args=-g1 -fno-sanitize-recover=undefined"
 # malloc returns null for a request beyond ASan's limits, as it would without ASan, instead of ending the process
 # (ASan's operator new still ends it: the fuzz drivers take that as the MemoryError the plain build raises).
@@ -64,8 +67,8 @@ test-cpp:
 	$(BUILD)/tests/fuzz/fuzz_codec
 
 test-python:
-	$(RUN_ENV) $(PY) -m pytest -q tests/python
-	SORVAN_FORCE_SCALAR=1 $(RUN_ENV) $(PY) -m pytest -q tests/python
+	$(RUN_ENV) $(PY) $(PYTEST) tests/python
+	SORVAN_FORCE_SCALAR=1 $(RUN_ENV) $(PY) $(PYTEST) tests/python
 
 $(SAN_BUILD)/build.ninja: | deps
 	$(VENV)/bin/meson setup $(SAN_BUILD) $(SAN_SETUP)
@@ -79,7 +82,7 @@ sanitize: deps $(SAN_BUILD)/build.ninja
 	$(SAN_ENV) SORVAN_FORCE_SCALAR=1 $(SAN_BUILD)/tests/cpp/sorvan_tests --gtest_brief=1
 	@for f in $(SAN_BUILD)/tests/fuzz/fuzz_*; do \
 	  [ -f "$$f" ] && [ -x "$$f" ] || continue; echo "== $$f"; $(SAN_ENV) "$$f" || exit 1; done
-	$(SAN_RUN_ENV) $(PY) -m pytest -q --capture=sys tests/python
+	$(SAN_RUN_ENV) $(PY) $(PYTEST) --capture=sys tests/python
 	@for f in tests/fuzz/fuzz_*.py; do \
 	  [ -f "$$f" ] || continue; echo "== $$f"; $(SAN_RUN_ENV) $(PY) "$$f" || exit 1; done
 
