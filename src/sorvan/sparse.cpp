@@ -9,8 +9,10 @@
 
 #include "fault.hpp"
 #include "head_traits.hpp"
+#include "interrupt.hpp"
 #include "pipeline.hpp"
 #include "pool.hpp"
+#include "rows.hpp"
 #include "rule.hpp"
 
 namespace sorvan::sparse {
@@ -177,6 +179,7 @@ LeaderSummary leader_pass(const Csr& csr, std::uint64_t max_leaves, double thres
     std::size_t k = 0;
 
     for (std::size_t r = 0; r < n; ++r) {
+        interrupt::poll_row(r);
         const std::size_t b = csr.begin(r), e = csr.end(r);
         double nx = 0.0;
         for (std::size_t p = b; p < e; ++p) nx = nx + csr.data[p] * csr.data[p];
@@ -531,6 +534,7 @@ void for_dense_rows(const Csr& csr, std::span<const std::uint32_t> order, F&& f)
     require(order.empty() || order.size() == n, "row order of another length than the rows");
     std::vector<double> row(static_cast<std::size_t>(csr.n_features), 0.0);
     for (std::size_t i = 0; i < n; ++i) {
+        interrupt::poll_row(i);
         const std::size_t r = order.empty() ? i : order[i];
         require(r < n, "row order names a row outside the rows");
         const std::size_t b = csr.begin(r), e = csr.end(r);
