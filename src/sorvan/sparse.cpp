@@ -66,10 +66,16 @@ Status validate(const Csr& csr) {
     for (const std::int64_t c : csr.indices) {
         if (c < 0 || static_cast<std::uint64_t>(c) >= csr.n_features) return Error{"CSR column index out of range"};
     }
-    for (const double v : csr.data) {
-        if (!std::isfinite(v)) return Error{"data contains NaN or infinite values"};
+    // The bound of dense rows of n_features columns: these rows reach the same distances and trees.
+    switch (rows::scan<double>(csr.data, static_cast<std::size_t>(csr.n_features))) {
+        case rows::Scan::Usable:
+            return {};
+        case rows::Scan::NotFinite:
+            return Error{"data contains NaN or infinite values"};
+        case rows::Scan::TooLarge:
+            break;
     }
-    return {};
+    return Error{rows::too_large_message<double>(csr.data, static_cast<std::size_t>(csr.n_features))};
 }
 
 std::span<const std::uint64_t> unsigned_view(std::span<const std::int64_t> values) {
