@@ -97,10 +97,11 @@ def test_get_params_and_argument_conversion():
     )
 
 
-@pytest.mark.parametrize("gamma", [float("nan"), float("inf"), -float("inf"), -0.5])
-def test_gamma_must_be_finite_and_not_negative(gamma):
-    with pytest.raises(ValueError, match="^gamma must be a finite number >= 0$"):
-        KPrototypes(gamma=gamma)
+@pytest.mark.parametrize("name", ["gamma", "gamma_dir"])
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), -float("inf"), -0.5])
+def test_weights_must_be_finite_and_not_negative(name, value):
+    with pytest.raises(ValueError, match=f"^{name} must be a finite number >= 0$"):
+        KPrototypes(**{name: value})
 
 
 def test_gamma_zero_ignores_the_categories():
