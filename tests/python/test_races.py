@@ -6,7 +6,9 @@ after the checks, but never crash. The writer flips each array between its true 
 copies, which run without the interpreter lock, so they also race with the calls that hold it. The sanitizer build
 (`make sanitize`) turns any stray access into a report."""
 
+import random
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -52,7 +54,7 @@ def hostile_dense(x):
 
 
 class Writer:
-    """Flips every array between its hostile and its true values until stopped."""
+    """Flips the arrays between their hostile and their true values until stopped."""
 
     def __init__(self, arrays, hostile):
         self.pairs = [(a, a.copy(), hostile[id(a)]) for a in arrays]
@@ -60,11 +62,15 @@ class Writer:
         self.thread = threading.Thread(target=self.run)
 
     def run(self):
+        rng = random.Random(0)
         while not self.stop.is_set():
-            for target, good, bad in self.pairs:
-                np.copyto(target, bad)
-            for target, good, bad in self.pairs:
-                np.copyto(target, good)
+            # One array hostile for a moment, then all sound for a while: calls pass their checks and meet the
+            # hostile values later.
+            target, good, bad = rng.choice(self.pairs)
+            np.copyto(target, bad)
+            time.sleep(rng.uniform(0.0, 0.0005))
+            np.copyto(target, good)
+            time.sleep(rng.uniform(0.0, 0.002))
 
     def __enter__(self):
         self.thread.start()
@@ -77,7 +83,7 @@ class Writer:
             np.copyto(target, good)
 
 
-def race(call, arrays, hostile, rounds=6):
+def race(call, arrays, hostile, rounds=12):
     """Runs call() `rounds` times while a writer flips the arrays; each call answers or raises ValueError."""
     with Writer(arrays, hostile):
         for _ in range(rounds):
