@@ -9,6 +9,7 @@ copies, which run without the interpreter lock, so they also race with the calls
 import random
 import threading
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -84,8 +85,10 @@ class Writer:
 
 
 def race(call, arrays, hostile, rounds=12):
-    """Runs call() `rounds` times while a writer flips the arrays; each call answers or raises ValueError."""
-    with Writer(arrays, hostile):
+    """Runs call() `rounds` times while a writer flips the arrays; each call answers or raises ValueError (hostile
+    values that pass the checks may also draw the compression warnings)."""
+    with Writer(arrays, hostile), warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
         for _ in range(rounds):
             try:
                 call()
