@@ -19,6 +19,14 @@ bool counted_check() { return ++checks >= stop_at; }
 
 void wait_past_the_interval() { std::this_thread::sleep_for(interrupt::CHECK_INTERVAL + std::chrono::milliseconds(5)); }
 
+// A unit of work of `steps` half-millisecond steps that polls before each.
+void slow_item(int steps) {
+    for (int step = 0; step < steps; ++step) {
+        interrupt::poll();
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+}
+
 TEST(Interrupt, PollsWithoutAScopeOrATaskDoNothing) {
     for (int i = 0; i < 1000; ++i) interrupt::poll();
 }
@@ -60,13 +68,10 @@ TEST(Interrupt, TheCallersCheckStopsItsParallelSection) {
     const interrupt::Scope scope(counted_check);
     std::atomic<int> done{0};
     const auto start = std::chrono::steady_clock::now();
-    // 4000 items of 2 ms each would take seconds on any pool; each polls between its steps.
+    // 4000 items of 2 ms each would take seconds on any pool.
     EXPECT_THROW(pool::for_each(4000,
                                 [&](std::size_t) {
-                                    for (int step = 0; step < 4; ++step) {
-                                        interrupt::poll();
-                                        std::this_thread::sleep_for(std::chrono::microseconds(500));
-                                    }
+                                    slow_item(4);
                                     ++done;
                                 }),
                  Interrupted);
@@ -80,10 +85,7 @@ TEST(Interrupt, WorkersStopOnceAnotherTaskOfTheirSectionThrew) {
     EXPECT_THROW(pool::for_each(64,
                                 [&](std::size_t i) {
                                     if (i == 0) throw Interrupted{};
-                                    for (int step = 0; step < 200; ++step) {
-                                        interrupt::poll();
-                                        std::this_thread::sleep_for(std::chrono::microseconds(500));
-                                    }
+                                    slow_item(200);
                                     ++finished;
                                 }),
                  Interrupted);
