@@ -3,12 +3,36 @@
 // of a sparse matrix, taken as they are (nothing is converted) and borrowed read-only for the call.
 
 #include <cstdint>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "kit/kit.hpp"
 #include "sorvan/sparse.hpp"
 
 namespace sorvan::python {
+
+// A CSR matrix whose index arrays the call owns. Another thread may write the caller's arrays during the call
+// (while the lock is released, or through NumPy code that releases it), and every position the work reads comes
+// from `indices` and `indptr`: so both are copied once, before the checks, and the checks and the work read the
+// copies. The stored values are read in place: a value changed meanwhile changes only the result.
+class CsrRows {
+public:
+    CsrRows(std::span<const double> data, std::span<const std::int64_t> indices,
+            std::span<const std::int64_t> indptr, std::uint64_t n_features)
+        : indices_(indices.begin(), indices.end()),
+          indptr_(indptr.begin(), indptr.end()),
+          view_{data, indices_, indptr_, n_features} {}
+    CsrRows(const CsrRows&) = delete;
+    CsrRows& operator=(const CsrRows&) = delete;
+
+    const sparse::Csr& view() const noexcept { return view_; }
+
+private:
+    std::vector<std::int64_t> indices_;
+    std::vector<std::int64_t> indptr_;
+    sparse::Csr view_;
+};
 
 struct CsrArgs {
     ArrayArg<double> data;
@@ -16,9 +40,13 @@ struct CsrArgs {
     ArrayArg<std::int64_t> indptr;
     std::uint64_t n_features;
 
-    // The matrix read in place; TypeError for an array that is not contiguous and aligned, checked in the order
-    // data, indices, indptr.
-    sparse::Csr view() const { return {data.contiguous(), indices.contiguous(), indptr.contiguous(), n_features}; }
+    // The matrix with its index arrays copied (CsrRows); TypeError for an array that is not contiguous and
+    // aligned, checked in the order data, indices, indptr.
+    CsrRows rows() const {
+        const std::span<const double> values = data.contiguous();
+        const std::span<const std::int64_t> columns = indices.contiguous();
+        return CsrRows(values, columns, indptr.contiguous(), n_features);
+    }
 };
 
 // TypeError naming the argument for anything but the dtypes above (OverflowError for a negative n_features).

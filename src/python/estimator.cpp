@@ -152,10 +152,21 @@ void stream_as(SorvanRecord& r, PyObject* data, bool partial) {
         order = value_or_raise(order::canonical_permutation<T>(values, rows.n(), rows.dim()));
     }
     auto& state = state_of<T>(r);
-    if (partial) {
-        raise_if_failed(stream_chunk<T>(state, tree_params(r), values, rows.n(), rows.dim(), order));
-    } else {
-        raise_if_failed(stream_batch<T>(state, tree_params(r), values, rows.n(), rows.dim(), order));
+    try {
+        if (partial) {
+            raise_if_failed(stream_chunk<T>(state, tree_params(r), values, rows.n(), rows.dim(), order));
+        } else {
+            raise_if_failed(stream_batch<T>(state, tree_params(r), values, rows.n(), rows.dim(), order));
+        }
+    } catch (const interrupt::Interrupted&) {
+        // The tree holds the rows inserted before the stop (a whole number of interrupt::ROW_STRIDE rows) and
+        // the chunk's aging: a streamed state like any other.
+        if (state) {
+            r.dim = rows.dim();
+            r.labels.reset();
+            r.proba.reset();
+        }
+        throw;
     }
     r.dim = rows.dim();
     r.labels.reset();
@@ -241,8 +252,7 @@ void refine_rule(SorvanRecord& r, PyObject* data) {
     });
 }
 
-void fit_all(SorvanRecord& r, PyObject* data) {
-    r.clear_fit();
+void fit_steps(SorvanRecord& r, PyObject* data) {
     stream(r, data, false);
     refit_tree(r, data);
     finalize(r);
@@ -302,7 +312,8 @@ PyObject* fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     return guarded([&] {
         const auto a = parse(FIT_SIG, args, nargs, kwnames);
         ExclusiveBorrow borrow(flag_of(self));
-        fit_all(record_of(self), a[0]);
+        SorvanRecord& r = record_of(self);
+        fit_aside(r, [&] { fit_steps(r, a[0]); });
         return new_self(self).release();
     });
 }
@@ -330,8 +341,12 @@ PyObject* fit_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         const auto a = parse(FIT_PREDICT_SIG, args, nargs, kwnames);
         ExclusiveBorrow borrow(flag_of(self));
         SorvanRecord& r = record_of(self);
-        fit_all(r, a[0]);
-        return route_data(r, a[0]).release();
+        Ref labels;
+        fit_aside(r, [&] {
+            fit_steps(r, a[0]);
+            labels = route_data(r, a[0]);
+        });
+        return labels.release();
     });
 }
 
@@ -454,7 +469,8 @@ PyObject* reachability(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 constexpr const char* PARTIAL_FIT_DOC =
     "With `data`, stream a chunk of rows into the tree without re-clustering; without data, run the global\n"
-    "clustering over everything accumulated so far. Returns `self`.";
+    "clustering over everything accumulated so far. Returns `self`. A chunk stopped by Ctrl-C keeps the rows\n"
+    "streamed before the stop, in whole blocks of 256 from its first row.";
 constexpr const char* PREDICT_PROBA_DOC =
     "Per-row posterior `p(c | x)` — `(n, k)`, columns aligned with `predict`, so\n"
     "`predict_proba(X).argmax(1) == predict(X)`. A mixture head scores the point itself; when a\n"

@@ -7,6 +7,7 @@
 #include <span>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kit/borrow.hpp"
@@ -60,6 +61,55 @@ void check_labels_fit(const SorvanRecord& r, const TreeState<T>& st) {
 // Refuses rows of another width than the fitted ones.
 inline void check_dim(std::uint64_t fitted, std::uint64_t given) {
     if (fitted != 0 && fitted != given) raise_value_error("dimension mismatch with previously fitted data");
+}
+
+// What a whole-batch fit resets, set aside until the new fit is done; the projection results are kept in the
+// record as well, since finalisation replaces them.
+struct Previous {
+    std::uint64_t dim;
+    std::optional<TreeState<double>> state64;
+    std::optional<TreeState<float>> state32;
+    std::optional<std::vector<std::int64_t>> labels;
+    std::optional<Proba> proba;
+    std::optional<PointRule> rule;
+    std::optional<std::vector<std::vector<double>>> nmf_components;
+    std::optional<double> nmf_reconstruction_err;
+};
+
+// The reset of a whole-batch fit (no tree, labels, posterior table or point rule, dim 0), keeping what it drops.
+inline Previous reset_aside(SorvanRecord& r) {
+    return {std::exchange(r.dim, 0),
+            std::exchange(r.state64, std::nullopt),
+            std::exchange(r.state32, std::nullopt),
+            std::exchange(r.labels, std::nullopt),
+            std::exchange(r.proba, std::nullopt),
+            std::exchange(r.rule, std::nullopt),
+            r.nmf_components,
+            r.nmf_reconstruction_err};
+}
+
+inline void restore(SorvanRecord& r, Previous&& p) noexcept {
+    r.dim = p.dim;
+    r.state64 = std::move(p.state64);
+    r.state32 = std::move(p.state32);
+    r.labels = std::move(p.labels);
+    r.proba = std::move(p.proba);
+    r.rule = std::move(p.rule);
+    r.nmf_components = std::move(p.nmf_components);
+    r.nmf_reconstruction_err = p.nmf_reconstruction_err;
+}
+
+// Runs the steps of a whole-batch fit after its reset. An interrupted fit leaves the estimator as it was before
+// the call; any other failure leaves what the steps before it did, as each step's own failure rules say.
+template <class Steps>
+void fit_aside(SorvanRecord& r, Steps&& steps) {
+    Previous previous = reset_aside(r);
+    try {
+        steps();
+    } catch (const interrupt::Interrupted&) {
+        restore(r, std::move(previous));
+        throw;
+    }
 }
 
 // Clusters the leaves of the present tree and stores labels, posterior table, point rule and projection results.

@@ -39,34 +39,6 @@ constexpr const char* FIT_CONSTRAINED_DOC =
 using RowPairs = std::vector<std::pair<std::int64_t, std::int64_t>>;
 using LeafPairs = std::vector<kmeans::LeafPair>;
 
-// What fit's reset clears, kept until the new fit succeeds.
-struct Previous {
-    std::uint64_t dim;
-    std::optional<TreeState<double>> state64;
-    std::optional<TreeState<float>> state32;
-    std::optional<std::vector<std::int64_t>> labels;
-    std::optional<Proba> proba;
-    std::optional<PointRule> rule;
-};
-
-Previous reset_aside(SorvanRecord& r) {
-    return {std::exchange(r.dim, 0),
-            std::exchange(r.state64, std::nullopt),
-            std::exchange(r.state32, std::nullopt),
-            std::exchange(r.labels, std::nullopt),
-            std::exchange(r.proba, std::nullopt),
-            std::exchange(r.rule, std::nullopt)};
-}
-
-void restore(SorvanRecord& r, Previous&& p) noexcept {
-    r.dim = p.dim;
-    r.state64 = std::move(p.state64);
-    r.state32 = std::move(p.state32);
-    r.labels = std::move(p.labels);
-    r.proba = std::move(p.proba);
-    r.rule = std::move(p.rule);
-}
-
 // The leaf entry row i routes to by greedy descent, whatever route_beam says.
 template <class T>
 std::uint64_t leaf_of(const TreeState<T>& st, const Rows<T>& rows, std::int64_t i) {

@@ -53,7 +53,15 @@ void stream_csr(SorvanRecord& r, const sparse::Csr& csr, bool partial) {
     }
     // A chunk without rows ages or creates the tree; the rows follow one by one.
     raise_if_failed(stream_chunk<double>(r.state64, tree_params(r), {}, 0, csr.n_features, {}));
-    sparse::insert_rows(*r.state64, csr, order);
+    try {
+        sparse::insert_rows(*r.state64, csr, order);
+    } catch (const interrupt::Interrupted&) {
+        // The rows inserted before the stop stay, as with dense chunks.
+        r.dim = csr.n_features;
+        r.labels.reset();
+        r.proba.reset();
+        throw;
+    }
     r.dim = csr.n_features;
     r.labels.reset();
     r.proba.reset();
@@ -78,7 +86,7 @@ PyObject* partial_fit_csr(PyObject* self, PyObject* const* args, Py_ssize_t narg
     return guarded([&] {
         const CsrArgs csr = parse_csr(parse(PARTIAL_FIT_CSR_SIG, args, nargs, kwnames));
         ExclusiveBorrow borrow(flag_of(self));
-        stream_csr(record_of(self), csr.view(), true);
+        stream_csr(record_of(self), csr.rows().view(), true);
         return Py_NewRef(Py_None);
     });
 }
@@ -88,9 +96,11 @@ PyObject* fit_csr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         const CsrArgs csr = parse_csr(parse(FIT_CSR_SIG, args, nargs, kwnames));
         ExclusiveBorrow borrow(flag_of(self));
         SorvanRecord& r = record_of(self);
-        r.clear_fit();
-        stream_csr(r, csr.view(), false);
-        finalize(r);
+        fit_aside(r, [&] {
+            const CsrRows rows = csr.rows();
+            stream_csr(r, rows.view(), false);
+            finalize(r);
+        });
         return Py_NewRef(Py_None);
     });
 }
@@ -100,11 +110,14 @@ PyObject* fit_predict_csr(PyObject* self, PyObject* const* args, Py_ssize_t narg
         const CsrArgs csr = parse_csr(parse(FIT_PREDICT_CSR_SIG, args, nargs, kwnames));
         ExclusiveBorrow borrow(flag_of(self));
         SorvanRecord& r = record_of(self);
-        const sparse::Csr rows = csr.view();
-        r.clear_fit();
-        stream_csr(r, rows, false);
-        finalize(r);
-        return to_array(route_csr_labels(r, rows)).release();
+        const CsrRows rows = csr.rows();
+        std::vector<std::int64_t> labels;
+        fit_aside(r, [&] {
+            stream_csr(r, rows.view(), false);
+            finalize(r);
+            labels = route_csr_labels(r, rows.view());
+        });
+        return to_array(std::move(labels)).release();
     });
 }
 
@@ -112,7 +125,7 @@ PyObject* predict_csr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     return guarded([&] {
         const CsrArgs csr = parse_csr(parse(PREDICT_CSR_SIG, args, nargs, kwnames));
         SharedBorrow borrow(flag_of(self));
-        return to_array(route_csr_labels(record_of(self), csr.view())).release();
+        return to_array(route_csr_labels(record_of(self), csr.rows().view())).release();
     });
 }
 

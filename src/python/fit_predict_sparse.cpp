@@ -111,9 +111,11 @@ PyObject* fit_predict_sparse(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         p.head.n_init = value_or_raise(keywords::parse_n_init(n_init, p.kind, method)).value_or(0);
         p.head.max_iter = value_or_raise(keywords::parse_max_iter(max_iter));
         p.projection = value_or_raise(keywords::parse_projection(projection, projection_dim, projection_max_iter));
-        const std::span<const double> data = csr.data.contiguous();
-        if (p.projection.kind == keywords::ProjectionKind::Nmf) raise_if_failed(keywords::require_nonnegative(data));
-        const sparse::Csr rows{data, csr.indices.contiguous(), csr.indptr.contiguous(), csr.n_features};
+        const CsrRows owned = csr.rows();
+        const sparse::Csr& rows = owned.view();
+        if (p.projection.kind == keywords::ProjectionKind::Nmf) {
+            raise_if_failed(keywords::require_nonnegative(rows.data));
+        }
         raise_if_failed(sparse::validate(rows));
         const std::size_t n = rows.rows();
         if (n == 0) raise_value_error("data must have at least one row");

@@ -9,6 +9,7 @@
 #include "kprototypes.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,6 +30,11 @@ namespace kp = sorvan::kprototypes;
 
 constexpr const char* MSG_FIT_FIRST = "call fit() or fit_predict() first";
 constexpr const char* MSG_DIM_MISMATCH = "dimension mismatch with previously fitted data";
+// A NaN or infinite weight makes every cost the same, and a negative one rewards mismatches.
+constexpr const char* MSG_BAD_GAMMA = "gamma must be a finite number >= 0";
+constexpr const char* MSG_BAD_GAMMA_DIR = "gamma_dir must be a finite number >= 0";
+
+bool weight_ok(double w) { return std::isfinite(w) && w >= 0.0; }
 constexpr const char* MSG_ZERO_ITER =
     "max_iter must be >= 1: a zero-iteration fit returns its own initialisation, which for the mixture heads is "
     "every point in cluster 0";
@@ -111,8 +117,10 @@ PyObject* kprototypes_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
         const auto a = parse(NEW_SIG, args, kwargs);
         auto record = std::make_unique<KPrototypesRecord>();
         kp::Params& p = record->params;
-        // Converted in parameter order; every value but max_iter is checked by the fit.
+        // Converted in parameter order; every value but the two weights and max_iter is checked by the fit.
         convert_given(KEYWORDS, a, p);
+        if (p.gamma && !weight_ok(*p.gamma)) raise_value_error(MSG_BAD_GAMMA);
+        if (p.gamma_dir && !weight_ok(*p.gamma_dir)) raise_value_error(MSG_BAD_GAMMA_DIR);
         if (p.max_iter == 0) raise_value_error(MSG_ZERO_ITER);
         PyObject* self = check(type->tp_alloc(type, 0));
         auto* obj = reinterpret_cast<KPrototypesObject*>(self);

@@ -1,8 +1,9 @@
 // mixture_w2: the mixture-Wasserstein distance between two Gaussian mixtures given by their parameter arrays.
 //
 // Shapes are checked in a fixed order, then values: the distance would turn NaN, infinities and overflowing
-// magnitudes into a number without complaint, so they are refused here, naming the argument. Means and covariances
-// are copied in logical order (any layout); the weights are read in place.
+// magnitudes into a number without complaint, so they are refused here, naming the argument. Every array is copied
+// in logical order before the checks (any layout, either byte order; the weights must be contiguous all the same),
+// so the distance, which runs without the lock, reads only what was checked.
 
 #include <string>
 #include <vector>
@@ -34,9 +35,9 @@ constexpr const char* MIXTURE_W2_DOC =
 
 constexpr const char* MSG_NO_COMPONENT = "a mixture needs at least one component";
 
-// One mixture as the call holds it: the weights borrowed, the means and covariances copied row-major.
+// One mixture as the call holds it: weights, means and covariances copied row-major.
 struct MixtureArrays {
-    std::span<const double> weights;
+    std::vector<double> weights;
     std::vector<double> means;        // k rows of d values
     std::vector<double> covariances;  // k rows of d variances, or k matrices of d x d values
     bool full = false;
@@ -103,19 +104,21 @@ constexpr const char* VALUES_TOO_LARGE =
 PyObject* mixture_w2(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&] {
         const auto a = parse(MIXTURE_W2_SIG, args, nargs, kwnames);
-        const auto weights_a = array_arg<double>(a[WEIGHTS_A], "weights_a", 1);
-        const auto means_a = array_arg<double>(a[MEANS_A], "means_a", 2);
-        const auto covs_a = array_arg<double>(a[COVARIANCES_A], "covariances_a", ANY_NDIM);
-        const auto weights_b = array_arg<double>(a[WEIGHTS_B], "weights_b", 1);
-        const auto means_b = array_arg<double>(a[MEANS_B], "means_b", 2);
-        const auto covs_b = array_arg<double>(a[COVARIANCES_B], "covariances_b", ANY_NDIM);
+        const auto weights_a = array_arg_either_order<double>(a[WEIGHTS_A], "weights_a", 1);
+        const auto means_a = array_arg_either_order<double>(a[MEANS_A], "means_a", 2);
+        const auto covs_a = array_arg_either_order<double>(a[COVARIANCES_A], "covariances_a", ANY_NDIM);
+        const auto weights_b = array_arg_either_order<double>(a[WEIGHTS_B], "weights_b", 1);
+        const auto means_b = array_arg_either_order<double>(a[MEANS_B], "means_b", 2);
+        const auto covs_b = array_arg_either_order<double>(a[COVARIANCES_B], "covariances_b", ANY_NDIM);
 
         MixtureArrays ma, mb;
-        ma.weights = weights_a.contiguous();
+        weights_a.require_contiguous();
         const std::size_t k_a = weights_a.size(), k_b = weights_b.size();
         if (k_b == 0) raise_value_error(MSG_NO_COMPONENT);
-        mb.weights = weights_b.contiguous();
+        weights_b.require_contiguous();
         if (k_a == 0) raise_value_error(MSG_NO_COMPONENT);
+        ma.weights = weights_a.copy();
+        mb.weights = weights_b.copy();
         const std::size_t d = means_a.shape(1);
         if (means_b.shape(1) != d) {
             raise_value_error("the two mixtures live in different dimensions: " + count(d) + " and " +

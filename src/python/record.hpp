@@ -69,16 +69,6 @@ struct SorvanRecord {
     std::uint64_t route_beam = 1;
     std::uint64_t leaf_refit = 0;
     bool canonical_order = false;
-
-    // Drops the fitted state before a whole batch: no tree, labels, posterior table or point rule, and dim 0.
-    void clear_fit() {
-        state64.reset();
-        state32.reset();
-        labels.reset();
-        proba.reset();
-        rule.reset();
-        dim = 0;
-    }
 };
 
 // The core's aggregates from a record: the head's parameters, the stored projection as the leaf clustering reads

@@ -6,6 +6,8 @@
 
 #include "sketches.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "kit/kit.hpp"
+#include "sorvan/interrupt.hpp"
 #include "sorvan/sketch/ddsketch.hpp"
 #include "sorvan/sketch/kll.hpp"
 
@@ -138,7 +141,9 @@ PyObject* call(PyObject* self, const Signature<N>& sig, PyObject* const* args, P
 template <class S>
 PyObject* update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call<S, ExclusiveBorrow>(self, UPDATE_SIG, args, nargs, kwnames, [](S& sketch, const auto& a) {
-        sketch.update(to_f64(a[0], "x"));
+        const double x = to_f64(a[0], "x");
+        if (!std::isnan(x) && sketch.room() == 0) raise(PyExc_OverflowError, sketch::MSG_COUNT_OVERFLOW);
+        sketch.update(x);
         return none();
     });
 }
@@ -150,8 +155,15 @@ PyObject* update_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         // whole call all the same.
         const ArrayArg<double> data = array_arg<double>(a[0], "data", 1);
         const std::vector<double> values = data.copy();
+        // NaN is not counted; the whole array is refused before the first value goes in.
+        const auto counted = static_cast<std::uint64_t>(
+            std::count_if(values.begin(), values.end(), [](double v) { return !std::isnan(v); }));
+        if (counted > sketch.room()) raise(PyExc_OverflowError, sketch::MSG_COUNT_OVERFLOW);
         without_gil([&] {
-            for (const double v : values) sketch.update(v);
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                interrupt::poll_row(i);
+                sketch.update(values[i]);
+            }
         });
         return none();
     });
@@ -172,11 +184,10 @@ PyObject* merge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
         // Fails for self: its exclusive borrow is already held.
         SketchObject<S>& source = object_of<S>(other);
         SharedBorrow source_borrow(source.flag);
-        if constexpr (std::is_same_v<S, DdSketch>) {
-            const Status merged = sketch.merge(*source.sketch);
-            if (!merged) raise_value_error(merged.error());
-        } else {
-            sketch.merge(*source.sketch);
+        const Status merged = sketch.merge(*source.sketch);
+        if (!merged) {
+            const bool overflow = merged.error() == sketch::MSG_COUNT_OVERFLOW;
+            raise(overflow ? PyExc_OverflowError : PyExc_ValueError, merged.error());
         }
         return none();
     });

@@ -4,6 +4,7 @@
 
 #include "clustering/bregman.hpp"
 #include "fault.hpp"
+#include "interrupt.hpp"
 #include "pool.hpp"
 
 namespace sorvan::bregman {
@@ -38,7 +39,10 @@ template <Divergence D>
 Expected<Fit> bregman_run(std::span<const double> rows, std::size_t n, std::size_t dim, const Params& p) {
     require(rows.size() >= n * dim, "fewer values than n rows of dim columns");
     BregmanTree<D> tree(dim, p.branching, p.leaf_cap, p.threshold, p.max_leaves);
-    for (std::size_t i = 0; i < n; ++i) tree.insert(rows.subspan(i * dim, dim));
+    for (std::size_t i = 0; i < n; ++i) {
+        interrupt::poll_row(i);
+        tree.insert(rows.subspan(i * dim, dim));
+    }
     // Rows that the tree absorbs into fewer entries than clusters (repeated rows, a wide threshold) are the
     // caller's data, not an internal failure; Ward alone returns fewer clusters instead.
     if (p.head != BregmanHead::Ward && tree.entries.size() < p.n_clusters) {

@@ -23,6 +23,7 @@
 #include "clustering/ward.hpp"
 #include "clustering/watson.hpp"
 #include "clustering/xmeans.hpp"
+#include "interrupt.hpp"
 #include "kernels.hpp"
 #include "pool.hpp"
 
@@ -114,6 +115,7 @@ void refine_centers(std::span<T> centers, std::span<const T> rows, std::uint64_t
     std::vector<std::size_t> nearest(n_rows);
     const auto row_of = [&](std::size_t r) { return rows.subspan(r * d, d); };
     for (std::uint64_t sweep = 0; sweep < sweeps; ++sweep) {
+        interrupt::poll();
         // Each row's nearest centre on its own (the first minimum; NaN never wins), in parallel for many rows;
         // the sums below then run in row order, so the result does not depend on the threads.
         pool::for_rows(n_rows, [&](std::size_t r) {

@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "fault.hpp"
+#include "interrupt.hpp"
 #include "kernels.hpp"
 #include "random.hpp"
 
@@ -107,6 +108,7 @@ Expected<Permutation> canonical_permutation(std::span<const T> rows, std::size_t
     std::vector<Projected> y(n);
     const bool vector = kernels::vector_path(d);
     for (std::size_t i = 0; i < n; ++i) {
+        interrupt::poll_row(i);
         const std::span<const T> x = rows.subspan(i * d, d);
         for (std::size_t r = 0; r < PROJECTED_DIMS; ++r) {
             const std::span<const T> pr(p.data() + r * d, d);
@@ -157,6 +159,7 @@ Expected<Permutation> canonical_permutation_csr(std::span<const double> data, st
     const std::vector<double> p = detail::projection_matrix(d);
     std::vector<Projected> y(n);
     for (std::size_t i = 0; i < n; ++i) {
+        interrupt::poll_row(i);
         y[i].fill(0.0);
         const auto [begin, end] = row_range(i);
         for (std::size_t k = begin; k < end; ++k) {

@@ -4,6 +4,10 @@
 // One oneTBB arena, created on first use and sized by SORVAN_NUM_THREADS (a positive integer) or else by the
 // number of processors. Every parallel section of the library runs in it. Tasks read shared immutable data and
 // each writes its own slot, so results never depend on the number of threads.
+//
+// Each section runs isolated: a thread waiting for its section runs only that section's tasks, never those of a
+// call made on another thread, so a call's interrupt check (interrupt.hpp) runs only inside its own work. Every
+// task polls before it starts: a section stops soon after one of its tasks threw, or its caller was interrupted.
 
 #include <cstddef>
 #include <utility>
@@ -15,6 +19,8 @@
 #include <tbb/parallel_reduce.h>
 #include <tbb/task_arena.h>
 
+#include "interrupt.hpp"
+
 namespace sorvan::pool {
 
 // Row-parallel work starts at this many rows; fewer run on the calling thread in row order.
@@ -24,6 +30,20 @@ inline constexpr std::size_t ROW_PIECE_GRAIN = 256;
 
 tbb::task_arena& arena();
 
+// Runs f in the arena, isolated (see above).
+template <class F>
+void run(F&& f) {
+    arena().execute([&] { tbb::this_task_arena::isolate(f); });
+}
+
+// Runs one task's body: counted as a pool task for interrupt::poll, which it calls first.
+template <class F>
+void task(F&& f) {
+    const interrupt::TaskMark mark;
+    interrupt::poll();
+    f();
+}
+
 // The number of worker threads the arena runs on.
 std::size_t size();
 
@@ -31,9 +51,11 @@ std::size_t size();
 template <class F>
 void for_each(std::size_t n, F&& f) {
     if (n == 0) return;
-    arena().execute([&] {
+    run([&] {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
-            for (std::size_t i = r.begin(); i != r.end(); ++i) f(i);
+            task([&] {
+                for (std::size_t i = r.begin(); i != r.end(); ++i) f(i);
+            });
         });
     });
 }
@@ -65,9 +87,9 @@ void for_row_pieces(std::size_t n, F&& f) {
         f(std::size_t{0}, n);
         return;
     }
-    arena().execute([&] {
+    run([&] {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, ROW_PIECE_GRAIN),
-                          [&](const tbb::blocked_range<std::size_t>& r) { f(r.begin(), r.end()); });
+                          [&](const tbb::blocked_range<std::size_t>& r) { task([&] { f(r.begin(), r.end()); }); });
     });
 }
 
@@ -86,11 +108,13 @@ template <class R, class Fold, class Combine>
 R reduce(std::size_t n, const R& identity, Fold&& fold, Combine&& combine) {
     if (n == 0) return identity;
     R out = identity;
-    arena().execute([&] {
+    run([&] {
         out = tbb::parallel_reduce(
             tbb::blocked_range<std::size_t>(0, n), identity,
             [&](const tbb::blocked_range<std::size_t>& r, R acc) {
-                for (std::size_t i = r.begin(); i != r.end(); ++i) acc = fold(acc, i);
+                task([&] {
+                    for (std::size_t i = r.begin(); i != r.end(); ++i) acc = fold(acc, i);
+                });
                 return acc;
             },
             [&](const R& left, const R& right) { return combine(left, right); });
@@ -101,7 +125,7 @@ R reduce(std::size_t n, const R& identity, Fold&& fold, Combine&& combine) {
 // Runs a and b, possibly at the same time, and returns when both are done.
 template <class A, class B>
 void join(A&& a, B&& b) {
-    arena().execute([&] { tbb::parallel_invoke(std::forward<A>(a), std::forward<B>(b)); });
+    run([&] { tbb::parallel_invoke([&] { task(a); }, [&] { task(b); }); });
 }
 
 }  // namespace sorvan::pool

@@ -160,6 +160,18 @@ Scan scan(std::span<const T> values, std::size_t dim) {
 }
 
 template <class T>
+std::string too_large_message(std::span<const T> values, std::size_t dim) {
+    T largest = 0;
+    for (const T v : values) largest = std::max(largest, std::abs(v));
+    const char* dtype = std::is_same_v<T, double> ? "float64" : "float32";
+    return "data holds values of magnitude up to about 2^" + std::to_string(std::ilogb(largest)) + ": with " +
+           std::to_string(dim) + (dim == 1 ? " column" : " columns") + " in " + dtype + ", values of 2^" +
+           std::to_string(magnitude_exponent<T>(dim)) +
+           " or more let squared distances between rows overflow; scale the data down, e.g. divide it by its "
+           "largest absolute value";
+}
+
+template <class T>
 void transform(std::span<T> values, std::size_t dim, Mode mode) {
     if (mode == Mode::AsGiven || dim == 0) return;
     const std::size_t n = values.size() / dim;
@@ -197,6 +209,8 @@ template Scan scan<double>(std::span<const double>, std::size_t);
 template Scan scan<float>(std::span<const float>, std::size_t);
 template int magnitude_exponent<double>(std::size_t);
 template int magnitude_exponent<float>(std::size_t);
+template std::string too_large_message<double>(std::span<const double>, std::size_t);
+template std::string too_large_message<float>(std::span<const float>, std::size_t);
 template void transform<double>(std::span<double>, std::size_t, Mode);
 template void transform<float>(std::span<float>, std::size_t, Mode);
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace sorvan::rows {
 
@@ -62,6 +63,11 @@ bool all_finite(std::span<const T> values);
 // Finiteness and the magnitude bound of rows of `dim` columns, in one pass.
 template <class T>
 Scan scan(std::span<const T> values, std::size_t dim);
+
+// The refusal of a scan that found Scan::TooLarge: the largest magnitude among the values, the bound for rows of
+// `dim` columns in T, and the remedy.
+template <class T>
+std::string too_large_message(std::span<const T> values, std::size_t dim);
 
 // Applies the mode to a row-major buffer of rows of dim values, row by row, in the arithmetic of T.
 template <class T>

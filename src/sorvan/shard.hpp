@@ -22,6 +22,7 @@
 
 #include "distance.hpp"
 #include "fault.hpp"
+#include "interrupt.hpp"
 #include "pool.hpp"
 #include "tree.hpp"
 
@@ -120,7 +121,10 @@ std::vector<Tree> build_sharded(std::span<const typename Tree::Scalar> rows, std
         Tree t(dim, shard_config);
         {
             const InsertRun run(t);
-            for (std::size_t i = p.begin(s, n); i < p.end(s, n); ++i) t.insert(row_at<T>(rows, dim, i, order));
+            for (std::size_t i = p.begin(s, n); i < p.end(s, n); ++i) {
+                interrupt::poll_row(i);
+                t.insert(row_at<T>(rows, dim, i, order));
+            }
         }
         built[s].emplace(std::move(t));
     });

@@ -9,8 +9,10 @@
 
 #include "fault.hpp"
 #include "head_traits.hpp"
+#include "interrupt.hpp"
 #include "pipeline.hpp"
 #include "pool.hpp"
+#include "rows.hpp"
 #include "rule.hpp"
 
 namespace sorvan::sparse {
@@ -64,10 +66,16 @@ Status validate(const Csr& csr) {
     for (const std::int64_t c : csr.indices) {
         if (c < 0 || static_cast<std::uint64_t>(c) >= csr.n_features) return Error{"CSR column index out of range"};
     }
-    for (const double v : csr.data) {
-        if (!std::isfinite(v)) return Error{"data contains NaN or infinite values"};
+    // The bound of dense rows of n_features columns: these rows reach the same distances and trees.
+    switch (rows::scan<double>(csr.data, static_cast<std::size_t>(csr.n_features))) {
+        case rows::Scan::Usable:
+            return {};
+        case rows::Scan::NotFinite:
+            return Error{"data contains NaN or infinite values"};
+        case rows::Scan::TooLarge:
+            break;
     }
-    return {};
+    return Error{rows::too_large_message<double>(csr.data, static_cast<std::size_t>(csr.n_features))};
 }
 
 std::span<const std::uint64_t> unsigned_view(std::span<const std::int64_t> values) {
@@ -177,6 +185,7 @@ LeaderSummary leader_pass(const Csr& csr, std::uint64_t max_leaves, double thres
     std::size_t k = 0;
 
     for (std::size_t r = 0; r < n; ++r) {
+        interrupt::poll_row(r);
         const std::size_t b = csr.begin(r), e = csr.end(r);
         double nx = 0.0;
         for (std::size_t p = b; p < e; ++p) nx = nx + csr.data[p] * csr.data[p];
@@ -531,6 +540,7 @@ void for_dense_rows(const Csr& csr, std::span<const std::uint32_t> order, F&& f)
     require(order.empty() || order.size() == n, "row order of another length than the rows");
     std::vector<double> row(static_cast<std::size_t>(csr.n_features), 0.0);
     for (std::size_t i = 0; i < n; ++i) {
+        interrupt::poll_row(i);
         const std::size_t r = order.empty() ? i : order[i];
         require(r < n, "row order names a row outside the rows");
         const std::size_t b = csr.begin(r), e = csr.end(r);

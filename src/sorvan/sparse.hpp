@@ -51,7 +51,8 @@ struct Csr {
 
 // The checks, in this order, that make every row's positions lie inside the arrays and every column below
 // n_features: n_features in [1, MAX_FEATURES]; data and indices of one length; indptr starting at 0 and ending at
-// nnz; indptr non-decreasing; every column in range; every value finite. The message of the first failure.
+// nnz; indptr non-decreasing; every column in range; every value finite and below the magnitude bound of dense
+// rows of n_features columns (rows::scan). The message of the first failure.
 Status validate(const Csr& csr);
 
 // A validated CSR matrix that the road owns: the caller's rows with repeated columns summed, or rows scaled to

@@ -4,6 +4,7 @@
 #include <bit>
 #include <limits>
 
+#include "interrupt.hpp"
 #include "kernels.hpp"
 #include "pool.hpp"
 #include "random.hpp"
@@ -219,7 +220,10 @@ std::optional<double> DenStream::place(std::span<const double> x, double t) {
 
 void DenStream::insert_rows(std::span<const double> values, std::size_t n) {
     const std::size_t d = dim();
-    for (std::size_t i = 0; i < n; ++i) insert(values.subspan(i * d, d));
+    for (std::size_t i = 0; i < n; ++i) {
+        interrupt::poll_row(i);
+        insert(values.subspan(i * d, d));
+    }
 }
 
 void DenStream::prune(double t) {
@@ -370,7 +374,10 @@ void DbStream::insert(std::span<const double> x) {
 
 void DbStream::insert_rows(std::span<const double> values, std::size_t n) {
     const std::size_t d = dim();
-    for (std::size_t i = 0; i < n; ++i) insert(values.subspan(i * d, d));
+    for (std::size_t i = 0; i < n; ++i) {
+        interrupt::poll_row(i);
+        insert(values.subspan(i * d, d));
+    }
 }
 
 void DbStream::cleanup(double t) {

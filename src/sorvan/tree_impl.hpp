@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fault.hpp"
+#include "interrupt.hpp"
 #include "kernels.hpp"
 #include "pool.hpp"
 #include "tree.hpp"
@@ -460,6 +461,7 @@ bool CFTree<T, Kind>::refit_pass(std::span<const T> rows, std::size_t n, std::ve
                                  std::vector<Feature>& fresh, std::vector<std::uint8_t>& alive) {
     const std::size_t d = static_cast<std::size_t>(dim);
     auto row = [&](std::size_t i) { return rows.subspan(i * d, d); };
+    interrupt::poll();
 
     // Every row is routed through the tree as it stands before any feature changes.
     pool::for_rows(n, [&](std::size_t i) { assign[i] = nearest_entry(row(i)); });

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "head_traits.hpp"
+#include "interrupt.hpp"
 #include "keywords.hpp"
 #include "pipeline.hpp"
 #include "pool.hpp"
@@ -100,6 +101,8 @@ void TreeState<T>::insert_rows(std::span<const T> rows, std::size_t n, std::size
         [&](auto& t) {
             const tree::InsertRun run(t);
             for (std::size_t i = 0; i < n; ++i) {
+                // A stop between two rows leaves the rows before it in a sound tree.
+                interrupt::poll_row(i);
                 const std::size_t r = order.empty() ? i : order[i];
                 require(r < n, "row order names a row outside the chunk");
                 t.insert(row_of(rows, r, dim));

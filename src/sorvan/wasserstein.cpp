@@ -11,6 +11,7 @@
 #endif
 
 #include "fault.hpp"
+#include "interrupt.hpp"
 
 namespace sorvan::wasserstein {
 
@@ -82,6 +83,7 @@ public:
     double solve() {
         const std::uint64_t cap = 64 * (std::uint64_t{na_} * nb_ + na_ + nb_);
         for (std::uint64_t iteration = 1;; ++iteration) {
+            interrupt::poll();
             if (!potentials()) break;
             const std::size_t entering = entering_cell();
             if (entering == NONE) break;
@@ -370,6 +372,7 @@ Matrix<double> pair_costs(const MixtureParams& a, const MixtureParams& b, std::s
     std::vector<std::uint8_t> have_b(kb, 0);
     Matrix<double> m(d, d), g(d, d);
     for (std::size_t i = 0; i < ka; ++i) {
+        interrupt::poll();
         const Spread& sa = a.spreads[i];
         Matrix<double> dense_a, root_a;
         double trace_a = 0.0;

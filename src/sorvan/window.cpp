@@ -9,6 +9,7 @@
 #include "clustering/kmeans.hpp"
 #include "distance.hpp"
 #include "fault.hpp"
+#include "interrupt.hpp"
 #include "io/text.hpp"
 
 namespace sorvan::window {
@@ -176,7 +177,10 @@ void WindowStream::insert(std::span<const double> row, double t) {
 
 void WindowStream::insert_rows(std::span<const double> values, std::span<const double> times) {
     require(values.size() == times.size() * dim_, "rows and times differ in number");
-    for (std::size_t i = 0; i < times.size(); ++i) insert(values.subspan(i * dim_, dim_), times[i]);
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        interrupt::poll_row(i);
+        insert(values.subspan(i * dim_, dim_), times[i]);
+    }
 }
 
 void WindowStream::close_frame() {

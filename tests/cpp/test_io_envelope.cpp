@@ -19,7 +19,7 @@ const std::string kEof =
     R"(deserialize failed: Io(Error { kind: UnexpectedEof, message: "failed to fill whole buffer" }))";
 const std::string kTrailer = "corrupt model: the gzip trailer does not match the data";
 const std::string kHeader =
-    R"(deserialize failed: Io(Error { kind: InvalidInput, message: "invalid gzip header" }))";
+    "deserialize failed: Io(invalid gzip header)";
 
 const Spherical<double> kFeature{2.0, {1.0, 0.5}, 0.25};
 const Bytes kRecord = hex("a3 61 77 f9 40 00 64 6d 65 61 6e 82 f9 3c 00 f9 38 00 63 73 73 64 f9 34 00");
@@ -158,7 +158,7 @@ TEST(IoEnvelope, TheGzipMemberIsCheckedToItsTrailer) {
     EXPECT_EQ(outcome(length), kTrailer);
 
     const std::string early =
-        R"(deserialize failed: Io(Error { kind: UnexpectedEof, message: "the compressed data ends early" }))";
+        "deserialize failed: Io(the compressed data ends early)";
     for (std::size_t cut = 0; cut < n; ++cut) {
         const std::string got = outcome(Bytes(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(cut)));
         if (cut == 0) {
@@ -175,7 +175,7 @@ TEST(IoEnvelope, TheGzipMemberIsCheckedToItsTrailer) {
     }
     // A deflate block of the reserved type.
     EXPECT_EQ(outcome(cat({hex("1f 8b 08 00 00 00 00 00 00 ff"), hex("07 00 00")})),
-              R"(deserialize failed: Io(Error { kind: InvalidData, message: "corrupt deflate stream" }))");
+              "deserialize failed: Io(corrupt deflate stream)");
 }
 
 TEST(IoEnvelope, OptionalHeaderFieldsAreHonoured) {

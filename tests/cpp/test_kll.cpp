@@ -174,7 +174,7 @@ TEST(KllMerge, TallerSketchAddsLevelsFirst) {
     const KllSketch b = fed(2, 5, {10, 20, 30, 40});
     EXPECT_EQ(b.generator_state(), 5411348805u);
     EXPECT_EQ(b.levels(), (Levels{{40}, {20}}));
-    a.merge(b);
+    ASSERT_TRUE(a.merge(b).ok());
     EXPECT_EQ(a.levels(), (Levels{{40}, {2, 20}}));
     EXPECT_EQ(a.count(), 7u);
     EXPECT_EQ(a.min(), 1.0);
@@ -189,7 +189,7 @@ TEST(KllMerge, EmptyOtherChangesNothing) {
     KllSketch a = fed(2, 0, {1, 2, 3, 4});
     const Levels before = a.levels();
     const std::uint64_t state = a.generator_state();
-    a.merge(KllSketch(50, 9));
+    ASSERT_TRUE(a.merge(KllSketch(50, 9)).ok());
     EXPECT_EQ(a.levels(), before);
     EXPECT_EQ(a.generator_state(), state);
     EXPECT_EQ(a.count(), 4u);
@@ -204,14 +204,14 @@ TEST(KllMerge, CompactsUntilBelowCapacity) {
         KllSketch s(16, static_cast<std::uint64_t>(part) * 2);
         for (int i = 0; i < 700; ++i) s.update(g.uniform());
         count += s.count();
-        total.merge(s);
+        ASSERT_TRUE(total.merge(s).ok());
         expect_consistent(total);
     }
     EXPECT_EQ(total.count(), count);
     // Merging a sketch into itself doubles it, as merging a copy would.
     KllSketch twice = total, copy = total;
-    twice.merge(twice);
-    total.merge(copy);
+    ASSERT_TRUE(twice.merge(twice).ok());
+    ASSERT_TRUE(total.merge(copy).ok());
     EXPECT_EQ(twice.levels(), total.levels());
     EXPECT_EQ(twice.count(), 2 * count);
 }

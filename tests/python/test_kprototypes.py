@@ -97,6 +97,22 @@ def test_get_params_and_argument_conversion():
     )
 
 
+@pytest.mark.parametrize("name", ["gamma", "gamma_dir"])
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), -float("inf"), -0.5])
+def test_weights_must_be_finite_and_not_negative(name, value):
+    with pytest.raises(ValueError, match=f"^{name} must be a finite number >= 0$"):
+        KPrototypes(**{name: value})
+
+
+def test_gamma_zero_ignores_the_categories():
+    X, _, cat = mixed_groups(600)
+    noisy = X.copy()
+    noisy[:, cat] = np.random.default_rng(1).integers(0, 6, (len(X), len(cat)))
+    a = KPrototypes(4, categorical=cat, gamma=0.0, seed=2).fit_predict(X)
+    b = KPrototypes(4, categorical=cat, gamma=0.0, seed=2).fit_predict(noisy)
+    np.testing.assert_array_equal(a, b)
+
+
 def test_a_new_object_holds_no_model():
     est = KPrototypes(categorical=[1])
     assert est.n_clusters_ == 0

@@ -197,6 +197,15 @@ NO_COMPONENT = "a mixture needs at least one component"
 COVS_MSG = "covariances must be (2, 3) diagonal or (2, 3, 3) full, got "
 NAN = np.nan
 
+def test_byte_swapped_arrays_read_as_their_values():
+    rng = np.random.default_rng(9)
+    wa, ma, ca = _mixture(rng, 3, 4, True)
+    wb, mb, cb = _mixture(rng, 2, 4, False)
+    swapped = [a.astype(a.dtype.newbyteorder()) for a in (wa, ma, ca, wb, mb, cb)]
+    assert not swapped[0].dtype.isnative
+    assert core.mixture_w2(*swapped) == core.mixture_w2(wa, ma, ca, wb, mb, cb)
+
+
 ERRORS = [
     # Conversion: float64 arrays only, nothing converted; the first argument in parameter order is named.
     ({"means_a": M23.astype(np.float32)}, TypeError, "argument 'means_a': expected a 2-D NumPy array of dtype float64"),

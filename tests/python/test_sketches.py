@@ -292,6 +292,29 @@ def test_merge_refusals(cls, other):
     assert s.count == 3
 
 
+COUNT_OVERFLOW = "the sketch would count more than 18446744073709551615 values, the most its 64-bit count holds"
+
+
+@pytest.mark.parametrize("cls", SKETCHES)
+def test_mutual_merges_stop_before_the_count_wraps(cls):
+    a, b = filled(cls, np.arange(100.0)), filled(cls, np.arange(100.0))
+    qs = np.array([0.1, 0.5, 0.9])
+
+    def state():
+        return [(s.count, s.quantiles(qs).tolist()) for s in (a, b)]
+
+    with pytest.raises(OverflowError, match=f"^{COUNT_OVERFLOW}$"):
+        for _ in range(100):
+            for target, source in ((a, b), (b, a)):
+                good = state()
+                target.merge(source)
+    # The refused merge changed nothing, and both sketches still answer for the values 0 to 99.
+    assert state() == good
+    for count, quantiles in good:
+        assert count > 2**62
+        np.testing.assert_allclose(quantiles, np.quantile(np.arange(100.0), qs), atol=2.0)
+
+
 def test_dd_merge_needs_the_same_accuracy():
     a = filled(DdSketch, [1.0, 2.0])
     with pytest.raises(ValueError, match="^cannot merge DDSketches with different alpha$"):

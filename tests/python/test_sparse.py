@@ -150,6 +150,33 @@ def test_intake_messages():
         core.fit_predict_sparse(data[:0], indices[:0], indptr[:1], d)
 
 
+@pytest.mark.parametrize("big", [1e160, 1e300, -1e200])
+def test_values_whose_squares_overflow_are_refused_as_dense_rows_are(big):
+    X, _ = grouped_rows(40, 20, 2, 3, seed=3)
+    data, indices, indptr, d = parts(X)
+    fitted = core.Sorvan(method="kmeans", n_clusters=2)
+    fitted.fit_csr(data, indices, indptr, d)
+    data = data.copy()
+    data[7] = big
+    dense = X.toarray()
+    dense[np.nonzero(dense)[0][7], indices[7]] = big
+    with pytest.raises(ValueError) as e:
+        core.fit_predict(dense)
+    message = str(e.value)
+    assert "scale the data down" in message
+    calls = {
+        "fit_predict_sparse": lambda *a: core.fit_predict_sparse(*a),
+        "fit_csr": lambda *a: core.Sorvan(method="kmeans").fit_csr(*a),
+        "fit_predict_csr": lambda *a: core.Sorvan(method="kmeans").fit_predict_csr(*a),
+        "partial_fit_csr": lambda *a: core.Sorvan(method="kmeans").partial_fit_csr(*a),
+        "predict_csr": fitted.predict_csr,
+    }
+    for name, call in calls.items():
+        with pytest.raises(ValueError) as e:
+            call(data, indices, indptr, d)
+        assert str(e.value) == message, name
+
+
 def test_keyword_checks():
     X, _ = grouped_rows(20, 10, 2, 3, seed=8)
     args = parts(X)

@@ -21,6 +21,40 @@ PyObject* program_fault_type() {
     return type;
 }
 
+namespace {
+
+// Runs the interpreter's signal handlers, taking the lock for it when the call released it; true when one raised.
+bool signal_raised() {
+    const PyGILState_STATE held = PyGILState_Ensure();
+    const bool raised = PyErr_CheckSignals() != 0;
+    PyGILState_Release(held);
+    return raised;
+}
+
+// The identity of the interpreter's main thread, looked up once (the lock is held).
+bool on_main_thread() {
+    static const unsigned long main_ident = [] {
+        unsigned long ident = 0;
+        PyObject* threading = PyImport_ImportModule("threading");
+        PyObject* main = threading ? PyObject_CallMethod(threading, "main_thread", nullptr) : nullptr;
+        PyObject* value = main ? PyObject_GetAttrString(main, "ident") : nullptr;
+        if (value != nullptr) ident = PyLong_AsUnsignedLong(value);
+        Py_XDECREF(value);
+        Py_XDECREF(main);
+        Py_XDECREF(threading);
+        // Without an answer no check is installed anywhere; the calls still run to their end.
+        PyErr_Clear();
+        return ident;
+    }();
+    return main_ident != 0 && PyThread_get_thread_ident() == main_ident;
+}
+
+}  // namespace
+
+SignalScope::SignalScope() {
+    if (on_main_thread()) scope_.emplace(signal_raised);
+}
+
 void report_fault(const char* message) noexcept {
     std::fprintf(stderr, "sorvan_cluster: program fault: %s\n", message);
     std::fflush(stderr);

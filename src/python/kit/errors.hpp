@@ -5,8 +5,13 @@
 // at the boundary and returns the error indicator. Core faults become the ProgramFault exception (a direct
 // BaseException subclass, so `except Exception` does not swallow a broken invariant); an allocation that cannot be
 // made (std::bad_alloc, or std::length_error for a size beyond what a container can hold) becomes MemoryError.
+//
+// `guarded` also makes every entry point interruptible: on the main thread it installs an interrupt::Scope whose
+// check runs the interpreter's signal handlers, so the core's polls end a long call with the handler's exception
+// (KeyboardInterrupt for Ctrl-C) once its work unwinds.
 
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -14,6 +19,7 @@
 
 #include "../../sorvan/expected.hpp"
 #include "../../sorvan/fault.hpp"
+#include "../../sorvan/interrupt.hpp"
 #include "python.hpp"
 
 namespace sorvan::python {
@@ -51,12 +57,28 @@ PyObject* program_fault_type();
 // Prints the fault to standard error and sets the ProgramFault exception.
 void report_fault(const char* message) noexcept;
 
+// The interrupt check of the calling thread for the duration of one entry point: installed on the main thread
+// only, the one thread whose signal handlers the interpreter runs. Made with the lock held.
+class SignalScope {
+public:
+    SignalScope();
+    SignalScope(const SignalScope&) = delete;
+    SignalScope& operator=(const SignalScope&) = delete;
+
+private:
+    std::optional<interrupt::Scope> scope_;
+};
+
 // Runs f at an interpreter boundary; returns f's result, or `failure` with the exception set.
 template <class R, class F>
 R guarded_as(R failure, F&& f) noexcept {
     try {
+        const SignalScope signals;
         return f();
     } catch (const PythonError&) {
+    } catch (const interrupt::Interrupted&) {
+        // The handler's exception is set; a stop that no handler asked for reads as Ctrl-C.
+        if (PyErr_Occurred() == nullptr) PyErr_SetNone(PyExc_KeyboardInterrupt);
     } catch (const sorvan::ProgramFault& e) {
         report_fault(e.what());
     } catch (const std::bad_alloc&) {

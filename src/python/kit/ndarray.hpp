@@ -80,13 +80,20 @@ public:
     std::size_t shape(int axis) const { return static_cast<std::size_t>(PyArray_DIM(borrow_.get(), axis)); }
     PyObject* object() const { return borrow_.object(); }
 
-    // The values in memory order; TypeError unless the array is empty or aligned and contiguous (C or Fortran).
-    std::span<const T> contiguous() const {
+    // TypeError unless the array is empty or aligned and contiguous (C or Fortran).
+    void require_contiguous() const {
         PyArrayObject* a = borrow_.get();
-        if (size() == 0) return {};
+        if (size() == 0) return;
         if (!PyArray_ISALIGNED(a) || !(PyArray_IS_C_CONTIGUOUS(a) || PyArray_IS_F_CONTIGUOUS(a)))
             detail::raise_not_contiguous();
-        return {static_cast<const T*>(PyArray_DATA(a)), size()};
+    }
+
+    // The values in memory order, read in place; require_contiguous first. Only for an array in native byte
+    // order (array_arg takes no other).
+    std::span<const T> contiguous() const {
+        require_contiguous();
+        if (size() == 0) return {};
+        return {static_cast<const T*>(PyArray_DATA(borrow_.get())), size()};
     }
 
     // A 2-D array as a strided matrix (any strides, any alignment).
@@ -97,8 +104,8 @@ public:
     }
 
     // Every value copied in logical row-major order (index order for a 1-D array), whatever the layout: any
-    // strides, any alignment, any dimension count. The last two axes are gathered as one strided block per index
-    // of the leading axes.
+    // strides, any alignment, any dimension count, either byte order. The last two axes are gathered as one
+    // strided block per index of the leading axes.
     std::vector<T> copy() const {
         PyArrayObject* a = borrow_.get();
         std::vector<T> out(size());
@@ -106,11 +113,15 @@ public:
         const auto* base = static_cast<const std::byte*>(PyArray_DATA(a));
         const int nd = ndim();
         if (nd == 0) {
-            std::memcpy(out.data(), base, sizeof(T));
+            rows::gather<T, T>({base, 1, 1, 0, 0, PyArray_ISBYTESWAPPED(a) != 0}, std::span<T>(out));
             return out;
         }
-        const rows::Strided last{base, nd >= 2 ? shape(nd - 2) : 1, shape(nd - 1),
-                                 nd >= 2 ? PyArray_STRIDE(a, nd - 2) : 0, PyArray_STRIDE(a, nd - 1)};
+        const rows::Strided last{base,
+                                 nd >= 2 ? shape(nd - 2) : 1,
+                                 shape(nd - 1),
+                                 nd >= 2 ? PyArray_STRIDE(a, nd - 2) : 0,
+                                 PyArray_STRIDE(a, nd - 1),
+                                 PyArray_ISBYTESWAPPED(a) != 0};
         const std::size_t block = last.n * last.dim;
         std::vector<std::size_t> index(nd > 2 ? static_cast<std::size_t>(nd - 2) : 0, 0);
         for (std::size_t start = 0; start < out.size(); start += block) {
@@ -139,6 +150,20 @@ ArrayArg<T> array_arg(PyObject* obj, const char* name, int ndim) {
     auto borrow = borrow_array_of<T>(obj, ndim);
     if (!borrow) detail::raise_wrong_array(name, ndim, dtype_name<T>());
     return ArrayArg<T>(std::move(*borrow));
+}
+
+// As array_arg, also taking dtype T stored in the other byte order, for arguments that are only read through
+// copy(), which swaps the bytes.
+template <class T>
+ArrayArg<T> array_arg_either_order(PyObject* obj, const char* name, int ndim) {
+    ensure_numpy();
+    if (PyArray_Check(obj)) {
+        auto* a = reinterpret_cast<PyArrayObject*>(obj);
+        if ((ndim == ANY_NDIM || PyArray_NDIM(a) == ndim) && PyArray_TYPE(a) == numpy_type<T>() &&
+            PyArray_ISBYTESWAPPED(a))
+            return ArrayArg<T>(ArrayBorrow(obj));
+    }
+    return array_arg<T>(obj, name, ndim);
 }
 
 // The rows of an (m, 2) constraint array as index pairs, read through the array's strides; ValueError

@@ -54,13 +54,7 @@ template <class T>
 void check_scan(rows::Scan found, std::span<const T> values, std::size_t dim) {
     if (found == rows::Scan::Usable) return;
     if (found == rows::Scan::NotFinite) raise_value_error(MSG_NOT_FINITE);
-    T largest = 0;
-    for (const T v : values) largest = std::max(largest, std::abs(v));
-    raise_value_error("data holds values of magnitude up to about 2^" + std::to_string(std::ilogb(largest)) +
-                      ": with " + std::to_string(dim) + (dim == 1 ? " column" : " columns") + " in " +
-                      dtype_name<T>() + ", values of 2^" + std::to_string(rows::magnitude_exponent<T>(dim)) +
-                      " or more let squared distances between rows overflow; scale the data down, e.g. divide it "
-                      "by its largest absolute value");
+    raise_value_error(rows::too_large_message<T>(values, dim));
 }
 
 template <class T>

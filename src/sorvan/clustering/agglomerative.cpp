@@ -5,6 +5,7 @@
 
 #include "../fault.hpp"
 #include "../head_entry.hpp"
+#include "../interrupt.hpp"
 #include "../kernels.hpp"
 
 namespace sorvan::agglomerative {
@@ -132,6 +133,7 @@ std::vector<ward::Merge<typename F::Scalar>> dendrogram(std::span<const F> leave
     for (std::size_t i = 0; i < n; ++i) c.scan(i);
     merges.reserve(n - 1);
     while (merges.size() + 1 < n) {
+        interrupt::poll();
         // The pair with the least cached dissimilarity, the lowest index among equals.
         T best = std::numeric_limits<T>::infinity();
         std::size_t a = NONE;

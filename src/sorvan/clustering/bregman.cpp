@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "../fault.hpp"
+#include "../interrupt.hpp"
 #include "../random.hpp"
 
 namespace sorvan::bregman {
@@ -82,6 +83,7 @@ BregmanKMeans kmeans_restart(std::span<const BregmanCf<D>> entries, std::size_t 
     std::vector<double> weight(k);
     std::vector<double> sum(k * dim);
     for (std::uint64_t pass = 0; pass < max_iter; ++pass) {
+        interrupt::poll();
         bool changed = false;
         for (std::size_t i = 0; i < n; ++i) {
             const std::uint64_t l = argmin(k, [&](std::size_t c) { return divergence<D>(entries[i].mean, centre(c)); });
@@ -117,6 +119,7 @@ BregmanKMeans bregman_kmeans(std::span<const BregmanCf<D>> entries, std::uint64_
     const std::uint64_t passes = std::max<std::uint64_t>(max_iter, 1);
     BregmanKMeans best;
     for (std::uint64_t r = 0; r < std::max<std::uint64_t>(n_init, 1); ++r) {
+        interrupt::poll();
         BregmanKMeans run = kmeans_restart<D>(entries, static_cast<std::size_t>(k), passes, rng);
         // Only a cost not below the best keeps the best: a NaN on either side lets the later restart in.
         if (r == 0 || !(run.cost >= best.cost)) best = std::move(run);
@@ -223,6 +226,7 @@ std::vector<std::uint64_t> bregman_mixture(std::span<const BregmanCf<D>> entries
     std::vector<double> sum(k * dim);
     double prev = -INF;
     for (std::uint64_t it = 0; it < std::max<std::uint64_t>(max_iter, 1); ++it) {
+        interrupt::poll();
         for (std::size_t c = 0; c < k; ++c) log_pi[c] = std::log(pi[c] > 1e-300 ? pi[c] : 1e-300);  // NaN: the floor
         double objective = 0.0;
         for (std::size_t i = 0; i < n; ++i) {

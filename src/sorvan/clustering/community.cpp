@@ -7,6 +7,7 @@
 
 #include "../fault.hpp"
 #include "../head_entry.hpp"
+#include "../interrupt.hpp"
 #include "../random.hpp"
 
 namespace sorvan::community {
@@ -96,6 +97,7 @@ std::vector<std::uint64_t> local_move(const Level& level, std::span<const std::u
     const std::vector<std::size_t> order = shuffled_order(n, start);
     Tally tally(ids);
     for (std::size_t sweep = 0; sweep < MAX_SWEEPS; ++sweep) {
+        interrupt::poll();
         bool moved = false;
         for (const std::size_t v : order) {
             const std::size_t c = community[v];
@@ -256,6 +258,7 @@ std::vector<std::uint64_t> detect(const graph::Adjacency<double>& graph, double 
     std::vector<std::uint64_t> initial = membership;
     // Each level that goes on has fewer nodes than the last, so this ends after at most n levels.
     for (std::uint64_t depth = 0;; ++depth) {
+        interrupt::poll();
         const std::uint64_t start = seed + depth;
         const std::vector<std::uint64_t> partition = local_move(level, initial, quality, start);
         const std::vector<std::uint64_t> refined = refine(level, partition, quality, start ^ REFINE_TAG);

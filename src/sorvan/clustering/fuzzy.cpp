@@ -7,6 +7,7 @@
 
 #include "../fault.hpp"
 #include "../head_entry.hpp"
+#include "../interrupt.hpp"
 #include "../kernels.hpp"
 #include "../pool.hpp"
 #include "../random.hpp"
@@ -117,6 +118,7 @@ Fcm fcm_from(const Leaves& leaves, std::vector<double> centers, std::size_t max_
     std::vector<double> den(c);
     double j_prev = std::numeric_limits<double>::infinity();
     for (std::size_t pass = 1; pass <= max_iter; ++pass) {
+        interrupt::poll();
         // Memberships against the centres of the previous pass, and the objective of that pairing.
         const double j_now = membership_pass(leaves, centers, c, u, dist, share, m);
 

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "../head_entry.hpp"
+#include "../interrupt.hpp"
 #include "kmeans.hpp"
 
 namespace sorvan::gmm {
@@ -198,6 +199,7 @@ Gmm<typename F::Scalar> gmm_diagonal_once(std::span<const F> leaves, std::uint64
     std::vector<T> mass(k);
     std::vector<T> acc(k * d);
     for (std::uint64_t t = 0; t < max_iter; ++t) {
+        interrupt::poll();
         for (std::size_t c = 0; c < k; ++c) {
             lw[c] = std::log(pi[c]);
             for (std::size_t j = 0; j < d; ++j) h[c * d + j] = T(0.5) * std::log(var[c * d + j] * C::two_pi);

@@ -23,6 +23,7 @@
 #include "../feature.hpp"
 #include "../head_fit.hpp"
 #include "../head_traits.hpp"
+#include "../interrupt.hpp"
 #include "../method.hpp"
 #include "../mixture.hpp"
 #include "../pool.hpp"
@@ -108,6 +109,7 @@ T iterate_until_settled(std::uint64_t max_iter, Iteration&& iteration) {
     T ll = -std::numeric_limits<T>::infinity();
     T prev = ll;
     for (std::uint64_t t = 0; t < max_iter; ++t) {
+        interrupt::poll();
         ll = iteration();
         const T scale = std::abs(prev) > T(1) ? std::abs(prev) : T(1);
         if (t >= 1 && std::abs(ll - prev) <= static_cast<T>(1e-7) * scale) break;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "../head_entry.hpp"
+#include "../interrupt.hpp"
 #include "covariance.hpp"
 #include "gmm.hpp"
 #include "kmeans.hpp"
@@ -138,6 +139,7 @@ GmmFull<typename F::Scalar> run(std::span<const F> features, const Pooled<typena
     std::vector<T> sums(k * d);
     std::vector<char> mean_finite(k);
     for (std::uint64_t t = 0; t < max_iter; ++t) {
+        interrupt::poll();
         // Every component scores with its covariance plus the jitter that made it factorable.
         for (std::size_t c = 0; c < k; ++c) {
             factors[c] = covariance::chol_regularized<T>(sigma[c], pooled.scale, C::rel_jitter);

@@ -9,6 +9,7 @@
 #include "../fault.hpp"
 #include "../head_entry.hpp"
 #include "../head_traits.hpp"
+#include "../interrupt.hpp"
 #include "../kernels.hpp"
 #include "../random.hpp"
 #include "covariance.hpp"
@@ -586,6 +587,7 @@ GmmToeplitz<typename F::Scalar> gmm_toeplitz_once(std::span<const F> leaves, std
     T ll = -std::numeric_limits<T>::infinity();
     T prev = -std::numeric_limits<T>::infinity();
     for (std::uint64_t it = 0; it < max_iter; ++it) {
+        interrupt::poll();
         // M-step: per component its leaf weights, mass, level (the weighted mean of every coordinate of every
         // leaf mean) and covariance.
         for (std::size_t j = 0; j < k; ++j) {

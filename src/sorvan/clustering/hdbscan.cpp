@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "../fault.hpp"
+#include "../interrupt.hpp"
 #include "../kernels.hpp"
 #include "../pool.hpp"
 #include "../union_find.hpp"
@@ -173,6 +174,7 @@ std::vector<MstEdge> prim_complete(const LeafDistance& distance, std::span<const
     std::vector<Candidate> block_best;
     Candidate next{0.0, 0, 0};  // leaf 0 starts the tree
     while (next.leaf != NONE) {
+        interrupt::poll();
         const std::size_t u = next.leaf;
         outside[next.at] = outside.back();
         outside.pop_back();

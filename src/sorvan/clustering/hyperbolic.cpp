@@ -8,6 +8,7 @@
 #include "../fault.hpp"
 #include "../feature.hpp"
 #include "../head_entry.hpp"
+#include "../interrupt.hpp"
 #include "../random.hpp"
 
 namespace sorvan::hyperbolic {
@@ -168,6 +169,7 @@ LorentzFit<typename F::Scalar> lorentz_kmeans(std::span<const F> leaves, std::si
         fit.centers = seed_centers<T>(points, dim, weights, kk, seed ^ (r * 40503u));
         fit.labels.assign(n, 0);
         for (std::size_t pass = 0;; ++pass) {
+            interrupt::poll();
             bool changed = false;
             for (std::size_t i = 0; i < n; ++i) {
                 T best_score = -std::numeric_limits<T>::infinity();

@@ -8,6 +8,7 @@
 
 #include "../fault.hpp"
 #include "../head_entry.hpp"
+#include "../interrupt.hpp"
 #include "../kernels.hpp"
 #include "../pool.hpp"
 #include "../union_find.hpp"
@@ -251,6 +252,7 @@ KMeans<T> lloyd_hamerly(const LeafView<T>& points, std::vector<T> centers, std::
         // Per point: 0 bounds held, 1 the tightened bound held, 2 full scan, 3 full scan that changed the label.
         std::vector<std::uint8_t> outcome(n);
         for (std::size_t t = 1;; ++t) {
+            interrupt::poll();
             std::copy(centers.begin(), centers.end(), next.begin());
             update_centers<T>(next, points.means, points.weights, labels, dim);
             T largest = T(0);
@@ -442,6 +444,7 @@ CopResult cop_kmeans(const LeafView<T>& leaves, std::size_t k, std::span<const L
         std::fill(prev.begin(), prev.end(), UNPLACED);
         bool placed = true;
         for (std::size_t p = 1;; ++p) {
+            interrupt::poll();
             std::fill(label.begin(), label.end(), UNPLACED);
             for (const std::size_t g : order) {
                 ++stamp;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "../fault.hpp"
+#include "../interrupt.hpp"
 #include "../kernels.hpp"
 #include "../pool.hpp"
 #include "kmeans.hpp"
@@ -133,6 +134,7 @@ Restart run_restart(std::span<const MixedCf> leaves, std::size_t k, const Metric
     r.labels.assign(leaves.size(), NO_LABEL);
     const std::uint64_t cap = std::max<std::uint64_t>(max_iter, 1);
     for (std::uint64_t t = 1;; ++t) {
+        interrupt::poll();
         bool changed = false;
         for (std::size_t i = 0; i < leaves.size(); ++i) {
             const std::size_t j = nearest_prototype(leaves[i], prototypes, metric);
@@ -396,6 +398,7 @@ std::vector<MixedCf> leader_pass(const SplitRows& rows, const MixedLayout& layou
     leaves.reserve(expected);
     table.reserve(expected);
     for (std::size_t i = 0; i < rows.n; ++i) {
+        interrupt::poll_row(i);
         const MixedPoint x = rows.row(i);
         const auto cost_to = [&](std::size_t j) { return metric.point_cost(x, table[j]); };
         // The first strictly smallest cost below +inf.
@@ -448,6 +451,7 @@ std::vector<std::size_t> cluster_leaves(std::span<const MixedCf> leaves, std::si
     const std::uint64_t restarts = std::max<std::uint64_t>(n_init, 1);
     Restart best = run_restart(leaves, k, metric, max_iter, state);
     for (std::uint64_t r = 1; r < restarts; ++r) {
+        interrupt::poll();
         Restart next = run_restart(leaves, k, metric, max_iter, state);
         if (kmeans::detail::replaces_best(next.cost, best.cost)) best = std::move(next);
     }

@@ -6,6 +6,7 @@
 
 #include "../fault.hpp"
 #include "../head_entry.hpp"
+#include "../interrupt.hpp"
 #include "../kernels.hpp"
 #include "../pool.hpp"
 
@@ -268,6 +269,7 @@ MedoidFit fit_k(const Leaves& leaves, std::size_t k, std::size_t max_iter, std::
 
     const std::size_t passes = std::max<std::size_t>(max_iter, 1);
     for (std::size_t p = 0; p < passes; ++p) {
+        interrupt::poll();
         if (eager_pam_sweep(leaves, medoids, nearest, cost, order) == 0) break;
     }
 
@@ -304,6 +306,7 @@ MedoidClustering fit_auto(const Leaves& leaves, std::size_t kmax, std::size_t ma
         double loss = -0.0;
         for (std::size_t c = 0; c < n; ++c) loss += leaves.weights[c] * silhouette_ratio(near[c].d1, near[c].d2);
         for (std::size_t it = 0; it < max_iter; ++it) {
+            interrupt::poll();
             const auto swap = best_swap(leaves, medoids, near, loss);
             if (!swap) break;
             medoids[swap->slot] = swap->candidate;

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "../fault.hpp"
+#include "../interrupt.hpp"
 #include "../pool.hpp"
 #include "../random.hpp"
 
@@ -352,6 +353,7 @@ Factors<T> weighted_nmf(const Matrix<T>& x, std::span<const T> weights, std::siz
     Matrix<T> g(r, r), a(r, r), p(n, r);
     T c0 = T(0);
     for (std::size_t it = 0;;) {
+        interrupt::poll();
         T change = T(0);
         for (std::size_t u = 0; u < r; ++u) {
             for (std::size_t v = u; v < r; ++v) {
@@ -461,6 +463,7 @@ Factors<T> weighted_nmf_kl(const Matrix<T>& x, std::span<const T> weights, std::
     T d_prev = kl_divergence(xp, w, h, d);
     std::vector<T> sums(r);
     for (std::size_t t = 0;;) {
+        interrupt::poll();
         const Matrix<T> p = w_times_h(w, h, n, d);
         for (std::size_t k = 0; k < r; ++k) {
             T s = T(0);

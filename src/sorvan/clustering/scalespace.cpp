@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "../fault.hpp"
+#include "../interrupt.hpp"
 #include "../kernels.hpp"
 #include "../pool.hpp"
 #include "../union_find.hpp"
@@ -141,6 +142,7 @@ void mean_shift(const Kernel& kernel, std::size_t n, std::size_t dim, std::vecto
     };
     const bool parallel = n * n * std::max<std::size_t>(dim, 1) >= SHIFT_PARALLEL_MIN;
     for (std::uint64_t pass = 0;;) {
+        interrupt::poll();
         if (parallel) {
             pool::for_each(blocks, shift_block);
         } else {

@@ -6,6 +6,7 @@
 
 #include "../fault.hpp"
 #include "../head_entry.hpp"
+#include "../interrupt.hpp"
 #include "../linalg.hpp"
 #include "../pool.hpp"
 #include "../random.hpp"
@@ -123,6 +124,7 @@ Embedding<T> chebyshev_top_eigenvectors(const graph::Adjacency<T>& s, std::size_
     T cutoff = T(0);
     Embedding<T> out;
     for (std::size_t iteration = 1; iteration <= CHEBYSHEV_MAX_ITERATIONS; ++iteration) {
+        interrupt::poll();
         pool::for_each(m, [&](std::size_t c) { chebyshev_filter(s, column(q, c), cutoff); });
         linalg::orthonormalize(std::span<T>(q), m, n);
         pool::for_each(m, [&](std::size_t c) { apply(s, column(q, c), column(z, c)); });

@@ -8,6 +8,7 @@
 
 #include "../fault.hpp"
 #include "../head_entry.hpp"
+#include "../interrupt.hpp"
 #include "../pool.hpp"
 #include "gmm.hpp"
 
@@ -67,6 +68,7 @@ SphericalKMeans<T> best_restart(const kmeans::LeafView<T>& points, std::size_t k
     std::optional<SphericalKMeans<T>> kept;
     const std::uint64_t restarts = std::max<std::uint64_t>(n_init, 1);
     for (std::uint64_t r = 0; r < restarts; ++r) {
+        interrupt::poll();
         SphericalKMeans<T> candidate = spherical_lloyd<T>(points, spherical_pp<T>(points, k, state), k, max_iter);
         if (!kept || improves(candidate.objective, kept->objective)) kept.emplace(std::move(candidate));
     }
@@ -99,6 +101,7 @@ Movmf<T> em_from(const kmeans::LeafView<T>& x, std::size_t k, std::uint64_t max_
     T ll = T(0);
     T prev = -std::numeric_limits<T>::infinity();
     for (std::uint64_t it = 0;; ++it) {
+        interrupt::poll();
         pool::for_each(k, [&](std::size_t j) {
             log_c[j] = vmf_log_norm(norm, static_cast<double>(kappa[j]));
             log_pi[j] = std::log(floored(static_cast<double>(pi[j]), 1e-300));

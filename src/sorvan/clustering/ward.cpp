@@ -6,6 +6,7 @@
 
 #include "../fault.hpp"
 #include "../head_entry.hpp"
+#include "../interrupt.hpp"
 #include "../pool.hpp"
 #include "../union_find.hpp"
 
@@ -84,6 +85,7 @@ std::vector<Merge<typename F::Scalar>> dendrogram(std::span<const F> features) {
         if (chain.empty()) push(active.front());
         detail::Candidate<T> found;
         for (;;) {
+            interrupt::poll();
             found = detail::nearest_active<F>(view, active, chain.back());
             // Only NaN costs leave no candidate; finite input rows cannot produce them.
             require(found.index < n, "no Ward cost between two active clusters is a number");

@@ -8,6 +8,7 @@
 
 #include "../fault.hpp"
 #include "../head_entry.hpp"
+#include "../interrupt.hpp"
 #include "../pool.hpp"
 #include "../stats.hpp"
 #include "gmm.hpp"
@@ -129,6 +130,7 @@ Watson<typename F::Scalar> run(const Prepared<F>& prep, std::size_t k, std::uint
     T ll = T(0);
     T prev = -std::numeric_limits<T>::infinity();
     for (std::uint64_t it = 0;; ++it) {
+        interrupt::poll();
         pool::for_each(k, [&](std::size_t j) {
             log_c[j] = prep.log_norm(static_cast<double>(kappa[j]));
             log_pi[j] = std::log(floored(static_cast<double>(pi[j]), 1e-300));

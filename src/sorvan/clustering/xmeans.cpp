@@ -8,6 +8,7 @@
 
 #include "../fault.hpp"
 #include "../head_entry.hpp"
+#include "../interrupt.hpp"
 #include "../kernels.hpp"
 
 namespace sorvan::xmeans {
@@ -99,6 +100,7 @@ kmeans::KMeans<T> xmeans(const kmeans::LeafView<T>& leaves, std::size_t k_min, s
     std::vector<T> candidates;
     std::vector<T> centroid(d);
     for (std::size_t pass = 0;; ++pass) {
+        interrupt::poll();
         const auto members = members_by_label(current.labels, k);
         candidates.clear();
         std::size_t queued = 0;

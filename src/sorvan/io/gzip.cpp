@@ -20,12 +20,11 @@ constexpr std::uint8_t kFlagName = 0x08;
 constexpr std::uint8_t kFlagComment = 0x10;
 constexpr std::uint8_t kFlagsReserved = 0xe0;
 
-CborError compressor_failed() { return CborError::io(R"(Error { kind: Other, message: "corrupt deflate stream" })"); }
-CborError bad_header() { return CborError::io(R"(Error { kind: InvalidInput, message: "invalid gzip header" })"); }
-CborError corrupt_data() { return CborError::io(R"(Error { kind: InvalidData, message: "corrupt deflate stream" })"); }
-CborError data_ends_early() {
-    return CborError::io(R"(Error { kind: UnexpectedEof, message: "the compressed data ends early" })");
-}
+// Plain descriptions: the user reads them inside "Io(...)".
+CborError compressor_failed() { return CborError::io("corrupt deflate stream"); }
+CborError bad_header() { return CborError::io("invalid gzip header"); }
+CborError corrupt_data() { return CborError::io("corrupt deflate stream"); }
+CborError data_ends_early() { return CborError::io("the compressed data ends early"); }
 
 std::uint32_t crc_update(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
     uLong c = crc;

@@ -6,6 +6,14 @@
 #include <cmath>
 #include <cstdint>
 
+namespace sorvan::sketch {
+
+// The refusal of an update or merge that would take a sketch's count of values past 2^64 - 1.
+inline constexpr const char* MSG_COUNT_OVERFLOW =
+    "the sketch would count more than 18446744073709551615 values, the most its 64-bit count holds";
+
+}  // namespace sorvan::sketch
+
 namespace sorvan::sketch::detail {
 
 // base^e by squaring from the lowest bit of e upwards: the base when e is odd, else 1.0, then for each further bit

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 
+#include "../fault.hpp"
 #include "arith.hpp"
 
 namespace sorvan::sketch {
@@ -130,6 +131,7 @@ double DdSketch::value_of(std::int32_t key) const noexcept {
 
 void DdSketch::update(double x) {
     if (std::isnan(x)) return;
+    require(count_ < UINT64_MAX, "update of a sketch whose count is full");
     ++count_;
     min_ = std::min(min_, x);
     max_ = std::max(max_, x);
@@ -147,6 +149,8 @@ void DdSketch::update(double x) {
 Status DdSketch::merge(const DdSketch& other) {
     if (std::abs(gamma_ - other.gamma_) > 1e-12) return Error{MSG_MERGE_ALPHA};
     if (other.count_ == 0) return {};
+    // Every bucket count is at most the count, so no bucket can wrap either.
+    if (other.count_ > room()) return Error{MSG_COUNT_OVERFLOW};
     if (&other == this) {
         const DdSketch copy = other;
         return merge(copy);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../expected.hpp"
+#include "arith.hpp"
 
 namespace sorvan::sketch {
 
@@ -60,10 +61,12 @@ public:
     // Fails with MSG_BAD_ALPHA unless 0 < alpha < 1; a max_bins of 0 is taken as 1.
     static Expected<DdSketch> create(double alpha, std::uint64_t max_bins);
 
-    // Adds one value: NaN is ignored; infinities land in the outermost keys and are counted.
+    // Adds one value: NaN is ignored; infinities land in the outermost keys and are counted. A value that counts
+    // needs room() > 0.
     void update(double x);
-    // Adds every value of `other` (only read), then folds both stores to this sketch's max_bins. Fails with
-    // MSG_MERGE_ALPHA, changing nothing, when the two gammas differ by more than 1e-12.
+    // Adds every value of `other` (only read), then folds both stores to this sketch's max_bins. Fails, changing
+    // nothing, with MSG_MERGE_ALPHA when the two gammas differ by more than 1e-12, then with MSG_COUNT_OVERFLOW
+    // when other's count exceeds room().
     Status merge(const DdSketch& other);
 
     // NaN while empty; the exact minimum for q <= 0 and maximum for q >= 1 (q is clamped); otherwise the value of
@@ -79,6 +82,8 @@ public:
     double value_of(std::int32_t key) const noexcept;
 
     std::uint64_t count() const noexcept { return count_; }
+    // How many more values the count can take.
+    std::uint64_t room() const noexcept { return UINT64_MAX - count_; }
     std::uint64_t zero_count() const noexcept { return zero_count_; }
     double min() const noexcept { return count_ == 0 ? std::numeric_limits<double>::quiet_NaN() : min_; }
     double max() const noexcept { return count_ == 0 ? std::numeric_limits<double>::quiet_NaN() : max_; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "../fault.hpp"
 #include "arith.hpp"
 
 namespace sorvan::sketch {
@@ -89,6 +90,7 @@ std::uint64_t KllSketch::next_random() noexcept {
 
 void KllSketch::update(double x) {
     if (std::isnan(x)) return;
+    require(count_ < UINT64_MAX, "update of a sketch whose count is full");
     levels_[0].push_back(x);
     ++stored_;
     ++count_;
@@ -114,12 +116,12 @@ void KllSketch::compress() {
     level.clear();
 }
 
-void KllSketch::merge(const KllSketch& other) {
-    if (other.count_ == 0) return;
+Status KllSketch::merge(const KllSketch& other) {
+    if (other.count_ == 0) return {};
+    if (other.count_ > room()) return Error{MSG_COUNT_OVERFLOW};
     if (&other == this) {
         const KllSketch copy = other;
-        merge(copy);
-        return;
+        return merge(copy);
     }
     while (levels_.size() < other.levels_.size()) add_level();
     for (std::size_t h = 0; h < other.levels_.size(); ++h) {
@@ -135,6 +137,7 @@ void KllSketch::merge(const KllSketch& other) {
         compress();
         if (stored_ == before) break;
     }
+    return {};
 }
 
 std::vector<CdfPoint> KllSketch::cdf() const {
@@ -144,9 +147,11 @@ std::vector<CdfPoint> KllSketch::cdf() const {
         for (const double v : levels_[h]) points.push_back({v, level_weight(h)});
     }
     std::stable_sort(points.begin(), points.end(), by_value);
+    // Compactions of odd levels can leave the retained weight a little above the count, so near a full count the
+    // sums saturate instead of wrapping; every query target is at most the count, so no answer changes.
     std::uint64_t running = 0;
     for (CdfPoint& p : points) {
-        running += p.weight;
+        running = saturating_add(running, p.weight);
         p.weight = running;
     }
     return points;
@@ -169,7 +174,7 @@ std::uint64_t KllSketch::rank(double value) const noexcept {
     std::uint64_t total = 0;
     for (std::size_t h = 0; h < levels_.size(); ++h) {
         const auto below = std::count_if(levels_[h].begin(), levels_[h].end(), [&](double v) { return v <= value; });
-        total += static_cast<std::uint64_t>(below) * level_weight(h);
+        total = saturating_add(total, static_cast<std::uint64_t>(below) * level_weight(h));
     }
     return total;
 }

@@ -14,6 +14,9 @@
 #include <span>
 #include <vector>
 
+#include "../expected.hpp"
+#include "arith.hpp"
+
 namespace sorvan::sketch {
 
 // The capacity of a level `depth` steps below the top of a sketch of accuracy k: ceil(k (2/3)^depth) + 1, the
@@ -31,13 +34,14 @@ public:
     // k below 2 is raised to 2; the generator starts at seed | 1, so seeds 2m and 2m + 1 give the same sketch.
     explicit KllSketch(std::uint64_t k = 200, std::uint64_t seed = 0);
 
-    // Accepts one value: NaN is ignored and not counted; infinities are ordinary values.
+    // Accepts one value: NaN is ignored and not counted; infinities are ordinary values. A value that counts
+    // needs room() > 0.
     void update(double x);
     // Compacts the lowest level at or over its capacity, if any (called by update and merge).
     void compress();
     // Absorbs the retained items and the count, minimum and maximum of `other`, which is only read. Its k and
-    // generator play no part.
-    void merge(const KllSketch& other);
+    // generator play no part. Fails with MSG_COUNT_OVERFLOW, changing nothing, when other's count exceeds room().
+    Status merge(const KllSketch& other);
 
     // The retained items as (value, cumulative weight), ascending by value; equal values keep the lower level
     // first. The last weight is the retained weight W.
@@ -48,10 +52,13 @@ public:
     double quantile(double q) const;
     // quantile for each q, in order, from one cumulative distribution.
     std::vector<double> quantiles(std::span<const double> qs) const;
-    // The retained weight of the items <= value (not scaled to the count); 0 for a NaN value.
+    // The retained weight of the items <= value (not scaled to the count), saturating at 2^64 - 1; 0 for a NaN
+    // value.
     std::uint64_t rank(double value) const noexcept;
 
     std::uint64_t count() const noexcept { return count_; }
+    // How many more values the count can take.
+    std::uint64_t room() const noexcept { return UINT64_MAX - count_; }
     double min() const noexcept { return count_ == 0 ? std::numeric_limits<double>::quiet_NaN() : min_; }
     double max() const noexcept { return count_ == 0 ? std::numeric_limits<double>::quiet_NaN() : max_; }
 

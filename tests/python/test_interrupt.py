@@ -1,0 +1,115 @@
+"""Long calls stop with KeyboardInterrupt soon after Ctrl-C.
+
+Each case runs in a child interpreter: the child announces the call, the parent sends SIGINT half a second later and
+times the child's report of the KeyboardInterrupt. What the child prints after that checks the state the call left."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+# The stop must come within a second of the signal; a sanitizer build runs every unit of work several times slower.
+LIMIT = 1.0 if "asan" not in os.environ.get("SORVAN_BUILD_DIR", "") else 4.0
+
+PRELUDE = """
+import pickle, sys
+import numpy as np
+import sorvan_cluster._core as core
+
+def blobs(n, d=4, seed=0):
+    rng = np.random.default_rng(seed)
+    centres = rng.normal(scale=8.0, size=(3, d))
+    return centres[np.arange(n) % 3] + rng.normal(size=(n, d))
+
+def run(call):
+    print("ready", flush=True)
+    try:
+        call()
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    else:
+        print("finished", flush=True)
+"""
+
+
+def interrupt(body, delay=0.5, timeout=120):
+    """Runs PRELUDE + body in a child, sends SIGINT `delay` seconds after it printed "ready"; returns the seconds
+    from the signal to the child's "interrupted" line and every line the child printed after it."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    child = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(body)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        assert child.stdout.readline().strip() == "ready", child.stderr.read()
+        time.sleep(delay)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        line = child.stdout.readline().strip()
+        elapsed = time.monotonic() - sent
+        rest, err = child.communicate(timeout=timeout)
+    finally:
+        child.kill()
+    assert line == "interrupted", (line, err)
+    assert child.returncode == 0, err
+    return elapsed, rest.split()
+
+
+LONG_CALLS = {
+    "leaf refits": "run(lambda: core.fit_predict(blobs(3000), leaf_refit=2**40))",
+    "k-means restarts": "run(lambda: core.fit_predict(blobs(3000), method='kmeans', n_init=10**6, max_leaves=100))",
+    "Bregman restarts": "run(lambda: core.BregmanSorvan(3, n_init=2**40).fit_predict(np.abs(blobs(3000))))",
+    "mixture_w2 of thousands of components": """
+        rng = np.random.default_rng(0)
+        w, m, c = rng.uniform(size=3000), rng.normal(size=(3000, 3)), rng.uniform(0.5, 2.0, size=(3000, 3, 3))
+        c = c @ c.transpose(0, 2, 1)
+        run(lambda: core.mixture_w2(w, m, c, w[::-1].copy(), m + 1.0, c))
+    """,
+}
+
+
+@pytest.mark.parametrize("name", list(LONG_CALLS))
+def test_long_calls_stop_within_a_second_of_sigint(name):
+    elapsed, _ = interrupt(LONG_CALLS[name])
+    assert elapsed < LIMIT
+
+
+def test_an_interrupted_fit_leaves_the_estimator_as_it_was():
+    # The first fit streams and finalises without refits; the second would refit for ever.
+    elapsed, out = interrupt("""
+        est = core.Sorvan(n_clusters=3, method='kmeans', leaf_refit=2**40, seed=4)
+        est.partial_fit(blobs(2000))
+        est.partial_fit()
+        def image():
+            return (est.get_params(), est.__getstate__(), est.cluster_centers_.tobytes(), est.n_leaves_,
+                    est.predict(blobs(50, seed=9)).tobytes())
+        before = image()
+        run(lambda: est.fit(blobs(3000, seed=1)))
+        print(image() == before)
+    """)
+    assert elapsed < LIMIT
+    assert out == ["True"]
+
+
+def test_an_interrupted_partial_fit_keeps_a_whole_number_of_row_blocks():
+    # Rows go in one at a time; a stop between two rows keeps those before it, in blocks of 256.
+    elapsed, out = interrupt("""
+        X = blobs(3_000_000, d=8)
+        est = core.Sorvan(n_clusters=3, method='kmeans', feature='full')
+        run(lambda: est.partial_fit(X))
+        est.partial_fit()
+        kept = int(round(est.microcluster_weights_.sum()))
+        print(kept, len(X))
+        again = pickle.loads(pickle.dumps(est))
+        probe = blobs(100, d=8, seed=5)
+        print(np.array_equal(again.predict(probe), est.predict(probe)))
+        again.partial_fit(probe).partial_fit()
+        print(int(round(again.microcluster_weights_.sum())) == kept + 100)
+        print(est.fit(probe).n_leaves_ > 0)
+    """)
+    assert elapsed < LIMIT
+    kept, total = int(out[0]), int(out[1])
+    assert 0 < kept < total and kept % 256 == 0
+    assert out[2:] == ["True", "True", "True"]
