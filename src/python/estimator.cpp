@@ -90,6 +90,7 @@ Ref new_self(PyObject* self) { return Ref::borrow(self); }
 SorvanRecord construct(Keywords k) {
     check_min_samples(k);
     check_method(k);
+    check_auto_k(k);
     check_projection(k);
     check_distance(k);
     check_feature(k);

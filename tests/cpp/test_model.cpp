@@ -111,9 +111,10 @@ TEST(ModelSettings, CountsAndBounds) {
         {Method::Gmm{}, 120, 500, 100, 1, 0, 120, 20, 100, 1},    // k clamped to the leaves
         {Method::KMeans{}, 50, 0, 10, 3, 0, 1, 20, 10, 3},        // default bound 20, inclusive
         {Method::KMeans{}, 7, 0, 10, 3, 0, 1, 7, 10, 3},
-        {Method::Ward{}, 50, 0, 10, 3, 0, 1, 50, 10, 3},          // hierarchical heads search every count
-        {Method::XMeans{}, 300, 0, 10, 3, 0, 1, 300, 10, 3},
-        {Method::Agglomerative{}, 300, 0, 10, 3, 0, 1, 300, 10, 3},
+        {Method::Ward{}, 50, 0, 10, 3, 0, 1, 20, 10, 3},          // the hierarchical heads stop at 20 too
+        {Method::XMeans{}, 300, 0, 10, 3, 0, 1, 300, 10, 3},      // x-means stops by its split test
+        {Method::Agglomerative{}, 300, 0, 10, 3, 0, 1, 20, 10, 3},
+        {Method::Agglomerative{}, 300, 0, 10, 3, 250, 1, 250, 10, 3},  // auto_k_max still sets the bound
         {Method::Ward{}, 300, 0, 10, 3, 5, 1, 5, 10, 3},          // auto_k_max is never raised to the default
         {Method::KMeans{}, 30, 0, 0, 0, 100, 1, 30, 1, 4},        // max_iter 0 acts as 1, n_init 0 as 4
         {Method::Hyperbolic{}, 0, 0, 5, 5, 0, 1, 1, 5, 5},        // no leaves: k and bound 1
