@@ -153,10 +153,16 @@ TEST(ModelBic, ParameterCountsOfTheGaussianFamilies) {
     EXPECT_DOUBLE_EQ(gmm::bic<double>(3, 5, 1.0, 0.0), 17.0);
 }
 
-// A stand-in for an EM result: only the log-likelihood and the count it was fitted with.
+// A stand-in for an EM result: only the log-likelihood, the count it was fitted with, and whether its mixture's
+// parameters are all finite.
 struct FakeFit {
+    struct Parameters {
+        bool sound = true;
+        bool finite() const noexcept { return sound; }
+    };
     std::uint64_t k = 0;
     double log_likelihood = 0;
+    Parameters mixture;
 };
 
 TEST(ModelBic, SearchKeepsTheSmallestStrictlyBestAndFallsBackToOneComponent) {
@@ -166,6 +172,7 @@ TEST(ModelBic, SearchKeepsTheSmallestStrictlyBestAndFallsBackToOneComponent) {
         std::vector<double> ll;  // log-likelihood per k, from k = 1
         double ln_total;
         std::uint64_t chosen;
+        std::uint64_t broken = 0;  // the k whose mixture holds a non-finite parameter, 0 for none
     };
     const std::vector<Case> cases = {
         {{-10, -4, -4.5}, 0.0, 2},     // smallest BIC
@@ -176,12 +183,14 @@ TEST(ModelBic, SearchKeepsTheSmallestStrictlyBestAndFallsBackToOneComponent) {
         {{nan, nan, nan}, 0.0, 1},      // nothing scores: the one-component fit
         {{-inf, -inf}, 0.0, 1},
         {{-1, -1}, inf, 1},             // ln N = +inf: every BIC is +inf or NaN
+        {{-10, -4, -4.5}, 0.0, 3, 2},   // a fit with a non-finite parameter never wins, whatever it scores
+        {{-10, inf, -4.5}, 0.0, 3},     // nor an infinite log-likelihood
     };
     for (const auto& c : cases) {
         std::vector<std::uint64_t> tried;
         const FakeFit f = gmm::best_by_bic<double>(c.ll.size(), 4, c.ln_total, [&](std::uint64_t k) {
             tried.push_back(k);
-            return FakeFit{k, c.ll[k - 1]};
+            return FakeFit{k, c.ll[k - 1], {k != c.broken}};
         });
         EXPECT_EQ(f.k, c.chosen);
         ASSERT_EQ(tried.size(), c.ll.size());
