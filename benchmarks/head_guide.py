@@ -64,15 +64,11 @@ def denstream():
 
 
 def simplex_rows(seed=0, n=20_000, d=24, k=5):
+    # Dirichlet proportions, each group concentrated (concentration 6 against 1) on five columns of its own.
     rng = np.random.default_rng(seed)
     truth = rng.integers(0, k, n)
-    alpha = np.ones((k, d))
-    for g in range(k):
-        alpha[g, 4 * g : 4 * g + 5] = 6.0
-    p = np.empty((n, d))
-    for g in range(k):
-        p[truth == g] = rng.dirichlet(alpha[g], size=int((truth == g).sum()))
-    return p, truth
+    alphas = 1.0 + 5.0 * (np.abs(np.arange(d)[None, :] - 4 * np.arange(k)[:, None] - 2) <= 2)
+    return np.vstack([rng.dirichlet(alphas[g]) for g in truth]), truth
 
 
 def spectra(seed=0, n=20_000, d=32, k=6):
