@@ -108,6 +108,10 @@ void check_method(Keywords& k) {
     k.record.kind = value_or_raise(keywords::parse_method(k.record.method, head_keywords(k.record)));
 }
 
+void check_auto_k(const Keywords& k) {
+    raise_if_failed(keywords::check_auto_k(k.record.n_clusters, k.record.kind, k.record.method));
+}
+
 void check_projection(Keywords& k) {
     const keywords::ProjectionSpec chosen =
         value_or_raise(keywords::parse_projection(k.projection, k.projection_dim, k.projection_max_iter));

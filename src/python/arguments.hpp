@@ -202,6 +202,7 @@ Ref report_keywords(const SorvanRecord& record);
 // entry point runs them in its own order.
 void check_min_samples(Keywords& k);
 void check_method(Keywords& k);
+void check_auto_k(const Keywords& k);  // after check_method
 void check_projection(Keywords& k);
 void check_distance(Keywords& k);
 void check_feature(Keywords& k);

@@ -90,6 +90,7 @@ Ref new_self(PyObject* self) { return Ref::borrow(self); }
 SorvanRecord construct(Keywords k) {
     check_min_samples(k);
     check_method(k);
+    check_auto_k(k);
     check_projection(k);
     check_distance(k);
     check_feature(k);
@@ -146,6 +147,10 @@ void stream_as(SorvanRecord& r, PyObject* data, bool partial) {
     const Rows<T> rows = flat_as<T>(data, row_prep(r));
     const std::span<const T> values = rows.as_slice();
     check_dim(r.dim, rows.dim());
+    // The leaf means would be clipped at 0 before the factorisation: refused as fit_predict refuses them.
+    if (projection_of(r).kind == keywords::ProjectionKind::Nmf) {
+        raise_if_failed(keywords::require_nonnegative(values));
+    }
     order::Permutation order;
     // Only whole batches take the canonical order; partial_fit chunks go in as given.
     if (!partial && r.canonical_order) {

@@ -175,9 +175,10 @@ PyGetSetDef getter_table[] = {
      "itself, and only falls back to these rows when a projection replaced the head's feature space.",
      nullptr},
     {"components_", get_components, nullptr,
-     "The NMF parts `H` — `(rank, dim)`, rows unit-L2 and ordered by descending energy. Every leaf\n"
-     "code is a nonnegative combination of these, so a row reads directly as a \"topic\" over features.\n"
-     "Requires `projection=\"weighted-nmf\"` / `\"weighted-nmf-kl\"`.",
+     "The projection's components — `(rank, dim)`, rows unit-L2. With `projection=\"weighted-nmf\"` /\n"
+     "`\"weighted-nmf-kl\"` they are the NMF parts `H`, ordered by descending energy: every leaf code is a\n"
+     "nonnegative combination of them, so a row reads directly as a \"topic\" over features. With\n"
+     "`\"svd\"` they are the CF-weighted principal directions of the leaf means. Requires a projection.",
      nullptr},
     {"reconstruction_err_", get_reconstruction_err, nullptr,
      "Relative reconstruction error of the projection, `‖X̃ − W H‖_F / ‖X̃‖_F` over the leaf centroid\n"

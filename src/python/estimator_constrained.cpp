@@ -50,6 +50,37 @@ std::uint64_t leaf_of(const TreeState<T>& st, const Rows<T>& rows, std::int64_t 
     return st.nearest_entry(rows.as_slice().subspan(static_cast<std::size_t>(i) * dim, dim), 1);
 }
 
+// Why a cannot-link pair shares a microcluster, and what helps: lowering `threshold` only when the gate reads it
+// and it is above 0.
+template <class T>
+std::string same_microcluster(const SorvanRecord& r, const TreeState<T>& st, const Rows<T>& rows, std::int64_t a,
+                              std::int64_t b) {
+    const std::string pair = "cannot-link (" + std::to_string(a) + ", " + std::to_string(b) + ") is infeasible: ";
+    const bool gate_reads_threshold = r.absorb != "chi2" && r.absorb != "subspace";
+    if (gate_reads_threshold && r.threshold > 0.0) {
+        return pair +
+               "both points fall in the same microcluster at the current threshold; lower `threshold` to keep them "
+               "separable";
+    }
+    const std::size_t dim = rows.dim();
+    const auto row = [&](std::int64_t i) { return rows.as_slice().subspan(static_cast<std::size_t>(i) * dim, dim); };
+    if (std::ranges::equal(row(a), row(b))) {
+        return pair + "the two rows are equal, so they share a microcluster in any tree; drop the pair";
+    }
+    if (!gate_reads_threshold) {
+        return pair + "both points fall in the same microcluster, and absorb='" + r.absorb +
+               "' takes its threshold from chi2_p, not from `threshold`; lower chi2_p to keep them separable";
+    }
+    if (st.threshold() > T(0)) {
+        return pair + "both points fall in the same microcluster although `threshold` is 0: the tree outgrew " +
+               "max_leaves=" + std::to_string(r.max_leaves) +
+               " and raised its threshold; raise `max_leaves` to keep them separable";
+    }
+    return pair +
+           "both points are routed to the same microcluster although `threshold` is 0 and each keeps an entry of "
+           "its own: the descent through the tree reaches one entry from both; drop the pair";
+}
+
 void sort_unique(LeafPairs& pairs) {
     std::sort(pairs.begin(), pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
@@ -70,11 +101,7 @@ std::vector<std::int64_t> label_as(const SorvanRecord& r, const TreeState<T>& st
     for (const auto& [a, b] : cannot_link) {
         const std::uint64_t ea = leaf_of(st, rows, a);
         const std::uint64_t eb = leaf_of(st, rows, b);
-        if (ea == eb) {
-            raise_value_error("cannot-link (" + std::to_string(a) + ", " + std::to_string(b) +
-                              ") is infeasible: both points fall in the same microcluster at the current threshold; "
-                              "lower `threshold` to keep them separable");
-        }
+        if (ea == eb) raise_value_error(same_microcluster(r, st, rows, a, b));
         cannot.emplace_back(std::min(ea, eb), std::max(ea, eb));
     }
     sort_unique(must);

@@ -13,6 +13,7 @@
 #include "estimator.hpp"
 #include "kit/kit.hpp"
 #include "sorvan/head_traits.hpp"
+#include "sorvan/keywords.hpp"
 #include "sorvan/order.hpp"
 #include "sorvan/sparse.hpp"
 
@@ -46,6 +47,9 @@ void stream_csr(SorvanRecord& r, const sparse::Csr& csr, bool partial) {
     if (lifts_rows(r)) raise_value_error(MSG_HYPERBOLIC);
     check_dim(r.dim, csr.n_features);
     raise_if_failed(sparse::validate(csr));
+    if (projection_of(r).kind == keywords::ProjectionKind::Nmf) {
+        raise_if_failed(keywords::require_nonnegative(csr.data));
+    }
     if (!partial && csr.rows() == 0) raise_value_error("data must have at least one row");
     order::Permutation order;
     if (!partial && r.canonical_order) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -27,8 +29,7 @@ constexpr Signature FIT_PREDICT_SIG = signature_of("fit_predict", FIT_PREDICT_KE
 
 constexpr const char* FIT_PREDICT_DOC =
     "Cluster the rows of a 2-D float32 or float64 array and return one int64 label per row. float32 input is\n"
-    "clustered in single precision, without an upcast. With method \"gmm\" or \"gmm-full\", n_clusters=0 selects\n"
-    "the number of components by BIC.\n"
+    "clustered in single precision, without an upcast.\n"
     "\n"
     "absorb selects the absorption criterion: \"euclidean\" (D0, the default), \"manhattan\" (D1), \"average\"\n"
     "(D2), \"diameter\" (D3), \"ward\" (D4), \"radius\" or \"chi2\". threshold is read in the chosen criterion's\n"
@@ -108,6 +109,7 @@ void validate(Keywords& k) {
     check_shards(k);
     check_min_samples(k);
     check_method(k);
+    check_auto_k(k);
     check_projection(k);
     check_n_init(k);
     check_max_iter(k);
@@ -140,10 +142,43 @@ PyObject* fit_predict(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     });
 }
 
+// Words of `text` in lines of at most `width` characters.
+std::string wrapped(std::string_view text, std::size_t width) {
+    std::string out, line;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        std::size_t to = text.find(' ', from);
+        if (to == std::string_view::npos) to = text.size();
+        const std::string_view word = text.substr(from, to - from);
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            (out += line) += '\n';
+            line.clear();
+        }
+        if (!line.empty()) line += ' ';
+        line += word;
+        from = to + 1;
+    }
+    return out + line;
+}
+
+// The docstring with the heads that choose the number of clusters, as the head traits name them.
+std::string fit_predict_doc() {
+    const std::string auto_k =
+        "n_clusters=0 lets the head choose the number of clusters by its own criterion (BIC for k-means and the "
+        "mixture heads, the Calinski-Harabasz index for the hierarchical ones, the medoid silhouette, the Xie-Beni "
+        "index, a split test for x-means), up to auto_k_max clusters (0: 20, and every count for x-means). The "
+        "heads that choose it: " +
+        keywords::methods_where(AutoK::Chooses, "and") + ". " + keywords::methods_where(AutoK::Ignored, "and") +
+        " find their own count and ignore n_clusters; every other head refuses 0.";
+    std::string doc = FIT_PREDICT_DOC;
+    doc.insert(doc.find("\n\n") + 2, wrapped(auto_k, 110) + "\n\n");
+    return doc;
+}
+
 }  // namespace
 
 PyMethodDef* fit_predict_def() {
-    static const std::string doc = docstring(FIT_PREDICT_SIG, FIT_PREDICT_DOC);
+    static const std::string doc = docstring(FIT_PREDICT_SIG, fit_predict_doc());
     static PyMethodDef def = method_def("fit_predict", fit_predict, doc.c_str());
     return &def;
 }

@@ -28,6 +28,10 @@ enum class Rule : std::uint8_t { Centers, SphericalCenters, Posterior, Lorentz, 
 
 }  // namespace model
 
+// What n_clusters=0 asks of a head: it chooses the count itself (a search or a split test), it never reads
+// n_clusters and finds its own count, or it has no way to choose one and the entry points refuse the request.
+enum class AutoK : std::uint8_t { Refused, Chooses, Ignored };
+
 // Every head, in row order: the 19 `Method` variants by tag, then the three density heads of `Kind`.
 enum class Head : std::uint8_t {
     KMeans, XMeans, Gmm, GmmFull, Ward, Agglomerative, Spectral, Leiden, KMedoids, FuzzyCMeans, SphericalKMeans,
@@ -40,6 +44,7 @@ inline constexpr std::size_t HEAD_COUNT = 22;
 struct HeadTraits {
     Head head;
     bool built = false;                     // the dispatch runs it; otherwise a fit answers "not available ..."
+    AutoK auto_k = AutoK::Refused;          // what n_clusters=0 means to it
     model::Rule rule = model::Rule::Leaf;   // how raw rows are labelled after the fit
     rows::Mode rows = rows::Mode::AsGiven;  // what fit_predict does to every row before the tree sees it
     bool every_k = false;                   // n_clusters=0 may try every count up to the leaves, not only 20
@@ -63,58 +68,65 @@ constexpr std::uint64_t rank_pairs(std::uint64_t q) { return ((q == 0 ? 0 : q - 
 }  // namespace detail
 
 inline constexpr std::array<HeadTraits, HEAD_COUNT> HEAD_TRAITS{{
-    {.head = Head::KMeans, .built = true, .rule = model::Rule::Centers, .ceiling_warning = true, .budgeted = true,
-     .takes_n_init = true, .plain_means = true},
-    {.head = Head::XMeans, .built = true, .rule = model::Rule::Centers, .every_k = true, .ceiling_warning = true,
-     .budgeted = true, .plain_means = true},
-    {.head = Head::Gmm, .built = true, .rule = model::Rule::Posterior, .ceiling_warning = true, .budgeted = true,
-     .dimensionwise = true, .component_parameters = [](std::uint64_t d, std::uint64_t) { return 2 * d; }},
-    {.head = Head::GmmFull, .built = true, .rule = model::Rule::Posterior, .ceiling_warning = true, .budgeted = true,
-     .dimensionwise = true,
+    {.head = Head::KMeans, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Centers,
+     .ceiling_warning = true, .budgeted = true, .takes_n_init = true, .plain_means = true},
+    {.head = Head::XMeans, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Centers, .every_k = true,
+     .ceiling_warning = true, .budgeted = true, .plain_means = true},
+    {.head = Head::Gmm, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Posterior,
+     .ceiling_warning = true, .budgeted = true, .dimensionwise = true,
+     .component_parameters = [](std::uint64_t d, std::uint64_t) { return 2 * d; }},
+    {.head = Head::GmmFull, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Posterior,
+     .ceiling_warning = true, .budgeted = true, .dimensionwise = true,
      .component_parameters = [](std::uint64_t d, std::uint64_t) { return d + d * (d + 1) / 2; }},
-    {.head = Head::Ward, .built = true, .rule = model::Rule::Leaf, .every_k = true, .ceiling_warning = true,
-     .budgeted = true},
-    {.head = Head::Agglomerative, .built = true, .rule = model::Rule::Leaf, .every_k = true, .ceiling_warning = true,
-     .budgeted = true},
+    // The Calinski-Harabasz index grows without bound as the cut nears one cluster per leaf, so the hierarchical
+    // searches keep the bound of 20 as well.
+    {.head = Head::Ward, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Leaf,
+     .ceiling_warning = true, .budgeted = true},
+    {.head = Head::Agglomerative, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Leaf,
+     .ceiling_warning = true, .budgeted = true},
     {.head = Head::Spectral, .built = true, .rule = model::Rule::Leaf, .budgeted = true, .takes_n_init = true},
-    {.head = Head::Leiden, .built = true, .rule = model::Rule::Leaf},
-    {.head = Head::KMedoids, .built = true, .rule = model::Rule::Centers, .ceiling_warning = true, .budgeted = true},
-    {.head = Head::FuzzyCMeans, .built = true, .rule = model::Rule::Centers, .ceiling_warning = true,
-     .budgeted = true},
-    {.head = Head::SphericalKMeans, .built = true, .rule = model::Rule::SphericalCenters,
+    {.head = Head::Leiden, .built = true, .auto_k = AutoK::Ignored, .rule = model::Rule::Leaf},
+    {.head = Head::KMedoids, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Centers,
+     .ceiling_warning = true, .budgeted = true},
+    {.head = Head::FuzzyCMeans, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Centers,
+     .ceiling_warning = true, .budgeted = true},
+    {.head = Head::SphericalKMeans, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::SphericalCenters,
      .rows = rows::Mode::UnitLength, .ceiling_warning = true, .budgeted = true, .takes_n_init = true,
      .plain_means = true},
-    {.head = Head::Movmf, .built = true, .rule = model::Rule::Posterior, .rows = rows::Mode::UnitLength,
+    {.head = Head::Movmf, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Posterior,
+     .rows = rows::Mode::UnitLength, .ceiling_warning = true, .budgeted = true,
+     .component_parameters = [](std::uint64_t d, std::uint64_t) { return d + 1; }},
+    {.head = Head::Watson, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Posterior,
+     .rows = rows::Mode::UnitLength, .ceiling_warning = true, .budgeted = true,
+     .component_parameters = [](std::uint64_t d, std::uint64_t) { return d; }},
+    {.head = Head::GmmToeplitz, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Posterior,
+     .ceiling_warning = true, .budgeted = true,
+     .component_parameters = [](std::uint64_t, std::uint64_t) -> std::uint64_t { return 12; }},
+    {.head = Head::GmmToeplitzFull, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Posterior,
      .ceiling_warning = true, .budgeted = true,
      .component_parameters = [](std::uint64_t d, std::uint64_t) { return d + 1; }},
-    {.head = Head::Watson, .built = true, .rule = model::Rule::Posterior, .rows = rows::Mode::UnitLength,
+    {.head = Head::GmmToeplitzGs, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Posterior,
      .ceiling_warning = true, .budgeted = true,
-     .component_parameters = [](std::uint64_t d, std::uint64_t) { return d; }},
-    {.head = Head::GmmToeplitz, .built = true, .rule = model::Rule::Posterior, .ceiling_warning = true,
-     .budgeted = true, .component_parameters = [](std::uint64_t, std::uint64_t) -> std::uint64_t { return 12; }},
-    {.head = Head::GmmToeplitzFull, .built = true, .rule = model::Rule::Posterior, .ceiling_warning = true,
-     .budgeted = true, .component_parameters = [](std::uint64_t d, std::uint64_t) { return d + 1; }},
-    {.head = Head::GmmToeplitzGs, .built = true, .rule = model::Rule::Posterior, .ceiling_warning = true,
-     .budgeted = true, .component_parameters = [](std::uint64_t, std::uint64_t) -> std::uint64_t { return 18; }},
-    {.head = Head::Mppca, .built = true, .rule = model::Rule::Posterior, .ceiling_warning = true, .budgeted = true,
+     .component_parameters = [](std::uint64_t, std::uint64_t) -> std::uint64_t { return 18; }},
+    {.head = Head::Mppca, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Posterior,
+     .ceiling_warning = true, .budgeted = true,
      .component_parameters =
          [](std::uint64_t d, std::uint64_t rank) {
              const std::uint64_t q = detail::low_rank(d, rank);
              return d * (q + 1) - detail::rank_pairs(q) + 1;  // one isotropic noise variance
          }},
-    {.head = Head::Mfa, .built = true, .rule = model::Rule::Posterior, .ceiling_warning = true, .budgeted = true,
-     .dimensionwise = true,
+    {.head = Head::Mfa, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Posterior,
+     .ceiling_warning = true, .budgeted = true, .dimensionwise = true,
      .component_parameters =
          [](std::uint64_t d, std::uint64_t rank) {
              const std::uint64_t q = detail::low_rank(d, rank);
              return d * (q + 2) - detail::rank_pairs(q);  // the d noise variances are in d (q + 2)
          }},
-    // No search: n_clusters=0 gives one cluster, but the warning still measures the count against the bound.
     {.head = Head::Hyperbolic, .built = true, .rule = model::Rule::Lorentz, .rows = rows::Mode::Sheet,
-     .ceiling_warning = true, .budgeted = true},
-    {.head = Head::Hdbscan, .built = true},
+     .budgeted = true},
+    {.head = Head::Hdbscan, .built = true, .auto_k = AutoK::Ignored},
     {.head = Head::DcDist, .built = true, .budgeted = true},
-    {.head = Head::ScaleSpace, .built = true},
+    {.head = Head::ScaleSpace, .built = true, .auto_k = AutoK::Ignored},
 }};
 
 // The head a selector names.
@@ -167,8 +179,9 @@ inline rows::Mode estimator_rows(const Kind& kind, bool normalize) noexcept {
 
 namespace model {
 
-// The upper end of an automatic search: auto_k_max clamped to n_leaves when given, else n_leaves for the heads that
-// may try every count and min(n_leaves, 20) for the rest; never below 1.
+// The upper end of an automatic search: auto_k_max clamped to n_leaves when given, else n_leaves for the head that
+// may try every count (x-means, which stops by its own split test) and min(n_leaves, 20) for the rest; never
+// below 1.
 inline std::uint64_t auto_k_bound(const Method& method, std::uint64_t n_leaves, std::uint64_t auto_k_max) noexcept {
     std::uint64_t bound = 0;
     if (auto_k_max == 0) {
@@ -193,6 +206,15 @@ inline std::uint64_t component_parameters(const Method& method, std::uint64_t d)
 
 namespace detail {
 
+// A count chosen by n_clusters=0 is what the ceiling warning and the default bound speak of.
+constexpr bool searches_choose_k() {
+    for (const HeadTraits& row : HEAD_TRAITS) {
+        const bool searches = row.every_k || row.ceiling_warning || row.component_parameters != nullptr;
+        if (searches && row.auto_k != AutoK::Chooses) return false;
+    }
+    return true;
+}
+
 constexpr bool rows_in_head_order() {
     for (std::size_t i = 0; i < HEAD_TRAITS.size(); ++i) {
         if (HEAD_TRAITS[i].head != static_cast<Head>(i)) return false;
@@ -203,6 +225,7 @@ constexpr bool rows_in_head_order() {
 }  // namespace detail
 
 static_assert(detail::rows_in_head_order(), "head trait rows follow the Head order");
+static_assert(detail::searches_choose_k(), "a head with an automatic search says it chooses k");
 static_assert(static_cast<std::size_t>(Head::Hyperbolic) + 1 == METHOD_VARIANTS, "one row per Method variant first");
 
 }  // namespace sorvan

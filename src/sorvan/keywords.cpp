@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "head_traits.hpp"
 #include "stats.hpp"
@@ -34,6 +35,14 @@ std::string quoted_list(const std::array<std::string_view, 3>& readers) {
     }
     return s;
 }
+
+// Every method string, in the order the method message lists them.
+constexpr std::array<std::string_view, 27> METHOD_NAMES{
+    "kmeans",   "xmeans",     "kmedoids",         "fuzzy-cmeans", "gmm",    "gmm-full",   "mppca",
+    "mfa",      "ward",       "average",          "weighted",     "centroid", "median",   "spectral",
+    "leiden",   "leiden-cpm", "spherical-kmeans", "vmf",          "watson", "hyperbolic", "gmm-toeplitz",
+    "gmm-toeplitz-full",      "gmm-toeplitz-gs",  "hdbscan",      "dc-center", "dc-median", "scale-space",
+};
 
 std::optional<Kind> kind_of(std::string_view m, const HeadKeywords& kw) {
     using M = Method;
@@ -144,6 +153,29 @@ Expected<std::uint64_t> parse_max_iter(std::uint64_t max_iter) {
             "heads is every point in cluster 0");
     }
     return max_iter;
+}
+
+std::string methods_where(AutoK auto_k, std::string_view last) {
+    std::vector<std::string_view> names;
+    for (const std::string_view name : METHOD_NAMES) {
+        if (head_traits(*kind_of(name, HeadKeywords{})).auto_k == auto_k) names.push_back(name);
+    }
+    std::string list;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0 && i + 1 < names.size()) list += ", ";
+        if (i > 0 && i + 1 == names.size()) (list += ' ') += std::string(last) + ' ';
+        list += '\'';
+        list += names[i];
+        list += '\'';
+    }
+    return list;
+}
+
+Status check_auto_k(std::uint64_t n_clusters, const Kind& kind, std::string_view method) {
+    if (n_clusters != 0 || head_traits(kind).auto_k != AutoK::Refused) return {};
+    return fail("n_clusters=0 asks the head to choose the number of clusters, and method='" + std::string(method) +
+                "' has no way to choose it: pass n_clusters >= 1, or a method that chooses it: " +
+                methods_where(AutoK::Chooses));
 }
 
 Expected<ProjectionSpec> parse_projection(std::string_view projection, std::uint64_t projection_dim,

@@ -16,6 +16,7 @@
 #include "distance.hpp"
 #include "expected.hpp"
 #include "feature.hpp"
+#include "head_traits.hpp"
 #include "method.hpp"
 
 namespace sorvan::keywords {
@@ -42,6 +43,15 @@ Expected<std::optional<std::uint64_t>> parse_n_init(std::optional<std::uint64_t>
                                                     std::string_view method);
 
 Expected<std::uint64_t> parse_max_iter(std::uint64_t max_iter);
+
+// The method strings whose heads answer n_clusters=0 as `auto_k` says, quoted, in the order the method message
+// lists them, the last joined by `last`: "'kmeans', 'xmeans', ... or 'gmm-toeplitz-gs'" for the heads that
+// choose the count.
+std::string methods_where(AutoK auto_k, std::string_view last = "or");
+
+// n_clusters=0 asks the head to choose the count: refused for a head that cannot (the heads that find their own
+// count whatever n_clusters says accept it).
+Status check_auto_k(std::uint64_t n_clusters, const Kind& kind, std::string_view method);
 
 enum class ProjectionKind : std::uint8_t { Nmf, Svd };
 

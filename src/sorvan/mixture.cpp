@@ -162,6 +162,27 @@ StationaryCov<double> StationaryCov<T>::widened() const {
     return {typename StationaryCov<double>::Ar{widen_rows(ar.phi), widen(ar.v)}};
 }
 
+namespace {
+
+template <class T>
+bool finite_values(const std::vector<T>& values) noexcept {
+    return std::all_of(values.begin(), values.end(), [](T v) { return std::isfinite(v); });
+}
+
+template <class T>
+bool finite_rows(const std::vector<std::vector<T>>& rows) noexcept {
+    return std::all_of(rows.begin(), rows.end(), [](const std::vector<T>& r) { return finite_values(r); });
+}
+
+}  // namespace
+
+template <std::floating_point T>
+bool StationaryCov<T>::finite() const noexcept {
+    if (const auto* t = std::get_if<Toeplitz>(&form)) return std::isfinite(t->logdet) && finite_rows(t->chol);
+    const Ar& ar = std::get<Ar>(form);
+    return finite_rows(ar.phi) && finite_values(ar.v);
+}
+
 template struct StationaryCov<float>;
 template struct StationaryCov<double>;
 
@@ -313,6 +334,34 @@ Mixture Mixture::factor_analysis(std::span<const T> weights, const Rows<T>& mean
 // ---------------------------------------------------------------------------------------------------------------
 // Scoring
 // ---------------------------------------------------------------------------------------------------------------
+
+bool Mixture::finite() const noexcept {
+    if (!finite_values(logw)) return false;
+    return std::visit(
+        [](const auto& k) {
+            using K = std::decay_t<decltype(k)>;
+            if constexpr (std::is_same_v<K, Kernel::Diagonal>) {
+                return finite_rows(k.means) && finite_rows(k.inv_var);
+            } else if constexpr (std::is_same_v<K, Kernel::Full>) {
+                return finite_rows(k.means) &&
+                       std::all_of(k.chol.begin(), k.chol.end(), [](const auto& c) { return finite_rows(c); });
+            } else if constexpr (std::is_same_v<K, Kernel::Stationary>) {
+                return finite_values(k.means) &&
+                       std::all_of(k.covs.begin(), k.covs.end(), [](const auto& c) { return c.finite(); });
+            } else if constexpr (std::is_same_v<K, Kernel::Vmf> || std::is_same_v<K, Kernel::Watson>) {
+                return finite_rows(k.means) && finite_values(k.kappas);
+            } else if constexpr (std::is_same_v<K, Kernel::LowRank>) {
+                const auto rows = [](const auto& m) { return finite_rows(m); };
+                return finite_rows(k.means) && std::all_of(k.loads.begin(), k.loads.end(), rows) &&
+                       std::all_of(k.m_chol.begin(), k.m_chol.end(), rows) && finite_values(k.inv_noise);
+            } else {
+                const auto rows = [](const auto& m) { return finite_rows(m); };
+                return finite_rows(k.means) && std::all_of(k.proj.begin(), k.proj.end(), rows) &&
+                       std::all_of(k.m_chol.begin(), k.m_chol.end(), rows) && finite_rows(k.inv_noise);
+            }
+        },
+        kernel.form);
+}
 
 std::size_t Mixture::components() const noexcept {
     const std::size_t kw = logw.size();

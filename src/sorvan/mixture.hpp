@@ -54,6 +54,9 @@ struct StationaryCov {
 
     // The same covariance in double precision (widening is exact).
     StationaryCov<double> widened() const;
+
+    // No coefficient, variance, factor entry or log-determinant is NaN or infinite.
+    bool finite() const noexcept;
 };
 
 // The component parameters of one mixture family. The variant index is the family's tag (0 to 6).
@@ -141,6 +144,9 @@ struct Mixture {
 
     // The number of scores log_joint gives: the shortest of logw and the kernel's per-component sequences.
     std::size_t components() const noexcept;
+
+    // Every log-weight and every parameter of the kernel is a finite number: what a fit may return.
+    bool finite() const noexcept;
 
     // Empties `scores` (its capacity is kept) and appends s_k for every component. A float row is widened as it
     // is read. Rows are expected to have the model's dimension; shorter rows score over the common length.

@@ -107,6 +107,17 @@ void MicroList::commit(std::size_t i, std::span<const double> x, double t, const
     updated_[i] = t;
 }
 
+void MicroList::commit_in_place(std::size_t i, double t, const Trial& trial) {
+    w_[i] = trial.w;
+    ssd_[i] = trial.ssd;
+    updated_[i] = t;
+}
+
+void MicroList::moved_mean(std::size_t i, std::span<const double> x, const Trial& trial, std::span<double> out) const {
+    const double* m = means_.data() + i * dim_;
+    for (std::size_t j = 0; j < dim_; ++j) out[j] = m[j] + trial.eta * (x[j] - m[j]);
+}
+
 void MicroList::append(std::span<const double> x, double t) {
     means_.insert(means_.end(), x.begin(), x.begin() + static_cast<std::ptrdiff_t>(dim_));
     w_.push_back(1.0);
@@ -348,18 +359,39 @@ void DbStream::insert(std::span<const double> x) {
     labels_.clear();
     // Every distance is taken before any micro-cluster moves.
     neighbours_.clear();
+    near_.clear();
     std::optional<double> nearest;
+    // A neighbour moves towards the row, so it stays within r of it; a centre that its move brings within r of
+    // lies within 2r of the row (with a margin for rounding).
+    const double near_sq = 4.0 * r_sq_ * (1.0 + 1e-9);
     for (std::size_t i = 0; i < micros_.size(); ++i) {
         const double d2 = sq_dist(micros_.mean(i), x, vector_);
         if (!std::isnan(d2) && (!nearest || d2 < *nearest)) nearest = d2;
         if (d2 <= r_sq_) neighbours_.push_back(i);
+        if (d2 <= near_sq) near_.push_back(i);
     }
     if (neighbours_.empty()) {
         micros_.append(x, t);
         ids_.push_back(next_id_++);
     } else {
-        // Each neighbour moves towards the row by its own step; none is held back for coming close to another.
-        for (const std::size_t i : neighbours_) micros_.commit(i, x, t, micros_.trial(i, x, t, lambda_));
+        // Each neighbour, in index order, moves towards the row by its own step only when the move leaves it at
+        // least r from every other centre (as the earlier neighbours have just left them); otherwise only its
+        // weight and scatter take the row. Centres that drift together at dense spots would leave room for new
+        // micro-clusters between them without end.
+        moved_.resize(dim());
+        for (const std::size_t i : neighbours_) {
+            const MicroList::Trial trial = micros_.trial(i, x, t, lambda_);
+            micros_.moved_mean(i, x, trial, moved_);
+            bool apart = true;
+            for (const std::size_t j : near_) {
+                if (j != i && sq_dist(moved_, micros_.mean(j), vector_) < r_sq_) {
+                    apart = false;
+                    break;
+                }
+            }
+            if (apart) micros_.commit(i, x, t, trial);
+            else micros_.commit_in_place(i, t, trial);
+        }
         // Ids increase with the index, so the earlier neighbour holds the smaller id.
         for (std::size_t p = 0; p < neighbours_.size(); ++p) {
             for (std::size_t q = p + 1; q < neighbours_.size(); ++q) {

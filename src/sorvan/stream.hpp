@@ -12,7 +12,9 @@
 // than mu as noise; rows are labelled by their nearest potential micro-cluster when they lie within eps of it.
 //
 // DbStream (DBSTREAM) keeps micro-clusters of fixed radius r: a row moves every micro-cluster within r towards it,
-// and every pair of them gains one unit of shared density; a row within r of none starts a new one. Every t_gap
+// unless the move would leave it closer than r to another centre, and every pair of them gains one unit of shared
+// density; a row within r of none starts a new one. Centres thus stay at least r apart and cannot pile up at dense
+// spots, so a stationary stream keeps a bounded number of them. Every t_gap
 // rows the faded-out micro-clusters and shared entries are dropped. The offline step joins strong micro-clusters
 // whose shared density reaches alpha min_weight, so regions that only a few rows bridge stay apart; rows are
 // labelled by their nearest micro-cluster when they lie within r of it.
@@ -116,6 +118,10 @@ public:
     Trial trial(std::size_t i, std::span<const double> x, double t, double lambda) const;
     // Writes a trial back: the mean moves to the row by eta, weight and scatter take the trial's, updated = t.
     void commit(std::size_t i, std::span<const double> x, double t, const Trial& trial);
+    // Writes a trial back without moving the mean: weight and scatter take the trial's, updated = t.
+    void commit_in_place(std::size_t i, double t, const Trial& trial);
+    // The mean micro-cluster i would have after commit, written to `out` (dim values).
+    void moved_mean(std::size_t i, std::span<const double> x, const Trial& trial, std::span<double> out) const;
 
     // A micro-cluster of the single row x at clock t (weight 1, scatter 0).
     void append(std::span<const double> x, double t);
@@ -321,6 +327,8 @@ private:
     SharedDensity shared_;
     std::vector<std::int64_t> labels_;     // one per micro-cluster after cluster(); emptied by every row
     std::vector<std::size_t> neighbours_;  // insert's scratch: the micro-clusters within r of the row
+    std::vector<std::size_t> near_;        // ... within 2r, the only ones a neighbour's move can come close to
+    std::vector<double> moved_;            // ... a neighbour's centre after its move
     double r_sq_;
     double lambda_;
     double alpha_;

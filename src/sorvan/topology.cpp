@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -17,8 +18,6 @@ constexpr double INF = std::numeric_limits<double>::infinity();
 // The smallest normal double, 2^-1022: the floor of a link's Bhattacharyya coefficient.
 constexpr double MIN_COEFFICIENT = std::numeric_limits<double>::min();
 constexpr std::uint64_t NONE = std::numeric_limits<std::uint64_t>::max();
-// More intervals than an overlap below one width allows for one value, ties of rounded bounds included.
-constexpr std::size_t MAX_INTERVALS_PER_VALUE = 3;
 
 std::span<const double> row_of(std::span<const double> flat, std::size_t i, std::size_t d) {
     return flat.subspan(i * d, d);
@@ -196,32 +195,53 @@ Expected<topology::detail::Cover> topology::detail::cover(std::span<const double
         return (k == last ? hi : static_cast<double>(k + 1) * width + lo) + half;
     };
 
+    // The only refusal: memberships that cannot be held in memory. Only the intervals that hold a leaf are
+    // stored, so a fine resolution costs nothing by itself.
+    const auto refused = [&] {
+        return Error{"resolution " + std::to_string(resolution) +
+                     " places the leaves in more cover intervals than can be held in memory; use a smaller "
+                     "resolution"};
+    };
     out.values.resize(n);
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> placed;  // (bin, leaf), leaves ascending
-    placed.reserve(2 * n);
+    // Below the last interval every bound is k * width + lo shifted by half, rounded: both grow with k. The intervals
+    // that hold v are a run: from the first whose upper bound reaches v to the first whose lower bound lies above
+    // it. The last interval has bounds of its own and is tested alone. When neighbouring bounds round to one value
+    // (a fine resolution over a narrow range) a value lies in many intervals, as the bounds say.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> runs(n);  // [first, end) per leaf
+    std::uint64_t total = 0;
+    bool too_many = false;
     for (std::size_t i = 0; i < n; ++i) {
         const double v = std::isfinite(lens[i]) ? lens[i] : lo;
         out.values[i] = v;
-        // Below the last interval every bound is k * width + lo shifted by half, rounded: both grow with k. The
-        // first interval whose upper bound reaches v opens the run of intervals that hold v, which ends at the
-        // first lower bound above v. The last interval has bounds of its own and is tested alone.
         std::uint64_t a = 0, b = last;
         while (a < b) {
             const std::uint64_t mid = a + (b - a) / 2;
             if (v <= high(mid)) b = mid;
             else a = mid + 1;
         }
-        const std::size_t before = placed.size();
-        for (std::uint64_t k = a; k < last && low(k) <= v; ++k) {
-            placed.emplace_back(k, i);
-            if (placed.size() - before > MAX_INTERVALS_PER_VALUE) break;
+        std::uint64_t e = a;
+        b = last;
+        while (e < b) {
+            const std::uint64_t mid = e + (b - e) / 2;
+            if (low(mid) <= v) e = mid + 1;
+            else b = mid;
         }
+        runs[i] = {a, e};
+        const std::uint64_t count = (e - a) + ((low(last) <= v && v <= high(last)) ? 1 : 0);
+        too_many = too_many || count > std::numeric_limits<std::uint64_t>::max() - total;
+        if (!too_many) total += count;
+    }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> placed;  // (bin, leaf), leaves ascending
+    if (too_many || total > placed.max_size()) return refused();
+    try {
+        placed.reserve(static_cast<std::size_t>(total));
+    } catch (const std::bad_alloc&) {
+        return refused();
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = out.values[i];
+        for (std::uint64_t k = runs[i].first; k < runs[i].second; ++k) placed.emplace_back(k, i);
         if (low(last) <= v && v <= high(last)) placed.emplace_back(last, i);
-        if (placed.size() - before > MAX_INTERVALS_PER_VALUE) {
-            return Error{"resolution " + std::to_string(resolution) +
-                         " is too fine for the range of the lens: neighbouring cover intervals cannot be told "
-                         "apart in double precision; use a smaller resolution"};
-        }
     }
     std::stable_sort(placed.begin(), placed.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
     for (const auto& [bin, leaf] : placed) {

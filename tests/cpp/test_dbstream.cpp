@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "sorvan/random.hpp"
+
 namespace sorvan::stream {
 namespace {
 
@@ -103,7 +105,7 @@ TEST(DbStream, ARowAtExactlyRIsANeighbour) {
     EXPECT_EQ(s.micros().size(), 2u);
 }
 
-TEST(DbStream, RowsInSeveralMicroClustersMoveEachAndShareDensity) {
+TEST(DbStream, RowsInSeveralMicroClustersUpdateEachAndShareDensity) {
     // Three micro-clusters at 0, 1.5 and 3 on a line, r = 1.
     DbStream s = make(1);
     for (const double x : {0.0, 1.5, 3.0}) insert(s, {x});
@@ -116,9 +118,12 @@ TEST(DbStream, RowsInSeveralMicroClustersMoveEachAndShareDensity) {
     EXPECT_EQ(e->weight, 1.0);
     EXPECT_EQ(e->updated, 3.0);
     EXPECT_EQ(s.shared().find(1, 0), nullptr);  // keys hold the smaller id first
-    // Each moved towards the row by its own step, from the positions before the row.
+    // The first moves towards the row by its own step, to 0.376; the second would then come to 1.124, within r of
+    // it, so it stays at 1.5 and only its weight takes the row.
     EXPECT_EQ(center(s, 0), (1.0 / (std::exp2(3.0 * -0.01) + 1.0)) * 0.75);
-    EXPECT_EQ(center(s, 1), 1.5 + (1.0 / (std::exp2(2.0 * -0.01) + 1.0)) * -0.75);
+    EXPECT_EQ(center(s, 1), 1.5);
+    EXPECT_EQ(s.micros().weight(1), std::exp2(2.0 * -0.01) + 1.0);
+    EXPECT_EQ(s.micros().updated(1), 3.0);
     EXPECT_EQ(center(s, 2), 3.0);
 
     insert(s, {0.75});  // the pair again, two rows later: faded, then raised by one
@@ -137,6 +142,27 @@ TEST(DbStream, RowsInSeveralMicroClustersMoveEachAndShareDensity) {
         ASSERT_NE(wide.shared().find(a, b), nullptr) << a << " " << b;
         EXPECT_EQ(wide.shared().find(a, b)->weight, 1.0);
     }
+}
+
+// A move that would bring a centre within r of another is not made, so centres created more than r apart stay at
+// least r apart, and a stationary stream keeps a bounded number of them: here the count after 40,000 rows is
+// about the count after 10,000, some sixty (when every neighbour moved it kept growing, past a thousand).
+TEST(DbStream, CentresStayAtLeastRApartAndTheirCountLevelsOff) {
+    DbStream s = make(2, 0.5);
+    SplitMix64 g(3);
+    std::size_t after_10k = 0;
+    for (int i = 0; i < 40'000; ++i) {
+        insert(s, {g.normal(), g.normal()});
+        if (i + 1 == 10'000) after_10k = s.micros().size();
+    }
+    for (std::size_t a = 0; a < s.micros().size(); ++a) {
+        for (std::size_t b = a + 1; b < s.micros().size(); ++b) {
+            const double dx = s.micros().mean(a)[0] - s.micros().mean(b)[0];
+            const double dy = s.micros().mean(a)[1] - s.micros().mean(b)[1];
+            ASSERT_GE(dx * dx + dy * dy, 0.25) << a << " " << b;
+        }
+    }
+    EXPECT_LE(s.micros().size(), after_10k + after_10k / 4);
 }
 
 TEST(DbStream, CleanupDropsWhatFaded) {

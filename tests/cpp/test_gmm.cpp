@@ -188,6 +188,23 @@ TEST(GmmLabels, TiesGoToTheLowerComponent) {
     EXPECT_EQ(fit.labels, (std::vector<std::uint64_t>{0, 0}));
 }
 
+// Sums that overflow single precision give no new mean: the component keeps the one it had; an infinite mass gives
+// no new weights (inf / inf): all keep theirs. Finite updates are made as before.
+TEST(GmmUpdate, AnUpdateThatIsNotFiniteKeepsThePreviousValue) {
+    const float big = 3e38f;
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> weights = {0.5f, 0.5f};
+    std::vector<float> means = {1.0f, 2.0f, 3.0f, 4.0f};
+    gmm::update_weights_and_means<float>(std::vector<float>{0.5f, 1.5f}, std::vector<float>{big, 1.0f, 3.0f, 6.0f},
+                                         2, weights, means);
+    EXPECT_EQ(weights, (std::vector<float>{0.25f, 0.75f}));
+    EXPECT_EQ(means, (std::vector<float>{1.0f, 2.0f, 2.0f, 4.0f}));
+    gmm::update_weights_and_means<float>(std::vector<float>{inf, 1.0f}, std::vector<float>{1.0f, 1.0f, 5.0f, 7.0f}, 2,
+                                         weights, means);
+    EXPECT_EQ(weights, (std::vector<float>{0.25f, 0.75f}));
+    EXPECT_EQ(means, (std::vector<float>{0.0f, 0.0f, 5.0f, 7.0f}));
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // The restart driver
 // ---------------------------------------------------------------------------------------------------------------

@@ -111,9 +111,10 @@ TEST(ModelSettings, CountsAndBounds) {
         {Method::Gmm{}, 120, 500, 100, 1, 0, 120, 20, 100, 1},    // k clamped to the leaves
         {Method::KMeans{}, 50, 0, 10, 3, 0, 1, 20, 10, 3},        // default bound 20, inclusive
         {Method::KMeans{}, 7, 0, 10, 3, 0, 1, 7, 10, 3},
-        {Method::Ward{}, 50, 0, 10, 3, 0, 1, 50, 10, 3},          // hierarchical heads search every count
-        {Method::XMeans{}, 300, 0, 10, 3, 0, 1, 300, 10, 3},
-        {Method::Agglomerative{}, 300, 0, 10, 3, 0, 1, 300, 10, 3},
+        {Method::Ward{}, 50, 0, 10, 3, 0, 1, 20, 10, 3},          // the hierarchical heads stop at 20 too
+        {Method::XMeans{}, 300, 0, 10, 3, 0, 1, 300, 10, 3},      // x-means stops by its split test
+        {Method::Agglomerative{}, 300, 0, 10, 3, 0, 1, 20, 10, 3},
+        {Method::Agglomerative{}, 300, 0, 10, 3, 250, 1, 250, 10, 3},  // auto_k_max still sets the bound
         {Method::Ward{}, 300, 0, 10, 3, 5, 1, 5, 10, 3},          // auto_k_max is never raised to the default
         {Method::KMeans{}, 30, 0, 0, 0, 100, 1, 30, 1, 4},        // max_iter 0 acts as 1, n_init 0 as 4
         {Method::Hyperbolic{}, 0, 0, 5, 5, 0, 1, 1, 5, 5},        // no leaves: k and bound 1
@@ -152,10 +153,16 @@ TEST(ModelBic, ParameterCountsOfTheGaussianFamilies) {
     EXPECT_DOUBLE_EQ(gmm::bic<double>(3, 5, 1.0, 0.0), 17.0);
 }
 
-// A stand-in for an EM result: only the log-likelihood and the count it was fitted with.
+// A stand-in for an EM result: only the log-likelihood, the count it was fitted with, and whether its mixture's
+// parameters are all finite.
 struct FakeFit {
+    struct Parameters {
+        bool sound = true;
+        bool finite() const noexcept { return sound; }
+    };
     std::uint64_t k = 0;
     double log_likelihood = 0;
+    Parameters mixture;
 };
 
 TEST(ModelBic, SearchKeepsTheSmallestStrictlyBestAndFallsBackToOneComponent) {
@@ -165,6 +172,7 @@ TEST(ModelBic, SearchKeepsTheSmallestStrictlyBestAndFallsBackToOneComponent) {
         std::vector<double> ll;  // log-likelihood per k, from k = 1
         double ln_total;
         std::uint64_t chosen;
+        std::uint64_t broken = 0;  // the k whose mixture holds a non-finite parameter, 0 for none
     };
     const std::vector<Case> cases = {
         {{-10, -4, -4.5}, 0.0, 2},     // smallest BIC
@@ -175,12 +183,14 @@ TEST(ModelBic, SearchKeepsTheSmallestStrictlyBestAndFallsBackToOneComponent) {
         {{nan, nan, nan}, 0.0, 1},      // nothing scores: the one-component fit
         {{-inf, -inf}, 0.0, 1},
         {{-1, -1}, inf, 1},             // ln N = +inf: every BIC is +inf or NaN
+        {{-10, -4, -4.5}, 0.0, 3, 2},   // a fit with a non-finite parameter never wins, whatever it scores
+        {{-10, inf, -4.5}, 0.0, 3},     // nor an infinite log-likelihood
     };
     for (const auto& c : cases) {
         std::vector<std::uint64_t> tried;
         const FakeFit f = gmm::best_by_bic<double>(c.ll.size(), 4, c.ln_total, [&](std::uint64_t k) {
             tried.push_back(k);
-            return FakeFit{k, c.ll[k - 1]};
+            return FakeFit{k, c.ll[k - 1], {k != c.broken}};
         });
         EXPECT_EQ(f.k, c.chosen);
         ASSERT_EQ(tried.size(), c.ll.size());

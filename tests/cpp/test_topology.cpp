@@ -162,8 +162,9 @@ TEST(MapperCover, BisectionFindsTheIntervalsOfTheScan) {
         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10},                  // values on the bounds of gain 0
         {INF, 3.0, -INF, std::nan(""), 4.0, 3.5},           // non-finite values sit at lo
         {-1e308, 1e308, 0.0},                               // the width overflows
-        {1e16, 1e16 + 2, 1e16 + 4},                         // the width is below the spacing of lo: refused
+        {1e16, 1e16 + 2, 1e16 + 4},                         // the width is below the spacing of lo
         {1e6, 1e6 + 1e-4, 1e6 + 2e-4},                      // fine intervals, still told apart
+        {1.0, 1.0 + 0x1p-52, 1.0 + 0x1p-51},                // a range of two ulps: bounds round together
     };
     std::vector<double> random(300);
     for (double& v : random) v = uniform(gen);
@@ -173,14 +174,7 @@ TEST(MapperCover, BisectionFindsTheIntervalsOfTheScan) {
             for (const double gain : {-1.0, 0.0, 0.3, 0.5, 0.999, 2.0, std::nan("")}) {
                 const auto covered = topology::detail::cover(lens, r, gain);
                 const auto scan = cover_by_scan(lens, r, gain);
-                if (!covered.ok()) {
-                    // Refused exactly when rounding puts a value in more intervals than the overlap allows.
-                    std::vector<std::size_t> count(lens.size(), 0);
-                    for (const auto& interval : scan.intervals)
-                        for (const std::uint64_t l : interval.members) ++count[l];
-                    EXPECT_GT(*std::max_element(count.begin(), count.end()), 3u) << "r " << r << " gain " << gain;
-                    continue;
-                }
+                ASSERT_TRUE(covered.ok()) << covered.error();
                 const auto& fast = *covered;
                 ASSERT_EQ(fast.values.size(), scan.values.size());
                 for (std::size_t i = 0; i < fast.values.size(); ++i) EXPECT_EQ(fast.values[i], scan.values[i]);
@@ -194,14 +188,19 @@ TEST(MapperCover, BisectionFindsTheIntervalsOfTheScan) {
     }
 }
 
-TEST(MapperCover, ResolutionsTooFineForDoublePrecisionAreRefused) {
-    // Near 2^64 consecutive interval indices round to one double, so a value would lie in thousands of intervals.
-    const std::vector<double> lens = {0.0, 0.5, 1.0};
-    const auto refused = topology::detail::cover(lens, std::numeric_limits<std::uint64_t>::max(), 0.3);
+TEST(MapperCover, OnlyMembershipsThatCannotBeHeldAreRefused) {
+    // A range of one ulp and 2^62 intervals: their bounds round to the two values, so both values lie in every
+    // interval, 2^63 memberships in all.
+    const auto refused = topology::detail::cover(std::vector<double>{1.0, 1.0 + 0x1p-52}, std::uint64_t{1} << 62, 0.3);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(),
-              "resolution 18446744073709551615 is too fine for the range of the lens: neighbouring cover intervals "
-              "cannot be told apart in double precision; use a smaller resolution");
+              "resolution 4611686018427387904 places the leaves in more cover intervals than can be held in memory; "
+              "use a smaller resolution");
+    // 100 intervals over the same range: each value lies in the intervals whose bounds hold it, many of them.
+    const auto narrow = topology::detail::cover(std::vector<double>{1.0, 1.0 + 0x1p-52}, 100, 0.3);
+    ASSERT_TRUE(narrow.ok()) << narrow.error();
+    EXPECT_GT(narrow->intervals.size(), 3u);
+    const std::vector<double> lens = {0.0, 0.5, 1.0};
     // A billion intervals of a unit range are told apart: each value lies in one or two of them, at no cost.
     const std::uint64_t r = 1'000'000'000;
     const auto fine = topology::detail::cover(lens, r, 0.3);

@@ -33,6 +33,16 @@ def same_leaf(a, b):
     )
 
 
+EQUAL_ROWS = (
+    "cannot-link (3, 3) is infeasible: the two rows are equal, so they share a microcluster in any tree; drop the "
+    "pair"
+)
+OUTGREW = (
+    "cannot-link (0, 1) is infeasible: both points fall in the same microcluster although `threshold` is 0: the tree "
+    "outgrew max_leaves=2 and raised its threshold; raise `max_leaves` to keep them separable"
+)
+
+
 def pairs(*rows):
     return np.array(rows, dtype=np.int64).reshape(-1, 2)
 
@@ -177,6 +187,9 @@ X_SMALL = np.array([[0.0, 0.0], [0.01, 0.0], [5.0, 0.0], [10.0, 0.0], [15.0, 0.0
         (dict(), X_SMALL, pairs([0, 0]), pairs([2, 3], [0, 7]), ValueError, out_of_range(7, 5)),
         (dict(), X_SMALL, NONE, pairs([2, 3], [1, 0], [9, 9]), ValueError, same_leaf(1, 0)),
         (dict(), X_SMALL, NONE, pairs([3, 3]), ValueError, same_leaf(3, 3)),
+        # At threshold 0 lowering it cannot help: the message says what can.
+        (dict(threshold=0.0), X_SMALL, NONE, pairs([3, 3]), ValueError, EQUAL_ROWS),
+        (dict(threshold=0.0, max_leaves=2), X_SMALL, NONE, pairs([0, 1]), ValueError, OUTGREW),
         # What the constrained k-means finds.
         (dict(n_clusters=2), X_SMALL, NONE, pairs([0, 2], [2, 3], [3, 0]), ValueError, INFEASIBLE),
         (dict(n_clusters=9), X_SMALL, pairs([0, 2], [2, 4]), pairs([4, 1]), ValueError, CONTRADICTORY),

@@ -108,6 +108,9 @@ def test_stored_forms_reported_back():
         (dict(balance="Auto"), ValueError, "balance must be a number > 0"),
         (dict(n_init=3), ValueError, "n_init has no effect on method='gmm'"),
         (dict(max_iter=0), ValueError, "max_iter must be >= 1"),
+        (dict(method="spectral", n_clusters=0, projection="pca"), ValueError,
+         "n_clusters=0 asks the head to choose the number of clusters, and method='spectral' has no way to choose it"),
+        (dict(method="dc-median", n_clusters=0), ValueError, "pass n_clusters >= 1, or a method that chooses it: 'kmeans'"),
         (dict(leaf_cap=0), ValueError, "branching 32, leaf_cap 0, max_leaves 2000: an insert cannot terminate"),
     ],
 )

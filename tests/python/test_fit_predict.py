@@ -52,6 +52,18 @@ METHODS = (
     "'watson', 'hyperbolic', 'gmm-toeplitz', 'gmm-toeplitz-full', 'gmm-toeplitz-gs', 'hdbscan', 'dc-center', "
     "'dc-median' or 'scale-space'"
 )
+CHOOSING_K = (
+    "'kmeans', 'xmeans', 'kmedoids', 'fuzzy-cmeans', 'gmm', 'gmm-full', 'mppca', 'mfa', 'ward', 'average', "
+    "'weighted', 'centroid', 'median', 'spherical-kmeans', 'vmf', 'watson', 'gmm-toeplitz', 'gmm-toeplitz-full' or "
+    "'gmm-toeplitz-gs'"
+)
+
+
+def auto_k_message(method):
+    return (
+        f"n_clusters=0 asks the head to choose the number of clusters, and method='{method}' has no way to choose it: "
+        f"pass n_clusters >= 1, or a method that chooses it: {CHOOSING_K}"
+    )
 
 
 def head_message(keyword, method, readers):
@@ -101,6 +113,24 @@ def test_signature_shows_every_parameter_with_its_default():
     assert core.__all__.index("fit_predict") < core.__all__.index("canonical_pilot_rows")
 
 
+def test_n_clusters_zero_is_chosen_ignored_or_refused_and_the_docstring_names_the_choosers():
+    x, _ = labelled_blobs(np.random.default_rng(4), [[0.0, 0.0, 0.0], [9.0, 0.0, 0.0]], 60, 0.5)
+    choosers = [m.strip("'") for m in CHOOSING_K.replace(" or ", ", ").split(", ")]
+    own_count = ["leiden", "leiden-cpm", "hdbscan", "scale-space"]
+    every = [m.strip("'") for m in METHODS.removeprefix("method must be ").replace(" or ", ", ").split(", ")]
+    for method in every:
+        if method in choosers or method in own_count:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                assert len(fit_predict(x, method=method, n_clusters=0)) == len(x)
+        else:
+            with pytest.raises(ValueError) as info:
+                fit_predict(x, method=method, n_clusters=0)
+            assert str(info.value) == auto_k_message(method)
+    doc = " ".join(fit_predict.__doc__.split())
+    assert CHOOSING_K.replace(" or ", " and ") in doc
+
+
 # Keyword errors, each reported before the data is looked at (data=None would fail intake).
 KEYWORD_ERRORS = [
     ({"canonical_order": True, "n_shards": 1}, COMBINED),
@@ -120,6 +150,10 @@ KEYWORD_ERRORS = [
     ({"fuzzifier": 3.0, "method": "KMeans"}, head_message("fuzzifier", "KMeans", "'fuzzy-cmeans'")),
     ({"method": "KMeans"}, METHODS),
     ({"method": " kmeans"}, METHODS),
+    ({"method": "spectral", "n_clusters": 0}, auto_k_message("spectral")),
+    ({"method": "dc-center", "n_clusters": 0}, auto_k_message("dc-center")),
+    ({"method": "dc-median", "n_clusters": 0}, auto_k_message("dc-median")),
+    ({"method": "hyperbolic", "n_clusters": 0}, auto_k_message("hyperbolic")),
     ({"method": "fuzzy-cmeans", "fuzzifier": 1.0}, "fuzzifier must be finite and > 1 (2.0 is the default; m -> 1 is k-means)"),
     ({"method": "fuzzy-cmeans", "fuzzifier": float("inf")}, "fuzzifier must be finite and > 1 (2.0 is the default; m -> 1 is k-means)"),
     ({"method": "fuzzy-cmeans", "fuzzifier": float("nan")}, "fuzzifier must be finite and > 1 (2.0 is the default; m -> 1 is k-means)"),
@@ -148,6 +182,7 @@ KEYWORD_ERRORS = [
     ({"n_shards": 0, "min_samples": 0}, "n_shards must be at least 1"),
     ({"min_samples": 0, "method": "nope"}, MIN_SAMPLES),
     ({"method": "nope", "projection": "pca"}, METHODS),
+    ({"method": "spectral", "n_clusters": 0, "projection": "pca"}, auto_k_message("spectral")),
     ({"projection": "pca", "n_init": 0}, "projection must be 'none', 'weighted-nmf', 'weighted-nmf-kl' or 'svd'"),
     ({"n_init": 0, "max_iter": 0}, "n_init must be >= 1"),
     ({"max_iter": 0, "feature": "spherical"}, MAX_ITER),

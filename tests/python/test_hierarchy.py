@@ -205,6 +205,20 @@ def three_blobs(dtype=np.float64, per=400, seed=2):
 
 @pytest.mark.parametrize("method", ["ward"] + LINKAGES)
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("settings", [{}, {"projection": "svd", "projection_dim": 2}])
+def test_automatic_count_at_default_settings_finds_three_blobs(method, dtype, settings):
+    # One leaf per row: the Calinski-Harabasz index grows as the cut nears one cluster per leaf, so only the
+    # search's bound keeps it from picking hundreds of clusters.
+    x, truth = three_blobs(dtype, per=200)
+    labels = core.fit_predict(x, method=method, n_clusters=0, **settings)
+    assert adjusted_rand_score(truth, labels) == 1.0
+    est = core.Sorvan(method=method, n_clusters=0, **settings).fit(x)
+    assert est.n_clusters_ == 3
+    assert adjusted_rand_score(truth, est.predict(x)) == 1.0
+
+
+@pytest.mark.parametrize("method", ["ward"] + LINKAGES)
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
 def test_one_shot_and_estimator_run_the_heads(method, dtype):
     x, truth = three_blobs(dtype)
     for n_clusters in (3, 0):

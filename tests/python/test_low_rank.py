@@ -89,6 +89,23 @@ def test_fit_predict_separates_groups_in_either_precision(head, feature):
     assert adjusted_rand_score(labels, single) == 1.0
 
 
+@pytest.mark.parametrize("feature", ["diagonal", "full", "fd"])
+def test_collinear_columns_in_single_precision_keep_every_restart_sound(feature):
+    # The noise of the two collinear columns falls to its floor, and the q x q system of the loading update grows
+    # too ill-conditioned to factor in single precision. Its stand-in factor once gave loadings of 1e10, then
+    # infinite and NaN ones, a log-likelihood of +2e4 and every row in one cluster; the update is now skipped.
+    rng = np.random.default_rng(0)
+    truth = rng.integers(0, 2, 1000)
+    x = rng.normal(size=(1000, 4)) + truth[:, None] * 6.0
+    x = np.column_stack([x, 2.0 * x[:, 0]]).astype(np.float32)
+    for seed in range(10):
+        labels = fit_predict(x, method="mfa", feature=feature, n_clusters=2, seed=seed)
+        assert adjusted_rand_score(truth, labels) == 1.0, seed
+    fit = tk.mfa(x.astype(np.float64), 2, rank=2, seed=0, single=True, feature=feature)
+    assert np.isfinite(fit["loadings"]).all() and np.isfinite(fit["noise"]).all()
+    assert -1e4 < fit["log_likelihood"] < 0
+
+
 @pytest.mark.parametrize("head", HEADS)
 def test_automatic_k_finds_the_groups(head):
     # Isotropic noise for "mppca": with noise that differs between coordinates its BIC rightly asks for more

@@ -173,9 +173,12 @@ def test_coordinate_and_aliases():
     # Every double passes, NaN included: a NaN gain covers nothing.
     assert est.mapper(gain=float("nan"))["node_members"] == []
     assert len(est.mapper(resolution=10**9)["node_members"]) > 0
-    # Near 2^64 neighbouring intervals round to the same bounds: refused rather than a node per merged interval.
-    with pytest.raises(ValueError, match="resolution 18446744073709551615 is too fine for the range of the lens"):
-        est.mapper(resolution=2**64 - 1)
+    # A lens whose range is tiny against its values: neighbouring bounds round together, and a leaf lies in every
+    # interval whose bounds hold it, as many as that is; the graph is still built.
+    rng = np.random.default_rng(1)
+    narrow = tree_of(np.column_stack([1e6 + 1e-9 * rng.normal(size=500), rng.normal(size=(500, 2))]))
+    graph = narrow.mapper(lens="coordinate", coordinate=0, resolution=100)
+    assert len(graph["node_members"]) > 0
 
 
 def test_the_lock_is_released_while_the_graph_is_built(borrow_errors):

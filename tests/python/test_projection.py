@@ -159,6 +159,24 @@ def test_fitted_projection_attributes(projection, dtype):
     assert labels.shape == (len(x),) and labels.min() >= 0 and labels.max() < 4
 
 
+@pytest.mark.parametrize("projection", ["weighted-nmf", "weighted-nmf-kl"])
+def test_estimator_refuses_negative_data_under_nmf_as_fit_predict_does(projection):
+    x = np.random.default_rng(4).gamma(2.0, 1.0, size=(200, 4))
+    x[17, 2] = -0.5
+    with pytest.raises(ValueError) as expected:
+        fit_predict(x, n_clusters=2, method="kmeans", projection=projection)
+    csr = (x.ravel(), np.tile(np.arange(4, dtype=np.int64), 200), np.arange(0, 801, 4, dtype=np.int64), 4)
+    est = Sorvan(n_clusters=2, method="kmeans", projection=projection)
+    for call in (lambda: est.fit(x), lambda: est.partial_fit(x), lambda: est.fit_csr(*csr),
+                 lambda: est.partial_fit_csr(*csr)):
+        with pytest.raises(ValueError) as refused:
+            call()
+        assert str(refused.value) == str(expected.value)
+    # Data without a negative value fits; an svd projection takes signed data.
+    est.fit(np.abs(x))
+    Sorvan(n_clusters=2, method="kmeans", projection="svd").fit(x)
+
+
 THREAD_SCRIPT = """
 import hashlib, numpy as np
 from sample_data import labelled_blobs

@@ -251,9 +251,17 @@ std::vector<std::uint64_t> bregman_mixture(std::span<const BregmanCf<D>> entries
                 for (std::size_t j = 0; j < dim; ++j) sum[c * dim + j] += wr * entries[i].mean[j];
             }
         }
+        // An update that is not finite keeps the previous value: the weights as a whole, a centre row by row.
+        bool finite_weights = true;
+        const auto weight = [&](std::size_t c) { return total > 0.0 ? mass[c] / total : 0.0; };
+        for (std::size_t c = 0; c < k; ++c) finite_weights = finite_weights && std::isfinite(weight(c));
         for (std::size_t c = 0; c < k; ++c) {
-            pi[c] = total > 0.0 ? mass[c] / total : 0.0;
-            if (mass[c] > 0.0)
+            if (finite_weights) pi[c] = weight(c);
+            bool finite_centre = mass[c] > 0.0;
+            for (std::size_t j = 0; j < dim && finite_centre; ++j) {
+                finite_centre = std::isfinite(sum[c * dim + j] / mass[c]);
+            }
+            if (finite_centre)
                 for (std::size_t j = 0; j < dim; ++j) mu[c * dim + j] = sum[c * dim + j] / mass[c];
         }
 

@@ -36,7 +36,7 @@ Factor<T> chol_regularized(std::type_identity_t<linalg::MatrixRef<T>> cov, T sca
         if (auto l = linalg::cholesky_lower<T>(work)) return with_logdet(std::move(*l));
         jitter = jitter * T(10);
     }
-    return {linalg::Matrix<T>::identity(d), T(0)};
+    return {linalg::Matrix<T>::identity(d), T(0), true};
 }
 
 template <std::floating_point T>

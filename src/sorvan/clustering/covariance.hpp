@@ -21,11 +21,13 @@
 
 namespace sorvan::covariance {
 
-// A lower Cholesky factor and the log-determinant of the matrix it factors.
+// A lower Cholesky factor and the log-determinant of the matrix it factors; `fallback` when no attempt factored
+// and the factor is the identity with log-determinant 0, which factors no matrix the caller gave.
 template <std::floating_point T>
 struct Factor {
     linalg::Matrix<T> chol;
     T logdet = 0;
+    bool fallback = false;
 };
 
 // a . b over the shorter of the two, summed in index order from +0 (an exact zero stays +0).

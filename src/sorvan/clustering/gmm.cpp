@@ -198,6 +198,7 @@ Gmm<typename F::Scalar> gmm_diagonal_once(std::span<const F> leaves, std::uint64
     std::vector<T> q(k);
     std::vector<T> mass(k);
     std::vector<T> acc(k * d);
+    std::vector<T> pi_before, mu_before, var_before;
     for (std::uint64_t t = 0; t < max_iter; ++t) {
         interrupt::poll();
         for (std::size_t c = 0; c < k; ++c) {
@@ -226,7 +227,11 @@ Gmm<typename F::Scalar> gmm_diagonal_once(std::span<const F> leaves, std::uint64
             ll += lv.w[i] * normalise_scores<T>(q, resp.data() + i * k);
         }
 
-        // M-step: weights and means, then variances about the new means with the pooled-variance prior.
+        // M-step: weights and means, then variances about the new means with the pooled-variance prior; an update
+        // that is not finite keeps the previous values.
+        pi_before = pi;
+        mu_before = mu;
+        var_before = var;
         std::fill(mass.begin(), mass.end(), T(0));
         std::fill(acc.begin(), acc.end(), T(0));
         for (std::size_t i = 0; i < n; ++i) {
@@ -268,6 +273,7 @@ Gmm<typename F::Scalar> gmm_diagonal_once(std::span<const F> leaves, std::uint64
                 var[c * d + j] = max_ignoring_nan(v, f[j]);
             }
         }
+        keep_finite_update<T>(pi, pi_before, {{mu, mu_before, d}, {var, var_before, d}});
 
         // Converged once the change is at most 1e-7 of the previous value (a NaN change never is); never on the
         // first iteration.
@@ -298,7 +304,7 @@ Gmm<typename F::Scalar> gmm_diagonal(std::span<const F> leaves, std::uint64_t k,
     using T = typename F::Scalar;
     return best_of_restarts(
         GMM_N_INIT, seed, [&](std::uint64_t s) { return gmm_diagonal_once(leaves, k, max_iter, s); },
-        [](const Gmm<T>& g) { return g.log_likelihood; });
+        [](const auto& fit) { return sound_log_likelihood(fit); });
 }
 
 template <class F>

@@ -8,6 +8,7 @@
 // per-dimension floor and a weak prior (mass 0.001) on every component variance, so no component collapses onto
 // a single leaf. All arithmetic runs in the leaves' scalar type; only the fitted `Mixture` is double.
 
+#include <algorithm>
 #include <cmath>
 #include <concepts>
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <initializer_list>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -61,6 +63,16 @@ std::invoke_result_t<Fit&, std::uint64_t> best_of_restarts(std::uint64_t n_init,
 }
 
 namespace gmm {
+
+// What a fit scores when fits compete (restarts, counts): its log-likelihood, or NaN, which never wins over a
+// number, when the log-likelihood or a parameter of its mixture is not finite. So no restart and no count whose fit
+// went wrong is chosen over a sound one.
+template <class Fit>
+auto sound_log_likelihood(const Fit& fit) -> std::remove_cvref_t<decltype(fit.log_likelihood)> {
+    using L = std::remove_cvref_t<decltype(fit.log_likelihood)>;
+    if (std::isfinite(fit.log_likelihood) && fit.mixture.finite()) return fit.log_likelihood;
+    return std::numeric_limits<L>::quiet_NaN();
+}
 
 // The E-step of one leaf in every Gaussian head: the log-sum-exp of its k component scores (the largest score,
 // NaN passed over, taken out first; the exponentials summed from 0 in component order), with the posteriors
@@ -118,20 +130,61 @@ T iterate_until_settled(std::uint64_t max_iter, Iteration&& iteration) {
     return ll;
 }
 
+// True when no value is NaN or infinite.
+template <std::floating_point T>
+bool all_finite(std::span<const T> values) noexcept {
+    for (const T v : values) {
+        if (!std::isfinite(v)) return false;
+    }
+    return true;
+}
+
+// One kind of component parameter across an M-step: k rows of `width` values as the step left them, and as they
+// were before it.
+template <std::floating_point T>
+struct RowUpdate {
+    std::span<T> now;
+    std::span<const T> before;
+    std::size_t width;
+};
+
+// An M-step that is not finite keeps the previous values: the weights as a whole when any new weight is NaN or
+// infinite, and the parameters of component j (row j of every part) together when any of their new values is.
+template <std::floating_point T>
+void keep_finite_update(std::span<T> weights, std::span<const T> weights_before,
+                        std::initializer_list<RowUpdate<T>> parts) noexcept {
+    if (!all_finite<T>(weights)) std::copy(weights_before.begin(), weights_before.end(), weights.begin());
+    for (std::size_t j = 0; j < weights.size(); ++j) {
+        bool finite = true;
+        for (const RowUpdate<T>& p : parts) finite = finite && all_finite<T>(p.now.subspan(j * p.width, p.width));
+        if (finite) continue;
+        for (const RowUpdate<T>& p : parts) std::copy_n(p.before.begin() + j * p.width, p.width, p.now.begin() + j * p.width);
+    }
+}
+
 // The M-step's weights and means from the E-step's sums: with total the sum of the masses in component order, a
 // component of positive mass gets weight mass / total and mean sums / mass (d values); any other (a NaN mass
-// included) gets weight 0 and keeps its mean. `sums` and `means` hold k rows of d values.
+// included) gets weight 0 and keeps its mean. `sums` and `means` hold k rows of d values. An update that is not
+// finite keeps the previous value: all the weights when any new weight is not finite, and a mean row when any of
+// its new values is not.
 template <std::floating_point T>
 void update_weights_and_means(std::span<const T> mass, std::span<const T> sums, std::size_t d, std::span<T> weights,
                               std::span<T> means) noexcept {
     T total = T(0);
     for (const T m : mass) total = total + m;
+    bool finite_weights = true;
+    for (std::size_t j = 0; j < mass.size(); ++j) {
+        if (mass[j] > T(0) && !std::isfinite(mass[j] / total)) finite_weights = false;
+    }
     for (std::size_t j = 0; j < mass.size(); ++j) {
         if (!(mass[j] > T(0))) {
-            weights[j] = T(0);
+            if (finite_weights) weights[j] = T(0);
             continue;
         }
-        weights[j] = mass[j] / total;
+        if (finite_weights) weights[j] = mass[j] / total;
+        bool finite_mean = true;
+        for (std::size_t t = 0; t < d; ++t) finite_mean = finite_mean && std::isfinite(sums[j * d + t] / mass[j]);
+        if (!finite_mean) continue;
         for (std::size_t t = 0; t < d; ++t) means[j * d + t] = sums[j * d + t] / mass[j];
     }
 }
@@ -212,7 +265,7 @@ T bic(std::uint64_t k, std::uint64_t p, T ln_total, T log_likelihood) {
 }
 
 // The automatic search of the EM families: once(k) for k = 1 .. k_max in order, the fit with the strictly smallest
-// BIC kept (the smaller k on ties; NaN and +inf never win). When no k scores below +inf the k = 1 fit is returned,
+// BIC kept (the smaller k on ties; NaN and +inf never win, nor a fit that is not sound_log_likelihood's). When no k scores below +inf the k = 1 fit is returned,
 // so a search always has a result. At most two fits are alive at a time.
 template <std::floating_point T, class Once>
 auto best_by_bic(std::uint64_t k_max, std::uint64_t p, T ln_total, Once&& once)
@@ -223,7 +276,7 @@ auto best_by_bic(std::uint64_t k_max, std::uint64_t p, T ln_total, Once&& once)
     T best_bic = std::numeric_limits<T>::infinity();
     for (std::uint64_t k = 1; k <= k_max; ++k) {
         Fit fit = once(k);
-        const T score = bic<T>(k, p, ln_total, static_cast<T>(fit.log_likelihood));
+        const T score = bic<T>(k, p, ln_total, static_cast<T>(sound_log_likelihood(fit)));
         const bool better = score < best_bic;
         if (better) best_bic = score;
         if (better || k == 1) kept.emplace(std::move(fit));

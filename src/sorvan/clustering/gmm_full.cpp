@@ -27,15 +27,10 @@ struct Consts {
 };
 
 template <std::floating_point T>
-bool all_finite(std::span<const T> values) noexcept {
-    return std::all_of(values.begin(), values.end(), [](T v) { return std::isfinite(v); });
-}
-
-template <std::floating_point T>
 bool all_finite(const SecondMoment<T>& s) noexcept {
-    if (s.is_dense()) return all_finite(s.dense().matrix.values());
+    if (s.is_dense()) return gmm::all_finite<T>(s.dense().matrix.values());
     const auto& lr = s.low_rank();
-    return std::isfinite(lr.iso) && all_finite(lr.rows.values());
+    return std::isfinite(lr.iso) && gmm::all_finite<T>(lr.rows.values());
 }
 
 // What every run on the same leaves reads and nobody writes: the leaf moments, the pooled covariance and the
@@ -61,7 +56,7 @@ Pooled<typename F::Scalar> pool(std::span<const F> leaves) {
     p.scale = per_dim > Consts<T>::scale_floor ? per_dim : Consts<T>::scale_floor;
     p.finite.resize(p.leaves.size());
     for (std::size_t i = 0; i < p.leaves.size(); ++i) {
-        p.finite[i] = all_finite(p.leaves.mean(i)) && all_finite(p.leaves.moments[i]);
+        p.finite[i] = gmm::all_finite<T>(p.leaves.mean(i)) && all_finite(p.leaves.moments[i]);
     }
     return p;
 }
@@ -138,6 +133,8 @@ GmmFull<typename F::Scalar> run(std::span<const F> features, const Pooled<typena
     std::vector<T> score(k);
     std::vector<T> sums(k * d);
     std::vector<char> mean_finite(k);
+    std::vector<T> pi_before, mu_before;
+    std::vector<Matrix> sigma_before;
     for (std::uint64_t t = 0; t < max_iter; ++t) {
         interrupt::poll();
         // Every component scores with its covariance plus the jitter that made it factorable.
@@ -162,7 +159,10 @@ GmmFull<typename F::Scalar> run(std::span<const F> features, const Pooled<typena
             ll = ll + leaves.weights[i] * normalise_scores<T>(score, resp.data() + i * k);
         }
 
-        // M-step: masses, weights and means.
+        // M-step: masses, weights and means. An update that is not finite keeps the previous values (below).
+        pi_before = pi;
+        mu_before = mu;
+        sigma_before = sigma;
         std::fill(mass.begin(), mass.end(), T(0));
         std::fill(sums.begin(), sums.end(), T(0));
         for (std::size_t i = 0; i < n; ++i) {
@@ -182,7 +182,7 @@ GmmFull<typename F::Scalar> run(std::span<const F> features, const Pooled<typena
             for (std::size_t j = 0; j < d; ++j) {
                 mu[c * d + j] = mass[c] > T(0) ? sums[c * d + j] / mass[c] : sums[c * d + j];
             }
-            mean_finite[c] = all_finite(std::span<const T>(mu.data() + c * d, d));
+            mean_finite[c] = gmm::all_finite<T>(std::span<const T>(mu.data() + c * d, d));
         }
 
         // M-step: scatters about the new means, shrunk towards the pooled covariance, then floored. A zero weight
@@ -203,6 +203,12 @@ GmmFull<typename F::Scalar> run(std::span<const F> features, const Pooled<typena
                 sigma[c].values()[e] = (C::prior_mass * sg.values()[e] + acc[c].values()[e]) / denom;
             }
             floor_variances(sigma[c], sg);
+        }
+        keep_finite_update<T>(pi, pi_before, {{mu, mu_before, d}});
+        for (std::size_t c = 0; c < k; ++c) {
+            if (gmm::all_finite<T>(sigma[c].values())) continue;
+            sigma[c] = sigma_before[c];
+            std::copy_n(mu_before.begin() + static_cast<std::ptrdiff_t>(c * d), d, mu.begin() + c * d);
         }
 
         // Converged once the change is at most 1e-7 of the previous value (a NaN change never is); never on the
@@ -249,7 +255,7 @@ GmmFull<typename F::Scalar> gmm_full(std::span<const F> leaves, std::uint64_t k,
     return best_of_restarts(
         GMM_FULL_N_INIT, seed,
         [&](std::uint64_t s) { return run(leaves, pooled, static_cast<std::size_t>(k), max_iter, s); },
-        [](const GmmFull<T>& g) { return g.log_likelihood; });
+        [](const auto& fit) { return sound_log_likelihood(fit); });
 }
 
 template <class F>

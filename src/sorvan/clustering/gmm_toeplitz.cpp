@@ -589,7 +589,8 @@ GmmToeplitz<typename F::Scalar> gmm_toeplitz_once(std::span<const F> leaves, std
     for (std::uint64_t it = 0; it < max_iter; ++it) {
         interrupt::poll();
         // M-step: per component its leaf weights, mass, level (the weighted mean of every coordinate of every
-        // leaf mean) and covariance.
+        // leaf mean) and covariance. An update that is not finite keeps the previous values: a component's level
+        // and covariance together, the mixing weights as a whole.
         for (std::size_t j = 0; j < k; ++j) {
             T nj = T(0);
             T num = T(0);
@@ -599,14 +600,20 @@ GmmToeplitz<typename F::Scalar> gmm_toeplitz_once(std::span<const F> leaves, std
                 num = num + c[i] * lt.sums[i];
             }
             mass[j] = nj;
-            level[j] = nj > T(0) ? num / (nj * static_cast<T>(d)) : T(0);
-            cov[j] = fit_cov<T>(lt, c, level[j], kind, work);
+            const T new_level = nj > T(0) ? num / (nj * static_cast<T>(d)) : T(0);
+            StationaryCov<T> new_cov = fit_cov<T>(lt, c, new_level, kind, work);
+            if (std::isfinite(new_level) && new_cov.finite()) {
+                level[j] = new_level;
+                cov[j] = std::move(new_cov);
+            }
         }
-        // Mixing weights, unfloored: a summary of total weight 0 gives NaN throughout.
+        // Mixing weights, unfloored.
         T total = T(0);
         for (std::size_t j = 0; j < k; ++j) total = total + mass[j];
+        bool finite_weights = true;
+        for (std::size_t j = 0; j < k; ++j) finite_weights = finite_weights && std::isfinite(mass[j] / total);
         for (std::size_t j = 0; j < k; ++j) {
-            pi[j] = mass[j] / total;
+            if (finite_weights) pi[j] = mass[j] / total;
             log_pi[j] = std::log(pi[j]);
         }
 
@@ -643,7 +650,7 @@ GmmToeplitz<typename F::Scalar> gmm_toeplitz_kind(std::span<const F> leaves, std
     using T = typename F::Scalar;
     return best_of_restarts(
         restarts(kind), seed, [&](std::uint64_t s) { return gmm_toeplitz_once(leaves, k, kind, max_iter, s); },
-        [](const GmmToeplitz<T>& g) { return g.log_likelihood; });
+        [](const auto& fit) { return gmm::sound_log_likelihood(fit); });
 }
 
 template <class F>

@@ -71,7 +71,7 @@ auto fit_restarts(std::span<const F> leaves, std::uint64_t k, std::uint64_t n_in
     const auto prepared = prepare(covariance::leaf_moments(leaves));
     return best_of_restarts(
         n_init, seed, [&](std::uint64_t s) { return run(prepared, s); },
-        [](const auto& fit) { return fit.log_likelihood; });
+        [](const auto& fit) { return gmm::sound_log_likelihood(fit); });
 }
 
 // A run from its start over n leaves: iteration(params, responsibilities) (one E-step and M-step, returning the

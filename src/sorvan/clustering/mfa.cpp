@@ -232,7 +232,8 @@ T iterate(const Leaves<T>& leaves, low_rank::Params<T>& params, std::vector<T>& 
     // Loadings and noise: with S the component scatter (rows SU = U S after the division by the mass), M = I + W U^T
     // and H = M + U S U^T, the new loadings are X^T SU with X = H^-1 M through one q x q factor, and the new noise
     // is diag(S) - diag(W'^T M^-1 SU), floored. A component whose mass is 0 or below keeps its loadings and noise;
-    // a NaN mass recomputes them.
+    // a NaN mass recomputes them. So does a component whose update fails: H did not factor (the identity that
+    // stands in for its factor solves nothing), or a new value is not finite.
     std::vector<Matrix> loadings = params.loadings;
     std::vector<T> noise = params.noise;
     Matrix system(q, q);
@@ -247,6 +248,9 @@ T iterate(const Leaves<T>& leaves, low_rank::Params<T>& params, std::vector<T>& 
         T* psi_new = noise.data() + j * d;
         if (q == 0) {
             for (std::size_t t = 0; t < d; ++t) psi_new[t] = at_least(dj[t], leaves.floor);
+            if (!gmm::all_finite<T>(std::span<const T>(psi_new, d))) {
+                std::copy_n(params.noise.data() + j * d, d, psi_new);
+            }
             continue;
         }
         const Matrix& w = params.loadings[j];
@@ -258,8 +262,9 @@ T iterate(const Leaves<T>& leaves, low_rank::Params<T>& params, std::vector<T>& 
         for (std::size_t a = 0; a < q; ++a) {
             for (std::size_t b = 0; b <= a; ++b) system(a, b) = system(b, a) = dot<T>(u[b], su[a]) + m_entry(a, b);
         }
-        const Matrix l = covariance::chol_or_regularized<T>(system, T(1), C::rel_jitter).chol;
-        low_rank::solve_columns<T>(l, m_entry, false, solved);
+        const covariance::Factor<T> h = covariance::chol_or_regularized<T>(system, T(1), C::rel_jitter);
+        if (h.fallback) continue;
+        low_rank::solve_columns<T>(h.chol, m_entry, false, solved);
         Matrix& wn = loadings[j];
         low_rank::loadings_from<T>(su, solved, wn);
         for (std::size_t t = 0; t < d; ++t) {
@@ -270,6 +275,10 @@ T iterate(const Leaves<T>& leaves, low_rank::Params<T>& params, std::vector<T>& 
                 explained = explained + r * wn(b, t);
             }
             psi_new[t] = at_least(dj[t] - explained, leaves.floor);
+        }
+        if (!gmm::all_finite<T>(wn.values()) || !gmm::all_finite<T>(std::span<const T>(psi_new, d))) {
+            wn = params.loadings[j];
+            std::copy_n(params.noise.data() + j * d, d, psi_new);
         }
     }
     params.loadings = std::move(loadings);

@@ -212,7 +212,9 @@ T iterate(const Leaves<T>& leaves, low_rank::Params<T>& params, std::vector<T>& 
 
     // Loadings and noise: with Z = H W (the scatter H applied to the old loadings, rows of K / N) and
     // M = W^T W + s2 I, W' = Z (Z^T W + s2 M)^-1 M through one q x q factor, and s2' = (tr H - tr(M^-1 W'^T Z)) / d,
-    // floored. A component without positive mass (a NaN one included) keeps its loadings and noise.
+    // floored. A component without positive mass (a NaN one included) keeps its loadings and noise, and so does
+    // one whose update fails: the system did not factor (the identity that stands in for its factor solves
+    // nothing), or a new value is not finite.
     std::vector<Matrix> loadings = params.loadings;
     std::vector<T> noise = params.noise;
     Matrix system(q, q);
@@ -225,6 +227,7 @@ T iterate(const Leaves<T>& leaves, low_rank::Params<T>& params, std::vector<T>& 
         const T trace = trace_sums[j] / mass;
         if (q == 0) {
             noise[j] = at_least(trace / static_cast<T>(d), leaves.floor);
+            if (!std::isfinite(noise[j])) noise[j] = params.noise[j];
             continue;
         }
         const Matrix& w = params.loadings[j];
@@ -236,8 +239,9 @@ T iterate(const Leaves<T>& leaves, low_rank::Params<T>& params, std::vector<T>& 
         for (std::size_t a = 0; a < q; ++a) {
             for (std::size_t b = 0; b <= a; ++b) system(a, b) = system(b, a) = dot<T>(w[a], z[b]) + s2 * m_entry(a, b);
         }
-        const Matrix l = covariance::chol_or_regularized<T>(system, leaves.v0, C::rel_jitter).chol;
-        low_rank::solve_columns<T>(l, m_entry, true, solved);
+        const covariance::Factor<T> h = covariance::chol_or_regularized<T>(system, leaves.v0, C::rel_jitter);
+        if (h.fallback) continue;
+        low_rank::solve_columns<T>(h.chol, m_entry, true, solved);
         Matrix& wn = loadings[j];
         low_rank::loadings_from<T>(z, solved, wn);
         T explained = T(0);
@@ -245,6 +249,10 @@ T iterate(const Leaves<T>& leaves, low_rank::Params<T>& params, std::vector<T>& 
             for (std::size_t b = 0; b < q; ++b) explained = explained + minv[j](a, b) * dot<T>(wn[b], z[a]);
         }
         noise[j] = at_least((trace - explained) / static_cast<T>(d), leaves.floor);
+        if (!gmm::all_finite<T>(wn.values()) || !std::isfinite(noise[j])) {
+            wn = params.loadings[j];
+            noise[j] = params.noise[j];
+        }
     }
     params.loadings = std::move(loadings);
     params.noise = std::move(noise);

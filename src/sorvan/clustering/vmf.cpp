@@ -100,6 +100,7 @@ Movmf<T> em_from(const kmeans::LeafView<T>& x, std::size_t k, std::uint64_t max_
     std::vector<T> mass(k), resultant(k * d);
     T ll = T(0);
     T prev = -std::numeric_limits<T>::infinity();
+    std::vector<T> pi_before, mu_before, kappa_before;
     for (std::uint64_t it = 0;; ++it) {
         interrupt::poll();
         pool::for_each(k, [&](std::size_t j) {
@@ -130,7 +131,10 @@ Movmf<T> em_from(const kmeans::LeafView<T>& x, std::size_t k, std::uint64_t max_
         for (std::size_t v = 0; v < n; ++v) ll = ll + static_cast<T>(lse[v]) * x.weights[v];
 
         // M-step: each component's mass and resultant over the leaves in order, then weights, directions and
-        // concentrations.
+        // concentrations; an update that is not finite keeps the previous values.
+        pi_before = pi;
+        mu_before = mu;
+        kappa_before = kappa;
         pool::for_each(k, [&](std::size_t j) {
             T nj = T(0);
             T* acc = resultant.data() + j * d;
@@ -155,6 +159,7 @@ Movmf<T> em_from(const kmeans::LeafView<T>& x, std::size_t k, std::uint64_t max_
             }
             kappa[j] = kappa_from(norm, length, mass[j]);
         }
+        gmm::keep_finite_update<T>(pi, pi_before, {{mu, mu_before, d}, {kappa, kappa_before, 1}});
 
         // Converged once the change is at most 1e-7 of the previous value (a NaN change never is); never on the
         // first iteration.
@@ -505,7 +510,7 @@ Movmf<typename F::Scalar> movmf(std::span<const F> leaves, std::uint64_t k, std:
         [&](std::uint64_t r) {
             return em_from<T>(x, k, max_iter, norm, best_restart<T>(x, k, 50, 1, seed + r * RESTART_STEP));
         },
-        [](const Movmf<T>& fit) { return fit.log_likelihood; });
+        [](const auto& fit) { return gmm::sound_log_likelihood(fit); });
 }
 
 template <class F>

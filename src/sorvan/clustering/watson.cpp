@@ -129,6 +129,7 @@ Watson<typename F::Scalar> run(const Prepared<F>& prep, std::size_t k, std::uint
     std::vector<std::uint64_t> first_draw(k);
     T ll = T(0);
     T prev = -std::numeric_limits<T>::infinity();
+    std::vector<T> pi_before, mu_before, kappa_before;
     for (std::uint64_t it = 0;; ++it) {
         interrupt::poll();
         pool::for_each(k, [&](std::size_t j) {
@@ -164,7 +165,11 @@ Watson<typename F::Scalar> run(const Prepared<F>& prep, std::size_t k, std::uint
         for (std::size_t i = 0; i < n; ++i) ll = ll + x.weights[i] * static_cast<T>(lse[i]);
 
         // M-step: per component its mass and its weighted second moment about the origin, over the leaves in
-        // order. A component forms the covariances of the leaves it takes a share of.
+        // order. A component forms the covariances of the leaves it takes a share of. An update that is not finite
+        // keeps the previous values.
+        pi_before = pi;
+        mu_before = mu;
+        kappa_before = kappa;
         pool::for_each(k, [&](std::size_t j) {
             linalg::Matrix<T>& s = scatter[j];
             std::fill(s.values().begin(), s.values().end(), T(0));
@@ -217,6 +222,7 @@ Watson<typename F::Scalar> run(const Prepared<F>& prep, std::size_t k, std::uint
             kappa[j] = static_cast<T>(take_girdle ? kappa_g : kappa_b);
         });
         state.discard(draws);
+        gmm::keep_finite_update<T>(pi, pi_before, {{mu, mu_before, d}, {kappa, kappa_before, 1}});
 
         // Converged once the change is at most 1e-7 of the previous value (a NaN change never is); never on the
         // first iteration. The returned parameters are those of this M-step either way.
@@ -240,7 +246,7 @@ Watson<typename F::Scalar> best_run(const Prepared<F>& prep, std::size_t k, std:
     using T = typename F::Scalar;
     return best_of_restarts(
         WATSON_N_INIT, 0, [&](std::uint64_t r) { return run(prep, k, max_iter, seed + r * RESTART_STEP); },
-        [](const Watson<T>& fit) { return fit.log_likelihood; });
+        [](const auto& fit) { return gmm::sound_log_likelihood(fit); });
 }
 
 }  // namespace
@@ -410,7 +416,7 @@ Watson<typename F::Scalar> watson_auto(std::span<const F> leaves, std::uint64_t 
         Watson<T> fit = watson(leaves, k, max_iter, seed);
         // k axes of d - 1 free coordinates, k concentrations and k - 1 weights.
         const double count = static_cast<double>(k) * d + static_cast<double>(k - 1);
-        const double bic = count * ln_total - 2.0 * static_cast<double>(fit.log_likelihood);
+        const double bic = count * ln_total - 2.0 * static_cast<double>(gmm::sound_log_likelihood(fit));
         if (!kept || kmeans::detail::replaces_best(bic, kept_bic)) {
             kept.emplace(std::move(fit));
             kept_bic = bic;

@@ -1,0 +1,255 @@
+"""Every number quoted in the README's guide to choosing a head, measured on data made here.
+
+Each section prints the settings it compares and what came out: cluster counts, the adjusted Rand index (ARI)
+against the groups the data was drawn from, or the share of rows called noise. Every draw is seeded, so a rerun
+prints the same numbers (up to the last digits of timing-free results: none of them is a time).
+
+Run: PYTHONPATH=build/python python benchmarks/head_guide.py [section ...]   (no argument: every section)
+"""
+
+import sys
+import warnings
+
+import numpy as np
+from sklearn.datasets import make_moons
+from sklearn.metrics import adjusted_rand_score as ari
+
+import sorvan_cluster._core as core
+
+warnings.simplefilter("ignore")  # the compression warnings are beside the point here
+
+
+def blobs(per, centres, spread=1.0, seed=0):
+    rng = np.random.default_rng(seed)
+    centres = np.asarray(centres, dtype=float)
+    truth = np.repeat(np.arange(len(centres)), per)
+    return centres[truth] + spread * rng.normal(size=(len(truth), centres.shape[1])), truth
+
+
+THREE = [[0.0, 0.0], [10.0, 0.0], [0.0, 10.0]]
+
+
+def count(labels):
+    return len(np.unique(labels[labels >= 0]))
+
+
+def leiden():
+    x, truth = blobs(100_000, THREE)
+    for resolution in (1.0, 0.001, 0.0001):
+        labels = core.fit_predict(x, method="leiden-cpm", resolution=resolution)
+        print(f"leiden-cpm, 3 blobs of 100,000 rows, resolution {resolution}: {count(labels)} clusters, "
+              f"ARI {ari(truth, labels):.3f}")
+    x, truth = blobs(10_000, THREE)
+    for resolution in (1.0, 0.5, 0.05):
+        labels = core.fit_predict(x, method="leiden", resolution=resolution)
+        print(f"leiden, 3 blobs of 10,000 rows, resolution {resolution}: {count(labels)} clusters, "
+              f"ARI {ari(truth, labels):.3f}")
+
+
+def denstream():
+    x, truth = blobs(2_000, THREE, seed=1)
+    x, truth = x[np.random.default_rng(2).permutation(len(x))], None
+    for decay in (0.25, 0.001):
+        stream = core.DenStream(eps=1.0, decay=decay)
+        stream.partial_fit(x)
+        stream.cluster()
+        noise = np.mean(stream.predict(x) == -1)
+        print(f"DenStream(eps=1.0, decay={decay}), stationary stream of 6,000 rows: {stream.n_microclusters_} "
+              f"micro-clusters, {stream.n_clusters_} clusters, {noise:.0%} of the rows predicted noise")
+    for eps in (0.5, 2.0):
+        stream = core.DenStream(eps=eps, decay=0.001)
+        stream.partial_fit(x)
+        stream.cluster()
+        print(f"DenStream(eps={eps}, decay=0.001): {np.mean(stream.predict(x) == -1):.0%} of the rows predicted noise")
+
+
+def simplex_rows(seed=0, n=20_000, d=24, k=5):
+    # Dirichlet proportions, each group concentrated (concentration 6 against 1) on five columns of its own.
+    rng = np.random.default_rng(seed)
+    truth = rng.integers(0, k, n)
+    alphas = 1.0 + 5.0 * (np.abs(np.arange(d)[None, :] - 4 * np.arange(k)[:, None] - 2) <= 2)
+    return np.vstack([rng.dirichlet(alphas[g]) for g in truth]), truth
+
+
+def spectra(seed=0, n=20_000, d=32, k=6):
+    # Positive spectra: a group's peak on a floor, times gamma noise of shape 2 per bin.
+    rng = np.random.default_rng(seed)
+    truth = rng.integers(0, k, n)
+    freq = np.linspace(0.0, 1.0, d)
+    shapes = np.array([np.exp(-((freq - c) ** 2) / 0.01) + 0.05 for c in np.linspace(0.1, 0.9, k)])
+    return shapes[truth] * rng.gamma(2.0, 0.5, size=(n, d)), truth
+
+
+def bregman():
+    p, truth = simplex_rows()
+    for beta in (1.0, 50.0):
+        labels = core.BregmanSorvan(n_clusters=5, divergence="kl", method="mixture", beta=beta).fit_predict(p)
+        print(f"BregmanSorvan(divergence='kl', method='mixture', beta={beta}) on 20,000 simplex rows of 5 groups: "
+              f"{count(labels)} clusters, ARI {ari(truth, labels):.3f}")
+    s, truth = spectra()
+    for method in ("mixture", "kmeans"):
+        scores = []
+        for seed in range(6):
+            est = core.BregmanSorvan(n_clusters=6, divergence="itakura-saito", method=method, seed=seed)
+            scores.append(ari(truth, est.fit_predict(s)))
+        print(f"BregmanSorvan(divergence='itakura-saito', method='{method}') on 20,000 spectra of 6 groups, seeds 0-5: "
+              f"ARI {' '.join(f'{a:.2f}' for a in scores)}")
+
+
+def dc_outliers():
+    x, truth = blobs(1_000, THREE, seed=3)
+    far = np.random.default_rng(4).uniform(-60.0, 60.0, size=(20, 2)) + np.array([100.0, 100.0])
+    x = np.vstack([x, far])
+    for method in ("dc-center", "dc-median"):
+        labels = core.fit_predict(x, method=method, n_clusters=3)
+        sizes = np.bincount(labels[labels >= 0])
+        print(f"{method}, 3 blobs of 1,000 rows and 20 far outliers, n_clusters=3: cluster sizes "
+              f"{sorted(sizes.tolist(), reverse=True)}, ARI on the blobs {ari(truth, labels[:3000]):.3f}")
+
+
+def fuzzy():
+    centres = np.random.default_rng(5).normal(scale=0.8, size=(10, 40))
+    x, truth = blobs(1_000, centres, seed=6)
+    for name, method, kw in (("fuzzy-cmeans, fuzzifier 2", "fuzzy-cmeans", {}),
+                             ("fuzzy-cmeans, fuzzifier 1.2", "fuzzy-cmeans", {"fuzzifier": 1.2}),
+                             ("kmeans", "kmeans", {})):
+        labels = core.fit_predict(x, method=method, n_clusters=10, **kw)
+        print(f"{name}, 10 blobs of 1,000 rows in 40 dimensions: ARI {ari(truth, labels):.3f}")
+
+
+def ar_rows(seed=7, per=3_000, d=32):
+    rng = np.random.default_rng(seed)
+    rows, truth = [], []
+    for g, phi in enumerate((-0.7, 0.0, 0.7)):
+        e = rng.normal(size=(per, d))
+        x = np.empty_like(e)
+        x[:, 0] = e[:, 0]
+        for t in range(1, d):
+            x[:, t] = phi * x[:, t - 1] + e[:, t]
+        rows.append(x)
+        truth.append(np.full(per, g))
+    return np.vstack(rows), np.concatenate(truth)
+
+
+def stationary():
+    x, truth = ar_rows()
+    for method in ("gmm-toeplitz", "gmm-toeplitz-full"):
+        found = [count(core.fit_predict(x, method=method, n_clusters=3, feature="spherical", seed=s)) for s in range(8)]
+        scores = [ari(truth, core.fit_predict(x, method=method, n_clusters=3, feature="spherical", seed=s))
+                  for s in range(8)]
+        print(f"{method}, 3 AR(1) groups of 3,000 rows of 32 values, seeds 0-7: clusters {found}, "
+              f"ARI {' '.join(f'{a:.2f}' for a in scores)}")
+
+
+def covariance_only():
+    from sklearn.mixture import GaussianMixture
+
+    rng = np.random.default_rng(8)
+    n = 10_000
+    truth = rng.integers(0, 2, n)
+    shapes = {
+        "concentric (deviation 0.2 and 3)": np.where(truth[:, None] == 0, [0.2, 0.2], [3.0, 3.0]),
+        "a cross (deviations 3 x 0.3 and 0.3 x 3)": np.where(truth[:, None] == 0, [3.0, 0.3], [0.3, 3.0]),
+    }
+    for name, scale in shapes.items():
+        x = rng.normal(size=(n, 2)) * scale
+        ours = [ari(truth, core.fit_predict(x, method="gmm-full", feature="full", n_clusters=2, max_leaves=m))
+                for m in (500, 2_000, 10_000)]
+        theirs = ari(truth, GaussianMixture(2, random_state=0).fit_predict(x))
+        print(f"gmm-full, two clusters of 10,000 rows sharing their mean, {name}: ARI {ours[0]:.3f} / {ours[1]:.3f} / "
+              f"{ours[2]:.3f} at max_leaves 500 / 2000 / 10000; scikit-learn GaussianMixture on the rows {theirs:.3f}")
+
+
+def tiny_scale():
+    x, truth = blobs(2_000, THREE, seed=9)
+    for scale in (1.0, 1e-8):
+        labels = core.fit_predict(x * scale, method="gmm", n_clusters=3)
+        print(f"gmm, 3 blobs scaled by {scale:g}: ARI {ari(truth, labels):.3f}")
+
+
+def graph_components(n, edges):
+    parent = list(range(n))
+
+    def find(a):
+        while parent[a] != a:
+            parent[a] = parent[parent[a]]
+            a = parent[a]
+        return a
+
+    for a, b in edges:
+        parent[find(a)] = find(b)
+    return len({find(a) for a in range(n)})
+
+
+def mapper():
+    rng = np.random.default_rng(10)
+    angle = rng.uniform(0.0, 2.0 * np.pi, 600)
+    x = np.column_stack([np.cos(angle), np.sin(angle)]) + 0.02 * rng.normal(size=(600, 2))
+    est = core.Sorvan(n_clusters=2, method="kmeans").fit(x)
+    for kw in ({}, {"link_scale": 5.0, "gain": 0.5}, {"lens": "coordinate", "link_scale": 8.0, "gain": 0.5}):
+        graph = est.mapper(**kw)
+        nodes = len(graph["node_members"])
+        edges = np.asarray(graph["edges"]).reshape(-1, 3)[:, :2].astype(int)
+        parts = graph_components(nodes, edges)
+        cycles = len(edges) - nodes + parts
+        print(f"Sorvan.mapper({', '.join(f'{k}={v!r}' for k, v in kw.items()) or 'defaults'}) on a circle of 600 rows: "
+              f"{nodes} nodes in {parts} components, {cycles} independent cycles")
+
+
+def hdbscan():
+    x, truth = make_moons(200_000, noise=0.1, random_state=0)
+    for kw in ({}, {"min_cluster_size": 50}, {"min_cluster_size": 50, "min_samples": 50}):
+        labels = core.fit_predict(x, method="hdbscan", **kw)
+        noise = np.mean(labels == -1)
+        print(f"hdbscan({', '.join(f'{k}={v}' for k, v in kw.items()) or 'defaults'}) on two moons of 200,000 rows "
+              f"(noise 0.1): {count(labels)} clusters, {noise:.0%} noise, ARI {ari(truth, labels):.3f}")
+
+
+def spectral():
+    for noise in (0.05, 0.1):
+        scores = []
+        for n in (5_000, 50_000, 200_000):
+            x, truth = make_moons(n, noise=noise, random_state=0)
+            scores.append(ari(truth, core.fit_predict(x, method="spectral", n_clusters=2)))
+        print(f"spectral on two moons (noise {noise}) of 5,000 / 50,000 / 200,000 rows: ARI "
+              f"{' / '.join(f'{a:.3f}' for a in scores)}")
+    x, truth = make_moons(50_000, noise=0.05, random_state=0)
+    labels = core.fit_predict(x, method="spectral", n_clusters=2, max_leaves=20_000)
+    print(f"spectral on two moons (noise 0.05) of 50,000 rows, max_leaves=20000: ARI {ari(truth, labels):.3f}")
+
+
+def rays():
+    rng = np.random.default_rng(11)
+    directions = rng.normal(size=(6, 10))
+    directions /= np.linalg.norm(directions, axis=1, keepdims=True)
+    truth = rng.integers(0, 6, 20_000)
+    x = directions[truth] * rng.uniform(1.0, 10.0, size=(20_000, 1)) + 0.05 * rng.normal(size=(20_000, 10))
+    for method in ("gmm", "kmeans", "vmf"):
+        labels = core.fit_predict(x, method=method, n_clusters=6)
+        print(f"{method} on 6 ray-shaped clusters in 10 dimensions (directions times norms from 1 to 10, 20,000 "
+              f"rows): ARI {ari(truth, labels):.3f}")
+
+
+SECTIONS = {
+    "leiden": leiden,
+    "denstream": denstream,
+    "bregman": bregman,
+    "dc": dc_outliers,
+    "fuzzy": fuzzy,
+    "stationary": stationary,
+    "covariance": covariance_only,
+    "scale": tiny_scale,
+    "mapper": mapper,
+    "hdbscan": hdbscan,
+    "spectral": spectral,
+    "rays": rays,
+}
+
+
+def main():
+    for name in sys.argv[1:] or list(SECTIONS):
+        SECTIONS[name]()
+
+
+if __name__ == "__main__":
+    main()
