@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -49,7 +50,16 @@ def interrupt(body, delay=0.5, timeout=120):
         child.send_signal(signal.SIGINT)
         line = child.stdout.readline().strip()
         elapsed = time.monotonic() - sent
-        rest, err = child.communicate(timeout=timeout)
+        # The rest through the same buffered reader: readline may already hold the lines after this one, which
+        # communicate() would pass over.
+        watchdog = threading.Timer(timeout, child.kill)
+        watchdog.start()
+        try:
+            rest = child.stdout.read()
+            err = child.stderr.read()
+            child.wait()
+        finally:
+            watchdog.cancel()
     finally:
         child.kill()
     assert line == "interrupted", (line, err)
