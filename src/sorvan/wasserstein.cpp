@@ -46,6 +46,18 @@ constexpr double INF = std::numeric_limits<double>::infinity();
 // Pricing keeps a lower bound on the reduced costs of each run of this many cells of a row.
 constexpr std::size_t BLOCK = 64;
 
+// The cells from j on one at a time, after a part read several at a time whose smallest value was m.
+inline std::size_t first_entering_from(const double* p, const double* v, double u, std::size_t j, std::size_t n,
+                                       double m, double& low) {
+    for (; j < n; ++j) {
+        const double r = (p[j] - u) - v[j];
+        if (r < ENTER_BELOW) return j;
+        if (r < m) m = r;
+    }
+    low = m;
+    return n;
+}
+
 // The index of the first j < n with (p[j] - u) - v[j] < ENTER_BELOW, or n; `low` receives the smallest of those
 // values when there is none (NaN values are passed over). The arithmetic of the cell-by-cell test, several cells
 // at a time.
@@ -66,16 +78,11 @@ inline std::size_t first_entering(const double* p, const double* v, double u, st
     m0 = _mm_min_pd(m0, m1);
     m = std::min(_mm_cvtsd_f64(m0), _mm_cvtsd_f64(_mm_unpackhi_pd(m0, m0)));
 #endif
-    for (; j < n; ++j) {
-        const double r = (p[j] - u) - v[j];
-        if (r < ENTER_BELOW) return j;
-        if (r < m) m = r;
-    }
-    low = m;
-    return n;
+    return first_entering_from(p, v, u, j, n, m, low);
 }
 
 #if defined(SORVAN_W2_X86)
+// The same, eight cells at a time.
 __attribute__((target("avx2,fma"))) inline std::size_t first_entering_avx2(const double* p, const double* v,
                                                                             double u, std::size_t n, double& low) {
     std::size_t j = 0;
@@ -93,13 +100,7 @@ __attribute__((target("avx2,fma"))) inline std::size_t first_entering_avx2(const
     m0 = _mm256_min_pd(m0, m1);
     __m128d h = _mm_min_pd(_mm256_castpd256_pd128(m0), _mm256_extractf128_pd(m0, 1));
     double m = std::min(_mm_cvtsd_f64(h), _mm_cvtsd_f64(_mm_unpackhi_pd(h, h)));
-    for (; j < n; ++j) {
-        const double r = (p[j] - u) - v[j];
-        if (r < ENTER_BELOW) return j;
-        if (r < m) m = r;
-    }
-    low = m;
-    return n;
+    return first_entering_from(p, v, u, j, n, m, low);
 }
 #endif
 
@@ -113,7 +114,7 @@ double add_up(double x, double y) { return std::nextafter(x + y, INF); }
 // exactly the potentials of the subtree it re-hangs: only those are recomputed, in the same arithmetic as a walk of
 // the whole tree. The cycle of the entering cell is the tree path between its row and column, found by climbing from
 // both ends. Pricing scans for the first improving cell in row-major order but skips runs of cells that provably
-// hold none (see entering_cell). All of this gives the same pivots, flows and result bits as recomputing everything
+// hold none (see Pricing below). All of this gives the same pivots, flows and result bits as recomputing everything
 // at every iteration. Scratch is sized once per call.
 class Simplex {
     using Node = std::uint32_t;
@@ -220,7 +221,7 @@ private:
         for (std::size_t p = 1; p < n_; ++p) pot_[order[p]] = cup_[order[p]] - pot_[parent_[order[p]]];
     }
 
-    // ---- pricing
+    // ---- Pricing
     //
     // Each run of BLOCK cells of a row keeps a lower bound on the reduced costs of its non-basic cells, so that a scan
     // passes over it without reading it. The bounds hold for the reduced costs in exact arithmetic (cost - u - v on the
