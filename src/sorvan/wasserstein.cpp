@@ -230,8 +230,9 @@ private:
     // re-hung subtree's row potentials shifted by +t and its column potentials by -t (or the reverse), exactly the
     // cells from the subtree's rows to the other columns (or from the other rows to the subtree's columns) drop by t,
     // and nothing else drops. A row's bounds are kept relative to its share of those drops: `drop_[i]` for rows of the
-    // subtree, `shared_drop_` for all rows at once. All bookkeeping rounds towards looser bounds, and with a
-    // non-finite cost there are no bounds (every cell is read).
+    // subtree, `shared_drop_` for all rows at once (the subtree's rows taking it back through `drop_` when the other
+    // rows' cells drop). All bookkeeping rounds towards looser bounds, and with a non-finite cost there are no bounds
+    // (every cell is read).
 
     void start_bounds() {
         blocks_ = (nb_ + BLOCK - 1) / BLOCK;
