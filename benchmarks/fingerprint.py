@@ -17,7 +17,7 @@ import sys
 
 import numpy as np
 
-from sorvan_cluster._core import Sorvan, fit_predict_sparse
+from sorvan_cluster._core import Sorvan, fit_predict_sparse, mixture_w2
 
 # Dimensions below, at and above the vector kernels' shortest length, one with a tail after the vector blocks.
 SHAPES = [(3000, 5), (3000, 16), (2000, 37)]
@@ -83,8 +83,40 @@ def _label_digests(out):
         out[f"sparse {n}x{d} {method}"] = hashlib.sha256(np.ascontiguousarray(labels).tobytes()).hexdigest()[:20]
 
 
+# mixture_w2 on (k_a, k_b, d, kind): the transport's pivot sequence decides the last bits of the distance. "random":
+# diagonal spreads, random weights; "ties": integral one-dimensional means and no spread, so many equal pair costs and
+# degenerate pivots; "equal": equal weights on both sides; "holes": zero and negative weights; "far": costs near
+# 1e6, where rounding in the potentials exceeds the entering tolerance; "full": full covariances on one side.
+W2_CASES = [(1, 1, 2, "random"), (1, 6, 2, "random"), (6, 1, 2, "random"), (2, 2, 1, "ties"), (7, 9, 3, "random"),
+            (9, 7, 1, "ties"), (33, 31, 4, "random"), (40, 40, 1, "ties"), (40, 40, 2, "equal"), (50, 45, 3, "holes"),
+            (64, 64, 1, "far"), (30, 25, 4, "full"), (100, 100, 8, "random"), (100, 100, 1, "ties"),
+            (120, 150, 2, "equal"), (200, 200, 8, "random"), (200, 200, 1, "ties"), (300, 280, 4, "equal")]
+
+
+def _w2_side(rng, k, d, kind):
+    w = np.full(k, 1.0) if kind in ("ties", "equal") else rng.random(k) + 0.05
+    if kind == "holes":
+        w[rng.integers(0, k, size=k // 4)] = [0.0, -1.0, -0.0][k % 3]
+    if kind == "ties":
+        return w, rng.integers(0, 6, size=(k, d)).astype(float), np.zeros((k, d))
+    m = rng.normal(scale=1e3 if kind == "far" else 3.0, size=(k, d))
+    return w, m, rng.random((k, d)) + 0.1
+
+
+def _mixture_w2_digests(out):
+    for ka, kb, d, kind in W2_CASES:
+        rng = np.random.default_rng(ka * 1000 + kb)
+        a, b = _w2_side(rng, ka, d, kind), _w2_side(rng, kb, d, kind)
+        if kind == "full":
+            g = rng.normal(size=(ka, d, d))
+            a = (a[0], a[1], g @ g.transpose(0, 2, 1) + 0.1 * np.eye(d))
+        value = np.float64(mixture_w2(*a, *b))
+        out[f"mixture_w2 {ka}x{kb} d={d} {kind}"] = hashlib.sha256(value.tobytes()).hexdigest()[:20]
+
+
 def run():
     out = {}
+    _mixture_w2_digests(out)
     _label_digests(out)
     for n, d, dtype, feature, distance, gate in cases():
         key = f"{n}x{d} {dtype} {feature} {distance} {json.dumps(gate, sort_keys=True)}"

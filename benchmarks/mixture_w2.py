@@ -3,17 +3,26 @@
 Mixtures: POT's ot.gmm.gmm_ot_loss (Bures pair costs, then ot.emd2) gives the squared distance; its square root is
 compared with ours. Transport: one-dimensional mixtures with zero variances make every pair cost a squared mean
 difference, so mixture_w2 is nearly all transport; POT gets the same cost matrix precomputed and runs ot.emd2 alone.
+Scaling: diagonal mixtures in 8 dimensions with 100 to 800 components per side, each contender in a fresh process:
+mixture_w2 against the Bures cost matrix in NumPy (the closed form of diagonal covariances) plus ot.emd2; printed with
+the ratio and the growth exponent (log-log slope of seconds against k) of each.
 Our solver takes the first improving cell in row-major order at every pivot (a fixed sequence of plans), which needs
-about 2 k^2 pivots on k x k problems; POT's network simplex gets there in far fewer.
+about 2 to 4 k^2 pivots on k x k problems; POT's network simplex gets there in far fewer.
 Each timing is the best of repeated runs lasting at least 0.2 s in all.
+
+    PYTHONPATH=build/python python benchmarks/mixture_w2.py [--sizes 100 200 400 800] [--scaling-only]
 """
 
+import argparse
+import functools
+import os
 import time
 
 import numpy as np
 import ot
 
 import sorvan_cluster._core as core
+from fresh import run_each
 
 SEED = 0
 
@@ -68,14 +77,73 @@ def transport(rows):
         rows.append((f"transport {k} x {k}", ours_s, "emd2", pot_s, abs(ours - pot) / pot))
 
 
+SCALING_D = 8
+SIZES = [100, 200, 400, 800]
+
+
+def _scaling_pair(k):
+    rng = np.random.default_rng(SEED + k)
+    return _mixture(rng, k, SCALING_D, False), _mixture(rng, k, SCALING_D, False)
+
+
+def _pot_w2(wa, ma, va, wb, mb, vb):
+    # Bures term of diagonal covariances: sum over dimensions of (sqrt(va) - sqrt(vb))^2.
+    cost = ((ma[:, None, :] - mb[None, :, :]) ** 2).sum(-1)
+    cost += ((np.sqrt(va)[:, None, :] - np.sqrt(vb)[None, :, :]) ** 2).sum(-1)
+    return np.sqrt(ot.emd2(wa / wa.sum(), wb / wb.sum(), cost))
+
+
+def _scale(name, out, sizes):
+    w2 = core.mixture_w2 if name == "sorvan" else _pot_w2
+    got = {}
+    for k in sizes:
+        (wa, ma, va), (wb, mb, vb) = _scaling_pair(k)
+        got[k] = _best(lambda: w2(wa, ma, va, wb, mb, vb))
+    out.put(got)
+
+
+def _slope(sizes, seconds):
+    x, y = np.log(sizes), np.log(seconds)
+    return float(np.polyfit(x, y, 1)[0])
+
+
+def scaling(sizes):
+    load = os.getloadavg()
+    results = run_each(["sorvan", "POT"], functools.partial(_scale, sizes=sizes))
+    ours, pot = results["sorvan"], results["POT"]
+    print(f"diagonal mixtures, d = {SCALING_D}, k components per side; load average {load[0]:.1f} {load[1]:.1f}")
+    header = f"{'k':>6}{'sorvan s':>11}{'POT s':>11}{'sorvan / POT':>14}{'rel diff':>10}"
+    print(header + f"{'slope sorvan':>14}{'slope POT':>11}")
+    for n, k in enumerate(sizes):
+        (s, a), (p, b) = ours[k], pot[k]
+        slopes = ""
+        if n > 0:
+            prev = sizes[n - 1]
+            slopes = f"{_slope([prev, k], [ours[prev][0], s]):>14.2f}{_slope([prev, k], [pot[prev][0], p]):>11.2f}"
+        print(f"{k:>6}{s:>11.4f}{p:>11.4f}{s / p:>13.3g}x{abs(a - b) / b:>10.1e}{slopes}")
+    if len(sizes) > 1:
+        slope_ours = _slope(sizes, [ours[k][0] for k in sizes])
+        slope_pot = _slope(sizes, [pot[k][0] for k in sizes])
+        print(f"growth exponent over k = {sizes[0]}..{sizes[-1]}: sorvan {slope_ours:.2f}, POT {slope_pot:.2f}")
+    print("POT: the Bures cost matrix in NumPy plus ot.emd2. Slopes: between consecutive sizes, then fitted over all.")
+    print("target: sorvan / POT at most 5x at k = 800, growth exponent at most 3")
+
+
 def main():
-    rows = []
-    mixtures(rows)
-    transport(rows)
-    print(f"{'case':<30}{'sorvan s':>11}{'POT':>13}{'POT s':>11}{'POT / sorvan':>14}{'rel diff':>10}")
-    for name, ours_s, peer, pot_s, diff in rows:
-        print(f"{name:<30}{ours_s:>11.5f}{peer:>13}{pot_s:>11.5f}{pot_s / ours_s:>13.3g}x{diff:>10.1e}")
-    print("POT / sorvan: POT's seconds over ours (above 1: sorvan is faster); rel diff: |ours - POT| / POT")
+    p = argparse.ArgumentParser()
+    p.add_argument("--sizes", type=int, nargs="+", default=SIZES)
+    p.add_argument("--scaling-only", action="store_true")
+    a = p.parse_args()
+    if not a.scaling_only:
+        rows = []
+        mixtures(rows)
+        transport(rows)
+        print(f"{'case':<30}{'sorvan s':>11}{'POT':>13}{'POT s':>11}{'POT / sorvan':>14}{'rel diff':>10}")
+        for name, ours_s, peer, pot_s, diff in rows:
+            print(f"{name:<30}{ours_s:>11.5f}{peer:>13}{pot_s:>11.5f}{pot_s / ours_s:>13.3g}x{diff:>10.1e}")
+        print("POT / sorvan: POT's seconds over ours (above 1: sorvan is faster); rel diff: |ours - POT| / POT")
+        print()
+    scaling(a.sizes)
 
 
 if __name__ == "__main__":

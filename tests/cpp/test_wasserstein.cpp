@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numeric>
 #include <string>
@@ -80,6 +82,164 @@ TEST(Transport, UniformSquareEqualsBestPermutation) {
         }
     }
 }
+
+// The method as first written: dense basis flags, potentials from a walk of the whole tree and a scan of every cell
+// at every iteration, the cycle by a search from the entering column. Slow and plainly faithful to the rules; the
+// solver, which recomputes only what a pivot changes and passes over cells that cannot enter, must match it bit for
+// bit, because the pivot sequence decides the rounding of every flow.
+double textbook_transport(const std::vector<double>& a, const std::vector<double>& b, const Rows& cost) {
+    const std::size_t na = a.size(), nb = b.size(), n = na + nb;
+    std::vector<double> flow(na * nb, 0.0), s = a, d = b;
+    std::vector<char> basic(na * nb, 0);
+    for (std::size_t i = 0, j = 0;;) {
+        const double x = std::isnan(s[i]) ? d[j] : std::isnan(d[j]) ? s[i] : (d[j] < s[i] ? d[j] : s[i]);
+        flow[i * nb + j] = x;
+        basic[i * nb + j] = 1;
+        s[i] -= x;
+        d[j] -= x;
+        if (i + 1 == na && j + 1 == nb) break;
+        if (j + 1 == nb || (s[i] <= d[j] && i + 1 < na)) {
+            ++i;
+        } else {
+            ++j;
+        }
+    }
+    // Nodes: rows 0..na-1, columns na..n-1, joined by the basic cells.
+    const auto neighbours = [&](std::size_t x) {
+        std::vector<std::size_t> out;
+        for (std::size_t y = 0; y < (x < na ? nb : na); ++y) {
+            if (x < na ? basic[x * nb + y] : basic[y * nb + (x - na)]) out.push_back(x < na ? na + y : y);
+        }
+        return out;
+    };
+    const auto at = [&](std::size_t x, std::size_t y) { return x < na ? x * nb + (y - na) : y * nb + (x - na); };
+    const std::uint64_t cap = 64 * (std::uint64_t{na} * nb + na + nb);
+    for (std::uint64_t iteration = 1;; ++iteration) {
+        std::vector<double> pot(n, 0.0);
+        std::vector<char> seen(n, 0);
+        std::vector<std::size_t> stack{0};
+        seen[0] = 1;
+        while (!stack.empty()) {
+            const std::size_t x = stack.back();
+            stack.pop_back();
+            for (const std::size_t y : neighbours(x)) {
+                if (seen[y]) continue;
+                seen[y] = 1;
+                pot[y] = cost[x < na ? x : y][(x < na ? y : x) - na] - pot[x];
+                stack.push_back(y);
+            }
+        }
+        std::size_t ie = na, je = 0;
+        for (std::size_t i = 0; i < na && ie == na; ++i) {
+            for (std::size_t j = 0; j < nb; ++j) {
+                if (!basic[i * nb + j] && (cost[i][j] - pot[i]) - pot[na + j] < -1e-12) {
+                    ie = i;
+                    je = j;
+                    break;
+                }
+            }
+        }
+        if (ie == na) break;
+        std::vector<std::size_t> parent(n, n);
+        std::fill(seen.begin(), seen.end(), 0);
+        stack.assign(1, na + je);
+        seen[na + je] = 1;
+        while (!stack.empty() && stack.back() != ie) {
+            const std::size_t x = stack.back();
+            stack.pop_back();
+            for (const std::size_t y : neighbours(x)) {
+                if (seen[y]) continue;
+                seen[y] = 1;
+                parent[y] = x;
+                stack.push_back(y);
+            }
+        }
+        std::vector<std::size_t> cycle{ie * nb + je};
+        for (std::size_t x = ie; x != na + je; x = parent[x]) cycle.push_back(at(x, parent[x]));
+        double theta = std::numeric_limits<double>::infinity();
+        std::size_t leaving = cycle.size();
+        for (std::size_t p = 1; p < cycle.size(); p += 2) {
+            if (flow[cycle[p]] < theta) {
+                theta = flow[cycle[p]];
+                leaving = p;
+            }
+        }
+        if (leaving == cycle.size()) break;
+        for (std::size_t p = 0; p < cycle.size(); ++p) flow[cycle[p]] += p % 2 == 0 ? theta : -theta;
+        basic[cycle[0]] = 1;
+        basic[cycle[leaving]] = 0;
+        flow[cycle[leaving]] = 0.0;
+        if (iteration >= cap) break;
+    }
+    double total = -0.0;
+    for (std::size_t c = 0; c < na * nb; ++c) total = total + flow[c] * cost[c / nb][c % nb];
+    return total;
+}
+
+struct Family {
+    std::string name;
+    std::size_t na, nb;
+};
+
+class TransportPivots : public ::testing::TestWithParam<Family> {};
+
+// Problems of each kind where passing over cells could go wrong: many degenerate pivots and reduced costs of exactly
+// 0, rounding in the potentials above the entering tolerance (for "Far", many cells tie at the lowest cost, and which
+// of them enter depends on the last bits of the potentials), flows tying on the cycle so that the leaving rule decides
+// (weights on a coarse grid for "Dyadic"), rows of several runs with a short tail, negative and non-finite costs,
+// costs too large for bounds.
+TEST_P(TransportPivots, SameResultBitsAsTheTextbookMethod) {
+    const Family& f = GetParam();
+    SplitMix64 rng(f.na * 1000 + f.nb);
+    std::vector<double> a(f.na), b(f.nb), x(f.na), y(f.nb);
+    const bool equal = f.name == "Ties" || f.name == "EqualWeights";
+    for (double& w : a) w = equal ? 1.0 : rng.uniform() + 0.05;
+    for (double& w : b) w = equal ? 1.0 : rng.uniform() + 0.05;
+    if (f.name == "EmptySupplies") {
+        for (std::size_t i = 0; i < f.na; i += 3) a[i] = 0.0;
+    }
+    const double ta = std::accumulate(a.begin(), a.end(), 0.0), tb = std::accumulate(b.begin(), b.end(), 0.0);
+    for (double& w : a) w /= ta;
+    for (double& w : b) w /= tb;
+    if (f.name == "UnequalTotals") a[0] += 0.25;
+    if (f.name == "Dyadic") {
+        for (double& w : a) w = std::round(w * 16.0 * f.na) / (16.0 * f.na);
+        for (double& w : b) w = std::round(w * 16.0 * f.nb) / (16.0 * f.nb);
+    }
+    if (f.name == "NaNSupply") a[1] = NAN_;
+    for (double& t : x) t = rng.uniform() * 8.0;
+    for (double& t : y) t = rng.uniform() * 8.0;
+    Rows cost(f.na, std::vector<double>(f.nb));
+    for (std::size_t i = 0; i < f.na; ++i) {
+        for (std::size_t j = 0; j < f.nb; ++j) {
+            double c = rng.uniform() * 10.0;
+            if (f.name == "Ties") c = std::floor(c / 2.5);
+            if (f.name == "SquaredDistances" || f.name == "EqualWeights") c = (x[i] - y[j]) * (x[i] - y[j]);
+            if (f.name == "Far") c = rng.uniform() < 0.3 ? 1e6 : 1e6 * (1.0 + 0.1 * c);
+            if (f.name == "Negative") c -= 5.0;
+            if (f.name == "NonFinite" && rng.uniform() < 0.02) c = rng.uniform() < 0.5 ? INFINITY : NAN_;
+            if (f.name == "Huge") c *= 1e305;
+            cost[i][j] = c;
+        }
+    }
+    const double want = textbook_transport(a, b, cost), got = solve(a, b, cost);
+    if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(got));
+    } else {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want)) << got << " vs " << want;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, TransportPivots,
+    ::testing::Values(Family{"Continuous", 40, 40}, Family{"Continuous", 45, 97}, Family{"Continuous", 130, 20},
+                      Family{"Ties", 60, 60}, Family{"SquaredDistances", 80, 80}, Family{"EqualWeights", 64, 65},
+                      Family{"Far", 30, 30}, Family{"Far", 50, 45}, Family{"Dyadic", 40, 40},
+                      Family{"EmptySupplies", 40, 45}, Family{"UnequalTotals", 30, 40}, Family{"Negative", 45, 40},
+                      Family{"NonFinite", 30, 30}, Family{"NaNSupply", 20, 25}, Family{"Huge", 25, 25}),
+    [](const auto& info) {
+        return info.param.name + std::to_string(info.param.na) + "x" + std::to_string(info.param.nb);
+    });
 
 TEST(Transport, ShortCostMatrixIsAProgramFault) {
     EXPECT_THROW(solve({0.5, 0.5}, {1.0}, {{1}}), ProgramFault);

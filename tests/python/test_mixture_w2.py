@@ -42,7 +42,7 @@ def test_transport_matches_linear_programming(seed):
     assert ours == pytest.approx(_linprog_cost(a, b, cost), abs=1e-9)
 
 
-@pytest.mark.parametrize("na, nb", [(31, 33), (40, 17), (65, 64)])
+@pytest.mark.parametrize("na, nb", [(31, 33), (40, 17), (65, 64), (150, 140)])
 @pytest.mark.parametrize("integral", [False, True])
 def test_wider_problems_match_pot(na, nb, integral):
     # Rows longer than the pricing blocks, with ties among integral costs.
