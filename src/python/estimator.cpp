@@ -86,25 +86,6 @@ Ref new_self(PyObject* self) { return Ref::borrow(self); }
 // Construction
 // ---------------------------------------------------------------------------------------------------------------
 
-// The constructor's keyword checks, in a fixed order; the first failure wins.
-SorvanRecord construct(Keywords k) {
-    check_min_samples(k);
-    check_method(k);
-    check_projection(k);
-    check_distance(k);
-    check_feature(k);
-    check_dimensionwise_feature(k);
-    check_gate(k);
-    check_huber(k);
-    check_decay(k);
-    check_balance(k);
-    check_n_init(k);
-    check_max_iter(k);
-    // Sizes with which an insertion could never finish are refused before any object exists.
-    check_tree_sizes(k);
-    return std::move(k.record);
-}
-
 PyObject* sorvan_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         const auto a = parse(NEW_SIG, args, kwargs);

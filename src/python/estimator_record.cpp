@@ -1,10 +1,13 @@
 #include "estimator_record.hpp"
 
+#include <cmath>
+#include <algorithm>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
+#include "arguments.hpp"
 #include "estimator.hpp"
 #include "sorvan/io/envelope.hpp"
 #include "sorvan/io/gate_record.hpp"
@@ -320,7 +323,26 @@ Expected<std::vector<std::uint8_t>> encode_record(const SorvanRecord& r) {
     return io::encode([&](RecordWriter& w) { write_record(w, r); });
 }
 
+namespace {
+
+// The settings pass the constructor's own checks, and the parsed forms kept beside the texts are the ones the texts
+// give.
+std::optional<std::string> check_settings(const SorvanRecord& r) {
+    const Expected<keywords::CheckedSettings> checked = keywords::check_settings(settings_of(r));
+    if (!checked) return corrupt(checked.error());
+    if (!keywords::same_kind(checked->kind, r.kind)) {
+        return corrupt("the head selector is not the one method='" + r.method + "' and its keywords give");
+    }
+    if (checked->route != r.route) {
+        return corrupt("the routing distance is not the one distance='" + r.distance + "' gives");
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> check_loaded(const SorvanRecord& r) {
+    if (std::optional<std::string> bad = check_settings(r)) return bad;
     // Both trees are checked, the double-precision one first.
     if (r.state64) {
         if (std::optional<std::string> bad = io::check_loaded(*r.state64)) return bad;

@@ -102,6 +102,10 @@ def test_signature_shows_every_parameter_with_its_default():
 
 
 # Keyword errors, each reported before the data is looked at (data=None would fail intake).
+THRESHOLD = (
+    "threshold must be a finite number >= 0: it is the starting absorption threshold of the tree, in the units of "
+    "the absorb criterion (0.0 absorbs only exact duplicates)"
+)
 KEYWORD_ERRORS = [
     ({"canonical_order": True, "n_shards": 1}, COMBINED),
     ({"canonical_order": True, "n_shards": 0}, COMBINED),
@@ -137,6 +141,8 @@ KEYWORD_ERRORS = [
     ({"feature": "spherical", "method": "mfa"}, spherical_message("mfa")),
     ({"balance": 0}, BALANCE),
     ({"balance": -1}, BALANCE),
+    ({"threshold": -1.0}, THRESHOLD),
+    ({"threshold": float("inf"), "absorb": "chi2", "chi2_scale": 1.0}, THRESHOLD),
     ({"balance": float("nan")}, BALANCE),
     ({"balance": "Auto"}, BALANCE),
     ({"balance": [4]}, BALANCE),
@@ -150,7 +156,8 @@ KEYWORD_ERRORS = [
     ({"method": "nope", "projection": "pca"}, METHODS),
     ({"projection": "pca", "n_init": 0}, "projection must be 'none', 'weighted-nmf', 'weighted-nmf-kl' or 'svd'"),
     ({"n_init": 0, "max_iter": 0}, "n_init must be >= 1"),
-    ({"max_iter": 0, "feature": "spherical"}, MAX_ITER),
+    ({"max_iter": 0, "threshold": -1.0}, MAX_ITER),
+    ({"threshold": float("nan"), "feature": "spherical"}, THRESHOLD),
     ({"feature": "spherical", "balance": 0}, spherical_message("gmm")),
     ({"balance": 0, "branching": 0}, BALANCE),
 ]
