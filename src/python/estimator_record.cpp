@@ -305,7 +305,7 @@ std::optional<std::string> check_fitted(const SorvanRecord& r, const TreeState<T
         if (r.labels->size() != leaves) return std::string(estimator::MSG_LABELS_MISMATCH);
         for (const std::int64_t l : *r.labels) {
             // A label names a cluster of the leaves, or -1 for noise.
-            if (l < -1 || static_cast<std::uint64_t>(l) >= leaves) {
+            if (l < -1 || (l >= 0 && static_cast<std::uint64_t>(l) >= leaves)) {
                 return corrupt("a per-leaf label lies outside -1 and the leaf count");
             }
         }

@@ -30,6 +30,7 @@ constexpr Signature LOAD_SIG{"load", std::array{Param{"path"}}, ""};
 constexpr Signature GETSTATE_SIG{"__getstate__", std::array<Param, 0>{}, "$self"};
 constexpr Signature SETSTATE_SIG{"__setstate__", std::array{Param{"state"}}, "$self"};
 constexpr Signature GETNEWARGS_SIG{"__getnewargs__", std::array<Param, 0>{}, "$self"};
+constexpr Signature REDUCE_SIG{"__reduce__", std::array<Param, 0>{}, "$self"};
 
 // A file operation's failure as the messages frame it.
 struct FileError {
@@ -204,17 +205,38 @@ PyObject* getnewargs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     });
 }
 
+// copyreg.__newobj__(cls) calls cls.__new__(cls), as pickle protocol 2 does, and then __setstate__ gets the state:
+// the same road for every protocol, 0 and 1 included, and for copy.deepcopy.
+PyObject* reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&] {
+        SharedBorrow borrow(flag_of(self));
+        (void)parse(REDUCE_SIG, args, nargs, kwnames);
+        const std::vector<std::uint8_t> bytes = encoded(record_of(self));
+        Ref copyreg = Ref::steal(check(PyImport_ImportModule("copyreg")));
+        Ref newobj = Ref::steal(check(PyObject_GetAttrString(copyreg.get(), "__newobj__")));
+        Ref state = Ref::steal(check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                                               static_cast<Py_ssize_t>(bytes.size()))));
+        return check(Py_BuildValue("(O(O)O)", newobj.get(), reinterpret_cast<PyObject*>(Py_TYPE(self)), state.get()));
+    });
+}
+
 }  // namespace
 
 namespace estimator {
 
 std::vector<PyMethodDef> persistence_methods() {
     static const std::string docs[] = {
-        docstring(SAVE_SIG, "Save the fitted (or partial) estimator to a file as version-tagged CBOR."),
+        docstring(SAVE_SIG,
+                  "Save the fitted (or partial) estimator to a file as version-tagged CBOR.\n\nThe file is written "
+                  "beside `path` and renamed over it: a symbolic link at `path` is followed and its target replaced, "
+                  "and the new file keeps the permission bits of the file it replaces."),
         docstring(LOAD_SIG, "Load an estimator previously written with [`Sorvan::save`]."),
         docstring(GETSTATE_SIG, "Pickle support: serialize the estimator state to bytes."),
         docstring(SETSTATE_SIG, "Pickle support: restore the estimator state from bytes."),
         docstring(GETNEWARGS_SIG, "Pickle support: reconstruct via the default constructor, then `__setstate__`."),
+        docstring(REDUCE_SIG,
+                  "Pickle support, every protocol: rebuild through `__new__` without arguments, then `__setstate__` "
+                  "with the bytes of `__getstate__`."),
     };
     PyMethodDef load_def = method_def("load", load, docs[1].c_str());
     load_def.ml_flags |= METH_STATIC;
@@ -224,6 +246,7 @@ std::vector<PyMethodDef> persistence_methods() {
         method_def("__getstate__", getstate, docs[2].c_str()),
         method_def("__setstate__", setstate, docs[3].c_str()),
         method_def("__getnewargs__", getnewargs, docs[4].c_str()),
+        method_def("__reduce__", reduce, docs[5].c_str()),
     };
 }
 

@@ -4,7 +4,12 @@ import math
 import os
 import pathlib
 import pickle
+import stat
+import subprocess
 import struct
+import sys
+import warnings
+import zlib
 
 import cbor2
 import numpy as np
@@ -12,7 +17,7 @@ import pytest
 
 import _sorvan_testkit as kit
 import sorvan_cluster._core as core
-from sample_data import blobs
+from sample_data import blobs, blobs_in_turn
 
 Sorvan = core.Sorvan
 
@@ -80,17 +85,30 @@ def through_file(est, tmp_path):
     return Sorvan.load(path)
 
 
+def through_pickle(protocol):
+    return lambda est, tmp_path: pickle.loads(pickle.dumps(est, protocol))
+
+
+# Pickle with every protocol: 0 and 1 reduce through copyreg, 2 and later through __newobj__.
 ROUTES = {
-    "pickle": lambda est, tmp_path: pickle.loads(pickle.dumps(est)),
+    **{f"pickle{p}": through_pickle(p) for p in range(pickle.HIGHEST_PROTOCOL + 1)},
     "deepcopy": lambda est, tmp_path: copy.deepcopy(est),
     "file": through_file,
 }
 
 
+def blobs_and_noise(dtype):
+    """Three blobs and uniform noise around them, in four columns: fitted with max_leaves=200, the HDBSCAN head
+    leaves noise leaves (label -1)."""
+    rng = np.random.default_rng(7)
+    rows, _ = blobs_in_turn(rng, [[0, 0, 0, 0], [12, 0, 0, 0], [0, 12, 0, 0]], 100, 1.0)
+    return np.vstack([rows, rng.uniform(-8, 20, size=(60, 4))]).astype(dtype)
+
+
 def fitted(method, feature, dtype):
-    x = blobs(300, d=4, k=3, seed=5, dtype=dtype)
+    x = blobs_and_noise(dtype)
     try:
-        est = Sorvan(method=method, feature=feature, n_clusters=3, seed=2, max_leaves=40, leaf_cap=4, branching=4)
+        est = Sorvan(method=method, feature=feature, n_clusters=3, seed=2, max_leaves=200, leaf_cap=4, branching=4)
         est.fit(x)
     except ValueError as e:
         if "not available in this build" in str(e) or "feature" in str(e):
@@ -105,6 +123,8 @@ def fitted(method, feature, dtype):
 def test_every_built_head_survives_every_route(method, feature, dtype, tmp_path):
     est, x = fitted(method, feature, dtype)
     before = answers(est, x)
+    if method == "hdbscan":
+        assert (before["predict"][1] == -1).any(), "the fixture should leave noise"
     image = est.__getstate__()
     for name, route in ROUTES.items():
         back = route(est, tmp_path)
@@ -239,7 +259,7 @@ def tree(record):
     [
         (lambda r: tree(r).update(nodes=[]), "the node arena is empty; a tree always has a root"),
         (lambda r: tree(r).update(root=10**6), "root is node 1000000 of {nodes}"),
-        (lambda r: tree(r).update(branching=1), "branching 1, leaf_cap 4, max_leaves 40: an insert cannot terminate"),
+        (lambda r: tree(r).update(branching=1), "branching 1, leaf_cap 4, max_leaves 200: an insert cannot terminate"),
         (lambda r: tree(r).update(threshold=-1.0), "threshold is not a finite non-negative number"),
         (lambda r: tree(r).update(balance=math.nan), "balance is not a finite non-negative number"),
         (lambda r: tree(r)["nodes"][0].update(parent=10**6), "node 0 has parent 1000000 of {nodes}"),
