@@ -284,6 +284,12 @@ std::optional<std::string> check_rule(const PointRule& rule, std::uint64_t d) {
                 if (!fits) return corrupt("the projected point rule does not match the data dimension");
                 return check_rule(*v.inner, v.basis.size());
             } else {
+                if constexpr (std::is_same_v<V, PointRule::Fuzzy>) {
+                    // The memberships raise distances to the power 2 / (m - 1).
+                    if (!(v.m > 1.0 && std::isfinite(v.m))) {
+                        return corrupt("the fuzzy point rule's fuzzifier is not finite and above 1");
+                    }
+                }
                 if (std::is_same_v<V, PointRule::Lorentz> && d == 0) {
                     return corrupt("the Lorentz point rule needs rows of at least one coordinate");
                 }

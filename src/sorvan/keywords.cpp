@@ -208,6 +208,14 @@ Expected<Gate<T>> resolve_gate(std::string_view absorb, std::uint64_t dim, doubl
     // The quantile is defined only strictly inside (0, 1); NaN fails as well.
     if (!(chi2_p > 0.0 && chi2_p < 1.0)) return fail("chi2_p must lie strictly between 0 and 1");
     const MahalanobisChi2<T> prior{static_cast<T>(chi2_scale), static_cast<T>(dim + 2)};
+    // Scores divide by variances shrunk toward this prior: one that rounds to 0 in the data's precision would let a
+    // score divide by a zero variance.
+    if (!(prior.prior_count * prior.prior_scale > T(0))) {
+        return fail(std::string(chi2 ? "absorb='chi2'" : "absorb='subspace'") + ": chi2_scale weighted by the column " +
+                    "count plus 2 rounds to 0 in " + (std::is_same_v<T, float> ? "float32" : "float64") +
+                    ", so a score would divide by a zero variance; rescale the data and chi2_scale into that "
+                    "precision's range");
+    }
     const T quantile = static_cast<T>(stats::chi2_quantile(dim, chi2_p));
     if (chi2) return Gate<T>{prior, quantile};
     return Gate<T>{SubspaceChi2<T>{prior}, quantile};

@@ -281,6 +281,122 @@ def test_inconsistent_images_are_refused_as_corrupt(edit, message):
     assert str(e.value) == "corrupt model: " + message.format(nodes=nodes)
 
 
+def record_of(est):
+    return cbor2.loads(gzip.decompress(est.__getstate__()))[1]
+
+
+def constructor_message(**kwargs):
+    with pytest.raises(ValueError) as e:
+        Sorvan(**kwargs)
+    return str(e.value)
+
+
+# A record whose settings the constructor would refuse: the loader says the constructor's own words.
+@pytest.mark.parametrize(
+    "method, edit",
+    [
+        ("gmm", dict(decay=-1.0)),
+        ("gmm", dict(n_init=0)),
+        ("kmeans", dict(n_init=0)),
+        ("gmm", dict(max_iter=0)),
+        ("gmm", dict(huber_k=-1.0)),
+        ("gmm", dict(balance=math.nan)),
+        ("gmm", dict(threshold=-1.0)),
+        ("gmm", dict(threshold=math.inf)),
+        ("gmm", dict(method="nope")),
+        ("gmm", dict(distance="nope")),
+        ("gmm", dict(absorb="nope")),
+        ("gmm", dict(absorb="chi2")),
+        ("gmm", dict(leaf_cap=1)),
+        ("gmm", dict(fuzzifier=1.0)),
+        ("fuzzy-cmeans", dict(fuzzifier=1.0)),
+        ("hdbscan", dict(min_cluster_size=7, method="kmeans")),
+    ],
+)  # fmt: skip
+def test_loaded_settings_pass_the_constructors_checks(method, edit):
+    est = Sorvan(method=method)
+    record = record_of(est) | edit
+    with pytest.raises(ValueError) as e:
+        Sorvan().__setstate__(image_of(2, record))
+    assert str(e.value) == "corrupt model: " + constructor_message(**(est.get_params() | edit))
+
+
+def test_a_negative_decay_written_by_hand_is_refused():
+    cbor = gzip.decompress(Sorvan().__getstate__())
+    one = b"\x65decay\xf9\x3c\x00"  # "decay": 1.0
+    assert cbor.count(one) == 1
+    with pytest.raises(ValueError) as e:
+        Sorvan().__setstate__(gzip.compress(cbor.replace(one, b"\x65decay\xf9\xbc\x00")))
+    assert str(e.value) == "corrupt model: " + constructor_message(decay=-1.0)
+
+
+def fitted_record(dtype=np.float64, **params):
+    x = blobs(300, d=4, k=3, seed=5, dtype=dtype)
+    return record_of(Sorvan(n_clusters=3, seed=2, max_leaves=40, leaf_cap=4, branching=4, **params).fit(x))
+
+
+def the_tree(record):
+    state = record["state64"] or record["state32"]
+    return next(iter(state.values()))
+
+
+@pytest.mark.parametrize(
+    "params, edit, message",
+    [
+        # The parsed forms kept beside the texts are those the texts give.
+        (dict(method="gmm"), lambda r: r.update(kind={"Parametric": "KMeans"}),
+         "the head selector is not the one method='gmm' and its keywords give"),
+        (dict(method="leiden"), lambda r: r["kind"]["Parametric"]["Leiden"].update(resolution=math.nan),
+         "the head selector is not the one method='leiden' and its keywords give"),
+        (dict(method="kmeans"), lambda r: r.update(route="Ward"),
+         "the routing distance is not the one distance='euclidean' gives"),
+        # The fitted rule's own numbers.
+        (dict(method="fuzzy-cmeans"), lambda r: r["rule"]["Fuzzy"].update(m=1.0),
+         "the fuzzy point rule's fuzzifier is not finite and above 1"),
+        (dict(method="fuzzy-cmeans"), lambda r: r["rule"]["Fuzzy"].update(m=math.inf),
+         "the fuzzy point rule's fuzzifier is not finite and above 1"),
+        # A gate whose scores would divide by a zero variance (and grow the threshold to infinity).
+        (dict(method="kmeans", absorb="chi2", chi2_scale=1.0),
+         lambda r: the_tree(r)["abs"]["Chi2"].update(prior_scale=0.0),
+         "the absorption gate has a prior_scale that is not positive"),
+        # Tree values that rows of four columns could never give: later spreads and spectra would overflow.
+        (dict(method="spectral"), lambda r: the_tree(r)["entries"][0]["mean"].__setitem__(0, 1e300),
+         "entry 0 holds a value in `mean` larger than rows of 4 columns can give: their squared distances would "
+         "overflow"),
+        (dict(method="kmeans"), lambda r: the_tree(r)["nodes"][0]["cf"]["ssd"].__setitem__(1, 1e300),
+         "node 0 holds a value in `ssd` larger than rows of 4 columns can give: their squared distances would "
+         "overflow"),
+    ],
+)  # fmt: skip
+def test_loaded_values_that_later_calls_could_not_handle_are_refused(params, edit, message):
+    record = fitted_record(**params)
+    edit(record)
+    with pytest.raises(ValueError) as e:
+        Sorvan().__setstate__(image_of(2, record))
+    assert str(e.value) == "corrupt model: " + message
+
+
+def test_a_single_precision_tree_takes_the_single_precision_bound():
+    record = fitted_record(np.float32, method="spectral")
+    the_tree(record)["entries"][0]["mean"][0] = 1e12
+    Sorvan().__setstate__(image_of(2, record))  # within the bound of four float32 columns: 2^45, twice for the lift
+    the_tree(record)["entries"][0]["mean"][0] = 1e20
+    with pytest.raises(ValueError, match="^corrupt model: entry 0 holds a value in `mean` larger than"):
+        Sorvan().__setstate__(image_of(2, record))
+
+
+def test_a_gate_prior_that_rounds_to_zero_in_single_precision_is_refused_before_the_tree_exists(tmp_path):
+    # Accepted by the constructor (positive as a double); the float32 tree could not hold it.
+    est = Sorvan(method="kmeans", n_clusters=2, absorb="chi2", chi2_scale=1e-60)
+    with pytest.raises(ValueError, match="^absorb='chi2': chi2_scale weighted by the column count plus 2 rounds to 0"):
+        est.fit(blobs(100, d=3, dtype=np.float32))
+    # A tiny positive prior: scores overflow, the threshold stays finite and the model saves and loads again.
+    est = Sorvan(method="kmeans", n_clusters=2, absorb="chi2", chi2_scale=1e-40, max_leaves=10)
+    est.fit(blobs(300, d=3, seed=4, dtype=np.float32) * 1e3)
+    assert math.isfinite(est.threshold_)
+    assert_same(answers(through_file(est, tmp_path), blobs(20, d=3)), answers(est, blobs(20, d=3)))
+
+
 def test_a_failed_setstate_leaves_the_estimator_as_it_was():
     est, x = fitted("gmm", "diagonal", np.float64)
     before = answers(est, x)
