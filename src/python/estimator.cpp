@@ -172,12 +172,19 @@ void refit_tree(SorvanRecord& r, PyObject* data) {
 template <class T>
 void finalize_as(SorvanRecord& r, const TreeState<T>& st) {
     const pipeline::ProjectionSpec chosen = projection_of(r);
-    pipeline::LeafClustering fit = value_or_raise(std::visit(
+    Expected<pipeline::LeafClustering> fitted = std::visit(
         [&](const auto& t) {
             using F = typename std::remove_cvref_t<decltype(t)>::Feature;
             return pipeline::label_features_proba<F>(std::span<const F>(t.entries), r.kind, head_params(r), chosen);
         },
-        st.tree()));
+        st.tree());
+    if (!fitted) {
+        // The components of an earlier finalisation do not outlive a failed one: the tree may have another width.
+        r.nmf_components.reset();
+        r.nmf_reconstruction_err.reset();
+        raise_value_error(fitted.error());
+    }
+    pipeline::LeafClustering fit = std::move(*fitted);
     r.labels = std::move(fit.labels);
     r.proba = std::move(fit.proba);
     r.nmf_reconstruction_err = fit.nmf_components ? fit.nmf_reconstruction_err : std::nullopt;

@@ -175,6 +175,15 @@ def test_unfitted_and_unfinalised_estimators_round_trip(dtype, tmp_path):
     assert_same(answers(copy_of, x), answers(streamed, x))
 
 
+def test_a_model_whose_refit_failed_saves_and_loads(tmp_path):
+    # The failed fit left no tree; the components of the earlier fit, four columns wide, do not stop the load.
+    x = np.abs(blobs(200, d=4, seed=1))
+    est = Sorvan(method="kmeans", n_clusters=3, projection="svd", projection_dim=2).fit(x)
+    with pytest.raises(ValueError):
+        est.fit(np.full((5, 3), np.nan))
+    assert_same(answers(through_file(est, tmp_path), x), answers(est, x))
+
+
 # ----- the image -----
 
 DEFAULT_RECORD = {
@@ -439,6 +448,107 @@ def test_mutated_images_load_or_raise_value_error():
             except ValueError:
                 pass
     assert 0 < loaded < cases
+
+
+# ----- what a loaded model may become -----
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "fuzz"))
+from inputs import mutated  # noqa: E402
+from surfaces import sorvan_states  # noqa: E402
+
+
+def rows_for(image, rng):
+    """Rows a loaded estimator takes: as wide as the image's `dim` (three columns without one)."""
+    try:
+        cbor = gzip.decompress(image) if image[:2] == b"\x1f\x8b" else image
+        dim = cbor2.loads(cbor)[1]["dim"]
+    except Exception:
+        dim = 0
+    return rng.normal(size=(64, dim if 0 < dim <= 64 else 3)) * 3.0
+
+
+def survives(image, rng):
+    """Loads the image (an Exception refuses it), streams rows into it, finalises, then saves and loads again: the
+    calls may refuse with an Exception, the round trip may not fail at all. A ProgramFault (a BaseException) goes
+    through. Returns whether the image loaded."""
+    est = Sorvan()
+    try:
+        est.__setstate__(image)
+    except Exception:
+        return False
+    x = rows_for(image, rng)
+    for call in (lambda: est.partial_fit(x), est.partial_fit):
+        try:
+            call()
+        except Exception:
+            pass
+    Sorvan().__setstate__(est.__getstate__())
+    return True
+
+
+def test_whatever_loads_fits_on_saves_and_loads_again():
+    """Every state of the fuzz corpus, and damaged copies of them. SORVAN_INVARIANT_CASES sets the number of damaged
+    copies (10000 for the full run)."""
+    corpus = sorvan_states({})
+    rng = np.random.default_rng(int(os.environ.get("SORVAN_INVARIANT_SEED", "5")))
+    cases = int(os.environ.get("SORVAN_INVARIANT_CASES", "300"))
+    images = list(corpus) + [mutated(corpus[i % len(corpus)], rng)[0] for i in range(cases)]
+    loaded = 0
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for i, image in enumerate(images):
+            try:
+                loaded += survives(image, rng)
+            except Exception as e:
+                pytest.fail(f"image {i} loaded, but its round trip failed: {e!r}")
+            except BaseException as e:
+                pytest.fail(f"image {i} reached {type(e).__name__}: {e}")
+    assert loaded >= len(corpus)
+
+
+# ----- a small file cannot make the loader hold gigabytes -----
+
+
+def inflating_image(key, zeros=400_000_000):
+    """A fitted image whose `labels` (or first projection component) is a byte string of `zeros` zero bytes, each
+    standing for one value: 0.39 MB of gzip for 3.2 GB of values. Compressed as it is made, so the test holds
+    none of it."""
+    x = blobs(300, d=4, k=3, seed=5)
+    extra = dict(projection="svd", projection_dim=2) if key == "nmf_components" else {}
+    record = record_of(Sorvan(method="kmeans", n_clusters=3, max_leaves=40, **extra).fit(x))
+    marker = b"\x00inflate here\x00"
+    record[key] = marker if key == "labels" else [marker]
+    head, tail = cbor2.dumps([2, record]).split(cbor2.dumps(marker))
+    z = zlib.compressobj(6, zlib.DEFLATED, 31)  # a gzip member
+    parts = [z.compress(head + b"\x5a" + zeros.to_bytes(4, "big"))]  # the head of a byte string of `zeros` bytes
+    block = bytes(1 << 20)
+    for at in range(0, zeros, len(block)):
+        parts.append(z.compress(block[: min(len(block), zeros - at)]))
+    parts += [z.compress(tail), z.flush()]
+    return b"".join(parts)
+
+
+@pytest.mark.parametrize("key", ["labels", "nmf_components"])
+def test_a_small_image_cannot_make_the_loader_hold_gigabytes(key, tmp_path):
+    path = tmp_path / "small.sorvan"
+    path.write_bytes(inflating_image(key))
+    assert path.stat().st_size < 400_000
+    script = (
+        "import resource, sys\n"
+        "import sorvan_cluster._core as core\n"
+        "try:\n"
+        "    core.Sorvan.load(sys.argv[1])\n"
+        "except ValueError as e:\n"
+        "    print(e)\n"
+        "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    run = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True, env=env,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr
+    message, peak_mb = run.stdout.splitlines()
+    assert message.startswith('deserialize failed: Semantic(None, "'), message
+    assert int(peak_mb) < 200
 
 
 # ----- the Python surface -----
