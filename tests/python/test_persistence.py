@@ -606,6 +606,65 @@ def test_save_replaces_the_file_whole(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["folder", "m.sorvan", "previous"]
 
 
+def test_save_keeps_the_permission_bits_of_the_file_it_replaces(tmp_path):
+    path = tmp_path / "m.sorvan"
+    Sorvan().save(str(path))
+    fresh = stat.S_IMODE(os.stat(path).st_mode)
+    umask = os.umask(0)
+    os.umask(umask)
+    assert fresh == 0o666 & ~umask
+    for mode in (0o600, 0o640, 0o444):
+        os.chmod(path, mode)
+        Sorvan(n_clusters=mode).save(str(path))
+        assert stat.S_IMODE(os.stat(path).st_mode) == mode
+        assert Sorvan.load(str(path)).get_params()["n_clusters"] == mode
+
+
+@pytest.mark.parametrize("relative", [True, False])
+def test_save_follows_a_symbolic_link_and_replaces_its_target(tmp_path, relative):
+    (tmp_path / "store").mkdir()
+    target = tmp_path / "store" / "model.sorvan"
+    Sorvan(n_clusters=2).save(str(target))
+    os.chmod(target, 0o600)
+    # A chain of two links, the first relative to its own folder.
+    (tmp_path / "inner").symlink_to(os.path.join("store", "model.sorvan") if relative else target)
+    (tmp_path / "outer").symlink_to("inner" if relative else tmp_path / "inner")
+    Sorvan(n_clusters=5).save(str(tmp_path / "outer"))
+    assert (tmp_path / "outer").is_symlink() and (tmp_path / "inner").is_symlink()
+    assert os.readlink(tmp_path / "inner") == (os.path.join("store", "model.sorvan") if relative else str(target))
+    assert Sorvan.load(str(target)).get_params()["n_clusters"] == 5
+    assert stat.S_IMODE(os.stat(target).st_mode) == 0o600
+    assert sorted(os.listdir(tmp_path / "store")) == ["model.sorvan"]
+    # A dangling link: its target is created.
+    (tmp_path / "dangling").symlink_to("store/new.sorvan")
+    Sorvan(n_clusters=6).save(str(tmp_path / "dangling"))
+    assert Sorvan.load(str(tmp_path / "store" / "new.sorvan")).get_params()["n_clusters"] == 6
+
+
+def test_save_removes_the_temporaries_of_killed_saves_to_the_same_target(tmp_path):
+    dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
+    dead_pid = int(dead.stdout)
+    live = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+    try:
+        leftovers = {
+            f"m.sorvan.tmp-{dead_pid}-0": False,  # its writer is gone
+            f"m.sorvan.tmp-{dead_pid}-17": False,
+            f"m.sorvan.tmp-{live.pid}-0": True,  # may still be writing
+            f"m.sorvan.tmp-{os.getpid()}-999999": True,  # this process's own
+            f"other.sorvan.tmp-{dead_pid}-0": True,  # another target's
+            f"m.sorvan.tmp-{dead_pid}": True,  # not a temporary's name
+            f"m.sorvan.tmp-x{dead_pid}-0": True,
+        }
+        for name in leftovers:
+            (tmp_path / name).write_bytes(b"partial")
+        Sorvan().save(str(tmp_path / "m.sorvan"))
+        kept = {name for name, keep in leftovers.items() if keep}
+        assert set(os.listdir(tmp_path)) == kept | {"m.sorvan"}
+    finally:
+        live.kill()
+        live.wait()
+
+
 class Mine(Sorvan):
     pass
 
