@@ -533,14 +533,16 @@ def test_a_small_image_cannot_make_the_loader_hold_gigabytes(key, tmp_path):
     path = tmp_path / "small.sorvan"
     path.write_bytes(inflating_image(key))
     assert path.stat().st_size < 400_000
+    # The peak of the child's own memory (VmHWM): ru_maxrss would take over the parent's peak through fork and exec.
     script = (
-        "import resource, sys\n"
+        "import sys\n"
         "import sorvan_cluster._core as core\n"
         "try:\n"
         "    core.Sorvan.load(sys.argv[1])\n"
         "except ValueError as e:\n"
         "    print(e)\n"
-        "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)\n"
+        "peak = next(line for line in open('/proc/self/status') if line.startswith('VmHWM:'))\n"
+        "print(int(peak.split()[1]) // 1024)\n"
     )
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     run = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True, env=env,
