@@ -1,7 +1,7 @@
 #include "estimator_record.hpp"
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <string_view>
 #include <type_traits>
 #include <utility>
