@@ -1,6 +1,7 @@
 #include "arguments.hpp"
 
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,7 +65,77 @@ keywords::HeadKeywords head_keywords(const SorvanRecord& r) {
     return head;
 }
 
+// balance as passed (nullptr when omitted) into the record: None gives none, "auto" the automatic balance, a number
+// itself; any other text or object gives NaN, which the check refuses with the message of every bad balance.
+void stage_balance(Keywords& k) {
+    PyObject* obj = k.balance;
+    if (obj == nullptr || obj == Py_None) return;
+    constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
+    if (PyUnicode_Check(obj)) {
+        k.record.balance_auto = is_auto(obj);
+        if (!k.record.balance_auto) k.record.balance = NOT_A_NUMBER;
+        return;
+    }
+    const double v = PyFloat_AsDouble(obj);
+    if (v == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        k.record.balance = NOT_A_NUMBER;
+        return;
+    }
+    k.record.balance = v;
+}
+
 }  // namespace
+
+keywords::Settings settings_of(const SorvanRecord& r) {
+    keywords::Settings s;
+    s.feature = feature_name(r.feature);
+    s.method = r.method;
+    s.n_clusters = r.n_clusters;
+    s.head = head_keywords(r);
+    s.projection = projection_name(r);
+    s.projection_dim = r.nmf_dim.value_or(keywords::ProjectionSpec{}.dim);
+    s.projection_max_iter = r.nmf_max_iter;
+    s.distance = r.distance;
+    s.absorb = r.absorb;
+    s.threshold = r.threshold;
+    s.chi2_p = r.chi2_p;
+    s.chi2_scale = r.chi2_scale;
+    s.huber_k = r.huber_k;
+    s.decay = r.decay;
+    s.balance = r.balance;
+    s.n_init = r.n_init;
+    s.max_iter = r.max_iter;
+    s.branching = r.branching;
+    s.leaf_cap = r.leaf_cap;
+    s.max_leaves = r.max_leaves;
+    return s;
+}
+
+void store_projection(SorvanRecord& r, const keywords::ProjectionSpec& chosen) {
+    if (!chosen.kind) return;
+    r.nmf_dim = chosen.dim;
+    r.projection_svd = *chosen.kind == keywords::ProjectionKind::Svd;
+    r.nmf_kl = !r.projection_svd && chosen.kl;
+    r.nmf_max_iter = r.projection_svd ? keywords::ProjectionSpec{}.max_iter : chosen.max_iter;
+}
+
+SorvanRecord construct(Keywords k) {
+    check_min_samples(k);
+    stage_balance(k);
+    keywords::Settings s = settings_of(k.record);
+    if (k.feature) s.feature = *k.feature;
+    s.projection = k.projection;
+    s.projection_dim = k.projection_dim;
+    s.projection_max_iter = k.projection_max_iter;
+    const keywords::CheckedSettings checked = value_or_raise(keywords::check_settings(s));
+    SorvanRecord& r = k.record;
+    r.kind = checked.kind;
+    r.route = checked.route;
+    r.feature = checked.feature;
+    store_projection(r, checked.projection);
+    return std::move(r);
+}
 
 // ----- reports -----
 
@@ -76,13 +147,7 @@ Ref report_min_samples(const SorvanRecord& r) {
 
 Ref report_balance(const SorvanRecord& r) { return r.balance_auto ? to_python("auto") : to_python(r.balance); }
 
-Ref report_projection(const SorvanRecord& r) {
-    const char* projection = !r.nmf_dim          ? "none"
-                             : r.projection_svd ? "svd"
-                             : r.nmf_kl         ? "weighted-nmf-kl"
-                                                : "weighted-nmf";
-    return to_python(projection);
-}
+Ref report_projection(const SorvanRecord& r) { return to_python(projection_name(r)); }
 
 Ref report_projection_dim(const SorvanRecord& r) {
     return to_python(r.nmf_dim.value_or(keywords::ProjectionSpec{}.dim));
@@ -113,21 +178,11 @@ void check_auto_k(const Keywords& k) {
 }
 
 void check_projection(Keywords& k) {
-    const keywords::ProjectionSpec chosen =
-        value_or_raise(keywords::parse_projection(k.projection, k.projection_dim, k.projection_max_iter));
-    if (!chosen.kind) return;
-    SorvanRecord& r = k.record;
-    r.nmf_dim = chosen.dim;
-    r.projection_svd = *chosen.kind == keywords::ProjectionKind::Svd;
-    r.nmf_kl = !r.projection_svd && chosen.kl;
-    r.nmf_max_iter = r.projection_svd ? keywords::ProjectionSpec{}.max_iter : chosen.max_iter;
+    store_projection(k.record,
+                     value_or_raise(keywords::parse_projection(k.projection, k.projection_dim, k.projection_max_iter)));
 }
 
 void check_distance(Keywords& k) { k.record.route = value_or_raise(keywords::parse_distance(k.record.distance)); }
-
-void check_feature(Keywords& k) {
-    if (k.feature) k.record.feature = value_or_raise(keywords::parse_feature(*k.feature));
-}
 
 void check_dimensionwise_feature(const Keywords& k) {
     // A name that is not a feature kind is not "spherical"; the feature check refuses it in its own place.
@@ -140,36 +195,12 @@ void check_dimensionwise_feature(const Keywords& k) {
     raise_if_failed(keywords::require_dimensionwise_feature(feature, k.record.kind, k.record.method));
 }
 
-void check_gate(const Keywords& k) {
-    // The tree resolves its own gate for the data's width; width 1 checks the names and numbers.
-    const SorvanRecord& r = k.record;
-    (void)value_or_raise(keywords::resolve_gate<double>(r.absorb, 1, r.chi2_p, r.chi2_scale, r.threshold));
-}
-
-void check_huber(const Keywords& k) { raise_if_failed(keywords::check_huber_k(k.record.huber_k)); }
-
-void check_decay(const Keywords& k) { raise_if_failed(keywords::check_decay(k.record.decay)); }
-
 void check_balance(Keywords& k) {
-    static constexpr const char* MESSAGE =
-        "balance must be a number > 0 (multiple of the n / max_leaves ideal), \"auto\" to let the tree decide, or "
-        "None to disable";
-    PyObject* obj = k.balance;
-    if (obj == nullptr || obj == Py_None) return;
-    if (PyUnicode_Check(obj)) {
-        if (!is_auto(obj)) raise_value_error(MESSAGE);
-        k.record.balance_auto = true;
-        return;
-    }
-    const double v = PyFloat_AsDouble(obj);
-    if (v == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-    } else if (v > 0.0) {
-        k.record.balance = v;
-        return;
-    }
-    raise_value_error(MESSAGE);
+    stage_balance(k);
+    raise_if_failed(keywords::check_balance(k.record.balance));
 }
+
+void check_threshold(const Keywords& k) { raise_if_failed(keywords::check_threshold(k.record.threshold)); }
 
 void check_n_init(const Keywords& k) {
     (void)value_or_raise(keywords::parse_n_init(k.record.n_init, k.record.kind, k.record.method));

@@ -21,6 +21,7 @@
 #include "kit/ref.hpp"
 #include "kit/values.hpp"
 #include "record.hpp"
+#include "sorvan/keywords.hpp"
 #include "sorvan/method.hpp"
 
 namespace sorvan::python {
@@ -198,18 +199,24 @@ Keywords convert_keywords(const std::array<Keyword, N>& rows, const Args<N>& arg
 // The keywords get_params reports for a record, in its order.
 Ref report_keywords(const SorvanRecord& record);
 
-// The checks, each raising ValueError with the core's message and storing the checked form in the record. Each
-// entry point runs them in its own order.
+// The settings of a record, in the constructor's words, for the check both the constructor and the loader run.
+keywords::Settings settings_of(const SorvanRecord& record);
+// A checked projection into the record's four projection fields.
+void store_projection(SorvanRecord& record, const keywords::ProjectionSpec& chosen);
+
+// The Sorvan constructor's checks: min_samples first, then keywords::check_settings; raises the first failure's
+// ValueError and returns the record with its parsed forms stored.
+SorvanRecord construct(Keywords k);
+
+// fit_predict's checks, each raising ValueError with the core's message and storing the checked form in the record.
+// It runs them in its own order.
 void check_min_samples(Keywords& k);
 void check_method(Keywords& k);
 void check_auto_k(const Keywords& k);  // after check_method
 void check_projection(Keywords& k);
 void check_distance(Keywords& k);
-void check_feature(Keywords& k);
 void check_dimensionwise_feature(const Keywords& k);  // a name that is not a feature kind passes
-void check_gate(const Keywords& k);                   // absorb, chi2_scale and chi2_p, before any data
-void check_huber(const Keywords& k);
-void check_decay(const Keywords& k);
+void check_threshold(const Keywords& k);
 void check_balance(Keywords& k);
 void check_n_init(const Keywords& k);
 void check_max_iter(const Keywords& k);

@@ -86,26 +86,6 @@ Ref new_self(PyObject* self) { return Ref::borrow(self); }
 // Construction
 // ---------------------------------------------------------------------------------------------------------------
 
-// The constructor's keyword checks, in a fixed order; the first failure wins.
-SorvanRecord construct(Keywords k) {
-    check_min_samples(k);
-    check_method(k);
-    check_auto_k(k);
-    check_projection(k);
-    check_distance(k);
-    check_feature(k);
-    check_dimensionwise_feature(k);
-    check_gate(k);
-    check_huber(k);
-    check_decay(k);
-    check_balance(k);
-    check_n_init(k);
-    check_max_iter(k);
-    // Sizes with which an insertion could never finish are refused before any object exists.
-    check_tree_sizes(k);
-    return std::move(k.record);
-}
-
 PyObject* sorvan_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         const auto a = parse(NEW_SIG, args, kwargs);
@@ -207,12 +187,19 @@ void refit_tree(SorvanRecord& r, PyObject* data) {
 template <class T>
 void finalize_as(SorvanRecord& r, const TreeState<T>& st) {
     const pipeline::ProjectionSpec chosen = projection_of(r);
-    pipeline::LeafClustering fit = value_or_raise(std::visit(
+    Expected<pipeline::LeafClustering> fitted = std::visit(
         [&](const auto& t) {
             using F = typename std::remove_cvref_t<decltype(t)>::Feature;
             return pipeline::label_features_proba<F>(std::span<const F>(t.entries), r.kind, head_params(r), chosen);
         },
-        st.tree()));
+        st.tree());
+    if (!fitted) {
+        // The components of an earlier finalisation do not outlive a failed one: the tree may have another width.
+        r.nmf_components.reset();
+        r.nmf_reconstruction_err.reset();
+        raise_value_error(fitted.error());
+    }
+    pipeline::LeafClustering fit = std::move(*fitted);
     r.labels = std::move(fit.labels);
     r.proba = std::move(fit.proba);
     r.nmf_reconstruction_err = fit.nmf_components ? fit.nmf_reconstruction_err : std::nullopt;

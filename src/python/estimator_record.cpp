@@ -1,10 +1,13 @@
 #include "estimator_record.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
+#include "arguments.hpp"
 #include "estimator.hpp"
 #include "sorvan/io/envelope.hpp"
 #include "sorvan/io/gate_record.hpp"
@@ -60,7 +63,7 @@ io::Status read_optional(RecordReader& r, std::optional<V>& out, Read&& read) {
 }
 
 // [values, k].
-Result<Proba> read_proba(RecordReader& r) {
+Result<Proba> read_proba(RecordReader& r, const io::ListBound& values) {
     Result<io::Head> h = r.pull_head_skipping_tags();
     if (!h) return std::move(h).error();
     if (!h->is(io::Major::Array)) return io::invalid_type(io::describe(*h), kTuple);
@@ -71,7 +74,7 @@ Result<Proba> read_proba(RecordReader& r) {
             Result<bool> more = r.next_item(c);
             if (!more) return std::move(more).error();
             if (!*more) return io::invalid_length(i, kTuple);
-            io::Status s = i == 0 ? r.read_float_array<double>().into(p.values) : r.read_unsigned().into(p.k);
+            io::Status s = i == 0 ? r.read_float_array<double>(values).into(p.values) : r.read_unsigned().into(p.k);
             if (!s) return std::move(s).error();
         }
         // What a pair cannot hold is refused rather than left for the next key.
@@ -84,7 +87,67 @@ Result<Proba> read_proba(RecordReader& r) {
 
 Result<double> read_double(RecordReader& r) { return r.read_float(); }
 
-io::Status read_value(RecordReader& r, SorvanRecord& rec, std::string& feature, std::size_t i) {
+// What the keys read so far tell about the sizes of the lists still to come. In the order the writer keeps, `dim`,
+// the trees and `nmf_dim` come before the per-leaf tables and the projection, so their lengths are checked as they
+// arrive: a small file cannot declare (or compress) a table of billions of values.
+struct Known {
+    bool dim = false;
+    bool state64 = false;
+    bool state32 = false;
+    bool nmf_dim = false;
+
+    bool tree(const SorvanRecord& rec) const { return (state64 && rec.state64) || (state32 && rec.state32); }
+
+    // The leaf entries of the record's tree, once both tree keys have been read (or one that holds a tree).
+    std::optional<std::uint64_t> leaves(const SorvanRecord& rec) const {
+        if (state64 && rec.state64) return rec.state64->n_leaves();
+        if (state32 && rec.state32) return rec.state32->n_leaves();
+        if (state64 && state32) return 0;
+        return std::nullopt;
+    }
+};
+
+io::ListBound labels_bound(const SorvanRecord& rec, const Known& known) {
+    const std::optional<std::uint64_t> leaves = known.leaves(rec);
+    if (!leaves) return {};
+    return {*leaves, "the per-leaf labels hold more values than the tree's " + std::to_string(*leaves) +
+                         " leaf entries"};
+}
+
+// A head gives at most one posterior column per leaf. A table over no leaves is let through up to one value, so
+// that the pair's own checks speak first; the check of the whole record refuses it.
+io::ListBound proba_bound(const SorvanRecord& rec, const Known& known) {
+    const std::optional<std::uint64_t> leaves = known.leaves(rec);
+    if (!leaves) return {};
+    std::uint64_t most = 1;
+    if (*leaves > 0 && __builtin_mul_overflow(*leaves, *leaves, &most)) return {};
+    return {most, "the posterior table holds more values than " + std::to_string(*leaves) +
+                      " leaf entries of at most one column per leaf"};
+}
+
+// At most `nmf_dim` component rows, each of `dim` values when the record holds a tree (the components of a fit
+// whose data, or whose finalisation, failed are dropped; without a tree, those of an earlier width may remain).
+std::pair<io::ListBound, io::ListBound> components_bounds(const SorvanRecord& rec, const Known& known) {
+    io::ListBound rows;
+    io::ListBound row;
+    if (known.nmf_dim) {
+        rows = {rec.nmf_dim.value_or(0), "the projection holds more components than nmf_dim " +
+                                             std::to_string(rec.nmf_dim.value_or(0))};
+    }
+    if (known.dim && known.tree(rec)) {
+        row = {rec.dim, "a projection component holds more values than dim " + std::to_string(rec.dim)};
+    }
+    return {std::move(rows), std::move(row)};
+}
+
+io::Status read_value(RecordReader& r, SorvanRecord& rec, std::string& feature, Known& known, std::size_t i) {
+    switch (i) {
+        case 31: known.nmf_dim = true; break;
+        case 35: known.dim = true; break;
+        case 36: known.state64 = true; break;
+        case 37: known.state32 = true; break;
+        default: break;
+    }
     switch (i) {
         case 0: return read_text(r, feature);
         case 1: return io::read_kind(r).into(rec.kind);
@@ -124,9 +187,12 @@ io::Status read_value(RecordReader& r, SorvanRecord& rec, std::string& feature, 
         case 35: return r.read_unsigned().into(rec.dim);
         case 36: return io::read_state_field<double>(r).into(rec.state64);
         case 37: return io::read_state_field<float>(r).into(rec.state32);
-        case 38: return read_optional(r, rec.labels, [&] { return r.read_signed_array(); });
-        case 39: return read_optional(r, rec.proba, [&] { return read_proba(r); });
-        case 40: return read_optional(r, rec.nmf_components, [&] { return r.read_float_array2<double>(); });
+        case 38: return read_optional(r, rec.labels, [&] { return r.read_signed_array(labels_bound(rec, known)); });
+        case 39: return read_optional(r, rec.proba, [&] { return read_proba(r, proba_bound(rec, known)); });
+        case 40: {
+            const auto [rows, row] = components_bounds(rec, known);
+            return read_optional(r, rec.nmf_components, [&] { return r.read_float_array2<double>(rows, row); });
+        }
         case 41: return read_optional(r, rec.nmf_reconstruction_err, [&] { return read_double(r); });
         case 42: return io::read_rule_field(r).into(rec.rule);
         case 43: return r.read_unsigned().into(rec.refine);
@@ -146,8 +212,9 @@ struct Decoded {
 Result<Decoded> read_fields(RecordReader& r, RecordReader::Container map) {
     Decoded d;
     d.record.route_beam = 0;  // the default of an absent key
+    Known known;
     Result<std::uint64_t> seen =
-        r.read_fields(map, kFields, [&](std::size_t i) { return read_value(r, d.record, d.feature, i); });
+        r.read_fields(map, kFields, [&](std::size_t i) { return read_value(r, d.record, d.feature, known, i); });
     if (!seen) return std::move(seen).error();
     return d;
 }
@@ -281,6 +348,12 @@ std::optional<std::string> check_rule(const PointRule& rule, std::uint64_t d) {
                 if (!fits) return corrupt("the projected point rule does not match the data dimension");
                 return check_rule(*v.inner, v.basis.size());
             } else {
+                if constexpr (std::is_same_v<V, PointRule::Fuzzy>) {
+                    // The memberships raise distances to the power 2 / (m - 1).
+                    if (!(v.m > 1.0 && std::isfinite(v.m))) {
+                        return corrupt("the fuzzy point rule's fuzzifier is not finite and above 1");
+                    }
+                }
                 if (std::is_same_v<V, PointRule::Lorentz> && d == 0) {
                     return corrupt("the Lorentz point rule needs rows of at least one coordinate");
                 }
@@ -302,7 +375,7 @@ std::optional<std::string> check_fitted(const SorvanRecord& r, const TreeState<T
         if (r.labels->size() != leaves) return std::string(estimator::MSG_LABELS_MISMATCH);
         for (const std::int64_t l : *r.labels) {
             // A label names a cluster of the leaves, or -1 for noise.
-            if (l < -1 || static_cast<std::uint64_t>(l) >= leaves) {
+            if (l < -1 || (l >= 0 && static_cast<std::uint64_t>(l) >= leaves)) {
                 return corrupt("a per-leaf label lies outside -1 and the leaf count");
             }
         }
@@ -320,7 +393,26 @@ Expected<std::vector<std::uint8_t>> encode_record(const SorvanRecord& r) {
     return io::encode([&](RecordWriter& w) { write_record(w, r); });
 }
 
+namespace {
+
+// The settings pass the constructor's own checks, and the parsed forms kept beside the texts are the ones the texts
+// give.
+std::optional<std::string> check_settings(const SorvanRecord& r) {
+    const Expected<keywords::CheckedSettings> checked = keywords::check_settings(settings_of(r));
+    if (!checked) return corrupt(checked.error());
+    if (!keywords::same_kind(checked->kind, r.kind)) {
+        return corrupt("the head selector is not the one method='" + r.method + "' and its keywords give");
+    }
+    if (checked->route != r.route) {
+        return corrupt("the routing distance is not the one distance='" + r.distance + "' gives");
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> check_loaded(const SorvanRecord& r) {
+    if (std::optional<std::string> bad = check_settings(r)) return bad;
     // Both trees are checked, the double-precision one first.
     if (r.state64) {
         if (std::optional<std::string> bad = io::check_loaded(*r.state64)) return bad;

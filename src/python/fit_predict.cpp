@@ -113,6 +113,7 @@ void validate(Keywords& k) {
     check_projection(k);
     check_n_init(k);
     check_max_iter(k);
+    check_threshold(k);
     check_dimensionwise_feature(k);
     check_balance(k);
     check_tree_sizes(k);

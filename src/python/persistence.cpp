@@ -3,9 +3,14 @@
 // read and checked whole, so a failure leaves the object as it was.
 //
 // `save` writes a fresh file beside the target and renames it over the target, so a save that fails midway leaves
-// the previous file whole.
+// the previous file whole. A symbolic link at the path is followed and its target replaced; the new file takes the
+// permission bits of the one it replaces. The temporary's name carries the writer's process id, so a later save to
+// the same target removes the temporaries of writers that were killed.
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "estimator.hpp"
@@ -30,6 +36,7 @@ constexpr Signature LOAD_SIG{"load", std::array{Param{"path"}}, ""};
 constexpr Signature GETSTATE_SIG{"__getstate__", std::array<Param, 0>{}, "$self"};
 constexpr Signature SETSTATE_SIG{"__setstate__", std::array{Param{"state"}}, "$self"};
 constexpr Signature GETNEWARGS_SIG{"__getnewargs__", std::array<Param, 0>{}, "$self"};
+constexpr Signature REDUCE_SIG{"__reduce__", std::array<Param, 0>{}, "$self"};
 
 // A file operation's failure as the messages frame it.
 struct FileError {
@@ -69,12 +76,77 @@ private:
     bool kept_ = false;
 };
 
-// A new file beside `target`, created with 0666 before the umask as the target itself would be.
-std::unique_ptr<TempFile> create_beside(const std::string& target) {
+// Symbolic links followed at most this often, as the kernel does for a path.
+constexpr int MAX_LINK_HOPS = 40;
+
+// The path itself, or what its chain of symbolic links ends at (which need not exist yet). A relative link target
+// is read from the link's own folder.
+std::string follow_links(std::string path) {
+    for (int hop = 0; hop < MAX_LINK_HOPS; ++hop) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::vector<char> buffer(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+        const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+        if (n < 0) throw os_error(errno);
+        // A link that grew since lstat: read it again with room to spare.
+        if (static_cast<std::size_t>(n) == buffer.size()) {
+            buffer.resize(buffer.size() * 2 + 4096);
+            continue;
+        }
+        std::string target(buffer.data(), static_cast<std::size_t>(n));
+        const std::size_t slash = path.rfind('/');
+        if (!target.empty() && target.front() != '/' && slash != std::string::npos) target = path.substr(0, slash + 1) + target;
+        path = std::move(target);
+    }
+    throw os_error(ELOOP);
+}
+
+// "{folder}/" of a path ("" for a bare name) and the name after it.
+std::pair<std::string, std::string> split_path(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {"", path};
+    return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+// The process id in a temporary's name "{target}.tmp-{pid}-{n}", or 0 when `name` is not one of `target`'s.
+pid_t temporary_owner(std::string_view name, std::string_view target) {
+    const std::string_view infix = ".tmp-";
+    if (name.size() <= target.size() + infix.size() || name.substr(0, target.size()) != target ||
+        name.substr(target.size(), infix.size()) != infix) {
+        return 0;
+    }
+    std::string_view rest = name.substr(target.size() + infix.size());
+    const std::size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash + 1 == rest.size()) return 0;
+    const auto digits = [](std::string_view s) {
+        return s.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (!digits(rest.substr(0, dash)) || !digits(rest.substr(dash + 1)) || dash > 9) return 0;
+    return static_cast<pid_t>(std::stol(std::string(rest.substr(0, dash))));
+}
+
+// Removes the temporaries of `target` left by saves whose process no longer exists. A live process (this one
+// included) may still be writing its own; a folder that cannot be listed is left alone.
+void remove_stale_temporaries(const std::string& target) {
+    const auto [folder, name] = split_path(target);
+    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (dir == nullptr) return;
+    while (const dirent* e = ::readdir(dir)) {
+        const pid_t owner = temporary_owner(e->d_name, name);
+        if (owner <= 0 || !(::kill(owner, 0) != 0 && errno == ESRCH)) continue;
+        const std::string path = folder + e->d_name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+    }
+    ::closedir(dir);
+}
+
+// A new file beside `target`, created with `mode` before the umask.
+std::unique_ptr<TempFile> create_beside(const std::string& target, mode_t mode) {
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0;; ++attempt) {
         const std::string path = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0) return std::make_unique<TempFile>(fd, path);
         if (errno != EEXIST || attempt >= 100) throw os_error(errno);
     }
@@ -93,9 +165,15 @@ void write_all(int fd, const std::vector<std::uint8_t>& bytes) {
 
 void write_file(std::string_view path, const std::vector<std::uint8_t>& bytes) {
     if (path.find('\0') != std::string_view::npos) throw FileError{std::string(NUL_IN_PATH)};
-    const std::string target(path);
-    std::unique_ptr<TempFile> tmp = create_beside(target);
+    const std::string target = follow_links(std::string(path));
+    remove_stale_temporaries(target);
+    // A new file gets 0666 less the umask, as the target itself would; a replacement stays private until it holds
+    // the whole content, then takes the permission bits of the file it replaces.
+    struct stat old {};
+    const bool replaces = ::stat(target.c_str(), &old) == 0;
+    std::unique_ptr<TempFile> tmp = create_beside(target, replaces ? 0600 : 0666);
     write_all(tmp->fd(), bytes);
+    if (replaces && ::fchmod(tmp->fd(), old.st_mode & 0777) != 0) throw os_error(errno);
     // The new content is on disk before it replaces the old file.
     if (::fsync(tmp->fd()) != 0 && errno != EINVAL && errno != EROFS) throw os_error(errno);
     if (!tmp->close()) throw os_error(errno);
@@ -204,17 +282,38 @@ PyObject* getnewargs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     });
 }
 
+// copyreg.__newobj__(cls) calls cls.__new__(cls), as pickle protocol 2 does, and then __setstate__ gets the state:
+// the same road for every protocol, 0 and 1 included, and for copy.deepcopy.
+PyObject* reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&] {
+        SharedBorrow borrow(flag_of(self));
+        (void)parse(REDUCE_SIG, args, nargs, kwnames);
+        const std::vector<std::uint8_t> bytes = encoded(record_of(self));
+        Ref copyreg = Ref::steal(check(PyImport_ImportModule("copyreg")));
+        Ref newobj = Ref::steal(check(PyObject_GetAttrString(copyreg.get(), "__newobj__")));
+        Ref state = Ref::steal(check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                                               static_cast<Py_ssize_t>(bytes.size()))));
+        return check(Py_BuildValue("(O(O)O)", newobj.get(), reinterpret_cast<PyObject*>(Py_TYPE(self)), state.get()));
+    });
+}
+
 }  // namespace
 
 namespace estimator {
 
 std::vector<PyMethodDef> persistence_methods() {
     static const std::string docs[] = {
-        docstring(SAVE_SIG, "Save the fitted (or partial) estimator to a file as version-tagged CBOR."),
+        docstring(SAVE_SIG,
+                  "Save the fitted (or partial) estimator to a file as version-tagged CBOR.\n\nThe file is written "
+                  "beside `path` and renamed over it: a symbolic link at `path` is followed and its target replaced, "
+                  "and the new file keeps the permission bits of the file it replaces."),
         docstring(LOAD_SIG, "Load an estimator previously written with [`Sorvan::save`]."),
         docstring(GETSTATE_SIG, "Pickle support: serialize the estimator state to bytes."),
         docstring(SETSTATE_SIG, "Pickle support: restore the estimator state from bytes."),
         docstring(GETNEWARGS_SIG, "Pickle support: reconstruct via the default constructor, then `__setstate__`."),
+        docstring(REDUCE_SIG,
+                  "Pickle support, every protocol: rebuild through `__new__` without arguments, then `__setstate__` "
+                  "with the bytes of `__getstate__`."),
     };
     PyMethodDef load_def = method_def("load", load, docs[1].c_str());
     load_def.ml_flags |= METH_STATIC;
@@ -224,6 +323,7 @@ std::vector<PyMethodDef> persistence_methods() {
         method_def("__getstate__", getstate, docs[2].c_str()),
         method_def("__setstate__", setstate, docs[3].c_str()),
         method_def("__getnewargs__", getnewargs, docs[4].c_str()),
+        method_def("__reduce__", reduce, docs[5].c_str()),
     };
 }
 

@@ -91,6 +91,14 @@ inline keywords::ProjectionSpec projection_of(const SorvanRecord& r) {
     return chosen;
 }
 
+// The `projection` keyword the four projection fields stand for.
+inline const char* projection_name(const SorvanRecord& r) {
+    return !r.nmf_dim          ? "none"
+           : r.projection_svd ? "svd"
+           : r.nmf_kl         ? "weighted-nmf-kl"
+                              : "weighted-nmf";
+}
+
 inline TreeParams tree_params(const SorvanRecord& r) {
     TreeParams p;
     p.feature = r.feature;

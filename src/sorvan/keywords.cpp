@@ -1,10 +1,12 @@
 #include "keywords.hpp"
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <set>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -238,6 +240,14 @@ Expected<Gate<T>> resolve_gate(std::string_view absorb, std::uint64_t dim, doubl
     // The quantile is defined only strictly inside (0, 1); NaN fails as well.
     if (!(chi2_p > 0.0 && chi2_p < 1.0)) return fail("chi2_p must lie strictly between 0 and 1");
     const MahalanobisChi2<T> prior{static_cast<T>(chi2_scale), static_cast<T>(dim + 2)};
+    // Scores divide by variances shrunk toward this prior: one that rounds to 0 in the data's precision would let a
+    // score divide by a zero variance.
+    if (!(prior.prior_count * prior.prior_scale > T(0))) {
+        return fail(std::string(chi2 ? "absorb='chi2'" : "absorb='subspace'") + ": chi2_scale weighted by the column " +
+                    "count plus 2 rounds to 0 in " + (std::is_same_v<T, float> ? "float32" : "float64") +
+                    ", so a score would divide by a zero variance; rescale the data and chi2_scale into that "
+                    "precision's range");
+    }
     const T quantile = static_cast<T>(stats::chi2_quantile(dim, chi2_p));
     if (chi2) return Gate<T>{prior, quantile};
     return Gate<T>{SubspaceChi2<T>{prior}, quantile};
@@ -303,6 +313,76 @@ Status check_decay(double decay) {
             "chunks) to 1 (keep them)");
     }
     return {};
+}
+
+Status check_threshold(double threshold) {
+    if (!(threshold >= 0.0 && std::isfinite(threshold))) {
+        return fail(
+            "threshold must be a finite number >= 0: it is the starting absorption threshold of the tree, in the "
+            "units of the absorb criterion (0.0 absorbs only exact duplicates)");
+    }
+    return {};
+}
+
+Status check_balance(std::optional<double> balance) {
+    if (balance && !(*balance > 0.0)) {
+        return fail(
+            "balance must be a number > 0 (multiple of the n / max_leaves ideal), \"auto\" to let the tree decide, "
+            "or None to disable");
+    }
+    return {};
+}
+
+Expected<CheckedSettings> check_settings(const Settings& s) {
+    CheckedSettings out;
+    Expected<Kind> kind = parse_method(s.method, s.head);
+    if (!kind) return Error{kind.error()};
+    out.kind = std::move(*kind);
+    if (Status st = check_auto_k(s.n_clusters, out.kind, s.method); !st) return Error{st.error()};
+    Expected<ProjectionSpec> projection = parse_projection(s.projection, s.projection_dim, s.projection_max_iter);
+    if (!projection) return Error{projection.error()};
+    out.projection = *projection;
+    Expected<RouteKind> route = parse_distance(s.distance);
+    if (!route) return Error{route.error()};
+    out.route = *route;
+    Expected<FeatureKind> feature = parse_feature(s.feature);
+    if (!feature) return Error{feature.error()};
+    out.feature = *feature;
+    // Each check below returns its message or nothing; the first message wins.
+    const auto first_failure = [&]() -> Status {
+        if (Status st = require_dimensionwise_feature(out.feature, out.kind, s.method); !st) return st;
+        if (Status st = check_threshold(s.threshold); !st) return st;
+        // The tree resolves its own gate for the data's width; width 1 checks the names and numbers.
+        if (auto gate = resolve_gate<double>(s.absorb, 1, s.chi2_p, s.chi2_scale, s.threshold); !gate) {
+            return Error{gate.error()};
+        }
+        if (Status st = check_huber_k(s.huber_k); !st) return st;
+        if (Status st = check_decay(s.decay); !st) return st;
+        if (Status st = check_balance(s.balance); !st) return st;
+        if (auto n_init = parse_n_init(s.n_init, out.kind, s.method); !n_init) return Error{n_init.error()};
+        if (auto max_iter = parse_max_iter(s.max_iter); !max_iter) return Error{max_iter.error()};
+        return check_tree_sizes(s.branching, s.leaf_cap, s.max_leaves);
+    };
+    if (Status st = first_failure(); !st) return Error{st.error()};
+    return out;
+}
+
+namespace {
+
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+}  // namespace
+
+bool same_kind(const Kind& a, const Kind& b) {
+    if (a == b) return true;
+    // Only Leiden holds numbers a keyword may set to NaN.
+    const Method* ma = a.method();
+    const Method* mb = b.method();
+    const auto* la = ma != nullptr ? std::get_if<Method::Leiden>(&ma->value) : nullptr;
+    const auto* lb = mb != nullptr ? std::get_if<Method::Leiden>(&mb->value) : nullptr;
+    return la != nullptr && lb != nullptr && same_bits(la->resolution, lb->resolution) && la->cpm == lb->cpm &&
+           same_bits(la->cov_weight, lb->cov_weight) &&
+           same_bits(la->tangent_weight, lb->tangent_weight) && la->tangent_rank == lb->tangent_rank;
 }
 
 Status check_shards(std::optional<std::uint64_t> n_shards, bool canonical_order) {

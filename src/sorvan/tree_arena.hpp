@@ -504,7 +504,10 @@ void rebuild(Tree& t, RebuildScratch<typename Tree::Feature, T>& s, Collect&& co
         pass(false);
 
         if (merges > 0) {
-            const T g = maxd * THRESHOLD_GROWTH<T>;
+            // A gate distance can overflow (a chi-square score over a variance near 0): the threshold stays the
+            // largest finite value then, so the tree still saves and loads, and only an overflowed distance no
+            // longer absorbs.
+            const T g = std::min(maxd * THRESHOLD_GROWTH<T>, std::numeric_limits<T>::max());
             if (g > t.threshold) t.threshold = g;
             drop_merged(t, std::span<const std::uint8_t>(s.alive), s.renumber);
             t.merged_since_rebalance += merges;

@@ -367,5 +367,40 @@ TEST(IoFeatureRecord, LoadedFeaturesAreCheckedForShapeAndValues) {
     EXPECT_EQ(check_loaded(diagonal<double>(0.0, {0, 0}, {0, -1e-300}), 2, entry), std::nullopt);
 }
 
+// Rows of two columns enter a float64 tree below 2^494 and a float32 tree below 2^46 (rows::magnitude_exponent);
+// the hyperboloid lift can take coordinate 0 to sqrt(2) times that. A mean beyond it, or a spread wider than w such
+// rows can have, is refused: the squared distances of later fits would overflow.
+TEST(IoFeatureRecord, LoadedFeaturesStayWithinWhatRowsCanGive) {
+    const FeaturePlace entry{"entry", 4};
+    auto beyond = [](const char* field) {
+        return "corrupt model: entry 4 holds a value in `" + std::string(field) +
+               "` larger than rows of 2 columns can give: their squared distances would overflow";
+    };
+    const double m64 = std::sqrt(2.0) * std::ldexp(1.0, 494);
+    const double m32 = std::sqrt(2.0) * std::ldexp(1.0, 46);
+    EXPECT_EQ(check_loaded(diagonal<double>(1.0, {std::nextafter(m64, 0.0), -1.0}, {0, 0}), 2, entry), std::nullopt);
+    EXPECT_EQ(check_loaded(diagonal<double>(1.0, {m64, -1.0}, {0, 0}), 2, entry), beyond("mean"));
+    EXPECT_EQ(check_loaded(spherical<double>(1.0, {1e300, 0}, 0.0), 2, entry), beyond("mean"));
+    EXPECT_EQ(check_loaded(spherical<float>(1.0, {1e13f, 0}, 0.0), 2, entry), std::nullopt);
+    EXPECT_EQ(check_loaded(spherical<float>(1.0, {-1e20f, 0}, 0.0), 2, entry), beyond("mean"));
+    // Per coordinate at most w (2m)^2, the room of one row for a weight below 1.
+    const double spread = 4.0 * m32 * m32;
+    EXPECT_EQ(check_loaded(diagonal<float>(3.0, {0, 0}, {0, static_cast<float>(2.0 * spread)}), 2, entry),
+              std::nullopt);
+    EXPECT_EQ(check_loaded(diagonal<float>(1.0, {0, 0}, {0, static_cast<float>(2.0 * spread)}), 2, entry),
+              beyond("ssd"));
+    EXPECT_EQ(check_loaded(diagonal<float>(0.5, {0, 0}, {static_cast<float>(0.9 * spread), 0}), 2, entry),
+              std::nullopt);
+    EXPECT_EQ(check_loaded(spherical<double>(1.0, {0, 0}, 1e290), 2, entry), std::nullopt);
+    EXPECT_EQ(check_loaded(spherical<float>(1.0, {0, 0}, 1e300), 2, entry), beyond("ssd"));
+    EXPECT_EQ(check_loaded(full<float>(1.0, {0, 0}, {0, -3e38f, 0}), 2, entry), beyond("scatter"));
+    FdSketch<float> k = sketch_example<float>();
+    k.sketch[1] = 1e30f;
+    EXPECT_EQ(check_loaded(k, 2, entry), beyond("sketch"));
+    k = sketch_example<float>();
+    k.lost = 1e300;
+    EXPECT_EQ(check_loaded(k, 2, entry), beyond("lost"));
+}
+
 }  // namespace
 }  // namespace sorvan::io

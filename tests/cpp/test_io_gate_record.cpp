@@ -249,24 +249,29 @@ TEST(IoGateRecord, MalformedGatesFailWithTheirTexts) {
 }
 
 TEST(IoGateRecord, LoadedGatesAreCheckedForTheirDomain) {
-    const std::string scale = "corrupt model: the absorption gate has a prior_scale that is negative or NaN";
+    const std::string scale = "corrupt model: the absorption gate has a prior_scale that is not positive";
     const std::string count = "corrupt model: the absorption gate has a prior_count that is not positive and finite";
     struct Case {
         double scale;
         double count;
         std::optional<std::string> message;
     };
+    // A prior of 0 lets a score divide by a zero variance, and a rebuild would grow the threshold to infinity.
     const Case cases[] = {
-        {1.0, 5.0, std::nullopt}, {0.0, 5.0, std::nullopt}, {kInf, 5.0, std::nullopt},  // the options can give these
-        {-1.0, 5.0, scale},       {kNaN, 5.0, scale},       {-kInf, 5.0, scale},
-        {1.0, 0.0, count},        {1.0, -1.0, count},       {1.0, kInf, count},
-        {1.0, kNaN, count},       {kNaN, kNaN, scale},
+        {1.0, 5.0, std::nullopt}, {kInf, 5.0, std::nullopt}, {1e-40, 5.0, std::nullopt},
+        {0.0, 5.0, scale},        {-1.0, 5.0, scale},        {kNaN, 5.0, scale},
+        {-kInf, 5.0, scale},      {1.0, 0.0, count},         {1.0, -1.0, count},
+        {1.0, kInf, count},       {1.0, kNaN, count},        {kNaN, kNaN, scale},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(check_loaded(chi2<double>(c.scale, c.count)), c.message) << c.scale << " " << c.count;
         EXPECT_EQ(check_loaded(chi2<float>(c.scale, c.count)), c.message) << c.scale << " " << c.count;
         EXPECT_EQ(check_loaded(subspace<double>(c.scale, c.count)), c.message) << c.scale << " " << c.count;
     }
+    // Each positive, their product 0 in single precision.
+    EXPECT_EQ(check_loaded(chi2<float>(1e-45, 0.25)),
+              "corrupt model: the absorption gate's prior_count times prior_scale rounds to 0");
+    EXPECT_EQ(check_loaded(chi2<double>(1e-45, 0.25)), std::nullopt);
     EXPECT_EQ(check_loaded(AbsorbKind<float>(AbsorbKind<float>::Radius{})), std::nullopt);
 }
 

@@ -92,10 +92,18 @@ TEST(KeywordsGate, ChiSquareGatesTakeTheQuantileAsThreshold) {
     EXPECT_EQ(sub->threshold, static_cast<float>(gate->threshold));
     EXPECT_EQ(sub->absorb, AbsorbKind<float>(SubspaceChi2<float>{MahalanobisChi2<float>{1.0f, 4.0f}}));
 
-    // Positive as a double, zero in single precision: the test is made before the rounding.
-    auto tiny = resolve_gate<float>("chi2", 3, 0.5, 1e-60, 0.0);
-    ASSERT_TRUE(tiny.ok());
-    EXPECT_EQ(std::get<MahalanobisChi2<float>>(tiny->absorb.value).prior_scale, 0.0f);
+    // Positive as a double, zero in single precision: a score would divide by a zero variance, and the threshold a
+    // rebuild grows from such scores would be infinite. A subnormal single-precision prior still works.
+    for (const char* name : {"chi2", "subspace"}) {
+        auto tiny = resolve_gate<float>(name, 3, 0.5, 1e-60, 0.0);
+        ASSERT_FALSE(tiny.ok());
+        EXPECT_EQ(tiny.error(), std::string("absorb='") + name +
+                                    "': chi2_scale weighted by the column count plus 2 rounds to 0 in float32, so a "
+                                    "score would divide by a zero variance; rescale the data and chi2_scale into "
+                                    "that precision's range");
+        EXPECT_TRUE(resolve_gate<double>(name, 3, 0.5, 1e-60, 0.0).ok());
+        EXPECT_TRUE(resolve_gate<float>(name, 3, 0.5, 1e-40, 0.0).ok());
+    }
 }
 
 TEST(KeywordsGate, UnitGatesKeepTheCallersThreshold) {

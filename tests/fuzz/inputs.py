@@ -10,6 +10,7 @@ then.
 import gzip
 import math
 import pathlib
+import struct
 import warnings
 
 import numpy as np
@@ -373,6 +374,19 @@ def mixtures(rng, ctx):
 # ----- byte strings and files -----------------------------------------------------------------------------------
 
 
+# CBOR heads of a float or an unsigned integer of 1 to 8 bytes, and values of that width to put after them:
+# infinities, NaN, zeros of both signs, -1, the largest and smallest magnitudes.
+_EDGE_VALUES = {
+    0xF9: [bytes.fromhex(h) for h in ("7c00", "fc00", "7e00", "0000", "8000", "bc00", "7bff", "0001")],
+    0xFA: [struct.pack(">f", v) for v in (math.inf, math.nan, 0.0, -1.0, 3.0e38, 1.0e20, 1.0e-45, -3.0e38)],
+    0xFB: [struct.pack(">d", v) for v in (math.inf, math.nan, 0.0, -1.0, 1.0e300, -1.0e300, 1.0e20, 5.0e-324)],
+    0x18: [b"\x00", b"\xff"],
+    0x19: [b"\x00\x00", b"\xff\xff"],
+    0x1A: [b"\x00\x00\x00\x00", b"\xff\xff\xff\xff"],
+    0x1B: [bytes(8), b"\xff" * 8],
+}
+
+
 def mutated(blob, rng):
     """A damaged copy of `blob`: cut, bit-flipped, spliced with itself, padded, or with a run overwritten; when it is
     a gzip member, sometimes its inflated body is damaged and compressed again, so the reader behind the gzip layer
@@ -381,7 +395,17 @@ def mutated(blob, rng):
         inner, note = mutated(gzip.decompress(blob), rng)
         return (gzip.compress(inner) if rng.random() < 0.7 else inner), "inflated: " + note
     b = bytearray(blob)
-    how = _pick(rng, ["cut", "flip", "flip", "splice", "pad", "overwrite", "empty", "random"])
+    how = _pick(rng, ["cut", "flip", "flip", "splice", "pad", "overwrite", "empty", "random", "number", "number"])
+    if how == "number":
+        # A float or integer head somewhere in the item given a value at the edge of what its width holds, so the
+        # damage reads as CBOR and the checks on the values themselves are met.
+        heads = [i for i, x in enumerate(b) if x in _EDGE_VALUES]
+        if not heads:
+            return bytes(b), how
+        i = _pick(rng, heads)
+        value = _pick(rng, _EDGE_VALUES[b[i]])
+        b[i + 1 : i + 1 + len(value)] = value
+        return bytes(b), how
     if how == "cut":
         del b[int(rng.integers(len(b) + 1)) :]
     elif how == "flip" and b:

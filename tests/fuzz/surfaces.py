@@ -171,10 +171,12 @@ def sorvan_states(ctx):
         rng = np.random.default_rng(0)
         x = rng.normal(size=(200, 3))
         _STATE_CACHE["sorvan"] = [core.Sorvan().__getstate__()] + [
-            core.Sorvan(n_clusters=3, method=m, feature=f).fit(x.astype(t)).__getstate__()
-            for m, f, t in (("gmm", "diagonal", np.float64), ("kmeans", "full", np.float32),
-                            ("hdbscan", "spherical", np.float64), ("fuzzy-cmeans", "fd", np.float32),
-                            ("hyperbolic", "diagonal", np.float64), ("ward", "full", np.float32))  # fmt: skip
+            core.Sorvan(n_clusters=3, method=m, feature=f, **kw).fit(x.astype(t)).__getstate__()
+            for m, f, t, kw in (("gmm", "diagonal", np.float64, {}), ("kmeans", "full", np.float32, {}),
+                                ("hdbscan", "spherical", np.float64, {}), ("fuzzy-cmeans", "fd", np.float32, {}),
+                                ("hyperbolic", "diagonal", np.float64, {}), ("ward", "full", np.float32, {}),
+                                ("kmeans", "fd", np.float32, dict(absorb="subspace", chi2_scale=1.0)),
+                                ("gmm", "diagonal", np.float64, dict(projection="svd", projection_dim=2)))  # fmt: skip
         ]
     return _STATE_CACHE["sorvan"]
 

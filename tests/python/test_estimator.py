@@ -25,6 +25,10 @@ DECAY = (
     "negative factor leaves every leaf with a negative weight; pass a factor from 0 (forget earlier chunks) to 1 "
     "(keep them)"
 )
+THRESHOLD = (
+    "threshold must be a finite number >= 0: it is the starting absorption threshold of the tree, in the units of "
+    "the absorb criterion (0.0 absorbs only exact duplicates)"
+)
 DIM_MISMATCH = "dimension mismatch with previously fitted data"
 NO_ROWS = "partial_fit() with no data before any rows were added"
 PREDICT_FIRST = "call fit(), fit_predict(), or partial_fit() (no args, to finalize) before predict()"
@@ -99,6 +103,10 @@ def test_stored_forms_reported_back():
         (dict(distance="Euclidean", feature="Full"), ValueError, DISTANCE),
         (dict(feature="Full", huber_k=-1.0), ValueError, FEATURE),
         (dict(feature="spherical", method="gmm-full"), ValueError, 'method="gmm-full" reads a per-component'),
+        (dict(feature="spherical", method="gmm-full", threshold=-1.0), ValueError, 'method="gmm-full" reads'),
+        (dict(threshold=-1.0, absorb="chi2"), ValueError, THRESHOLD),
+        (dict(threshold=float("nan")), ValueError, THRESHOLD),
+        (dict(threshold=float("inf"), huber_k=0.0), ValueError, THRESHOLD),
         (dict(absorb="chi2"), ValueError, "absorb='chi2' requires chi2_scale > 0"),
         (dict(absorb="subspace", chi2_scale=1.0, chi2_p=1.0), ValueError, "chi2_p must lie strictly between 0 and 1"),
         (dict(huber_k=float("nan")), ValueError, HUBER),
@@ -122,6 +130,7 @@ def test_first_failing_parameter_wins(kwargs, error, message):
 
 def test_accepted_edge_values():
     Sorvan(huber_k=float("inf"))
+    Sorvan(threshold=-0.0)
     for decay in (0.0, -0.0, float("nan"), 2.0, float("inf")):
         Sorvan(decay=decay)
     Sorvan(feature="spherical", method="mppca")

@@ -132,6 +132,10 @@ def test_n_clusters_zero_is_chosen_ignored_or_refused_and_the_docstring_names_th
 
 
 # Keyword errors, each reported before the data is looked at (data=None would fail intake).
+THRESHOLD = (
+    "threshold must be a finite number >= 0: it is the starting absorption threshold of the tree, in the units of "
+    "the absorb criterion (0.0 absorbs only exact duplicates)"
+)
 KEYWORD_ERRORS = [
     ({"canonical_order": True, "n_shards": 1}, COMBINED),
     ({"canonical_order": True, "n_shards": 0}, COMBINED),
@@ -171,6 +175,8 @@ KEYWORD_ERRORS = [
     ({"feature": "spherical", "method": "mfa"}, spherical_message("mfa")),
     ({"balance": 0}, BALANCE),
     ({"balance": -1}, BALANCE),
+    ({"threshold": -1.0}, THRESHOLD),
+    ({"threshold": float("inf"), "absorb": "chi2", "chi2_scale": 1.0}, THRESHOLD),
     ({"balance": float("nan")}, BALANCE),
     ({"balance": "Auto"}, BALANCE),
     ({"balance": [4]}, BALANCE),
@@ -185,7 +191,8 @@ KEYWORD_ERRORS = [
     ({"method": "spectral", "n_clusters": 0, "projection": "pca"}, auto_k_message("spectral")),
     ({"projection": "pca", "n_init": 0}, "projection must be 'none', 'weighted-nmf', 'weighted-nmf-kl' or 'svd'"),
     ({"n_init": 0, "max_iter": 0}, "n_init must be >= 1"),
-    ({"max_iter": 0, "feature": "spherical"}, MAX_ITER),
+    ({"max_iter": 0, "threshold": -1.0}, MAX_ITER),
+    ({"threshold": float("nan"), "feature": "spherical"}, THRESHOLD),
     ({"feature": "spherical", "balance": 0}, spherical_message("gmm")),
     ({"balance": 0, "branching": 0}, BALANCE),
 ]

@@ -4,7 +4,12 @@ import math
 import os
 import pathlib
 import pickle
+import stat
+import subprocess
 import struct
+import sys
+import warnings
+import zlib
 
 import cbor2
 import numpy as np
@@ -12,7 +17,7 @@ import pytest
 
 import _sorvan_testkit as kit
 import sorvan_cluster._core as core
-from sample_data import blobs
+from sample_data import blobs, blobs_in_turn
 
 Sorvan = core.Sorvan
 
@@ -80,17 +85,30 @@ def through_file(est, tmp_path):
     return Sorvan.load(path)
 
 
+def through_pickle(protocol):
+    return lambda est, tmp_path: pickle.loads(pickle.dumps(est, protocol))
+
+
+# Pickle with every protocol: 0 and 1 reduce through copyreg, 2 and later through __newobj__.
 ROUTES = {
-    "pickle": lambda est, tmp_path: pickle.loads(pickle.dumps(est)),
+    **{f"pickle{p}": through_pickle(p) for p in range(pickle.HIGHEST_PROTOCOL + 1)},
     "deepcopy": lambda est, tmp_path: copy.deepcopy(est),
     "file": through_file,
 }
 
 
+def blobs_and_noise(dtype):
+    """Three blobs and uniform noise around them, in four columns: fitted with max_leaves=200, the HDBSCAN head
+    leaves noise leaves (label -1)."""
+    rng = np.random.default_rng(7)
+    rows, _ = blobs_in_turn(rng, [[0, 0, 0, 0], [12, 0, 0, 0], [0, 12, 0, 0]], 100, 1.0)
+    return np.vstack([rows, rng.uniform(-8, 20, size=(60, 4))]).astype(dtype)
+
+
 def fitted(method, feature, dtype):
-    x = blobs(300, d=4, k=3, seed=5, dtype=dtype)
+    x = blobs_and_noise(dtype)
     try:
-        est = Sorvan(method=method, feature=feature, n_clusters=3, seed=2, max_leaves=40, leaf_cap=4, branching=4)
+        est = Sorvan(method=method, feature=feature, n_clusters=3, seed=2, max_leaves=200, leaf_cap=4, branching=4)
         est.fit(x)
     except ValueError as e:
         if "not available in this build" in str(e) or "feature" in str(e):
@@ -105,6 +123,8 @@ def fitted(method, feature, dtype):
 def test_every_built_head_survives_every_route(method, feature, dtype, tmp_path):
     est, x = fitted(method, feature, dtype)
     before = answers(est, x)
+    if method == "hdbscan":
+        assert (before["predict"][1] == -1).any(), "the fixture should leave noise"
     image = est.__getstate__()
     for name, route in ROUTES.items():
         back = route(est, tmp_path)
@@ -153,6 +173,15 @@ def test_unfitted_and_unfinalised_estimators_round_trip(dtype, tmp_path):
     streamed.partial_fit()
     copy_of.partial_fit()
     assert_same(answers(copy_of, x), answers(streamed, x))
+
+
+def test_a_model_whose_refit_failed_saves_and_loads(tmp_path):
+    # The failed fit left no tree; the components of the earlier fit, four columns wide, do not stop the load.
+    x = np.abs(blobs(200, d=4, seed=1))
+    est = Sorvan(method="kmeans", n_clusters=3, projection="svd", projection_dim=2).fit(x)
+    with pytest.raises(ValueError):
+        est.fit(np.full((5, 3), np.nan))
+    assert_same(answers(through_file(est, tmp_path), x), answers(est, x))
 
 
 # ----- the image -----
@@ -239,7 +268,7 @@ def tree(record):
     [
         (lambda r: tree(r).update(nodes=[]), "the node arena is empty; a tree always has a root"),
         (lambda r: tree(r).update(root=10**6), "root is node 1000000 of {nodes}"),
-        (lambda r: tree(r).update(branching=1), "branching 1, leaf_cap 4, max_leaves 40: an insert cannot terminate"),
+        (lambda r: tree(r).update(branching=1), "branching 1, leaf_cap 4, max_leaves 200: an insert cannot terminate"),
         (lambda r: tree(r).update(threshold=-1.0), "threshold is not a finite non-negative number"),
         (lambda r: tree(r).update(balance=math.nan), "balance is not a finite non-negative number"),
         (lambda r: tree(r)["nodes"][0].update(parent=10**6), "node 0 has parent 1000000 of {nodes}"),
@@ -259,6 +288,123 @@ def test_inconsistent_images_are_refused_as_corrupt(edit, message):
     with pytest.raises(ValueError) as e:
         est.__setstate__(state)
     assert str(e.value) == "corrupt model: " + message.format(nodes=nodes)
+
+
+def record_of(est):
+    return cbor2.loads(gzip.decompress(est.__getstate__()))[1]
+
+
+def constructor_message(**kwargs):
+    with pytest.raises(ValueError) as e:
+        Sorvan(**kwargs)
+    return str(e.value)
+
+
+# A record whose settings the constructor would refuse: the loader says the constructor's own words.
+@pytest.mark.parametrize(
+    "method, edit",
+    [
+        ("gmm", dict(decay=-1.0)),
+        ("gmm", dict(n_init=0)),
+        ("kmeans", dict(n_init=0)),
+        ("gmm", dict(max_iter=0)),
+        ("gmm", dict(huber_k=-1.0)),
+        ("gmm", dict(balance=math.nan)),
+        ("gmm", dict(threshold=-1.0)),
+        ("gmm", dict(threshold=math.inf)),
+        ("gmm", dict(method="nope")),
+        ("gmm", dict(distance="nope")),
+        ("gmm", dict(absorb="nope")),
+        ("gmm", dict(absorb="chi2")),
+        ("gmm", dict(leaf_cap=1)),
+        ("gmm", dict(fuzzifier=1.0)),
+        ("fuzzy-cmeans", dict(fuzzifier=1.0)),
+        ("hdbscan", dict(min_cluster_size=7, method="kmeans")),
+        ("spectral", dict(n_clusters=0)),
+    ],
+)  # fmt: skip
+def test_loaded_settings_pass_the_constructors_checks(method, edit):
+    est = Sorvan(method=method)
+    record = record_of(est) | edit
+    with pytest.raises(ValueError) as e:
+        Sorvan().__setstate__(image_of(2, record))
+    assert str(e.value) == "corrupt model: " + constructor_message(**(est.get_params() | edit))
+
+
+def test_a_negative_decay_written_by_hand_is_refused():
+    cbor = gzip.decompress(Sorvan().__getstate__())
+    one = b"\x65decay\xf9\x3c\x00"  # "decay": 1.0
+    assert cbor.count(one) == 1
+    with pytest.raises(ValueError) as e:
+        Sorvan().__setstate__(gzip.compress(cbor.replace(one, b"\x65decay\xf9\xbc\x00")))
+    assert str(e.value) == "corrupt model: " + constructor_message(decay=-1.0)
+
+
+def fitted_record(dtype=np.float64, **params):
+    x = blobs(300, d=4, k=3, seed=5, dtype=dtype)
+    return record_of(Sorvan(n_clusters=3, seed=2, max_leaves=40, leaf_cap=4, branching=4, **params).fit(x))
+
+
+def the_tree(record):
+    state = record["state64"] or record["state32"]
+    return next(iter(state.values()))
+
+
+@pytest.mark.parametrize(
+    "params, edit, message",
+    [
+        # The parsed forms kept beside the texts are those the texts give.
+        (dict(method="gmm"), lambda r: r.update(kind={"Parametric": "KMeans"}),
+         "the head selector is not the one method='gmm' and its keywords give"),
+        (dict(method="leiden"), lambda r: r["kind"]["Parametric"]["Leiden"].update(resolution=math.nan),
+         "the head selector is not the one method='leiden' and its keywords give"),
+        (dict(method="kmeans"), lambda r: r.update(route="Ward"),
+         "the routing distance is not the one distance='euclidean' gives"),
+        # The fitted rule's own numbers.
+        (dict(method="fuzzy-cmeans"), lambda r: r["rule"]["Fuzzy"].update(m=1.0),
+         "the fuzzy point rule's fuzzifier is not finite and above 1"),
+        (dict(method="fuzzy-cmeans"), lambda r: r["rule"]["Fuzzy"].update(m=math.inf),
+         "the fuzzy point rule's fuzzifier is not finite and above 1"),
+        # A gate whose scores would divide by a zero variance (and grow the threshold to infinity).
+        (dict(method="kmeans", absorb="chi2", chi2_scale=1.0),
+         lambda r: the_tree(r)["abs"]["Chi2"].update(prior_scale=0.0),
+         "the absorption gate has a prior_scale that is not positive"),
+        # Tree values that rows of four columns could never give: later spreads and spectra would overflow.
+        (dict(method="spectral"), lambda r: the_tree(r)["entries"][0]["mean"].__setitem__(0, 1e300),
+         "entry 0 holds a value in `mean` larger than rows of 4 columns can give: their squared distances would "
+         "overflow"),
+        (dict(method="kmeans"), lambda r: the_tree(r)["nodes"][0]["cf"]["ssd"].__setitem__(1, 1e300),
+         "node 0 holds a value in `ssd` larger than rows of 4 columns can give: their squared distances would "
+         "overflow"),
+    ],
+)  # fmt: skip
+def test_loaded_values_that_later_calls_could_not_handle_are_refused(params, edit, message):
+    record = fitted_record(**params)
+    edit(record)
+    with pytest.raises(ValueError) as e:
+        Sorvan().__setstate__(image_of(2, record))
+    assert str(e.value) == "corrupt model: " + message
+
+
+def test_a_single_precision_tree_takes_the_single_precision_bound():
+    record = fitted_record(np.float32, method="spectral")
+    the_tree(record)["entries"][0]["mean"][0] = 1e12
+    Sorvan().__setstate__(image_of(2, record))  # within the bound of four float32 columns: 2^45, twice for the lift
+    the_tree(record)["entries"][0]["mean"][0] = 1e20
+    with pytest.raises(ValueError, match="^corrupt model: entry 0 holds a value in `mean` larger than"):
+        Sorvan().__setstate__(image_of(2, record))
+
+
+def test_a_gate_prior_that_rounds_to_zero_in_single_precision_is_refused_before_the_tree_exists(tmp_path):
+    # Accepted by the constructor (positive as a double); the float32 tree could not hold it.
+    est = Sorvan(method="kmeans", n_clusters=2, absorb="chi2", chi2_scale=1e-60)
+    with pytest.raises(ValueError, match="^absorb='chi2': chi2_scale weighted by the column count plus 2 rounds to 0"):
+        est.fit(blobs(100, d=3, dtype=np.float32))
+    # A tiny positive prior: scores overflow, the threshold stays finite and the model saves and loads again.
+    est = Sorvan(method="kmeans", n_clusters=2, absorb="chi2", chi2_scale=1e-40, max_leaves=10)
+    est.fit(blobs(300, d=3, seed=4, dtype=np.float32) * 1e3)
+    assert math.isfinite(est.threshold_)
+    assert_same(answers(through_file(est, tmp_path), blobs(20, d=3)), answers(est, blobs(20, d=3)))
 
 
 def test_a_failed_setstate_leaves_the_estimator_as_it_was():
@@ -303,6 +449,109 @@ def test_mutated_images_load_or_raise_value_error():
             except ValueError:
                 pass
     assert 0 < loaded < cases
+
+
+# ----- what a loaded model may become -----
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "fuzz"))
+from inputs import mutated  # noqa: E402
+from surfaces import sorvan_states  # noqa: E402
+
+
+def rows_for(image, rng):
+    """Rows a loaded estimator takes: as wide as the image's `dim` (three columns without one)."""
+    try:
+        cbor = gzip.decompress(image) if image[:2] == b"\x1f\x8b" else image
+        dim = cbor2.loads(cbor)[1]["dim"]
+    except Exception:
+        dim = 0
+    return rng.normal(size=(64, dim if 0 < dim <= 64 else 3)) * 3.0
+
+
+def survives(image, rng):
+    """Loads the image (an Exception refuses it), streams rows into it, finalises, then saves and loads again: the
+    calls may refuse with an Exception, the round trip may not fail at all. A ProgramFault (a BaseException) goes
+    through. Returns whether the image loaded."""
+    est = Sorvan()
+    try:
+        est.__setstate__(image)
+    except Exception:
+        return False
+    x = rows_for(image, rng)
+    for call in (lambda: est.partial_fit(x), est.partial_fit):
+        try:
+            call()
+        except Exception:
+            pass
+    Sorvan().__setstate__(est.__getstate__())
+    return True
+
+
+def test_whatever_loads_fits_on_saves_and_loads_again():
+    """Every state of the fuzz corpus, and damaged copies of them. SORVAN_INVARIANT_CASES sets the number of damaged
+    copies (10000 for the full run)."""
+    corpus = sorvan_states({})
+    rng = np.random.default_rng(int(os.environ.get("SORVAN_INVARIANT_SEED", "5")))
+    cases = int(os.environ.get("SORVAN_INVARIANT_CASES", "300"))
+    images = list(corpus) + [mutated(corpus[i % len(corpus)], rng)[0] for i in range(cases)]
+    loaded = 0
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for i, image in enumerate(images):
+            try:
+                loaded += survives(image, rng)
+            except Exception as e:
+                pytest.fail(f"image {i} loaded, but its round trip failed: {e!r}")
+            except BaseException as e:
+                pytest.fail(f"image {i} reached {type(e).__name__}: {e}")
+    assert loaded >= len(corpus)
+
+
+# ----- a small file cannot make the loader hold gigabytes -----
+
+
+def inflating_image(key, zeros=400_000_000):
+    """A fitted image whose `labels` (or first projection component) is a byte string of `zeros` zero bytes, each
+    standing for one value: 0.39 MB of gzip for 3.2 GB of values. Compressed as it is made, so the test holds
+    none of it."""
+    x = blobs(300, d=4, k=3, seed=5)
+    extra = dict(projection="svd", projection_dim=2) if key == "nmf_components" else {}
+    record = record_of(Sorvan(method="kmeans", n_clusters=3, max_leaves=40, **extra).fit(x))
+    marker = b"\x00inflate here\x00"
+    record[key] = marker if key == "labels" else [marker]
+    head, tail = cbor2.dumps([2, record]).split(cbor2.dumps(marker))
+    z = zlib.compressobj(6, zlib.DEFLATED, 31)  # a gzip member
+    parts = [z.compress(head + b"\x5a" + zeros.to_bytes(4, "big"))]  # the head of a byte string of `zeros` bytes
+    block = bytes(1 << 20)
+    for at in range(0, zeros, len(block)):
+        parts.append(z.compress(block[: min(len(block), zeros - at)]))
+    parts += [z.compress(tail), z.flush()]
+    return b"".join(parts)
+
+
+@pytest.mark.parametrize("key", ["labels", "nmf_components"])
+def test_a_small_image_cannot_make_the_loader_hold_gigabytes(key, tmp_path):
+    path = tmp_path / "small.sorvan"
+    path.write_bytes(inflating_image(key))
+    assert path.stat().st_size < 400_000
+    # The peak of the child's own memory (VmHWM): ru_maxrss would take over the parent's peak through fork and exec.
+    script = (
+        "import sys\n"
+        "import sorvan_cluster._core as core\n"
+        "try:\n"
+        "    core.Sorvan.load(sys.argv[1])\n"
+        "except ValueError as e:\n"
+        "    print(e)\n"
+        "peak = next(line for line in open('/proc/self/status') if line.startswith('VmHWM:'))\n"
+        "print(int(peak.split()[1]) // 1024)\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    run = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True, env=env,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr
+    message, peak_mb = run.stdout.splitlines()
+    assert message.startswith('deserialize failed: Semantic(None, "'), message
+    assert int(peak_mb) < 200
 
 
 # ----- the Python surface -----
@@ -358,6 +607,65 @@ def test_save_replaces_the_file_whole(tmp_path):
     with pytest.raises(ValueError, match=r"^write failed: .* \(os error 21\)$"):
         old.save(str(tmp_path / "folder"))
     assert sorted(os.listdir(tmp_path)) == ["folder", "m.sorvan", "previous"]
+
+
+def test_save_keeps_the_permission_bits_of_the_file_it_replaces(tmp_path):
+    path = tmp_path / "m.sorvan"
+    Sorvan().save(str(path))
+    fresh = stat.S_IMODE(os.stat(path).st_mode)
+    umask = os.umask(0)
+    os.umask(umask)
+    assert fresh == 0o666 & ~umask
+    for mode in (0o600, 0o640, 0o444):
+        os.chmod(path, mode)
+        Sorvan(n_clusters=mode).save(str(path))
+        assert stat.S_IMODE(os.stat(path).st_mode) == mode
+        assert Sorvan.load(str(path)).get_params()["n_clusters"] == mode
+
+
+@pytest.mark.parametrize("relative", [True, False])
+def test_save_follows_a_symbolic_link_and_replaces_its_target(tmp_path, relative):
+    (tmp_path / "store").mkdir()
+    target = tmp_path / "store" / "model.sorvan"
+    Sorvan(n_clusters=2).save(str(target))
+    os.chmod(target, 0o600)
+    # A chain of two links, the first relative to its own folder.
+    (tmp_path / "inner").symlink_to(os.path.join("store", "model.sorvan") if relative else target)
+    (tmp_path / "outer").symlink_to("inner" if relative else tmp_path / "inner")
+    Sorvan(n_clusters=5).save(str(tmp_path / "outer"))
+    assert (tmp_path / "outer").is_symlink() and (tmp_path / "inner").is_symlink()
+    assert os.readlink(tmp_path / "inner") == (os.path.join("store", "model.sorvan") if relative else str(target))
+    assert Sorvan.load(str(target)).get_params()["n_clusters"] == 5
+    assert stat.S_IMODE(os.stat(target).st_mode) == 0o600
+    assert sorted(os.listdir(tmp_path / "store")) == ["model.sorvan"]
+    # A dangling link: its target is created.
+    (tmp_path / "dangling").symlink_to("store/new.sorvan")
+    Sorvan(n_clusters=6).save(str(tmp_path / "dangling"))
+    assert Sorvan.load(str(tmp_path / "store" / "new.sorvan")).get_params()["n_clusters"] == 6
+
+
+def test_save_removes_the_temporaries_of_killed_saves_to_the_same_target(tmp_path):
+    dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
+    dead_pid = int(dead.stdout)
+    live = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+    try:
+        leftovers = {
+            f"m.sorvan.tmp-{dead_pid}-0": False,  # its writer is gone
+            f"m.sorvan.tmp-{dead_pid}-17": False,
+            f"m.sorvan.tmp-{live.pid}-0": True,  # may still be writing
+            f"m.sorvan.tmp-{os.getpid()}-999999": True,  # this process's own
+            f"other.sorvan.tmp-{dead_pid}-0": True,  # another target's
+            f"m.sorvan.tmp-{dead_pid}": True,  # not a temporary's name
+            f"m.sorvan.tmp-x{dead_pid}-0": True,
+        }
+        for name in leftovers:
+            (tmp_path / name).write_bytes(b"partial")
+        Sorvan().save(str(tmp_path / "m.sorvan"))
+        kept = {name for name, keep in leftovers.items() if keep}
+        assert set(os.listdir(tmp_path)) == kept | {"m.sorvan"}
+    finally:
+        live.kill()
+        live.wait()
 
 
 class Mine(Sorvan):

@@ -61,7 +61,10 @@ struct FeaturePlace {
 // FdSketch); then its values:
 //   "corrupt model: {place} has a weight that is negative or not finite"
 //   "corrupt model: {place} has a non-finite value in `{field}`"  (mean, ssd, scatter, sketch, lost)
-// Trees the system builds never hold such values, and routing through them gives NaN.
+//   "corrupt model: {place} holds a value in `{field}` larger than rows of {tree_dim} columns can give: their
+//    squared distances would overflow"  (a mean beyond the bound row intake applies, with room for the
+//    hyperboloid lift; a spread beyond what w such rows can have)
+// Trees the system builds never hold such values; routing through them gives NaN, and later fits would overflow.
 template <class F>
 std::optional<std::string> check_loaded(const F& f, std::uint64_t tree_dim, FeaturePlace place);
 

@@ -27,12 +27,16 @@ Result<SubspaceChi2<T>> read_subspace(RecordReader& r) {
 
 template <std::floating_point T>
 std::optional<std::string> check_numbers(const MahalanobisChi2<T>& chi2) {
-    // Ordered tests, so NaN fails both.
-    if (!(chi2.prior_scale >= T(0))) {
-        return "corrupt model: the absorption gate has a prior_scale that is negative or NaN";
+    // Ordered tests, so NaN fails them all. A variance prior of 0 lets a score divide a zero deviation by a zero
+    // variance; an infinite one only makes every score 0.
+    if (!(chi2.prior_scale > T(0))) {
+        return "corrupt model: the absorption gate has a prior_scale that is not positive";
     }
     if (!(chi2.prior_count > T(0) && std::isfinite(chi2.prior_count))) {
         return "corrupt model: the absorption gate has a prior_count that is not positive and finite";
+    }
+    if (!(chi2.prior_count * chi2.prior_scale > T(0))) {
+        return "corrupt model: the absorption gate's prior_count times prior_scale rounds to 0";
     }
     return std::nullopt;
 }

@@ -347,33 +347,10 @@ Result<std::span<const std::uint8_t>> RecordReader::read_short(const Head& h) {
 }
 
 Status RecordReader::read_bytes(const Head& h, std::vector<std::uint8_t>& out) {
-    // Pieces of at most the scratch size, so a declared length reserves nothing ahead of the bytes that arrive.
-    auto append = [&](std::uint64_t n) -> Status {
-        while (n > 0) {
-            const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(n, kScratchSize));
-            const std::size_t had = out.size();
-            out.resize(had + k);
-            if (Status s = read_into(out.data() + had, k); !s) return s;
-            n -= k;
-        }
+    return read_byte_pieces(h, [&](std::span<const std::uint8_t> piece) -> Status {
+        out.insert(out.end(), piece.begin(), piece.end());
         return {};
-    };
-    if (!h.indefinite()) return append(h.arg);
-    // Chunks of any byte strings, an indefinite one opening a nested string closed by its own break.
-    for (std::size_t open = 1; open > 0;) {
-        Result<Head> c = pull_head();
-        if (!c) return std::move(c).error();
-        if (c->is_break()) {
-            --open;
-        } else if (!c->is(Major::Bytes)) {
-            return CborError::syntax(c->offset);
-        } else if (c->indefinite()) {
-            ++open;
-        } else if (Status s = append(c->arg); !s) {
-            return s;
-        }
-    }
-    return {};
+    });
 }
 
 Status RecordReader::read_text(const Head& h, std::string& out) {
@@ -572,9 +549,9 @@ Status RecordReader::finish_array(Container& c) {
 
 // ---- Lists
 
-Result<std::vector<std::int64_t>> RecordReader::read_signed_array() {
+Result<std::vector<std::int64_t>> RecordReader::read_signed_array(const ListBound& bound) {
     return read_list<std::int64_t>([this] { return read_signed(); },
-                                   [](std::uint8_t b) -> Result<std::int64_t> { return std::int64_t{b}; });
+                                   [](std::uint8_t b) -> Result<std::int64_t> { return std::int64_t{b}; }, bound);
 }
 
 Result<std::vector<std::uint64_t>> RecordReader::read_unsigned_array() {

@@ -7,7 +7,9 @@
 // variant's body and an optional value's null test look at the very first head. One nesting budget of 256 levels
 // serves a whole decoding call: each record map, array read as an array, enumeration and, while skipping, tagged item
 // takes a level while it is open. Keys and variant names go through a scratch buffer of 4096 bytes; a declared
-// length reserves at most 1 MiB ahead of the elements that actually arrive.
+// length reserves at most 1 MiB ahead of the elements that actually arrive, a byte string standing for a list is
+// converted piece by piece as it arrives (never held whole), and a list whose length follows from sizes its record
+// has already read is refused as soon as it grows past them (ListBound).
 //
 // Record readers are built from the operations here: `read_record` / `read_fields` for maps of named fields,
 // `read_enum` for enumerations, `read_struct_body` for the body of a struct variant (map or array form), the
@@ -18,6 +20,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,6 +74,14 @@ CborError byte_element(std::uint8_t b, std::string_view expected);
 // Single-precision narrowing of a value read as double: nearest, ties to even, subnormals kept, overflow to an
 // infinity and a NaN to a NaN, each with the double's sign.
 float narrow_to_single(double x) noexcept;
+
+// The most elements a list may hold, from sizes its record has already read, and the message when it holds more.
+// The count is checked as the elements arrive, so a list declared (or compressed) far beyond its bound is refused
+// before it takes the memory.
+struct ListBound {
+    std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    std::string message;
+};
 
 class RecordReader {
 public:
@@ -155,6 +166,11 @@ public:
     Result<std::span<const std::uint8_t>> read_short(const Head& h);
     // A whole byte string; its indefinite form may hold further indefinite byte strings.
     Status read_bytes(const Head& h, std::vector<std::uint8_t>& out);
+    // The bytes of a byte string as they arrive, `piece(span)` called on pieces of at most kScratchSize bytes (valid
+    // until the next read), so a declared length reserves nothing ahead of the bytes and the string is never held
+    // whole.
+    template <class Piece>
+    Status read_byte_pieces(const Head& h, Piece&& piece);
     // A whole text string; chunks must be definite text strings, each valid UTF-8 by itself.
     Status read_text(const Head& h, std::string& out);
 
@@ -203,18 +219,19 @@ public:
 
     // `element()` reads each element of an array; `from_byte(b)` makes an element of a byte of a byte string.
     template <class T, class Element, class FromByte>
-    Result<std::vector<T>> read_list(Element&& element, FromByte&& from_byte);
+    Result<std::vector<T>> read_list(Element&& element, FromByte&& from_byte, const ListBound& bound = {});
 
     // Floats as double or narrowed to single; a byte gives its value.
     template <class T>
-    Result<std::vector<T>> read_float_array();
-    // An array of float arrays; a non-empty byte string fails on its first byte, expected "a sequence".
+    Result<std::vector<T>> read_float_array(const ListBound& bound = {});
+    // An array of float arrays; a non-empty byte string fails on its first byte, expected "a sequence". `rows`
+    // bounds the outer list, `row` each inner one.
     template <class T>
-    Result<std::vector<std::vector<T>>> read_float_array2();
+    Result<std::vector<std::vector<T>>> read_float_array2(const ListBound& rows = {}, const ListBound& row = {});
     // An array of arrays of float arrays.
     template <class T>
     Result<std::vector<std::vector<std::vector<T>>>> read_float_array3();
-    Result<std::vector<std::int64_t>> read_signed_array();
+    Result<std::vector<std::int64_t>> read_signed_array(const ListBound& bound = {});
     Result<std::vector<std::uint64_t>> read_unsigned_array();
 
 private:
@@ -335,52 +352,86 @@ auto RecordReader::nested(F&& f) -> decltype(f()) {
     return r;
 }
 
+template <class Piece>
+Status RecordReader::read_byte_pieces(const Head& h, Piece&& piece) {
+    auto pieces = [&](std::uint64_t n) -> Status {
+        while (n > 0) {
+            const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(n, kScratchSize));
+            if (Status s = read_into(scratch_.data(), k); !s) return s;
+            if (Status s = piece(std::span<const std::uint8_t>(scratch_.data(), k)); !s) return s;
+            n -= k;
+        }
+        return {};
+    };
+    if (!h.indefinite()) return pieces(h.arg);
+    // Chunks of any byte strings, an indefinite one opening a nested string closed by its own break.
+    for (std::size_t open = 1; open > 0;) {
+        Result<Head> c = pull_head();
+        if (!c) return std::move(c).error();
+        if (c->is_break()) {
+            --open;
+        } else if (!c->is(Major::Bytes)) {
+            return CborError::syntax(c->offset);
+        } else if (c->indefinite()) {
+            ++open;
+        } else if (Status s = pieces(c->arg); !s) {
+            return s;
+        }
+    }
+    return {};
+}
+
 template <class T, class Element, class FromByte>
-Result<std::vector<T>> RecordReader::read_list(Element&& element, FromByte&& from_byte) {
+Result<std::vector<T>> RecordReader::read_list(Element&& element, FromByte&& from_byte, const ListBound& bound) {
     constexpr std::size_t kMaxReserve = kReserveBytes / sizeof(T);
+    const std::uint64_t reserve = std::min<std::uint64_t>(bound.most, kMaxReserve);
     Result<Head> h = pull_head_skipping_tags();
     if (!h) return std::move(h).error();
     std::vector<T> out;
     if (h->is(Major::Array)) {
         if (Status s = enter(); !s) return std::move(s).error();
         Container c = container(*h);
-        if (!c.indefinite) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(c.remaining, kMaxReserve)));
+        if (!c.indefinite) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(c.remaining, reserve)));
         for (;;) {
             Result<bool> more = next_item(c);
             if (!more) return std::move(more).error();
             if (!*more) break;
             Result<T> v = element();
             if (!v) return std::move(v).error();
+            if (out.size() >= bound.most) return CborError::semantic(bound.message);
             out.push_back(std::move(v).value());
         }
         leave();
         return out;
     }
     if (h->is(Major::Bytes)) {
-        std::vector<std::uint8_t> bytes;
-        if (Status s = read_bytes(*h, bytes); !s) return std::move(s).error();
-        out.reserve(std::min(bytes.size(), kMaxReserve));
-        for (const std::uint8_t b : bytes) {
-            Result<T> v = from_byte(b);
-            if (!v) return std::move(v).error();
-            out.push_back(std::move(v).value());
-        }
+        if (!h->indefinite()) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(h->arg, reserve)));
+        Status s = read_byte_pieces(*h, [&](std::span<const std::uint8_t> piece) -> Status {
+            for (const std::uint8_t b : piece) {
+                Result<T> v = from_byte(b);
+                if (!v) return std::move(v).error();
+                if (out.size() >= bound.most) return CborError::semantic(bound.message);
+                out.push_back(std::move(v).value());
+            }
+            return {};
+        });
+        if (!s) return std::move(s).error();
         return out;
     }
     return invalid_type(describe(*h), "array");
 }
 
 template <class T>
-Result<std::vector<T>> RecordReader::read_float_array() {
+Result<std::vector<T>> RecordReader::read_float_array(const ListBound& bound) {
     return read_list<T>([this] { return read_scalar<T>(); },
-                        [](std::uint8_t b) -> Result<T> { return static_cast<T>(b); });
+                        [](std::uint8_t b) -> Result<T> { return static_cast<T>(b); }, bound);
 }
 
 template <class T>
-Result<std::vector<std::vector<T>>> RecordReader::read_float_array2() {
+Result<std::vector<std::vector<T>>> RecordReader::read_float_array2(const ListBound& rows, const ListBound& row) {
     return read_list<std::vector<T>>(
-        [this] { return read_float_array<T>(); },
-        [](std::uint8_t b) -> Result<std::vector<T>> { return byte_element(b, "a sequence"); });
+        [this, &row] { return read_float_array<T>(row); },
+        [](std::uint8_t b) -> Result<std::vector<T>> { return byte_element(b, "a sequence"); }, rows);
 }
 
 template <class T>
