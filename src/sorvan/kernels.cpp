@@ -88,6 +88,15 @@ struct F64 {
     static SORVAN_AVX2 void store(T* p, V v) { _mm256_storeu_pd(p, v); }
     static SORVAN_AVX2 V set1(T v) { return _mm256_set1_pd(v); }
     static SORVAN_AVX2 V mul(V a, V b) { return _mm256_mul_pd(a, b); }
+    // a < b ? a : b per lane, so a NaN in a never enters.
+    static SORVAN_AVX2 V min(V a, V b) { return _mm256_min_pd(a, b); }
+    // The least lane of v (its lanes are all NaN, from a NaN bound, or none is).
+    static SORVAN_AVX2 T least(V v) {
+        const __m128d h = _mm_min_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
+        return _mm_cvtsd_f64(_mm_min_sd(h, _mm_unpackhi_pd(h, h)));
+    }
+    // Bit l set where lane l of a equals lane l of b.
+    static SORVAN_AVX2 int equal_mask(V a, V b) { return _mm256_movemask_pd(_mm256_cmp_pd(a, b, _CMP_EQ_OQ)); }
     static SORVAN_AVX2 V sub(V a, V b) { return _mm256_sub_pd(a, b); }
     static SORVAN_AVX2 V add(V a, V b) { return _mm256_add_pd(a, b); }
     static SORVAN_AVX2 V fmadd(V a, V b, V c) { return _mm256_fmadd_pd(a, b, c); }
@@ -119,6 +128,16 @@ struct F32 {
     static SORVAN_AVX2 void store(T* p, V v) { _mm256_storeu_ps(p, v); }
     static SORVAN_AVX2 V set1(T v) { return _mm256_set1_ps(v); }
     static SORVAN_AVX2 V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+    // a < b ? a : b per lane, so a NaN in a never enters.
+    static SORVAN_AVX2 V min(V a, V b) { return _mm256_min_ps(a, b); }
+    // The least lane of v (its lanes are all NaN, from a NaN bound, or none is).
+    static SORVAN_AVX2 T least(V v) {
+        const __m128 h = _mm_min_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+        const __m128 q = _mm_min_ps(h, _mm_movehl_ps(h, h));
+        return _mm_cvtss_f32(_mm_min_ss(q, _mm_shuffle_ps(q, q, 0x1)));
+    }
+    // Bit l set where lane l of a equals lane l of b.
+    static SORVAN_AVX2 int equal_mask(V a, V b) { return _mm256_movemask_ps(_mm256_cmp_ps(a, b, _CMP_EQ_OQ)); }
     static SORVAN_AVX2 V sub(V a, V b) { return _mm256_sub_ps(a, b); }
     static SORVAN_AVX2 V add(V a, V b) { return _mm256_add_ps(a, b); }
     static SORVAN_AVX2 V fmadd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
@@ -303,6 +322,43 @@ __attribute__((target("avx2,fma"), always_inline)) inline void nearest_groups(co
     }
 }
 
+// The scalar form's two steps, W values at a time: the least value below the bound on two chains of lanes (a lane
+// takes a value only when it is strictly smaller, so NaN never enters), then the first position holding it, read
+// from a bit mask of 64 positions at a time. Which child wins depends on the data, so neither step branches on it.
+template <class L>
+__attribute__((target("avx2,fma"))) std::size_t first_below(const typename L::T* d, std::size_t count,
+                                                             typename L::T bound) {
+    using T = typename L::T;
+    using V = typename L::V;
+    constexpr std::size_t W = L::W;
+    V lane0 = L::set1(bound), lane1 = lane0;
+    std::size_t j = 0;
+    for (; j + 2 * W <= count; j += 2 * W) {
+        lane0 = L::min(L::load(d + j), lane0);
+        lane1 = L::min(L::load(d + j + W), lane1);
+    }
+    if (j + W <= count) {
+        lane0 = L::min(L::load(d + j), lane0);
+        j += W;
+    }
+    T least = L::least(L::min(lane1, lane0));
+    for (; j < count; ++j) least = d[j] < least ? d[j] : least;
+    // Where nothing lies below the bound the search below may still meet `least`; the answer is then `count`.
+    const bool below = least < bound;
+    const V target = L::set1(least);
+    for (std::size_t base = 0; base < count; base += 64) {
+        const std::size_t len = std::min<std::size_t>(64, count - base);
+        const T* p = d + base;
+        std::uint64_t hits = 0;
+        std::size_t i = 0;
+        for (; i + W <= len; i += W)
+            hits |= static_cast<std::uint64_t>(L::equal_mask(L::load(p + i), target)) << i;
+        for (; i < len; ++i) hits |= static_cast<std::uint64_t>(p[i] == least) << i;
+        if (hits != 0) return below ? base + static_cast<std::size_t>(__builtin_ctzll(hits)) : count;
+    }
+    return count;
+}
+
 template <class T>
 __attribute__((target("avx2,fma"))) std::size_t nearest_center(const T* x, const double* groups, std::size_t k,
                                                                std::size_t n) {
@@ -442,6 +498,15 @@ CenterGroups group_centers(const double* rows, std::size_t k, std::size_t n) {
 }
 
 template <class T>
+std::size_t simd_first_below(const T* d, std::size_t count, T bound) {
+#ifdef SORVAN_KERNELS_X86
+    return avx2::first_below<avx2::Lanes<T>>(d, count, bound);
+#else
+    return scalar_first_below<T>(d, count, bound);
+#endif
+}
+
+template <class T>
 std::size_t simd_nearest_center(const T* x, const CenterGroups& g) {
 #ifdef SORVAN_KERNELS_X86
     return avx2::nearest_center<T>(x, g.values.data(), g.k, g.n);
@@ -485,6 +550,8 @@ template void simd_manhattan_packed<double>(const double*, const double*, std::s
 template void simd_welford_step<float>(const float*, float*, float*, std::size_t, float, float);
 template void simd_welford_step<double>(const double*, double*, double*, std::size_t, double, double);
 template std::size_t simd_nearest_center<float>(const float*, const CenterGroups&);
+template std::size_t simd_first_below<float>(const float*, std::size_t, float);
+template std::size_t simd_first_below<double>(const double*, std::size_t, double);
 template std::size_t simd_nearest_center<double>(const double*, const CenterGroups&);
 
 }  // namespace sorvan::kernels

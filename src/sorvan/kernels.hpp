@@ -208,6 +208,38 @@ void welford_step(const T* x, T* mean, T* ssd, std::size_t n, T c, T inv) {
     scalar_welford_step<T>(x, mean, ssd, n, c, inv);
 }
 
+// The position j of the first d[j] < bound that no later value undercuts: what a scan keeping the first strictly
+// smaller value finds (NaN never counts); `count` when no value lies below the bound. A choice, not a sum, so every
+// path finds the same position. The minimum is taken without branches, on four independent chains, and then found.
+template <class T>
+std::size_t scalar_first_below(const T* d, std::size_t count, T bound) {
+    T lane[4] = {bound, bound, bound, bound};
+    std::size_t j = 0;
+    for (; j + 4 <= count; j += 4)
+        for (std::size_t r = 0; r < 4; ++r) lane[r] = d[j + r] < lane[r] ? d[j + r] : lane[r];
+    for (; j < count; ++j) lane[0] = d[j] < lane[0] ? d[j] : lane[0];
+    T least = lane[0];
+    for (std::size_t r = 1; r < 4; ++r) least = lane[r] < least ? lane[r] : least;
+    if (!(least < bound)) return count;
+    j = 0;
+    while (!(d[j] == least)) ++j;
+    return j;
+}
+
+// The same, each lane keeping its first strictly smaller value with its position, so no search follows; call only
+// where has_vector_path() holds.
+template <class T>
+std::size_t simd_first_below(const T* d, std::size_t count, T bound);
+
+extern template std::size_t simd_first_below<float>(const float*, std::size_t, float);
+extern template std::size_t simd_first_below<double>(const double*, std::size_t, double);
+
+template <class T>
+std::size_t first_below(const T* d, std::size_t count, T bound) {
+    if (has_vector_path()) return simd_first_below<T>(d, count, bound);
+    return scalar_first_below<T>(d, count, bound);
+}
+
 // Double-precision centres for the nearest-centre search, laid out four side by side: centre 4g + l's value j is
 // values[(g * n + j) * 4 + l]. The last group is filled up with NaN centres, which are never nearest.
 struct CenterGroups {

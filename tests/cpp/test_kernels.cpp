@@ -313,6 +313,49 @@ TEST(Kernels, WelfordStepMatchesTheScalarLoop) {
     check_welford<float>();
 }
 
+// The scan the first_below forms must agree with: keep the first value strictly below the best so far.
+template <class T>
+std::size_t scan_first_below(const std::vector<T>& d, T bound) {
+    std::size_t win = d.size();
+    T best = bound;
+    for (std::size_t j = 0; j < d.size(); ++j) {
+        if (d[j] < best) {
+            best = d[j];
+            win = j;
+        }
+    }
+    return win;
+}
+
+template <class T>
+void check_first_below() {
+    const T nan = std::numeric_limits<T>::quiet_NaN(), inf = std::numeric_limits<T>::infinity();
+    const std::size_t lengths[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 24, 31, 33, 64, 65};
+    for (const std::size_t n : lengths) {
+        for (std::uint64_t seed = 0; seed < 8; ++seed) {
+            SCOPED_TRACE("n=" + std::to_string(n) + " seed=" + std::to_string(seed));
+            SplitMix64 rng(seed * 7919 + n);
+            // Few distinct values, so that ties are common; NaN, both zeros and infinities mixed in.
+            const T pool[] = {T(3), T(1), T(2), T(0), T(-0.0), T(5), nan, inf, T(1), T(-2)};
+            std::vector<T> d(n);
+            for (auto& v : d) v = pool[rng.below(seed < 4 ? 6 : 10)];
+            for (const T bound : {inf, T(2), T(1), T(-2), nan, -inf}) {
+                const std::size_t want = scan_first_below<T>(d, bound);
+                EXPECT_EQ(kernels::scalar_first_below<T>(d.data(), n, bound), want) << "bound " << bound;
+                EXPECT_EQ(kernels::first_below<T>(d.data(), n, bound), want) << "bound " << bound;
+                if (kernels::has_vector_path()) {
+                    EXPECT_EQ(kernels::simd_first_below<T>(d.data(), n, bound), want) << "bound " << bound;
+                }
+            }
+        }
+    }
+}
+
+TEST(Kernels, FirstBelowMatchesTheScan) {
+    check_first_below<double>();
+    check_first_below<float>();
+}
+
 // The nearest-centre reference: each distance a plain index-order sum in double from +0.0, the first strictly
 // smallest kept, k when none lies below +inf.
 template <class T>
