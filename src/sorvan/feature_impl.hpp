@@ -352,12 +352,17 @@ Diagonal<T> Diagonal<T>::empty(std::size_t dim) {
 
 template <std::floating_point T>
 void Diagonal<T>::add_point(std::span<const T> x) {
+    add_point(x, nullptr);
+}
+
+template <std::floating_point T>
+void Diagonal<T>::add_point(std::span<const T> x, T* copy) {
     const double wn = w + 1.0;
     const double inv = 1.0 / wn;
     const T inv_t = static_cast<T>(inv);
     const T c = static_cast<T>(1.0 - inv);
     const std::size_t n = std::min({x.size(), mean.size(), ssd.size()});
-    kernels::welford_step<T>(x.data(), mean.data(), ssd.data(), n, c, inv_t);
+    kernels::welford_step<T>(x.data(), mean.data(), ssd.data(), n, c, inv_t, copy);
     w = wn;
 }
 

@@ -275,9 +275,10 @@ __attribute__((target("avx2,fma"))) void many(const typename L::T* x, Src ys, st
 }
 
 // The Welford step, W values per step and the rest one at a time: separate multiplies and adds, as the scalar loop.
-template <class L>
+template <class L, bool Copy>
 __attribute__((target("avx2,fma"))) void welford(const typename L::T* x, typename L::T* mean, typename L::T* ssd,
-                                                 std::size_t n, typename L::T c, typename L::T inv) {
+                                                 std::size_t n, typename L::T c, typename L::T inv,
+                                                 typename L::T* copy) {
     using T = typename L::T;
     using V = typename L::V;
     const V cv = L::set1(c), iv = L::set1(inv);
@@ -286,12 +287,15 @@ __attribute__((target("avx2,fma"))) void welford(const typename L::T* x, typenam
         const V m = L::load(mean + i);
         const V delta = L::sub(L::load(x + i), m);
         L::store(ssd + i, L::add(L::mul(L::mul(cv, delta), delta), L::load(ssd + i)));
-        L::store(mean + i, L::add(L::mul(delta, iv), m));
+        const V moved = L::add(L::mul(delta, iv), m);
+        L::store(mean + i, moved);
+        if constexpr (Copy) L::store(copy + i, moved);
     }
     for (; i < n; ++i) {
         const T delta = x[i] - mean[i];
         ssd[i] = (c * delta) * delta + ssd[i];
         mean[i] = delta * inv + mean[i];
+        if constexpr (Copy) copy[i] = mean[i];
     }
 }
 
@@ -478,11 +482,12 @@ void simd_manhattan_packed(const T* x, const T* block, std::size_t stride, std::
 }
 
 template <class T>
-void simd_welford_step(const T* x, T* mean, T* ssd, std::size_t n, T c, T inv) {
+void simd_welford_step(const T* x, T* mean, T* ssd, std::size_t n, T c, T inv, T* copy) {
 #ifdef SORVAN_KERNELS_X86
-    avx2::welford<avx2::Lanes<T>>(x, mean, ssd, n, c, inv);
+    if (copy != nullptr) avx2::welford<avx2::Lanes<T>, true>(x, mean, ssd, n, c, inv, copy);
+    else avx2::welford<avx2::Lanes<T>, false>(x, mean, ssd, n, c, inv, copy);
 #else
-    scalar_welford_step<T>(x, mean, ssd, n, c, inv);
+    scalar_welford_step<T>(x, mean, ssd, n, c, inv, copy);
 #endif
 }
 
@@ -547,8 +552,8 @@ template void simd_sq_euclidean_packed<double>(const double*, const double*, std
 template void simd_manhattan_packed<float>(const float*, const float*, std::size_t, std::size_t, std::size_t, float*);
 template void simd_manhattan_packed<double>(const double*, const double*, std::size_t, std::size_t, std::size_t,
                                             double*);
-template void simd_welford_step<float>(const float*, float*, float*, std::size_t, float, float);
-template void simd_welford_step<double>(const double*, double*, double*, std::size_t, double, double);
+template void simd_welford_step<float>(const float*, float*, float*, std::size_t, float, float, float*);
+template void simd_welford_step<double>(const double*, double*, double*, std::size_t, double, double, double*);
 template std::size_t simd_nearest_center<float>(const float*, const CenterGroups&);
 template std::size_t simd_first_below<float>(const float*, std::size_t, float);
 template std::size_t simd_first_below<double>(const double*, std::size_t, double);

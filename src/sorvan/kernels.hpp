@@ -185,27 +185,30 @@ void manhattan_packed(const T* x, const T* block, std::size_t stride, std::size_
 // length.
 
 // The Welford step of a per-coordinate feature over the first n values, in index order:
-// delta = x_i - mean_i; ssd_i = (c * delta) * delta + ssd_i; mean_i = delta * inv + mean_i.
+// delta = x_i - mean_i; ssd_i = (c * delta) * delta + ssd_i; mean_i = delta * inv + mean_i; and, where `copy` is
+// not null, copy_i = the new mean_i (a copy the caller keeps elsewhere, written as it goes instead of read back).
 template <class T>
-void scalar_welford_step(const T* x, T* mean, T* ssd, std::size_t n, T c, T inv) {
+void scalar_welford_step(const T* x, T* mean, T* ssd, std::size_t n, T c, T inv, T* copy = nullptr) {
     for (std::size_t i = 0; i < n; ++i) {
         const T delta = x[i] - mean[i];
         ssd[i] = (c * delta) * delta + ssd[i];
         mean[i] = delta * inv + mean[i];
+        if (copy != nullptr) copy[i] = mean[i];
     }
 }
 
 // The same, four (double) or eight (float) values per step; call only where has_vector_path() holds.
 template <class T>
-void simd_welford_step(const T* x, T* mean, T* ssd, std::size_t n, T c, T inv);
+void simd_welford_step(const T* x, T* mean, T* ssd, std::size_t n, T c, T inv, T* copy = nullptr);
 
-extern template void simd_welford_step<float>(const float*, float*, float*, std::size_t, float, float);
-extern template void simd_welford_step<double>(const double*, double*, double*, std::size_t, double, double);
+extern template void simd_welford_step<float>(const float*, float*, float*, std::size_t, float, float, float*);
+extern template void simd_welford_step<double>(const double*, double*, double*, std::size_t, double, double,
+                                               double*);
 
 template <class T>
-void welford_step(const T* x, T* mean, T* ssd, std::size_t n, T c, T inv) {
-    if (has_vector_path()) return simd_welford_step<T>(x, mean, ssd, n, c, inv);
-    scalar_welford_step<T>(x, mean, ssd, n, c, inv);
+void welford_step(const T* x, T* mean, T* ssd, std::size_t n, T c, T inv, T* copy = nullptr) {
+    if (has_vector_path()) return simd_welford_step<T>(x, mean, ssd, n, c, inv, copy);
+    scalar_welford_step<T>(x, mean, ssd, n, c, inv, copy);
 }
 
 // The position j of the first d[j] < bound that no later value undercuts: what a scan keeping the first strictly

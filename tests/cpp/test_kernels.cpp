@@ -294,9 +294,13 @@ void check_welford() {
             if (n > 2) nan_x[n - 2] = std::numeric_limits<T>::quiet_NaN();
             auto nan_mean = mean, nan_ssd = ssd;
             kernels::welford_step<T>(nan_x.data(), nan_mean.data(), nan_ssd.data(), n, c, inv_t);
-            kernels::welford_step<T>(x.data(), mean.data(), ssd.data(), n, c, inv_t);
+            // The copy of the new mean, written on the way.
+            std::vector<T> copy(n + 1, T(-7));
+            kernels::welford_step<T>(x.data(), mean.data(), ssd.data(), n, c, inv_t, copy.data());
+            EXPECT_EQ(copy[n], T(-7));
             for (std::size_t i = 0; i < n; ++i) {
                 EXPECT_TRUE(same_bits(mean[i], want_mean[i])) << "mean " << i;
+                EXPECT_TRUE(same_bits(copy[i], want_mean[i])) << "copy " << i;
                 EXPECT_TRUE(same_bits(ssd[i], want_ssd[i])) << "ssd " << i;
                 const bool poisoned = n > 2 && i == n - 2;
                 EXPECT_EQ(std::isnan(nan_mean[i]), poisoned) << i;
