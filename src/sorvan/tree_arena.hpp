@@ -131,11 +131,11 @@ std::size_t first_nearest_position(const Tree& t, const typename Tree::Node& nod
     std::size_t best = 0;
     T best_d = T(0);
     measure_children(t, node, measure, [&](std::size_t k0, const T* d, std::size_t count) {
-        // The first child stands until a later one is strictly nearer.
-        std::size_t j = 0;
-        if (k0 == 0) best_d = d[j++];
+        // The first child stands until a later one is strictly nearer: as its own bound it is never below it, so
+        // the search may start at it and read the values where they were stored.
+        if (k0 == 0) best_d = d[0];
         // Selected rather than branched on: whether a later child wins depends on the data.
-        const std::size_t at = j + first_below(d + j, count - j, best_d);
+        const std::size_t at = first_below(d, count, best_d);
         const bool found = at < count;
         const T candidate = d[found ? at : 0];
         best = found ? k0 + at : best;
