@@ -110,11 +110,10 @@ struct F64 {
     static SORVAN_AVX2 void fold4(const V* acc0, const V* acc1, T* out) {
         const V a = _mm256_add_pd(acc0[0], acc1[0]), b = _mm256_add_pd(acc0[1], acc1[1]);
         const V c = _mm256_add_pd(acc0[2], acc1[2]), d = _mm256_add_pd(acc0[3], acc1[3]);
-        // [a0+a2, a1+a3, b0+b2, b1+b3] and the same for c, d
-        const V ab = _mm256_add_pd(_mm256_permute2f128_pd(a, b, 0x20), _mm256_permute2f128_pd(a, b, 0x31));
-        const V cd = _mm256_add_pd(_mm256_permute2f128_pd(c, d, 0x20), _mm256_permute2f128_pd(c, d, 0x31));
-        const V s = _mm256_hadd_pd(ab, cd);  // [a, c, b, d]
-        _mm256_storeu_pd(out, _mm256_permute4x64_pd(s, 0xD8));
+        // [a0+a2, a1+a3, c0+c2, c1+c3] and the same for b, d
+        const V ac = _mm256_add_pd(_mm256_permute2f128_pd(a, c, 0x20), _mm256_permute2f128_pd(a, c, 0x31));
+        const V bd = _mm256_add_pd(_mm256_permute2f128_pd(b, d, 0x20), _mm256_permute2f128_pd(b, d, 0x31));
+        _mm256_storeu_pd(out, _mm256_hadd_pd(ac, bd));  // [a, b, c, d]
     }
 };
 
