@@ -361,35 +361,18 @@ TEST(Kernels, FirstBelowMatchesTheScan) {
 }
 
 // The nearest-centre reference: each distance a plain index-order sum in double from +0.0, the first strictly
-// smallest kept, k when none lies below +inf.
+// smallest kept, k when none lies below +inf. `reversed` sums from the last coordinate down instead: a body that
+// summed in another order would pick what that picks.
 template <class T>
-std::size_t nearest_reference(const std::vector<T>& x, const std::vector<double>& rows, std::size_t k) {
+std::size_t nearest_reference(const std::vector<T>& x, const std::vector<double>& rows, std::size_t k,
+                              bool reversed = false) {
     const std::size_t n = x.size();
     std::size_t win = k;
     double best = std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < k; ++i) {
         double s = 0.0;
-        for (std::size_t j = 0; j < n; ++j) {
-            const double diff = static_cast<double>(x[j]) - rows[i * n + j];
-            s = s + diff * diff;
-        }
-        if (s < best) {
-            best = s;
-            win = i;
-        }
-    }
-    return win;
-}
-
-// The same distances summed from the last coordinate down: a body that summed in another order would pick this.
-template <class T>
-std::size_t nearest_reversed(const std::vector<T>& x, const std::vector<double>& rows, std::size_t k) {
-    const std::size_t n = x.size();
-    std::size_t win = k;
-    double best = std::numeric_limits<double>::infinity();
-    for (std::size_t i = 0; i < k; ++i) {
-        double s = 0.0;
-        for (std::size_t j = n; j-- > 0;) {
+        for (std::size_t t = 0; t < n; ++t) {
+            const std::size_t j = reversed ? n - 1 - t : t;
             const double diff = static_cast<double>(x[j]) - rows[i * n + j];
             s = s + diff * diff;
         }
@@ -465,7 +448,7 @@ TEST(Kernels, NearestCenterFixturesDistinguishSummationOrders) {
         const std::size_t k = 23;
         const auto rows = shuffled_copies(k, n, 607 + n + k);
         const std::vector<double> zero(n, 0.0);
-        if (nearest_reference<double>(zero, rows, k) != nearest_reversed<double>(zero, rows, k)) ++told;
+        if (nearest_reference<double>(zero, rows, k) != nearest_reference<double>(zero, rows, k, true)) ++told;
     }
     EXPECT_GT(told, 0u);
 }
