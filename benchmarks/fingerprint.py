@@ -33,6 +33,13 @@ LABEL_SHAPE = (6000, 16)
 LABEL_FITS = [dict(method="kmeans"), dict(method="gmm"), dict(method="gmm-full"), dict(method="gmm-full", n_clusters=6),
               dict(method="kmeans", projection="svd", projection_dim=4),
               dict(method="gmm", projection="svd", projection_dim=4)]
+# Streamed in chunks, finalised, then every row labelled through the centre rule in parallel pieces: rows below, at
+# and above the vector kernels' shortest length, one with a tail; centre counts that fill and that leave part of the
+# last group of centres measured side by side.
+STREAM_SHAPES = [(6000, 5), (6000, 16), (6000, 37)]
+STREAM_CHUNK = 1000
+STREAM_FITS = [dict(method="kmeans", n_clusters=7), dict(method="kmeans", n_clusters=12),
+               dict(method="fuzzy-cmeans", n_clusters=9)]
 
 
 def _data(n, d, dtype):
@@ -114,10 +121,21 @@ def _mixture_w2_digests(out):
         out[f"mixture_w2 {ka}x{kb} d={d} {kind}"] = hashlib.sha256(value.tobytes()).hexdigest()[:20]
 
 
+def _stream_digests(out):
+    for (n, d), dtype, fit in itertools.product(STREAM_SHAPES, ["float64", "float32"], STREAM_FITS):
+        x = _data(n, d, dtype)
+        est = Sorvan(**fit)
+        for i in range(0, n, STREAM_CHUNK):
+            est.partial_fit(x[i : i + STREAM_CHUNK])
+        est.partial_fit()
+        out[f"stream {n}x{d} {dtype} {json.dumps(fit, sort_keys=True)}"] = _digest(est, est.predict(x))
+
+
 def run():
     out = {}
     _mixture_w2_digests(out)
     _label_digests(out)
+    _stream_digests(out)
     for n, d, dtype, feature, distance, gate in cases():
         key = f"{n}x{d} {dtype} {feature} {distance} {json.dumps(gate, sort_keys=True)}"
         x = _data(n, d, dtype)

@@ -154,6 +154,8 @@ struct Diagonal {
 
     // Works over the common prefix of the row, the mean and ssd.
     void add_point(std::span<const T> x);
+    // add_point, writing each new mean value to `copy` as well (as many values as add_point updates).
+    void add_point(std::span<const T> x, T* copy);
     void merge(const Diagonal& other);
     void scale(T f);
     linalg::Matrix<T> cov_dense() const;

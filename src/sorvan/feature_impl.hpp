@@ -11,6 +11,7 @@
 
 #include "fault.hpp"
 #include "feature.hpp"
+#include "kernels.hpp"
 #include "linalg.hpp"
 
 namespace sorvan {
@@ -351,16 +352,17 @@ Diagonal<T> Diagonal<T>::empty(std::size_t dim) {
 
 template <std::floating_point T>
 void Diagonal<T>::add_point(std::span<const T> x) {
+    add_point(x, nullptr);
+}
+
+template <std::floating_point T>
+void Diagonal<T>::add_point(std::span<const T> x, T* copy) {
     const double wn = w + 1.0;
     const double inv = 1.0 / wn;
     const T inv_t = static_cast<T>(inv);
     const T c = static_cast<T>(1.0 - inv);
     const std::size_t n = std::min({x.size(), mean.size(), ssd.size()});
-    for (std::size_t i = 0; i < n; ++i) {
-        const T delta = x[i] - mean[i];
-        ssd[i] = (c * delta) * delta + ssd[i];
-        mean[i] = delta * inv_t + mean[i];
-    }
+    kernels::welford_step<T>(x.data(), mean.data(), ssd.data(), n, c, inv_t, copy);
     w = wn;
 }
 

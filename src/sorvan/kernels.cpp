@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -84,6 +85,18 @@ struct F64 {
     static constexpr std::size_t W = 4;
     static SORVAN_AVX2 V zero() { return _mm256_setzero_pd(); }
     static SORVAN_AVX2 V load(const T* p) { return _mm256_loadu_pd(p); }
+    static SORVAN_AVX2 void store(T* p, V v) { _mm256_storeu_pd(p, v); }
+    static SORVAN_AVX2 V set1(T v) { return _mm256_set1_pd(v); }
+    static SORVAN_AVX2 V mul(V a, V b) { return _mm256_mul_pd(a, b); }
+    // a < b ? a : b per lane, so a NaN in a never enters.
+    static SORVAN_AVX2 V min(V a, V b) { return _mm256_min_pd(a, b); }
+    // The least lane of v (its lanes are all NaN, from a NaN bound, or none is).
+    static SORVAN_AVX2 T least(V v) {
+        const __m128d h = _mm_min_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
+        return _mm_cvtsd_f64(_mm_min_sd(h, _mm_unpackhi_pd(h, h)));
+    }
+    // Bit l set where lane l of a equals lane l of b.
+    static SORVAN_AVX2 int equal_mask(V a, V b) { return _mm256_movemask_pd(_mm256_cmp_pd(a, b, _CMP_EQ_OQ)); }
     static SORVAN_AVX2 V sub(V a, V b) { return _mm256_sub_pd(a, b); }
     static SORVAN_AVX2 V add(V a, V b) { return _mm256_add_pd(a, b); }
     static SORVAN_AVX2 V fmadd(V a, V b, V c) { return _mm256_fmadd_pd(a, b, c); }
@@ -97,11 +110,10 @@ struct F64 {
     static SORVAN_AVX2 void fold4(const V* acc0, const V* acc1, T* out) {
         const V a = _mm256_add_pd(acc0[0], acc1[0]), b = _mm256_add_pd(acc0[1], acc1[1]);
         const V c = _mm256_add_pd(acc0[2], acc1[2]), d = _mm256_add_pd(acc0[3], acc1[3]);
-        // [a0+a2, a1+a3, b0+b2, b1+b3] and the same for c, d
-        const V ab = _mm256_add_pd(_mm256_permute2f128_pd(a, b, 0x20), _mm256_permute2f128_pd(a, b, 0x31));
-        const V cd = _mm256_add_pd(_mm256_permute2f128_pd(c, d, 0x20), _mm256_permute2f128_pd(c, d, 0x31));
-        const V s = _mm256_hadd_pd(ab, cd);  // [a, c, b, d]
-        _mm256_storeu_pd(out, _mm256_permute4x64_pd(s, 0xD8));
+        // [a0+a2, a1+a3, c0+c2, c1+c3] and the same for b, d
+        const V ac = _mm256_add_pd(_mm256_permute2f128_pd(a, c, 0x20), _mm256_permute2f128_pd(a, c, 0x31));
+        const V bd = _mm256_add_pd(_mm256_permute2f128_pd(b, d, 0x20), _mm256_permute2f128_pd(b, d, 0x31));
+        _mm256_storeu_pd(out, _mm256_hadd_pd(ac, bd));  // [a, b, c, d]
     }
 };
 
@@ -112,6 +124,19 @@ struct F32 {
     static constexpr std::size_t W = 8;
     static SORVAN_AVX2 V zero() { return _mm256_setzero_ps(); }
     static SORVAN_AVX2 V load(const T* p) { return _mm256_loadu_ps(p); }
+    static SORVAN_AVX2 void store(T* p, V v) { _mm256_storeu_ps(p, v); }
+    static SORVAN_AVX2 V set1(T v) { return _mm256_set1_ps(v); }
+    static SORVAN_AVX2 V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+    // a < b ? a : b per lane, so a NaN in a never enters.
+    static SORVAN_AVX2 V min(V a, V b) { return _mm256_min_ps(a, b); }
+    // The least lane of v (its lanes are all NaN, from a NaN bound, or none is).
+    static SORVAN_AVX2 T least(V v) {
+        const __m128 h = _mm_min_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+        const __m128 q = _mm_min_ps(h, _mm_movehl_ps(h, h));
+        return _mm_cvtss_f32(_mm_min_ss(q, _mm_shuffle_ps(q, q, 0x1)));
+    }
+    // Bit l set where lane l of a equals lane l of b.
+    static SORVAN_AVX2 int equal_mask(V a, V b) { return _mm256_movemask_ps(_mm256_cmp_ps(a, b, _CMP_EQ_OQ)); }
     static SORVAN_AVX2 V sub(V a, V b) { return _mm256_sub_ps(a, b); }
     static SORVAN_AVX2 V add(V a, V b) { return _mm256_add_ps(a, b); }
     static SORVAN_AVX2 V fmadd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
@@ -248,6 +273,126 @@ __attribute__((target("avx2,fma"))) void many(const typename L::T* x, Src ys, st
     for (std::size_t k = 0; k < count; ++k) out[k] = inline_body<Op, L>(ys(k), x, n);
 }
 
+// The Welford step, W values per step and the rest one at a time: separate multiplies and adds, as the scalar loop.
+template <class L, bool Copy>
+__attribute__((target("avx2,fma"))) void welford(const typename L::T* x, typename L::T* mean, typename L::T* ssd,
+                                                 std::size_t n, typename L::T c, typename L::T inv,
+                                                 typename L::T* copy) {
+    using T = typename L::T;
+    using V = typename L::V;
+    const V cv = L::set1(c), iv = L::set1(inv);
+    std::size_t i = 0;
+    for (; i + L::W <= n; i += L::W) {
+        const V m = L::load(mean + i);
+        const V delta = L::sub(L::load(x + i), m);
+        L::store(ssd + i, L::add(L::mul(L::mul(cv, delta), delta), L::load(ssd + i)));
+        const V moved = L::add(L::mul(delta, iv), m);
+        L::store(mean + i, moved);
+        if constexpr (Copy) L::store(copy + i, moved);
+    }
+    for (; i < n; ++i) {
+        const T delta = x[i] - mean[i];
+        ssd[i] = (c * delta) * delta + ssd[i];
+        mean[i] = delta * inv + mean[i];
+        if constexpr (Copy) copy[i] = mean[i];
+    }
+}
+
+// The squared distances of x to B groups of four centres, B accumulators side by side: lane l of accumulator q sums
+// over j in order the rounded square of x_j - (centre 4(g + q) + l)_j, from +0.0, without fused multiply-adds. Each
+// lane then keeps the first strictly smaller distance it has seen, with its centre's index.
+template <std::size_t B, class T>
+__attribute__((target("avx2,fma"), always_inline)) inline void nearest_groups(const T* x, const double* groups,
+                                                                              std::size_t n, std::size_t g,
+                                                                              __m256d& best, __m256d& at) {
+    __m256d acc[B];
+    for (std::size_t q = 0; q < B; ++q) acc[q] = _mm256_setzero_pd();
+    const double* c = groups + g * n * 4;
+    for (std::size_t j = 0; j < n; ++j) {
+        const __m256d xj = _mm256_set1_pd(static_cast<double>(x[j]));
+        for (std::size_t q = 0; q < B; ++q) {
+            const __m256d diff = _mm256_sub_pd(xj, _mm256_loadu_pd(c + (q * n + j) * 4));
+            acc[q] = _mm256_add_pd(acc[q], _mm256_mul_pd(diff, diff));
+        }
+    }
+    for (std::size_t q = 0; q < B; ++q) {
+        const __m256d index = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(4 * (g + q))),
+                                            _mm256_setr_pd(0.0, 1.0, 2.0, 3.0));
+        // Ordered less-than: false for NaN, so a NaN distance never replaces.
+        const __m256d better = _mm256_cmp_pd(acc[q], best, _CMP_LT_OQ);
+        best = _mm256_blendv_pd(best, acc[q], better);
+        at = _mm256_blendv_pd(at, index, better);
+    }
+}
+
+// The scalar form's two steps, W values at a time: the least value below the bound on two chains of lanes (a lane
+// takes a value only when it is strictly smaller, so NaN never enters), then the first position holding it, read
+// from a bit mask of 64 positions at a time. Which child wins depends on the data, so neither step branches on it.
+template <class L>
+__attribute__((target("avx2,fma"))) std::size_t first_below(const typename L::T* d, std::size_t count,
+                                                             typename L::T bound) {
+    using T = typename L::T;
+    using V = typename L::V;
+    constexpr std::size_t W = L::W;
+    V lane0 = L::set1(bound), lane1 = lane0;
+    std::size_t j = 0;
+    for (; j + 2 * W <= count; j += 2 * W) {
+        lane0 = L::min(L::load(d + j), lane0);
+        lane1 = L::min(L::load(d + j + W), lane1);
+    }
+    if (j + W <= count) {
+        lane0 = L::min(L::load(d + j), lane0);
+        j += W;
+    }
+    T least = L::least(L::min(lane1, lane0));
+    for (; j < count; ++j) least = d[j] < least ? d[j] : least;
+    // Where nothing lies below the bound the search below may still meet `least`; the answer is then `count`.
+    const bool below = least < bound;
+    const V target = L::set1(least);
+    for (std::size_t base = 0; base < count; base += 64) {
+        const std::size_t len = std::min<std::size_t>(64, count - base);
+        const T* p = d + base;
+        std::uint64_t hits = 0;
+        std::size_t i = 0;
+        for (; i + W <= len; i += W)
+            hits |= static_cast<std::uint64_t>(L::equal_mask(L::load(p + i), target)) << i;
+        for (; i < len; ++i) hits |= static_cast<std::uint64_t>(p[i] == least) << i;
+        if (hits != 0) return below ? base + static_cast<std::size_t>(__builtin_ctzll(hits)) : count;
+    }
+    return count;
+}
+
+template <class T>
+__attribute__((target("avx2,fma"))) std::size_t nearest_center(const T* x, const double* groups, std::size_t k,
+                                                               std::size_t n) {
+    const std::size_t count = (k + 3) / 4;
+    __m256d best = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+    __m256d at = _mm256_setzero_pd();
+    std::size_t g = 0;
+    for (; g + 4 <= count; g += 4) nearest_groups<4>(x, groups, n, g, best, at);
+    switch (count - g) {
+        case 3: nearest_groups<3>(x, groups, n, g, best, at); break;
+        case 2: nearest_groups<2>(x, groups, n, g, best, at); break;
+        case 1: nearest_groups<1>(x, groups, n, g, best, at); break;
+        default: break;
+    }
+    // Lane l holds the first strictly nearest of the centres l, l + 4, ...: the overall first is the smallest
+    // distance, the lower index among equals.
+    alignas(32) double d[4], i[4];
+    _mm256_store_pd(d, best);
+    _mm256_store_pd(i, at);
+    std::size_t win = k;
+    double win_d = std::numeric_limits<double>::infinity();
+    for (std::size_t l = 0; l < 4; ++l) {
+        const auto li = static_cast<std::size_t>(i[l]);
+        if (d[l] < win_d || (d[l] == win_d && win < k && li < win)) {
+            win = li;
+            win_d = d[l];
+        }
+    }
+    return win;
+}
+
 }  // namespace avx2
 #endif
 
@@ -335,6 +480,59 @@ void simd_manhattan_packed(const T* x, const T* block, std::size_t stride, std::
     many_of<false>(x, Strided<T>{block, stride}, count, n, out);
 }
 
+template <class T>
+void simd_welford_step(const T* x, T* mean, T* ssd, std::size_t n, T c, T inv, T* copy) {
+#ifdef SORVAN_KERNELS_X86
+    if (copy != nullptr) avx2::welford<avx2::Lanes<T>, true>(x, mean, ssd, n, c, inv, copy);
+    else avx2::welford<avx2::Lanes<T>, false>(x, mean, ssd, n, c, inv, copy);
+#else
+    scalar_welford_step<T>(x, mean, ssd, n, c, inv, copy);
+#endif
+}
+
+CenterGroups group_centers(const double* rows, std::size_t k, std::size_t n) {
+    CenterGroups g;
+    g.k = k;
+    g.n = n;
+    const std::size_t count = (k + 3) / 4;
+    g.values.assign(count * n * 4, std::numeric_limits<double>::quiet_NaN());
+    for (std::size_t i = 0; i < k; ++i)
+        for (std::size_t j = 0; j < n; ++j) g.values[((i / 4) * n + j) * 4 + i % 4] = rows[i * n + j];
+    return g;
+}
+
+template <class T>
+std::size_t simd_first_below(const T* d, std::size_t count, T bound) {
+#ifdef SORVAN_KERNELS_X86
+    return avx2::first_below<avx2::Lanes<T>>(d, count, bound);
+#else
+    return scalar_first_below<T>(d, count, bound);
+#endif
+}
+
+template <class T>
+std::size_t simd_nearest_center(const T* x, const CenterGroups& g) {
+#ifdef SORVAN_KERNELS_X86
+    return avx2::nearest_center<T>(x, g.values.data(), g.k, g.n);
+#else
+    // The reference loop over the centres, ungrouped.
+    std::size_t win = g.k;
+    double best = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < g.k; ++i) {
+        double s = 0.0;
+        for (std::size_t j = 0; j < g.n; ++j) {
+            const double diff = static_cast<double>(x[j]) - g.values[((i / 4) * g.n + j) * 4 + i % 4];
+            s = s + diff * diff;
+        }
+        if (s < best) {
+            best = s;
+            win = i;
+        }
+    }
+    return win;
+#endif
+}
+
 template float simd_sq_euclidean<float>(std::span<const float>, std::span<const float>);
 template double simd_sq_euclidean<double>(std::span<const double>, std::span<const double>);
 template float simd_manhattan<float>(std::span<const float>, std::span<const float>);
@@ -353,5 +551,11 @@ template void simd_sq_euclidean_packed<double>(const double*, const double*, std
 template void simd_manhattan_packed<float>(const float*, const float*, std::size_t, std::size_t, std::size_t, float*);
 template void simd_manhattan_packed<double>(const double*, const double*, std::size_t, std::size_t, std::size_t,
                                             double*);
+template void simd_welford_step<float>(const float*, float*, float*, std::size_t, float, float, float*);
+template void simd_welford_step<double>(const double*, double*, double*, std::size_t, double, double, double*);
+template std::size_t simd_nearest_center<float>(const float*, const CenterGroups&);
+template std::size_t simd_first_below<float>(const float*, std::size_t, float);
+template std::size_t simd_first_below<double>(const double*, std::size_t, double);
+template std::size_t simd_nearest_center<double>(const double*, const CenterGroups&);
 
 }  // namespace sorvan::kernels

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstddef>
 #include <span>
+#include <vector>
 
 namespace sorvan::kernels {
 
@@ -177,6 +178,103 @@ void manhattan_packed(const T* x, const T* block, std::size_t stride, std::size_
     for (std::size_t k = 0; k < count; ++k)
         out[k] = scalar_manhattan<T>(std::span<const T>(block + k * stride, n), std::span<const T>(x, n));
 }
+
+// ----- Forms whose vector bodies keep every value's own order and rounding -----
+// Each lane does exactly what the scalar loop does for one value (no fused multiply-add, no reordered sum), so these
+// give the scalar loop's bits on every path. They run wherever the processor has the vector path, whatever the
+// length.
+
+// The Welford step of a per-coordinate feature over the first n values, in index order:
+// delta = x_i - mean_i; ssd_i = (c * delta) * delta + ssd_i; mean_i = delta * inv + mean_i; and, where `copy` is
+// not null, copy_i = the new mean_i (a copy the caller keeps elsewhere, written as it goes instead of read back).
+template <class T>
+void scalar_welford_step(const T* x, T* mean, T* ssd, std::size_t n, T c, T inv, T* copy = nullptr) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const T delta = x[i] - mean[i];
+        ssd[i] = (c * delta) * delta + ssd[i];
+        mean[i] = delta * inv + mean[i];
+        if (copy != nullptr) copy[i] = mean[i];
+    }
+}
+
+// The same, four (double) or eight (float) values per step; call only where has_vector_path() holds.
+template <class T>
+void simd_welford_step(const T* x, T* mean, T* ssd, std::size_t n, T c, T inv, T* copy = nullptr);
+
+extern template void simd_welford_step<float>(const float*, float*, float*, std::size_t, float, float, float*);
+extern template void simd_welford_step<double>(const double*, double*, double*, std::size_t, double, double,
+                                               double*);
+
+template <class T>
+void welford_step(const T* x, T* mean, T* ssd, std::size_t n, T c, T inv, T* copy = nullptr) {
+    if (has_vector_path()) return simd_welford_step<T>(x, mean, ssd, n, c, inv, copy);
+    scalar_welford_step<T>(x, mean, ssd, n, c, inv, copy);
+}
+
+// The position j of the first d[j] < bound that no later value undercuts: what a scan keeping the first strictly
+// smaller value finds (NaN never counts); `count` when no value lies below the bound. A choice, not a sum, so every
+// path finds the same position. The minimum is taken without branches, on four independent chains, and then found.
+template <class T>
+std::size_t scalar_first_below(const T* d, std::size_t count, T bound) {
+    T lane[4] = {bound, bound, bound, bound};
+    std::size_t j = 0;
+    for (; j + 4 <= count; j += 4)
+        for (std::size_t r = 0; r < 4; ++r) lane[r] = d[j + r] < lane[r] ? d[j + r] : lane[r];
+    for (; j < count; ++j) lane[0] = d[j] < lane[0] ? d[j] : lane[0];
+    T least = lane[0];
+    for (std::size_t r = 1; r < 4; ++r) least = lane[r] < least ? lane[r] : least;
+    if (!(least < bound)) return count;
+    j = 0;
+    while (!(d[j] == least)) ++j;
+    return j;
+}
+
+// The same, each lane keeping its first strictly smaller value with its position, so no search follows; call only
+// where has_vector_path() holds.
+template <class T>
+std::size_t simd_first_below(const T* d, std::size_t count, T bound);
+
+extern template std::size_t simd_first_below<float>(const float*, std::size_t, float);
+extern template std::size_t simd_first_below<double>(const double*, std::size_t, double);
+
+template <class T>
+std::size_t first_below(const T* d, std::size_t count, T bound) {
+    if (has_vector_path()) return simd_first_below<T>(d, count, bound);
+    return scalar_first_below<T>(d, count, bound);
+}
+
+// Double-precision centres for the nearest-centre search, laid out four side by side: centre 4g + l's value j is
+// values[(g * n + j) * 4 + l]. The last group is filled up with NaN centres, which are never nearest.
+struct CenterGroups {
+    std::vector<double> values;
+    std::size_t k = 0;  // real centres
+    std::size_t n = 0;  // values per centre
+};
+
+// Groups k centres of n values, centre i being rows[i * n, (i + 1) * n).
+CenterGroups group_centers(const double* rows, std::size_t k, std::size_t n);
+
+// The squared distance of row x (n values, widened to double) to centre i of rows: sum over j in index order from
+// +0.0 of (x_j - c_j)^2, each square rounded before it is added. The reference of the search below.
+template <class T>
+double center_sq_dist(const double* rows, std::size_t i, const T* x, std::size_t n) {
+    const double* c = rows + i * n;
+    double s = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+        const double diff = static_cast<double>(x[j]) - c[j];
+        s = s + diff * diff;
+    }
+    return s;
+}
+
+// The first centre whose center_sq_dist to x is strictly the smallest: ties keep the earlier centre, and a NaN or
+// +inf distance never wins; g.k when no distance lies below +inf. Four centres are summed side by side, each in its
+// own index order, so every distance has the reference's bits. Call only where has_vector_path() holds.
+template <class T>
+std::size_t simd_nearest_center(const T* x, const CenterGroups& g);
+
+extern template std::size_t simd_nearest_center<float>(const float*, const CenterGroups&);
+extern template std::size_t simd_nearest_center<double>(const double*, const CenterGroups&);
 
 inline float sq_euclidean(std::span<const float> a, std::span<const float> b) { return sq_euclidean<float>(a, b); }
 inline double sq_euclidean(std::span<const double> a, std::span<const double> b) { return sq_euclidean<double>(a, b); }

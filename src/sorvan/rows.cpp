@@ -1,11 +1,14 @@
 #include "rows.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <type_traits>
+
+#include "pool.hpp"
 
 namespace sorvan::rows {
 
@@ -139,8 +142,11 @@ int magnitude_exponent(std::size_t dim) {
     return (std::numeric_limits<T>::max_exponent - 1 - 34 - columns) / 2;
 }
 
+namespace {
+
+// The scan of scan() on the calling thread.
 template <class T>
-Scan scan(std::span<const T> values, std::size_t dim) {
+Scan scan_here(std::span<const T> values, std::size_t dim) {
     // Magnitudes compare as unsigned bit patterns; NaN and the infinities lie above every finite bound, so one
     // comparison per value flags all three, and only a flagged block is searched again for a non-finite value.
     using U = typename Bits<T>::U;
@@ -157,6 +163,27 @@ Scan scan(std::span<const T> values, std::size_t dim) {
         found = Scan::TooLarge;
     }
     return found;
+}
+
+}  // namespace
+
+template <class T>
+Scan scan(std::span<const T> values, std::size_t dim) {
+    const std::size_t n = dim == 0 ? 0 : values.size() / dim;
+    if (n < pool::PARALLEL_MIN_ROWS) return scan_here<T>(values, dim);
+    // Many rows are scanned in row pieces on the pool, as the scan only reads; what the pieces find combines in
+    // any order, a NaN or an infinity anywhere winning over a value too large.
+    std::atomic<bool> not_finite{false}, too_large{false};
+    const auto note = [&](Scan s) {
+        if (s == Scan::NotFinite) not_finite.store(true, std::memory_order_relaxed);
+        if (s == Scan::TooLarge) too_large.store(true, std::memory_order_relaxed);
+    };
+    pool::for_row_pieces(n, [&](std::size_t begin, std::size_t end) {
+        note(scan_here<T>(values.subspan(begin * dim, (end - begin) * dim), dim));
+    });
+    note(scan_here<T>(values.subspan(n * dim), dim));
+    if (not_finite.load()) return Scan::NotFinite;
+    return too_large.load() ? Scan::TooLarge : Scan::Usable;
 }
 
 template <class T>

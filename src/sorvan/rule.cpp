@@ -8,6 +8,7 @@
 
 #include "fault.hpp"
 #include "fitted_rule.hpp"
+#include "kernels.hpp"
 #include "pool.hpp"
 
 namespace sorvan {
@@ -75,14 +76,7 @@ void require_rule(const PointRule& rule, std::size_t d) {
 // Squared distance of x to centre i, in double, index order from 0.
 template <std::floating_point T>
 double center_sq_dist(const std::vector<double>& rows, std::size_t i, std::span<const T> x) {
-    const std::size_t d = x.size();
-    const double* c = rows.data() + i * d;
-    double s = 0.0;
-    for (std::size_t j = 0; j < d; ++j) {
-        const double diff = static_cast<double>(x[j]) - c[j];
-        s = s + diff * diff;
-    }
-    return s;
+    return kernels::center_sq_dist<T>(rows.data(), i, x.data(), x.size());
 }
 
 template <std::floating_point T>
@@ -231,6 +225,27 @@ std::vector<std::int64_t> PointRule::label_rows(std::span<const T> data, std::si
     require(d == 0 || data.size() / d >= n, "fewer than n * d row values");
     require_rule(*this, d);
     std::vector<std::int64_t> out(n);
+    // The centres of a nearest-centre rule are measured four side by side where the processor can, with the bits
+    // of the one-at-a-time loop.
+    const std::vector<std::int64_t>* labels = nullptr;
+    const std::vector<double>* rows = nullptr;
+    if (const auto* c = std::get_if<Centers>(&value)) {
+        labels = &c->labels;
+        rows = &c->rows;
+    } else if (const auto* f = std::get_if<Fuzzy>(&value)) {
+        labels = &f->labels;
+        rows = &f->rows;
+    }
+    if (labels != nullptr && kernels::has_vector_path()) {
+        const kernels::CenterGroups groups = kernels::group_centers(rows->data(), labels->size(), d);
+        pool::for_row_pieces(n, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t r = begin; r < end; ++r) {
+                const std::size_t i = kernels::simd_nearest_center<T>(data.data() + r * d, groups);
+                out[r] = (*labels)[i < labels->size() ? i : 0];
+            }
+        });
+        return out;
+    }
     pool::for_row_pieces(n, [&](std::size_t begin, std::size_t end) {
         Scratch scratch;
         for (std::size_t r = begin; r < end; ++r) out[r] = label_impl<T>(*this, data.subspan(r * d, d), scratch, 0);

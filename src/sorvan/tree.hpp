@@ -174,8 +174,6 @@ private:
     // Packs the children's means of node n into its block; all blocks.
     void pack_node(std::uint64_t n);
     void pack_all();
-    // Copies the mean of the child at `position` of node n into its row of n's block.
-    void pack_row(std::uint64_t n, std::size_t position);
     // The route-nearest entry of a leaf with at least one entry, for the routing criterion K (== dist).
     template <RouteKind K>
     std::uint64_t nearest_in_leaf(std::uint64_t leaf, std::span<const T> row) const;

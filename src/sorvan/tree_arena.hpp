@@ -116,21 +116,10 @@ void measure_children(const Tree& t, const typename Tree::Node& node, Measure&& 
 }
 
 // The position j of the first d[j] < bound that no later value undercuts: what a scan keeping the first strictly
-// smaller value finds (NaN never counts); `count` when no value lies below the bound. Which value wins depends on
-// the data, so the minimum is taken without branches, on four independent chains, and then found.
+// smaller value finds (NaN never counts); `count` when no value lies below the bound.
 template <class T>
 std::size_t first_below(const T* d, std::size_t count, T bound) {
-    T lane[4] = {bound, bound, bound, bound};
-    std::size_t j = 0;
-    for (; j + 4 <= count; j += 4)
-        for (std::size_t r = 0; r < 4; ++r) lane[r] = d[j + r] < lane[r] ? d[j + r] : lane[r];
-    for (; j < count; ++j) lane[0] = d[j] < lane[0] ? d[j] : lane[0];
-    T least = lane[0];
-    for (std::size_t r = 1; r < 4; ++r) least = lane[r] < least ? lane[r] : least;
-    if (!(least < bound)) return count;
-    j = 0;
-    while (!(d[j] == least)) ++j;
-    return j;
+    return kernels::first_below<T>(d, count, bound);
 }
 
 // The position of the first_nearest child, measured in blocks (measure_children): the same choice, ties and NaN.
@@ -142,14 +131,15 @@ std::size_t first_nearest_position(const Tree& t, const typename Tree::Node& nod
     std::size_t best = 0;
     T best_d = T(0);
     measure_children(t, node, measure, [&](std::size_t k0, const T* d, std::size_t count) {
-        // The first child stands until a later one is strictly nearer.
-        std::size_t j = 0;
-        if (k0 == 0) best_d = d[j++];
-        const std::size_t at = j + first_below(d + j, count - j, best_d);
-        if (at < count) {
-            best = k0 + at;
-            best_d = d[at];
-        }
+        // The first child stands until a later one is strictly nearer: as its own bound it is never below it, so
+        // the search may start at it and read the values where they were stored.
+        if (k0 == 0) best_d = d[0];
+        // Selected rather than branched on: whether a later child wins depends on the data.
+        const std::size_t at = first_below(d, count, best_d);
+        const bool found = at < count;
+        const T candidate = d[found ? at : 0];
+        best = found ? k0 + at : best;
+        best_d = found ? candidate : best_d;
     }, packed, stride);
     return best;
 }

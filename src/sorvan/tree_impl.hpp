@@ -85,6 +85,18 @@ RowMeasure<K, Feature, T> row_measure(std::span<const T> row, std::uint64_t dim)
     return {row.first(std::min<std::size_t>(row.size(), static_cast<std::size_t>(dim)))};
 }
 
+// add_point, and the feature's new mean (d values) into `slot`, the copy a run keeps in its parent's block. A
+// feature that can write the copy as it updates does so; the others are copied after.
+template <class Feature, class T>
+void add_point_into(Feature& f, std::span<const T> x, T* slot, std::size_t d) {
+    if constexpr (requires { f.add_point(x, slot); }) {
+        f.add_point(x, slot);
+    } else {
+        f.add_point(x);
+        std::copy(f.mean.begin(), f.mean.begin() + static_cast<std::ptrdiff_t>(d), slot);
+    }
+}
+
 }  // namespace detail
 
 template <std::floating_point T, template <class> class Kind>
@@ -188,15 +200,18 @@ void CFTree<T, Kind>::insert(std::span<const T> row) {
     const std::uint64_t leaf = run_ ? descend_packed(row) : descend(row);
     const std::span<const T> x = huber_k ? huber_clip(leaf, row) : row;
 
-    for (std::optional<std::uint64_t> n = leaf; n; n = nodes[*n].parent) nodes[*n].cf.add_point(x);
     if (run_) {
-        // Each node on the path is the child at path_[i] of its parent.
+        // Each node on the path is the child at path_[i] of its parent, whose block takes its new mean.
+        const std::size_t d = static_cast<std::size_t>(dim);
         std::uint64_t c = leaf;
         for (std::size_t i = path_.size(); i-- > 0;) {
             const std::uint64_t p = *nodes[c].parent;
-            pack_row(p, path_[i]);
+            detail::add_point_into(nodes[c].cf, x, packed_[p].data() + path_[i] * d, d);
             c = p;
         }
+        nodes[c].cf.add_point(x);
+    } else {
+        for (std::optional<std::uint64_t> n = leaf; n; n = nodes[*n].parent) nodes[*n].cf.add_point(x);
     }
 
     if (!try_absorb(leaf, x)) {
@@ -257,13 +272,6 @@ template <std::floating_point T, template <class> class Kind>
 void CFTree<T, Kind>::pack_all() {
     packed_.resize(nodes.size());
     for (std::size_t n = 0; n < nodes.size(); ++n) pack_node(n);
-}
-
-template <std::floating_point T, template <class> class Kind>
-void CFTree<T, Kind>::pack_row(std::uint64_t n, std::size_t position) {
-    const std::size_t d = static_cast<std::size_t>(dim);
-    const std::vector<T>& mean = child_feature(nodes[n], position).mean;
-    std::copy(mean.begin(), mean.begin() + static_cast<std::ptrdiff_t>(d), packed_[n].begin() + position * d);
 }
 
 template <std::floating_point T, template <class> class Kind>
@@ -346,8 +354,12 @@ bool CFTree<T, Kind>::try_absorb(std::uint64_t leaf, std::span<const T> row) {
     // Where the gate is the routing criterion's own point form, the route distance is its value, bit for bit.
     const T g = gate_is_route(row.size()) ? best_d : absorb_point(entries[best], row);
     if (!(g <= threshold)) return false;
-    entries[best].add_point(row);
-    if (run_) pack_row(leaf, at);
+    if (run_) {
+        const std::size_t d = static_cast<std::size_t>(dim);
+        detail::add_point_into(entries[best], row, packed_[leaf].data() + at * d, d);
+    } else {
+        entries[best].add_point(row);
+    }
     return true;
 }
 

@@ -261,6 +261,198 @@ TEST(Kernels, FixturesDistinguishSummationOrders) {
     }
 }
 
+// ----- The element-wise and side-by-side forms: the scalar loop's bits on every path -----
+
+// Lengths around the vector widths (4 doubles, 8 floats) and the shortest vector length.
+const std::size_t SHORT_LENGTHS[] = {0, 1, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 23, 33};
+
+// One Welford step of a per-coordinate feature, replayed value by value: the reference the vector body must match.
+template <class T>
+void welford_replay(const std::vector<T>& x, std::vector<T>& mean, std::vector<T>& ssd, T c, T inv) {
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const T delta = x[i] - mean[i];
+        ssd[i] = (c * delta) * delta + ssd[i];
+        mean[i] = delta * inv + mean[i];
+    }
+}
+
+template <class T>
+void check_welford() {
+    for (const std::size_t n : SHORT_LENGTHS) {
+        for (std::uint64_t seed = 0; seed < 4; ++seed) {
+            SCOPED_TRACE("n=" + std::to_string(n) + " seed=" + std::to_string(seed));
+            const auto x = spread_values<T>(n, 101 + n + 1000 * seed);
+            auto mean = spread_values<T>(n, 211 + n + 1000 * seed);
+            auto ssd = spread_values<T>(n, 307 + n + 1000 * seed);
+            for (auto& v : ssd) v = std::abs(v);
+            const double inv = 1.0 / (static_cast<double>(seed) + 7.0);
+            const T inv_t = static_cast<T>(inv), c = static_cast<T>(1.0 - inv);
+            auto want_mean = mean, want_ssd = ssd;
+            welford_replay<T>(x, want_mean, want_ssd, c, inv_t);
+            // A NaN in the row reaches only its own coordinate.
+            auto nan_x = x;
+            if (n > 2) nan_x[n - 2] = std::numeric_limits<T>::quiet_NaN();
+            auto nan_mean = mean, nan_ssd = ssd;
+            kernels::welford_step<T>(nan_x.data(), nan_mean.data(), nan_ssd.data(), n, c, inv_t);
+            // The copy of the new mean, written on the way.
+            std::vector<T> copy(n + 1, T(-7));
+            kernels::welford_step<T>(x.data(), mean.data(), ssd.data(), n, c, inv_t, copy.data());
+            EXPECT_EQ(copy[n], T(-7));
+            for (std::size_t i = 0; i < n; ++i) {
+                EXPECT_TRUE(same_bits(mean[i], want_mean[i])) << "mean " << i;
+                EXPECT_TRUE(same_bits(copy[i], want_mean[i])) << "copy " << i;
+                EXPECT_TRUE(same_bits(ssd[i], want_ssd[i])) << "ssd " << i;
+                const bool poisoned = n > 2 && i == n - 2;
+                EXPECT_EQ(std::isnan(nan_mean[i]), poisoned) << i;
+                if (!poisoned) {
+                    EXPECT_TRUE(same_bits(nan_mean[i], want_mean[i])) << i;
+                }
+            }
+        }
+    }
+}
+
+TEST(Kernels, WelfordStepMatchesTheScalarLoop) {
+    check_welford<double>();
+    check_welford<float>();
+}
+
+// The scan the first_below forms must agree with: keep the first value strictly below the best so far.
+template <class T>
+std::size_t scan_first_below(const std::vector<T>& d, T bound) {
+    std::size_t win = d.size();
+    T best = bound;
+    for (std::size_t j = 0; j < d.size(); ++j) {
+        if (d[j] < best) {
+            best = d[j];
+            win = j;
+        }
+    }
+    return win;
+}
+
+template <class T>
+void check_first_below() {
+    const T nan = std::numeric_limits<T>::quiet_NaN(), inf = std::numeric_limits<T>::infinity();
+    const std::size_t lengths[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 24, 31, 33, 64, 65};
+    for (const std::size_t n : lengths) {
+        for (std::uint64_t seed = 0; seed < 8; ++seed) {
+            SCOPED_TRACE("n=" + std::to_string(n) + " seed=" + std::to_string(seed));
+            SplitMix64 rng(seed * 7919 + n);
+            // Few distinct values, so that ties are common; NaN, both zeros and infinities mixed in.
+            const T pool[] = {T(3), T(1), T(2), T(0), T(-0.0), T(5), nan, inf, T(1), T(-2)};
+            std::vector<T> d(n);
+            for (auto& v : d) v = pool[rng.below(seed < 4 ? 6 : 10)];
+            for (const T bound : {inf, T(2), T(1), T(-2), nan, -inf}) {
+                const std::size_t want = scan_first_below<T>(d, bound);
+                EXPECT_EQ(kernels::scalar_first_below<T>(d.data(), n, bound), want) << "bound " << bound;
+                EXPECT_EQ(kernels::first_below<T>(d.data(), n, bound), want) << "bound " << bound;
+                if (kernels::has_vector_path()) {
+                    EXPECT_EQ(kernels::simd_first_below<T>(d.data(), n, bound), want) << "bound " << bound;
+                }
+            }
+        }
+    }
+}
+
+TEST(Kernels, FirstBelowMatchesTheScan) {
+    check_first_below<double>();
+    check_first_below<float>();
+}
+
+// The nearest-centre reference: each distance a plain index-order sum in double from +0.0, the first strictly
+// smallest kept, k when none lies below +inf. `reversed` sums from the last coordinate down instead: a body that
+// summed in another order would pick what that picks.
+template <class T>
+std::size_t nearest_reference(const std::vector<T>& x, const std::vector<double>& rows, std::size_t k,
+                              bool reversed = false) {
+    const std::size_t n = x.size();
+    std::size_t win = k;
+    double best = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < k; ++i) {
+        double s = 0.0;
+        for (std::size_t t = 0; t < n; ++t) {
+            const std::size_t j = reversed ? n - 1 - t : t;
+            const double diff = static_cast<double>(x[j]) - rows[i * n + j];
+            s = s + diff * diff;
+        }
+        if (s < best) {
+            best = s;
+            win = i;
+        }
+    }
+    return win;
+}
+
+// Centres that are shuffled, sign-flipped copies of one vector, measured from the zero row: every difference is
+// exact, so the distances differ only by the order of their sums, in the last bits, and some are equal.
+std::vector<double> shuffled_copies(std::size_t k, std::size_t n, std::uint64_t seed) {
+    SplitMix64 rng(seed);
+    const auto base = spread_values<double>(n, seed);
+    std::vector<double> rows(k * n);
+    for (std::size_t i = 0; i < k; ++i) {
+        std::vector<double> c = base;
+        for (std::size_t j = n; j > 1; --j) std::swap(c[j - 1], c[rng.below(j)]);
+        for (std::size_t j = 0; j < n; ++j) rows[i * n + j] = rng.below(2) == 0 ? c[j] : -c[j];
+    }
+    return rows;
+}
+
+template <class T>
+std::size_t nearest_of(const std::vector<T>& x, const std::vector<double>& rows, std::size_t k) {
+    const kernels::CenterGroups g = kernels::group_centers(rows.data(), k, x.size());
+    return kernels::simd_nearest_center<T>(x.data(), g);
+}
+
+template <class T>
+void check_nearest_center() {
+    if (!kernels::has_vector_path()) GTEST_SKIP() << "no vector path in this process";
+    const std::size_t counts[] = {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 23, 100};
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    for (const std::size_t k : counts) {
+        for (const std::size_t n : SHORT_LENGTHS) {
+            SCOPED_TRACE("k=" + std::to_string(k) + " n=" + std::to_string(n));
+            // Random rows and centres, the rows widened from T.
+            for (std::uint64_t seed = 0; seed < 3; ++seed) {
+                const auto x = spread_values<T>(n, 401 + n + 1000 * seed);
+                const auto rows = spread_values<double>(k * n, 503 + n + 1000 * seed);
+                EXPECT_EQ(nearest_of<T>(x, rows, k), nearest_reference<T>(x, rows, k));
+            }
+            // Near-ties decided by the order of each sum, and exact ties kept by the earlier centre.
+            const std::vector<T> zero(n, T(0));
+            auto rows = shuffled_copies(k, n, 607 + n + k);
+            EXPECT_EQ(nearest_of<T>(zero, rows, k), nearest_reference<T>(zero, rows, k));
+            // NaN distances never win; +inf never wins; all of them: none.
+            if (n > 0) {
+                for (std::size_t i = 0; i < k; i += 2) rows[i * n + n / 2] = nan;
+                EXPECT_EQ(nearest_of<T>(zero, rows, k), nearest_reference<T>(zero, rows, k));
+                for (std::size_t i = 1; i < k; i += 2) rows[i * n] = i % 4 == 1 ? inf : nan;
+                EXPECT_EQ(nearest_of<T>(zero, rows, k), k);
+            } else {
+                EXPECT_EQ(nearest_of<T>(zero, rows, k), std::size_t{0});  // every distance is 0
+            }
+        }
+    }
+}
+
+TEST(Kernels, NearestCenterMatchesTheScalarSearch) {
+    check_nearest_center<double>();
+    check_nearest_center<float>();
+}
+
+// The near-tie fixtures above must be able to tell summation orders apart, otherwise they would not catch a body
+// that sums each distance in another order.
+TEST(Kernels, NearestCenterFixturesDistinguishSummationOrders) {
+    std::size_t told = 0;
+    for (const std::size_t n : {std::size_t{16}, std::size_t{23}, std::size_t{33}}) {
+        const std::size_t k = 23;
+        const auto rows = shuffled_copies(k, n, 607 + n + k);
+        const std::vector<double> zero(n, 0.0);
+        if (nearest_reference<double>(zero, rows, k) != nearest_reference<double>(zero, rows, k, true)) ++told;
+    }
+    EXPECT_GT(told, 0u);
+}
+
 template <class T>
 void check_edges() {
     const T nan = std::numeric_limits<T>::quiet_NaN();

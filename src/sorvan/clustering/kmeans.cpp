@@ -84,9 +84,21 @@ std::vector<T> kmeans_plus_plus(const LeafView<T>& points, std::size_t k, SplitM
         const auto x = points.row(p);
         centers.insert(centers.end(), x.begin(), x.end());
     };
+    // On the vector path the means are measured a piece at a time in one kernel call each, with the values of one
+    // call per point.
+    const bool packed = kernels::vector_path(dim);
+    std::vector<T> measured(packed ? n : 0);
     const auto distances_to = [&](std::size_t p, std::vector<double>& out) {
         const auto xp = points.row(p);
-        pool::for_rows(n, [&](std::size_t i) { out[i] = static_cast<double>(sq_dist<T>(points.row(i), xp)); });
+        if (!packed) {
+            pool::for_rows(n, [&](std::size_t i) { out[i] = static_cast<double>(sq_dist<T>(points.row(i), xp)); });
+            return;
+        }
+        pool::for_row_pieces(n, [&](std::size_t begin, std::size_t end) {
+            kernels::simd_sq_euclidean_packed<T>(xp.data(), points.means.data() + begin * dim, dim, end - begin, dim,
+                                                 measured.data() + begin);
+            for (std::size_t i = begin; i < end; ++i) out[i] = static_cast<double>(measured[i]);
+        });
     };
 
     const std::size_t first = detail::weighted_pick(w, detail::total_of(w), state);
