@@ -301,10 +301,11 @@ SORVAN_LANES __m256d sq_distance_vector_order(const double* xt, const double* m,
 // The sums over the blobs at four points: den = sum of k_i and num = sum of k_i m_i with k_i = 2 c_i e_i a_i for the
 // mean shift (Shift), f = sum of c_i e_i for the density, e_i = exp(-D_i a_i), every sum in blob order. A term the
 // one-point sums skip (e = 0 with finite constants) is a signed zero here, and adding a zero leaves each sum as it
-// is (each starts at +0, so none is ever -0): a blob whose exponent is past EXP_UNDERFLOW in all four lanes is left
-// out at once, the others get their exp. Coordinates of D known at compile time keep num in registers; 0: dim at
-// run time.
-template <bool VectorOrder, std::size_t D, bool Shift>
+// is (each starts at +0, so none is ever -0). With Sift, blobs whose exponent is past EXP_UNDERFLOW in all four
+// lanes are left out of each chunk before any exp; without, every blob takes its turn (the choice only steers speed:
+// where no blob can be out of reach the sifting is wasted). Coordinates of D known at compile time keep num in
+// registers; 0: dim at run time.
+template <bool VectorOrder, std::size_t D, bool Shift, bool Sift>
 __attribute__((target("avx2,fma"))) void sums(const Table& k, const double* xt, double* num, double* den) {
     const std::size_t dim = D > 0 ? D : k.dim;
     const __m256d limit = _mm256_set1_pd(EXP_UNDERFLOW);
@@ -316,64 +317,68 @@ __attribute__((target("avx2,fma"))) void sums(const Table& k, const double* xt, 
     for (std::size_t t = 0; t < (D > 0 ? D : 1); ++t) acc[t] = zero;
     if (D == 0 && Shift) std::fill(num, num + dim * LANES, 0.0);
     __m256d total = zero;
-    alignas(32) __m256d exponent[CHUNK];
-    std::uint32_t near[CHUNK];
-    for (std::size_t i0 = 0; i0 < k.n; i0 += CHUNK) {
-        const std::size_t i1 = std::min(k.n, i0 + CHUNK);
-        std::size_t count = 0;
-        for (std::size_t i = i0; i < i1; ++i) {
-            const double* m = k.means + i * dim;
-            const __m256d sq =
-                VectorOrder ? sq_distance_vector_order(xt, m, dim) : sq_distance_scalar_order(xt, m, dim);
-            const __m256d x = _mm256_mul_pd(sq, _mm256_set1_pd(k.a[i]));
-            const auto far = static_cast<std::uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(x, limit, _CMP_GT_OQ)));
-            exponent[count] = x;
-            near[count] = static_cast<std::uint32_t>(i);
-            // Kept unless far in all four lanes (mask 0xF) with finite constants, without a branch: near and far
-            // blobs alternate at random.
-            count += static_cast<std::size_t>((((far + 1) >> 4) & k.finite[i] & 1) ^ 1);
-        }
-        for (std::size_t q = 0; q < count; ++q) {
-            const std::size_t i = near[q];
-            const __m256d x = exponent[q];
-            // Past the limit the term is 0 without its exp.
-            __m256d drop = _mm256_cmp_pd(x, limit, _CMP_GT_OQ);
-            // Past FAINT_EXP the exp is below 2^-1022, and arithmetic on it takes slow assists: where each sum the
-            // term goes into is large enough to absorb it unchanged, it is left out as well.
-            const __m256d faint = _mm256_andnot_pd(drop, _mm256_cmp_pd(x, faint_limit, _CMP_GT_OQ));
-            if (_mm256_movemask_pd(faint) != 0) {
-                const double bound = Shift ? k.absorb_den[i] : k.absorb_f[i];
-                __m256d held = _mm256_cmp_pd(total, _mm256_set1_pd(bound), _CMP_GE_OQ);
-                if constexpr (Shift) {
-                    const double* bounds = k.absorb_num + i * dim;
-                    for (std::size_t t = 0; t < dim; ++t) {
-                        const __m256d s = D > 0 ? acc[t] : _mm256_loadu_pd(num + t * LANES);
-                        held = _mm256_and_pd(
-                            held, _mm256_cmp_pd(_mm256_andnot_pd(sign, s), _mm256_set1_pd(bounds[t]), _CMP_GE_OQ));
-                    }
-                }
-                drop = _mm256_or_pd(drop, _mm256_and_pd(faint, held));
-            }
-            // Dropped lanes take exp(-1), a value the common case covers, and then 0.
-            const __m256d e = _mm256_andnot_pd(drop, exp4(_mm256_blendv_pd(_mm256_xor_pd(x, sign), minus_one, drop)));
-            const __m256d w = Shift ? _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(k.twice_c[i]), e),
-                                                    _mm256_set1_pd(k.a[i]))
-                                    : _mm256_mul_pd(_mm256_set1_pd(k.c[i]), e);
-            total = _mm256_add_pd(total, w);
+    const auto exponent_of = [&](std::size_t i) __attribute__((target("avx2,fma"), always_inline)) {
+        const double* m = k.means + i * dim;
+        const __m256d sq =
+            VectorOrder ? sq_distance_vector_order(xt, m, dim) : sq_distance_scalar_order(xt, m, dim);
+        return _mm256_mul_pd(sq, _mm256_set1_pd(k.a[i]));
+    };
+    // Adds the term of blob i, x = D_i a_i in each lane.
+    const auto add = [&](std::size_t i, __m256d x) __attribute__((target("avx2,fma"), always_inline)) {
+        // Past the limit the term is 0 without its exp.
+        __m256d drop = _mm256_cmp_pd(x, limit, _CMP_GT_OQ);
+        // Past FAINT_EXP the exp is below 2^-1022, and arithmetic on it takes slow assists: where each sum the term
+        // goes into is large enough to absorb it unchanged, it is left out as well.
+        const __m256d faint = _mm256_andnot_pd(drop, _mm256_cmp_pd(x, faint_limit, _CMP_GT_OQ));
+        if (_mm256_movemask_pd(faint) != 0) {
+            const double bound = Shift ? k.absorb_den[i] : k.absorb_f[i];
+            __m256d held = _mm256_cmp_pd(total, _mm256_set1_pd(bound), _CMP_GE_OQ);
             if constexpr (Shift) {
-                const double* m = k.means + i * dim;
-                if constexpr (D > 0) {
-                    for (std::size_t t = 0; t < D; ++t) {
-                        acc[t] = _mm256_add_pd(acc[t], _mm256_mul_pd(w, _mm256_set1_pd(m[t])));
-                    }
-                } else {
-                    for (std::size_t t = 0; t < dim; ++t) {
-                        double* s = num + t * LANES;
-                        _mm256_storeu_pd(s, _mm256_add_pd(_mm256_loadu_pd(s), _mm256_mul_pd(w, _mm256_set1_pd(m[t]))));
-                    }
+                const double* bounds = k.absorb_num + i * dim;
+                for (std::size_t t = 0; t < dim; ++t) {
+                    const __m256d s = D > 0 ? acc[t] : _mm256_loadu_pd(num + t * LANES);
+                    held = _mm256_and_pd(
+                        held, _mm256_cmp_pd(_mm256_andnot_pd(sign, s), _mm256_set1_pd(bounds[t]), _CMP_GE_OQ));
+                }
+            }
+            drop = _mm256_or_pd(drop, _mm256_and_pd(faint, held));
+        }
+        // Dropped lanes take exp(-1), a value the common case covers, and then 0.
+        const __m256d e = _mm256_andnot_pd(drop, exp4(_mm256_blendv_pd(_mm256_xor_pd(x, sign), minus_one, drop)));
+        const __m256d w = Shift ? _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(k.twice_c[i]), e), _mm256_set1_pd(k.a[i]))
+                                : _mm256_mul_pd(_mm256_set1_pd(k.c[i]), e);
+        total = _mm256_add_pd(total, w);
+        if constexpr (Shift) {
+            const double* m = k.means + i * dim;
+            if constexpr (D > 0) {
+                for (std::size_t t = 0; t < D; ++t) acc[t] = _mm256_add_pd(acc[t], _mm256_mul_pd(w, _mm256_set1_pd(m[t])));
+            } else {
+                for (std::size_t t = 0; t < dim; ++t) {
+                    double* s = num + t * LANES;
+                    _mm256_storeu_pd(s, _mm256_add_pd(_mm256_loadu_pd(s), _mm256_mul_pd(w, _mm256_set1_pd(m[t]))));
                 }
             }
         }
+    };
+    if constexpr (Sift) {
+        alignas(32) __m256d exponent[CHUNK];
+        std::uint32_t near[CHUNK];
+        for (std::size_t i0 = 0; i0 < k.n; i0 += CHUNK) {
+            const std::size_t i1 = std::min(k.n, i0 + CHUNK);
+            std::size_t count = 0;
+            for (std::size_t i = i0; i < i1; ++i) {
+                const __m256d x = exponent_of(i);
+                const auto far = static_cast<std::uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(x, limit, _CMP_GT_OQ)));
+                exponent[count] = x;
+                near[count] = static_cast<std::uint32_t>(i);
+                // Kept unless far in all four lanes (mask 0xF) with finite constants, without a branch: near and
+                // far blobs alternate at random.
+                count += static_cast<std::size_t>((((far + 1) >> 4) & k.finite[i] & 1) ^ 1);
+            }
+            for (std::size_t q = 0; q < count; ++q) add(near[q], exponent[q]);
+        }
+    } else {
+        for (std::size_t i = 0; i < k.n; ++i) add(i, exponent_of(i));
     }
     if constexpr (Shift && D > 0) {
         for (std::size_t t = 0; t < D; ++t) _mm256_storeu_pd(num + t * LANES, acc[t]);
@@ -382,25 +387,25 @@ __attribute__((target("avx2,fma"))) void sums(const Table& k, const double* xt, 
 }
 
 // num (dim x LANES, coordinate-major) and den (LANES) of the mean-shift sums at four points.
-template <bool VectorOrder>
+template <bool VectorOrder, bool Sift>
 __attribute__((target("avx2,fma"))) void shift_sums(const Table& k, const double* xt, double* num, double* den) {
     if constexpr (VectorOrder) {
-        sums<true, 0, true>(k, xt, num, den);
+        sums<true, 0, true, Sift>(k, xt, num, den);
     } else {
         switch (k.dim) {
-            case 1: return sums<false, 1, true>(k, xt, num, den);
-            case 2: return sums<false, 2, true>(k, xt, num, den);
-            case 3: return sums<false, 3, true>(k, xt, num, den);
-            case 4: return sums<false, 4, true>(k, xt, num, den);
-            default: return sums<false, 0, true>(k, xt, num, den);
+            case 1: return sums<false, 1, true, Sift>(k, xt, num, den);
+            case 2: return sums<false, 2, true, Sift>(k, xt, num, den);
+            case 3: return sums<false, 3, true, Sift>(k, xt, num, den);
+            case 4: return sums<false, 4, true, Sift>(k, xt, num, den);
+            default: return sums<false, 0, true, Sift>(k, xt, num, den);
         }
     }
 }
 
 // The densities at four points.
-template <bool VectorOrder>
+template <bool VectorOrder, bool Sift>
 __attribute__((target("avx2,fma"))) void densities(const Table& k, const double* xt, double* f) {
-    sums<VectorOrder, 0, false>(k, xt, nullptr, f);
+    sums<VectorOrder, 0, false, Sift>(k, xt, nullptr, f);
 }
 
 #undef SORVAN_LANES
@@ -434,7 +439,10 @@ public:
                                 std::all_of(m.begin(), m.end(), [](double v) { return std::isfinite(v); });
             finite_[i] = finite ? ~std::uint64_t{0} : 0;
         }
-        if (lanes_) faint_bounds();
+        if (lanes_) {
+            faint_bounds();
+            sift_ = some_out_of_reach();
+        }
     }
 
     const SqDistance& distance() const noexcept { return distance_; }
@@ -584,10 +592,11 @@ private:
 
     void lane_shift_sums(const double* xt, double* num, double* den) const {
 #ifdef SORVAN_SCALESPACE_X86
+        const Table k = table();
         if (distance_.vector) {
-            lanes::shift_sums<true>(table(), xt, num, den);
+            sift_ ? lanes::shift_sums<true, true>(k, xt, num, den) : lanes::shift_sums<true, false>(k, xt, num, den);
         } else {
-            lanes::shift_sums<false>(table(), xt, num, den);
+            sift_ ? lanes::shift_sums<false, true>(k, xt, num, den) : lanes::shift_sums<false, false>(k, xt, num, den);
         }
 #else
         (void)xt, (void)num, (void)den;
@@ -596,19 +605,43 @@ private:
 
     void lane_densities(const double* xt, double* f) const {
 #ifdef SORVAN_SCALESPACE_X86
+        const Table k = table();
         if (distance_.vector) {
-            lanes::densities<true>(table(), xt, f);
+            sift_ ? lanes::densities<true, true>(k, xt, f) : lanes::densities<true, false>(k, xt, f);
         } else {
-            lanes::densities<false>(table(), xt, f);
+            sift_ ? lanes::densities<false, true>(k, xt, f) : lanes::densities<false, false>(k, xt, f);
         }
 #else
         (void)xt, (void)f;
 #endif
     }
 
+    // Whether some blob can be out of reach (exponent past EXP_UNDERFLOW) of a point in the bounding box of the
+    // means, where mean shift keeps the positions (they are weighted means of the blob means when the weights are
+    // not negative): the widest squared span of the box times the largest a. Speed only: the sums are exact either
+    // way.
+    bool some_out_of_reach() const {
+        const std::size_t n = blobs_.size();
+        const std::size_t d = blobs_.dim;
+        double span2 = 0.0;
+        for (std::size_t t = 0; t < d; ++t) {
+            double lo = std::numeric_limits<double>::infinity();
+            double hi = -lo;
+            for (std::size_t i = 0; i < n; ++i) {
+                lo = std::min(lo, blobs_.means[i * d + t]);
+                hi = std::max(hi, blobs_.means[i * d + t]);
+            }
+            span2 += (hi - lo) * (hi - lo);
+        }
+        double a_max = 0.0;
+        for (const double a : a_) a_max = std::max(a_max, a);
+        return !(span2 * a_max <= EXP_UNDERFLOW);
+    }
+
     const Blobs& blobs_;
     SqDistance distance_;
     bool lanes_;
+    bool sift_ = true;
     std::vector<double> a_;
     std::vector<double> c_;
     std::vector<double> twice_c_;
