@@ -39,6 +39,11 @@ constexpr std::size_t SHIFT_BLOCK = 16;
 // The points handled together by the vector sums, one per lane.
 constexpr std::size_t LANES = 4;
 
+// How far the blobs can be from a group of points: no exponent past FAINT_EXP (Near: every term is taken as it
+// comes); some terms past it (Some: far terms are set to 0 and faint ones checked for absorption); many blobs out of
+// reach (Many: each chunk of blobs is sifted for those out of reach in all lanes before any exp).
+enum class Reach { Near, Some, Many };
+
 std::span<const double> row(std::span<const double> flat, std::size_t i, std::size_t dim) {
     return flat.subspan(i * dim, dim);
 }
@@ -301,11 +306,10 @@ SORVAN_LANES __m256d sq_distance_vector_order(const double* xt, const double* m,
 // The sums over the blobs at four points: den = sum of k_i and num = sum of k_i m_i with k_i = 2 c_i e_i a_i for the
 // mean shift (Shift), f = sum of c_i e_i for the density, e_i = exp(-D_i a_i), every sum in blob order. A term the
 // one-point sums skip (e = 0 with finite constants) is a signed zero here, and adding a zero leaves each sum as it
-// is (each starts at +0, so none is ever -0). With Sift, blobs whose exponent is past EXP_UNDERFLOW in all four
-// lanes are left out of each chunk before any exp; without, every blob takes its turn (the choice only steers speed:
-// where no blob can be out of reach the sifting is wasted). Coordinates of D known at compile time keep num in
-// registers; 0: dim at run time.
-template <bool VectorOrder, std::size_t D, bool Shift, bool Sift>
+// is (each starts at +0, so none is ever -0). How far the blobs can be from the four points (Reach) only steers the
+// speed: the sums come out the same whichever way they are formed. Coordinates of D known at compile time keep num
+// in registers; 0: dim at run time.
+template <bool VectorOrder, std::size_t D, bool Shift, Reach R>
 __attribute__((target("avx2,fma"))) void sums(const Table& k, const double* xt, double* num, double* den) {
     const std::size_t dim = D > 0 ? D : k.dim;
     const __m256d limit = _mm256_set1_pd(EXP_UNDERFLOW);
@@ -323,8 +327,9 @@ __attribute__((target("avx2,fma"))) void sums(const Table& k, const double* xt, 
             VectorOrder ? sq_distance_vector_order(xt, m, dim) : sq_distance_scalar_order(xt, m, dim);
         return _mm256_mul_pd(sq, _mm256_set1_pd(k.a[i]));
     };
-    // Adds the term of blob i, x = D_i a_i in each lane.
-    const auto add = [&](std::size_t i, __m256d x) __attribute__((target("avx2,fma"), always_inline)) {
+    // exp(-x) in each lane, 0 where the term is left out.
+    const auto decay = [&](std::size_t i, __m256d x) __attribute__((target("avx2,fma"), always_inline)) {
+        if constexpr (R == Reach::Near) return exp4(_mm256_xor_pd(x, sign));
         // Past the limit the term is 0 without its exp.
         __m256d drop = _mm256_cmp_pd(x, limit, _CMP_GT_OQ);
         // Past FAINT_EXP the exp is below 2^-1022, and arithmetic on it takes slow assists: where each sum the term
@@ -344,14 +349,20 @@ __attribute__((target("avx2,fma"))) void sums(const Table& k, const double* xt, 
             drop = _mm256_or_pd(drop, _mm256_and_pd(faint, held));
         }
         // Dropped lanes take exp(-1), a value the common case covers, and then 0.
-        const __m256d e = _mm256_andnot_pd(drop, exp4(_mm256_blendv_pd(_mm256_xor_pd(x, sign), minus_one, drop)));
+        return _mm256_andnot_pd(drop, exp4(_mm256_blendv_pd(_mm256_xor_pd(x, sign), minus_one, drop)));
+    };
+    // Adds the term of blob i, x = D_i a_i in each lane.
+    const auto add = [&](std::size_t i, __m256d x) __attribute__((target("avx2,fma"), always_inline)) {
+        const __m256d e = decay(i, x);
         const __m256d w = Shift ? _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(k.twice_c[i]), e), _mm256_set1_pd(k.a[i]))
                                 : _mm256_mul_pd(_mm256_set1_pd(k.c[i]), e);
         total = _mm256_add_pd(total, w);
         if constexpr (Shift) {
             const double* m = k.means + i * dim;
             if constexpr (D > 0) {
-                for (std::size_t t = 0; t < D; ++t) acc[t] = _mm256_add_pd(acc[t], _mm256_mul_pd(w, _mm256_set1_pd(m[t])));
+                for (std::size_t t = 0; t < D; ++t) {
+                    acc[t] = _mm256_add_pd(acc[t], _mm256_mul_pd(w, _mm256_set1_pd(m[t])));
+                }
             } else {
                 for (std::size_t t = 0; t < dim; ++t) {
                     double* s = num + t * LANES;
@@ -360,7 +371,7 @@ __attribute__((target("avx2,fma"))) void sums(const Table& k, const double* xt, 
             }
         }
     };
-    if constexpr (Sift) {
+    if constexpr (R == Reach::Many) {
         alignas(32) __m256d exponent[CHUNK];
         std::uint32_t near[CHUNK];
         for (std::size_t i0 = 0; i0 < k.n; i0 += CHUNK) {
@@ -387,25 +398,38 @@ __attribute__((target("avx2,fma"))) void sums(const Table& k, const double* xt, 
 }
 
 // num (dim x LANES, coordinate-major) and den (LANES) of the mean-shift sums at four points.
-template <bool VectorOrder, bool Sift>
+template <bool VectorOrder, Reach R>
 __attribute__((target("avx2,fma"))) void shift_sums(const Table& k, const double* xt, double* num, double* den) {
     if constexpr (VectorOrder) {
-        sums<true, 0, true, Sift>(k, xt, num, den);
+        sums<true, 0, true, R>(k, xt, num, den);
     } else {
         switch (k.dim) {
-            case 1: return sums<false, 1, true, Sift>(k, xt, num, den);
-            case 2: return sums<false, 2, true, Sift>(k, xt, num, den);
-            case 3: return sums<false, 3, true, Sift>(k, xt, num, den);
-            case 4: return sums<false, 4, true, Sift>(k, xt, num, den);
-            default: return sums<false, 0, true, Sift>(k, xt, num, den);
+            case 1: return sums<false, 1, true, R>(k, xt, num, den);
+            case 2: return sums<false, 2, true, R>(k, xt, num, den);
+            case 3: return sums<false, 3, true, R>(k, xt, num, den);
+            case 4: return sums<false, 4, true, R>(k, xt, num, den);
+            default: return sums<false, 0, true, R>(k, xt, num, den);
         }
     }
 }
 
+template <bool VectorOrder>
+void shift_sums(Reach r, const Table& k, const double* xt, double* num, double* den) {
+    switch (r) {
+        case Reach::Near: return shift_sums<VectorOrder, Reach::Near>(k, xt, num, den);
+        case Reach::Some: return shift_sums<VectorOrder, Reach::Some>(k, xt, num, den);
+        case Reach::Many: return shift_sums<VectorOrder, Reach::Many>(k, xt, num, den);
+    }
+}
+
 // The densities at four points.
-template <bool VectorOrder, bool Sift>
-__attribute__((target("avx2,fma"))) void densities(const Table& k, const double* xt, double* f) {
-    sums<VectorOrder, 0, false, Sift>(k, xt, nullptr, f);
+template <bool VectorOrder>
+void densities(Reach r, const Table& k, const double* xt, double* f) {
+    switch (r) {
+        case Reach::Near: return sums<VectorOrder, 0, false, Reach::Near>(k, xt, nullptr, f);
+        case Reach::Some: return sums<VectorOrder, 0, false, Reach::Some>(k, xt, nullptr, f);
+        case Reach::Many: return sums<VectorOrder, 0, false, Reach::Many>(k, xt, nullptr, f);
+    }
 }
 
 #undef SORVAN_LANES
@@ -441,7 +465,7 @@ public:
         }
         if (lanes_) {
             faint_bounds();
-            sift_ = some_out_of_reach();
+            bounds();
         }
     }
 
@@ -592,11 +616,10 @@ private:
 
     void lane_shift_sums(const double* xt, double* num, double* den) const {
 #ifdef SORVAN_SCALESPACE_X86
-        const Table k = table();
         if (distance_.vector) {
-            sift_ ? lanes::shift_sums<true, true>(k, xt, num, den) : lanes::shift_sums<true, false>(k, xt, num, den);
+            lanes::shift_sums<true>(reach(xt), table(), xt, num, den);
         } else {
-            sift_ ? lanes::shift_sums<false, true>(k, xt, num, den) : lanes::shift_sums<false, false>(k, xt, num, den);
+            lanes::shift_sums<false>(reach(xt), table(), xt, num, den);
         }
 #else
         (void)xt, (void)num, (void)den;
@@ -605,43 +628,54 @@ private:
 
     void lane_densities(const double* xt, double* f) const {
 #ifdef SORVAN_SCALESPACE_X86
-        const Table k = table();
         if (distance_.vector) {
-            sift_ ? lanes::densities<true, true>(k, xt, f) : lanes::densities<true, false>(k, xt, f);
+            lanes::densities<true>(reach(xt), table(), xt, f);
         } else {
-            sift_ ? lanes::densities<false, true>(k, xt, f) : lanes::densities<false, false>(k, xt, f);
+            lanes::densities<false>(reach(xt), table(), xt, f);
         }
 #else
         (void)xt, (void)f;
 #endif
     }
 
-    // Whether some blob can be out of reach (exponent past EXP_UNDERFLOW) of a point in the bounding box of the
-    // means, where mean shift keeps the positions (they are weighted means of the blob means when the weights are
-    // not negative): the widest squared span of the box times the largest a. Speed only: the sums are exact either
-    // way.
-    bool some_out_of_reach() const {
+    // How far the blobs can be from four points (coordinate-major): the largest exponent D a any of them can have,
+    // bounded by the farthest corner of the means' bounding box from the points' box and the largest a.
+    Reach reach(const double* xt) const {
+        double far2 = 0.0;
+        for (std::size_t t = 0; t < blobs_.dim; ++t) {
+            const double* p = xt + t * LANES;
+            const double lo = std::min(std::min(p[0], p[1]), std::min(p[2], p[3]));
+            const double hi = std::max(std::max(p[0], p[1]), std::max(p[2], p[3]));
+            const double far = std::max(std::abs(hi - box_lo_[t]), std::abs(box_hi_[t] - lo));
+            far2 += far * far;
+        }
+        const double x = far2 * a_max_;
+        if (x <= 0.95 * FAINT_EXP) return Reach::Near;
+        if (x <= 2.0 * EXP_UNDERFLOW) return Reach::Some;
+        return Reach::Many;  // NaN too
+    }
+
+    // The bounding box of the means and the largest a (NaN skipped), for reach.
+    void bounds() {
         const std::size_t n = blobs_.size();
         const std::size_t d = blobs_.dim;
-        double span2 = 0.0;
-        for (std::size_t t = 0; t < d; ++t) {
-            double lo = std::numeric_limits<double>::infinity();
-            double hi = -lo;
-            for (std::size_t i = 0; i < n; ++i) {
-                lo = std::min(lo, blobs_.means[i * d + t]);
-                hi = std::max(hi, blobs_.means[i * d + t]);
+        box_lo_.assign(d, std::numeric_limits<double>::infinity());
+        box_hi_.assign(d, -std::numeric_limits<double>::infinity());
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t t = 0; t < d; ++t) {
+                box_lo_[t] = std::min(box_lo_[t], blobs_.means[i * d + t]);
+                box_hi_[t] = std::max(box_hi_[t], blobs_.means[i * d + t]);
             }
-            span2 += (hi - lo) * (hi - lo);
         }
-        double a_max = 0.0;
-        for (const double a : a_) a_max = std::max(a_max, a);
-        return !(span2 * a_max <= EXP_UNDERFLOW);
+        for (const double a : a_) a_max_ = std::max(a_max_, a);
     }
 
     const Blobs& blobs_;
     SqDistance distance_;
     bool lanes_;
-    bool sift_ = true;
+    std::vector<double> box_lo_;
+    std::vector<double> box_hi_;
+    double a_max_ = 0.0;
     std::vector<double> a_;
     std::vector<double> c_;
     std::vector<double> twice_c_;
