@@ -253,6 +253,12 @@ TEST(ScaleSpaceSums, MeanShiftAndDensityGiveTheOnePointSumsBitForBit) {
     const Blobs faint = blobs(ring);
     EXPECT_TRUE(same_values(scalespace::detail::shifted(faint, 1.0, 100), shifted_by_hand(faint, 1.0, 100)));
     EXPECT_NE(scalespace::detail::shifted(faint, 1.0, 100)[0], 0.0);
+    // Four light leaves side by side and a heavy one at exponent 36.5 from them (exp about 2^-52.7): its term is
+    // small next to its own constants but several last places of the light leaves' sums, so it must be added.
+    Blobs light = blobs({{1.0}, {1.001}, {1.002}, {1.003}, {1.0 + std::sqrt(73.0)}}, 0.05);
+    light.weights.back() = 1.0;
+    const std::vector<double> moved = scalespace::detail::shifted(light, 1.0, 1);
+    EXPECT_TRUE(same_values(moved, shifted_by_hand(light, 1.0, 1)));
 }
 
 bool glibc_table_exp() {

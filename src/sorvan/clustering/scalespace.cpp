@@ -39,10 +39,18 @@ constexpr std::size_t SHIFT_BLOCK = 16;
 // The points handled together by the vector sums, one per lane.
 constexpr std::size_t LANES = 4;
 
-// How far the blobs can be from a group of points: no exponent past FAINT_EXP (Near: every term is taken as it
-// comes); some terms past it (Some: far terms are set to 0 and faint ones checked for absorption); many blobs out of
-// reach (Many: each chunk of blobs is sifted for those out of reach in all lanes before any exp).
-enum class Reach { Near, Some, Many };
+// A term whose exponent is past this in all four lanes (exp below 2^-51) is worth checking for absorption.
+constexpr double SMALL_EXP = 36.0;
+// The share of checked terms that must have been left out for the check to go on.
+constexpr double ABSORB_KEEP = 0.75;
+// Exponents are capped here to bound a term: exp(-x) <= exp(-CAPPED_EXP) for x >= CAPPED_EXP, a normal number.
+constexpr double CAPPED_EXP = 700.0;
+
+// How far the blobs can be from a group of points: no exponent past SMALL_EXP (Close: every term is taken as it
+// comes); none past FAINT_EXP (Near: terms small in every lane are checked for absorption); some past it (Some:
+// besides, far terms are set to 0 and faint ones checked for absorption lane by lane); many blobs out of reach
+// (Many: besides, each chunk of blobs is sifted for those out of reach in all lanes before any exp).
+enum class Reach { Close, Near, Some, Many };
 
 std::span<const double> row(std::span<const double> flat, std::size_t i, std::size_t dim) {
     return flat.subspan(i * dim, dim);
@@ -75,6 +83,10 @@ struct Table {
     const double* absorb_den;
     const double* absorb_num;
     const double* absorb_f;
+    // |a|, and |2c| and |c| where the constants are finite (NaN elsewhere), to bound a small term.
+    const double* abs_a;
+    const double* abs_twice_c;
+    const double* abs_c;
 };
 
 #ifdef SORVAN_SCALESPACE_X86
@@ -317,6 +329,10 @@ __attribute__((target("avx2,fma"))) void sums(const Table& k, const double* xt, 
     const __m256d zero = _mm256_setzero_pd();
     const __m256d minus_one = _mm256_set1_pd(-1.0);
     const __m256d faint_limit = _mm256_set1_pd(FAINT_EXP);
+    const __m256d small = _mm256_set1_pd(SMALL_EXP);
+    const __m256d capped = _mm256_set1_pd(CAPPED_EXP);
+    const __m256d log2e = _mm256_set1_pd(1.4426950408889634);
+    const __m256d margin = _mm256_set1_pd(0x1p56);
     __m256d acc[D > 0 ? D : 1];
     for (std::size_t t = 0; t < (D > 0 ? D : 1); ++t) acc[t] = zero;
     if (D == 0 && Shift) std::fill(num, num + dim * LANES, 0.0);
@@ -329,7 +345,7 @@ __attribute__((target("avx2,fma"))) void sums(const Table& k, const double* xt, 
     };
     // exp(-x) in each lane, 0 where the term is left out.
     const auto decay = [&](std::size_t i, __m256d x) __attribute__((target("avx2,fma"), always_inline)) {
-        if constexpr (R == Reach::Near) return exp4(_mm256_xor_pd(x, sign));
+        if constexpr (R == Reach::Close || R == Reach::Near) return exp4(_mm256_xor_pd(x, sign));
         // Past the limit the term is 0 without its exp.
         __m256d drop = _mm256_cmp_pd(x, limit, _CMP_GT_OQ);
         // Past FAINT_EXP the exp is below 2^-1022, and arithmetic on it takes slow assists: where each sum the term
@@ -351,6 +367,32 @@ __attribute__((target("avx2,fma"))) void sums(const Table& k, const double* xt, 
         // Dropped lanes take exp(-1), a value the common case covers, and then 0.
         return _mm256_andnot_pd(drop, exp4(_mm256_blendv_pd(_mm256_xor_pd(x, sign), minus_one, drop)));
     };
+    // Whether the term of blob i changes no sum in any lane, where every lane's exponent x is past SMALL_EXP.
+    // e = exp(-x) < 2^-K for K = round(x log2 e) - 1 (x capped at CAPPED_EXP, which keeps 2^-K normal: K is at most
+    // x log2 e - 1/2 give or take rounding, and the library's exp is within an ulp), so the term is at most
+    // B = |2c| 2^-K |a| (|c| 2^-K for the density), rounded as the term is (rounding is monotone), and at most
+    // B |m_t| times coordinate t of the mean; a sum s at least 2^56 times that takes it unchanged.
+    const auto absorbed = [&](std::size_t i, __m256d x) __attribute__((target("avx2,fma"), always_inline)) {
+        const __m256d shift = splat(EXP_SHIFT);
+        const __m256d kd = _mm256_add_pd(_mm256_mul_pd(_mm256_min_pd(x, capped), log2e), shift);
+        const __m256i rounded = _mm256_sub_epi64(_mm256_castpd_si256(kd), _mm256_castpd_si256(shift));
+        // 2^-K = 2^(1 - round(x log2 e)): exponent field 1024 - round(x log2 e).
+        const __m256d pow2 =
+            _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_sub_epi64(_mm256_set1_epi64x(1024), rounded), 52));
+        const __m256d bound = Shift ? _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(k.abs_twice_c[i]), pow2),
+                                                    _mm256_set1_pd(k.abs_a[i]))
+                                    : _mm256_mul_pd(_mm256_set1_pd(k.abs_c[i]), pow2);
+        __m256d held = _mm256_cmp_pd(_mm256_andnot_pd(sign, total), _mm256_mul_pd(bound, margin), _CMP_GE_OQ);
+        if constexpr (Shift) {
+            const double* m = k.means + i * dim;
+            for (std::size_t t = 0; t < dim; ++t) {
+                const __m256d s = D > 0 ? acc[t] : _mm256_loadu_pd(num + t * LANES);
+                const __m256d least = _mm256_mul_pd(_mm256_mul_pd(bound, _mm256_set1_pd(std::abs(m[t]))), margin);
+                held = _mm256_and_pd(held, _mm256_cmp_pd(_mm256_andnot_pd(sign, s), least, _CMP_GE_OQ));
+            }
+        }
+        return _mm256_movemask_pd(held) == 0xF;
+    };
     // Adds the term of blob i, x = D_i a_i in each lane.
     const auto add = [&](std::size_t i, __m256d x) __attribute__((target("avx2,fma"), always_inline)) {
         const __m256d e = decay(i, x);
@@ -371,26 +413,48 @@ __attribute__((target("avx2,fma"))) void sums(const Table& k, const double* xt, 
             }
         }
     };
-    if constexpr (R == Reach::Many) {
-        alignas(32) __m256d exponent[CHUNK];
-        std::uint32_t near[CHUNK];
-        for (std::size_t i0 = 0; i0 < k.n; i0 += CHUNK) {
-            const std::size_t i1 = std::min(k.n, i0 + CHUNK);
+    // The blobs of [i0, i1) that are not out of reach in all four lanes, with their exponents, sifted without
+    // branches (near and far blobs alternate at random), for each of which `use` is called.
+    alignas(32) __m256d exponent[CHUNK];
+    std::uint32_t near[CHUNK];
+    const auto each = [&](std::size_t i0, std::size_t i1,
+                          auto&& use) __attribute__((target("avx2,fma"), always_inline)) {
+        if constexpr (R == Reach::Many) {
             std::size_t count = 0;
             for (std::size_t i = i0; i < i1; ++i) {
                 const __m256d x = exponent_of(i);
-                const auto far = static_cast<std::uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(x, limit, _CMP_GT_OQ)));
                 exponent[count] = x;
                 near[count] = static_cast<std::uint32_t>(i);
-                // Kept unless far in all four lanes (mask 0xF) with finite constants, without a branch: near and
-                // far blobs alternate at random.
+                // Kept unless far in all four lanes (mask 0xF) with finite constants.
+                const auto far = static_cast<std::uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(x, limit, _CMP_GT_OQ)));
                 count += static_cast<std::size_t>((((far + 1) >> 4) & k.finite[i] & 1) ^ 1);
             }
-            for (std::size_t q = 0; q < count; ++q) add(near[q], exponent[q]);
+            for (std::size_t q = 0; q < count; ++q) use(near[q], exponent[q]);
+        } else {
+            for (std::size_t i = i0; i < i1; ++i) use(i, exponent_of(i));
         }
-    } else {
-        for (std::size_t i = 0; i < k.n; ++i) add(i, exponent_of(i));
+    };
+    // Terms small in every lane are checked for absorption only while that pays: a failed check costs its work and
+    // usually a mispredicted branch. It goes on while at least ABSORB_KEEP of the blobs checked were left out,
+    // judged from the third chunk on (the sums are small over the first blobs).
+    std::size_t i0 = 0;
+    if constexpr (R != Reach::Close) {
+        std::size_t checked = 0;
+        std::size_t left_out = 0;
+        const auto check = [&](std::size_t i, __m256d x) __attribute__((target("avx2,fma"), always_inline)) {
+            ++checked;
+            if (_mm256_movemask_pd(_mm256_cmp_pd(x, small, _CMP_GT_OQ)) == 0xF && absorbed(i, x)) {
+                ++left_out;
+            } else {
+                add(i, x);
+            }
+        };
+        for (; i0 < k.n; i0 += CHUNK) {
+            if (i0 > CHUNK && static_cast<double>(left_out) < ABSORB_KEEP * static_cast<double>(checked)) break;
+            each(i0, std::min(k.n, i0 + CHUNK), check);
+        }
     }
+    for (; i0 < k.n; i0 += CHUNK) each(i0, std::min(k.n, i0 + CHUNK), add);
     if constexpr (Shift && D > 0) {
         for (std::size_t t = 0; t < D; ++t) _mm256_storeu_pd(num + t * LANES, acc[t]);
     }
@@ -416,6 +480,7 @@ __attribute__((target("avx2,fma"))) void shift_sums(const Table& k, const double
 template <bool VectorOrder>
 void shift_sums(Reach r, const Table& k, const double* xt, double* num, double* den) {
     switch (r) {
+        case Reach::Close: return shift_sums<VectorOrder, Reach::Close>(k, xt, num, den);
         case Reach::Near: return shift_sums<VectorOrder, Reach::Near>(k, xt, num, den);
         case Reach::Some: return shift_sums<VectorOrder, Reach::Some>(k, xt, num, den);
         case Reach::Many: return shift_sums<VectorOrder, Reach::Many>(k, xt, num, den);
@@ -426,6 +491,7 @@ void shift_sums(Reach r, const Table& k, const double* xt, double* num, double* 
 template <bool VectorOrder>
 void densities(Reach r, const Table& k, const double* xt, double* f) {
     switch (r) {
+        case Reach::Close: return sums<VectorOrder, 0, false, Reach::Close>(k, xt, nullptr, f);
         case Reach::Near: return sums<VectorOrder, 0, false, Reach::Near>(k, xt, nullptr, f);
         case Reach::Some: return sums<VectorOrder, 0, false, Reach::Some>(k, xt, nullptr, f);
         case Reach::Many: return sums<VectorOrder, 0, false, Reach::Many>(k, xt, nullptr, f);
@@ -587,8 +653,10 @@ private:
     }
 
     Table table() const {
-        return {blobs_.means.data(), blobs_.size(), blobs_.dim, a_.data(),          c_.data(),
-                twice_c_.data(),     finite_.data(), absorb_den_.data(), absorb_num_.data(), absorb_f_.data()};
+        return {blobs_.means.data(), blobs_.size(),      blobs_.dim,        a_.data(),
+                c_.data(),           twice_c_.data(),    finite_.data(),    absorb_den_.data(),
+                absorb_num_.data(),  absorb_f_.data(),   abs_a_.data(),     abs_twice_c_.data(),
+                abs_c_.data()};
     }
 
     // A faint term (exp e < 2^-1022) of blob i is at most W = |2c| 2^-1022 |a| in the mean-shift sums, rounded
@@ -605,8 +673,14 @@ private:
         absorb_den_.assign(n, nan);
         absorb_num_.assign(n * d, nan);
         absorb_f_.assign(n, nan);
+        abs_a_.resize(n);
+        abs_twice_c_.assign(n, nan);
+        abs_c_.assign(n, nan);
         for (std::size_t i = 0; i < n; ++i) {
+            abs_a_[i] = std::abs(a_[i]);
             if (finite_[i] == 0) continue;
+            abs_twice_c_[i] = std::abs(twice_c_[i]);
+            abs_c_[i] = std::abs(c_[i]);
             const double w = std::abs(twice_c_[i]) * E * std::abs(a_[i]);
             absorb_den_[i] = w * MARGIN;
             for (std::size_t t = 0; t < d; ++t) absorb_num_[i * d + t] = w * std::abs(blobs_.means[i * d + t]) * MARGIN;
@@ -650,6 +724,7 @@ private:
             far2 += far * far;
         }
         const double x = far2 * a_max_;
+        if (x <= SMALL_EXP) return Reach::Close;
         if (x <= 0.95 * FAINT_EXP) return Reach::Near;
         if (x <= 2.0 * EXP_UNDERFLOW) return Reach::Some;
         return Reach::Many;  // NaN too
@@ -683,6 +758,9 @@ private:
     std::vector<double> absorb_den_;
     std::vector<double> absorb_num_;
     std::vector<double> absorb_f_;
+    std::vector<double> abs_a_;
+    std::vector<double> abs_twice_c_;
+    std::vector<double> abs_c_;
 };
 
 // The leaves in an order that keeps near ones together (the Morton order of their first three coordinates on a
