@@ -78,7 +78,7 @@ struct Table {
     const double* c;
     const double* twice_c;
     const std::uint64_t* finite;  // all bits set where a term whose exp is 0 may be skipped
-    // The least sums that absorb a faint term unchanged (Kernel::faint_bounds): den (the mean shift), num (dim per
+    // The least sums that absorb a faint term unchanged (Kernel::absorb_bounds): den (the mean shift), num (dim per
     // blob), f (the density).
     const double* absorb_den;
     const double* absorb_num;
@@ -530,7 +530,7 @@ public:
             finite_[i] = finite ? ~std::uint64_t{0} : 0;
         }
         if (lanes_) {
-            faint_bounds();
+            absorb_bounds();
             bounds();
         }
     }
@@ -659,12 +659,13 @@ private:
                 abs_c_.data()};
     }
 
-    // A faint term (exp e < 2^-1022) of blob i is at most W = |2c| 2^-1022 |a| in the mean-shift sums, rounded
-    // as the term is (rounding is monotone), and at most W |m_t| times coordinate t of the mean; c 2^-1022 in the
-    // density. A sum s takes a term of at most W without change when |s| >= 2^56 W: then W is below a quarter of
-    // s's last place, so s + w rounds back to s (and a zero W adds a zero). The bounds are NaN for blobs whose
+    // What bounds a small term. A faint term (exp e < 2^-1022) of blob i is at most W = |2c| 2^-1022 |a| in the
+    // mean-shift sums, rounded as the term is (rounding is monotone), and at most W |m_t| times coordinate t of the
+    // mean; |c| 2^-1022 in the density. A sum s takes a term of at most W without change when |s| >= 2^56 W: then W
+    // is below an eighth of s's last place, so s + w rounds back to s (and a zero W adds a zero). |a|, |2c| and |c|
+    // bound the other small terms the same way (`absorbed` in the sums). The bounds are NaN for blobs whose
     // constants are not finite, which are never left out.
-    void faint_bounds() {
+    void absorb_bounds() {
         const std::size_t n = blobs_.size();
         const std::size_t d = blobs_.dim;
         constexpr double E = 0x1p-1022;
