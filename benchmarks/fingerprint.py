@@ -17,7 +17,7 @@ import sys
 
 import numpy as np
 
-from sorvan_cluster._core import Sorvan, fit_predict_sparse, mixture_w2
+from sorvan_cluster._core import Sorvan, fit_predict, fit_predict_sparse, mixture_w2
 
 # Dimensions below, at and above the vector kernels' shortest length, one with a tail after the vector blocks.
 SHAPES = [(3000, 5), (3000, 16), (2000, 37)]
@@ -40,6 +40,11 @@ STREAM_SHAPES = [(6000, 5), (6000, 16), (6000, 37)]
 STREAM_CHUNK = 1000
 STREAM_FITS = [dict(method="kmeans", n_clusters=7), dict(method="kmeans", n_clusters=12),
                dict(method="fuzzy-cmeans", n_clusters=9)]
+# The scale-space head on small leaf budgets (its cost grows with the cube of the leaf count): dimensions below, at
+# and past the vector kernels' shortest length, every feature on one shape, and rows past the parallel labelling.
+SCALE_SPACE = [((3000, 2), "spherical"), ((3000, 2), "diagonal"), ((3000, 2), "full"), ((3000, 2), "fd"),
+               ((3000, 16), "spherical"), ((2000, 37), "spherical"), ((6000, 5), "spherical")]
+SCALE_SPACE_TREE = dict(threshold=0.0, max_leaves=200)
 
 
 def _data(n, d, dtype):
@@ -129,6 +134,15 @@ def _stream_digests(out):
             est.partial_fit(x[i : i + STREAM_CHUNK])
         est.partial_fit()
         out[f"stream {n}x{d} {dtype} {json.dumps(fit, sort_keys=True)}"] = _digest(est, est.predict(x))
+def _scale_space_digests(out):
+    for ((n, d), feature), dtype in itertools.product(SCALE_SPACE, ["float64", "float32"]):
+        x = _data(n, d, dtype)
+        h = hashlib.sha256(fit_predict(x, method="scale-space", feature=feature, **SCALE_SPACE_TREE).tobytes())
+        est = Sorvan(method="scale-space", feature=feature, **SCALE_SPACE_TREE).fit(x)
+        h.update(est.predict(x).tobytes() + np.int64(est.n_clusters_).tobytes())
+        for name in ["cluster_centers_", "cluster_radii_", "cluster_sizes_"]:
+            h.update(np.ascontiguousarray(getattr(est, name)).tobytes())
+        out[f"scale-space {n}x{d} {dtype} {feature}"] = h.hexdigest()[:20]
 
 
 def run():
@@ -136,6 +150,7 @@ def run():
     _mixture_w2_digests(out)
     _label_digests(out)
     _stream_digests(out)
+    _scale_space_digests(out)
     for n, d, dtype, feature, distance, gate in cases():
         key = f"{n}x{d} {dtype} {feature} {distance} {json.dumps(gate, sort_keys=True)}"
         x = _data(n, d, dtype)

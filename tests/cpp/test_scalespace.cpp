@@ -2,11 +2,20 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <optional>
+#include <string>
 #include <vector>
+
+#if defined(__GLIBC__)
+#include <gnu/libc-version.h>
+#endif
 
 #include "hierarchy_leaves.hpp"
 #include "sorvan/clustering/scalespace.hpp"
+#include "sorvan/kernels.hpp"
 #include "sorvan/random.hpp"
 
 namespace sorvan {
@@ -124,6 +133,160 @@ TEST(ScaleSpaceSweep, LabelsRunInOrderOfFirstAppearance) {
         scalespace::sweep(blobs({{50.0}, {0.0}, {50.02}, {100.0}, {0.02}, {100.02}}), 0.05, 0.2, 100);
     EXPECT_EQ(steps.front().labels, (Labels{0, 1, 0, 2, 1, 2}));
     EXPECT_EQ(steps.front().count, 3u);
+}
+
+// ----- the mean shift and the density, against the one-point sums written out -----
+
+// Leaf j's position after the passes at bandwidth h: every pass moves every leaf to num / den over all blobs in
+// order, k = 2 c e a with e = exp(-D a), no term left out.
+std::vector<double> shifted_by_hand(const Blobs& b, double h, std::uint64_t max_iter) {
+    const std::size_t n = b.size(), d = b.dim;
+    std::vector<double> x = b.means;
+    std::vector<double> num(d);
+    for (std::uint64_t pass = 0;;) {
+        bool moved = false;
+        for (std::size_t j = 0; j < n; ++j) {
+            std::fill(num.begin(), num.end(), 0.0);
+            double den = 0.0;
+            const std::span<const double> xj(x.data() + j * d, d);
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::span<const double> mi(b.means.data() + i * d, d);
+                const double v = b.variances[i] + h * h;
+                const double a = 0.5 / v;
+                const double c = std::pow(v, static_cast<double>(d) * -0.5) * b.weights[i];
+                const double e = std::exp(-kernels::sq_euclidean<double>(xj, mi) * a);
+                const double k = 2.0 * c * e * a;
+                for (std::size_t t = 0; t < d; ++t) num[t] = num[t] + k * mi[t];
+                den = den + k;
+            }
+            if (d == 0 || !(den > 0.0)) continue;
+            for (std::size_t t = 0; t < d; ++t) {
+                const double next = num[t] / den;
+                if (std::abs(next - x[j * d + t]) > 1e-4 * h) moved = true;
+                x[j * d + t] = next;
+            }
+        }
+        if (!moved || ++pass >= max_iter) break;
+    }
+    return x;
+}
+
+double density_by_hand(const Blobs& b, double h, std::span<const double> p) {
+    double f = 0.0;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        const double v = b.variances[i] + h * h;
+        const double c = std::pow(v, static_cast<double>(b.dim) * -0.5) * b.weights[i];
+        const std::span<const double> mi(b.means.data() + i * b.dim, b.dim);
+        f = f + c * std::exp(-(0.5 / v) * kernels::sq_euclidean<double>(p, mi));
+    }
+    return f;
+}
+
+// The same bits, or NaN on both sides (which NaN is of no consequence).
+::testing::AssertionResult same_values(const std::vector<double>& got, const std::vector<double>& want) {
+    if (got.size() != want.size()) return ::testing::AssertionFailure() << "sizes differ";
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        const bool same = std::memcmp(&got[i], &want[i], sizeof(double)) == 0 ||
+                          (std::isnan(got[i]) && std::isnan(want[i]));
+        if (!same) return ::testing::AssertionFailure() << "value " << i << ": " << got[i] << " against " << want[i];
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Clumps of leaves in d dimensions with mixed weights (some 0) and spreads.
+Blobs clumps(std::size_t n, std::size_t d, std::uint64_t seed, double variance) {
+    SplitMix64 g(seed);
+    std::vector<double> centres(4 * d);
+    for (double& v : centres) v = 12.0 * (g.uniform() - 0.5);
+    Blobs b;
+    b.dim = d;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t c = g.below(4);
+        for (std::size_t t = 0; t < d; ++t) b.means.push_back(centres[c * d + t] + g.normal());
+        b.weights.push_back(i % 9 == 4 ? 0.0 : std::floor(1.0 + 20.0 * g.uniform()));
+        b.variances.push_back(variance * g.uniform());
+    }
+    return b;
+}
+
+TEST(ScaleSpaceSums, MeanShiftAndDensityGiveTheOnePointSumsBitForBit) {
+    // Small bandwidths leave most blobs out of reach (exp exactly 0) or faint (subnormal exp) for most leaves; wide
+    // ones reach everything. Dimensions 1 to 4 are summed in registers, 5 at run time, from 16 on in the vector
+    // kernel's order; 301 blobs fill the lanes unevenly. At d = 300 and a tiny bandwidth c overflows to infinity.
+    struct Case {
+        const char* name;
+        std::size_t n, d;
+        double variance, h;
+        std::uint64_t max_iter;
+    };
+    const std::vector<Case> cases = {
+        {"one dimension", 301, 1, 0.0, 0.05, 100},       {"two, small bandwidth", 301, 2, 0.0, 0.06, 100},
+        {"two, wide bandwidth", 301, 2, 0.5, 2.0, 100},  {"three with spreads", 150, 3, 0.3, 0.2, 100},
+        {"four", 150, 4, 0.0, 0.4, 30},                  {"five, at run time", 150, 5, 0.1, 0.3, 30},
+        {"seventeen, vector order", 120, 17, 0.2, 0.8, 20}, {"thirty-seven", 90, 37, 0.0, 1.5, 20},
+        {"infinite constants", 20, 300, 0.0, 1e-3, 5},
+    };
+    for (const Case& c : cases) {
+        const Blobs b = clumps(c.n, c.d, 7 + c.d, c.variance);
+        EXPECT_TRUE(same_values(scalespace::detail::shifted(b, c.h, c.max_iter), shifted_by_hand(b, c.h, c.max_iter)))
+            << c.name;
+        // The density at the leaf means and at points between them.
+        std::vector<double> points = b.means;
+        for (std::size_t i = 0; i + 1 < c.n; i += 7) {
+            for (std::size_t t = 0; t < c.d; ++t) {
+                points.push_back(0.5 * b.means[i * c.d + t] + 0.5 * b.means[(i + 1) * c.d + t]);
+            }
+        }
+        std::vector<double> want;
+        for (std::size_t p = 0; p < points.size() / c.d; ++p) {
+            want.push_back(density_by_hand(b, c.h, std::span<const double>(points).subspan(p * c.d, c.d)));
+        }
+        EXPECT_TRUE(same_values(scalespace::detail::densities_at(b, c.h, points), want)) << c.name;
+    }
+    // A leaf at the origin whose other terms are all faint (exp below 2^-1022 at h = 1): its num is made of them
+    // alone, so none may be lost.
+    std::vector<std::vector<double>> ring = {{0.0, 0.0}};
+    for (int k = 0; k < 8; ++k) {
+        const double r = 37.8 + 0.08 * k, angle = 0.785 * k;
+        ring.push_back({r * std::cos(angle), r * std::sin(angle)});
+    }
+    const Blobs faint = blobs(ring);
+    EXPECT_TRUE(same_values(scalespace::detail::shifted(faint, 1.0, 100), shifted_by_hand(faint, 1.0, 100)));
+    EXPECT_NE(scalespace::detail::shifted(faint, 1.0, 100)[0], 0.0);
+    // Four light leaves side by side and a heavy one at exponent 36.5 from them (exp about 2^-52.7): its term is
+    // small next to its own constants but several last places of the light leaves' sums, so it must be added.
+    Blobs light = blobs({{1.0}, {1.001}, {1.002}, {1.003}, {1.0 + std::sqrt(73.0)}}, 0.05);
+    light.weights.back() = 1.0;
+    const std::vector<double> moved = scalespace::detail::shifted(light, 1.0, 1);
+    EXPECT_TRUE(same_values(moved, shifted_by_hand(light, 1.0, 1)));
+}
+
+bool glibc_table_exp() {
+#if defined(__GLIBC__)
+    const std::string v = gnu_get_libc_version();
+    const auto dot = v.find('.');
+    return std::atoi(v.c_str()) > 2 || (std::atoi(v.c_str()) == 2 && std::atoi(v.c_str() + dot + 1) >= 28);
+#else
+    return false;
+#endif
+}
+
+TEST(ScaleSpaceSums, TheVectorExpGivesTheLibraryBits) {
+    std::vector<double> x = {0.0, -0.0, 1e-300, -1e-300, -0x1p-54, std::nextafter(-0x1p-54, 0.0), -0.5, -1.0, -511.9999,
+                             -512.0, -512.0001, -708.39, -708.4, -745.13, -745.14, -1023.99, -1024.0, -1e6, 0.5, 700.0,
+                             800.0, std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                             std::numeric_limits<double>::quiet_NaN()};
+    SplitMix64 g(11);
+    for (int i = 0; i < 1 << 20; ++i) x.push_back(-1100.0 * g.uniform());
+    for (int i = 0; i < 1 << 16; ++i) x.push_back(-std::ldexp(1.0 + g.uniform(), -static_cast<int>(g.below(80))));
+    std::vector<double> got(x.size());
+    if (!scalespace::detail::vector_exp(x, got)) GTEST_SKIP() << "no vector path";
+    // With another C library exp the sums keep to the one-point path, which the test above covers.
+    if (!glibc_table_exp()) GTEST_SKIP() << "not the table-driven exp of glibc";
+    EXPECT_TRUE(scalespace::detail::vector_exp_agrees());
+    std::vector<double> want(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) want[i] = std::exp(x[i]);
+    EXPECT_TRUE(same_values(got, want));
 }
 
 // ----- the choice -----

@@ -9,7 +9,8 @@
 // enough structure, and keeps the bandwidth whose cluster count holds over the longest stretch of neighbours.
 //
 // Both precisions run in double precision: single-precision leaves are widened first (their weight rounded to
-// float, their scatter trace formed in float). Everything runs on the calling thread.
+// float, their scatter trace formed in float). The mean shift of many leaves runs on the pool; no result depends on
+// the number of threads.
 
 #include <cstddef>
 #include <cstdint>
@@ -70,6 +71,19 @@ template <class F>
 ScaleSpace scale_space(std::span<const F> leaves, std::uint64_t max_iter);
 
 namespace detail {
+
+// exp of every x by the four-lane exp of the vector sums; false, out untouched, where the processor has no vector
+// path.
+bool vector_exp(std::span<const double> x, std::span<double> out);
+
+// Whether that exp gives std::exp's bits in this process, over a fixed spread of arguments through all its branches
+// (true with the C library's table-driven exp of glibc 2.28 on). The vector sums run only then.
+bool vector_exp_agrees();
+
+// The leaf positions after the mean shift at bandwidth h, and the mixture density at the points (rows of dim
+// values) at bandwidth h: what a sweep step computes before it groups the modes.
+std::vector<double> shifted(const Blobs& blobs, double h, std::uint64_t max_iter);
+std::vector<double> densities_at(const Blobs& blobs, double h, std::span<const double> points);
 
 // The upper end of the second sweep: the last step's h when at least two steps split the leaves, the last step
 // holds one cluster and its h exceeds lo; otherwise none.
