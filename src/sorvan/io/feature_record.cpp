@@ -12,12 +12,6 @@
 namespace sorvan::io {
 namespace {
 
-constexpr std::string_view kSphericalKeys[] = {"w", "mean", "ssd"};
-constexpr std::string_view kFullKeys[] = {"w", "mean", "scatter", "dim"};
-constexpr std::string_view kSketchKeys[] = {"w", "mean", "sketch", "rows", "ell", "dim", "lost"};
-// `lost` (field 6) reads as +0.0 when absent; every other field is required.
-constexpr Fields kSketchFields{kSketchKeys, std::uint64_t{1} << 6};
-
 // ell * dim, the length of a flat sketch, or nothing when it overflows.
 std::optional<std::uint64_t> sketch_cells(std::uint64_t ell, std::uint64_t dim) {
     std::uint64_t cells = 0;
@@ -25,101 +19,58 @@ std::optional<std::uint64_t> sketch_cells(std::uint64_t ell, std::uint64_t dim) 
     return cells;
 }
 
-// The per-coordinate arrays have the tree's precision.
-template <std::floating_point T>
-Status read_values(RecordReader& r, std::vector<T>& out) {
-    return r.read_float_array<T>().into(out);
-}
-
-template <std::floating_point T>
-void write_values(RecordWriter& w, std::string_view key, std::span<const T> values) {
-    w.write_key(key);
-    w.write_float_array(values);
-}
-
-// The map head of a record of `fields` fields, and the two every kind begins with.
-template <class F>
-void begin_record(RecordWriter& w, std::uint64_t fields, const F& f) {
-    w.begin_map(fields);
-    w.write_key("w");
-    w.write_float(f.w);
-    write_values<typename F::Scalar>(w, "mean", f.mean);
-}
-
-template <std::floating_point T>
-void write_fields(RecordWriter& w, const Spherical<T>& f) {
-    begin_record(w, 3, f);
-    w.write_key("ssd");
-    w.write_float(f.ssd);
-}
-
-template <std::floating_point T>
-void write_fields(RecordWriter& w, const Diagonal<T>& f) {
-    begin_record(w, 3, f);
-    write_values<T>(w, "ssd", f.ssd);
-}
-
-template <std::floating_point T>
-void write_fields(RecordWriter& w, const Full<T>& f) {
-    begin_record(w, 4, f);
-    write_values<T>(w, "scatter", f.scatter);
-    w.write_key("dim");
-    w.write_unsigned(f.dim);
-}
-
 // Every one of the ell buffers is written, those past `rows` included.
 template <std::floating_point T>
-void write_fields(RecordWriter& w, const FdSketch<T>& f) {
+void write_sketch(RecordWriter& w, const FdSketch<T>& f) {
     require(sketch_cells(f.ell, f.dim) == f.sketch.size(), "feature writer: a sketch holds ell buffers of dim values");
     const auto dim = static_cast<std::size_t>(f.dim);
-    begin_record(w, 7, f);
-    w.write_key("sketch");
     w.begin_array(f.ell);
     for (std::size_t b = 0; b < f.ell; ++b) w.write_float_array(std::span<const T>(f.sketch).subspan(b * dim, dim));
-    w.write_key("rows");
-    w.write_unsigned(f.rows);
-    w.write_key("ell");
-    w.write_unsigned(f.ell);
-    w.write_key("dim");
-    w.write_unsigned(f.dim);
-    w.write_key("lost");
-    w.write_float(f.lost);
 }
 
+// The buffers as read; they are laid flat once `ell` and `dim` are known, after the whole record.
 template <std::floating_point T>
-Result<Spherical<T>> read_record_of(RecordReader& r, std::type_identity<Spherical<T>>) {
-    Spherical<T> f;
-    Result<std::uint64_t> seen = r.read_record({kSphericalKeys}, [&](std::size_t i) -> Status {
-        if (i == 0) return r.read_float().into(f.w);
-        if (i == 1) return read_values(r, f.mean);
-        return r.read_float().into(f.ssd);
-    });
-    if (!seen) return std::move(seen).error();
-    return f;
-}
+struct SketchBuffers {
+    std::vector<std::vector<T>> buffers;
+};
 
 template <std::floating_point T>
-Result<Diagonal<T>> read_record_of(RecordReader& r, std::type_identity<Diagonal<T>>) {
-    Diagonal<T> f;
-    Result<std::uint64_t> seen = r.read_record({kSphericalKeys}, [&](std::size_t i) -> Status {
-        if (i == 0) return r.read_float().into(f.w);
-        return read_values(r, i == 1 ? f.mean : f.ssd);
-    });
-    if (!seen) return std::move(seen).error();
-    return f;
+Status read_sketch(RecordReader& r, FdSketch<T>&, SketchBuffers<T>& read) {
+    return read_value(r, read.buffers);
 }
 
+// The fields of each kind in the persisted order. The weight, the Spherical ssd and lost are doubles in both
+// precisions; the per-coordinate arrays have the tree's precision.
+template <class F>
+struct Table;
+
 template <std::floating_point T>
-Result<Full<T>> read_record_of(RecordReader& r, std::type_identity<Full<T>>) {
-    Full<T> f;
-    Result<std::uint64_t> seen = r.read_record({kFullKeys}, [&](std::size_t i) -> Status {
-        if (i == 0) return r.read_float().into(f.w);
-        if (i == 3) return r.read_unsigned().into(f.dim);
-        return read_values(r, i == 1 ? f.mean : f.scatter);
-    });
-    if (!seen) return std::move(seen).error();
-    return f;
-}
+struct Table<Spherical<T>> {
+    using F = Spherical<T>;
+    static constexpr auto fields = field_table<F>(field("w", &F::w), field("mean", &F::mean), field("ssd", &F::ssd));
+};
+
+template <std::floating_point T>
+struct Table<Diagonal<T>> {
+    using F = Diagonal<T>;
+    static constexpr auto fields = field_table<F>(field("w", &F::w), field("mean", &F::mean), field("ssd", &F::ssd));
+};
+
+template <std::floating_point T>
+struct Table<Full<T>> {
+    using F = Full<T>;
+    static constexpr auto fields = field_table<F>(field("w", &F::w), field("mean", &F::mean),
+                                                  field("scatter", &F::scatter), field("dim", &F::dim));
+};
+
+template <std::floating_point T>
+struct Table<FdSketch<T>> {
+    using F = FdSketch<T>;
+    static constexpr auto fields =
+        field_table<F>(field("w", &F::w), field("mean", &F::mean), field("sketch", &write_sketch<T>, &read_sketch<T>),
+                       field("rows", &F::rows), field("ell", &F::ell), field("dim", &F::dim),
+                       field("lost", &F::lost, defaults_to(0.0)));
+};
 
 // The flat sketch holds ell buffers of dim values, so a record whose buffers have another shape cannot be stored
 // as it is. It is kept flat with a length other than ell * dim: the shape check of the loaded tree then refuses
@@ -134,26 +85,6 @@ std::vector<T> flat_sketch(const std::vector<std::vector<T>>& buffers, std::uint
     }
     if (!fits && sketch_cells(ell, dim) == flat.size()) flat.push_back(T(0));
     return flat;
-}
-
-template <std::floating_point T>
-Result<FdSketch<T>> read_record_of(RecordReader& r, std::type_identity<FdSketch<T>>) {
-    FdSketch<T> f;
-    std::vector<std::vector<T>> buffers;
-    Result<std::uint64_t> seen = r.read_record(kSketchFields, [&](std::size_t i) -> Status {
-        switch (i) {
-            case 0: return r.read_float().into(f.w);
-            case 1: return read_values(r, f.mean);
-            case 2: return r.read_float_array2<T>().into(buffers);
-            case 3: return r.read_unsigned().into(f.rows);
-            case 4: return r.read_unsigned().into(f.ell);
-            case 5: return r.read_unsigned().into(f.dim);
-            default: return r.read_float().into(f.lost);
-        }
-    });
-    if (!seen) return std::move(seen).error();
-    f.sketch = flat_sketch(buffers, f.ell, f.dim);
-    return f;
 }
 
 // ---- Checks of a loaded feature
@@ -299,12 +230,20 @@ std::optional<std::string_view> beyond_bounds(const FdSketch<T>& f, const Bounds
 
 template <class F>
 void write_feature(RecordWriter& w, const F& f) {
-    write_fields(w, f);
+    write_fields(w, Table<F>::fields, f);
 }
 
 template <class F>
 Result<F> read_feature(RecordReader& r) {
-    return read_record_of(r, std::type_identity<F>{});
+    F f;
+    if constexpr (std::is_same_v<F, FdSketch<typename F::Scalar>>) {
+        SketchBuffers<typename F::Scalar> read;
+        if (Status s = read_fields(r, Table<F>::fields, f, read); !s) return std::move(s).error();
+        f.sketch = flat_sketch(read.buffers, f.ell, f.dim);
+    } else if (Status s = read_fields(r, Table<F>::fields, f); !s) {
+        return std::move(s).error();
+    }
+    return f;
 }
 
 template <class F>

@@ -18,6 +18,8 @@
 //   feature_expected<F>        "struct Spherical", ...: the expectation text where a feature record is due and a
 //                              byte of a byte string stands there
 //   check_loaded(f, dim, ...)  the "corrupt model: ..." message for a loaded feature, or nothing
+//   read_value / write_value   a feature, or a list of them, as a value in a field table (fields.hpp); a byte of a
+//                              byte string standing for such a list fails with `feature_expected<F>`
 // They are defined and instantiated for these eight types in feature_record.cpp.
 
 #include <concepts>
@@ -25,8 +27,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "../feature.hpp"
+#include "fields.hpp"
 #include "reader.hpp"
 #include "writer.hpp"
 
@@ -48,6 +52,33 @@ template <std::floating_point T>
 inline constexpr std::string_view feature_expected<Full<T>> = "struct Full";
 template <std::floating_point T>
 inline constexpr std::string_view feature_expected<FdSketch<T>> = "struct FdSketch";
+
+template <class F>
+concept SavedFeature = !feature_expected<F>.empty();
+
+template <SavedFeature F>
+Status read_value(RecordReader& r, F& f) {
+    return read_feature<F>(r).into(f);
+}
+
+template <SavedFeature F>
+void write_value(RecordWriter& w, const F& f) {
+    write_feature(w, f);
+}
+
+template <SavedFeature F>
+Status read_value(RecordReader& r, std::vector<F>& features) {
+    return r
+        .read_list<F>([&r] { return read_feature<F>(r); },
+                      [](std::uint8_t b) -> Result<F> { return byte_element(b, feature_expected<F>); })
+        .into(features);
+}
+
+template <SavedFeature F>
+void write_value(RecordWriter& w, const std::vector<F>& features) {
+    w.begin_array(features.size());
+    for (const F& f : features) write_feature(w, f);
+}
 
 // Where a feature stands in a loaded tree: "node 3" or "entry 17".
 struct FeaturePlace {

@@ -13,17 +13,12 @@ constexpr Variants kRoute{kRouteNames, 0xf};
 // Six unit gates, then Chi2 and Subspace, which hold a record.
 constexpr Variants kAbsorb{kAbsorbNames, 0x3f};
 constexpr std::size_t kChi2 = 6;
-constexpr std::string_view kChi2Keys[] = {"prior_scale", "prior_count"};
-constexpr std::string_view kSubspaceKeys[] = {"diagonal"};
 
 template <std::floating_point T>
-Result<SubspaceChi2<T>> read_subspace(RecordReader& r) {
-    SubspaceChi2<T> s;
-    Result<std::uint64_t> seen =
-        r.read_record({kSubspaceKeys}, [&](std::size_t) { return read_chi2<T>(r).into(s.diagonal); });
-    if (!seen) return std::move(seen).error();
-    return s;
-}
+constexpr auto kChi2Table = field_table<MahalanobisChi2<T>>(field("prior_scale", &MahalanobisChi2<T>::prior_scale),
+                                                            field("prior_count", &MahalanobisChi2<T>::prior_count));
+template <std::floating_point T>
+constexpr auto kSubspaceTable = field_table<SubspaceChi2<T>>(field("diagonal", &SubspaceChi2<T>::diagonal));
 
 template <std::floating_point T>
 std::optional<std::string> check_numbers(const MahalanobisChi2<T>& chi2) {
@@ -54,11 +49,7 @@ void write_route_field(RecordWriter& w, std::string_view key, RouteKind route) {
 
 template <std::floating_point T>
 void write_chi2(RecordWriter& w, const MahalanobisChi2<T>& chi2) {
-    w.begin_map(2);
-    w.write_key("prior_scale");
-    w.write_float(chi2.prior_scale);
-    w.write_key("prior_count");
-    w.write_float(chi2.prior_count);
+    write_fields(w, kChi2Table<T>, chi2);
 }
 
 template <std::floating_point T>
@@ -70,9 +61,7 @@ void write_absorb(RecordWriter& w, const AbsorbKind<T>& gate) {
         write_chi2(w, *chi2);
     } else if (const auto* subspace = std::get_if<typename A::Subspace>(&gate.value)) {
         w.begin_newtype_variant(kAbsorbNames[tag]);
-        w.begin_map(1);
-        w.write_key("diagonal");
-        write_chi2(w, subspace->diagonal);
+        write_fields(w, kSubspaceTable<T>, *subspace);
     } else {
         w.write_unit_variant(kAbsorbNames[tag]);
     }
@@ -93,10 +82,7 @@ Result<RouteKind> read_route(RecordReader& r) {
 template <std::floating_point T>
 Result<MahalanobisChi2<T>> read_chi2(RecordReader& r) {
     MahalanobisChi2<T> chi2;
-    Result<std::uint64_t> seen = r.read_record({kChi2Keys}, [&](std::size_t i) -> Status {
-        return r.read_scalar<T>().into(i == 0 ? chi2.prior_scale : chi2.prior_count);
-    });
-    if (!seen) return std::move(seen).error();
+    if (Status s = read_fields(r, kChi2Table<T>, chi2); !s) return std::move(s).error();
     return chi2;
 }
 
@@ -106,7 +92,7 @@ Result<AbsorbKind<T>> read_absorb(RecordReader& r) {
     AbsorbKind<T> gate;
     Result<std::size_t> i = r.read_enum(kAbsorb, [&](std::size_t variant) -> Status {
         if (variant == kChi2) return read_chi2<T>(r).into(gate.value.template emplace<typename A::Chi2>());
-        return read_subspace<T>(r).into(gate.value.template emplace<typename A::Subspace>());
+        return read_fields(r, kSubspaceTable<T>, gate.value.template emplace<typename A::Subspace>());
     });
     if (!i) return std::move(i).error();
     if (*i < kChi2) gate = A::of(static_cast<typename A::Tag>(*i));

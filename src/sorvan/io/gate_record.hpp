@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "../distance.hpp"
+#include "fields.hpp"
 #include "reader.hpp"
 #include "writer.hpp"
 
@@ -49,6 +50,26 @@ template <std::floating_point T>
 Result<AbsorbKind<T>> read_absorb(RecordReader& r);
 template <std::floating_point T>
 Result<MahalanobisChi2<T>> read_chi2(RecordReader& r);
+
+// The values of these types in a field table (fields.hpp).
+inline Status read_value(RecordReader& r, RouteKind& route) { return read_route(r).into(route); }
+inline void write_value(RecordWriter& w, RouteKind route) { write_route(w, route); }
+template <std::floating_point T>
+Status read_value(RecordReader& r, AbsorbKind<T>& gate) {
+    return read_absorb<T>(r).into(gate);
+}
+template <std::floating_point T>
+void write_value(RecordWriter& w, const AbsorbKind<T>& gate) {
+    write_absorb(w, gate);
+}
+template <std::floating_point T>
+Status read_value(RecordReader& r, MahalanobisChi2<T>& chi2) {
+    return read_chi2<T>(r).into(chi2);
+}
+template <std::floating_point T>
+void write_value(RecordWriter& w, const MahalanobisChi2<T>& chi2) {
+    write_chi2(w, chi2);
+}
 
 // The check of a loaded gate: the numbers of a chi-square or subspace gate must lie where the gate is defined,
 // "corrupt model: the absorption gate has a prior_scale that is negative or NaN" and "corrupt model: the absorption

@@ -56,136 +56,79 @@ constexpr Variants kMethodVariants{kMethodNames, unit_alternatives<Method::Varia
 constexpr Variants kLinkageVariants{kLinkageNames, (std::uint64_t{1} << std::size(kLinkageNames)) - 1};
 constexpr Variants kDcObjectiveVariants{kDcObjectiveNames, (std::uint64_t{1} << std::size(kDcObjectiveNames)) - 1};
 
-// The bodies of the variants with fields, fields in declaration order (the array form's order and the order in
-// which missing fields are reported).
-constexpr std::string_view kHdbscanFields[] = {"min_samples", "min_cluster_size", "graph_degree"};
-constexpr std::string_view kDcDistFields[] = {"objective", "min_samples", "graph_degree"};
-constexpr std::string_view kAgglomerativeFields[] = {"linkage"};
-constexpr std::string_view kLeidenFields[] = {"resolution", "cpm", "cov_weight", "tangent_weight", "tangent_rank"};
-constexpr std::string_view kFuzzyCMeansFields[] = {"fuzzifier"};
-constexpr std::string_view kRankFields[] = {"rank"};
-
-constexpr StructVariant kHdbscanBody{"struct variant Kind::Hdbscan", kHdbscanFields};
-constexpr StructVariant kDcDistBody{"struct variant Kind::DcDist", kDcDistFields};
-constexpr StructVariant kAgglomerativeBody{"struct variant Method::Agglomerative", kAgglomerativeFields};
-constexpr StructVariant kLeidenBody{"struct variant Method::Leiden", kLeidenFields};
-constexpr StructVariant kFuzzyCMeansBody{"struct variant Method::FuzzyCMeans", kFuzzyCMeansFields};
-constexpr StructVariant kMppcaBody{"struct variant Method::Mppca", kRankFields};
-constexpr StructVariant kMfaBody{"struct variant Method::Mfa", kRankFields};
-
-// ---- Writing
-
-// One field of a body: its key, then its value.
+// The bodies of the variants with fields: the text of their messages, and their fields in declaration order (the
+// array form's order and the order in which missing fields are reported).
 template <class V>
-void write_field(RecordWriter& w, std::string_view key, V v) {
-    w.write_key(key);
-    if constexpr (std::is_same_v<V, double>) {
-        w.write_float(v);
-    } else if constexpr (std::is_same_v<V, bool>) {
-        w.write_bool(v);
-    } else if constexpr (std::is_same_v<V, std::uint64_t>) {
-        w.write_unsigned(v);
-    } else if constexpr (std::is_same_v<V, Linkage>) {
-        write_linkage(w, v);
-    } else {
-        static_assert(std::is_same_v<V, DcObjective>);
-        write_dc_objective(w, v);
-    }
-}
+struct Body;
+
+template <>
+struct Body<Kind::Hdbscan> {
+    using V = Kind::Hdbscan;
+    static constexpr std::string_view expected = "struct variant Kind::Hdbscan";
+    static constexpr auto fields = field_table<V>(field("min_samples", &V::min_samples),
+                                                  field("min_cluster_size", &V::min_cluster_size),
+                                                  field("graph_degree", &V::graph_degree));
+};
+
+template <>
+struct Body<Kind::DcDist> {
+    using V = Kind::DcDist;
+    static constexpr std::string_view expected = "struct variant Kind::DcDist";
+    static constexpr auto fields = field_table<V>(field("objective", &V::objective),
+                                                  field("min_samples", &V::min_samples),
+                                                  field("graph_degree", &V::graph_degree));
+};
+
+template <>
+struct Body<Method::Agglomerative> {
+    using V = Method::Agglomerative;
+    static constexpr std::string_view expected = "struct variant Method::Agglomerative";
+    static constexpr auto fields = field_table<V>(field("linkage", &V::linkage));
+};
+
+template <>
+struct Body<Method::Leiden> {
+    using V = Method::Leiden;
+    static constexpr std::string_view expected = "struct variant Method::Leiden";
+    static constexpr auto fields =
+        field_table<V>(field("resolution", &V::resolution), field("cpm", &V::cpm), field("cov_weight", &V::cov_weight),
+                       field("tangent_weight", &V::tangent_weight), field("tangent_rank", &V::tangent_rank));
+};
+
+template <>
+struct Body<Method::FuzzyCMeans> {
+    using V = Method::FuzzyCMeans;
+    static constexpr std::string_view expected = "struct variant Method::FuzzyCMeans";
+    static constexpr auto fields = field_table<V>(field("fuzzifier", &V::fuzzifier));
+};
+
+template <>
+struct Body<Method::Mppca> {
+    using V = Method::Mppca;
+    static constexpr std::string_view expected = "struct variant Method::Mppca";
+    static constexpr auto fields = field_table<V>(field("rank", &V::rank));
+};
+
+template <>
+struct Body<Method::Mfa> {
+    using V = Method::Mfa;
+    static constexpr std::string_view expected = "struct variant Method::Mfa";
+    static constexpr auto fields = field_table<V>(field("rank", &V::rank));
+};
 
 // A variant with fields: {name: {field: value, ...}}, every field in declaration order.
-void write_variant(RecordWriter& w, std::string_view name, const Method::Agglomerative& v) {
-    w.begin_struct_variant(name, kAgglomerativeBody.fields.size());
-    write_field(w, kAgglomerativeFields[0], v.linkage);
-}
-
-void write_variant(RecordWriter& w, std::string_view name, const Method::Leiden& v) {
-    w.begin_struct_variant(name, kLeidenBody.fields.size());
-    write_field(w, kLeidenFields[0], v.resolution);
-    write_field(w, kLeidenFields[1], v.cpm);
-    write_field(w, kLeidenFields[2], v.cov_weight);
-    write_field(w, kLeidenFields[3], v.tangent_weight);
-    write_field(w, kLeidenFields[4], v.tangent_rank);
-}
-
-void write_variant(RecordWriter& w, std::string_view name, const Method::FuzzyCMeans& v) {
-    w.begin_struct_variant(name, kFuzzyCMeansBody.fields.size());
-    write_field(w, kFuzzyCMeansFields[0], v.fuzzifier);
-}
-
 template <class V>
-    requires std::is_same_v<V, Method::Mppca> || std::is_same_v<V, Method::Mfa>
 void write_variant(RecordWriter& w, std::string_view name, const V& v) {
-    w.begin_struct_variant(name, std::size(kRankFields));
-    write_field(w, kRankFields[0], v.rank);
+    write_struct_variant(w, name, Body<V>::fields, v);
 }
-
-void write_variant(RecordWriter& w, std::string_view name, const Kind::Hdbscan& v) {
-    w.begin_struct_variant(name, kHdbscanBody.fields.size());
-    write_field(w, kHdbscanFields[0], v.min_samples);
-    write_field(w, kHdbscanFields[1], v.min_cluster_size);
-    write_field(w, kHdbscanFields[2], v.graph_degree);
-}
-
-void write_variant(RecordWriter& w, std::string_view name, const Kind::DcDist& v) {
-    w.begin_struct_variant(name, kDcDistBody.fields.size());
-    write_field(w, kDcDistFields[0], v.objective);
-    write_field(w, kDcDistFields[1], v.min_samples);
-    write_field(w, kDcDistFields[2], v.graph_degree);
-}
-
-// ---- Reading
 
 // The fields of the body of `v`, the alternative the name selected.
-Status read_body(RecordReader& r, Method::Agglomerative& v) {
-    return r.read_struct_body(kAgglomerativeBody, [&](std::size_t) { return read_linkage(r).into(v.linkage); });
-}
-
-Status read_body(RecordReader& r, Method::Leiden& v) {
-    return r.read_struct_body(kLeidenBody, [&](std::size_t field) -> Status {
-        switch (field) {
-            case 0: return r.read_float().into(v.resolution);
-            case 1: return r.read_bool().into(v.cpm);
-            case 2: return r.read_float().into(v.cov_weight);
-            case 3: return r.read_float().into(v.tangent_weight);
-            default: return r.read_unsigned().into(v.tangent_rank);
-        }
-    });
-}
-
-Status read_body(RecordReader& r, Method::FuzzyCMeans& v) {
-    return r.read_struct_body(kFuzzyCMeansBody, [&](std::size_t) { return r.read_float().into(v.fuzzifier); });
-}
-
-Status read_body(RecordReader& r, Method::Mppca& v) {
-    return r.read_struct_body(kMppcaBody, [&](std::size_t) { return r.read_unsigned().into(v.rank); });
-}
-
-Status read_body(RecordReader& r, Method::Mfa& v) {
-    return r.read_struct_body(kMfaBody, [&](std::size_t) { return r.read_unsigned().into(v.rank); });
+template <class V>
+Status read_body(RecordReader& r, V& v) {
+    return read_struct_body(r, Body<V>::expected, Body<V>::fields, v);
 }
 
 Status read_body(RecordReader& r, Kind::Parametric& v) { return read_method(r).into(v.method); }
-
-Status read_body(RecordReader& r, Kind::Hdbscan& v) {
-    return r.read_struct_body(kHdbscanBody, [&](std::size_t field) -> Status {
-        switch (field) {
-            case 0: return r.read_unsigned().into(v.min_samples);
-            case 1: return r.read_unsigned().into(v.min_cluster_size);
-            default: return r.read_unsigned().into(v.graph_degree);
-        }
-    });
-}
-
-Status read_body(RecordReader& r, Kind::DcDist& v) {
-    return r.read_struct_body(kDcDistBody, [&](std::size_t field) -> Status {
-        switch (field) {
-            case 0: return read_dc_objective(r).into(v.objective);
-            case 1: return r.read_unsigned().into(v.min_samples);
-            default: return r.read_unsigned().into(v.graph_degree);
-        }
-    });
-}
 
 // A `Kind` or a `Method`: the name selects the alternative, whose data (if it has any) is read in place. A failed
 // read leaves `out` half filled; the caller drops it.

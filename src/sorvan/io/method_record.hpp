@@ -11,6 +11,7 @@
 
 #include "../method.hpp"
 #include "error.hpp"
+#include "fields.hpp"
 #include "reader.hpp"
 #include "writer.hpp"
 
@@ -29,5 +30,11 @@ Result<Kind> read_kind(RecordReader& r);
 Result<Method> read_method(RecordReader& r);
 Result<Linkage> read_linkage(RecordReader& r);
 Result<DcObjective> read_dc_objective(RecordReader& r);
+
+// The values of the unit enumerations in a field table (fields.hpp).
+inline Status read_value(RecordReader& r, Linkage& linkage) { return read_linkage(r).into(linkage); }
+inline void write_value(RecordWriter& w, Linkage linkage) { write_linkage(w, linkage); }
+inline Status read_value(RecordReader& r, DcObjective& objective) { return read_dc_objective(r).into(objective); }
+inline void write_value(RecordWriter& w, DcObjective objective) { write_dc_objective(w, objective); }
 
 }  // namespace sorvan::io

@@ -7,11 +7,12 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "fields.hpp"
 
 namespace sorvan::io {
 namespace {
@@ -20,8 +21,6 @@ using Matrix = Kernel::Matrix;
 using Cov = StationaryCov<double>;
 using KernelForm = decltype(Kernel::form);
 using CovForm = decltype(Cov::form);
-
-constexpr std::string_view kMixtureFields[] = {"logw", "kernel"};
 
 // Names in declaration order: the variant index is the position, and unknown-variant messages list them so.
 constexpr std::string_view kKernelNames[] = {"Diagonal", "Full",    "Stationary",    "Vmf",
@@ -33,101 +32,82 @@ static_assert(std::size(kCovNames) == std::variant_size_v<CovForm>);
 constexpr Variants kKernelVariants{kKernelNames, 0};
 constexpr Variants kCovVariants{kCovNames, 0};
 
-// The body of each variant: its field names in declaration order (the array form's order and the order in which
-// missing fields are reported), the members that hold them in the same order, and the texts of its messages.
+// The body of each variant: the text of its messages, and its fields in declaration order (the array form's order
+// and the order in which missing fields are reported).
 template <class V>
 struct Body;
 
 template <>
 struct Body<Kernel::Diagonal> {
-    static constexpr std::string_view fields[] = {"means", "inv_var"};
-    static constexpr auto members = std::tuple{&Kernel::Diagonal::means, &Kernel::Diagonal::inv_var};
-    static constexpr StructVariant variant{"struct variant Kernel::Diagonal", fields};
+    using V = Kernel::Diagonal;
+    static constexpr std::string_view expected = "struct variant Kernel::Diagonal";
+    static constexpr auto fields = field_table<V>(field("means", &V::means), field("inv_var", &V::inv_var));
 };
 
 template <>
 struct Body<Kernel::Full> {
-    static constexpr std::string_view fields[] = {"means", "chol"};
-    static constexpr auto members = std::tuple{&Kernel::Full::means, &Kernel::Full::chol};
-    static constexpr StructVariant variant{"struct variant Kernel::Full", fields};
+    using V = Kernel::Full;
+    static constexpr std::string_view expected = "struct variant Kernel::Full";
+    static constexpr auto fields = field_table<V>(field("means", &V::means), field("chol", &V::chol));
 };
 
 template <>
 struct Body<Kernel::Stationary> {
-    static constexpr std::string_view fields[] = {"means", "covs"};
-    static constexpr auto members = std::tuple{&Kernel::Stationary::means, &Kernel::Stationary::covs};
-    static constexpr StructVariant variant{"struct variant Kernel::Stationary", fields};
+    using V = Kernel::Stationary;
+    static constexpr std::string_view expected = "struct variant Kernel::Stationary";
+    static constexpr auto fields = field_table<V>(field("means", &V::means), field("covs", &V::covs));
 };
 
 template <>
 struct Body<Kernel::Vmf> {
-    static constexpr std::string_view fields[] = {"means", "kappas"};
-    static constexpr auto members = std::tuple{&Kernel::Vmf::means, &Kernel::Vmf::kappas};
-    static constexpr StructVariant variant{"struct variant Kernel::Vmf", fields};
+    using V = Kernel::Vmf;
+    static constexpr std::string_view expected = "struct variant Kernel::Vmf";
+    static constexpr auto fields = field_table<V>(field("means", &V::means), field("kappas", &V::kappas));
 };
 
 template <>
 struct Body<Kernel::Watson> {
-    static constexpr std::string_view fields[] = {"means", "kappas"};
-    static constexpr auto members = std::tuple{&Kernel::Watson::means, &Kernel::Watson::kappas};
-    static constexpr StructVariant variant{"struct variant Kernel::Watson", fields};
+    using V = Kernel::Watson;
+    static constexpr std::string_view expected = "struct variant Kernel::Watson";
+    static constexpr auto fields = field_table<V>(field("means", &V::means), field("kappas", &V::kappas));
 };
 
 template <>
 struct Body<Kernel::LowRank> {
-    static constexpr std::string_view fields[] = {"means", "loads", "m_chol", "inv_noise"};
-    static constexpr auto members = std::tuple{&Kernel::LowRank::means, &Kernel::LowRank::loads,
-                                               &Kernel::LowRank::m_chol, &Kernel::LowRank::inv_noise};
-    static constexpr StructVariant variant{"struct variant Kernel::LowRank", fields};
+    using V = Kernel::LowRank;
+    static constexpr std::string_view expected = "struct variant Kernel::LowRank";
+    static constexpr auto fields = field_table<V>(field("means", &V::means), field("loads", &V::loads),
+                                                  field("m_chol", &V::m_chol), field("inv_noise", &V::inv_noise));
 };
 
 template <>
 struct Body<Kernel::FactorAnalysis> {
-    static constexpr std::string_view fields[] = {"means", "proj", "m_chol", "inv_noise"};
-    static constexpr auto members = std::tuple{&Kernel::FactorAnalysis::means, &Kernel::FactorAnalysis::proj,
-                                               &Kernel::FactorAnalysis::m_chol, &Kernel::FactorAnalysis::inv_noise};
-    static constexpr StructVariant variant{"struct variant Kernel::FactorAnalysis", fields};
+    using V = Kernel::FactorAnalysis;
+    static constexpr std::string_view expected = "struct variant Kernel::FactorAnalysis";
+    static constexpr auto fields = field_table<V>(field("means", &V::means), field("proj", &V::proj),
+                                                  field("m_chol", &V::m_chol), field("inv_noise", &V::inv_noise));
 };
 
 template <>
 struct Body<Cov::Ar> {
-    static constexpr std::string_view fields[] = {"phi", "v"};
-    static constexpr auto members = std::tuple{&Cov::Ar::phi, &Cov::Ar::v};
-    static constexpr StructVariant variant{"struct variant StationaryCov::Ar", fields};
+    using V = Cov::Ar;
+    static constexpr std::string_view expected = "struct variant StationaryCov::Ar";
+    static constexpr auto fields = field_table<V>(field("phi", &V::phi), field("v", &V::v));
 };
 
 template <>
 struct Body<Cov::Toeplitz> {
-    static constexpr std::string_view fields[] = {"chol", "logdet"};
-    static constexpr auto members = std::tuple{&Cov::Toeplitz::chol, &Cov::Toeplitz::logdet};
-    static constexpr StructVariant variant{"struct variant StationaryCov::Toeplitz", fields};
+    using V = Cov::Toeplitz;
+    static constexpr std::string_view expected = "struct variant StationaryCov::Toeplitz";
+    static constexpr auto fields = field_table<V>(field("chol", &V::chol), field("logdet", &V::logdet));
 };
 
 // ---- Writing
 
-// The value of one field, by its type.
-void write_value(RecordWriter& w, double x) { w.write_float(x); }
-void write_value(RecordWriter& w, const std::vector<double>& v) { w.write_float_array(v); }
-
-void write_value(RecordWriter& w, const Matrix& rows) {
-    w.begin_array(rows.size());
-    for (const std::vector<double>& row : rows) w.write_float_array(row);
-}
-
-void write_value(RecordWriter& w, const std::vector<Matrix>& matrices) {
-    w.begin_array(matrices.size());
-    for (const Matrix& m : matrices) write_value(w, m);
-}
-
-void write_value(RecordWriter& w, const std::vector<Cov>& covs);
-
 // {name: {field: value, ...}}, every field in declaration order.
 template <class V>
 void write_body(RecordWriter& w, std::string_view name, const V& v) {
-    using B = Body<V>;
-    w.begin_struct_variant(name, std::size(B::fields));
-    std::size_t i = 0;
-    std::apply([&](auto... member) { ((w.write_key(B::fields[i++]), write_value(w, v.*member)), ...); }, B::members);
+    write_struct_variant(w, name, Body<V>::fields, v);
 }
 
 template <class Form>
@@ -135,33 +115,25 @@ void write_variant(RecordWriter& w, std::span<const std::string_view> names, con
     std::visit([&](const auto& v) { write_body(w, names[form.index()], v); }, form);
 }
 
-void write_value(RecordWriter& w, const std::vector<Cov>& covs) {
+}  // namespace
+
+// The covariances of a stationary kernel and the kernel itself, as values of the tables (outside the anonymous
+// namespace, where the tables' lookup finds them).
+void write_value(RecordWriter& w, const std::vector<StationaryCov<double>>& covs) {
     w.begin_array(covs.size());
-    for (const Cov& c : covs) write_variant(w, kCovNames, c.form);
+    for (const StationaryCov<double>& c : covs) write_variant(w, kCovNames, c.form);
 }
+
+void write_value(RecordWriter& w, const Kernel& kernel) { write_variant(w, kKernelNames, kernel.form); }
+
+namespace {
 
 // ---- Reading
-
-// The value of one field, by its type; a byte string stands for the list of its bytes where a list is read.
-Status read_value(RecordReader& r, double& x) { return r.read_float().into(x); }
-Status read_value(RecordReader& r, std::vector<double>& v) { return r.read_float_array<double>().into(v); }
-Status read_value(RecordReader& r, Matrix& rows) { return r.read_float_array2<double>().into(rows); }
-Status read_value(RecordReader& r, std::vector<Matrix>& matrices) {
-    return r.read_float_array3<double>().into(matrices);
-}
-Status read_value(RecordReader& r, std::vector<Cov>& covs);
 
 // The body of `v`, the alternative the name selected: a map of its fields or the array of their values.
 template <class V>
 Status read_body(RecordReader& r, V& v) {
-    using B = Body<V>;
-    return r.read_struct_body(B::variant, [&](std::size_t field) {
-        Status s;
-        std::size_t i = 0;
-        std::apply([&](auto... member) { ((i++ == field ? (void)(s = read_value(r, v.*member)) : void()), ...); },
-                   B::members);
-        return s;
-    });
+    return read_struct_body(r, Body<V>::expected, Body<V>::fields, v);
 }
 
 template <class Form, std::size_t... I>
@@ -182,9 +154,11 @@ Result<Form> read_variant(RecordReader& r, const Variants& variants) {
     return form;
 }
 
+}  // namespace
+
 // A declared length reserves at most 1 MiB of covariances before they arrive; a non-empty byte string fails on its
 // first byte, which cannot be a covariance.
-Status read_value(RecordReader& r, std::vector<Cov>& covs) {
+Status read_value(RecordReader& r, std::vector<StationaryCov<double>>& covs) {
     return r
         .read_list<Cov>(
             [&r]() -> Result<Cov> {
@@ -195,6 +169,14 @@ Status read_value(RecordReader& r, std::vector<Cov>& covs) {
             [](std::uint8_t b) -> Result<Cov> { return byte_element(b, "enum StationaryCov"); })
         .into(covs);
 }
+
+Status read_value(RecordReader& r, Kernel& kernel) {
+    return read_variant<KernelForm>(r, kKernelVariants).into(kernel.form);
+}
+
+namespace {
+
+constexpr auto kMixtureTable = field_table<Mixture>(field("logw", &Mixture::logw), field("kernel", &Mixture::kernel));
 
 // ---- Loaded shapes
 
@@ -337,21 +319,11 @@ Problem shapes(const Kernel::FactorAnalysis& k, std::size_t n, std::size_t d) {
 
 }  // namespace
 
-void write_mixture(RecordWriter& w, const Mixture& mixture) {
-    w.begin_map(std::size(kMixtureFields));
-    w.write_key(kMixtureFields[0]);
-    write_value(w, mixture.logw);
-    w.write_key(kMixtureFields[1]);
-    write_variant(w, kKernelNames, mixture.kernel.form);
-}
+void write_mixture(RecordWriter& w, const Mixture& mixture) { write_fields(w, kMixtureTable, mixture); }
 
 Result<Mixture> read_mixture(RecordReader& r) {
     Mixture m;
-    Result<std::uint64_t> seen = r.read_record({kMixtureFields}, [&](std::size_t field) -> Status {
-        if (field == 0) return read_value(r, m.logw);
-        return read_variant<KernelForm>(r, kKernelVariants).into(m.kernel.form);
-    });
-    if (!seen) return std::move(seen).error();
+    if (Status s = read_fields(r, kMixtureTable, m); !s) return std::move(s).error();
     return m;
 }
 

@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
-#include <span>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "fields.hpp"
 #include "mixture_record.hpp"
 
 namespace sorvan::io {
@@ -22,79 +22,76 @@ static_assert(std::size(kRuleNames) == std::variant_size_v<PointRule::Variant>);
 // Every variant carries data.
 constexpr Variants kRuleVariants{kRuleNames, 0};
 
-constexpr std::string_view kCentersFields[] = {"labels", "rows"};
-constexpr std::string_view kFuzzyFields[] = {"labels", "rows", "m"};
-constexpr std::string_view kProjectedFields[] = {"centre", "basis", "inner"};
-
-constexpr StructVariant kCentersBody{"struct variant PointRule::Centers", kCentersFields};
-constexpr StructVariant kFuzzyBody{"struct variant PointRule::Fuzzy", kFuzzyFields};
-constexpr StructVariant kProjectedBody{"struct variant PointRule::Projected", kProjectedFields};
-constexpr StructVariant kLorentzBody{"struct variant PointRule::Lorentz", kCentersFields};
-
-void write_labels(RecordWriter& w, std::span<const std::int64_t> labels) {
-    w.begin_array(labels.size());
-    for (const std::int64_t l : labels) w.write_signed(l);
-}
-
-// The fields of a Centers or Lorentz body, and the first two of a Fuzzy one.
-void write_centers(RecordWriter& w, std::string_view name, const StructVariant& body,
-                   std::span<const std::int64_t> labels, std::span<const double> rows) {
-    w.begin_struct_variant(name, body.fields.size());
-    w.write_key(body.fields[0]);
-    write_labels(w, labels);
-    w.write_key(body.fields[1]);
-    w.write_float_array(rows);
-}
-
-// Centers and Lorentz share their body.
+// The bodies of the variants with fields: the text of their messages, and their fields in declaration order.
 template <class V>
-Status read_centers(RecordReader& r, const StructVariant& body, PointRule& out) {
-    V v;
-    Status s = r.read_struct_body(body, [&](std::size_t field) -> Status {
-        if (field == 0) return r.read_signed_array().into(v.labels);
-        return r.read_float_array<double>().into(v.rows);
-    });
-    if (s) out.value = std::move(v);
-    return s;
-}
+struct Body;
 
-Status read_fuzzy(RecordReader& r, PointRule& out) {
-    PointRule::Fuzzy v;
-    Status s = r.read_struct_body(kFuzzyBody, [&](std::size_t field) -> Status {
-        switch (field) {
-            case 0: return r.read_signed_array().into(v.labels);
-            case 1: return r.read_float_array<double>().into(v.rows);
-            default: return r.read_float().into(v.m);
-        }
-    });
-    if (s) out.value = std::move(v);
-    return s;
-}
+template <>
+struct Body<PointRule::Centers> {
+    using V = PointRule::Centers;
+    static constexpr std::string_view expected = "struct variant PointRule::Centers";
+    static constexpr auto fields = field_table<V>(field("labels", &V::labels), field("rows", &V::rows));
+};
 
-Status read_posterior(RecordReader& r, PointRule& out) {
-    Result<Mixture> mixture = read_mixture(r);
-    if (!mixture) return std::move(mixture).error();
-    out.value = PointRule::Posterior{std::move(mixture).value()};
-    return {};
-}
+template <>
+struct Body<PointRule::Fuzzy> {
+    using V = PointRule::Fuzzy;
+    static constexpr std::string_view expected = "struct variant PointRule::Fuzzy";
+    static constexpr auto fields =
+        field_table<V>(field("labels", &V::labels), field("rows", &V::rows), field("m", &V::m));
+};
 
-// The inner rule is read whole before it is boxed; on any failure everything read so far, a first inner rule of a
-// duplicated key included, goes with `v`.
-Status read_projected(RecordReader& r, PointRule& out) {
-    PointRule::Projected v;
-    Status s = r.read_struct_body(kProjectedBody, [&](std::size_t field) -> Status {
-        switch (field) {
-            case 0: return r.read_float_array<double>().into(v.center);
-            case 1: return r.read_float_array2<double>().into(v.basis);
-            default: {
+// The inner rule is read whole before it is boxed. It is the last field, so write_point_rule writes a chain of
+// projected rules front to back in one loop and never calls the writer here.
+template <>
+struct Body<PointRule::Projected> {
+    using V = PointRule::Projected;
+    static constexpr std::string_view expected = "struct variant PointRule::Projected";
+    static constexpr auto fields = field_table<V>(
+        field("centre", &V::center), field("basis", &V::basis),
+        field(
+            "inner",
+            [](RecordWriter& w, const V& v) {
+                require(v.inner != nullptr, "point rule record: a projected rule without its inner rule");
+                write_point_rule(w, *v.inner);
+            },
+            [](RecordReader& r, V& v) -> Status {
                 Result<PointRule> inner = read_point_rule(r);
                 if (!inner) return std::move(inner).error();
                 v.inner = std::make_unique<PointRule>(std::move(inner).value());
                 return {};
-            }
-        }
-    });
-    if (s) out.value = std::move(v);
+            }));
+};
+
+template <>
+struct Body<PointRule::Lorentz> {
+    using V = PointRule::Lorentz;
+    static constexpr std::string_view expected = "struct variant PointRule::Lorentz";
+    static constexpr auto fields = field_table<V>(field("labels", &V::labels), field("rows", &V::rows));
+};
+
+// The data of alternative V. A posterior rule holds the mixture record itself; every other body is read whole
+// before it replaces `out`, so on any failure everything read so far, a first inner rule of a duplicated key
+// included, goes with `v`.
+template <class V>
+Status read_body(RecordReader& r, PointRule& out) {
+    if constexpr (std::is_same_v<V, PointRule::Posterior>) {
+        Result<Mixture> mixture = read_mixture(r);
+        if (!mixture) return std::move(mixture).error();
+        out.value = PointRule::Posterior{std::move(mixture).value()};
+        return {};
+    } else {
+        V v;
+        Status s = read_struct_body(r, Body<V>::expected, Body<V>::fields, v);
+        if (s) out.value = std::move(v);
+        return s;
+    }
+}
+
+template <std::size_t... I>
+Status read_alternative(RecordReader& r, std::size_t i, PointRule& out, std::index_sequence<I...>) {
+    Status s;
+    ((i == I ? (void)(s = read_body<std::variant_alternative_t<I, PointRule::Variant>>(r, out)) : void()), ...);
     return s;
 }
 
@@ -112,33 +109,24 @@ void write_rule_field(RecordWriter& w, const std::optional<PointRule>& rule) {
 void write_point_rule(RecordWriter& w, const PointRule& rule) {
     // The inner rule is a projected rule's last field, so a chain of them is written front to back in one loop:
     // no recursion, however deep the chain.
+    using Projected = Body<PointRule::Projected>;
     const PointRule* at = &rule;
     while (const auto* p = std::get_if<PointRule::Projected>(&at->value)) {
         require(p->inner != nullptr, "point rule record: a projected rule without its inner rule");
-        w.begin_struct_variant(kRuleNames[at->tag()], kProjectedBody.fields.size());
-        w.write_key(kProjectedFields[0]);
-        w.write_float_array(p->center);
-        w.write_key(kProjectedFields[1]);
-        w.begin_array(p->basis.size());
-        for (const std::vector<double>& v : p->basis) w.write_float_array(v);
-        w.write_key(kProjectedFields[2]);
+        w.begin_struct_variant(kRuleNames[at->tag()], Projected::fields.count);
+        write_pairs(w, Projected::fields, *p, Projected::fields.count - 1);
+        w.write_key(Projected::fields.keys.back());
         at = p->inner.get();
     }
     const std::string_view name = kRuleNames[at->tag()];
     std::visit(
         [&](const auto& v) {
             using V = std::remove_cvref_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, PointRule::Centers>) {
-                write_centers(w, name, kCentersBody, v.labels, v.rows);
-            } else if constexpr (std::is_same_v<V, PointRule::Lorentz>) {
-                write_centers(w, name, kLorentzBody, v.labels, v.rows);
-            } else if constexpr (std::is_same_v<V, PointRule::Fuzzy>) {
-                write_centers(w, name, kFuzzyBody, v.labels, v.rows);
-                w.write_key(kFuzzyFields[2]);
-                w.write_float(v.m);
-            } else if constexpr (std::is_same_v<V, PointRule::Posterior>) {
+            if constexpr (std::is_same_v<V, PointRule::Posterior>) {
                 w.begin_newtype_variant(name);
                 write_mixture(w, v.mixture);
+            } else if constexpr (!std::is_same_v<V, PointRule::Projected>) {
+                write_struct_variant(w, name, Body<V>::fields, v);
             }
         },
         at->value);
@@ -156,13 +144,7 @@ Result<std::optional<PointRule>> read_rule_field(RecordReader& r) {
 Result<PointRule> read_point_rule(RecordReader& r) {
     PointRule out;
     Result<std::size_t> tag = r.read_enum(kRuleVariants, [&](std::size_t i) -> Status {
-        switch (i) {  // positions in kRuleNames
-            case 0: return read_centers<PointRule::Centers>(r, kCentersBody, out);
-            case 1: return read_fuzzy(r, out);
-            case 2: return read_posterior(r, out);
-            case 3: return read_projected(r, out);
-            default: return read_centers<PointRule::Lorentz>(r, kLorentzBody, out);
-        }
+        return read_alternative(r, i, out, std::make_index_sequence<std::variant_size_v<PointRule::Variant>>{});
     });
     if (!tag) return std::move(tag).error();
     return out;

@@ -2,7 +2,8 @@
 
 #include <cmath>
 #include <cstddef>
-#include <span>
+#include <cstdint>
+#include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -18,149 +19,66 @@ namespace {
 constexpr std::string_view kStateNames[] = {"Spherical", "Diagonal", "Full", "Fd"};
 constexpr Variants kStateVariants{kStateNames, 0};
 
-constexpr std::string_view kTreeKeys[] = {"nodes",    "entries",    "root",     "dim",  "branching", "leaf_cap",
-                                          "threshold", "max_leaves", "rebuilds", "dist", "abs",       "huber_k",
-                                          "merged_since_rebalance",  "balance",  "auto_balance",
-                                          "inserts_since_auto_check"};
-// The last five fields have defaults; the first eleven are required.
-constexpr Fields kTreeFields{kTreeKeys, std::uint64_t{0x1f} << 11};
+// A node; `parent` absent is the root's none.
+template <class F>
+constexpr auto kNodeTable = field_table<tree::Node<F>>(
+    field("cf", &tree::Node<F>::cf), field("children", &tree::Node<F>::children), field("leaf", &tree::Node<F>::leaf),
+    field("parent", &tree::Node<F>::parent, defaults_to(std::nullopt)));
 
-constexpr std::string_view kNodeKeys[] = {"cf", "children", "leaf", "parent"};
-// `parent` absent is the root's none.
-constexpr Fields kNodeFields{kNodeKeys, std::uint64_t{1} << 3};
+}  // namespace
 
-// None for null or undefined as the very first item; a tag in front of null is not none.
-template <std::floating_point T>
-Status read_optional_number(RecordReader& r, std::optional<T>& out) {
-    Result<bool> absent = r.read_absent();
-    if (!absent) return std::move(absent).error();
-    if (*absent) return {};
-    return r.read_scalar<T>().into(out);
-}
-
-Status read_optional_index(RecordReader& r, std::optional<std::uint64_t>& out) {
-    Result<bool> absent = r.read_absent();
-    if (!absent) return std::move(absent).error();
-    if (*absent) return {};
-    return r.read_unsigned().into(out);
+// The node arena as a value of the tree's table.
+template <class F>
+Status read_value(RecordReader& r, std::vector<tree::Node<F>>& nodes) {
+    return r
+        .read_list<tree::Node<F>>(
+            [&r]() -> Result<tree::Node<F>> {
+                tree::Node<F> node;
+                if (Status s = read_fields(r, kNodeTable<F>, node); !s) return std::move(s).error();
+                return node;
+            },
+            [](std::uint8_t b) -> Result<tree::Node<F>> { return byte_element(b, "struct Node"); })
+        .into(nodes);
 }
 
 template <class F>
-Result<tree::Node<F>> read_node(RecordReader& r) {
-    tree::Node<F> node;
-    Result<std::uint64_t> seen = r.read_record(kNodeFields, [&](std::size_t i) -> Status {
-        switch (i) {
-            case 0: return read_feature<F>(r).into(node.cf);
-            case 1: return r.read_unsigned_array().into(node.children);
-            case 2: return r.read_bool().into(node.leaf);
-            default: return read_optional_index(r, node.parent);
-        }
-    });
-    if (!seen) return std::move(seen).error();
-    return node;
+void write_value(RecordWriter& w, const std::vector<tree::Node<F>>& nodes) {
+    w.begin_array(nodes.size());
+    for (const tree::Node<F>& node : nodes) write_fields(w, kNodeTable<F>, node);
 }
 
+namespace {
+
+// A CF-tree; the last five fields may be absent.
 template <class F>
-Status read_nodes(RecordReader& r, std::vector<tree::Node<F>>& out) {
-    return r.read_list<tree::Node<F>>(
-                [&r] { return read_node<F>(r); },
-                [](std::uint8_t b) -> Result<tree::Node<F>> { return byte_element(b, "struct Node"); })
-        .into(out);
-}
+struct TreeTable {
+    using Tree = TreeOf<F>;
+    static constexpr auto fields = field_table<Tree>(
+        field("nodes", &Tree::nodes), field("entries", &Tree::entries), field("root", &Tree::root),
+        field("dim", &Tree::dim), field("branching", &Tree::branching), field("leaf_cap", &Tree::leaf_cap),
+        field("threshold", &Tree::threshold), field("max_leaves", &Tree::max_leaves),
+        field("rebuilds", &Tree::rebuilds), field("dist", &Tree::dist), field("abs", &Tree::abs),
+        field("huber_k", &Tree::huber_k, defaults_to(std::nullopt)),
+        field("merged_since_rebalance", &Tree::merged_since_rebalance, defaults_to(std::uint64_t{0})),
+        field("balance", &Tree::balance, defaults_to(std::nullopt)),
+        field("auto_balance", &Tree::auto_balance, defaults_to(false)),
+        field("inserts_since_auto_check", &Tree::inserts_since_auto_check, defaults_to(std::uint64_t{0})));
+};
 
-template <class F>
-Status read_entries(RecordReader& r, std::vector<F>& out) {
-    return r.read_list<F>([&r] { return read_feature<F>(r); },
-                          [](std::uint8_t b) -> Result<F> { return byte_element(b, feature_expected<F>); })
-        .into(out);
-}
-
-// The fields of a CF-tree map, whose head the caller has read.
+// The fields of a CF-tree map.
 template <class F>
 Result<TreeOf<F>> read_tree(RecordReader& r) {
     using T = typename F::Scalar;
     // A tree as its defaults leave it; every required field is then read over it.
     TreeOf<F> t(0, TreeConfig<T>{});
     t.nodes.clear();
-    Result<std::uint64_t> seen = r.read_record(kTreeFields, [&](std::size_t i) -> Status {
-        switch (i) {
-            case 0: return read_nodes<F>(r, t.nodes);
-            case 1: return read_entries<F>(r, t.entries);
-            case 2: return r.read_unsigned().into(t.root);
-            case 3: return r.read_unsigned().into(t.dim);
-            case 4: return r.read_unsigned().into(t.branching);
-            case 5: return r.read_unsigned().into(t.leaf_cap);
-            case 6: return r.read_scalar<T>().into(t.threshold);
-            case 7: return r.read_unsigned().into(t.max_leaves);
-            case 8: return r.read_unsigned().into(t.rebuilds);
-            case 9: return read_route(r).into(t.dist);
-            case 10: return read_absorb<T>(r).into(t.abs);
-            case 11: return read_optional_number<T>(r, t.huber_k);
-            case 12: return r.read_unsigned().into(t.merged_since_rebalance);
-            case 13: return read_optional_number<T>(r, t.balance);
-            case 14: return r.read_bool().into(t.auto_balance);
-            default: return r.read_unsigned().into(t.inserts_since_auto_check);
-        }
-    });
-    if (!seen) return std::move(seen).error();
+    if (Status s = read_fields(r, TreeTable<F>::fields, t); !s) return std::move(s).error();
     return t;
-}
-
-void write_count(RecordWriter& w, std::string_view key, std::uint64_t n) {
-    w.write_key(key);
-    w.write_unsigned(n);
-}
-
-template <std::floating_point T>
-void write_optional_number(RecordWriter& w, std::string_view key, const std::optional<T>& x) {
-    w.write_key(key);
-    if (x) {
-        w.write_float(*x);
-    } else {
-        w.write_null();
-    }
 }
 
 template <class Tree>
 void write_tree(RecordWriter& w, const Tree& t) {
-    w.begin_map(16);
-    w.write_key("nodes");
-    w.begin_array(t.nodes.size());
-    for (const auto& node : t.nodes) {
-        w.begin_map(4);
-        w.write_key("cf");
-        write_feature(w, node.cf);
-        w.write_key("children");
-        w.begin_array(node.children.size());
-        for (const std::uint64_t c : node.children) w.write_unsigned(c);
-        w.write_key("leaf");
-        w.write_bool(node.leaf);
-        w.write_key("parent");
-        if (node.parent) {
-            w.write_unsigned(*node.parent);
-        } else {
-            w.write_null();
-        }
-    }
-    w.write_key("entries");
-    w.begin_array(t.entries.size());
-    for (const auto& e : t.entries) write_feature(w, e);
-    write_count(w, "root", t.root);
-    write_count(w, "dim", t.dim);
-    write_count(w, "branching", t.branching);
-    write_count(w, "leaf_cap", t.leaf_cap);
-    w.write_key("threshold");
-    w.write_float(t.threshold);
-    write_count(w, "max_leaves", t.max_leaves);
-    write_count(w, "rebuilds", t.rebuilds);
-    write_route_field(w, "dist", t.dist);
-    write_absorb_field(w, t.abs);
-    write_optional_number(w, "huber_k", t.huber_k);
-    write_count(w, "merged_since_rebalance", t.merged_since_rebalance);
-    write_optional_number(w, "balance", t.balance);
-    w.write_key("auto_balance");
-    w.write_bool(t.auto_balance);
-    write_count(w, "inserts_since_auto_check", t.inserts_since_auto_check);
+    write_fields(w, TreeTable<typename Tree::Feature>::fields, t);
 }
 
 // ---- The check of a loaded tree
