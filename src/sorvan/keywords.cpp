@@ -333,40 +333,6 @@ Status check_balance(std::optional<double> balance) {
     return {};
 }
 
-Expected<CheckedSettings> check_settings(const Settings& s) {
-    CheckedSettings out;
-    Expected<Kind> kind = parse_method(s.method, s.head);
-    if (!kind) return Error{kind.error()};
-    out.kind = std::move(*kind);
-    if (Status st = check_auto_k(s.n_clusters, out.kind, s.method); !st) return Error{st.error()};
-    Expected<ProjectionSpec> projection = parse_projection(s.projection, s.projection_dim, s.projection_max_iter);
-    if (!projection) return Error{projection.error()};
-    out.projection = *projection;
-    Expected<RouteKind> route = parse_distance(s.distance);
-    if (!route) return Error{route.error()};
-    out.route = *route;
-    Expected<FeatureKind> feature = parse_feature(s.feature);
-    if (!feature) return Error{feature.error()};
-    out.feature = *feature;
-    // Each check below returns its message or nothing; the first message wins.
-    const auto first_failure = [&]() -> Status {
-        if (Status st = require_dimensionwise_feature(out.feature, out.kind, s.method); !st) return st;
-        if (Status st = check_threshold(s.threshold); !st) return st;
-        // The tree resolves its own gate for the data's width; width 1 checks the names and numbers.
-        if (auto gate = resolve_gate<double>(s.absorb, 1, s.chi2_p, s.chi2_scale, s.threshold); !gate) {
-            return Error{gate.error()};
-        }
-        if (Status st = check_huber_k(s.huber_k); !st) return st;
-        if (Status st = check_decay(s.decay); !st) return st;
-        if (Status st = check_balance(s.balance); !st) return st;
-        if (auto n_init = parse_n_init(s.n_init, out.kind, s.method); !n_init) return Error{n_init.error()};
-        if (auto max_iter = parse_max_iter(s.max_iter); !max_iter) return Error{max_iter.error()};
-        return check_tree_sizes(s.branching, s.leaf_cap, s.max_leaves);
-    };
-    if (Status st = first_failure(); !st) return Error{st.error()};
-    return out;
-}
-
 namespace {
 
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
@@ -408,6 +374,12 @@ std::optional<std::string> leaf_budget_warning(std::uint64_t leaves, std::uint64
            " leaves per cluster). Below 2 the summary cannot separate that many clusters and the partition "
            "degrades. Raise max_leaves (currently " +
            std::to_string(max_leaves) + "), lower threshold, or lower n_clusters.";
+}
+
+std::optional<std::string> leaf_budget_warning(const Kind& kind, std::uint64_t leaves, std::uint64_t n_clusters,
+                                               std::uint64_t max_leaves) {
+    if (!head_traits(kind).budgeted) return std::nullopt;
+    return leaf_budget_warning(leaves, n_clusters, max_leaves);
 }
 
 std::optional<std::string> no_compression_warning(std::uint64_t leaves, std::uint64_t n, std::uint64_t max_leaves) {
