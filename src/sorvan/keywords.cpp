@@ -85,16 +85,17 @@ std::optional<Kind> kind_of(std::string_view m, const HeadKeywords& kw) {
 
 Expected<Kind> parse_method(std::string_view method, const HeadKeywords& kw) {
     // Floating-point keywords compare as floats: NaN always counts as passed, -0.0 as the default 0.0.
+    const HeadKeywords d;
     const std::array<HeadKeyword, 9> table{{
-        {"min_samples", kw.min_samples != 0, {"hdbscan", "dc-center", "dc-median"}},
-        {"min_cluster_size", kw.min_cluster_size != 5, {"hdbscan"}},
-        {"graph_degree", kw.graph_degree != 0, {"hdbscan", "dc-center", "dc-median"}},
-        {"resolution", !(kw.resolution == 1.0), {"leiden", "leiden-cpm"}},
-        {"covariance_weight", !(kw.covariance_weight == 0.0), {"leiden", "leiden-cpm"}},
-        {"tangent_weight", !(kw.tangent_weight == 0.0), {"leiden", "leiden-cpm"}},
-        {"tangent_rank", kw.tangent_rank != 2, {"leiden", "leiden-cpm"}},
-        {"rank", kw.rank != 2, {"mppca", "mfa"}},
-        {"fuzzifier", !(kw.fuzzifier == 2.0), {"fuzzy-cmeans"}},
+        {"min_samples", kw.min_samples != d.min_samples, {"hdbscan", "dc-center", "dc-median"}},
+        {"min_cluster_size", kw.min_cluster_size != d.min_cluster_size, {"hdbscan"}},
+        {"graph_degree", kw.graph_degree != d.graph_degree, {"hdbscan", "dc-center", "dc-median"}},
+        {"resolution", !(kw.resolution == d.resolution), {"leiden", "leiden-cpm"}},
+        {"covariance_weight", !(kw.covariance_weight == d.covariance_weight), {"leiden", "leiden-cpm"}},
+        {"tangent_weight", !(kw.tangent_weight == d.tangent_weight), {"leiden", "leiden-cpm"}},
+        {"tangent_rank", kw.tangent_rank != d.tangent_rank, {"leiden", "leiden-cpm"}},
+        {"rank", kw.rank != d.rank, {"mppca", "mfa"}},
+        {"fuzzifier", !(kw.fuzzifier == d.fuzzifier), {"fuzzy-cmeans"}},
     }};
     for (const HeadKeyword& row : table) {
         if (!row.passed) continue;

@@ -62,8 +62,8 @@ std::size_t summary_width(const TreeState<T>& state) {
 template <std::floating_point T>
 double mmd_rows(const TreeState<T>& state, const rows::View<T>& sample, std::optional<double> bandwidth) {
     const std::optional<T> width = bandwidth ? std::optional<T>(static_cast<T>(*bandwidth)) : std::nullopt;
-    return static_cast<double>(
-        on_entries(state, [&](auto entries) { return fidelity::summary_mmd(entries, sample.values, sample.n, width); }));
+    return static_cast<double>(on_entries(
+        state, [&](auto entries) { return fidelity::summary_mmd(entries, sample.values, sample.n, width); }));
 }
 
 Expected<coreset::Export> export_coreset(const Estimator& e, std::uint64_t k, std::uint64_t size, std::uint64_t seed) {

@@ -75,7 +75,8 @@ optics::Readout readout(const Estimator& e, const TreeState<T>& state, std::uint
 }
 
 template Status check_predict_rows<double>(const Estimator&, const TreeState<double>&, const rows::View<double>&);
-template std::vector<std::int64_t> label_rows<double>(const Estimator&, const TreeState<double>&, const rows::View<double>&);
+template std::vector<std::int64_t> label_rows<double>(const Estimator&, const TreeState<double>&,
+                                                    const rows::View<double>&);
 template std::optional<Table> rule_proba_rows<double>(const Estimator&, const rows::View<double>&);
 template Status check_leaf_proba<double>(const Estimator&, const TreeState<double>&);
 template Table leaf_proba_rows<double>(const Estimator&, const TreeState<double>&, const rows::View<double>&);
@@ -85,7 +86,8 @@ template std::vector<double> outlier_rows<double>(const Estimator&, const TreeSt
 template optics::Readout readout<double>(const Estimator&, const TreeState<double>&, std::uint64_t, std::uint64_t);
 
 template Status check_predict_rows<float>(const Estimator&, const TreeState<float>&, const rows::View<float>&);
-template std::vector<std::int64_t> label_rows<float>(const Estimator&, const TreeState<float>&, const rows::View<float>&);
+template std::vector<std::int64_t> label_rows<float>(const Estimator&, const TreeState<float>&,
+                                                    const rows::View<float>&);
 template std::optional<Table> rule_proba_rows<float>(const Estimator&, const rows::View<float>&);
 template Status check_leaf_proba<float>(const Estimator&, const TreeState<float>&);
 template Table leaf_proba_rows<float>(const Estimator&, const TreeState<float>&, const rows::View<float>&);
