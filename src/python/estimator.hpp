@@ -37,7 +37,8 @@ inline Estimator& state_of(PyObject* self) { return *reinterpret_cast<SorvanObje
 inline BorrowFlag& flag_of(PyObject* self) { return reinterpret_cast<SorvanObject*>(self)->flag; }
 
 // The rows of `data` (a 2-D float32 or float64 array) in the precision the estimator asks for, converted on the
-// first request for that precision and kept for the call. The lock is held whenever the estimator asks.
+// first request for that precision and kept for the call (the estimator asks with one row preparation per call).
+// The lock is held whenever the estimator asks.
 class DenseRows {
 public:
     explicit DenseRows(PyObject* data) : data_(data) {}
