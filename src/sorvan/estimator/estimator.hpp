@@ -80,24 +80,12 @@ struct LocalHost {
 };
 
 // f(state) on the tree, or none() without one; both give the same type.
-template <class F, class None>
-decltype(auto) on_tree(const Tree& tree, F&& f, None&& none) {
-    return std::visit(
-        [&]<class S>(const S& state) -> decltype(none()) {
-            if constexpr (std::is_same_v<S, std::monostate>) {
-                return none();
-            } else {
-                return f(state);
-            }
-        },
-        tree);
-}
-
-template <class F, class None>
-decltype(auto) on_tree(Tree& tree, F&& f, None&& none) {
+template <class TreeRef, class F, class None>
+    requires std::same_as<std::remove_const_t<TreeRef>, Tree>
+decltype(auto) on_tree(TreeRef& tree, F&& f, None&& none) {
     return std::visit(
         [&]<class S>(S& state) -> decltype(none()) {
-            if constexpr (std::is_same_v<S, std::monostate>) {
+            if constexpr (std::is_same_v<std::remove_const_t<S>, std::monostate>) {
                 return none();
             } else {
                 return f(state);

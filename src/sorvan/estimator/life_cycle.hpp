@@ -44,7 +44,7 @@ std::optional<Refinable> refinable(Estimator& e);
 
 template <RowSource S>
 Status stream(Estimator& e, S& data, bool partial) {
-    // The first chunk after a reset fixes the precision by its own.
+    // The first chunk after a reset fixes the precision: the data's own.
     const bool wide = std::holds_alternative<TreeState<double>>(e.fitted.tree) ||
                       (!has_tree(e.fitted) && data.is_double());
     const rows::Mode mode = row_mode(e.settings);
