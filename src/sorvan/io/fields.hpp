@@ -176,7 +176,6 @@ constexpr FieldRow<Codec<Write, Read>, Presence> field(std::string_view key, Wri
 template <class S, class... Rows>
 class FieldTable {
 public:
-    using Struct = S;
     static constexpr std::size_t count = sizeof...(Rows);
     static_assert(count >= 1 && count <= 64, "a table holds 1 to 64 rows");
 

@@ -13,8 +13,9 @@
 //
 // Record readers are built from the operations here: `read_record` / `read_fields` for maps of named fields,
 // `read_enum` for enumerations, `read_struct_body` for the body of a struct variant (map or array form), the
-// list readers for arrays (a byte string stands for the array of its bytes), and the scalar reads. Every operation
-// returns its value or the first error; after an error the reader is not used again.
+// list readers for arrays (a byte string stands for the array of its bytes), and the scalar reads; fields.hpp reads a
+// saved struct's map or body through them from the struct's table of fields. Every operation returns its value or
+// the first error; after an error the reader is not used again.
 
 #include <algorithm>
 #include <array>
