@@ -1,12 +1,12 @@
 #pragma once
 // The keywords of `Sorvan` and `fit_predict`, each described once: its name and default text (the text signature
-// and the parser), how its value is converted into the record, and how `get_params` reports it. The two entry
-// points list the rows they take, in their own order; a row shared by both is written once.
+// and the parser), how its value is converted into the settings, and how `get_params` reports it. A keyword the
+// settings keep as given takes its name and member from the settings' saved field (sorvan/estimator/fields.hpp).
+// The two entry points list the rows they take, in their own order; a row shared by both is written once.
 //
 // Conversion runs in parameter order and raises only TypeError or OverflowError. Values whose checks raise
 // ValueError wait in `Keywords` until the entry point runs its checks, in the order its Part gives them; each check
-// stores the checked form in the record. The checks themselves are the core's (sorvan/keywords.hpp) wherever they
-// need no interpreter.
+// stores the checked form in the settings. The checks themselves are the core's wherever they need no interpreter.
 
 #include <algorithm>
 #include <array>
@@ -14,29 +14,31 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "kit/args.hpp"
 #include "kit/python.hpp"
 #include "kit/ref.hpp"
 #include "kit/values.hpp"
-#include "record.hpp"
+#include "sorvan/estimator/fields.hpp"
+#include "sorvan/estimator/settings.hpp"
 #include "sorvan/keywords.hpp"
 #include "sorvan/method.hpp"
 
 namespace sorvan::python {
 
-// The keywords of one call after conversion: most go straight into the record, the others wait here for their
-// checks. fit_predict fills a record too; it never holds fitted state there.
+using estimator::Settings;
+
+// The keywords of one call after conversion: most go straight into the settings, the others wait here for their
+// checks.
 struct Keywords {
-    SorvanRecord record;
-    std::optional<std::string_view> feature;  // checked into record.feature when given
-    std::string_view projection = "none";     // with the next two, checked into record.nmf_*
-    std::uint64_t projection_dim = keywords::ProjectionSpec{}.dim;
-    std::uint64_t projection_max_iter = keywords::ProjectionSpec{}.max_iter;
-    PyObject* min_samples = nullptr;          // borrowed for the call: None, "auto" or an integer >= 1
-    PyObject* balance = nullptr;              // borrowed for the call: None, "auto" or a number > 0
-    std::optional<std::uint64_t> n_shards;    // fit_predict only
+    Settings settings;
+    estimator::Spelling words;              // feature and projection, checked into the settings
+    PyObject* min_samples = nullptr;        // borrowed for the call: None, "auto" or an integer >= 1
+    PyObject* balance = nullptr;            // borrowed for the call: None, "auto" or a number > 0
+    std::optional<std::uint64_t> n_shards;  // fit_predict only
 };
 
 // One keyword of Sorvan or fit_predict.
@@ -45,39 +47,27 @@ struct Keyword {
     // Converts a given value; nullptr for the data, which the entry point takes itself.
     void (*convert)(PyObject* value, const char* name, Keywords& into) = nullptr;
     // The value get_params reports; nullptr for a keyword of fit_predict alone.
-    Ref (*report)(const SorvanRecord& record) = nullptr;
+    Ref (*report)(const Settings& settings) = nullptr;
 };
 
-namespace detail {
-
-template <class M>
-struct MemberOf;
-template <class V>
-struct MemberOf<V SorvanRecord::*> {
-    using Value = V;
-};
-template <class V>
-struct MemberOf<V Keywords::*> {
-    using Value = V;
-};
-
-}  // namespace detail
-
-// A keyword kept in the record as given (`Member` is a record member) and reported as it is kept.
-template <auto Member>
-constexpr Keyword stored(Param param) {
-    using V = typename detail::MemberOf<decltype(Member)>::Value;
-    return {param, [](PyObject* value, const char* name, Keywords& into) {
-                into.record.*Member = from_python<V>(value, name);
+// A keyword the settings keep as given, in the member of the saved field `Row`, and report as kept; an optional
+// member takes None for omitted.
+template <const auto& Row>
+constexpr Keyword stored(const char* default_text) {
+    using Access = std::remove_cvref_t<decltype(Row.access)>;
+    using V = std::remove_cvref_t<decltype(Access::of(std::declval<Settings&>()))>;
+    return {{Row.key.data(), default_text, IsOptional<V>::value},
+            [](PyObject* value, const char* name, Keywords& into) {
+                Access::of(into.settings) = from_python<V>(value, name);
             },
-            [](const SorvanRecord& r) { return to_python(r.*Member); }};
+            [](const Settings& s) { return to_python(Access::of(s)); }};
 }
 
-// A keyword that waits in `Keywords` for its check (`Member` is a member of Keywords); `report` reads its checked
-// form back from the record.
+// A keyword that waits in `Keywords` for its check (`Member` is a member of Keywords or of its words); `report`
+// reads its checked form back from the settings.
 template <auto Member>
-constexpr Keyword staged(Param param, Ref (*report)(const SorvanRecord&) = nullptr) {
-    using V = typename detail::MemberOf<decltype(Member)>::Value;
+constexpr Keyword staged(Param param, Ref (*report)(const Settings&) = nullptr) {
+    using V = std::remove_cvref_t<decltype(std::declval<Keywords&>().*Member)>;
     if constexpr (std::is_same_v<V, PyObject*>) {
         return {param, [](PyObject* value, const char*, Keywords& into) { into.*Member = value; }, report};
     } else {
@@ -87,57 +77,66 @@ constexpr Keyword staged(Param param, Ref (*report)(const SorvanRecord&) = nullp
                 report};
     }
 }
+template <auto Member>
+constexpr Keyword spelled(Param param, Ref (*report)(const Settings&)) {
+    using V = std::remove_cvref_t<decltype(std::declval<estimator::Spelling&>().*Member)>;
+    return {param, [](PyObject* value, const char* name, Keywords& into) {
+                into.words.*Member = from_python<V>(value, name);
+            },
+            report};
+}
 
-Ref report_feature(const SorvanRecord& r);
-Ref report_min_samples(const SorvanRecord& r);
-Ref report_balance(const SorvanRecord& r);
-Ref report_projection(const SorvanRecord& r);
-Ref report_projection_dim(const SorvanRecord& r);
-Ref report_projection_max_iter(const SorvanRecord& r);
+Ref report_feature(const Settings& s);
+Ref report_min_samples(const Settings& s);
+Ref report_balance(const Settings& s);
+Ref report_projection(const Settings& s);
+Ref report_projection_dim(const Settings& s);
+Ref report_projection_max_iter(const Settings& s);
 
 // The rows, by keyword.
 namespace keyword {
+namespace field = estimator::fields;
 inline constexpr Keyword DATA{{"data"}};
-inline constexpr Keyword N_CLUSTERS = stored<&SorvanRecord::n_clusters>({"n_clusters", "8"});
-inline constexpr Keyword FEATURE = staged<&Keywords::feature>({"feature", "\"diagonal\""}, report_feature);
-inline constexpr Keyword METHOD = stored<&SorvanRecord::method>({"method", "\"gmm\""});
-inline constexpr Keyword THRESHOLD = stored<&SorvanRecord::threshold>({"threshold", "0.0"});
-inline constexpr Keyword BRANCHING = stored<&SorvanRecord::branching>({"branching", "32"});
-inline constexpr Keyword LEAF_CAP = stored<&SorvanRecord::leaf_cap>({"leaf_cap", "32"});
-inline constexpr Keyword MAX_LEAVES = stored<&SorvanRecord::max_leaves>({"max_leaves", "2000"});
-inline constexpr Keyword MAX_ITER = stored<&SorvanRecord::max_iter>({"max_iter", "100"});
-inline constexpr Keyword N_INIT = stored<&SorvanRecord::n_init>({"n_init", "None", true});
+inline constexpr Keyword N_CLUSTERS = stored<field::N_CLUSTERS>("8");
+inline constexpr Keyword FEATURE = spelled<&estimator::Spelling::feature>({"feature", "\"diagonal\""}, report_feature);
+inline constexpr Keyword METHOD = stored<field::METHOD>("\"gmm\"");
+inline constexpr Keyword THRESHOLD = stored<field::THRESHOLD>("0.0");
+inline constexpr Keyword BRANCHING = stored<field::BRANCHING>("32");
+inline constexpr Keyword LEAF_CAP = stored<field::LEAF_CAP>("32");
+inline constexpr Keyword MAX_LEAVES = stored<field::MAX_LEAVES>("2000");
+inline constexpr Keyword MAX_ITER = stored<field::MAX_ITER>("100");
+inline constexpr Keyword N_INIT = stored<field::N_INIT>("None");
 inline constexpr Keyword MIN_SAMPLES =
     staged<&Keywords::min_samples>({"min_samples", "None", true}, report_min_samples);
-inline constexpr Keyword MIN_CLUSTER_SIZE = stored<&SorvanRecord::min_cluster_size>({"min_cluster_size", "..."});
-inline constexpr Keyword SEED = stored<&SorvanRecord::seed>({"seed", "0"});
-inline constexpr Keyword DISTANCE = stored<&SorvanRecord::distance>({"distance", "\"euclidean\""});
-inline constexpr Keyword ABSORB = stored<&SorvanRecord::absorb>({"absorb", "\"euclidean\""});
-inline constexpr Keyword CHI2_P = stored<&SorvanRecord::chi2_p>({"chi2_p", "0.95"});
-inline constexpr Keyword CHI2_SCALE = stored<&SorvanRecord::chi2_scale>({"chi2_scale", "0.0"});
-inline constexpr Keyword DECAY = stored<&SorvanRecord::decay>({"decay", "1.0"});
+inline constexpr Keyword MIN_CLUSTER_SIZE = stored<field::MIN_CLUSTER_SIZE>("...");
+inline constexpr Keyword SEED = stored<field::SEED>("0");
+inline constexpr Keyword DISTANCE = stored<field::DISTANCE>("\"euclidean\"");
+inline constexpr Keyword ABSORB = stored<field::ABSORB>("\"euclidean\"");
+inline constexpr Keyword CHI2_P = stored<field::CHI2_P>("0.95");
+inline constexpr Keyword CHI2_SCALE = stored<field::CHI2_SCALE>("0.0");
+inline constexpr Keyword DECAY = stored<field::DECAY>("1.0");
 inline constexpr Keyword N_SHARDS = staged<&Keywords::n_shards>({"n_shards", "None", true});
-inline constexpr Keyword NORMALIZE = stored<&SorvanRecord::normalize>({"normalize", "False"});
-inline constexpr Keyword HUBER_K = stored<&SorvanRecord::huber_k>({"huber_k", "None", true});
-inline constexpr Keyword RESOLUTION = stored<&SorvanRecord::resolution>({"resolution", "..."});
-inline constexpr Keyword COVARIANCE_WEIGHT = stored<&SorvanRecord::covariance_weight>({"covariance_weight", "..."});
-inline constexpr Keyword TANGENT_WEIGHT = stored<&SorvanRecord::tangent_weight>({"tangent_weight", "..."});
-inline constexpr Keyword TANGENT_RANK = stored<&SorvanRecord::tangent_rank>({"tangent_rank", "..."});
+inline constexpr Keyword NORMALIZE = stored<field::NORMALIZE>("False");
+inline constexpr Keyword HUBER_K = stored<field::HUBER_K>("None");
+inline constexpr Keyword RESOLUTION = stored<field::RESOLUTION>("...");
+inline constexpr Keyword COVARIANCE_WEIGHT = stored<field::COVARIANCE_WEIGHT>("...");
+inline constexpr Keyword TANGENT_WEIGHT = stored<field::TANGENT_WEIGHT>("...");
+inline constexpr Keyword TANGENT_RANK = stored<field::TANGENT_RANK>("...");
 inline constexpr Keyword PROJECTION =
-    staged<&Keywords::projection>({"projection", "\"none\""}, report_projection);
+    spelled<&estimator::Spelling::projection>({"projection", "\"none\""}, report_projection);
 inline constexpr Keyword PROJECTION_DIM =
-    staged<&Keywords::projection_dim>({"projection_dim", "64"}, report_projection_dim);
+    spelled<&estimator::Spelling::projection_dim>({"projection_dim", "64"}, report_projection_dim);
 inline constexpr Keyword PROJECTION_MAX_ITER =
-    staged<&Keywords::projection_max_iter>({"projection_max_iter", "100"}, report_projection_max_iter);
-inline constexpr Keyword REFINE = stored<&SorvanRecord::refine>({"refine", "0"});
-inline constexpr Keyword RANK = stored<&SorvanRecord::rank>({"rank", "..."});
-inline constexpr Keyword GRAPH_DEGREE = stored<&SorvanRecord::graph_degree>({"graph_degree", "0"});
+    spelled<&estimator::Spelling::projection_max_iter>({"projection_max_iter", "100"}, report_projection_max_iter);
+inline constexpr Keyword REFINE = stored<field::REFINE>("0");
+inline constexpr Keyword RANK = stored<field::RANK>("...");
+inline constexpr Keyword GRAPH_DEGREE = stored<field::GRAPH_DEGREE>("0");
 inline constexpr Keyword BALANCE = staged<&Keywords::balance>({"balance", "None", true}, report_balance);
-inline constexpr Keyword AUTO_K_MAX = stored<&SorvanRecord::auto_k_max>({"auto_k_max", "0"});
-inline constexpr Keyword FUZZIFIER = stored<&SorvanRecord::fuzzifier>({"fuzzifier", "..."});
-inline constexpr Keyword LEAF_REFIT = stored<&SorvanRecord::leaf_refit>({"leaf_refit", "0"});
-inline constexpr Keyword CANONICAL_ORDER = stored<&SorvanRecord::canonical_order>({"canonical_order", "False"});
-inline constexpr Keyword ROUTE_BEAM = stored<&SorvanRecord::route_beam>({"route_beam", "1"});
+inline constexpr Keyword AUTO_K_MAX = stored<field::AUTO_K_MAX>("0");
+inline constexpr Keyword FUZZIFIER = stored<field::FUZZIFIER>("...");
+inline constexpr Keyword LEAF_REFIT = stored<field::LEAF_REFIT>("0");
+inline constexpr Keyword CANONICAL_ORDER = stored<field::CANONICAL_ORDER>("False");
+inline constexpr Keyword ROUTE_BEAM = stored<field::ROUTE_BEAM>("1");
 }  // namespace keyword
 
 namespace detail {
@@ -196,19 +195,15 @@ Keywords convert_keywords(const std::array<Keyword, N>& rows, const Args<N>& arg
     return out;
 }
 
-// The keywords get_params reports for a record, in its order.
-Ref report_keywords(const SorvanRecord& record);
+// The keywords get_params reports for the settings, in its order.
+Ref report_keywords(const Settings& settings);
 
-// The settings of a record, in the constructor's words, for the check both the constructor and the loader run.
-keywords::Settings settings_of(const SorvanRecord& record);
-// A checked projection into the record's four projection fields.
-void store_projection(SorvanRecord& record, const keywords::ProjectionSpec& chosen);
+// The Sorvan constructor's checks: min_samples first, then estimator::check_settings; raises the first failure's
+// ValueError and returns the settings with their parsed forms stored.
+Settings construct(Keywords k);
 
-// The Sorvan constructor's checks: min_samples first, then keywords::check_settings; raises the first failure's
-// ValueError and returns the record with its parsed forms stored.
-SorvanRecord construct(Keywords k);
-
-// fit_predict's checks, each raising ValueError with the core's message and storing the checked form in the record.
+// fit_predict's checks, each raising ValueError with the core's message and storing the checked form in the
+// settings.
 // It runs them in its own order.
 void check_min_samples(Keywords& k);
 void check_method(Keywords& k);
@@ -223,12 +218,13 @@ void check_max_iter(const Keywords& k);
 void check_tree_sizes(const Keywords& k);
 void check_shards(const Keywords& k);
 
-// Issue the UserWarning when its condition holds; throw PythonError when the warning filters turn it into an
-// exception. For a head selector, the leaf-budget warning concerns only the heads whose row says `budgeted`.
+// Issues the UserWarning when there is a message; throws PythonError when the warning filters turn it into an
+// exception.
+void warn(const std::optional<std::string>& message);
+// The warnings of the one-shot paths. For a head selector, the leaf-budget warning concerns only the heads whose
+// row says `budgeted`.
 void warn_leaf_budget(std::uint64_t leaves, std::uint64_t n_clusters, std::uint64_t max_leaves);
 void warn_leaf_budget(const Kind& kind, std::uint64_t leaves, std::uint64_t n_clusters, std::uint64_t max_leaves);
 void warn_no_compression(std::uint64_t leaves, std::uint64_t n, std::uint64_t max_leaves);
-void warn_auto_k_ceiling(const Kind& kind, std::uint64_t n_clusters, std::uint64_t auto_k_max,
-                         std::span<const std::int64_t> labels, std::uint64_t n_leaves);
 
 }  // namespace sorvan::python

@@ -1,157 +1,95 @@
 // The fitted attributes of Sorvan: counts, the tree's threshold, per-leaf and per-cluster statistics, the leaf
-// posterior table and the projection's results. Each is computed on every access under the shared borrow and
-// returns a new float64 array (or a Python scalar); nothing is cached and the record never changes.
+// posterior table and the projection's results. Each asks the core estimator on every access under the shared
+// borrow and returns a new float64 array (or a Python scalar); nothing is cached and the estimator never changes.
 
-#include <set>
+#include <utility>
 #include <vector>
 
 #include "estimator.hpp"
 #include "kit/kit.hpp"
+#include "sorvan/estimator/attributes.hpp"
 
-namespace sorvan::python::estimator {
+namespace sorvan::python::estimator_class {
 namespace {
-
-constexpr const char* MSG_MICROCLUSTERS_BEFORE_FIT = "call fit() or partial_fit() before inspecting microclusters";
-constexpr const char* MSG_NO_LEAF_POSTERIOR =
-    "predict_proba posterior is only available after fit with method='gmm', 'gmm-full', 'mppca', 'mfa', 'vmf', "
-    "'watson', 'gmm-toeplitz', 'gmm-toeplitz-full' or 'gmm-toeplitz-gs'";
-constexpr const char* MSG_NO_COMPONENTS =
-    "components_ is only available after fit with a projection ('weighted-nmf', 'weighted-nmf-kl' or 'svd')";
-constexpr const char* MSG_NO_RECONSTRUCTION_ERR =
-    "reconstruction_err_ is only available after fit with a projection ('weighted-nmf', 'weighted-nmf-kl' or "
-    "'svd')";
-constexpr const char* MSG_CLUSTERS_BEFORE_FINALIZE =
-    "finalize first (fit / fit_predict / partial_fit with no args) before inspecting clusters";
-constexpr const char* MSG_NOT_FITTED = "not fitted";
 
 template <class F>
 PyObject* attribute(PyObject* self, F&& f) {
     return guarded([&] {
         SharedBorrow borrow(flag_of(self));
-        return f(record_of(self)).release();
+        return f(state_of(self).fitted).release();
     });
+}
+
+using estimator::Fitted;
+
+Ref rows_array(std::vector<double> values, std::size_t dim) {
+    const auto d = static_cast<npy_intp>(dim);
+    const npy_intp rows = d == 0 ? 0 : static_cast<npy_intp>(values.size()) / d;
+    return to_array(std::move(values), {rows, d});
+}
+
+Ref table_array(estimator::Table t) {
+    return to_array(std::move(t.values), {static_cast<npy_intp>(t.n), static_cast<npy_intp>(t.k)});
 }
 
 PyObject* get_n_clusters(PyObject* self, void*) {
-    return attribute(self, [](const SorvanRecord& r) {
-        std::set<std::int64_t> distinct;
-        if (r.labels)
-            for (const std::int64_t l : *r.labels)
-                if (l >= 0) distinct.insert(l);
-        return to_python(distinct.size());
-    });
+    return attribute(self, [](const Fitted& f) { return to_python(estimator::clusters_found(f)); });
 }
 
 PyObject* get_n_leaves(PyObject* self, void*) {
-    return attribute(self, [](const SorvanRecord& r) {
-        std::size_t m = 0;
-        with_tree(r, [&](const auto& st) { m = st.n_leaves(); });
-        return to_python(m);
-    });
+    return attribute(self, [](const Fitted& f) { return to_python(estimator::n_leaves(f)); });
 }
 
 PyObject* get_n_rebuilds(PyObject* self, void*) {
-    return attribute(self, [](const SorvanRecord& r) {
-        std::uint64_t n = 0;
-        with_tree(r, [&](const auto& st) { n = st.rebuilds(); });
-        return to_python(n);
-    });
+    return attribute(self, [](const Fitted& f) { return to_python(estimator::rebuilds(f)); });
 }
 
 PyObject* get_threshold(PyObject* self, void*) {
-    return attribute(self, [](const SorvanRecord& r) {
-        double t = 0.0;
-        with_tree(r, [&](const auto& st) { t = static_cast<double>(st.threshold()); });
-        return to_python(t);
-    });
-}
-
-LeafStats leaf_stats_any(const SorvanRecord& r) {
-    LeafStats s;
-    if (!with_tree(r, [&](const auto& st) { s = st.leaf_stats(); })) raise_value_error(MSG_MICROCLUSTERS_BEFORE_FIT);
-    return s;
+    return attribute(self, [](const Fitted& f) { return to_python(estimator::threshold(f)); });
 }
 
 PyObject* get_microcluster_centers(PyObject* self, void*) {
-    return attribute(self, [](const SorvanRecord& r) {
-        LeafStats s = leaf_stats_any(r);
-        const auto d = static_cast<npy_intp>(s.dim);
-        const npy_intp rows = d == 0 ? 0 : static_cast<npy_intp>(s.centers.size()) / d;
-        return to_array(std::move(s.centers), {rows, d});
+    return attribute(self, [](const Fitted& f) {
+        LeafStats s = value_or_raise(estimator::microclusters(f));
+        return rows_array(std::move(s.centers), s.dim);
     });
 }
 
 PyObject* get_microcluster_weights(PyObject* self, void*) {
-    return attribute(self, [](const SorvanRecord& r) { return to_array(std::move(leaf_stats_any(r).weights)); });
+    return attribute(self,
+                     [](const Fitted& f) { return to_array(value_or_raise(estimator::microclusters(f)).weights); });
 }
 
 PyObject* get_microcluster_radii(PyObject* self, void*) {
-    return attribute(self, [](const SorvanRecord& r) { return to_array(std::move(leaf_stats_any(r).radii)); });
+    return attribute(self, [](const Fitted& f) { return to_array(value_or_raise(estimator::microclusters(f)).radii); });
 }
 
 PyObject* get_microcluster_proba(PyObject* self, void*) {
-    return attribute(self, [](const SorvanRecord& r) {
-        if (!r.proba) raise_value_error(MSG_NO_LEAF_POSTERIOR);
-        const std::size_t k = r.proba->k;
-        const std::size_t size = r.proba->values.size();
-        if (k == 0 ? size != 0 : size % k != 0) raise_value_error(MSG_PROBA_MISMATCH);
-        std::vector<double> copy = r.proba->values;
-        const npy_intp rows = k == 0 ? 0 : static_cast<npy_intp>(size / k);
-        return to_array(std::move(copy), {rows, static_cast<npy_intp>(k)});
-    });
+    return attribute(self, [](const Fitted& f) { return table_array(value_or_raise(estimator::leaf_posterior(f))); });
 }
 
 PyObject* get_components(PyObject* self, void*) {
-    return attribute(self, [](const SorvanRecord& r) {
-        if (!r.nmf_components) raise_value_error(MSG_NO_COMPONENTS);
-        const auto& rows = *r.nmf_components;
-        const std::size_t c = rows.empty() ? 0 : rows.front().size();
-        std::vector<double> flat;
-        flat.reserve(rows.size() * c);
-        for (const auto& row : rows) {
-            if (row.size() != c) raise_value_error("corrupt model: projection components of unequal length");
-            flat.insert(flat.end(), row.begin(), row.end());
-        }
-        return to_array(std::move(flat), {static_cast<npy_intp>(rows.size()), static_cast<npy_intp>(c)});
-    });
+    return attribute(self, [](const Fitted& f) { return table_array(value_or_raise(estimator::components(f))); });
 }
 
 PyObject* get_reconstruction_err(PyObject* self, void*) {
-    return attribute(self, [](const SorvanRecord& r) {
-        if (!r.nmf_reconstruction_err) raise_value_error(MSG_NO_RECONSTRUCTION_ERR);
-        return to_python(*r.nmf_reconstruction_err);
-    });
-}
-
-ClusterStats cluster_stats_any(const SorvanRecord& r) {
-    if (!r.labels) raise_value_error(MSG_CLUSTERS_BEFORE_FINALIZE);
-    const std::size_t k = pipeline::cluster_count(*r.labels);
-    ClusterStats s;
-    const bool present = with_tree(r, [&](const auto& st) {
-        check_labels_fit(r, st);
-        s = st.cluster_stats(*r.labels, k);
-    });
-    if (!present) raise_value_error(MSG_NOT_FITTED);
-    return s;
+    return attribute(self, [](const Fitted& f) { return to_python(value_or_raise(estimator::reconstruction_err(f))); });
 }
 
 PyObject* get_cluster_centers(PyObject* self, void*) {
-    return attribute(self, [](const SorvanRecord& r) {
-        ClusterStats s = cluster_stats_any(r);
-        const auto d = static_cast<npy_intp>(s.dim);
-        const npy_intp rows = d == 0 ? 0 : static_cast<npy_intp>(s.centers.size()) / d;
-        return to_array(std::move(s.centers), {rows, d});
+    return attribute(self, [](const Fitted& f) {
+        ClusterStats s = value_or_raise(estimator::clusters(f));
+        return rows_array(std::move(s.centers), s.dim);
     });
 }
 
 PyObject* get_cluster_radii(PyObject* self, void*) {
-    return attribute(self, [](const SorvanRecord& r) { return to_array(std::move(cluster_stats_any(r).radii)); });
+    return attribute(self, [](const Fitted& f) { return to_array(value_or_raise(estimator::clusters(f)).radii); });
 }
 
 PyObject* get_cluster_sizes(PyObject* self, void*) {
-    return attribute(self, [](const SorvanRecord& r) { return to_array(std::move(cluster_stats_any(r).sizes)); });
+    return attribute(self, [](const Fitted& f) { return to_array(value_or_raise(estimator::clusters(f)).sizes); });
 }
-
 
 PyGetSetDef getter_table[] = {
     {"n_clusters_", get_n_clusters, nullptr,
@@ -203,4 +141,4 @@ PyGetSetDef getter_table[] = {
 
 PyGetSetDef* sorvan_getters() { return getter_table; }
 
-}  // namespace sorvan::python::estimator
+}  // namespace sorvan::python::estimator_class

@@ -1,4 +1,5 @@
-// Sorvan.mapper: the Mapper graph of the fitted tree's leaf micro-clusters, as a dict of lists and arrays.
+// Sorvan.mapper: the Mapper graph of the fitted tree's leaf micro-clusters (sorvan/estimator/diagnostics.hpp), as a
+// dict of lists and arrays.
 //
 // Arguments are converted and checked in parameter order under the shared borrow; the graph and its two
 // persistence diagrams are built with the lock released; the dict is assembled once the lock is held again.
@@ -12,15 +13,10 @@
 
 #include "estimator.hpp"
 #include "kit/kit.hpp"
-#include "sorvan/topology.hpp"
+#include "sorvan/estimator/diagnostics.hpp"
 
-namespace sorvan::python::estimator {
+namespace sorvan::python::estimator_class {
 namespace {
-
-constexpr const char* MSG_LENS = "lens must be 'density', 'radius', 'l2norm', 'coordinate' or 'eccentricity'";
-constexpr const char* MSG_COORDINATE = "coordinate index out of range for the fitted dimensionality";
-constexpr const char* MSG_LINK = "link must be 'centroid' or 'bhattacharyya'";
-constexpr const char* MSG_NO_TREE = "call fit() or partial_fit() before mapper()";
 
 enum : std::size_t { LENS, RESOLUTION, GAIN, LINK_SCALE, MIN_NODE_MASS, DENSITY_K, COORDINATE, LINK };
 
@@ -46,32 +42,6 @@ constexpr const char* MAPPER_DOC =
     "`eccentricity`); `resolution` × `gain` set the overlapping cover; `link_scale` the within-bin\n"
     "single-linkage scale (× the median NN gap); nodes lighter than `min_node_mass` are dropped. Returns node\n"
     "members / mass / bin / lens / centroids, weighted `edges`, `branch_points` and `bridges`.";
-
-// Exact, case-sensitive names; the short forms are accepted but not advertised.
-std::optional<Lens::Kind> lens_kind(std::string_view name) {
-    if (name == "density") return Lens::Density;
-    if (name == "radius") return Lens::Radius;
-    if (name == "l2norm" || name == "l2") return Lens::L2Norm;
-    if (name == "coordinate" || name == "coord") return Lens::Coordinate;
-    if (name == "eccentricity" || name == "ecc") return Lens::Eccentricity;
-    return std::nullopt;
-}
-
-struct Built {
-    MapperGraph graph;
-    std::vector<PersistencePair> by_overlap;
-    std::vector<PersistencePair> by_lens;
-};
-
-template <class T>
-Expected<Built> build(const TreeState<T>& st, const MapperParams& params) {
-    Expected<MapperGraph> graph = st.mapper(params);
-    if (!graph) return Error{graph.error()};
-    Built b{std::move(*graph), {}, {}};
-    b.by_overlap = b.graph.persistence_diagram(false);
-    b.by_lens = b.graph.persistence_diagram(true);
-    return b;
-}
 
 Ref member_lists(const std::vector<MapperNode>& nodes) {
     Ref outer = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(nodes.size()))));
@@ -110,10 +80,10 @@ Ref pairs_array(const std::vector<PersistencePair>& pairs) {
     return to_array(std::move(flat), {static_cast<npy_intp>(pairs.size()), 2});
 }
 
-Ref result_dict(const Built& b, std::uint64_t fitted_dim) {
+Ref result_dict(const estimator::MapperReadout& b) {
     const std::vector<MapperNode>& nodes = b.graph.nodes;
     const std::size_t n = nodes.size();
-    const std::size_t d = n == 0 ? static_cast<std::size_t>(fitted_dim) : nodes.front().centroid.size();
+    const std::size_t d = n == 0 ? static_cast<std::size_t>(b.dim) : nodes.front().centroid.size();
     std::vector<double> centroids(n * d, 0.0);
     for (std::size_t v = 0; v < n; ++v) {
         const std::vector<double>& c = nodes[v].centroid;
@@ -151,33 +121,21 @@ PyObject* mapper(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         const auto a = parse(MAPPER_SIG, args, nargs, kwnames);
         SharedBorrow borrow(flag_of(self));
         // Conversion, in parameter order: the first failure is raised.
-        const std::string_view lens_name = a[LENS] ? to_str(a[LENS], "lens") : "density";
+        estimator::MapperArgs given;
+        if (a[LENS]) given.lens = to_str(a[LENS], "lens");
         MapperParams params;
         params.resolution = or_default(a[RESOLUTION], "resolution", to_u64, params.resolution);
         params.gain = or_default(a[GAIN], "gain", to_f64, params.gain);
         params.link_scale = or_default(a[LINK_SCALE], "link_scale", to_f64, params.link_scale);
         params.min_node_mass = or_default(a[MIN_NODE_MASS], "min_node_mass", to_f64, params.min_node_mass);
-        const std::uint64_t density_k = or_default(a[DENSITY_K], "density_k", to_u64, std::uint64_t{5});
-        const std::uint64_t coordinate = or_default(a[COORDINATE], "coordinate", to_u64, std::uint64_t{0});
-        const std::string_view link_name = a[LINK] ? to_str(a[LINK], "link") : "centroid";
+        given.density_k = or_default(a[DENSITY_K], "density_k", to_u64, given.density_k);
+        given.coordinate = or_default(a[COORDINATE], "coordinate", to_u64, given.coordinate);
+        if (a[LINK]) given.link = to_str(a[LINK], "link");
 
-        const SorvanRecord& r = record_of(self);
-        const std::optional<Lens::Kind> kind = lens_kind(lens_name);
-        if (!kind) raise_value_error(MSG_LENS);
-        params.lens = {*kind, *kind == Lens::Density ? density_k : coordinate};
-        // Before any data the dimension is unknown: the missing fit is reported below instead.
-        if (*kind == Lens::Coordinate && r.dim > 0 && coordinate >= r.dim) raise_value_error(MSG_COORDINATE);
-        if (link_name == "centroid") params.link = MapperLink::Centroid;
-        else if (link_name == "bhattacharyya") params.link = MapperLink::Bhattacharyya;
-        else raise_value_error(MSG_LINK);
-
-        std::optional<Expected<Built>> built;
-        const bool fitted = with_tree(r, [&](const auto& st) {
-            built.emplace(without_gil([&] { return build(st, params); }));
-        });
-        if (!fitted) raise_value_error(MSG_NO_TREE);
-        if (!*built) raise_value_error(built->error());
-        return result_dict(**built, r.dim).release();
+        const Estimator& e = state_of(self);
+        params = value_or_raise(estimator::mapper_params(e, params, given));
+        Interpreter host;
+        return result_dict(value_or_raise(estimator::mapper(e, params, host))).release();
     });
 }
 
@@ -188,4 +146,4 @@ PyMethodDef mapper_method() {
     return method_def("mapper", mapper, doc.c_str());
 }
 
-}  // namespace sorvan::python::estimator
+}  // namespace sorvan::python::estimator_class

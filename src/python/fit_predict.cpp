@@ -54,26 +54,26 @@ struct OneShotResult {
 template <class T>
 Expected<OneShotResult> run_driver(const Keywords& k, std::span<const T> values, std::size_t n, std::size_t dim,
                                    const std::optional<order::Permutation>& permutation) {
-    const SorvanRecord& r = k.record;
-    TreeParams tree = tree_params(r);
+    const Settings& s = k.settings;
+    TreeParams tree = s.tree;
     tree.auto_balance = false;  // the driver rebuilds once instead (balance_auto below)
     auto config = tree_config<T>(tree, dim);
     if (!config) return Error{config.error()};
-    FeatureKind feature = r.feature;
-    if (k.feature) {
-        const auto parsed = keywords::parse_feature(*k.feature);
+    FeatureKind feature = s.tree.feature;
+    if (k.words.feature) {
+        const auto parsed = keywords::parse_feature(*k.words.feature);
         if (!parsed) return Error{parsed.error()};
         feature = *parsed;
     }
     oneshot::Params<T> p;
-    p.kind = r.kind;
-    p.head = head_params(r);
+    p.kind = s.kind;
+    p.head = estimator::head_params(s);
     p.tree = std::move(*config);
     p.n_shards = k.n_shards.value_or(1);
-    p.projection = projection_of(r);
-    p.refine = r.refine;
-    p.balance_auto = r.balance_auto;
-    p.leaf_refit = r.leaf_refit;
+    p.projection = s.projection;
+    p.refine = s.refine;
+    p.balance_auto = s.tree.auto_balance;
+    p.leaf_refit = s.leaf_refit;
     std::optional<std::span<const std::uint32_t>> order;
     if (permutation) order = std::span<const std::uint32_t>(*permutation);
     return with_feature_kind<T>(feature, [&]<class F>(std::type_identity<F>) -> Expected<OneShotResult> {
@@ -86,14 +86,14 @@ Expected<OneShotResult> run_driver(const Keywords& k, std::span<const T> values,
 // Steps from the rows to the labels, in the precision of the array.
 template <class T>
 OneShotResult run_oneshot(ArrayBorrow array, Keywords& k) {
-    const Rows<T> rows = to_rows<T>(std::move(array), one_shot_rows(k.record.kind, k.record.normalize));
+    const Rows<T> rows = to_rows<T>(std::move(array), one_shot_rows(k.settings.kind, k.settings.normalize));
     const std::span<const T> values = rows.as_slice();
-    if (projection_of(k.record).kind == keywords::ProjectionKind::Nmf) {
+    if (k.settings.projection.kind == keywords::ProjectionKind::Nmf) {
         raise_if_failed(keywords::require_nonnegative<T>(values));
     }
     check_distance(k);
     std::optional<order::Permutation> permutation;
-    if (k.record.canonical_order) {
+    if (k.settings.canonical_order) {
         auto perm = order::canonical_permutation<T>(values, rows.n(), rows.dim());
         if (!perm) raise_value_error(perm.error());
         permutation = std::move(*perm);
@@ -137,8 +137,9 @@ PyObject* fit_predict(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         } else {
             raise_value_error(MSG_NOT_FLOAT_MATRIX);
         }
-        warn_leaf_budget(k.record.kind, result.leaves, k.record.n_clusters, k.record.max_leaves);
-        warn_no_compression(result.leaves, n, k.record.max_leaves);
+        const Settings& s = k.settings;
+        warn_leaf_budget(s.kind, result.leaves, s.n_clusters, s.tree.max_leaves);
+        warn_no_compression(result.leaves, n, s.tree.max_leaves);
         return to_array(std::move(result.labels)).release();
     });
 }

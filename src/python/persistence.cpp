@@ -1,6 +1,6 @@
 // Persistence of Sorvan objects: save and load through a file, pickling through bytes. The byte image is the state
-// envelope of the whole record (estimator_record.hpp); a decoded image replaces the record only once it has been
-// read and checked whole, so a failure leaves the object as it was.
+// envelope of the whole estimator (sorvan/io/estimator_record.hpp); a decoded image replaces the estimator only once
+// it has been read and checked whole, so a failure leaves the object as it was.
 //
 // `save` writes a fresh file beside the target and renames it over the target, so a save that fails midway leaves
 // the previous file whole. A symbolic link at the path is followed and its target replaced; the new file takes the
@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "estimator.hpp"
-#include "estimator_record.hpp"
 #include "kit/kit.hpp"
+#include "sorvan/io/estimator_record.hpp"
 
 namespace sorvan::python {
-using namespace estimator;
+using namespace estimator_class;
 
 namespace {
 
@@ -206,24 +206,14 @@ std::vector<std::uint8_t> read_file(std::string_view path) {
     return bytes;
 }
 
-Ref new_object(SorvanRecord record) {
-    auto* type = reinterpret_cast<PyTypeObject*>(sorvan_type());
-    auto owned = std::make_unique<SorvanRecord>(std::move(record));
-    PyObject* self = check(type->tp_alloc(type, 0));
-    auto* obj = reinterpret_cast<SorvanObject*>(self);
-    obj->flag = BorrowFlag{};
-    obj->record = owned.release();
-    return Ref::steal(self);
-}
-
-std::vector<std::uint8_t> encoded(const SorvanRecord& r) { return value_or_raise(encode_record(r)); }
+std::vector<std::uint8_t> encoded(const Estimator& e) { return value_or_raise(io::encode_estimator(e)); }
 
 PyObject* save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&] {
         SharedBorrow borrow(flag_of(self));
         const auto a = parse(SAVE_SIG, args, nargs, kwnames);
         const std::string_view path = to_str(a[0], "path");
-        const std::vector<std::uint8_t> bytes = encoded(record_of(self));
+        const std::vector<std::uint8_t> bytes = encoded(state_of(self));
         try {
             write_file(path, bytes);
         } catch (const FileError& e) {
@@ -243,7 +233,8 @@ PyObject* load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
         } catch (const FileError& e) {
             raise_value_error("read failed: " + e.text);
         }
-        return new_object(value_or_raise(decode_record(bytes))).release();
+        return new_object(reinterpret_cast<PyTypeObject*>(sorvan_type()), value_or_raise(io::decode_estimator(bytes)))
+            .release();
     });
 }
 
@@ -251,7 +242,7 @@ PyObject* getstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     return guarded([&] {
         SharedBorrow borrow(flag_of(self));
         (void)parse(GETSTATE_SIG, args, nargs, kwnames);
-        const std::vector<std::uint8_t> bytes = encoded(record_of(self));
+        const std::vector<std::uint8_t> bytes = encoded(state_of(self));
         return check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
                                                static_cast<Py_ssize_t>(bytes.size())));
     });
@@ -267,9 +258,9 @@ PyObject* setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         }
         const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(a[0])),
                                                   static_cast<std::size_t>(PyBytes_GET_SIZE(a[0])));
-        // Decoded and checked whole before the old record is let go.
-        SorvanRecord loaded = value_or_raise(decode_record(bytes));
-        record_of(self) = std::move(loaded);
+        // Decoded and checked whole before the old estimator is let go.
+        Estimator loaded = value_or_raise(io::decode_estimator(bytes));
+        state_of(self) = std::move(loaded);
         return Ref::borrow(Py_None).release();
     });
 }
@@ -288,7 +279,7 @@ PyObject* reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     return guarded([&] {
         SharedBorrow borrow(flag_of(self));
         (void)parse(REDUCE_SIG, args, nargs, kwnames);
-        const std::vector<std::uint8_t> bytes = encoded(record_of(self));
+        const std::vector<std::uint8_t> bytes = encoded(state_of(self));
         Ref copyreg = Ref::steal(check(PyImport_ImportModule("copyreg")));
         Ref newobj = Ref::steal(check(PyObject_GetAttrString(copyreg.get(), "__newobj__")));
         Ref state = Ref::steal(check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
@@ -299,7 +290,7 @@ PyObject* reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 }  // namespace
 
-namespace estimator {
+namespace estimator_class {
 
 std::vector<PyMethodDef> persistence_methods() {
     static const std::string docs[] = {
@@ -327,6 +318,6 @@ std::vector<PyMethodDef> persistence_methods() {
     };
 }
 
-}  // namespace estimator
+}  // namespace estimator_class
 
 }  // namespace sorvan::python

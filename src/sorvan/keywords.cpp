@@ -85,16 +85,17 @@ std::optional<Kind> kind_of(std::string_view m, const HeadKeywords& kw) {
 
 Expected<Kind> parse_method(std::string_view method, const HeadKeywords& kw) {
     // Floating-point keywords compare as floats: NaN always counts as passed, -0.0 as the default 0.0.
+    const HeadKeywords d;
     const std::array<HeadKeyword, 9> table{{
-        {"min_samples", kw.min_samples != 0, {"hdbscan", "dc-center", "dc-median"}},
-        {"min_cluster_size", kw.min_cluster_size != 5, {"hdbscan"}},
-        {"graph_degree", kw.graph_degree != 0, {"hdbscan", "dc-center", "dc-median"}},
-        {"resolution", !(kw.resolution == 1.0), {"leiden", "leiden-cpm"}},
-        {"covariance_weight", !(kw.covariance_weight == 0.0), {"leiden", "leiden-cpm"}},
-        {"tangent_weight", !(kw.tangent_weight == 0.0), {"leiden", "leiden-cpm"}},
-        {"tangent_rank", kw.tangent_rank != 2, {"leiden", "leiden-cpm"}},
-        {"rank", kw.rank != 2, {"mppca", "mfa"}},
-        {"fuzzifier", !(kw.fuzzifier == 2.0), {"fuzzy-cmeans"}},
+        {"min_samples", kw.min_samples != d.min_samples, {"hdbscan", "dc-center", "dc-median"}},
+        {"min_cluster_size", kw.min_cluster_size != d.min_cluster_size, {"hdbscan"}},
+        {"graph_degree", kw.graph_degree != d.graph_degree, {"hdbscan", "dc-center", "dc-median"}},
+        {"resolution", !(kw.resolution == d.resolution), {"leiden", "leiden-cpm"}},
+        {"covariance_weight", !(kw.covariance_weight == d.covariance_weight), {"leiden", "leiden-cpm"}},
+        {"tangent_weight", !(kw.tangent_weight == d.tangent_weight), {"leiden", "leiden-cpm"}},
+        {"tangent_rank", kw.tangent_rank != d.tangent_rank, {"leiden", "leiden-cpm"}},
+        {"rank", kw.rank != d.rank, {"mppca", "mfa"}},
+        {"fuzzifier", !(kw.fuzzifier == d.fuzzifier), {"fuzzy-cmeans"}},
     }};
     for (const HeadKeyword& row : table) {
         if (!row.passed) continue;
@@ -333,40 +334,6 @@ Status check_balance(std::optional<double> balance) {
     return {};
 }
 
-Expected<CheckedSettings> check_settings(const Settings& s) {
-    CheckedSettings out;
-    Expected<Kind> kind = parse_method(s.method, s.head);
-    if (!kind) return Error{kind.error()};
-    out.kind = std::move(*kind);
-    if (Status st = check_auto_k(s.n_clusters, out.kind, s.method); !st) return Error{st.error()};
-    Expected<ProjectionSpec> projection = parse_projection(s.projection, s.projection_dim, s.projection_max_iter);
-    if (!projection) return Error{projection.error()};
-    out.projection = *projection;
-    Expected<RouteKind> route = parse_distance(s.distance);
-    if (!route) return Error{route.error()};
-    out.route = *route;
-    Expected<FeatureKind> feature = parse_feature(s.feature);
-    if (!feature) return Error{feature.error()};
-    out.feature = *feature;
-    // Each check below returns its message or nothing; the first message wins.
-    const auto first_failure = [&]() -> Status {
-        if (Status st = require_dimensionwise_feature(out.feature, out.kind, s.method); !st) return st;
-        if (Status st = check_threshold(s.threshold); !st) return st;
-        // The tree resolves its own gate for the data's width; width 1 checks the names and numbers.
-        if (auto gate = resolve_gate<double>(s.absorb, 1, s.chi2_p, s.chi2_scale, s.threshold); !gate) {
-            return Error{gate.error()};
-        }
-        if (Status st = check_huber_k(s.huber_k); !st) return st;
-        if (Status st = check_decay(s.decay); !st) return st;
-        if (Status st = check_balance(s.balance); !st) return st;
-        if (auto n_init = parse_n_init(s.n_init, out.kind, s.method); !n_init) return Error{n_init.error()};
-        if (auto max_iter = parse_max_iter(s.max_iter); !max_iter) return Error{max_iter.error()};
-        return check_tree_sizes(s.branching, s.leaf_cap, s.max_leaves);
-    };
-    if (Status st = first_failure(); !st) return Error{st.error()};
-    return out;
-}
-
 namespace {
 
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
@@ -408,6 +375,12 @@ std::optional<std::string> leaf_budget_warning(std::uint64_t leaves, std::uint64
            " leaves per cluster). Below 2 the summary cannot separate that many clusters and the partition "
            "degrades. Raise max_leaves (currently " +
            std::to_string(max_leaves) + "), lower threshold, or lower n_clusters.";
+}
+
+std::optional<std::string> leaf_budget_warning(const Kind& kind, std::uint64_t leaves, std::uint64_t n_clusters,
+                                               std::uint64_t max_leaves) {
+    if (!head_traits(kind).budgeted) return std::nullopt;
+    return leaf_budget_warning(leaves, n_clusters, max_leaves);
 }
 
 std::optional<std::string> no_compression_warning(std::uint64_t leaves, std::uint64_t n, std::uint64_t max_leaves) {

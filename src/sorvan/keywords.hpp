@@ -112,49 +112,14 @@ Status check_balance(std::optional<double> balance);
 // A shard count, when given, is at least 1, and cannot be given with the canonical order, which derives its own.
 Status check_shards(std::optional<std::uint64_t> n_shards, bool canonical_order);
 
-// The settings of an estimator in the words of its constructor. The constructor checks the keywords it was given
-// with `check_settings`, and a loaded estimator's settings pass the same check, so a fit never meets a value the
-// constructor refuses.
-struct Settings {
-    std::string_view feature = "diagonal";
-    std::string_view method = "gmm";
-    std::uint64_t n_clusters = 8;  // 0: the head chooses
-    HeadKeywords head;  // min_samples resolved (0 for None and "auto")
-    std::string_view projection = "none";
-    std::uint64_t projection_dim = 64;
-    std::uint64_t projection_max_iter = 100;
-    std::string_view distance = "euclidean";
-    std::string_view absorb = "euclidean";
-    double threshold = 0.0;
-    double chi2_p = 0.95;
-    double chi2_scale = 0.0;
-    std::optional<double> huber_k;
-    double decay = 1.0;
-    std::optional<double> balance;  // a fixed multiple when given (NaN for a value that is no number)
-    std::optional<std::uint64_t> n_init;
-    std::uint64_t max_iter = 100;
-    std::uint64_t branching = 32;
-    std::uint64_t leaf_cap = 32;
-    std::uint64_t max_leaves = 2000;
-};
-
-// The parsed forms an estimator keeps beside the texts.
-struct CheckedSettings {
-    Kind kind;
-    RouteKind route = RouteKind::Euclidean;
-    FeatureKind feature = FeatureKind::Diagonal;
-    ProjectionSpec projection;
-};
-
-// The constructor's checks in its order (head selector, automatic k, projection, distance, feature, the feature the head needs,
-// threshold, gate, huber_k, decay, balance, n_init, max_iter, tree sizes); the first failure's message.
-Expected<CheckedSettings> check_settings(const Settings& s);
-
 // Equal head selectors, numbers compared bit for bit (a NaN keyword equals itself).
 bool same_kind(const Kind& a, const Kind& b);
 
 // The warning texts, when their condition holds.
 std::optional<std::string> leaf_budget_warning(std::uint64_t leaves, std::uint64_t n_clusters,
+                                               std::uint64_t max_leaves);
+// The same for a head selector: only the heads whose row says `budgeted` are concerned.
+std::optional<std::string> leaf_budget_warning(const Kind& kind, std::uint64_t leaves, std::uint64_t n_clusters,
                                                std::uint64_t max_leaves);
 std::optional<std::string> no_compression_warning(std::uint64_t leaves, std::uint64_t n, std::uint64_t max_leaves);
 // When n_clusters = 0 let a searching head choose as many clusters (distinct non-negative labels of the leaves) as

@@ -19,6 +19,14 @@ enum class Mode : std::uint8_t {
     Sheet = 2,       // column 0 becomes sqrt(1 + sum of squares of the other columns): the hyperboloid lift
 };
 
+// n rows of dim values, row-major, borrowed from their owner.
+template <class T>
+struct View {
+    std::span<const T> values;
+    std::size_t n = 0;
+    std::size_t dim = 0;
+};
+
 // A logical n x dim matrix of S in memory: element (i, j) starts at base + i * row_stride + j * col_stride.
 // No alignment is assumed.
 struct Strided {

@@ -50,6 +50,7 @@ public:
     std::span<const T> as_slice() const noexcept { return {data_, n_ * dim_}; }
     std::size_t n() const noexcept { return n_; }
     std::size_t dim() const noexcept { return dim_; }
+    rows::View<T> view() const noexcept { return {as_slice(), n_, dim_}; }
     bool is_borrowed() const noexcept { return static_cast<bool>(array_); }
 
 private:

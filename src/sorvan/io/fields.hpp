@@ -17,6 +17,8 @@
 //               field("sketch", write, read)   write(RecordWriter&, const S&) writes the saved form;
 //                                               read(RecordReader&, S&) reads it and sets the member(s), or
 //                                               read(RecordReader&, S&, Context&) with the caller's context.
+//             Or a member of a member, `at<&S::a, &A::b>`, which reads and writes s.a.b as a member pointer would;
+//             `within<&R::s>(row)` puts such a row into a table of R whose member s holds the struct.
 //   presence  required when none is given: a record without the key fails with "missing field `key`".
 //             `may_be_absent`: the key may be missing; the member keeps what it held before the read (a struct
 //               made for the read keeps its initialiser, so the default is written once, on the member).
@@ -99,10 +101,21 @@ struct Codec {
     Read read;
 };
 
+// A member reached through members: s.*M0.*M1...
+template <auto... Members>
+struct Path {
+    template <class S>
+    static constexpr auto& of(S& s) {
+        return (s .* ... .* Members);
+    }
+};
+template <auto... Members>
+inline constexpr Path<Members...> at{};
+
 template <class Access, class Presence>
 struct FieldRow {
     std::string_view key;
-    Access access;  // a member pointer or a Codec
+    Access access;  // a member pointer, a Path or a Codec
     Presence presence;
 };
 
@@ -112,6 +125,20 @@ template <class P>
 inline constexpr bool kIsDefault = false;
 template <class V>
 inline constexpr bool kIsDefault<DefaultsTo<V>> = true;
+
+template <class Access>
+inline constexpr bool kIsMember = std::is_member_object_pointer_v<Access>;
+template <auto... Members>
+inline constexpr bool kIsMember<Path<Members...>> = true;
+
+template <class Access, class S>
+constexpr auto& member_of(const Access& access, S& s) {
+    if constexpr (std::is_member_object_pointer_v<Access>) {
+        return s.*access;
+    } else {
+        return Access::of(s);
+    }
+}
 
 template <class Row>
 inline constexpr bool kMayBeAbsent = false;
@@ -125,8 +152,20 @@ constexpr FieldRow<M C::*, Presence> field(std::string_view key, M C::*member, P
     return {key, member, presence};
 }
 
+template <auto... Members, class Presence = Required>
+constexpr FieldRow<Path<Members...>, Presence> field(std::string_view key, Path<Members...> path,
+                                                     Presence presence = {}) {
+    return {key, path, presence};
+}
+
+// The row of a struct held by member `Root`, as a row of the struct that holds it.
+template <auto Root, auto... Members, class Presence>
+constexpr FieldRow<Path<Root, Members...>, Presence> within(const FieldRow<Path<Members...>, Presence>& row) {
+    return {row.key, {}, row.presence};
+}
+
 template <class Write, class Read, class Presence = Required>
-    requires(!std::is_member_pointer_v<Write>)
+    requires(!std::is_member_pointer_v<Write> && !detail::kIsMember<Write>)
 constexpr FieldRow<Codec<Write, Read>, Presence> field(std::string_view key, Write write, Read read,
                                                        Presence presence = {}) {
     static_assert(!detail::kIsDefault<Presence>, "defaults_to sets a member: a row of functions has none");
@@ -256,8 +295,8 @@ namespace detail {
 template <class S, class Access, class Presence>
 void write_row(RecordWriter& w, const FieldRow<Access, Presence>& row, const S& s) {
     w.write_key(row.key);
-    if constexpr (std::is_member_object_pointer_v<Access>) {
-        write_value(w, s.*row.access);
+    if constexpr (kIsMember<Access>) {
+        write_value(w, member_of(row.access, s));
     } else {
         row.access.write(w, s);
     }
@@ -301,8 +340,8 @@ namespace detail {
 
 template <class S, class Ctx, class Access, class Presence>
 Status read_row(RecordReader& r, const FieldRow<Access, Presence>& row, S& s, Ctx& ctx) {
-    if constexpr (std::is_member_object_pointer_v<Access>) {
-        return read_value(r, s.*row.access);
+    if constexpr (kIsMember<Access>) {
+        return read_value(r, member_of(row.access, s));
     } else if constexpr (std::is_invocable_v<decltype(row.access.read), RecordReader&, S&, Ctx&>) {
         return row.access.read(r, s, ctx);
     } else {
@@ -312,7 +351,7 @@ Status read_row(RecordReader& r, const FieldRow<Access, Presence>& row, S& s, Ct
 
 template <class S, class Access, class Presence>
 void apply_default(const FieldRow<Access, Presence>& row, S& s) {
-    if constexpr (kIsDefault<Presence>) s.*row.access = row.presence.value;
+    if constexpr (kIsDefault<Presence>) member_of(row.access, s) = row.presence.value;
 }
 
 // Reads the value of row `i`.

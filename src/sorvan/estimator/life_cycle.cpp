@@ -1,0 +1,152 @@
+#include "life_cycle.hpp"
+
+#include <type_traits>
+#include <utility>
+
+#include "../fault.hpp"
+#include "../head_traits.hpp"
+#include "../order.hpp"
+#include "../pipeline.hpp"
+
+namespace sorvan::estimator {
+
+std::size_t n_leaves(const Fitted& f) {
+    return on_tree(f.tree, [](const auto& state) { return state.n_leaves(); }, [] { return std::size_t{0}; });
+}
+
+Status check_dim(const Fitted& f, std::uint64_t given) {
+    if (f.dim != 0 && f.dim != given) return Error{MSG_DIM_MISMATCH};
+    return {};
+}
+
+Fitted reset(Estimator& e) {
+    Fitted previous = std::exchange(e.fitted, Fitted{});
+    // A finalisation replaces the projection results; until then they stay.
+    e.fitted.nmf_components = previous.nmf_components;
+    e.fitted.nmf_reconstruction_err = previous.nmf_reconstruction_err;
+    return previous;
+}
+
+namespace {
+
+// The tree of precision T, taken out of the estimator for a step that works on an optional tree and put back when
+// the step ends, however it ends.
+template <std::floating_point T>
+class Taken {
+public:
+    explicit Taken(Tree& tree) : tree_(tree) {
+        if (auto* state = std::get_if<TreeState<T>>(&tree)) state_.emplace(std::move(*state));
+        else require(!has_tree_of_other_precision(tree), "rows streamed into a tree of the other precision");
+    }
+    ~Taken() {
+        if (state_) tree_.template emplace<TreeState<T>>(std::move(*state_));
+        else tree_.template emplace<std::monostate>();
+    }
+    Taken(const Taken&) = delete;
+    Taken& operator=(const Taken&) = delete;
+
+    std::optional<TreeState<T>>& state() noexcept { return state_; }
+
+private:
+    static bool has_tree_of_other_precision(const Tree& tree) { return !std::holds_alternative<std::monostate>(tree); }
+
+    Tree& tree_;
+    std::optional<TreeState<T>> state_;
+};
+
+template <std::floating_point T>
+Expected<Warnings> finalize_tree(Estimator& e, const TreeState<T>& state) {
+    const Settings& s = e.settings;
+    Fitted& f = e.fitted;
+    Expected<pipeline::LeafClustering> fitted = std::visit(
+        [&](const auto& t) {
+            using F = typename std::remove_cvref_t<decltype(t)>::Feature;
+            return pipeline::label_features_proba<F>(std::span<const F>(t.entries), s.kind, head_params(s),
+                                                     s.projection);
+        },
+        state.tree());
+    if (!fitted) {
+        // The components of an earlier finalisation do not outlive a failed one: the tree may have another width.
+        f.nmf_components.reset();
+        f.nmf_reconstruction_err.reset();
+        return Error{fitted.error()};
+    }
+    pipeline::LeafClustering fit = std::move(*fitted);
+    f.labels = std::move(fit.labels);
+    f.proba = std::move(fit.proba);
+    f.nmf_reconstruction_err = fit.nmf_components ? fit.nmf_reconstruction_err : std::nullopt;
+    f.nmf_components = std::move(fit.nmf_components);
+    f.rule = estimator_rule(state, s.kind, s.projection.kind.has_value(), std::move(fit.rule), std::move(fit.mixture),
+                            *f.labels);
+
+    const std::size_t leaves = state.n_leaves();
+    Warnings warnings;
+    for (auto& text : {keywords::leaf_budget_warning(s.kind, leaves, s.n_clusters, s.tree.max_leaves),
+                       keywords::auto_k_ceiling_warning(s.kind, s.n_clusters, s.auto_k_max, *f.labels, leaves)}) {
+        if (text) warnings.push_back(*text);
+    }
+    return warnings;
+}
+
+}  // namespace
+
+template <std::floating_point T>
+Status stream_rows(Estimator& e, rows::View<T> rows, bool partial) {
+    const Settings& s = e.settings;
+    Fitted& f = e.fitted;
+    if (Status st = check_dim(f, rows.dim); !st) return st;
+    // The leaf means would be clipped at 0 before the factorisation: refused as fit_predict refuses them.
+    if (s.projection.kind == keywords::ProjectionKind::Nmf) {
+        if (Status st = keywords::require_nonnegative(rows.values); !st) return st;
+    }
+    order::Permutation order;
+    // Only whole batches take the canonical order; partial_fit chunks go in as given.
+    if (!partial && s.canonical_order) {
+        Expected<order::Permutation> canonical = order::canonical_permutation<T>(rows.values, rows.n, rows.dim);
+        if (!canonical) return Error{canonical.error()};
+        order = std::move(*canonical);
+    }
+    Status streamed;
+    try {
+        Taken<T> taken(f.tree);
+        streamed = partial ? stream_chunk<T>(taken.state(), s.tree, rows.values, rows.n, rows.dim, order)
+                           : stream_batch<T>(taken.state(), s.tree, rows.values, rows.n, rows.dim, order);
+    } catch (const interrupt::Interrupted&) {
+        // The tree holds the rows inserted before the stop and the chunk's ageing: a streamed state like any other.
+        if (has_tree(f)) {
+            f.dim = rows.dim;
+            drop_labels(f);
+        }
+        throw;
+    }
+    if (!streamed) return streamed;
+    f.dim = rows.dim;
+    drop_labels(f);
+    return {};
+}
+
+Expected<Warnings> finalize_leaves(Estimator& e) {
+    Fitted& f = e.fitted;
+    return on_tree(
+        f.tree, [&](const auto& state) { return finalize_tree(e, state); },
+        [&]() -> Expected<Warnings> {
+            drop_labels(f);
+            f.nmf_components.reset();
+            f.nmf_reconstruction_err.reset();
+            f.rule.reset();
+            return Warnings{};
+        });
+}
+
+std::optional<Refinable> refinable(Estimator& e) {
+    const HeadTraits& head = head_traits(e.settings.kind);
+    if (!head.plain_means || e.settings.refine == 0 || !e.fitted.rule) return std::nullopt;
+    auto* centers = std::get_if<PointRule::Centers>(&e.fitted.rule->value);
+    if (centers == nullptr) return std::nullopt;
+    return Refinable{centers->rows, head.rule == model::Rule::SphericalCenters};
+}
+
+template Status stream_rows<double>(Estimator&, rows::View<double>, bool);
+template Status stream_rows<float>(Estimator&, rows::View<float>, bool);
+
+}  // namespace sorvan::estimator

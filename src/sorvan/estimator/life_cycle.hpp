@@ -1,0 +1,126 @@
+#pragma once
+// The estimator's life cycle on dense rows: stream a chunk, refit the leaves, finalise, refine, and the whole-batch
+// fit that runs them in turn after its reset.
+//
+// Streaming and finalisation run on the calling thread as they are; the leaf refits and the refinement run through
+// the host's `unlocked`. A finalisation reports its warnings to the host once its results are stored, before the
+// next step runs.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "../expected.hpp"
+#include "../model.hpp"
+#include "estimator.hpp"
+#include "reads.hpp"
+
+namespace sorvan::estimator {
+
+inline constexpr const char* MSG_NO_ROWS_YET = "partial_fit() with no data before any rows were added";
+
+// Streams n rows into the tree (creating it in precision T when there is none): a whole batch as fit streams it, or
+// a partial_fit chunk. Refused before any change: rows of another width, negative values under an NMF projection,
+// rows the canonical order cannot take, and what the tree refuses. An interrupted chunk keeps the rows inserted
+// before the stop, in whole blocks of interrupt::ROW_STRIDE rows, and the chunk's ageing.
+template <std::floating_point T>
+Status stream_rows(Estimator& e, rows::View<T> rows, bool partial);
+
+// The warnings of a finalisation, in the order they are issued.
+using Warnings = std::vector<std::string>;
+
+// Clusters the leaves of the tree and stores labels, posterior table, point rule and projection results (without
+// a tree: drops them all). A failed head drops the projection results of an earlier finalisation too.
+Expected<Warnings> finalize_leaves(Estimator& e);
+
+// The centres a refinement moves: those of a plain-means head's centre rule when `refine` asks for sweeps.
+struct Refinable {
+    std::span<double> centers;
+    bool spherical = false;
+};
+std::optional<Refinable> refinable(Estimator& e);
+
+template <RowSource S>
+Status stream(Estimator& e, S& data, bool partial) {
+    // The first chunk after a reset fixes the precision: the data's own.
+    const bool wide = std::holds_alternative<TreeState<double>>(e.fitted.tree) ||
+                      (!has_tree(e.fitted) && data.is_double());
+    const rows::Mode mode = row_mode(e.settings);
+    if (wide) return stream_rows<double>(e, data.template rows<double>(mode), partial);
+    return stream_rows<float>(e, data.template rows<float>(mode), partial);
+}
+
+// `leaf_refit` passes over the rows; the labels then describe a tree that is no more.
+template <RowSource S, Host H>
+void refit(Estimator& e, S& data, H& host) {
+    const std::uint64_t passes = e.settings.leaf_refit;
+    if (passes == 0) return;
+    on_tree(
+        e.fitted.tree,
+        [&]<class T>(TreeState<T>& state) {
+            const rows::View<T> rows = data.template rows<T>(row_mode(e.settings));
+            host.unlocked([&] { state.refit_leaves(rows.values, rows.n, passes); });
+        },
+        [] {});
+    drop_labels(e.fitted);
+}
+
+template <Host H>
+Status finalize(Estimator& e, H& host) {
+    Expected<Warnings> warnings = finalize_leaves(e);
+    if (!warnings) return Error{warnings.error()};
+    for (const std::string& text : *warnings) host.warn(text);
+    return {};
+}
+
+// partial_fit without data: finalises what the chunks built. Empty CSR chunks leave a tree without leaf entries,
+// which no head can cluster.
+template <Host H>
+Status finalize_stream(Estimator& e, H& host) {
+    if (n_leaves(e.fitted) == 0) return Error{MSG_NO_ROWS_YET};
+    return finalize(e, host);
+}
+
+// Lloyd sweeps over the rows, in double precision whatever the tree's, from the centres of the rule.
+template <RowSource S, Host H>
+Status refine(Estimator& e, S& data, H& host) {
+    const std::optional<Refinable> target = refinable(e);
+    if (!target) return {};
+    const rows::View<double> rows = data.template rows<double>(row_mode(e.settings));
+    if (Status st = check_dim(e.fitted, rows.dim); !st) return st;
+    host.unlocked([&] {
+        model::refine_centers<double>(target->centers, rows.values, rows.n, rows.dim, target->spherical,
+                                      e.settings.refine);
+    });
+    return {};
+}
+
+// The steps of fit after its reset: stream the rows as a whole batch, refit, finalise, refine.
+template <RowSource S, Host H>
+Status fit_steps(Estimator& e, S& data, H& host) {
+    if (Status st = stream(e, data, false); !st) return st;
+    refit(e, data, host);
+    if (Status st = finalize(e, host); !st) return st;
+    return refine(e, data, host);
+}
+
+template <RowSource S, Host H>
+Status fit(Estimator& e, S& data, H& host) {
+    return aside(e, [&] { return fit_steps(e, data, host); });
+}
+
+// fit, then the labels of the same rows by the prediction route.
+template <RowSource S, Host H>
+Expected<std::vector<std::int64_t>> fit_predict(Estimator& e, S& data, H& host) {
+    return aside(e, [&]() -> Expected<std::vector<std::int64_t>> {
+        if (Status st = fit_steps(e, data, host); !st) return Error{st.error()};
+        return predict(e, data, host);
+    });
+}
+
+extern template Status stream_rows<double>(Estimator&, rows::View<double>, bool);
+extern template Status stream_rows<float>(Estimator&, rows::View<float>, bool);
+
+}  // namespace sorvan::estimator

@@ -1,0 +1,99 @@
+#include "reads.hpp"
+
+#include <string>
+#include <type_traits>
+
+namespace sorvan::estimator {
+
+template <std::floating_point T>
+Status check_predict_rows(const Estimator& e, const TreeState<T>& state, const rows::View<T>& rows) {
+    if (Status st = check_dim(e.fitted, rows.dim); !st) return st;
+    if (!e.fitted.rule) return check_labels_fit(e.fitted, state);
+    return {};
+}
+
+template <std::floating_point T>
+std::vector<std::int64_t> label_rows(const Estimator& e, const TreeState<T>& state, const rows::View<T>& rows) {
+    if (e.fitted.rule) return e.fitted.rule->label_rows<T>(rows.values, rows.n, rows.dim);
+    return state.route(*e.fitted.labels, rows.values, rows.n, rows.dim, e.settings.route_beam);
+}
+
+template <std::floating_point T>
+std::optional<Table> rule_proba_rows(const Estimator& e, const rows::View<T>& rows) {
+    std::optional<Proba> p = e.fitted.rule->proba_rows<T>(rows.values, rows.n, rows.dim);
+    if (!p) return std::nullopt;
+    return Table{std::move(p->values), rows.n, p->k};
+}
+
+template <std::floating_point T>
+Status check_leaf_proba(const Estimator& e, const TreeState<T>& state) {
+    if (!e.fitted.proba) return Error{MSG_PROBA_NONE};
+    const Proba& table = *e.fitted.proba;
+    if (table.values.size() != state.n_leaves() * table.k) return Error{MSG_PROBA_MISMATCH};
+    return {};
+}
+
+template <std::floating_point T>
+Table leaf_proba_rows(const Estimator& e, const TreeState<T>& state, const rows::View<T>& rows) {
+    const Proba& table = *e.fitted.proba;
+    return {state.leaf_rows(table, rows.values, rows.n, rows.dim, e.settings.route_beam), rows.n, table.k};
+}
+
+Expected<OutlierMetric> outlier_metric(std::string_view name) {
+    if (name == "radius") return OutlierMetric::Radius;
+    if (name == "mahalanobis") return OutlierMetric::Mahalanobis;
+    return Error{"metric must be 'radius' or 'mahalanobis', got '" + std::string(name) + "'"};
+}
+
+template <std::floating_point T>
+OutlierModel outlier_model(const Estimator& e, const TreeState<T>& state, OutlierMetric metric) {
+    const std::span<const std::int64_t> labels = *e.fitted.labels;
+    OutlierModel model;
+    model.metric = metric;
+    const std::size_t k = pipeline::cluster_count(labels);
+    model.stats = state.cluster_stats(labels, k);
+    if (metric == OutlierMetric::Mahalanobis) model.factors = state.cluster_chol(labels, k, model.stats.centers);
+    return model;
+}
+
+template <std::floating_point T>
+std::vector<double> outlier_rows(const Estimator& e, const TreeState<T>& state, const OutlierModel& model,
+                                 const rows::View<T>& rows) {
+    return state.outlier_scores(rows.values, rows.n, rows.dim, *e.fitted.labels, model.stats, model.metric,
+                                model.factors, e.settings.route_beam);
+}
+
+template <std::floating_point T>
+optics::Readout readout(const Estimator& e, const TreeState<T>& state, std::uint64_t min_samples,
+                        std::uint64_t graph_degree) {
+    return std::visit(
+        [&](const auto& t) {
+            using F = typename std::remove_cvref_t<decltype(t)>::Feature;
+            return optics::reachability<F>(std::span<const F>(t.entries), min_samples, graph_degree, e.settings.seed);
+        },
+        state.tree());
+}
+
+template Status check_predict_rows<double>(const Estimator&, const TreeState<double>&, const rows::View<double>&);
+template std::vector<std::int64_t> label_rows<double>(const Estimator&, const TreeState<double>&,
+                                                    const rows::View<double>&);
+template std::optional<Table> rule_proba_rows<double>(const Estimator&, const rows::View<double>&);
+template Status check_leaf_proba<double>(const Estimator&, const TreeState<double>&);
+template Table leaf_proba_rows<double>(const Estimator&, const TreeState<double>&, const rows::View<double>&);
+template OutlierModel outlier_model<double>(const Estimator&, const TreeState<double>&, OutlierMetric);
+template std::vector<double> outlier_rows<double>(const Estimator&, const TreeState<double>&, const OutlierModel&,
+                                              const rows::View<double>&);
+template optics::Readout readout<double>(const Estimator&, const TreeState<double>&, std::uint64_t, std::uint64_t);
+
+template Status check_predict_rows<float>(const Estimator&, const TreeState<float>&, const rows::View<float>&);
+template std::vector<std::int64_t> label_rows<float>(const Estimator&, const TreeState<float>&,
+                                                    const rows::View<float>&);
+template std::optional<Table> rule_proba_rows<float>(const Estimator&, const rows::View<float>&);
+template Status check_leaf_proba<float>(const Estimator&, const TreeState<float>&);
+template Table leaf_proba_rows<float>(const Estimator&, const TreeState<float>&, const rows::View<float>&);
+template OutlierModel outlier_model<float>(const Estimator&, const TreeState<float>&, OutlierMetric);
+template std::vector<double> outlier_rows<float>(const Estimator&, const TreeState<float>&, const OutlierModel&,
+                                              const rows::View<float>&);
+template optics::Readout readout<float>(const Estimator&, const TreeState<float>&, std::uint64_t, std::uint64_t);
+
+}  // namespace sorvan::estimator

@@ -1,0 +1,146 @@
+#pragma once
+// What the estimator answers about rows, without changing: labels, posterior rows, outlier scores and the leaf
+// entry of each row; and the reachability readout of its leaves.
+//
+// Each checks the estimator's state first, then takes the rows in the tree's precision and checks them, then runs
+// the row-parallel part through the host's `unlocked`.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "../clustering/optics.hpp"
+#include "../expected.hpp"
+#include "estimator.hpp"
+
+namespace sorvan::estimator {
+
+inline constexpr const char* MSG_PREDICT_UNFINALISED =
+    "call fit(), fit_predict(), or partial_fit() (no args, to finalize) before predict()";
+inline constexpr const char* MSG_PREDICT_NO_TREE = "call fit() or fit_predict() before predict()";
+inline constexpr const char* MSG_PROBA_NO_TREE = "call fit() or fit_predict() before predict_proba()";
+inline constexpr const char* MSG_PROBA_NONE =
+    "predict_proba is only available after fit with method='gmm', 'gmm-full', 'mppca', 'mfa', 'vmf', 'watson', "
+    "'gmm-toeplitz', 'gmm-toeplitz-full', 'gmm-toeplitz-gs' or 'fuzzy-cmeans'";
+inline constexpr const char* MSG_OUTLIER_UNFINALISED =
+    "finalize first (fit / fit_predict / partial_fit with no args) before outlier_scores()";
+inline constexpr const char* MSG_OUTLIER_NO_TREE = "call fit() before outlier_scores()";
+inline constexpr const char* MSG_ASSIGN_NO_TREE = "call fit() or partial_fit() before assign_microclusters()";
+inline constexpr const char* MSG_REACHABILITY_NO_TREE = "call fit() or partial_fit() before reachability()";
+
+// n rows of k values, row-major.
+struct Table {
+    std::vector<double> values;
+    std::size_t n = 0;
+    std::size_t k = 0;
+};
+
+// The parts after the rows are taken: the checks of the rows against the fitted state, and the work.
+template <std::floating_point T>
+Status check_predict_rows(const Estimator& e, const TreeState<T>& state, const rows::View<T>& rows);
+template <std::floating_point T>
+std::vector<std::int64_t> label_rows(const Estimator& e, const TreeState<T>& state, const rows::View<T>& rows);
+// The rule's posterior rows; none when the rule has no posterior.
+template <std::floating_point T>
+std::optional<Table> rule_proba_rows(const Estimator& e, const rows::View<T>& rows);
+// The leaf posterior table, present and of the tree's size; then the table's row of each row's leaf entry.
+template <std::floating_point T>
+Status check_leaf_proba(const Estimator& e, const TreeState<T>& state);
+template <std::floating_point T>
+Table leaf_proba_rows(const Estimator& e, const TreeState<T>& state, const rows::View<T>& rows);
+
+// The scores of rows in their cluster: the cluster statistics (and factors) first, then the rows.
+struct OutlierModel {
+    OutlierMetric metric = OutlierMetric::Radius;
+    ClusterStats stats;
+    ClusterFactors factors;
+};
+Expected<OutlierMetric> outlier_metric(std::string_view name);
+template <std::floating_point T>
+OutlierModel outlier_model(const Estimator& e, const TreeState<T>& state, OutlierMetric metric);
+template <std::floating_point T>
+std::vector<double> outlier_rows(const Estimator& e, const TreeState<T>& state, const OutlierModel& model,
+                                 const rows::View<T>& rows);
+
+// predict: by the point rule when there is one, else by the label of each row's leaf entry.
+template <RowSource S, Host H>
+Expected<std::vector<std::int64_t>> predict(const Estimator& e, S& data, H& host) {
+    if (!e.fitted.labels) return Error{MSG_PREDICT_UNFINALISED};
+    return on_tree(
+        e.fitted.tree,
+        [&]<class T>(const TreeState<T>& state) -> Expected<std::vector<std::int64_t>> {
+            const rows::View<T> rows = data.template rows<T>(row_mode(e.settings));
+            if (Status st = check_predict_rows(e, state, rows); !st) return Error{st.error()};
+            return host.unlocked([&] { return label_rows(e, state, rows); });
+        },
+        []() -> Expected<std::vector<std::int64_t>> { return Error{MSG_PREDICT_NO_TREE}; });
+}
+
+// predict_proba: n rows of k posterior values.
+template <RowSource S, Host H>
+Expected<Table> predict_proba(const Estimator& e, S& data, H& host) {
+    return on_tree(
+        e.fitted.tree,
+        [&]<class T>(const TreeState<T>& state) -> Expected<Table> {
+            const rows::View<T> rows = data.template rows<T>(row_mode(e.settings));
+            if (Status st = check_dim(e.fitted, rows.dim); !st) return Error{st.error()};
+            if (e.fitted.rule) {
+                std::optional<Table> p = host.unlocked([&] { return rule_proba_rows(e, rows); });
+                if (p) return std::move(*p);
+            }
+            if (Status st = check_leaf_proba(e, state); !st) return Error{st.error()};
+            return host.unlocked([&] { return leaf_proba_rows(e, state, rows); });
+        },
+        []() -> Expected<Table> { return Error{MSG_PROBA_NO_TREE}; });
+}
+
+template <RowSource S, Host H>
+Expected<std::vector<double>> outlier_scores(const Estimator& e, S& data, std::string_view metric_name, H& host) {
+    if (!e.fitted.labels) return Error{MSG_OUTLIER_UNFINALISED};
+    const Expected<OutlierMetric> metric = outlier_metric(metric_name);
+    if (!metric) return Error{metric.error()};
+    return on_tree(
+        e.fitted.tree,
+        [&]<class T>(const TreeState<T>& state) -> Expected<std::vector<double>> {
+            if (Status st = check_labels_fit(e.fitted, state); !st) return Error{st.error()};
+            const OutlierModel model = outlier_model(e, state, *metric);
+            const rows::View<T> rows = data.template rows<T>(row_mode(e.settings));
+            if (Status st = check_dim(e.fitted, rows.dim); !st) return Error{st.error()};
+            return host.unlocked([&] { return outlier_rows(e, state, model, rows); });
+        },
+        []() -> Expected<std::vector<double>> { return Error{MSG_OUTLIER_NO_TREE}; });
+}
+
+// The index of the leaf entry each row routes to.
+template <RowSource S, Host H>
+Expected<std::vector<std::int64_t>> assign_microclusters(const Estimator& e, S& data, H& host) {
+    return on_tree(
+        e.fitted.tree,
+        [&]<class T>(const TreeState<T>& state) -> Expected<std::vector<std::int64_t>> {
+            const rows::View<T> rows = data.template rows<T>(row_mode(e.settings));
+            if (Status st = check_dim(e.fitted, rows.dim); !st) return Error{st.error()};
+            if (state.n_leaves() == 0) return Error{MSG_ASSIGN_NO_TREE};
+            return host.unlocked([&] {
+                return state.assign_microclusters(rows.values, rows.n, rows.dim, e.settings.route_beam);
+            });
+        },
+        []() -> Expected<std::vector<std::int64_t>> { return Error{MSG_ASSIGN_NO_TREE}; });
+}
+
+// The OPTICS readout of the leaf entries, each a point of its mass.
+template <std::floating_point T>
+optics::Readout readout(const Estimator& e, const TreeState<T>& state, std::uint64_t min_samples,
+                        std::uint64_t graph_degree);
+
+template <Host H>
+Expected<optics::Readout> reachability(const Estimator& e, std::uint64_t min_samples, std::uint64_t graph_degree,
+                                       H& host) {
+    return on_tree(
+        e.fitted.tree,
+        [&](const auto& state) -> Expected<optics::Readout> {
+            return host.unlocked([&] { return readout(e, state, min_samples, graph_degree); });
+        },
+        []() -> Expected<optics::Readout> { return Error{MSG_REACHABILITY_NO_TREE}; });
+}
+
+}  // namespace sorvan::estimator

@@ -1,0 +1,69 @@
+#include "sparse.hpp"
+
+#include "../head_traits.hpp"
+#include "../order.hpp"
+
+namespace sorvan::estimator {
+namespace {
+
+constexpr const char* MSG_FLOAT64_ONLY =
+    "sparse (CSR) input is float64-only; this estimator was already fit on float32 data";
+constexpr const char* MSG_HYPERBOLIC =
+    "method='hyperbolic' needs dense rows: the sheet projection fills column 0 in every row";
+constexpr const char* MSG_NOT_FINALISED = "call fit() / fit_predict() / partial_fit() (finalize) first";
+constexpr const char* MSG_NO_TREE = "no fitted float64 tree for sparse predict";
+
+// The hyperbolic head reads rows lifted onto the hyperboloid, which fills column 0 of every row.
+bool lifts_rows(const Settings& s) { return head_traits(s.kind).rows == rows::Mode::Sheet; }
+
+}  // namespace
+
+Status stream_csr(Estimator& e, const sparse::Csr& csr, bool partial) {
+    const Settings& s = e.settings;
+    Fitted& f = e.fitted;
+    if (std::holds_alternative<TreeState<float>>(f.tree)) return Error{MSG_FLOAT64_ONLY};
+    if (lifts_rows(s)) return Error{MSG_HYPERBOLIC};
+    if (Status st = check_dim(f, csr.n_features); !st) return st;
+    if (Status st = sparse::validate(csr); !st) return st;
+    if (s.projection.kind == keywords::ProjectionKind::Nmf) {
+        if (Status st = keywords::require_nonnegative(csr.data); !st) return st;
+    }
+    if (!partial && csr.rows() == 0) return Error{"data must have at least one row"};
+    order::Permutation order;
+    if (!partial && s.canonical_order) {
+        Expected<order::Permutation> canonical =
+            order::canonical_permutation_csr(csr.data, csr.indices, csr.indptr, csr.n_features);
+        if (!canonical) return Error{canonical.error()};
+        order = std::move(*canonical);
+    }
+    // A chunk without rows ages or creates the tree; the rows follow one by one.
+    if (Status st = stream_rows<double>(e, rows::View<double>{{}, 0, csr.n_features}, true); !st) return st;
+    try {
+        sparse::insert_rows(std::get<TreeState<double>>(f.tree), csr, order);
+    } catch (const interrupt::Interrupted&) {
+        // The rows inserted before the stop stay, as with dense chunks.
+        drop_labels(f);
+        throw;
+    }
+    drop_labels(f);
+    return {};
+}
+
+Expected<std::vector<std::int64_t>> predict_csr(const Estimator& e, const sparse::Csr& csr) {
+    const Fitted& f = e.fitted;
+    if (!f.labels) return Error{MSG_NOT_FINALISED};
+    if (Status st = check_dim(f, csr.n_features); !st) return Error{st.error()};
+    if (Status st = sparse::validate(csr); !st) return Error{st.error()};
+    const auto* state = std::get_if<TreeState<double>>(&f.tree);
+    if (state == nullptr) return Error{MSG_NO_TREE};
+    // The rule of a hyperbolic fit labels lifted rows, and CSR rows are never lifted.
+    if (lifts_rows(e.settings)) return Error{MSG_HYPERBOLIC};
+    if (f.rule) {
+        return f.rule->label_csr(csr.data, sparse::unsigned_view(csr.indices), sparse::unsigned_view(csr.indptr),
+                                 csr.n_features);
+    }
+    if (Status st = check_labels_fit(f, *state); !st) return Error{st.error()};
+    return sparse::route(*state, *f.labels, csr, e.settings.route_beam);
+}
+
+}  // namespace sorvan::estimator

@@ -1,0 +1,45 @@
+#pragma once
+// The estimator's forms for rows in CSR form: stream them, fit them, label them.
+//
+// CSR rows go into the double-precision tree one dense row at a time, so dense and CSR chunks of one width may mix
+// in one tree. Whole batches go straight from streaming to finalisation: no leaf refits, no refinement, and the
+// tree's own automatic balancing instead of a second build. Nothing here runs through the host's `unlocked`.
+
+#include <cstdint>
+#include <vector>
+
+#include "../expected.hpp"
+#include "../sparse.hpp"
+#include "estimator.hpp"
+#include "life_cycle.hpp"
+
+namespace sorvan::estimator {
+
+// Checks the rows against the estimator, then ages or creates the tree and inserts them; whole batches in canonical
+// order when the estimator asks for it. Every check comes before the first change.
+Status stream_csr(Estimator& e, const sparse::Csr& csr, bool partial);
+
+// The labels of the rows, by the point rule when there is one, else by their leaf entries' labels.
+Expected<std::vector<std::int64_t>> predict_csr(const Estimator& e, const sparse::Csr& csr);
+
+// fit on CSR rows: `csr()` gives them (an object whose view() is the sparse::Csr), asked for after the reset, so
+// that every failure, one to give the rows included, leaves the estimator reset.
+template <class GetCsr, Host H>
+Status fit_csr(Estimator& e, GetCsr&& csr, H& host) {
+    return aside(e, [&]() -> Status {
+        const auto rows = csr();
+        if (Status st = stream_csr(e, rows.view(), false); !st) return st;
+        return finalize(e, host);
+    });
+}
+
+template <Host H>
+Expected<std::vector<std::int64_t>> fit_predict_csr(Estimator& e, const sparse::Csr& csr, H& host) {
+    return aside(e, [&]() -> Expected<std::vector<std::int64_t>> {
+        if (Status st = stream_csr(e, csr, false); !st) return Error{st.error()};
+        if (Status st = finalize(e, host); !st) return Error{st.error()};
+        return predict_csr(e, csr);
+    });
+}
+
+}  // namespace sorvan::estimator

@@ -1,0 +1,389 @@
+#include "estimator_record.hpp"
+
+#include <cmath>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "../estimator/fields.hpp"
+#include "envelope.hpp"
+#include "fields.hpp"
+#include "gate_record.hpp"
+#include "method_record.hpp"
+#include "mixture_record.hpp"
+#include "rule_record.hpp"
+#include "tree_record.hpp"
+
+namespace sorvan::io {
+namespace {
+
+using estimator::Estimator;
+using estimator::Fitted;
+using estimator::Settings;
+namespace settings_field = estimator::fields;
+
+// What the record holds beside the estimator's members while it is read: the `feature` text (parsed once the map
+// has been read, so a text no build knows fails as a corrupt model rather than a syntax problem), the projection's
+// keys, both tree keys (a record may hold a tree in each; the check refuses it), and the rows read so far, which
+// bound the lists still to come.
+struct Decoded {
+    std::string feature;
+    std::optional<std::uint64_t> nmf_dim;
+    bool projection_svd = false;
+    std::optional<TreeState<double>> state64;
+    std::optional<TreeState<float>> state32;
+    std::uint64_t seen = 0;
+};
+
+constexpr std::string_view kTuple = "a tuple of size 2";
+
+// ---- The fields whose saved form is not their member's
+
+void write_feature(RecordWriter& w, const Estimator& e) { w.write_text(feature_name(e.settings.tree.feature)); }
+Status read_feature(RecordReader& r, Estimator&, Decoded& d) { return r.read_text().into(d.feature); }
+
+void write_kind_value(RecordWriter& w, const Estimator& e) { write_kind(w, e.settings.kind); }
+Status read_kind_value(RecordReader& r, Estimator& e) { return read_kind(r).into(e.settings.kind); }
+
+void write_nmf_dim(RecordWriter& w, const Estimator& e) {
+    const keywords::ProjectionSpec& p = e.settings.projection;
+    write_value(w, p.kind ? std::optional<std::uint64_t>(p.dim) : std::nullopt);
+}
+Status read_nmf_dim(RecordReader& r, Estimator&, Decoded& d) { return read_value(r, d.nmf_dim); }
+
+void write_projection_svd(RecordWriter& w, const Estimator& e) {
+    w.write_bool(e.settings.projection.kind == keywords::ProjectionKind::Svd);
+}
+Status read_projection_svd(RecordReader& r, Estimator&, Decoded& d) { return read_value(r, d.projection_svd); }
+
+template <std::floating_point T>
+void write_state(RecordWriter& w, const Estimator& e) {
+    if (const auto* state = std::get_if<TreeState<T>>(&e.fitted.tree)) {
+        write_tree_state(w, *state);
+    } else {
+        w.write_null();
+    }
+}
+Status read_state64(RecordReader& r, Estimator&, Decoded& d) { return read_state_field<double>(r).into(d.state64); }
+Status read_state32(RecordReader& r, Estimator&, Decoded& d) { return read_state_field<float>(r).into(d.state32); }
+
+void write_proba(RecordWriter& w, const Estimator& e) {
+    const std::optional<Proba>& proba = e.fitted.proba;
+    if (!proba) {
+        w.write_null();
+        return;
+    }
+    w.begin_array(2);
+    w.write_float_array(std::span<const double>(proba->values));
+    w.write_unsigned(proba->k);
+}
+
+void write_rule(RecordWriter& w, const Estimator& e) {
+    if (e.fitted.rule) {
+        write_point_rule(w, *e.fitted.rule);
+    } else {
+        w.write_null();
+    }
+}
+Status read_rule(RecordReader& r, Estimator& e) { return read_rule_field(r).into(e.fitted.rule); }
+
+// The bounded lists: their readers are defined below, once the table gives the rows' positions.
+Status read_labels(RecordReader& r, Estimator& e, Decoded& d);
+Status read_proba(RecordReader& r, Estimator& e, Decoded& d);
+Status read_components(RecordReader& r, Estimator& e, Decoded& d);
+
+template <auto Member>
+void write_fitted(RecordWriter& w, const Estimator& e) {
+    write_value(w, e.fitted.*Member);
+}
+
+using io::at;
+using io::field;
+using io::may_be_absent;
+using io::within;
+
+constexpr auto kSettings = &Estimator::settings;
+
+// The record, key by key, in its order.
+constexpr auto kTable = field_table<Estimator>(
+    field("feature", write_feature, read_feature),
+    field("kind", write_kind_value, read_kind_value),
+    within<kSettings>(settings_field::ROUTE),
+    within<kSettings>(settings_field::METHOD),
+    within<kSettings>(settings_field::DISTANCE),
+    within<kSettings>(settings_field::MIN_SAMPLES),
+    within<kSettings>(settings_field::MIN_CLUSTER_SIZE),
+    within<kSettings>(settings_field::N_CLUSTERS),
+    within<kSettings>(settings_field::THRESHOLD),
+    within<kSettings>(settings_field::BRANCHING),
+    within<kSettings>(settings_field::LEAF_CAP),
+    within<kSettings>(settings_field::MAX_LEAVES),
+    within<kSettings>(settings_field::MAX_ITER),
+    within<kSettings>(settings_field::N_INIT),
+    within<kSettings>(settings_field::SEED),
+    within<kSettings>(settings_field::ABSORB),
+    within<kSettings>(settings_field::CHI2_P),
+    within<kSettings>(settings_field::CHI2_SCALE),
+    within<kSettings>(settings_field::DECAY),
+    within<kSettings>(settings_field::NORMALIZE),
+    within<kSettings>(settings_field::HUBER_K),
+    within<kSettings>(settings_field::BALANCE),
+    within<kSettings>(settings_field::BALANCE_AUTO),
+    within<kSettings>(settings_field::RESOLUTION),
+    within<kSettings>(settings_field::COVARIANCE_WEIGHT),
+    within<kSettings>(settings_field::TANGENT_WEIGHT),
+    within<kSettings>(settings_field::TANGENT_RANK),
+    within<kSettings>(settings_field::RANK),
+    within<kSettings>(settings_field::FUZZIFIER),
+    within<kSettings>(settings_field::GRAPH_DEGREE),
+    within<kSettings>(settings_field::AUTO_K_MAX),
+    field("nmf_dim", write_nmf_dim, read_nmf_dim, may_be_absent),
+    field("nmf_kl", at<kSettings, &Settings::projection, &keywords::ProjectionSpec::kl>, may_be_absent),
+    field("nmf_max_iter", at<kSettings, &Settings::projection, &keywords::ProjectionSpec::max_iter>, may_be_absent),
+    field("projection_svd", write_projection_svd, read_projection_svd, may_be_absent),
+    field("dim", at<&Estimator::fitted, &Fitted::dim>),
+    field("state64", write_state<double>, read_state64, may_be_absent),
+    field("state32", write_state<float>, read_state32, may_be_absent),
+    field("labels", write_fitted<&Fitted::labels>, read_labels, may_be_absent),
+    field("proba", write_proba, read_proba, may_be_absent),
+    field("nmf_components", write_fitted<&Fitted::nmf_components>, read_components, may_be_absent),
+    field("nmf_reconstruction_err", at<&Estimator::fitted, &Fitted::nmf_reconstruction_err>, may_be_absent),
+    field("rule", write_rule, read_rule, may_be_absent),
+    within<kSettings>(settings_field::REFINE),
+    within<kSettings>(settings_field::ROUTE_BEAM),
+    within<kSettings>(settings_field::LEAF_REFIT),
+    within<kSettings>(settings_field::CANONICAL_ORDER));
+static_assert(kTable.count == 47);
+
+// Whether the row of `key` has been read.
+bool seen(const Decoded& d, std::string_view key) { return (d.seen >> kTable.index_of(key) & 1) != 0; }
+
+// The leaf entries of the record's tree, once both tree keys have been read (or one that holds a tree).
+std::optional<std::uint64_t> known_leaves(const Decoded& d) {
+    const bool read64 = seen(d, "state64");
+    const bool read32 = seen(d, "state32");
+    if (read64 && d.state64) return d.state64->n_leaves();
+    if (read32 && d.state32) return d.state32->n_leaves();
+    if (read64 && read32) return 0;
+    return std::nullopt;
+}
+
+template <class V, class Read>
+Status read_optional(RecordReader& r, std::optional<V>& out, Read&& read) {
+    Result<bool> absent = r.read_absent();
+    if (!absent) return std::move(absent).error();
+    if (*absent) {
+        out.reset();
+        return {};
+    }
+    Result<V> v = read();
+    if (!v) return std::move(v).error();
+    out = std::move(v).value();
+    return {};
+}
+
+Status read_labels(RecordReader& r, Estimator& e, Decoded& d) {
+    ListBound bound;
+    if (const std::optional<std::uint64_t> leaves = known_leaves(d)) {
+        bound = {*leaves, "the per-leaf labels hold more values than the tree's " + std::to_string(*leaves) +
+                              " leaf entries"};
+    }
+    return read_optional(r, e.fitted.labels, [&] { return r.read_signed_array(bound); });
+}
+
+// [values, k]. A head gives at most one posterior column per leaf. A table over no leaves is let through up to one
+// value, so that the pair's own checks speak first; the check of the whole record refuses it.
+Result<Proba> read_proba_pair(RecordReader& r, const Decoded& d) {
+    ListBound values;
+    if (const std::optional<std::uint64_t> leaves = known_leaves(d)) {
+        std::uint64_t most = 1;
+        if (*leaves == 0 || !__builtin_mul_overflow(*leaves, *leaves, &most)) {
+            values = {most, "the posterior table holds more values than " + std::to_string(*leaves) +
+                                " leaf entries of at most one column per leaf"};
+        }
+    }
+    Result<Head> h = r.pull_head_skipping_tags();
+    if (!h) return std::move(h).error();
+    if (!h->is(Major::Array)) return invalid_type(describe(*h), kTuple);
+    return r.nested([&]() -> Result<Proba> {
+        RecordReader::Container c = RecordReader::container(*h);
+        Proba p;
+        for (std::uint64_t i = 0; i < 2; ++i) {
+            Result<bool> more = r.next_item(c);
+            if (!more) return std::move(more).error();
+            if (!*more) return invalid_length(i, kTuple);
+            Status s = i == 0 ? r.read_float_array<double>(values).into(p.values) : r.read_unsigned().into(p.k);
+            if (!s) return std::move(s).error();
+        }
+        // What a pair cannot hold is refused rather than left for the next key.
+        Result<bool> more = r.next_item(c);
+        if (!more) return std::move(more).error();
+        if (*more) return invalid_length(c.indefinite ? 3 : c.remaining + 3, kTuple);
+        return p;
+    });
+}
+
+Status read_proba(RecordReader& r, Estimator& e, Decoded& d) {
+    return read_optional(r, e.fitted.proba, [&] { return read_proba_pair(r, d); });
+}
+
+// At most `nmf_dim` component rows, each of `dim` values when the record holds a tree (the components of a fit
+// whose data, or whose finalisation, failed are dropped; without a tree, those of an earlier width may remain).
+Status read_components(RecordReader& r, Estimator& e, Decoded& d) {
+    ListBound rows;
+    ListBound row;
+    if (seen(d, "nmf_dim")) {
+        const std::uint64_t most = d.nmf_dim.value_or(0);
+        rows = {most, "the projection holds more components than nmf_dim " + std::to_string(most)};
+    }
+    const bool tree = (seen(d, "state64") && d.state64) || (seen(d, "state32") && d.state32);
+    if (seen(d, "dim") && tree) {
+        const std::uint64_t dim = e.fitted.dim;
+        row = {dim, "a projection component holds more values than dim " + std::to_string(dim)};
+    }
+    return read_optional(r, e.fitted.nmf_components, [&] { return r.read_float_array2<double>(rows, row); });
+}
+
+// ---- The check of a decoded estimator
+
+std::string corrupt(std::string_view what) { return "corrupt model: " + std::string(what); }
+
+// The settings pass the constructor's own checks, and the parsed forms kept beside the texts are the ones the texts
+// give.
+std::optional<std::string> check_settings(const Settings& s) {
+    const Expected<estimator::Parsed> parsed = estimator::check_settings(s, estimator::spelling_of(s));
+    if (!parsed) return corrupt(parsed.error());
+    if (!keywords::same_kind(parsed->kind, s.kind)) {
+        return corrupt("the head selector is not the one method='" + s.method + "' and its keywords give");
+    }
+    if (parsed->route != s.tree.route) {
+        return corrupt("the routing distance is not the one distance='" + s.distance + "' gives");
+    }
+    return std::nullopt;
+}
+
+// The centres of a rule that labels rows of width d: at least one, d values each.
+std::optional<std::string> check_centers(const std::vector<std::int64_t>& labels, const std::vector<double>& rows,
+                                         std::uint64_t d) {
+    if (labels.empty()) return corrupt("the point rule has no centres");
+    std::uint64_t values = 0;
+    if (__builtin_mul_overflow(labels.size(), d, &values) || rows.size() != values) {
+        return corrupt("the point rule's centres are not " + std::to_string(d) + "-dimensional");
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> check_rule(const PointRule& rule, std::uint64_t d) {
+    return std::visit(
+        [&](const auto& v) -> std::optional<std::string> {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, PointRule::Posterior>) {
+                return check_loaded(v.mixture, d);
+            } else if constexpr (std::is_same_v<V, PointRule::Projected>) {
+                bool fits = v.inner != nullptr && v.center.size() == d;
+                for (const auto& b : v.basis) fits = fits && b.size() == d;
+                if (!fits) return corrupt("the projected point rule does not match the data dimension");
+                return check_rule(*v.inner, v.basis.size());
+            } else {
+                if constexpr (std::is_same_v<V, PointRule::Fuzzy>) {
+                    // The memberships raise distances to the power 2 / (m - 1).
+                    if (!(v.m > 1.0 && std::isfinite(v.m))) {
+                        return corrupt("the fuzzy point rule's fuzzifier is not finite and above 1");
+                    }
+                }
+                if (std::is_same_v<V, PointRule::Lorentz> && d == 0) {
+                    return corrupt("the Lorentz point rule needs rows of at least one coordinate");
+                }
+                return check_centers(v.labels, v.rows, d);
+            }
+        },
+        rule.value);
+}
+
+// What the fitted state holds beside the tree: labels, posteriors and the tree's width agree with the tree.
+template <std::floating_point T>
+std::optional<std::string> check_fitted(const Fitted& f, const TreeState<T>& state) {
+    if (state.dim() != f.dim) {
+        return corrupt("dim " + std::to_string(f.dim) + " differs from the tree's dimension " +
+                       std::to_string(state.dim()));
+    }
+    const std::uint64_t leaves = state.n_leaves();
+    if (f.labels) {
+        if (f.labels->size() != leaves) return std::string(estimator::MSG_LABELS_MISMATCH);
+        for (const std::int64_t l : *f.labels) {
+            // A label names a cluster of the leaves, or -1 for noise.
+            if (l < -1 || (l >= 0 && static_cast<std::uint64_t>(l) >= leaves)) {
+                return corrupt("a per-leaf label lies outside -1 and the leaf count");
+            }
+        }
+    }
+    std::uint64_t cells = 0;
+    if (f.proba && (__builtin_mul_overflow(leaves, f.proba->k, &cells) || f.proba->values.size() != cells)) {
+        return std::string(estimator::MSG_PROBA_MISMATCH);
+    }
+    return std::nullopt;
+}
+
+Result<Decoded> read_record(RecordReader& r, RecordReader::Container map, Estimator& e) {
+    Decoded d;
+    if (Status st = read_fields(r, map, kTable, e, d); !st) return std::move(st).error();
+    return d;
+}
+
+}  // namespace
+
+std::optional<std::string> check_loaded(const Estimator& e, const std::optional<TreeState<double>>& state64,
+                                        const std::optional<TreeState<float>>& state32) {
+    const Fitted& f = e.fitted;
+    if (std::optional<std::string> bad = check_settings(e.settings)) return bad;
+    // Both trees are checked, the double-precision one first.
+    if (state64) {
+        if (std::optional<std::string> bad = check_loaded(*state64)) return bad;
+    }
+    if (state32) {
+        if (std::optional<std::string> bad = check_loaded(*state32)) return bad;
+    }
+    if (state64 && state32) return corrupt("the record holds a tree in both precisions");
+    if (state64) {
+        if (std::optional<std::string> bad = check_fitted(f, *state64)) return bad;
+    } else if (state32) {
+        if (std::optional<std::string> bad = check_fitted(f, *state32)) return bad;
+    } else {
+        if (f.labels) return std::string(estimator::MSG_LABELS_MISMATCH);
+        if (f.proba) return std::string(estimator::MSG_PROBA_MISMATCH);
+    }
+    if (f.rule) {
+        if (std::optional<std::string> bad = check_rule(*f.rule, f.dim)) return bad;
+    }
+    if (f.nmf_components.has_value() != f.nmf_reconstruction_err.has_value()) {
+        return corrupt("the projection components and their reconstruction error come together");
+    }
+    return std::nullopt;
+}
+
+Expected<std::vector<std::uint8_t>> encode_estimator(const Estimator& e) {
+    return encode([&](RecordWriter& w) { write_fields(w, kTable, e); });
+}
+
+Expected<Estimator> decode_estimator(std::span<const std::uint8_t> bytes) {
+    Estimator e;
+    Expected<Decoded> d =
+        decode<Decoded>(bytes, [&](RecordReader& r, RecordReader::Container map) { return read_record(r, map, e); });
+    if (!d) return Error{d.error()};
+    const Expected<FeatureKind> feature = keywords::parse_feature(d->feature);
+    if (!feature) return Error{corrupt("unknown feature kind `" + d->feature + "`")};
+    e.settings.tree.feature = *feature;
+    keywords::ProjectionSpec& projection = e.settings.projection;
+    projection.kind.reset();
+    if (d->nmf_dim) {
+        projection.kind = d->projection_svd ? keywords::ProjectionKind::Svd : keywords::ProjectionKind::Nmf;
+        projection.dim = *d->nmf_dim;
+    }
+    if (std::optional<std::string> bad = check_loaded(e, d->state64, d->state32)) return Error{std::move(*bad)};
+    if (d->state64) e.fitted.tree = std::move(*d->state64);
+    else if (d->state32) e.fitted.tree = std::move(*d->state32);
+    return e;
+}
+
+}  // namespace sorvan::io

@@ -1,0 +1,37 @@
+#pragma once
+// The persisted form of a `Sorvan` estimator: the map of its 47 fields in their fixed order, inside the state
+// envelope, written and read through one field table (estimator_record.cpp).
+//
+// Keyword texts are written beside their parsed forms and read back independently; optional fields are null when
+// absent. The reader takes keys in any order (text or byte strings), skips unknown keys, requires 19 keys and gives
+// the others their defaults (`route_beam` 0, which routes like 1). The per-leaf labels, the posterior table and the
+// projection components are refused as soon as they grow past the sizes the keys before them gave (the tree's
+// leaf count, `nmf_dim`, `dim`). A decoded estimator is checked before anyone uses it: its settings pass the
+// constructor's own checks (estimator::check_settings) and its parsed head selector and routing distance are those
+// its texts give; then every tree (io::check_loaded), then everything that indexes by the tree or by the data
+// width: `dim`, the per-leaf labels and posterior table, the point rule (with its own numbers) and the projection
+// components. A failure is "corrupt model: {what}", for a setting "corrupt model: {the constructor's message}".
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "../estimator/estimator.hpp"
+#include "../expected.hpp"
+
+namespace sorvan::io {
+
+// The whole state image: a gzip member holding [2, record].
+Expected<std::vector<std::uint8_t>> encode_estimator(const estimator::Estimator& e);
+
+// A gzip image or bare CBOR, read and checked.
+Expected<estimator::Estimator> decode_estimator(std::span<const std::uint8_t> bytes);
+
+// The check of a decoded estimator, whose record held the trees `state64` and `state32` (the estimator's own tree
+// is not read): nothing, or the "corrupt model: ..." message.
+std::optional<std::string> check_loaded(const estimator::Estimator& e, const std::optional<TreeState<double>>& state64,
+                                        const std::optional<TreeState<float>>& state32);
+
+}  // namespace sorvan::io

@@ -1,0 +1,148 @@
+// The estimator's life cycle without an interpreter: streaming, finalisation, prediction, the whole-batch fit and
+// what an interrupted or refused call leaves behind.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "estimator_fixture.hpp"
+#include "sorvan/estimator/attributes.hpp"
+#include "sorvan/estimator/life_cycle.hpp"
+#include "sorvan/estimator/reads.hpp"
+#include "sorvan/interrupt.hpp"
+#include "sorvan/io/estimator_record.hpp"
+
+namespace sorvan::estimator {
+namespace {
+
+using testing::fitted;
+using testing::kmeans;
+using testing::made;
+using testing::two_blobs;
+using testing::VectorRows;
+
+std::vector<std::uint8_t> bytes_of(const Estimator& e) { return io::encode_estimator(e).value(); }
+
+// Row i is in blob i % 2: the labels must follow the blobs, whatever the names.
+void expect_blobs(const std::vector<std::int64_t>& labels) {
+    ASSERT_GE(labels.size(), 2u);
+    EXPECT_NE(labels[0], labels[1]);
+    for (std::size_t i = 0; i < labels.size(); ++i) EXPECT_EQ(labels[i], labels[i % 2]) << "row " << i;
+}
+
+TEST(EstimatorLifeCycle, StreamedChunksFinaliseAndPredictTheBlobs) {
+    for (const bool wide : {true, false}) {
+        Estimator e = made(kmeans());
+        LocalHost host;
+        const std::vector<double> all = two_blobs(200, 3);
+        VectorRows first(std::vector<double>(all.begin(), all.begin() + 300), 3, wide);
+        VectorRows second(std::vector<double>(all.begin() + 300, all.end()), 3, wide);
+        ASSERT_TRUE(stream(e, first, true).ok());
+        ASSERT_TRUE(stream(e, second, true).ok());
+        // The first chunk fixed the precision; a chunk streams into the tree that exists.
+        EXPECT_EQ(std::holds_alternative<TreeState<double>>(e.fitted.tree), wide);
+        EXPECT_EQ(std::holds_alternative<TreeState<float>>(e.fitted.tree), !wide);
+        EXPECT_EQ(e.fitted.dim, 3u);
+
+        VectorRows rows(all, 3, wide);
+        EXPECT_EQ(predict(e, rows, host).error(), MSG_PREDICT_UNFINALISED);
+        ASSERT_TRUE(finalize_stream(e, host).ok());
+        EXPECT_TRUE(host.warnings.empty());
+        const Expected<std::vector<std::int64_t>> labels = predict(e, rows, host);
+        ASSERT_TRUE(labels.ok()) << labels.error();
+        expect_blobs(*labels);
+        EXPECT_EQ(clusters_found(e.fitted), 2u);
+    }
+}
+
+TEST(EstimatorLifeCycle, RefusalsComeBeforeAnyChange) {
+    LocalHost host;
+    Estimator fresh = made(kmeans());
+    EXPECT_EQ(finalize_stream(fresh, host).error(), MSG_NO_ROWS_YET);
+    VectorRows rows(two_blobs(10, 3), 3);
+    EXPECT_EQ(predict(fresh, rows, host).error(), MSG_PREDICT_UNFINALISED);
+    EXPECT_EQ(assign_microclusters(fresh, rows, host).error(), MSG_ASSIGN_NO_TREE);
+
+    Estimator e = fitted(kmeans());
+    const std::vector<std::uint8_t> before = bytes_of(e);
+    VectorRows wider(two_blobs(10, 4), 4);
+    EXPECT_EQ(stream(e, wider, true).error(), MSG_DIM_MISMATCH);
+    EXPECT_EQ(predict(e, wider, host).error(), MSG_DIM_MISMATCH);
+    EXPECT_EQ(bytes_of(e), before);
+}
+
+TEST(EstimatorLifeCycle, FitResetsAndFitPredictLabelsByThePredictionRoute) {
+    Estimator e = fitted(kmeans(), true, 200, 3);
+    // A whole-batch fit starts over: another width and another precision are taken.
+    VectorRows narrow(two_blobs(120, 2, 7), 2, false);
+    LocalHost host;
+    const Expected<std::vector<std::int64_t>> labels = fit_predict(e, narrow, host);
+    ASSERT_TRUE(labels.ok()) << labels.error();
+    EXPECT_TRUE(std::holds_alternative<TreeState<float>>(e.fitted.tree));
+    EXPECT_EQ(e.fitted.dim, 2u);
+    expect_blobs(*labels);
+    EXPECT_EQ(*labels, predict(e, narrow, host).value());
+}
+
+TEST(EstimatorLifeCycle, FinalisationReportsItsWarningsToTheHost) {
+    // Two leaves for eight clusters: the leaf budget cannot separate them.
+    Settings s = kmeans(8);
+    s.tree.threshold = 1e6;
+    Estimator e = made(s);
+    VectorRows rows(two_blobs(50, 2), 2);
+    LocalHost host;
+    ASSERT_TRUE(stream(e, rows, false).ok());
+    ASSERT_TRUE(finalize(e, host).ok());
+    ASSERT_EQ(host.warnings.size(), 1u);
+    EXPECT_EQ(host.warnings[0], keywords::leaf_budget_warning(n_leaves(e.fitted), 8, 40).value());
+}
+
+// A host whose lock-free work is stopped, as Ctrl-C stops a leaf refit.
+struct StoppingHost : LocalHost {
+    template <class F>
+    decltype(auto) unlocked(F&&) {
+        throw interrupt::Interrupted{};
+        return 0;
+    }
+};
+
+TEST(EstimatorLifeCycle, AnInterruptedFitLeavesTheEstimatorAsItWas) {
+    Settings s = kmeans();
+    s.leaf_refit = 1;
+    Estimator e = fitted(s);
+    const std::vector<std::uint8_t> before = bytes_of(e);
+
+    // Stopped after its reset and its streaming, in the refit.
+    VectorRows other(two_blobs(80, 3, 9), 3, false);
+    StoppingHost stopping;
+    EXPECT_THROW((void)fit(e, other, stopping), interrupt::Interrupted);
+    EXPECT_EQ(bytes_of(e), before);
+
+    // Stopped by the caller's check at the first poll of the streaming.
+    const interrupt::Scope scope([] { return true; });
+    std::this_thread::sleep_for(interrupt::CHECK_INTERVAL + std::chrono::milliseconds(5));
+    LocalHost host;
+    EXPECT_THROW((void)fit_predict(e, other, host), interrupt::Interrupted);
+    EXPECT_EQ(bytes_of(e), before);
+}
+
+TEST(EstimatorLifeCycle, AnInterruptedChunkKeepsWhatItInserted) {
+    Estimator e = fitted(kmeans());
+    ASSERT_TRUE(e.fitted.labels.has_value());
+    const std::size_t leaves = n_leaves(e.fitted);
+    const interrupt::Scope scope([] { return true; });
+    std::this_thread::sleep_for(interrupt::CHECK_INTERVAL + std::chrono::milliseconds(5));
+    VectorRows chunk(two_blobs(600, 3, 5), 3);
+    EXPECT_THROW((void)stream(e, chunk, true), interrupt::Interrupted);
+    // The tree stays a streamed tree; the labels described the tree before the chunk.
+    EXPECT_GE(n_leaves(e.fitted), leaves);
+    EXPECT_FALSE(e.fitted.labels.has_value());
+    EXPECT_EQ(e.fitted.dim, 3u);
+}
+
+}  // namespace
+}  // namespace sorvan::estimator

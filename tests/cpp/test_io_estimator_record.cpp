@@ -1,0 +1,229 @@
+// The estimator record without an interpreter: bytes to estimator to bytes, the documented head of a default
+// record, absent keys, and every class of refusal a load makes.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "estimator_fixture.hpp"
+#include "io_bytes.hpp"
+#include "io_check.hpp"
+#include "sorvan/estimator/reads.hpp"
+#include "sorvan/io/estimator_record.hpp"
+#include "sorvan/io/gzip.hpp"
+
+namespace sorvan::io {
+namespace {
+
+using estimator::Estimator;
+using estimator::LocalHost;
+using estimator::Settings;
+using estimator::testing::fitted;
+using estimator::testing::kmeans;
+using estimator::testing::made;
+using estimator::testing::two_blobs;
+using estimator::testing::VectorRows;
+using testing::Bytes;
+using testing::hex;
+
+Bytes encoded(const Estimator& e) {
+    Expected<Bytes> bytes = encode_estimator(e);
+    EXPECT_TRUE(bytes.ok());
+    return std::move(*bytes);
+}
+
+// The CBOR inside an image: what `decode` also takes bare.
+Bytes gunzip(const Bytes& member) {
+    GzipDecoder gz(member);
+    Bytes out;
+    for (;;) {
+        Result<std::span<const std::uint8_t>> chunk = gz.next();
+        EXPECT_TRUE(chunk.ok());
+        if (!chunk.ok() || chunk->empty()) return out;
+        out.insert(out.end(), chunk->begin(), chunk->end());
+    }
+}
+
+// `bytes` with the first `from` replaced by `to`.
+Bytes replaced(Bytes bytes, const Bytes& from, const Bytes& to) {
+    const auto at = std::search(bytes.begin(), bytes.end(), from.begin(), from.end());
+    EXPECT_NE(at, bytes.end());
+    const auto offset = at - bytes.begin();
+    bytes.erase(at, at + static_cast<std::ptrdiff_t>(from.size()));
+    bytes.insert(bytes.begin() + offset, to.begin(), to.end());
+    return bytes;
+}
+
+std::string load_error(const Bytes& bytes) {
+    Expected<Estimator> e = decode_estimator(bytes);
+    return e.ok() ? "ok" : e.error();
+}
+
+Settings gmm() {
+    Settings s = kmeans();
+    s.method = "gmm";
+    return s;
+}
+
+TEST(EstimatorRecord, BytesToEstimatorToBytes) {
+    Settings fuzzy = kmeans();
+    fuzzy.head.fuzzifier = 1.5;
+    fuzzy.method = "fuzzy-cmeans";
+    const estimator::Spelling projected{std::nullopt, "svd", 2, 7};
+    Settings beamed = kmeans();
+    beamed.route_beam = 3;
+    const std::vector<Estimator> cases = {
+        made(Settings{}),                                 // never fitted
+        fitted(kmeans(), true),                           // double tree, centre rule
+        fitted(gmm(), false),             // single-precision tree, posterior table
+        [&] {
+            Estimator e = made(fuzzy, projected);
+            VectorRows rows(two_blobs(150, 3), 3);
+            LocalHost host;
+            EXPECT_TRUE(estimator::fit(e, rows, host).ok());
+            return e;
+        }(),                                              // projection components, fuzzy rule
+        [&] {
+            Estimator e = fitted(beamed);
+            VectorRows chunk(two_blobs(40, 3, 3), 3);
+            EXPECT_TRUE(estimator::stream(e, chunk, true).ok());
+            return e;
+        }(),                                              // streamed after its finalisation
+    };
+    for (const Estimator& e : cases) {
+        const Bytes bytes = encoded(e);
+        Expected<Estimator> loaded = decode_estimator(bytes);
+        ASSERT_TRUE(loaded.ok()) << loaded.error();
+        EXPECT_EQ(encoded(*loaded), bytes);
+        // Bare CBOR loads the same estimator.
+        Expected<Estimator> bare = decode_estimator(gunzip(bytes));
+        ASSERT_TRUE(bare.ok()) << bare.error();
+        EXPECT_EQ(encoded(*bare), bytes);
+        if (e.fitted.labels) {
+            VectorRows rows(two_blobs(30, e.fitted.dim, 11), e.fitted.dim);
+            LocalHost host;
+            EXPECT_EQ(estimator::predict(*loaded, rows, host).value(), estimator::predict(e, rows, host).value());
+        }
+    }
+}
+
+TEST(EstimatorRecord, ADefaultEstimatorWritesTheDocumentedHead) {
+    const Bytes cbor = gunzip(encoded(made(Settings{})));
+    // [2, {"feature": "diagonal", "kind": {"Parametric": "Gmm"}, "route": "Euclidean", "method": "gmm", ...
+    const Bytes head = hex(
+        "82 02 b8 2f 67 66 65 61 74 75 72 65 68 64 69 61 67 6f 6e 61 6c 64 6b 69 6e 64 a1 6a 50 61 72 61 6d 65 74 72 "
+        "69 63 63 47 6d 6d 65 72 6f 75 74 65 69 45 75 63 6c 69 64 65 61 6e 66 6d 65 74 68 6f 64 63 67 6d 6d");
+    ASSERT_GE(cbor.size(), head.size());
+    EXPECT_EQ(Bytes(cbor.begin(), cbor.begin() + static_cast<std::ptrdiff_t>(head.size())), head);
+    // ... "route_beam": 1, "leaf_refit": 0, "canonical_order": false}]
+    const Bytes tail = hex("6a 72 6f 75 74 65 5f 62 65 61 6d 01 6a 6c 65 61 66 5f 72 65 66 69 74 00 6f 63 61 6e 6f 6e "
+                           "69 63 61 6c 5f 6f 72 64 65 72 f4");
+    EXPECT_TRUE(std::equal(tail.rbegin(), tail.rend(), cbor.rbegin()));
+}
+
+TEST(EstimatorRecord, AbsentKeysTakeTheirDefaultsAndRequiredOnesAreNamed) {
+    const Bytes cbor = gunzip(encoded(made(Settings{})));
+    // Without "route_beam": 1 the estimator routes greedily with 0; without "fuzzifier" the default stays.
+    Bytes fewer = replaced(cbor, hex("6a 72 6f 75 74 65 5f 62 65 61 6d 01"), {});
+    fewer = replaced(fewer, hex("69 66 75 7a 7a 69 66 69 65 72 f9 40 00"), {});
+    fewer = replaced(fewer, hex("b8 2f"), hex("b8 2d"));
+    Expected<Estimator> loaded = decode_estimator(fewer);
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(loaded->settings.route_beam, 0u);
+    EXPECT_EQ(loaded->settings.head.fuzzifier, 2.0);
+    // An empty record names the first required key.
+    EXPECT_EQ(load_error(hex("82 02 a0")), testing::semantic("missing field `feature`"));
+}
+
+struct Refusal {
+    const char* name;
+    std::function<void(Estimator&)> change;
+    std::string message;
+};
+
+TEST(EstimatorRecord, EveryRefusalOfALoad) {
+    const auto leaves = [](const Estimator& e) { return estimator::n_leaves(e.fitted); };
+    const std::vector<Refusal> refusals = {
+        {"a setting the constructor refuses", [](Estimator& e) { e.settings.tree.decay = -1.0; },
+         "corrupt model: " + keywords::check_decay(-1.0).error()},
+        {"a head selector its texts do not give",
+         [](Estimator& e) { e.settings.kind = Kind::ScaleSpace{}; },
+         "corrupt model: the head selector is not the one method='kmeans' and its keywords give"},
+        {"a routing distance its text does not give",
+         [](Estimator& e) { e.settings.tree.route = RouteKind::Manhattan; },
+         "corrupt model: the routing distance is not the one distance='euclidean' gives"},
+        {"a tree that fails its own check",
+         [](Estimator& e) {
+             std::visit([](auto& t) { t.root = 1000; }, std::get<TreeState<double>>(e.fitted.tree).tree());
+         },
+         ""},
+        {"a width other than the tree's", [](Estimator& e) { e.fitted.dim = 7; },
+         "corrupt model: dim 7 differs from the tree's dimension 3"},
+        {"labels shorter than the tree", [](Estimator& e) { e.fitted.labels->pop_back(); },
+         estimator::MSG_LABELS_MISMATCH},
+        {"a label past the leaves", [&](Estimator& e) { e.fitted.labels->back() = leaves(e); },
+         "corrupt model: a per-leaf label lies outside -1 and the leaf count"},
+        {"a posterior table of another size", [](Estimator& e) { e.fitted.proba = Proba{{0.5, 0.5}, 2}; },
+         estimator::MSG_PROBA_MISMATCH},
+        {"labels without a tree",
+         [](Estimator& e) {
+             e.fitted.tree = std::monostate{};
+             e.fitted.dim = 0;
+             e.fitted.labels->clear();  // longer ones are refused while they are read
+         },
+         estimator::MSG_LABELS_MISMATCH},
+        {"a point rule of another width",
+         [](Estimator& e) { std::get<PointRule::Centers>(e.fitted.rule->value).rows.pop_back(); },
+         "corrupt model: the point rule's centres are not 3-dimensional"},
+        {"a fuzzy rule's fuzzifier at 1",
+         [](Estimator& e) {
+             const auto& c = std::get<PointRule::Centers>(e.fitted.rule->value);
+             e.fitted.rule = PointRule{PointRule::Fuzzy{c.labels, c.rows, 1.0}};
+         },
+         "corrupt model: the fuzzy point rule's fuzzifier is not finite and above 1"},
+        {"projection components without their error",
+         [](Estimator& e) { e.fitted.nmf_components = std::vector<std::vector<double>>{}; },
+         "corrupt model: the projection components and their reconstruction error come together"},
+    };
+    const Estimator base = fitted(kmeans());
+    ASSERT_TRUE(base.fitted.rule.has_value());
+    for (const Refusal& r : refusals) {
+        Estimator e = base;
+        r.change(e);
+        const std::string error = load_error(encoded(e));
+        if (r.message.empty()) {
+            EXPECT_EQ(error.rfind("corrupt model: root is node 1000 of ", 0), 0u) << r.name << ": " << error;
+        } else {
+            EXPECT_EQ(error, r.message) << r.name;
+        }
+    }
+}
+
+TEST(EstimatorRecord, RefusalsOfWhatNoEstimatorHolds) {
+    const Estimator e = fitted(kmeans());
+    const Bytes cbor = gunzip(encoded(e));
+    // A feature text no build knows.
+    EXPECT_EQ(load_error(replaced(cbor, testing::text_bytes("diagonal"), testing::text_bytes("diagonax"))),
+              "corrupt model: unknown feature kind `diagonax`");
+    // A tree in both precisions.
+    const auto& wide = std::get<TreeState<double>>(e.fitted.tree);
+    const Estimator narrow = fitted(kmeans(), false);
+    EXPECT_EQ(check_loaded(e, wide, std::get<TreeState<float>>(narrow.fitted.tree)),
+              "corrupt model: the record holds a tree in both precisions");
+    EXPECT_EQ(check_loaded(e, wide, std::nullopt), std::nullopt);
+    // Labels longer than the tree are refused while they are read.
+    Estimator longer = e;
+    longer.fitted.labels->push_back(0);
+    const std::size_t n = estimator::n_leaves(e.fitted);
+    EXPECT_EQ(load_error(encoded(longer)),
+              testing::semantic("the per-leaf labels hold more values than the tree's " + std::to_string(n) +
+                                " leaf entries"));
+}
+
+}  // namespace
+}  // namespace sorvan::io
