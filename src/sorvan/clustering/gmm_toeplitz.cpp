@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <type_traits>
 
 #include "../fault.hpp"
@@ -11,6 +12,7 @@
 #include "../head_traits.hpp"
 #include "../interrupt.hpp"
 #include "../kernels.hpp"
+#include "../pool.hpp"
 #include "../random.hpp"
 #include "covariance.hpp"
 #include "gmm.hpp"
@@ -647,7 +649,6 @@ GmmToeplitz<typename F::Scalar> gmm_toeplitz_once(std::span<const F> leaves, std
 template <class F>
 GmmToeplitz<typename F::Scalar> gmm_toeplitz_kind(std::span<const F> leaves, std::uint64_t k, CovKind kind,
                                                   std::uint64_t max_iter, std::uint64_t seed) {
-    using T = typename F::Scalar;
     return best_of_restarts(
         restarts(kind), seed, [&](std::uint64_t s) { return gmm_toeplitz_once(leaves, k, kind, max_iter, s); },
         [](const auto& fit) { return gmm::sound_log_likelihood(fit); });
@@ -661,9 +662,27 @@ GmmToeplitz<typename F::Scalar> gmm_toeplitz_auto_kind(std::span<const F> leaves
     const std::uint64_t p = bic_parameters(kind, leaves.front().dimension());
     const T ln_total = gmm::log_total_weight(leaves);
     const std::uint64_t k_hi = std::max<std::uint64_t>(std::min<std::uint64_t>(k_max, leaves.size()), 1);
-    return gmm::best_by_bic<T>(k_hi, p, ln_total, [&](std::uint64_t k) {
-        return gmm_toeplitz_kind(leaves, k, kind, max_iter, seed);
-    });
+    // Every count is fitted at once, its restarts nested inside, the largest counts (the longest fits) first. The
+    // fit kept is the least under (BIC, k), a NaN BIC taken as +inf: the count that the search in increasing k keeps
+    // (the first strictly smallest BIC, else k = 1), whatever order the counts finish in. Fits that lose are dropped
+    // as soon as they lose, so only a few are alive at once.
+    struct Kept {
+        T bic = std::numeric_limits<T>::infinity();
+        std::uint64_t k = std::numeric_limits<std::uint64_t>::max();
+        std::shared_ptr<GmmToeplitz<T>> fit;
+    };
+    const auto less = [](const Kept& a, const Kept& b) { return a.bic < b.bic || (!(b.bic < a.bic) && a.k < b.k); };
+    const Kept kept = pool::reduce(
+        static_cast<std::size_t>(k_hi), Kept{},
+        [&](Kept acc, std::size_t i) {
+            const std::uint64_t k = k_hi - static_cast<std::uint64_t>(i);
+            auto fit = std::make_shared<GmmToeplitz<T>>(gmm_toeplitz_kind(leaves, k, kind, max_iter, seed));
+            const T bic = gmm::bic<T>(k, p, ln_total, static_cast<T>(gmm::sound_log_likelihood(*fit)));
+            Kept next{bic == bic ? bic : std::numeric_limits<T>::infinity(), k, std::move(fit)};
+            return less(next, acc) ? next : acc;
+        },
+        [&](const Kept& a, const Kept& b) { return less(b, a) ? b : a; });
+    return std::move(*kept.fit);
 }
 
 namespace detail {
