@@ -63,12 +63,17 @@ T clamped(T k) noexcept {
 // The order-m step shared by both recursions: with prev a copy of a_1 .. a_{m-1}, a_m = kappa and
 // a_j = prev_j - kappa prev_{m-j}; then v_m and row m. a and prev hold p + 1 slots (slot 0 unused).
 template <class T>
-void push_order(typename StationaryCov<T>::Ar& out, std::vector<T>& a, std::vector<T>& prev, std::size_t m,
-                T kappa) {
+T order_step(std::vector<T>& a, std::vector<T>& prev, std::size_t m, T kappa, T v_prev) {
     std::copy(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(m), prev.begin());
     a[m] = kappa;
     for (std::size_t j = 1; j < m; ++j) a[j] = prev[j] - kappa * prev[m - j];
-    out.v[m] = floored((T(1) - kappa * kappa) * out.v[m - 1], Consts<T>::eps);
+    return floored((T(1) - kappa * kappa) * v_prev, Consts<T>::eps);
+}
+
+template <class T>
+void push_order(typename StationaryCov<T>::Ar& out, std::vector<T>& a, std::vector<T>& prev, std::size_t m,
+                T kappa) {
+    out.v[m] = order_step(a, prev, m, kappa, out.v[m - 1]);
     out.phi.emplace_back(a.begin() + 1, a.begin() + 1 + static_cast<std::ptrdiff_t>(m));
 }
 
@@ -343,12 +348,33 @@ struct LagKernel {
     }
 };
 
+// Weighted lagged products by position of the samples, for bounding scores (see ScoreBounds).
+template <class T>
+struct Moments {
+    std::size_t d = 0;
+    std::size_t width = 0;         // H + 1: lags 0 .. H
+    std::vector<double> c;         // C[l][h] = sum_i c_i x_{i,l} x_{i,l+h} at l * width + h (l + h < d)
+    std::vector<double> window;    // W[q][h] = sum over t = m .. d - 1 of C[t - q][h] at q * width + h (h <= q <= m)
+    std::vector<T> lanes;          // c_i x_{i,l} of one l
+    std::vector<double> a;         // one predictor as (1, -phi_1, .., -phi_j)
+    std::vector<T> flat;           // predictor rows 0 .. p one after another (row j at j (j - 1) / 2)
+    std::vector<T> v;
+    std::vector<T> up;             // step-up working vectors
+    std::vector<T> up_prev;
+    double mass = 0;               // sum of c_i
+    double dropped = 0;            // sum of the c_i left out of C
+    double top = 0;                // the largest |x_{i,l}|
+    std::size_t count = 0;
+    std::size_t order = 0;         // m of the window sums
+};
+
 // Buffers one run reuses across components and iterations.
 template <class T>
 struct Work {
     detail::Samples<T> samples;
     std::vector<T> scratch;
     std::vector<T> scores;
+    Moments<T> moments;
 };
 
 // Lags 0 .. count - 1 of one component (count <= d + 1) and the mass N+ of its positive leaves.
@@ -398,8 +424,299 @@ T weighted_ar_loglik(Work<T>& w, std::span<const std::vector<T>> phi, std::span<
     return total;
 }
 
+// ----- bounded scores -----
+//
+// The order search and the grid search compare weighted log-likelihoods L = sum_i c_i ell(x_i), each a pass over
+// the samples. Most comparisons are settled without that pass. With a the predictor of coordinate t as
+// (1, -phi_1, .., -phi_j), sum_i c_i e_{i,t}^2 is the quadratic form of a in the weighted lagged products at t, so
+// from those products (one pass per component and iteration) a score follows in O(p^3) operations, to within a
+// bound that covers its own rounding and the rounding of the pass itself. A comparison the bounds cannot settle
+// runs the passes; so every choice is the one the passes make, and the fitted covariances keep their bits.
+//
+// The bound. With B_{i,t} = sum_p |a_p| |x_{i,t-p}| (so |e_{i,t}| <= B_{i,t}) and unit roundoff u of T, the pass
+// computes each e^2 to within about (j + 3) u B^2, each term to within that over v plus u |ln(2 pi v)|, each ell_i
+// to within (5 (p + 4) + d) u M_i with M_i = sum_t (B_{i,t}^2 / v_t + |ln(2 pi v_t)|) / 2, and L to within
+// (n + that) u sum_i c_i M_i. The approximation errs by (n + d + (p + 1)^2) u on the same magnitude, and by
+// Cauchy-Schwarz sum_i c_i B_{i,t}^2 <= (sum_p |a_p|) sum_p |a_p| C[t - p][0]. Both are taken with a margin of more
+// than two. The bound is refused (the pass runs) when a value is not finite, when magnitudes come near overflow, or
+// when so many terms are summed that the first-order terms above no longer dominate.
+
+// C[l][h] for every l: the products c_i x_{i,l} are formed once per l, then dotted with the rows l + h, six lags at
+// a time in lanes of T (a lag past the last row is computed on row l and dropped); the lanes are added up in double,
+// then the samples past the last whole vector. Also the largest |x|. The order of these sums is free: they only
+// feed bounded values. Weights below `cut` count as 0 (their products would fall below the normal range, where
+// the processor slows down by orders of magnitude); the bound accounts for their mass.
+template <class T, std::size_t Bytes>
+[[gnu::always_inline]] inline void moments_pass(const T* x, std::size_t n, std::size_t d, std::size_t width,
+                                                const T* c, T cut, T* cx, double* out, double& top) {
+    using V = typename LanesOf<T, Bytes>::type;
+    constexpr std::size_t w = Bytes / sizeof(T);
+    constexpr std::size_t tile = 6;
+    const std::size_t body = n - n % w;
+    V m = V{} + T(0);
+    T tail_top = T(0);
+    for (std::size_t l = 0; l < d; ++l) {
+        const T* xl = x + l * n;
+        for (std::size_t i = 0; i < body; i += w) {
+            V a;
+            V b;
+            load(a, c + i);
+            load(b, xl + i);
+            const V p = (a < cut ? V{} + T(0) : a) * b;
+            std::memcpy(cx + i, &p, sizeof(V));
+            const V mag = b < T(0) ? -b : b;
+            m = m < mag ? mag : m;
+        }
+        for (std::size_t i = body; i < n; ++i) {
+            cx[i] = (c[i] < cut ? T(0) : c[i]) * xl[i];
+            tail_top = std::max(tail_top, std::abs(xl[i]));
+        }
+        const std::size_t lags = std::min(width, d - l);
+        for (std::size_t h0 = 0; h0 < lags; h0 += tile) {
+            const T* rows[tile];
+            for (std::size_t t = 0; t < tile; ++t) rows[t] = h0 + t < lags ? x + (l + h0 + t) * n : xl;
+            V acc[tile];
+            for (std::size_t t = 0; t < tile; ++t) acc[t] = V{} + T(0);
+            for (std::size_t i = 0; i < body; i += w) {
+                V a;
+                V b;
+                load(a, cx + i);
+                for (std::size_t t = 0; t < tile; ++t) {
+                    load(b, rows[t] + i);
+                    acc[t] = acc[t] + a * b;
+                }
+            }
+            for (std::size_t t = 0; t < tile && h0 + t < lags; ++t) {
+                T lanes[w];
+                std::memcpy(lanes, &acc[t], sizeof(V));
+                double sum = 0.0;
+                for (std::size_t u = 0; u < w; ++u) sum += static_cast<double>(lanes[u]);
+                for (std::size_t i = body; i < n; ++i) sum += static_cast<double>(cx[i] * rows[t][i]);
+                out[l * width + h0 + t] = sum;
+            }
+        }
+    }
+    T lanes[w];
+    std::memcpy(lanes, &m, sizeof(V));
+    double largest = static_cast<double>(tail_top);
+    for (std::size_t u = 0; u < w; ++u) largest = std::max(largest, static_cast<double>(lanes[u]));
+    top = largest;
+}
+
+template <class T>
+void moments_plain(const T* x, std::size_t n, std::size_t d, std::size_t width, const T* c, T cut, T* cx,
+                   double* out, double& top) {
+    moments_pass<T, 16>(x, n, d, width, c, cut, cx, out, top);
+}
+
+#ifdef SORVAN_TOEPLITZ_X86
+template <class T>
+__attribute__((target("avx2"))) void moments_avx2(const T* x, std::size_t n, std::size_t d, std::size_t width,
+                                                  const T* c, T cut, T* cx, double* out, double& top) {
+    moments_pass<T, 32>(x, n, d, width, c, cut, cx, out, top);
+}
+#endif
+
+// A value known to lie within `slack` of `value`; not `known` when no bound could be given. An exact value has
+// slack 0 and is kept in T as well.
+template <class T>
+struct Bounded {
+    bool known = false;
+    bool exact = false;
+    double value = 0;
+    double slack = 0;
+    T at = 0;  // the value itself when exact
+
+    static Bounded of(T x) { return {true, true, static_cast<double>(x), 0.0, x}; }
+};
+
+enum class Settled : std::uint8_t { Yes, No, Open };
+
+// Whether the value behind a is surely greater than the one behind b (Yes), surely not (No), or either (Open).
+template <class T>
+Settled greater(const Bounded<T>& a, const Bounded<T>& b) {
+    if (!a.known || !b.known) return Settled::Open;
+    if (a.value - a.slack > b.value + b.slack) return Settled::Yes;
+    if (a.value + a.slack <= b.value - b.slack) return Settled::No;
+    return Settled::Open;
+}
+
+// One pass over the samples of w: C up to lag H, their mass and largest |x|.
+template <class T>
+void measure(Work<T>& w, std::size_t H) {
+    const detail::Samples<T>& s = w.samples;
+    Moments<T>& mo = w.moments;
+    mo.d = s.d;
+    mo.width = H + 1;
+    mo.count = s.count;
+    mo.order = 0;
+    mo.mass = 0.0;
+    for (std::size_t i = 0; i < s.count; ++i) mo.mass += static_cast<double>(s.weights[i]);
+    // 2^-64 of the mass: what the cut weights leave out stays far below the slack.
+    const T cut = static_cast<T>(std::ldexp(mo.mass, -64));
+    mo.dropped = 0.0;
+    for (std::size_t i = 0; i < s.count; ++i) {
+        if (s.weights[i] < cut) mo.dropped += static_cast<double>(s.weights[i]);
+    }
+    mo.c.assign(s.d * mo.width, 0.0);
+    mo.lanes.resize(s.count);
+    const T* x = s.values.data();
+    const T* c = s.weights.data();
+#ifdef SORVAN_TOEPLITZ_X86
+    if (kernels::has_vector_path()) {
+        moments_avx2(x, s.count, s.d, mo.width, c, cut, mo.lanes.data(), mo.c.data(), mo.top);
+    } else {
+        moments_plain(x, s.count, s.d, mo.width, c, cut, mo.lanes.data(), mo.c.data(), mo.top);
+    }
+#else
+    moments_plain(x, s.count, s.d, mo.width, c, cut, mo.lanes.data(), mo.c.data(), mo.top);
+#endif
+}
+
+// The window sums for models of order m (rows of order m serve every t >= m).
+template <class T>
+void set_order(Moments<T>& mo, std::size_t m) {
+    mo.order = m;
+    if (m >= mo.d) return;
+    mo.window.assign((m + 1) * mo.width, 0.0);
+    for (std::size_t q = 0; q <= m; ++q) {
+        for (std::size_t h = 0; h <= q; ++h) {
+            double sum = 0.0;
+            for (std::size_t t = m; t < mo.d; ++t) sum += mo.c[(t - q) * mo.width + h];
+            mo.window[q * mo.width + h] = sum;
+        }
+    }
+}
+
+// sum over p, q <= j of a_p a_q M(max(p, q), |p - q|), and sum over p of |a_p| M(p, 0).
+template <class M>
+std::pair<double, double> quadratic(const std::vector<double>& a, std::size_t j, M&& at) {
+    double value = 0.0;
+    double mag = 0.0;
+    for (std::size_t q = 0; q <= j; ++q) {
+        const double d0 = at(q, std::size_t{0});
+        value += a[q] * a[q] * d0;
+        mag += std::abs(a[q]) * d0;
+        for (std::size_t p = 0; p < q; ++p) value += 2.0 * (a[p] * a[q]) * at(q, q - p);
+    }
+    return {value, mag};
+}
+
+// The bounded weighted log-likelihood of rows 0 .. m of `flat` with variances v[0 .. m], m the order of the window
+// sums: the value that weighted_ar_loglik gives for those rows lies within the slack.
+template <class T>
+Bounded<T> bounded_loglik(Moments<T>& mo, const T* flat, const T* v) {
+    const std::size_t d = mo.d;
+    const std::size_t m = mo.order;
+    double quad = 0.0;   // sum_t E_t / v_t
+    double mag = 0.0;    // sum_t beta_t / v_t
+    double logs = 0.0;   // sum_t ln(2 pi v_t)
+    double logs_abs = 0.0;
+    double widest = 0.0;  // the largest sum_p |a_p|
+    double least_v = std::numeric_limits<double>::infinity();
+    double largest_log = 0.0;
+    mo.a.resize(m + 1);
+    const auto row = [&](std::size_t j) {
+        mo.a[0] = 1.0;
+        double alpha = 1.0;
+        for (std::size_t p = 1; p <= j; ++p) {
+            mo.a[p] = -static_cast<double>(flat[j * (j - 1) / 2 + p - 1]);
+            alpha += std::abs(mo.a[p]);
+        }
+        widest = std::max(widest, alpha);
+        return alpha;
+    };
+    const auto add = [&](std::size_t j, double alpha, std::pair<double, double> form, double times) {
+        const double vj = static_cast<double>(v[j]);
+        // ln(v_j 2 pi) exactly as the pass forms it.
+        const double lj = static_cast<double>(std::log(v[j] * Consts<T>::two_pi));
+        quad += form.first / vj;
+        mag += alpha * form.second / vj;
+        logs += times * lj;
+        logs_abs += times * std::abs(lj);
+        least_v = std::min(least_v, vj);
+        largest_log = std::max(largest_log, std::abs(lj));
+    };
+    for (std::size_t t = 0; t < std::min(m, d); ++t) {
+        const double alpha = row(t);
+        add(t, alpha, quadratic(mo.a, t, [&](std::size_t q, std::size_t h) { return mo.c[(t - q) * mo.width + h]; }),
+            1.0);
+    }
+    if (m < d) {
+        const double alpha = row(m);
+        add(m, alpha, quadratic(mo.a, m, [&](std::size_t q, std::size_t h) { return mo.window[q * mo.width + h]; }),
+            static_cast<double>(d - m));
+    }
+    Bounded<T> out;
+    out.value = -0.5 * (quad + mo.mass * logs);
+    const double magnitude = 0.505 * (mag + mo.mass * logs_abs);
+    const double u = std::numeric_limits<T>::epsilon() / 2;
+    const double n = static_cast<double>(mo.count);
+    const double dd = static_cast<double>(d);
+    const double mm = static_cast<double>(m);
+    const double terms = 2.5 * (2.0 * n + 9.0 * dd + 9.0 * mm + (mm + 1.0) * (mm + 1.0) + 200.0);
+    // Per sample and in all, what the pass could reach: far from T's overflow.
+    const double x2 = mo.top * mo.top * widest * widest;
+    const double per_sample = dd * (x2 / least_v + largest_log);
+    const double ceiling = 1e-6 * static_cast<double>(std::numeric_limits<T>::max());
+    const bool sound = std::isfinite(out.value) && std::isfinite(magnitude) && std::isfinite(per_sample) &&
+                       terms * u < 0.01 && per_sample < ceiling && magnitude < ceiling &&
+                       mo.mass * x2 < ceiling;
+    if (!sound) return out;
+    // Results below T's normal range lose relative accuracy: an absolute allowance per operation.
+    const double tiny = static_cast<double>(std::numeric_limits<T>::denorm_min());
+    const double floor_slack = 4.0 * (n + 1.0) * dd * (mm + 8.0) * tiny * (1.0 + 2.0 * std::sqrt(x2)) *
+                               (1.0 + 1.0 / least_v) * std::max(1.0, mo.mass);
+    // Weights left out of C: each product they miss is at most top^2, so the value and the magnitude each miss at
+    // most sum_t alpha_t^2 top^2 / v_t per unit of that mass.
+    const double left_out = 2.0 * mo.dropped * dd * x2 / least_v;
+    const double slack = terms * u * magnitude + floor_slack + left_out;
+    out.known = true;
+    out.slack = slack + 4.0 * std::numeric_limits<double>::epsilon() * (std::abs(out.value) + slack);
+    return out;
+}
+
+// A bounded BIC = m g - 2 L from a bounded L, formed in T as the order search forms it (m g exact in T).
+template <class T>
+Bounded<T> bounded_bic(const Bounded<T>& l, T mg) {
+    Bounded<T> out;
+    if (!l.known) return out;
+    const double u = std::numeric_limits<T>::epsilon() / 2;
+    const double c = static_cast<double>(mg) - 2.0 * l.value;
+    const double half = 2.0 * l.slack;
+    const double rounding = 2.0 * u * (std::abs(static_cast<double>(mg)) + std::abs(c) + half) +
+                            static_cast<double>(std::numeric_limits<T>::denorm_min());
+    out.known = std::isfinite(c) && std::isfinite(half);
+    out.value = c;
+    out.slack = half + rounding + 4.0 * std::numeric_limits<double>::epsilon() * (std::abs(c) + half + rounding);
+    return out;
+}
+
+// Rows 0 .. p of a predictor table one after another into mo.flat, row j at j (j - 1) / 2.
+template <class T>
+void flatten(Moments<T>& mo, std::span<const std::vector<T>> phi) {
+    mo.flat.clear();
+    for (const std::vector<T>& row : phi) mo.flat.insert(mo.flat.end(), row.begin(), row.end());
+}
+
+// step_up into mo.flat and mo.v, by the same operations.
+template <class T>
+void step_up_flat(Moments<T>& mo, std::span<const T> kappa, std::size_t p, T v_init) {
+    mo.flat.resize(p * (p + 1) / 2);
+    mo.v.assign(p + 1, T(0));
+    mo.up.assign(p + 1, T(0));
+    mo.up_prev.assign(p + 1, T(0));
+    mo.v[0] = floored(v_init, Consts<T>::eps);
+    for (std::size_t m = 1; m <= p; ++m) {
+        mo.v[m] = order_step(mo.up, mo.up_prev, m, kappa[m], mo.v[m - 1]);
+        std::copy(mo.up.begin() + 1, mo.up.begin() + 1 + static_cast<std::ptrdiff_t>(m),
+                  mo.flat.begin() + static_cast<std::ptrdiff_t>(m * (m - 1) / 2));
+    }
+}
+
 // "gmm-toeplitz": the Levinson predictors of every order up to the highest, the order with the smallest
 // BIC_m = m ln(max(N+ d, 1)) - 2 L_m kept (the lower order on ties; NaN never wins; order 1 when none scores).
+// Each BIC_m is bounded first; the exact ones are formed only where the bounds leave the choice open.
 template <class T>
 StationaryCov<T> ar_by_bic(Work<T>& w, bool finite) {
     const std::size_t d = w.samples.d;
@@ -409,12 +726,25 @@ StationaryCov<T> ar_by_bic(Work<T>& w, bool finite) {
     const T g = std::log(floored(lags.mass * static_cast<T>(d), T(1)));
     const std::span<const std::vector<T>> phi(all.phi);
     const std::span<const T> v(all.v);
-    std::size_t chosen = 1;
-    T best = std::numeric_limits<T>::infinity();
-    for (std::size_t m = 1; m <= p; ++m) {
+    const auto exact_bic = [&](std::size_t m) {
         const T l = weighted_ar_loglik(w, phi.first(m + 1), v.first(m + 1));
-        const T bic = static_cast<T>(m) * g - (l + l);
-        if (bic < best) {
+        return static_cast<T>(m) * g - (l + l);
+    };
+    Moments<T>& mo = w.moments;
+    measure(w, p);
+    flatten(mo, phi);
+    std::size_t chosen = 1;
+    Bounded<T> best = Bounded<T>::of(std::numeric_limits<T>::infinity());
+    for (std::size_t m = 1; m <= p; ++m) {
+        set_order(mo, m);
+        Bounded<T> bic = bounded_bic(bounded_loglik(mo, mo.flat.data(), all.v.data()), static_cast<T>(m) * g);
+        Settled below = greater(best, bic);
+        if (below == Settled::Open) {
+            if (!best.exact) best = Bounded<T>::of(exact_bic(chosen));
+            bic = Bounded<T>::of(exact_bic(m));
+            below = bic.at < best.at ? Settled::Yes : Settled::No;
+        }
+        if (below == Settled::Yes) {
             best = bic;
             chosen = m;
         }
@@ -426,7 +756,9 @@ StationaryCov<T> ar_by_bic(Work<T>& w, bool finite) {
 
 // "gmm-toeplitz-gs": the Levinson reflection coefficients of the highest order, each in turn (order 1 first)
 // replaced by the first of k0 + 0.15, k0 - 0.15, k0 + 0.05, k0 - 0.05 (clamped) that strictly raises the weighted
-// leaf likelihood of the step-up model; the variances follow from r_0 and the chosen coefficients.
+// leaf likelihood of the step-up model; the variances follow from r_0 and the chosen coefficients. Scores are
+// bounded first and formed exactly only where the bounds leave a comparison open; the best score is the score of
+// the coefficients as they stand (with the current order's chosen value).
 template <class T>
 StationaryCov<T> ar_by_grid(Work<T>& w, bool finite) {
     using C = Consts<T>;
@@ -438,20 +770,41 @@ StationaryCov<T> ar_by_grid(Work<T>& w, bool finite) {
         const auto start = levinson_full<T>(lags.r, q);
         for (std::size_t m = 1; m <= q; ++m) kappa[m] = start.phi[m].back();
     }
-    const auto score = [&] {
+    Moments<T>& mo = w.moments;
+    measure(w, q);
+    set_order(mo, q);
+    const auto exact = [&] {
         const auto model = step_up<T>(kappa, q, r0);
-        return weighted_ar_loglik(w, std::span<const std::vector<T>>(model.phi), std::span<const T>(model.v));
+        return Bounded<T>::of(
+            weighted_ar_loglik(w, std::span<const std::vector<T>>(model.phi), std::span<const T>(model.v)));
     };
-    T best = score();
+    const auto bounded = [&] {
+        step_up_flat<T>(mo, kappa, q, r0);
+        return bounded_loglik(mo, mo.flat.data(), mo.v.data());
+    };
+    const auto same = [](T a, T b) { return std::memcmp(&a, &b, sizeof(T)) == 0; };
+    Bounded<T> best = bounded();
     for (std::size_t m = 1; m <= q; ++m) {
         const T k0 = kappa[m];
         T chosen = k0;
         for (const T step : {C::coarse, C::fine}) {
             for (const T candidate : {clamped(k0 + step), clamped(k0 - step)}) {
+                // The coefficients of the best score itself: the same score, never strictly greater.
+                if (same(candidate, chosen)) continue;
                 kappa[m] = candidate;
-                const T s = score();
-                if (s > best) {
-                    best = s;
+                Bounded<T> score = bounded();
+                Settled above = greater(score, best);
+                if (above == Settled::Open) {
+                    score = exact();
+                    if (!best.exact) {
+                        kappa[m] = chosen;
+                        best = exact();
+                        kappa[m] = candidate;
+                    }
+                    above = score.at > best.at ? Settled::Yes : Settled::No;
+                }
+                if (above == Settled::Yes) {
+                    best = score;
                     chosen = candidate;
                 }
             }
