@@ -87,18 +87,18 @@ typename StationaryCov<T>::Ar order_zero(std::size_t p, T v0) {
     return out;
 }
 
-// What a run reads of its leaves, built once: means (n rows of d), weights rounded to T, within-leaf traces (the
-// sum of the leaf's d coordinate variances) and the sums of the mean values. None depends on the component.
+// What a run reads of its leaves, built once: means stored coordinate-major as the kernels read them (coordinate t
+// of leaf i at t * n + i), weights rounded to T, within-leaf traces (the sum of the leaf's d coordinate variances)
+// and the sums of the mean values. None depends on the component.
 template <class T>
 struct LeafTable {
     std::size_t n = 0;
     std::size_t d = 0;
-    std::vector<T> means;
+    std::vector<T> means;  // coordinate-major
     std::vector<T> weights;
     std::vector<T> traces;
     std::vector<T> sums;
 
-    const T* mean(std::size_t i) const noexcept { return means.data() + i * d; }
 };
 
 template <class F>
@@ -115,8 +115,7 @@ LeafTable<typename F::Scalar> leaf_table(std::span<const F> leaves, std::size_t 
     for (std::size_t i = 0; i < lt.n; ++i) {
         const F& leaf = leaves[i];
         require(leaf.mean.size() >= d, "leaf dimension differs from the first leaf");
-        std::copy(leaf.mean.begin(), leaf.mean.begin() + static_cast<std::ptrdiff_t>(d),
-                  lt.means.begin() + static_cast<std::ptrdiff_t>(i * d));
+        for (std::size_t t = 0; t < d; ++t) lt.means[t * lt.n + i] = leaf.mean[t];
         lt.weights[i] = static_cast<T>(leaf.w);
         leaf.variances(var);  // var_at of each coordinate; zeros for a leaf without mass
         T trace = T(0);
@@ -140,10 +139,7 @@ void center_all(const LeafTable<T>& lt, T lambda, detail::Samples<T>& s) {
     s.weights.clear();
     s.traces.clear();
     s.values.resize(d * lt.n);
-    for (std::size_t i = 0; i < lt.n; ++i) {
-        const T* mu = lt.mean(i);
-        for (std::size_t t = 0; t < d; ++t) s.values[t * lt.n + i] = mu[t] - lambda;
-    }
+    for (std::size_t k = 0; k < d * lt.n; ++k) s.values[k] = lt.means[k] - lambda;
 }
 
 // The paired leaves with c_i > 0, with their weights and traces. Returns false when a paired weight is NaN.
@@ -154,23 +150,28 @@ bool center_positive(const LeafTable<T>& lt, std::span<const T> c, T lambda, det
     s.d = d;
     s.weights.clear();
     s.traces.clear();
+    s.index.clear();
     bool finite_weights = true;
     for (std::size_t i = 0; i < paired; ++i) {
         if (c[i] > T(0)) {
             s.weights.push_back(c[i]);
             s.traces.push_back(lt.traces[i]);
+            s.index.push_back(i);
         } else if (c[i] != c[i]) {
             finite_weights = false;
         }
     }
-    s.count = s.weights.size();
-    s.values.resize(d * s.count);
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < paired; ++i) {
-        if (!(c[i] > T(0))) continue;
-        const T* mu = lt.mean(i);
-        for (std::size_t t = 0; t < d; ++t) s.values[t * s.count + at] = mu[t] - lambda;
-        ++at;
+    const std::size_t count = s.weights.size();
+    s.count = count;
+    s.values.resize(d * count);
+    for (std::size_t t = 0; t < d; ++t) {
+        const T* from = lt.means.data() + t * lt.n;
+        T* to = s.values.data() + t * count;
+        if (count == lt.n) {
+            for (std::size_t i = 0; i < count; ++i) to[i] = from[i] - lambda;
+        } else {
+            for (std::size_t at = 0; at < count; ++at) to[at] = from[s.index[at]] - lambda;
+        }
     }
     return finite_weights;
 }

@@ -151,6 +151,7 @@ struct Samples {
     std::vector<T> values;
     std::vector<T> weights;
     std::vector<T> traces;
+    std::vector<std::size_t> index;  // the leaf of each sample, where a step keeps only some
 };
 
 // out[i] = the autoregressive log-density of sample i under predictor rows phi[0 .. p] and variances v[0 .. p],
