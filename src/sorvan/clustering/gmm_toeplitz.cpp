@@ -349,7 +349,17 @@ struct LagKernel {
     }
 };
 
-// Weighted lagged products by position of the samples, for bounding scores (see ScoreBounds).
+// What one predictor row adds to a bounded score (see bounded_loglik).
+struct Part {
+    double quad = 0;   // sum_i c_i e_{i,t}^2 / v over its coordinates
+    double mag = 0;    // the bound on the same with |a| and |x|
+    double log = 0;    // ln(2 pi v)
+    double times = 0;  // its coordinates
+    double alpha = 0;  // sum_p |a_p|
+    double v = 0;
+};
+
+// Weighted lagged products by position of the samples, for bounding scores (see bounded_loglik).
 template <class T>
 struct Moments {
     std::size_t d = 0;
@@ -358,6 +368,7 @@ struct Moments {
     std::vector<double> window;    // W[q][h] = sum over t = m .. d - 1 of C[t - q][h] at q * width + h (h <= q <= m)
     std::vector<T> lanes;          // c_i x_{i,l} of one l
     std::vector<double> a;         // one predictor as (1, -phi_1, .., -phi_j)
+    std::vector<Part> parts;       // per row, as of the last bounded score
     std::vector<T> flat;           // predictor rows 0 .. p one after another (row j at j (j - 1) / 2)
     std::vector<T> v;
     std::vector<T> up;             // step-up working vectors
@@ -442,65 +453,73 @@ T weighted_ar_loglik(Work<T>& w, std::span<const std::vector<T>> phi, std::span<
 // than two. The bound is refused (the pass runs) when a value is not finite, when magnitudes come near overflow, or
 // when so many terms are summed that the first-order terms above no longer dominate.
 
-// C[l][h] for every l: the products c_i x_{i,l} are formed once per l, then dotted with the rows l + h, six lags at
-// a time in lanes of T (a lag past the last row is computed on row l and dropped); the lanes are added up in double,
-// then the samples past the last whole vector. Also the largest |x|. The order of these sums is free: they only
-// feed bounded values. Weights below `cut` count as 0 (their products would fall below the normal range, where
-// the processor slows down by orders of magnitude); the bound accounts for their mass.
+// C[l][h] (added to `out`, which starts at 0) over pieces of samples small enough to stay in the first-level cache:
+// per piece and l the products c_i x_{i,l} are formed once, then dotted with the rows l + h, six lags at a time in
+// lanes of T (a lag past the last row is computed on row l and dropped), the lanes added up in double; the samples
+// past the last whole vector come last, one at a time. Also the largest |x|. The order of these sums is free: they
+// only feed bounded values. Weights below `cut` count as 0 (their products would fall below the normal range,
+// where the processor slows down by orders of magnitude); the bound accounts for their mass.
 template <class T, std::size_t Bytes>
 [[gnu::always_inline]] inline void moments_pass(const T* x, std::size_t n, std::size_t d, std::size_t width,
                                                 const T* c, T cut, T* cx, double* out, double& top) {
     using V = typename LanesOf<T, Bytes>::type;
     constexpr std::size_t w = Bytes / sizeof(T);
     constexpr std::size_t tile = 6;
+    constexpr std::size_t piece = 64 * w;
     const std::size_t body = n - n % w;
     V m = V{} + T(0);
-    T tail_top = T(0);
-    for (std::size_t l = 0; l < d; ++l) {
-        const T* xl = x + l * n;
-        for (std::size_t i = 0; i < body; i += w) {
-            V a;
-            V b;
-            load(a, c + i);
-            load(b, xl + i);
-            const V p = (a < cut ? V{} + T(0) : a) * b;
-            std::memcpy(cx + i, &p, sizeof(V));
-            const V mag = b < T(0) ? -b : b;
-            m = m < mag ? mag : m;
-        }
-        for (std::size_t i = body; i < n; ++i) {
-            cx[i] = (c[i] < cut ? T(0) : c[i]) * xl[i];
-            tail_top = std::max(tail_top, std::abs(xl[i]));
-        }
-        const std::size_t lags = std::min(width, d - l);
-        for (std::size_t h0 = 0; h0 < lags; h0 += tile) {
-            const T* rows[tile];
-            for (std::size_t t = 0; t < tile; ++t) rows[t] = h0 + t < lags ? x + (l + h0 + t) * n : xl;
-            V acc[tile];
-            for (std::size_t t = 0; t < tile; ++t) acc[t] = V{} + T(0);
-            for (std::size_t i = 0; i < body; i += w) {
+    for (std::size_t i0 = 0; i0 < body; i0 += piece) {
+        const std::size_t i1 = std::min(i0 + piece, body);
+        for (std::size_t l = 0; l < d; ++l) {
+            const T* xl = x + l * n;
+            for (std::size_t i = i0; i < i1; i += w) {
                 V a;
                 V b;
-                load(a, cx + i);
-                for (std::size_t t = 0; t < tile; ++t) {
-                    load(b, rows[t] + i);
-                    acc[t] = acc[t] + a * b;
-                }
+                load(a, c + i);
+                load(b, xl + i);
+                const V p = (a < cut ? V{} + T(0) : a) * b;
+                std::memcpy(cx + i, &p, sizeof(V));
+                const V mag = b < T(0) ? -b : b;
+                m = m < mag ? mag : m;
             }
-            for (std::size_t t = 0; t < tile && h0 + t < lags; ++t) {
-                T lanes[w];
-                std::memcpy(lanes, &acc[t], sizeof(V));
-                double sum = 0.0;
-                for (std::size_t u = 0; u < w; ++u) sum += static_cast<double>(lanes[u]);
-                for (std::size_t i = body; i < n; ++i) sum += static_cast<double>(cx[i] * rows[t][i]);
-                out[l * width + h0 + t] = sum;
+            const std::size_t lags = std::min(width, d - l);
+            for (std::size_t h0 = 0; h0 < lags; h0 += tile) {
+                const T* rows[tile];
+                for (std::size_t t = 0; t < tile; ++t) rows[t] = h0 + t < lags ? x + (l + h0 + t) * n : xl;
+                V acc[tile];
+                for (std::size_t t = 0; t < tile; ++t) acc[t] = V{} + T(0);
+                for (std::size_t i = i0; i < i1; i += w) {
+                    V a;
+                    V b;
+                    load(a, cx + i);
+                    for (std::size_t t = 0; t < tile; ++t) {
+                        load(b, rows[t] + i);
+                        acc[t] = acc[t] + a * b;
+                    }
+                }
+                for (std::size_t t = 0; t < tile && h0 + t < lags; ++t) {
+                    T lanes[w];
+                    std::memcpy(lanes, &acc[t], sizeof(V));
+                    double sum = 0.0;
+                    for (std::size_t u = 0; u < w; ++u) sum += static_cast<double>(lanes[u]);
+                    out[l * width + h0 + t] += sum;
+                }
             }
         }
     }
     T lanes[w];
     std::memcpy(lanes, &m, sizeof(V));
-    double largest = static_cast<double>(tail_top);
+    double largest = 0.0;
     for (std::size_t u = 0; u < w; ++u) largest = std::max(largest, static_cast<double>(lanes[u]));
+    for (std::size_t l = 0; l < d; ++l) {
+        const std::size_t lags = std::min(width, d - l);
+        for (std::size_t i = body; i < n; ++i) {
+            const T xi = x[l * n + i];
+            const T a = (c[i] < cut ? T(0) : c[i]) * xi;
+            largest = std::max(largest, static_cast<double>(std::abs(xi)));
+            for (std::size_t h = 0; h < lags; ++h) out[l * width + h] += static_cast<double>(a * x[(l + h) * n + i]);
+        }
+    }
     top = largest;
 }
 
@@ -604,11 +623,35 @@ std::pair<double, double> quadratic(const std::vector<double>& a, std::size_t j,
 }
 
 // The bounded weighted log-likelihood of rows 0 .. m of `flat` with variances v[0 .. m], m the order of the window
-// sums: the value that weighted_ar_loglik gives for those rows lies within the slack.
+// sums: the value that weighted_ar_loglik gives for those rows lies within the slack. Coordinate t < m reads row t,
+// the rest row m; the parts of rows below `from` are taken from the previous call (the caller vouches that those
+// rows are unchanged since).
 template <class T>
-Bounded<T> bounded_loglik(Moments<T>& mo, const T* flat, const T* v) {
+Bounded<T> bounded_loglik(Moments<T>& mo, const T* flat, const T* v, std::size_t from) {
     const std::size_t d = mo.d;
     const std::size_t m = mo.order;
+    const std::size_t rows = std::min(m, d - 1) + 1;
+    mo.a.resize(m + 1);
+    mo.parts.resize(rows);
+    for (std::size_t j = from; j < rows; ++j) {
+        Part& part = mo.parts[j];
+        mo.a[0] = 1.0;
+        part.alpha = 1.0;
+        for (std::size_t p = 1; p <= j; ++p) {
+            mo.a[p] = -static_cast<double>(flat[j * (j - 1) / 2 + p - 1]);
+            part.alpha += std::abs(mo.a[p]);
+        }
+        // Coordinate t = j alone, or for j = m every t from m on (through the window sums).
+        const std::pair<double, double> form =
+            j < m ? quadratic(mo.a, j, [&](std::size_t q, std::size_t h) { return mo.c[(j - q) * mo.width + h]; })
+                  : quadratic(mo.a, j, [&](std::size_t q, std::size_t h) { return mo.window[q * mo.width + h]; });
+        part.v = static_cast<double>(v[j]);
+        // ln(v_j 2 pi) exactly as the pass forms it.
+        part.log = static_cast<double>(std::log(v[j] * Consts<T>::two_pi));
+        part.times = j < m ? 1.0 : static_cast<double>(d - m);
+        part.quad = form.first / part.v;
+        part.mag = part.alpha * form.second / part.v;
+    }
     double quad = 0.0;   // sum_t E_t / v_t
     double mag = 0.0;    // sum_t beta_t / v_t
     double logs = 0.0;   // sum_t ln(2 pi v_t)
@@ -616,37 +659,15 @@ Bounded<T> bounded_loglik(Moments<T>& mo, const T* flat, const T* v) {
     double widest = 0.0;  // the largest sum_p |a_p|
     double least_v = std::numeric_limits<double>::infinity();
     double largest_log = 0.0;
-    mo.a.resize(m + 1);
-    const auto row = [&](std::size_t j) {
-        mo.a[0] = 1.0;
-        double alpha = 1.0;
-        for (std::size_t p = 1; p <= j; ++p) {
-            mo.a[p] = -static_cast<double>(flat[j * (j - 1) / 2 + p - 1]);
-            alpha += std::abs(mo.a[p]);
-        }
-        widest = std::max(widest, alpha);
-        return alpha;
-    };
-    const auto add = [&](std::size_t j, double alpha, std::pair<double, double> form, double times) {
-        const double vj = static_cast<double>(v[j]);
-        // ln(v_j 2 pi) exactly as the pass forms it.
-        const double lj = static_cast<double>(std::log(v[j] * Consts<T>::two_pi));
-        quad += form.first / vj;
-        mag += alpha * form.second / vj;
-        logs += times * lj;
-        logs_abs += times * std::abs(lj);
-        least_v = std::min(least_v, vj);
-        largest_log = std::max(largest_log, std::abs(lj));
-    };
-    for (std::size_t t = 0; t < std::min(m, d); ++t) {
-        const double alpha = row(t);
-        add(t, alpha, quadratic(mo.a, t, [&](std::size_t q, std::size_t h) { return mo.c[(t - q) * mo.width + h]; }),
-            1.0);
-    }
-    if (m < d) {
-        const double alpha = row(m);
-        add(m, alpha, quadratic(mo.a, m, [&](std::size_t q, std::size_t h) { return mo.window[q * mo.width + h]; }),
-            static_cast<double>(d - m));
+    for (std::size_t j = 0; j < rows; ++j) {
+        const Part& part = mo.parts[j];
+        quad += part.quad;
+        mag += part.mag;
+        logs += part.times * part.log;
+        logs_abs += part.times * std::abs(part.log);
+        widest = std::max(widest, part.alpha);
+        least_v = std::min(least_v, part.v);
+        largest_log = std::max(largest_log, std::abs(part.log));
     }
     Bounded<T> out;
     out.value = -0.5 * (quad + mo.mass * logs);
@@ -738,7 +759,8 @@ StationaryCov<T> ar_by_bic(Work<T>& w, bool finite) {
     Bounded<T> best = Bounded<T>::of(std::numeric_limits<T>::infinity());
     for (std::size_t m = 1; m <= p; ++m) {
         set_order(mo, m);
-        Bounded<T> bic = bounded_bic(bounded_loglik(mo, mo.flat.data(), all.v.data()), static_cast<T>(m) * g);
+        // Rows below m - 1 are the same at every order; row m - 1 served the coordinates from m - 1 on before.
+        Bounded<T> bic = bounded_bic(bounded_loglik(mo, mo.flat.data(), all.v.data(), m - 1), static_cast<T>(m) * g);
         Settled below = greater(best, bic);
         if (below == Settled::Open) {
             if (!best.exact) best = Bounded<T>::of(exact_bic(chosen));
@@ -779,9 +801,17 @@ StationaryCov<T> ar_by_grid(Work<T>& w, bool finite) {
         return Bounded<T>::of(
             weighted_ar_loglik(w, std::span<const std::vector<T>>(model.phi), std::span<const T>(model.v)));
     };
+    // Changing kappa[m] changes the rows from m on: `fresh` rows are as the last bounded score read them.
+    std::size_t fresh = 0;
+    const auto set = [&](std::size_t m, T value) {
+        kappa[m] = value;
+        fresh = std::min(fresh, m);
+    };
     const auto bounded = [&] {
         step_up_flat<T>(mo, kappa, q, r0);
-        return bounded_loglik(mo, mo.flat.data(), mo.v.data());
+        Bounded<T> out = bounded_loglik(mo, mo.flat.data(), mo.v.data(), fresh);
+        fresh = q + 1;
+        return out;
     };
     const auto same = [](T a, T b) { return std::memcmp(&a, &b, sizeof(T)) == 0; };
     Bounded<T> best = bounded();
@@ -792,15 +822,15 @@ StationaryCov<T> ar_by_grid(Work<T>& w, bool finite) {
             for (const T candidate : {clamped(k0 + step), clamped(k0 - step)}) {
                 // The coefficients of the best score itself: the same score, never strictly greater.
                 if (same(candidate, chosen)) continue;
-                kappa[m] = candidate;
+                set(m, candidate);
                 Bounded<T> score = bounded();
                 Settled above = greater(score, best);
                 if (above == Settled::Open) {
                     score = exact();
                     if (!best.exact) {
-                        kappa[m] = chosen;
+                        set(m, chosen);
                         best = exact();
-                        kappa[m] = candidate;
+                        set(m, candidate);
                     }
                     above = score.at > best.at ? Settled::Yes : Settled::No;
                 }
@@ -809,9 +839,9 @@ StationaryCov<T> ar_by_grid(Work<T>& w, bool finite) {
                     chosen = candidate;
                 }
             }
-            kappa[m] = k0;
+            set(m, k0);
         }
-        kappa[m] = chosen;
+        set(m, chosen);
     }
     return {step_up<T>(kappa, q, r0)};
 }
