@@ -414,11 +414,37 @@ Lags<T> component_lags(Work<T>& w, bool finite, std::size_t count, bool common) 
     w.scratch.resize(count * n);
     run_kernel(LagKernel<T>{s.values.data(), n, d, count, w.scratch.data()});
     out.r.assign(count, T(0));
+    // Each lag's sum runs over the samples in order (lag 0 takes the trace right after the sample's product); the
+    // lags are independent, so they go four at a time along the contiguous rows of the scratch.
+    const T* a = s.weights.data();
     for (std::size_t i = 0; i < n; ++i) {
-        const T a = s.weights[i];
-        for (std::size_t h = 0; h < count; ++h) out.r[h] = w.scratch[h * n + i] * a + out.r[h];
-        out.r[0] = s.traces[i] * a + out.r[0];
-        out.mass = out.mass + a;
+        out.r[0] = w.scratch[i] * a[i] + out.r[0];
+        out.r[0] = s.traces[i] * a[i] + out.r[0];
+        out.mass = out.mass + a[i];
+    }
+    std::size_t h = 1;
+    for (; h + 4 <= count; h += 4) {
+        const T* s0 = w.scratch.data() + h * n;
+        T r0 = T(0);
+        T r1 = T(0);
+        T r2 = T(0);
+        T r3 = T(0);
+        for (std::size_t i = 0; i < n; ++i) {
+            r0 = s0[i] * a[i] + r0;
+            r1 = s0[n + i] * a[i] + r1;
+            r2 = s0[2 * n + i] * a[i] + r2;
+            r3 = s0[3 * n + i] * a[i] + r3;
+        }
+        out.r[h] = r0;
+        out.r[h + 1] = r1;
+        out.r[h + 2] = r2;
+        out.r[h + 3] = r3;
+    }
+    for (; h < count; ++h) {
+        const T* sh = w.scratch.data() + h * n;
+        T r = T(0);
+        for (std::size_t i = 0; i < n; ++i) r = sh[i] * a[i] + r;
+        out.r[h] = r;
     }
     for (std::size_t h = 0; h < count; ++h) {
         const T pairs = static_cast<T>(common ? d : d - h);
