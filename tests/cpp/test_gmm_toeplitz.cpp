@@ -13,6 +13,7 @@
 
 #include "em_checks.hpp"
 #include "sorvan/clustering/covariance.hpp"
+#include "sorvan/clustering/stationary_cov.hpp"
 #include "sorvan/fault.hpp"
 #include "sorvan/method.hpp"
 #include "sorvan/model.hpp"
