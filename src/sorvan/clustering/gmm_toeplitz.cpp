@@ -77,7 +77,10 @@ GmmToeplitz<typename F::Scalar> gmm_toeplitz_once(std::span<const F> leaves, std
         interrupt::poll();
         // M-step: per component its leaf weights, mass, level (the weighted mean of every coordinate of every
         // leaf mean) and covariance. An update that is not finite keeps the previous values: a component's level
-        // and covariance together, the mixing weights as a whole.
+        // and covariance together, the mixing weights as a whole. Each component's leaf scores of the E-step
+        // follow at once (they read only its level and covariance): when every leaf weighed in and the update
+        // was kept, the M-step's centred means are those of all leaves at the new level, so they are scored as
+        // they stand.
         for (std::size_t j = 0; j < k; ++j) {
             T nj = T(0);
             T num = T(0);
@@ -89,10 +92,14 @@ GmmToeplitz<typename F::Scalar> gmm_toeplitz_once(std::span<const F> leaves, std
             mass[j] = nj;
             const T new_level = nj > T(0) ? num / (nj * static_cast<T>(d)) : T(0);
             StationaryCov<T> new_cov = detail::fit_cov<T>(lt, c, new_level, kind, work);
-            if (std::isfinite(new_level) && new_cov.finite()) {
+            const bool kept = std::isfinite(new_level) && new_cov.finite();
+            if (kept) {
                 level[j] = new_level;
                 cov[j] = std::move(new_cov);
             }
+            if (!kept || work.samples.count != n) detail::center_all(lt, level[j], work.samples);
+            detail::stationary_logliks(work.samples, cov[j], work.scratch, work.scores);
+            std::copy(work.scores.begin(), work.scores.end(), scores.begin() + static_cast<std::ptrdiff_t>(j * n));
         }
         // Mixing weights, unfloored.
         T total = T(0);
@@ -104,13 +111,7 @@ GmmToeplitz<typename F::Scalar> gmm_toeplitz_once(std::span<const F> leaves, std
             log_pi[j] = std::log(pi[j]);
         }
 
-        // E-step: each leaf mean scored under every component (the centred means of all leaves at once), then
-        // normalised by log-sum-exp leaf by leaf.
-        for (std::size_t j = 0; j < k; ++j) {
-            detail::center_all(lt, level[j], work.samples);
-            detail::stationary_logliks(work.samples, cov[j], work.scratch, work.scores);
-            std::copy(work.scores.begin(), work.scores.end(), scores.begin() + static_cast<std::ptrdiff_t>(j * n));
-        }
+        // E-step: the leaf scores normalised by log-sum-exp leaf by leaf.
         ll = T(0);
         for (std::size_t i = 0; i < n; ++i) {
             for (std::size_t j = 0; j < k; ++j) l[j] = log_pi[j] + scores[j * n + i];
