@@ -392,13 +392,14 @@ StationaryCov<typename F::Scalar> searched_as_written(const std::vector<F>& leav
 }
 
 // The searches settle most comparisons from bounded scores; what they choose must be what the exact scores choose,
-// bit for bit: soft weights, weights spanning hundreds of orders of magnitude (products below the normal range),
+// bit for bit, with the window sums formed at every position (d up to twice the highest order) or from the edges
+// (24 and 40): soft weights, weights spanning hundreds of orders of magnitude (products below the normal range),
 // one dominant leaf among near-zero ones, a level far from the data, series with a unit root, and a NaN weight.
 TYPED_TEST(ByFeature, SearchesChooseWhatTheExactScoresChoose) {
     using F = TypeParam;
     using T = typename F::Scalar;
     using Ar = typename StationaryCov<T>::Ar;
-    for (const std::size_t d : {1u, 2u, 5u, 12u, 20u}) {
+    for (const std::size_t d : {1u, 2u, 5u, 12u, 20u, 24u, 40u}) {
         for (const double phi : {0.0, 0.7, -0.9, 1.0}) {
             SplitMix64 g(static_cast<std::uint64_t>(d * 10 + 3) + static_cast<std::uint64_t>(phi * 100 + 100));
             auto rows = ar1_rows(90, d, phi == 1.0 ? 0.0 : phi, 1.0, g);

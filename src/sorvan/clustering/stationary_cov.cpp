@@ -380,24 +380,24 @@ T weighted_ar_loglik(Work<T>& w, std::span<const std::vector<T>> phi, std::span<
 // than two. The bound is refused (the pass runs) when a value is not finite, when magnitudes come near overflow, or
 // when so many terms are summed that the first-order terms above no longer dominate.
 
-// C[l][h] (added to `out`, which starts at 0) over pieces of samples small enough to stay in the first-level cache:
-// per piece and l the products c_i x_{i,l} are formed once, then dotted with the rows l + h, six lags at a time in
-// lanes of T (a lag past the last row is computed on row l and dropped), the lanes added up in double; the samples
-// past the last whole vector come last, one at a time. Also the largest |x|. The order of these sums is free: they
+// C[l][h] for l0 <= l < l1 (added to `out`, which starts at 0) over pieces of samples small enough to stay in the
+// first-level cache: per piece and l the products c_i x_{i,l} are formed once, then dotted with the rows l + h, six
+// lags at a time in lanes of T (a lag past the last row is computed on row l and dropped), the lanes added up in
+// double; the samples past the last whole vector come last, one at a time. The order of these sums is free: they
 // only feed bounded values. Weights below `cut` count as 0 (their products would fall below the normal range,
 // where the processor slows down by orders of magnitude); the bound accounts for their mass.
 template <class T, std::size_t Bytes>
 [[gnu::always_inline]] inline void moments_pass(const T* x, std::size_t n, std::size_t d, std::size_t width,
-                                                const T* c, T cut, T* cx, double* out, double& top) {
+                                                std::size_t l0, std::size_t l1, const T* c, T cut, T* cx,
+                                                double* out) {
     using V = typename LanesOf<T, Bytes>::type;
     constexpr std::size_t w = Bytes / sizeof(T);
     constexpr std::size_t tile = 6;
     constexpr std::size_t piece = 64 * w;
     const std::size_t body = n - n % w;
-    V m = V{} + T(0);
     for (std::size_t i0 = 0; i0 < body; i0 += piece) {
         const std::size_t i1 = std::min(i0 + piece, body);
-        for (std::size_t l = 0; l < d; ++l) {
+        for (std::size_t l = l0; l < l1; ++l) {
             const T* xl = x + l * n;
             for (std::size_t i = i0; i < i1; i += w) {
                 V a;
@@ -406,8 +406,6 @@ template <class T, std::size_t Bytes>
                 load(b, xl + i);
                 const V p = (a < cut ? V{} + T(0) : a) * b;
                 std::memcpy(cx + i, &p, sizeof(V));
-                const V mag = b < T(0) ? -b : b;
-                m = m < mag ? mag : m;
             }
             const std::size_t lags = std::min(width, d - l);
             for (std::size_t h0 = 0; h0 < lags; h0 += tile) {
@@ -434,33 +432,27 @@ template <class T, std::size_t Bytes>
             }
         }
     }
-    T lanes[w];
-    std::memcpy(lanes, &m, sizeof(V));
-    double largest = 0.0;
-    for (std::size_t u = 0; u < w; ++u) largest = std::max(largest, static_cast<double>(lanes[u]));
-    for (std::size_t l = 0; l < d; ++l) {
+    for (std::size_t l = l0; l < l1; ++l) {
         const std::size_t lags = std::min(width, d - l);
         for (std::size_t i = body; i < n; ++i) {
-            const T xi = x[l * n + i];
-            const T a = (c[i] < cut ? T(0) : c[i]) * xi;
-            largest = std::max(largest, static_cast<double>(std::abs(xi)));
+            const T a = (c[i] < cut ? T(0) : c[i]) * x[l * n + i];
             for (std::size_t h = 0; h < lags; ++h) out[l * width + h] += static_cast<double>(a * x[(l + h) * n + i]);
         }
     }
-    top = largest;
 }
 
 template <class T>
-void moments_plain(const T* x, std::size_t n, std::size_t d, std::size_t width, const T* c, T cut, T* cx,
-                   double* out, double& top) {
-    moments_pass<T, 16>(x, n, d, width, c, cut, cx, out, top);
+void moments_plain(const T* x, std::size_t n, std::size_t d, std::size_t width, std::size_t l0, std::size_t l1,
+                   const T* c, T cut, T* cx, double* out) {
+    moments_pass<T, 16>(x, n, d, width, l0, l1, c, cut, cx, out);
 }
 
 #ifdef SORVAN_TOEPLITZ_X86
 template <class T>
 __attribute__((target("avx2"))) void moments_avx2(const T* x, std::size_t n, std::size_t d, std::size_t width,
-                                                  const T* c, T cut, T* cx, double* out, double& top) {
-    moments_pass<T, 32>(x, n, d, width, c, cut, cx, out, top);
+                                                  std::size_t l0, std::size_t l1, const T* c, T cut, T* cx,
+                                                  double* out) {
+    moments_pass<T, 32>(x, n, d, width, l0, l1, c, cut, cx, out);
 }
 #endif
 
@@ -488,48 +480,86 @@ Settled greater(const Bounded<T>& a, const Bounded<T>& b) {
     return Settled::Open;
 }
 
-// One pass over the samples of w: C up to lag H, their mass and largest |x|.
+// The moments of the samples of w for lags up to H, right after component_lags filled w.scratch with each sample's
+// lagged sums s_{i,h} (unless `finite` is false: then no bound is given). C is formed at every position when
+// d <= 2H; otherwise only at the first and the last H positions, and the window sums follow from the totals
+// T_h = sum_i c_i s_{i,h} less the edges (see set_order). Also the mass, and the largest |x| bounded through the
+// largest s_{i,0}.
 template <class T>
-void measure(Work<T>& w, std::size_t H) {
+void measure(Work<T>& w, std::size_t H, bool finite) {
     const detail::Samples<T>& s = w.samples;
     Moments<T>& mo = w.moments;
-    mo.d = s.d;
+    const std::size_t n = s.count;
+    const std::size_t d = s.d;
+    mo.d = d;
     mo.width = H + 1;
-    mo.count = s.count;
+    mo.count = n;
     mo.order = 0;
+    mo.valid = finite;
+    if (!finite) return;
     mo.mass = 0.0;
-    for (std::size_t i = 0; i < s.count; ++i) mo.mass += static_cast<double>(s.weights[i]);
+    for (std::size_t i = 0; i < n; ++i) mo.mass += static_cast<double>(s.weights[i]);
     // 2^-64 of the mass: what the cut weights leave out stays far below the slack.
     const T cut = static_cast<T>(std::ldexp(mo.mass, -64));
     mo.dropped = 0.0;
-    for (std::size_t i = 0; i < s.count; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
         if (s.weights[i] < cut) mo.dropped += static_cast<double>(s.weights[i]);
     }
-    mo.c.assign(s.d * mo.width, 0.0);
-    mo.lanes.resize(s.count);
+    // |x_{i,l}|^2 <= s_{i,0}, which the lag pass formed to within d u of itself.
+    double largest = 0.0;
+    for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, static_cast<double>(w.scratch[i]));
+    mo.top = std::sqrt(largest * 1.01);
+    mo.edges = d > 2 * H;
+    mo.totals.assign(mo.width, 0.0);
+    if (mo.edges) {
+        for (std::size_t h = 0; h <= H; ++h) {
+            const T* sh = w.scratch.data() + h * n;
+            double sum = 0.0;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (!(s.weights[i] < cut)) sum += static_cast<double>(s.weights[i]) * static_cast<double>(sh[i]);
+            }
+            mo.totals[h] = sum;
+        }
+    }
+    mo.c.assign(d * mo.width, 0.0);
+    mo.lanes.resize(n);
     const T* x = s.values.data();
     const T* c = s.weights.data();
+    const auto pass = [&](std::size_t l0, std::size_t l1) {
 #ifdef SORVAN_TOEPLITZ_X86
-    if (kernels::has_vector_path()) {
-        moments_avx2(x, s.count, s.d, mo.width, c, cut, mo.lanes.data(), mo.c.data(), mo.top);
-    } else {
-        moments_plain(x, s.count, s.d, mo.width, c, cut, mo.lanes.data(), mo.c.data(), mo.top);
-    }
-#else
-    moments_plain(x, s.count, s.d, mo.width, c, cut, mo.lanes.data(), mo.c.data(), mo.top);
+        if (kernels::has_vector_path()) {
+            moments_avx2(x, n, d, mo.width, l0, l1, c, cut, mo.lanes.data(), mo.c.data());
+            return;
+        }
 #endif
+        moments_plain(x, n, d, mo.width, l0, l1, c, cut, mo.lanes.data(), mo.c.data());
+    };
+    if (mo.edges) {
+        pass(0, H);
+        pass(d - H, d);
+    } else {
+        pass(0, d);
+    }
 }
 
-// The window sums for models of order m (rows of order m serve every t >= m).
+// The window sums for models of order m (rows of order m serve every t >= m): W[q][h] summed over the window
+// l = m - q .. d - 1 - q, or, from the edges, T_h less l < m - q and l = d - q .. d - 1 - h.
 template <class T>
 void set_order(Moments<T>& mo, std::size_t m) {
     mo.order = m;
-    if (m >= mo.d) return;
+    if (!mo.valid || m >= mo.d) return;
     mo.window.assign((m + 1) * mo.width, 0.0);
     for (std::size_t q = 0; q <= m; ++q) {
         for (std::size_t h = 0; h <= q; ++h) {
             double sum = 0.0;
-            for (std::size_t t = m; t < mo.d; ++t) sum += mo.c[(t - q) * mo.width + h];
+            if (mo.edges) {
+                double cut_off = 0.0;
+                for (std::size_t l = 0; l < m - q; ++l) cut_off += mo.c[l * mo.width + h];
+                for (std::size_t l = mo.d - q; l + h < mo.d; ++l) cut_off += mo.c[l * mo.width + h];
+                sum = mo.totals[h] - cut_off;
+            } else {
+                for (std::size_t t = m; t < mo.d; ++t) sum += mo.c[(t - q) * mo.width + h];
+            }
             mo.window[q * mo.width + h] = sum;
         }
     }
@@ -555,6 +585,7 @@ std::pair<double, double> quadratic(const std::vector<double>& a, std::size_t j,
 // rows are unchanged since).
 template <class T>
 Bounded<T> bounded_loglik(Moments<T>& mo, const T* flat, const T* v, std::size_t from) {
+    if (!mo.valid) return {};
     const std::size_t d = mo.d;
     const std::size_t m = mo.order;
     const std::size_t rows = std::min(m, d - 1) + 1;
@@ -619,7 +650,16 @@ Bounded<T> bounded_loglik(Moments<T>& mo, const T* flat, const T* v, std::size_t
     // Weights left out of C: each product they miss is at most top^2, so the value and the magnitude each miss at
     // most sum_t alpha_t^2 top^2 / v_t per unit of that mass.
     const double left_out = 2.0 * mo.dropped * dd * x2 / least_v;
-    const double slack = terms * u * magnitude + floor_slack + left_out;
+    // Window sums taken as totals less edges: each errs by at most (2n + d + 20) u times the total of the squares
+    // T_0 (every |x_l x_{l+h}| summed over l is at most the sum of the squares), and the tail's quadratic form
+    // multiplies that by alpha_m^2; twice that covers the magnitude it understates as well.
+    double from_totals = 0.0;
+    if (mo.edges && m < d) {
+        const Part& tail = mo.parts[m];
+        const double per_sum = 2.2 * (2.0 * n + dd + 20.0) * u * mo.totals[0] * 1.01;
+        from_totals = 2.0 * tail.alpha * tail.alpha * per_sum / tail.v;
+    }
+    const double slack = terms * u * magnitude + floor_slack + left_out + from_totals;
     out.known = true;
     out.slack = slack + 4.0 * std::numeric_limits<double>::epsilon() * (std::abs(out.value) + slack);
     return out;
@@ -680,7 +720,7 @@ StationaryCov<T> ar_by_bic(Work<T>& w, bool finite) {
         return static_cast<T>(m) * g - (l + l);
     };
     Moments<T>& mo = w.moments;
-    measure(w, p);
+    measure(w, p, finite);
     flatten(mo, phi);
     std::size_t chosen = 1;
     Bounded<T> best = Bounded<T>::of(std::numeric_limits<T>::infinity());
@@ -721,7 +761,7 @@ StationaryCov<T> ar_by_grid(Work<T>& w, bool finite) {
         for (std::size_t m = 1; m <= q; ++m) kappa[m] = start.phi[m].back();
     }
     Moments<T>& mo = w.moments;
-    measure(w, q);
+    measure(w, q, finite);
     set_order(mo, q);
     const auto exact = [&] {
         const auto model = step_up<T>(kappa, q, r0);

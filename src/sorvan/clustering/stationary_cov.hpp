@@ -160,7 +160,10 @@ struct Moments {
     std::vector<T> up_prev;
     double mass = 0;               // sum of c_i
     double dropped = 0;            // sum of the c_i left out of C
-    double top = 0;                // the largest |x_{i,l}|
+    double top = 0;                // a bound on every |x_{i,l}|
+    std::vector<double> totals;    // T_h = sum_i c_i s_{i,h}, when only the edges of C are formed
+    bool edges = false;            // C formed at the first and last H positions only
+    bool valid = false;            // false: no bound (the lags were not formed)
     std::size_t count = 0;
     std::size_t order = 0;         // m of the window sums
 };
