@@ -7,9 +7,10 @@ the cost of d(d + 1)/2 parameters per component against the heads' handful. Ever
 the default settings and the same data; seconds cover the whole fit and the labelling of every row. Agreement is
 the adjusted Rand index against the true groups and against the full-covariance peer.
 
-Automatic count: 6,000 series of length 48 from the same two groups. Each head fits once at the true count (2) and
-once with n_clusters=0, which fits every count from 1 to the default bound of 20 and keeps the smallest BIC; the
-ratio of the two times is what the search costs. The target is a search within 60x of one fit at the true count.
+Automatic count: 6,000 series of length 48 from the same two groups. Each head fits at the true count (2), best of
+five runs, and with n_clusters=0, which fits every count from 1 to the default bound of 20 and keeps the smallest
+BIC, best of two; the ratio of the two times is what the search costs. The target is a search within 60x of one fit
+at the true count.
 
 Every contender runs in a fresh process.
 
@@ -97,9 +98,12 @@ def _auto(name, out):
 
     head, k = name.rsplit(" ", 1)
     x, _ = two_groups(AUTO_N, AUTO_D)
-    start = time.perf_counter()
-    labels = core.fit_predict(x, method=head, n_clusters=int(k))
-    out.put((time.perf_counter() - start, len(np.unique(labels)), labels))
+    best = float("inf")
+    for _ in range(5 if int(k) else 2):  # the best of a few runs: a short run is easily disturbed
+        start = time.perf_counter()
+        labels = core.fit_predict(x, method=head, n_clusters=int(k))
+        best = min(best, time.perf_counter() - start)
+    out.put((best, len(np.unique(labels)), labels))
 
 
 def automatic_count(heads):
