@@ -143,10 +143,38 @@ def _scale_space_digests(out):
         for name in ["cluster_centers_", "cluster_radii_", "cluster_sizes_"]:
             h.update(np.ascontiguousarray(getattr(est, name)).tobytes())
         out[f"scale-space {n}x{d} {dtype} {feature}"] = h.hexdigest()[:20]
+# The stationary-covariance heads on AR series at a given count and with the count chosen by BIC (n_clusters=0,
+# every count up to the default bound of 20), on a dimension below the highest AR orders and one above both.
+STATIONARY = ["gmm-toeplitz", "gmm-toeplitz-full", "gmm-toeplitz-gs"]
+STATIONARY_SHAPES = [(600, 7, "full"), (900, 20, "diagonal")]
+
+
+def _ar_rows(n, d, dtype):
+    rng = np.random.default_rng(n + d)
+    parts = []
+    for g, phi in enumerate((-0.6, 0.1, 0.7)):
+        e = rng.normal(size=(n // 3, d))
+        x = np.empty_like(e)
+        x[:, 0] = e[:, 0]
+        for t in range(1, d):
+            x[:, t] = phi * x[:, t - 1] + e[:, t]
+        parts.append(x + 1.5 * g)
+    return np.ascontiguousarray(np.vstack(parts), dtype=dtype)
+
+
+def _stationary_digests(out):
+    for (n, d, feature), dtype, method, k in itertools.product(STATIONARY_SHAPES, ["float64", "float32"], STATIONARY,
+                                                               [3, 8, 0]):
+        x = _ar_rows(n, d, dtype)
+        est = Sorvan(n_clusters=k, method=method, feature=feature, max_leaves=80, seed=3).fit(x)
+        h = hashlib.sha256(est.predict(x).tobytes())
+        h.update(est.predict_proba(x).tobytes())
+        out[f"stationary {n}x{d} {dtype} {feature} {method} n_clusters={k}"] = h.hexdigest()[:20]
 
 
 def run():
     out = {}
+    _stationary_digests(out)
     _mixture_w2_digests(out)
     _label_digests(out)
     _stream_digests(out)

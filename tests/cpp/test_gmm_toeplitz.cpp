@@ -13,6 +13,7 @@
 
 #include "em_checks.hpp"
 #include "sorvan/clustering/covariance.hpp"
+#include "sorvan/clustering/stationary_cov.hpp"
 #include "sorvan/fault.hpp"
 #include "sorvan/method.hpp"
 #include "sorvan/model.hpp"
@@ -321,6 +322,121 @@ TYPED_TEST(ByFeature, OneCoordinateHasOrderOneWithoutCorrelation) {
     const auto t = std::get<typename StationaryCov<T>::Toeplitz>(
         gt::fit_stationary_cov(s, std::span<const T>(c), T(2), 1, CovKind::Toeplitz).form);
     EXPECT_EQ(t.chol[0][0], std::sqrt(r0 + r0 * static_cast<T>(1e-6)));
+}
+
+// The two searches as written: every candidate scored by the sum, in leaf order, of c_i times the scalar
+// log-density of the leaf's centred mean, each comparison made on those sums.
+template <class F>
+StationaryCov<typename F::Scalar> searched_as_written(const std::vector<F>& leaves,
+                                                      const std::vector<typename F::Scalar>& c,
+                                                      typename F::Scalar lambda, std::size_t d, CovKind kind) {
+    using T = typename F::Scalar;
+    using Ar = typename StationaryCov<T>::Ar;
+    const std::size_t p = std::min<std::size_t>(std::max<std::size_t>(d - 1, 1), kind == CovKind::Ar ? 10 : 16);
+    const auto r = gt::component_autocov(std::span<const F>(leaves), std::span<const T>(c), d, lambda, p);
+    T mass = T(0);
+    for (std::size_t i = 0; i < std::min(leaves.size(), c.size()); ++i) {
+        if (c[i] > T(0)) mass = mass + c[i];
+    }
+    const auto score = [&](const Ar& model) {
+        const StationaryCov<T> cov{model};
+        T total = T(0);
+        std::vector<T> x(d);
+        for (std::size_t i = 0; i < std::min(leaves.size(), c.size()); ++i) {
+            if (!(c[i] > T(0))) continue;
+            for (std::size_t t = 0; t < d; ++t) x[t] = leaves[i].mean[t] - lambda;
+            total = total + c[i] * cov.loglik(std::span<const T>(x));
+        }
+        return total;
+    };
+    Ar all = gt::levinson_full<T>(r, p);
+    if (kind == CovKind::Ar) {
+        const T g = std::log(std::max(mass * static_cast<T>(d), T(1)));
+        std::size_t chosen = 1;
+        T best = std::numeric_limits<T>::infinity();
+        for (std::size_t m = 1; m <= p; ++m) {
+            const Ar head{{all.phi.begin(), all.phi.begin() + static_cast<std::ptrdiff_t>(m + 1)},
+                          {all.v.begin(), all.v.begin() + static_cast<std::ptrdiff_t>(m + 1)}};
+            const T l = score(head);
+            const T bic = static_cast<T>(m) * g - (l + l);
+            if (bic < best) {
+                best = bic;
+                chosen = m;
+            }
+        }
+        all.phi.resize(chosen + 1);
+        all.v.resize(chosen + 1);
+        return {all};
+    }
+    std::vector<T> kappa(p + 1, T(0));
+    for (std::size_t m = 1; m <= p; ++m) kappa[m] = all.phi[m].back();
+    const auto clamp = [](T k) { return std::min(std::max(k, static_cast<T>(-0.999)), static_cast<T>(0.999)); };
+    T best = score(gt::step_up<T>(kappa, p, r[0]));
+    for (std::size_t m = 1; m <= p; ++m) {
+        const T k0 = kappa[m];
+        T chosen = k0;
+        for (const T step : {static_cast<T>(0.15), static_cast<T>(0.05)}) {
+            for (const T candidate : {clamp(k0 + step), clamp(k0 - step)}) {
+                kappa[m] = candidate;
+                const T s = score(gt::step_up<T>(kappa, p, r[0]));
+                if (s > best) {
+                    best = s;
+                    chosen = candidate;
+                }
+            }
+            kappa[m] = k0;
+        }
+        kappa[m] = chosen;
+    }
+    return {gt::step_up<T>(kappa, p, r[0])};
+}
+
+// The searches settle most comparisons from bounded scores; what they choose must be what the exact scores choose,
+// bit for bit, with the window sums formed at every position (d up to twice the highest order) or from the edges
+// (24 and 40): soft weights, weights spanning hundreds of orders of magnitude (products below the normal range),
+// one dominant leaf among near-zero ones, a level far from the data, series with a unit root, and a NaN weight.
+TYPED_TEST(ByFeature, SearchesChooseWhatTheExactScoresChoose) {
+    using F = TypeParam;
+    using T = typename F::Scalar;
+    using Ar = typename StationaryCov<T>::Ar;
+    for (const std::size_t d : {1u, 2u, 5u, 12u, 20u, 24u, 40u}) {
+        for (const double phi : {0.0, 0.7, -0.9, 1.0}) {
+            SplitMix64 g(static_cast<std::uint64_t>(d * 10 + 3) + static_cast<std::uint64_t>(phi * 100 + 100));
+            auto rows = ar1_rows(90, d, phi == 1.0 ? 0.0 : phi, 1.0, g);
+            if (phi == 1.0) {  // a random walk: the innovations summed along each series
+                for (auto& row : rows) {
+                    for (std::size_t t = 1; t < d; ++t) row[t] += row[t - 1] - 1.0;
+                }
+            }
+            const auto leaves = grouped_leaves<F>(rows, 2);
+            for (int pattern = 0; pattern < 5; ++pattern) {
+                std::vector<T> c(leaves.size());
+                for (std::size_t i = 0; i < c.size(); ++i) {
+                    const double u = g.uniform();
+                    switch (pattern) {
+                        case 0: c[i] = static_cast<T>(2.0 * u); break;
+                        case 1: c[i] = static_cast<T>(std::pow(10.0, -300.0 * u)); break;
+                        case 2: c[i] = i == 3 ? T(5) : static_cast<T>(1e-30 * u); break;
+                        case 3: c[i] = static_cast<T>(u - 0.3); break;
+                        default: c[i] = i == 7 ? T(NaN) : static_cast<T>(u); break;
+                    }
+                }
+                for (const T lambda : {T(1), T(-40)}) {
+                    for (const CovKind kind : {CovKind::Ar, CovKind::ArGrid}) {
+                        const auto got = std::get<Ar>(
+                            gt::fit_stationary_cov(std::span<const F>(leaves), std::span<const T>(c), lambda, d, kind)
+                                .form);
+                        const auto want = std::get<Ar>(searched_as_written(leaves, c, lambda, d, kind).form);
+                        ASSERT_EQ(got.phi.size(), want.phi.size()) << d << " " << phi << " " << pattern;
+                        for (std::size_t m = 0; m < got.phi.size(); ++m) {
+                            EXPECT_TRUE(same_bits(got.phi[m], want.phi[m])) << d << " " << phi << " " << pattern;
+                        }
+                        EXPECT_TRUE(same_bits(got.v, want.v)) << d << " " << phi << " " << pattern;
+                    }
+                }
+            }
+        }
+    }
 }
 
 // ----- one run, restarts and the automatic number of components -----

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sorvan/clustering/gmm_toeplitz.hpp"
+#include "sorvan/clustering/stationary_cov.hpp"
 #include "testkit.hpp"
 
 namespace sorvan::testkit {

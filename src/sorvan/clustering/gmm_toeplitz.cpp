@@ -2,488 +2,25 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
-#include <type_traits>
+#include <memory>
 
 #include "../fault.hpp"
 #include "../head_entry.hpp"
 #include "../head_traits.hpp"
 #include "../interrupt.hpp"
-#include "../kernels.hpp"
+#include "../pool.hpp"
 #include "../random.hpp"
-#include "covariance.hpp"
 #include "gmm.hpp"
-
-#if defined(__x86_64__) || defined(__i386__)
-#define SORVAN_TOEPLITZ_X86 1
-#endif
 
 namespace sorvan::gmm_toeplitz {
 namespace {
 
-// The constants of one precision: a single-precision fit uses them rounded to float.
-template <class T>
-struct Consts {
-    static constexpr T eps = T(1e-12);         // variance floor and divisor floor
-    static constexpr T reflection = T(0.999);  // bound of every reflection coefficient
-    static constexpr T coarse = T(0.15);       // grid-search steps around a coefficient
-    static constexpr T fine = T(0.05);
-    static constexpr T jitter = T(1e-6);  // Toeplitz factor: first diagonal jitter, relative to r_0
-    static constexpr T tol = T(1e-6);
-    static constexpr T two_pi = std::is_same_v<T, float> ? T(TWO_PI_F) : T(TWO_PI);
-};
-
-// The highest autoregressive orders: 10 for `Ar`, 16 for `ArGrid`, never above d - 1 nor below 1.
-constexpr std::size_t AR_MAX_ORDER = 10;
-constexpr std::size_t GRID_MAX_ORDER = 16;
-
-std::size_t highest_order(std::size_t d, std::size_t cap) noexcept {
-    return std::min(std::max<std::size_t>(d == 0 ? 0 : d - 1, 1), cap);
-}
-
 bool is_grid(CovKind kind) noexcept { return kind != CovKind::Ar && kind != CovKind::Toeplitz; }
 
-// max(x, f) that gives the floor when x is NaN.
+// The stop test's relative tolerance, in the run's precision.
 template <class T>
-T floored(T x, T f) noexcept {
-    return x > f ? x : f;
-}
-
-// A reflection coefficient kept inside [-0.999, 0.999]; NaN passes.
-template <class T>
-T clamped(T k) noexcept {
-    if (k > Consts<T>::reflection) return Consts<T>::reflection;
-    if (k < -Consts<T>::reflection) return -Consts<T>::reflection;
-    return k;
-}
-
-// The order-m step shared by both recursions: with prev a copy of a_1 .. a_{m-1}, a_m = kappa and
-// a_j = prev_j - kappa prev_{m-j}; then v_m and row m. a and prev hold p + 1 slots (slot 0 unused).
-template <class T>
-void push_order(typename StationaryCov<T>::Ar& out, std::vector<T>& a, std::vector<T>& prev, std::size_t m,
-                T kappa) {
-    std::copy(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(m), prev.begin());
-    a[m] = kappa;
-    for (std::size_t j = 1; j < m; ++j) a[j] = prev[j] - kappa * prev[m - j];
-    out.v[m] = floored((T(1) - kappa * kappa) * out.v[m - 1], Consts<T>::eps);
-    out.phi.emplace_back(a.begin() + 1, a.begin() + 1 + static_cast<std::ptrdiff_t>(m));
-}
-
-template <class T>
-typename StationaryCov<T>::Ar order_zero(std::size_t p, T v0) {
-    typename StationaryCov<T>::Ar out;
-    out.phi.reserve(p + 1);
-    out.phi.emplace_back();
-    out.v.assign(p + 1, T(0));
-    out.v[0] = floored(v0, Consts<T>::eps);
-    return out;
-}
-
-// What a run reads of its leaves, built once: means (n rows of d), weights rounded to T, within-leaf traces (the
-// sum of the leaf's d coordinate variances) and the sums of the mean values. None depends on the component.
-template <class T>
-struct LeafTable {
-    std::size_t n = 0;
-    std::size_t d = 0;
-    std::vector<T> means;
-    std::vector<T> weights;
-    std::vector<T> traces;
-    std::vector<T> sums;
-
-    const T* mean(std::size_t i) const noexcept { return means.data() + i * d; }
-};
-
-template <class F>
-LeafTable<typename F::Scalar> leaf_table(std::span<const F> leaves, std::size_t d) {
-    using T = typename F::Scalar;
-    LeafTable<T> lt;
-    lt.n = leaves.size();
-    lt.d = d;
-    lt.means.resize(lt.n * d);
-    lt.weights.resize(lt.n);
-    lt.traces.resize(lt.n);
-    lt.sums.resize(lt.n);
-    std::vector<T> var(d);
-    for (std::size_t i = 0; i < lt.n; ++i) {
-        const F& leaf = leaves[i];
-        require(leaf.mean.size() >= d, "leaf dimension differs from the first leaf");
-        std::copy(leaf.mean.begin(), leaf.mean.begin() + static_cast<std::ptrdiff_t>(d),
-                  lt.means.begin() + static_cast<std::ptrdiff_t>(i * d));
-        lt.weights[i] = static_cast<T>(leaf.w);
-        leaf.variances(var);  // var_at of each coordinate; zeros for a leaf without mass
-        T trace = T(0);
-        T sum = T(0);
-        for (std::size_t q = 0; q < d; ++q) {
-            trace = trace + var[q];
-            sum = sum + leaf.mean[q];
-        }
-        lt.traces[i] = trace;
-        lt.sums[i] = sum;
-    }
-    return lt;
-}
-
-// The leaves a step reads, centred on a level and stored coordinate-major (see detail::Samples).
-template <class T>
-void center_all(const LeafTable<T>& lt, T lambda, detail::Samples<T>& s) {
-    const std::size_t d = lt.d;
-    s.count = lt.n;
-    s.d = d;
-    s.weights.clear();
-    s.traces.clear();
-    s.values.resize(d * lt.n);
-    for (std::size_t i = 0; i < lt.n; ++i) {
-        const T* mu = lt.mean(i);
-        for (std::size_t t = 0; t < d; ++t) s.values[t * lt.n + i] = mu[t] - lambda;
-    }
-}
-
-// The paired leaves with c_i > 0, with their weights and traces. Returns false when a paired weight is NaN.
-template <class T>
-bool center_positive(const LeafTable<T>& lt, std::span<const T> c, T lambda, detail::Samples<T>& s) {
-    const std::size_t d = lt.d;
-    const std::size_t paired = std::min(lt.n, c.size());
-    s.d = d;
-    s.weights.clear();
-    s.traces.clear();
-    bool finite_weights = true;
-    for (std::size_t i = 0; i < paired; ++i) {
-        if (c[i] > T(0)) {
-            s.weights.push_back(c[i]);
-            s.traces.push_back(lt.traces[i]);
-        } else if (c[i] != c[i]) {
-            finite_weights = false;
-        }
-    }
-    s.count = s.weights.size();
-    s.values.resize(d * s.count);
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < paired; ++i) {
-        if (!(c[i] > T(0))) continue;
-        const T* mu = lt.mean(i);
-        for (std::size_t t = 0; t < d; ++t) s.values[t * s.count + at] = mu[t] - lambda;
-        ++at;
-    }
-    return finite_weights;
-}
-
-// ----- per-sample kernels -----
-//
-// Each kernel does, for every sample, exactly the scalar operations its definition gives, in the same order; the
-// samples run side by side, one lane each, in blocks of U vectors of `Bytes` bytes (GCC vector extensions round
-// every operation lane by lane), the remainder one sample at a time. Several vectors per block keep independent
-// chains in flight. The plain build uses 16-byte vectors; where the processor has AVX2 the same code runs on
-// 32-byte ones. Neither fuses a multiply and an add, so both paths give the same bits.
-
-template <class T, std::size_t Bytes>
-struct LanesOf {
-    typedef T type __attribute__((vector_size(Bytes)));
-};
-
-// Reads sizeof(V) bytes at p into v (no alignment needed; taken by reference so no vector crosses a call).
-template <class V, class T>
-[[gnu::always_inline]] inline void load(V& v, const T* p) noexcept {
-    std::memcpy(&v, p, sizeof(V));
-}
-
-template <std::size_t Bytes, class Kernel>
-[[gnu::always_inline]] inline void over_samples(const Kernel& kernel) {
-    using T = typename Kernel::Scalar;
-    using V = typename LanesOf<T, Bytes>::type;
-    constexpr std::size_t unroll = 4;
-    constexpr std::size_t block = unroll * sizeof(V) / sizeof(T);
-    std::size_t i = 0;
-    for (; i + block <= kernel.count; i += block) kernel.template run<V, unroll>(i);
-    for (; i < kernel.count; ++i) kernel.template run<T, 1>(i);
-}
-
-template <class Kernel>
-void over_samples_plain(const Kernel& kernel) {
-    over_samples<16>(kernel);
-}
-
-#ifdef SORVAN_TOEPLITZ_X86
-template <class Kernel>
-__attribute__((target("avx2"))) void over_samples_avx2(const Kernel& kernel) {
-    over_samples<32>(kernel);
-}
-#endif
-
-// The path is chosen once per call, not per sample.
-template <class Kernel>
-void run_kernel(const Kernel& kernel) {
-#ifdef SORVAN_TOEPLITZ_X86
-    if (kernels::has_vector_path()) {
-        over_samples_avx2(kernel);
-        return;
-    }
-#endif
-    over_samples_plain(kernel);
-}
-
-// StationaryCov<T>::loglik of an `Ar` form: per coordinate t the prediction from the row of order
-// j = min(t, p), then -0.5 (e^2 / v_j + ln(2 pi v_j)) added to the running sum.
-template <class T>
-struct ArKernel {
-    using Scalar = T;
-    const T* x;  // coordinate t of sample i at x[t * count + i]
-    std::size_t count;
-    std::size_t d;
-    std::span<const std::vector<T>> phi;
-    std::size_t p;
-    const T* var;       // v_j per coordinate
-    const T* log_term;  // ln(v_j 2 pi) per coordinate, as the scalar scorer forms it
-    T* out;
-
-    template <class V, std::size_t U>
-    [[gnu::always_inline]] void run(std::size_t i0) const {
-        constexpr std::size_t w = sizeof(V) / sizeof(T);
-        V acc[U];
-        V pred[U];
-        V v;
-        for (std::size_t u = 0; u < U; ++u) acc[u] = V{} + T(0);
-        for (std::size_t t = 0; t < d; ++t) {
-            const std::vector<T>& row = phi[std::min(t, p)];
-            for (std::size_t u = 0; u < U; ++u) pred[u] = V{} + T(0);
-            for (std::size_t h = 1; h <= row.size(); ++h) {
-                const T coef = row[h - 1];
-                const T* xs = x + (t - h) * count + i0;
-                for (std::size_t u = 0; u < U; ++u) {
-                    load(v, xs + u * w);
-                    pred[u] = pred[u] + coef * v;
-                }
-            }
-            const T* xt = x + t * count + i0;
-            for (std::size_t u = 0; u < U; ++u) {
-                load(v, xt + u * w);
-                const V e = v - pred[u];
-                acc[u] = acc[u] + (e * e / var[t] + log_term[t]) * T(-0.5);
-            }
-        }
-        std::memcpy(out + i0, acc, sizeof(acc));
-    }
-};
-
-// StationaryCov<T>::loglik of a `Toeplitz` form: z by forward substitution through the factor (sums from -0.0),
-// |z|^2 from -0.0, then -0.5 (base + |z|^2) with base = logdet + d ln(2 pi).
-template <class T>
-struct ToeplitzKernel {
-    using Scalar = T;
-    const T* x;
-    std::size_t count;
-    const std::vector<std::vector<T>>* chol;
-    T base;
-    T* z;  // scratch: one vector block per factor row
-    T* out;
-
-    template <class V, std::size_t U>
-    [[gnu::always_inline]] void run(std::size_t i0) const {
-        constexpr std::size_t w = sizeof(V) / sizeof(T);
-        V q[U];
-        V s[U];
-        V v;
-        for (std::size_t u = 0; u < U; ++u) q[u] = V{} + T(-0.0);
-        const std::size_t m = chol->size();
-        for (std::size_t r = 0; r < m; ++r) {
-            const std::vector<T>& row = (*chol)[r];
-            for (std::size_t u = 0; u < U; ++u) s[u] = V{} + T(-0.0);
-            for (std::size_t c = 0; c < r; ++c) {
-                const T coef = row[c];
-                for (std::size_t u = 0; u < U; ++u) {
-                    load(v, z + (c * U + u) * w);
-                    s[u] = s[u] + coef * v;
-                }
-            }
-            const T* xr = x + r * count + i0;
-            for (std::size_t u = 0; u < U; ++u) {
-                load(v, xr + u * w);
-                const V zr = (v - s[u]) / row[r];
-                std::memcpy(z + (r * U + u) * w, &zr, sizeof(V));
-                q[u] = q[u] + zr * zr;
-            }
-        }
-        for (std::size_t u = 0; u < U; ++u) q[u] = T(-0.5) * (base + q[u]);
-        std::memcpy(out + i0, q, sizeof(q));
-    }
-};
-
-// The lagged products s_h = sum over l < d - h of x_l x_{l+h} (from 0, l ascending) for h < lags, written
-// lag-major: s_h of sample i at out[h * count + i].
-template <class T>
-struct LagKernel {
-    using Scalar = T;
-    const T* x;
-    std::size_t count;
-    std::size_t d;
-    std::size_t lags;
-    T* out;
-
-    template <class V, std::size_t U>
-    [[gnu::always_inline]] void run(std::size_t i0) const {
-        constexpr std::size_t w = sizeof(V) / sizeof(T);
-        V s[U];
-        V a;
-        V b;
-        for (std::size_t h = 0; h < lags; ++h) {
-            for (std::size_t u = 0; u < U; ++u) s[u] = V{} + T(0);
-            for (std::size_t l = 0; l + h < d; ++l) {
-                const T* xl = x + l * count + i0;
-                const T* xlh = x + (l + h) * count + i0;
-                for (std::size_t u = 0; u < U; ++u) {
-                    load(a, xl + u * w);
-                    load(b, xlh + u * w);
-                    s[u] = s[u] + a * b;
-                }
-            }
-            std::memcpy(out + h * count + i0, s, sizeof(s));
-        }
-    }
-};
-
-// Buffers one run reuses across components and iterations.
-template <class T>
-struct Work {
-    detail::Samples<T> samples;
-    std::vector<T> scratch;
-    std::vector<T> scores;
-};
-
-// Lags 0 .. count - 1 of one component (count <= d + 1) and the mass N+ of its positive leaves.
-template <class T>
-struct Lags {
-    std::vector<T> r;
-    T mass = 0;
-};
-
-// From the positive leaves of the component (already in w.samples; `finite` false when a paired weight is NaN):
-// each adds c_i s_h to lag h, then c_i times its trace to lag 0; every lag is divided by its pair count times N+
-// (`common`: d for every lag), floored at 1e-12. A NaN weight makes every lag NaN.
-template <class T>
-Lags<T> component_lags(Work<T>& w, bool finite, std::size_t count, bool common) {
-    const detail::Samples<T>& s = w.samples;
-    const std::size_t d = s.d;
-    require(count <= d + 1, "index out of range");
-    Lags<T> out;
-    if (!finite) {
-        out.r.assign(count, std::numeric_limits<T>::quiet_NaN());
-        out.mass = std::numeric_limits<T>::quiet_NaN();
-        return out;
-    }
-    const std::size_t n = s.count;
-    w.scratch.resize(count * n);
-    run_kernel(LagKernel<T>{s.values.data(), n, d, count, w.scratch.data()});
-    out.r.assign(count, T(0));
-    for (std::size_t i = 0; i < n; ++i) {
-        const T a = s.weights[i];
-        for (std::size_t h = 0; h < count; ++h) out.r[h] = w.scratch[h * n + i] * a + out.r[h];
-        out.r[0] = s.traces[i] * a + out.r[0];
-        out.mass = out.mass + a;
-    }
-    for (std::size_t h = 0; h < count; ++h) {
-        const T pairs = static_cast<T>(common ? d : d - h);
-        out.r[h] = out.r[h] / floored(pairs * out.mass, Consts<T>::eps);
-    }
-    return out;
-}
-
-// sum over the samples, in order, of c_i ell(x_i) under predictor rows phi[0 .. p] and variances v[0 .. p].
-template <class T>
-T weighted_ar_loglik(Work<T>& w, std::span<const std::vector<T>> phi, std::span<const T> v) {
-    detail::ar_logliks(w.samples, phi, v, w.scratch, w.scores);
-    T total = T(0);
-    for (std::size_t i = 0; i < w.samples.count; ++i) total = total + w.samples.weights[i] * w.scores[i];
-    return total;
-}
-
-// "gmm-toeplitz": the Levinson predictors of every order up to the highest, the order with the smallest
-// BIC_m = m ln(max(N+ d, 1)) - 2 L_m kept (the lower order on ties; NaN never wins; order 1 when none scores).
-template <class T>
-StationaryCov<T> ar_by_bic(Work<T>& w, bool finite) {
-    const std::size_t d = w.samples.d;
-    const std::size_t p = highest_order(d, AR_MAX_ORDER);
-    const Lags<T> lags = component_lags(w, finite, p + 1, false);
-    auto all = levinson_full<T>(lags.r, p);
-    const T g = std::log(floored(lags.mass * static_cast<T>(d), T(1)));
-    const std::span<const std::vector<T>> phi(all.phi);
-    const std::span<const T> v(all.v);
-    std::size_t chosen = 1;
-    T best = std::numeric_limits<T>::infinity();
-    for (std::size_t m = 1; m <= p; ++m) {
-        const T l = weighted_ar_loglik(w, phi.first(m + 1), v.first(m + 1));
-        const T bic = static_cast<T>(m) * g - (l + l);
-        if (bic < best) {
-            best = bic;
-            chosen = m;
-        }
-    }
-    all.phi.resize(chosen + 1);
-    all.v.resize(chosen + 1);
-    return {std::move(all)};
-}
-
-// "gmm-toeplitz-gs": the Levinson reflection coefficients of the highest order, each in turn (order 1 first)
-// replaced by the first of k0 + 0.15, k0 - 0.15, k0 + 0.05, k0 - 0.05 (clamped) that strictly raises the weighted
-// leaf likelihood of the step-up model; the variances follow from r_0 and the chosen coefficients.
-template <class T>
-StationaryCov<T> ar_by_grid(Work<T>& w, bool finite) {
-    using C = Consts<T>;
-    const std::size_t q = highest_order(w.samples.d, GRID_MAX_ORDER);
-    const Lags<T> lags = component_lags(w, finite, q + 1, false);
-    const T r0 = lags.r[0];
-    std::vector<T> kappa(q + 1, T(0));
-    {
-        const auto start = levinson_full<T>(lags.r, q);
-        for (std::size_t m = 1; m <= q; ++m) kappa[m] = start.phi[m].back();
-    }
-    const auto score = [&] {
-        const auto model = step_up<T>(kappa, q, r0);
-        return weighted_ar_loglik(w, std::span<const std::vector<T>>(model.phi), std::span<const T>(model.v));
-    };
-    T best = score();
-    for (std::size_t m = 1; m <= q; ++m) {
-        const T k0 = kappa[m];
-        T chosen = k0;
-        for (const T step : {C::coarse, C::fine}) {
-            for (const T candidate : {clamped(k0 + step), clamped(k0 - step)}) {
-                kappa[m] = candidate;
-                const T s = score();
-                if (s > best) {
-                    best = s;
-                    chosen = candidate;
-                }
-            }
-            kappa[m] = k0;
-        }
-        kappa[m] = chosen;
-    }
-    return {step_up<T>(kappa, q, r0)};
-}
-
-// "gmm-toeplitz-full": the Cholesky factor of the d x d Toeplitz matrix of the common-divisor lags, with a first
-// jitter of 1e-6 max(r_0, 1e-12).
-template <class T>
-StationaryCov<T> toeplitz_factor(Work<T>& w, bool finite) {
-    const std::size_t d = w.samples.d;
-    const Lags<T> lags = component_lags(w, finite, d, true);
-    linalg::Matrix<T> toeplitz(d, d);
-    for (std::size_t a = 0; a < d; ++a) {
-        for (std::size_t b = 0; b < d; ++b) toeplitz(a, b) = lags.r[a > b ? a - b : b - a];
-    }
-    const covariance::Factor<T> f =
-        covariance::chol_regularized<T>(toeplitz, floored(lags.r[0], Consts<T>::eps), Consts<T>::jitter);
-    return {typename StationaryCov<T>::Toeplitz{f.chol.to_rows(), f.logdet}};
-}
-
-// The covariance of one component by kind, from its leaf weights c and level.
-template <class T>
-StationaryCov<T> fit_cov(const LeafTable<T>& lt, std::span<const T> c, T lambda, CovKind kind, Work<T>& w) {
-    require(lt.d >= 1, "index out of range");
-    const bool finite = center_positive(lt, c, lambda, w.samples);
-    if (kind == CovKind::Ar) return ar_by_bic(w, finite);
-    if (kind == CovKind::Toeplitz) return toeplitz_factor(w, finite);
-    return ar_by_grid(w, finite);
-}
+constexpr T TOLERANCE = T(1e-6);
 
 }  // namespace
 
@@ -496,56 +33,6 @@ std::uint64_t bic_parameters(CovKind kind, std::uint64_t d) noexcept {
     return head_traits(head).component_parameters(d, 0);
 }
 
-template <std::floating_point T>
-typename StationaryCov<T>::Ar levinson_full(std::span<const T> r, std::size_t p) {
-    require(r.size() > p, "index out of range");
-    auto out = order_zero<T>(p, r[0]);
-    std::vector<T> a(p + 1, T(0));
-    std::vector<T> prev(p + 1, T(0));
-    for (std::size_t m = 1; m <= p; ++m) {
-        T acc = r[m];
-        for (std::size_t j = 1; j < m; ++j) acc = acc - a[j] * r[m - j];
-        push_order(out, a, prev, m, clamped(acc / out.v[m - 1]));
-    }
-    return out;
-}
-
-template <std::floating_point T>
-typename StationaryCov<T>::Ar step_up(std::span<const T> kappa, std::size_t p, T v_init) {
-    require(kappa.size() > p, "index out of range");
-    auto out = order_zero<T>(p, v_init);
-    std::vector<T> a(p + 1, T(0));
-    std::vector<T> prev(p + 1, T(0));
-    for (std::size_t m = 1; m <= p; ++m) push_order(out, a, prev, m, kappa[m]);
-    return out;
-}
-
-template <class F>
-std::vector<typename F::Scalar> component_autocov(std::span<const F> leaves, std::span<const typename F::Scalar> c,
-                                                  std::size_t d, typename F::Scalar lambda, std::size_t p) {
-    require(p <= d, "index out of range");
-    Work<typename F::Scalar> w;
-    const bool finite = center_positive(leaf_table(leaves, d), c, lambda, w.samples);
-    return component_lags(w, finite, p + 1, false).r;
-}
-
-template <class F>
-std::vector<typename F::Scalar> component_autocov_biased(std::span<const F> leaves,
-                                                         std::span<const typename F::Scalar> c, std::size_t d,
-                                                         typename F::Scalar lambda) {
-    Work<typename F::Scalar> w;
-    const bool finite = center_positive(leaf_table(leaves, d), c, lambda, w.samples);
-    return component_lags(w, finite, d, true).r;
-}
-
-template <class F>
-StationaryCov<typename F::Scalar> fit_stationary_cov(std::span<const F> leaves,
-                                                     std::span<const typename F::Scalar> c,
-                                                     typename F::Scalar lambda, std::size_t d, CovKind kind) {
-    Work<typename F::Scalar> w;
-    return fit_cov(leaf_table(leaves, d), c, lambda, kind, w);
-}
-
 template <class F>
 GmmToeplitz<typename F::Scalar> gmm_toeplitz_once(std::span<const F> leaves, std::uint64_t k_in, CovKind kind,
                                                   std::uint64_t max_iter, std::uint64_t seed) {
@@ -556,7 +43,7 @@ GmmToeplitz<typename F::Scalar> gmm_toeplitz_once(std::span<const F> leaves, std
     const std::size_t n = leaves.size();
     const std::size_t d = leaves.front().dimension();
     require(d >= 1, "index out of range");
-    const LeafTable<T> lt = leaf_table(leaves, d);
+    const detail::LeafTable<T> lt = detail::leaf_table(leaves, d);
 
     // Random soft responsibilities: n k uniforms leaf by leaf, each plus 0.001 (formed in double), rows normalised.
     std::vector<T> resp(n * k);
@@ -578,7 +65,7 @@ GmmToeplitz<typename F::Scalar> gmm_toeplitz_once(std::span<const F> leaves, std
     std::vector<T> level(k, T(0));
     std::vector<StationaryCov<T>> cov(k, StationaryCov<T>{typename StationaryCov<T>::Ar{{{}}, {T(1)}}});
 
-    Work<T> work;
+    detail::Work<T> work;
     std::vector<T> c(n);
     std::vector<T> mass(k);
     std::vector<T> log_pi(k);
@@ -590,7 +77,10 @@ GmmToeplitz<typename F::Scalar> gmm_toeplitz_once(std::span<const F> leaves, std
         interrupt::poll();
         // M-step: per component its leaf weights, mass, level (the weighted mean of every coordinate of every
         // leaf mean) and covariance. An update that is not finite keeps the previous values: a component's level
-        // and covariance together, the mixing weights as a whole.
+        // and covariance together, the mixing weights as a whole. Each component's leaf scores of the E-step
+        // follow at once (they read only its level and covariance): when every leaf weighed in and the update
+        // was kept, the M-step's centred means are those of all leaves at the new level, so they are scored as
+        // they stand.
         for (std::size_t j = 0; j < k; ++j) {
             T nj = T(0);
             T num = T(0);
@@ -601,11 +91,15 @@ GmmToeplitz<typename F::Scalar> gmm_toeplitz_once(std::span<const F> leaves, std
             }
             mass[j] = nj;
             const T new_level = nj > T(0) ? num / (nj * static_cast<T>(d)) : T(0);
-            StationaryCov<T> new_cov = fit_cov<T>(lt, c, new_level, kind, work);
-            if (std::isfinite(new_level) && new_cov.finite()) {
+            StationaryCov<T> new_cov = detail::fit_cov<T>(lt, c, new_level, kind, work);
+            const bool kept = std::isfinite(new_level) && new_cov.finite();
+            if (kept) {
                 level[j] = new_level;
                 cov[j] = std::move(new_cov);
             }
+            if (!kept || work.samples.count != n) detail::center_all(lt, level[j], work.samples);
+            detail::stationary_logliks(work.samples, cov[j], work.scratch, work.scores);
+            std::copy(work.scores.begin(), work.scores.end(), scores.begin() + static_cast<std::ptrdiff_t>(j * n));
         }
         // Mixing weights, unfloored.
         T total = T(0);
@@ -617,13 +111,7 @@ GmmToeplitz<typename F::Scalar> gmm_toeplitz_once(std::span<const F> leaves, std
             log_pi[j] = std::log(pi[j]);
         }
 
-        // E-step: each leaf mean scored under every component (the centred means of all leaves at once), then
-        // normalised by log-sum-exp leaf by leaf.
-        for (std::size_t j = 0; j < k; ++j) {
-            center_all(lt, level[j], work.samples);
-            detail::stationary_logliks(work.samples, cov[j], work.scratch, work.scores);
-            std::copy(work.scores.begin(), work.scores.end(), scores.begin() + static_cast<std::ptrdiff_t>(j * n));
-        }
+        // E-step: the leaf scores normalised by log-sum-exp leaf by leaf.
         ll = T(0);
         for (std::size_t i = 0; i < n; ++i) {
             for (std::size_t j = 0; j < k; ++j) l[j] = log_pi[j] + scores[j * n + i];
@@ -632,7 +120,7 @@ GmmToeplitz<typename F::Scalar> gmm_toeplitz_once(std::span<const F> leaves, std
 
         // Converged once the change is at most 1e-6 of the previous value (a NaN change never is); never on the
         // first iteration.
-        if (it >= 1 && std::abs(ll - prev) <= Consts<T>::tol * std::max(std::abs(prev), T(1))) break;
+        if (it >= 1 && std::abs(ll - prev) <= TOLERANCE<T> * std::max(std::abs(prev), T(1))) break;
         prev = ll;
     }
 
@@ -647,7 +135,6 @@ GmmToeplitz<typename F::Scalar> gmm_toeplitz_once(std::span<const F> leaves, std
 template <class F>
 GmmToeplitz<typename F::Scalar> gmm_toeplitz_kind(std::span<const F> leaves, std::uint64_t k, CovKind kind,
                                                   std::uint64_t max_iter, std::uint64_t seed) {
-    using T = typename F::Scalar;
     return best_of_restarts(
         restarts(kind), seed, [&](std::uint64_t s) { return gmm_toeplitz_once(leaves, k, kind, max_iter, s); },
         [](const auto& fit) { return gmm::sound_log_likelihood(fit); });
@@ -661,158 +148,71 @@ GmmToeplitz<typename F::Scalar> gmm_toeplitz_auto_kind(std::span<const F> leaves
     const std::uint64_t p = bic_parameters(kind, leaves.front().dimension());
     const T ln_total = gmm::log_total_weight(leaves);
     const std::uint64_t k_hi = std::max<std::uint64_t>(std::min<std::uint64_t>(k_max, leaves.size()), 1);
-    return gmm::best_by_bic<T>(k_hi, p, ln_total, [&](std::uint64_t k) {
-        return gmm_toeplitz_kind(leaves, k, kind, max_iter, seed);
-    });
+    // Every count is fitted at once, its restarts nested inside, the largest counts (the longest fits) first. The
+    // fit kept is the least under (BIC, k), a NaN BIC taken as +inf: the count that the search in increasing k keeps
+    // (the first strictly smallest BIC, else k = 1), whatever order the counts finish in. Fits that lose are dropped
+    // as soon as they lose, so only a few are alive at once.
+    struct Kept {
+        T bic = std::numeric_limits<T>::infinity();
+        std::uint64_t k = std::numeric_limits<std::uint64_t>::max();
+        std::shared_ptr<GmmToeplitz<T>> fit;
+    };
+    const auto less = [](const Kept& a, const Kept& b) { return a.bic < b.bic || (!(b.bic < a.bic) && a.k < b.k); };
+    const Kept kept = pool::reduce(
+        static_cast<std::size_t>(k_hi), Kept{},
+        [&](Kept acc, std::size_t i) {
+            const std::uint64_t k = k_hi - static_cast<std::uint64_t>(i);
+            auto fit = std::make_shared<GmmToeplitz<T>>(gmm_toeplitz_kind(leaves, k, kind, max_iter, seed));
+            const T bic = gmm::bic<T>(k, p, ln_total, static_cast<T>(gmm::sound_log_likelihood(*fit)));
+            Kept next{bic == bic ? bic : std::numeric_limits<T>::infinity(), k, std::move(fit)};
+            return less(next, acc) ? next : acc;
+        },
+        [&](const Kept& a, const Kept& b) { return less(b, a) ? b : a; });
+    return std::move(*kept.fit);
 }
 
-namespace detail {
-
-template <std::floating_point T>
-void ar_logliks(const Samples<T>& samples, std::span<const std::vector<T>> phi, std::span<const T> v,
-                std::vector<T>& scratch, std::vector<T>& out) {
-    require(!phi.empty() && v.size() >= phi.size(), "autoregressive covariance without predictor rows");
-    const std::size_t d = samples.d;
-    require(samples.values.size() >= samples.count * d, "samples shorter than their dimension");
-    const std::size_t p = phi.size() - 1;
-    scratch.resize(2 * d);
-    for (std::size_t t = 0; t < d; ++t) {
-        const std::size_t j = std::min(t, p);
-        require(phi[j].size() <= t, "predictor row longer than its order");
-        scratch[t] = v[j];
-        scratch[d + t] = std::log(v[j] * Consts<T>::two_pi);
-    }
-    out.resize(samples.count);
-    run_kernel(ArKernel<T>{samples.values.data(), samples.count, d, phi, p, scratch.data(), scratch.data() + d,
-                           out.data()});
-}
-
-template <std::floating_point T>
-void stationary_logliks(const Samples<T>& samples, const StationaryCov<T>& cov, std::vector<T>& scratch,
-                        std::vector<T>& out) {
-    const auto* t = std::get_if<typename StationaryCov<T>::Toeplitz>(&cov.form);
-    if (t == nullptr) {
-        const auto& ar = std::get<typename StationaryCov<T>::Ar>(cov.form);
-        ar_logliks(samples, std::span<const std::vector<T>>(ar.phi), std::span<const T>(ar.v), scratch, out);
-        return;
-    }
-    constexpr bool single = std::is_same_v<T, float>;
-    const T ln_2pi = single ? T(LN_2PI_F) : T(LN_2PI);
-    require(samples.d >= t->chol.size(), "vector shorter than the factor");
-    for (std::size_t r = 0; r < t->chol.size(); ++r) require(t->chol[r].size() > r, "factor row too short");
-    // Room for the widest block: 4 vectors of 32 bytes per factor row.
-    scratch.resize(t->chol.size() * 128 / sizeof(T));
-    out.resize(samples.count);
-    const T base = t->logdet + static_cast<T>(samples.d) * ln_2pi;
-    run_kernel(ToeplitzKernel<T>{samples.values.data(), samples.count, &t->chol, base, scratch.data(), out.data()});
-}
-
-template void ar_logliks<float>(const Samples<float>&, std::span<const std::vector<float>>, std::span<const float>,
-                                std::vector<float>&, std::vector<float>&);
-template void ar_logliks<double>(const Samples<double>&, std::span<const std::vector<double>>,
-                                 std::span<const double>, std::vector<double>&, std::vector<double>&);
-template void stationary_logliks<float>(const Samples<float>&, const StationaryCov<float>&, std::vector<float>&,
-                                        std::vector<float>&);
-template void stationary_logliks<double>(const Samples<double>&, const StationaryCov<double>&,
-                                         std::vector<double>&, std::vector<double>&);
-
-}  // namespace detail
-
-template StationaryCov<float>::Ar levinson_full<float>(std::span<const float>, std::size_t);
-template StationaryCov<double>::Ar levinson_full<double>(std::span<const double>, std::size_t);
-template StationaryCov<float>::Ar step_up<float>(std::span<const float>, std::size_t, float);
-template StationaryCov<double>::Ar step_up<double>(std::span<const double>, std::size_t, double);
-
-template std::vector<float> component_autocov(std::span<const Spherical<float>>, std::span<const float>, std::size_t,
-                                              float, std::size_t);
-template std::vector<float> component_autocov_biased(std::span<const Spherical<float>>, std::span<const float>,
-                                                     std::size_t, float);
-template StationaryCov<float> fit_stationary_cov(std::span<const Spherical<float>>, std::span<const float>, float,
-                                                 std::size_t, CovKind);
 template GmmToeplitz<float> gmm_toeplitz_once(std::span<const Spherical<float>>, std::uint64_t, CovKind, std::uint64_t,
                                               std::uint64_t);
 template GmmToeplitz<float> gmm_toeplitz_kind(std::span<const Spherical<float>>, std::uint64_t, CovKind, std::uint64_t,
                                               std::uint64_t);
 template GmmToeplitz<float> gmm_toeplitz_auto_kind(std::span<const Spherical<float>>, std::uint64_t, CovKind,
                                                    std::uint64_t, std::uint64_t);
-template std::vector<double> component_autocov(std::span<const Spherical<double>>, std::span<const double>, std::size_t,
-                                               double, std::size_t);
-template std::vector<double> component_autocov_biased(std::span<const Spherical<double>>, std::span<const double>,
-                                                      std::size_t, double);
-template StationaryCov<double> fit_stationary_cov(std::span<const Spherical<double>>, std::span<const double>, double,
-                                                  std::size_t, CovKind);
 template GmmToeplitz<double> gmm_toeplitz_once(std::span<const Spherical<double>>, std::uint64_t, CovKind,
                                                std::uint64_t, std::uint64_t);
 template GmmToeplitz<double> gmm_toeplitz_kind(std::span<const Spherical<double>>, std::uint64_t, CovKind,
                                                std::uint64_t, std::uint64_t);
 template GmmToeplitz<double> gmm_toeplitz_auto_kind(std::span<const Spherical<double>>, std::uint64_t, CovKind,
                                                     std::uint64_t, std::uint64_t);
-template std::vector<float> component_autocov(std::span<const Diagonal<float>>, std::span<const float>, std::size_t,
-                                              float, std::size_t);
-template std::vector<float> component_autocov_biased(std::span<const Diagonal<float>>, std::span<const float>,
-                                                     std::size_t, float);
-template StationaryCov<float> fit_stationary_cov(std::span<const Diagonal<float>>, std::span<const float>, float,
-                                                 std::size_t, CovKind);
 template GmmToeplitz<float> gmm_toeplitz_once(std::span<const Diagonal<float>>, std::uint64_t, CovKind, std::uint64_t,
                                               std::uint64_t);
 template GmmToeplitz<float> gmm_toeplitz_kind(std::span<const Diagonal<float>>, std::uint64_t, CovKind, std::uint64_t,
                                               std::uint64_t);
 template GmmToeplitz<float> gmm_toeplitz_auto_kind(std::span<const Diagonal<float>>, std::uint64_t, CovKind,
                                                    std::uint64_t, std::uint64_t);
-template std::vector<double> component_autocov(std::span<const Diagonal<double>>, std::span<const double>, std::size_t,
-                                               double, std::size_t);
-template std::vector<double> component_autocov_biased(std::span<const Diagonal<double>>, std::span<const double>,
-                                                      std::size_t, double);
-template StationaryCov<double> fit_stationary_cov(std::span<const Diagonal<double>>, std::span<const double>, double,
-                                                  std::size_t, CovKind);
 template GmmToeplitz<double> gmm_toeplitz_once(std::span<const Diagonal<double>>, std::uint64_t, CovKind, std::uint64_t,
                                                std::uint64_t);
 template GmmToeplitz<double> gmm_toeplitz_kind(std::span<const Diagonal<double>>, std::uint64_t, CovKind, std::uint64_t,
                                                std::uint64_t);
 template GmmToeplitz<double> gmm_toeplitz_auto_kind(std::span<const Diagonal<double>>, std::uint64_t, CovKind,
                                                     std::uint64_t, std::uint64_t);
-template std::vector<float> component_autocov(std::span<const Full<float>>, std::span<const float>, std::size_t, float,
-                                              std::size_t);
-template std::vector<float> component_autocov_biased(std::span<const Full<float>>, std::span<const float>, std::size_t,
-                                                     float);
-template StationaryCov<float> fit_stationary_cov(std::span<const Full<float>>, std::span<const float>, float,
-                                                 std::size_t, CovKind);
 template GmmToeplitz<float> gmm_toeplitz_once(std::span<const Full<float>>, std::uint64_t, CovKind, std::uint64_t,
                                               std::uint64_t);
 template GmmToeplitz<float> gmm_toeplitz_kind(std::span<const Full<float>>, std::uint64_t, CovKind, std::uint64_t,
                                               std::uint64_t);
 template GmmToeplitz<float> gmm_toeplitz_auto_kind(std::span<const Full<float>>, std::uint64_t, CovKind, std::uint64_t,
                                                    std::uint64_t);
-template std::vector<double> component_autocov(std::span<const Full<double>>, std::span<const double>, std::size_t,
-                                               double, std::size_t);
-template std::vector<double> component_autocov_biased(std::span<const Full<double>>, std::span<const double>,
-                                                      std::size_t, double);
-template StationaryCov<double> fit_stationary_cov(std::span<const Full<double>>, std::span<const double>, double,
-                                                  std::size_t, CovKind);
 template GmmToeplitz<double> gmm_toeplitz_once(std::span<const Full<double>>, std::uint64_t, CovKind, std::uint64_t,
                                                std::uint64_t);
 template GmmToeplitz<double> gmm_toeplitz_kind(std::span<const Full<double>>, std::uint64_t, CovKind, std::uint64_t,
                                                std::uint64_t);
 template GmmToeplitz<double> gmm_toeplitz_auto_kind(std::span<const Full<double>>, std::uint64_t, CovKind,
                                                     std::uint64_t, std::uint64_t);
-template std::vector<float> component_autocov(std::span<const FdSketch<float>>, std::span<const float>, std::size_t,
-                                              float, std::size_t);
-template std::vector<float> component_autocov_biased(std::span<const FdSketch<float>>, std::span<const float>,
-                                                     std::size_t, float);
-template StationaryCov<float> fit_stationary_cov(std::span<const FdSketch<float>>, std::span<const float>, float,
-                                                 std::size_t, CovKind);
 template GmmToeplitz<float> gmm_toeplitz_once(std::span<const FdSketch<float>>, std::uint64_t, CovKind, std::uint64_t,
                                               std::uint64_t);
 template GmmToeplitz<float> gmm_toeplitz_kind(std::span<const FdSketch<float>>, std::uint64_t, CovKind, std::uint64_t,
                                               std::uint64_t);
 template GmmToeplitz<float> gmm_toeplitz_auto_kind(std::span<const FdSketch<float>>, std::uint64_t, CovKind,
                                                    std::uint64_t, std::uint64_t);
-template std::vector<double> component_autocov(std::span<const FdSketch<double>>, std::span<const double>, std::size_t,
-                                               double, std::size_t);
-template std::vector<double> component_autocov_biased(std::span<const FdSketch<double>>, std::span<const double>,
-                                                      std::size_t, double);
-template StationaryCov<double> fit_stationary_cov(std::span<const FdSketch<double>>, std::span<const double>, double,
-                                                  std::size_t, CovKind);
 template GmmToeplitz<double> gmm_toeplitz_once(std::span<const FdSketch<double>>, std::uint64_t, CovKind, std::uint64_t,
                                                std::uint64_t);
 template GmmToeplitz<double> gmm_toeplitz_kind(std::span<const FdSketch<double>>, std::uint64_t, CovKind, std::uint64_t,
