@@ -114,10 +114,37 @@ def _mixture_w2_digests(out):
         out[f"mixture_w2 {ka}x{kb} d={d} {kind}"] = hashlib.sha256(value.tobytes()).hexdigest()[:20]
 
 
+# The covariance heads with one leaf per row (the default tree on few rows), on leaf kinds that carry a covariance:
+# labels and probabilities of the rows. One shape past the row count where leaf and row work runs in pieces, with a
+# leaf bound above it; one automatic count.
+COV_SHAPES = [(600, 20, {}), (5000, 6, dict(max_leaves=8192))]
+COV_FITS = [dict(method="gmm-full"), dict(method="mppca", rank=3), dict(method="mfa", rank=3),
+            dict(method="mppca", rank=1), dict(method="mfa", rank=2)]
+
+
+def _covariance_digests(out):
+    for (n, d, tree), dtype, feature, fit in itertools.product(COV_SHAPES, ["float64", "float32"], ["diagonal", "full"],
+                                                               COV_FITS):
+        x = _data(n, d, dtype)
+        kw = {"n_clusters": 5, "feature": feature, **tree, **fit}
+        est = Sorvan(**kw)
+        h = hashlib.sha256(est.fit(x).predict(x).tobytes())
+        h.update(est.predict_proba(x).tobytes())
+        out[f"covariance {n}x{d} {dtype} {json.dumps(kw, sort_keys=True)}"] = h.hexdigest()[:20]
+    x = _data(400, 10, "float64")
+    for fit in COV_FITS[:3]:
+        kw = {"n_clusters": 0, "feature": "full", **fit}
+        est = Sorvan(**kw)
+        h = hashlib.sha256(est.fit(x).predict(x).tobytes())
+        h.update(est.predict_proba(x).tobytes())
+        out[f"covariance 400x10 float64 {json.dumps(kw, sort_keys=True)}"] = h.hexdigest()[:20]
+
+
 def run():
     out = {}
     _mixture_w2_digests(out)
     _label_digests(out)
+    _covariance_digests(out)
     for n, d, dtype, feature, distance, gate in cases():
         key = f"{n}x{d} {dtype} {feature} {distance} {json.dumps(gate, sort_keys=True)}"
         x = _data(n, d, dtype)
