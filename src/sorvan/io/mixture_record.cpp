@@ -1,7 +1,8 @@
 #include "mixture_record.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
-#include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -23,70 +24,45 @@ using CovForm = decltype(Cov::form);
 
 constexpr std::string_view kMixtureFields[] = {"logw", "kernel"};
 
-// Names in declaration order: the variant index is the position, and unknown-variant messages list them so.
-constexpr std::string_view kKernelNames[] = {"Diagonal", "Full",    "Stationary",    "Vmf",
-                                             "Watson",   "LowRank", "FactorAnalysis"};
+// Every kernel saves itself under its own `name`, in variant order: the variant index is the position, and
+// unknown-variant messages list them so.
+template <class Form>
+struct KernelNames;
+template <class... K>
+struct KernelNames<std::variant<K...>> {
+    static constexpr std::string_view value[] = {K::name...};
+};
+constexpr auto& kKernelNames = KernelNames<KernelForm>::value;
 constexpr std::string_view kCovNames[] = {"Ar", "Toeplitz"};
-static_assert(std::size(kKernelNames) == std::variant_size_v<KernelForm>);
 static_assert(std::size(kCovNames) == std::variant_size_v<CovForm>);
 // Every variant carries fields.
 constexpr Variants kKernelVariants{kKernelNames, 0};
 constexpr Variants kCovVariants{kCovNames, 0};
+
+// "struct variant Kernel::{name}", what a kernel body's messages call it.
+template <class K>
+struct KernelText {
+    static constexpr std::string_view prefix = "struct variant Kernel::";
+    static constexpr auto chars = [] {
+        std::array<char, prefix.size() + K::name.size()> out{};
+        std::copy(prefix.begin(), prefix.end(), out.begin());
+        std::copy(K::name.begin(), K::name.end(), out.begin() + prefix.size());
+        return out;
+    }();
+    static constexpr std::string_view value{chars.data(), chars.size()};
+};
 
 // The body of each variant: its field names in declaration order (the array form's order and the order in which
 // missing fields are reported), the members that hold them in the same order, and the texts of its messages.
 template <class V>
 struct Body;
 
-template <>
-struct Body<Kernel::Diagonal> {
-    static constexpr std::string_view fields[] = {"means", "inv_var"};
-    static constexpr auto members = std::tuple{&Kernel::Diagonal::means, &Kernel::Diagonal::inv_var};
-    static constexpr StructVariant variant{"struct variant Kernel::Diagonal", fields};
-};
-
-template <>
-struct Body<Kernel::Full> {
-    static constexpr std::string_view fields[] = {"means", "chol"};
-    static constexpr auto members = std::tuple{&Kernel::Full::means, &Kernel::Full::chol};
-    static constexpr StructVariant variant{"struct variant Kernel::Full", fields};
-};
-
-template <>
-struct Body<Kernel::Stationary> {
-    static constexpr std::string_view fields[] = {"means", "covs"};
-    static constexpr auto members = std::tuple{&Kernel::Stationary::means, &Kernel::Stationary::covs};
-    static constexpr StructVariant variant{"struct variant Kernel::Stationary", fields};
-};
-
-template <>
-struct Body<Kernel::Vmf> {
-    static constexpr std::string_view fields[] = {"means", "kappas"};
-    static constexpr auto members = std::tuple{&Kernel::Vmf::means, &Kernel::Vmf::kappas};
-    static constexpr StructVariant variant{"struct variant Kernel::Vmf", fields};
-};
-
-template <>
-struct Body<Kernel::Watson> {
-    static constexpr std::string_view fields[] = {"means", "kappas"};
-    static constexpr auto members = std::tuple{&Kernel::Watson::means, &Kernel::Watson::kappas};
-    static constexpr StructVariant variant{"struct variant Kernel::Watson", fields};
-};
-
-template <>
-struct Body<Kernel::LowRank> {
-    static constexpr std::string_view fields[] = {"means", "loads", "m_chol", "inv_noise"};
-    static constexpr auto members = std::tuple{&Kernel::LowRank::means, &Kernel::LowRank::loads,
-                                               &Kernel::LowRank::m_chol, &Kernel::LowRank::inv_noise};
-    static constexpr StructVariant variant{"struct variant Kernel::LowRank", fields};
-};
-
-template <>
-struct Body<Kernel::FactorAnalysis> {
-    static constexpr std::string_view fields[] = {"means", "proj", "m_chol", "inv_noise"};
-    static constexpr auto members = std::tuple{&Kernel::FactorAnalysis::means, &Kernel::FactorAnalysis::proj,
-                                               &Kernel::FactorAnalysis::m_chol, &Kernel::FactorAnalysis::inv_noise};
-    static constexpr StructVariant variant{"struct variant Kernel::FactorAnalysis", fields};
+// A kernel's body is the one it declares.
+template <mixture::MixtureKernel K>
+struct Body<K> {
+    static constexpr const auto& fields = K::fields;
+    static constexpr auto members = K::members;
+    static constexpr StructVariant variant{KernelText<K>::value, K::fields};
 };
 
 template <>
@@ -196,145 +172,6 @@ Status read_value(RecordReader& r, std::vector<Cov>& covs) {
         .into(covs);
 }
 
-// ---- Loaded shapes
-
-// What is wrong, or nothing.
-using Problem = std::optional<std::string>;
-
-std::string count_of(std::size_t n, std::string_view unit) {
-    return std::to_string(n) + " " + std::string(unit) + (n == 1 ? "" : "s");
-}
-
-std::string component(std::string_view field, std::size_t c) {
-    std::string s = "`";
-    s += field;
-    s += "` of mixture component ";
-    s += std::to_string(c);
-    return s;
-}
-
-// One entry per component in each field.
-Problem counts(std::size_t k, std::initializer_list<std::pair<std::string_view, std::size_t>> fields) {
-    for (const auto& [field, n] : fields) {
-        if (n != k) {
-            return "the mixture has " + count_of(k, "component") + " but `" + std::string(field) + "` holds " +
-                   std::to_string(n);
-        }
-    }
-    return {};
-}
-
-Problem length(const std::string& where, std::size_t n, std::size_t expected) {
-    if (n == expected) return {};
-    return where + " holds " + count_of(n, "value") + ", expected " + std::to_string(expected);
-}
-
-// Each row of `rows` holds d values.
-Problem row_lengths(std::string_view field, std::size_t c, const Matrix& rows, std::size_t d) {
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (rows[i].size() != d) {
-            return length("row " + std::to_string(i) + " of " + component(field, c), rows[i].size(), d);
-        }
-    }
-    return {};
-}
-
-// `side` rows of `side` values, zero above the diagonal: forward substitution reads row i up to entry i.
-Problem factor(std::string_view field, std::size_t c, const Matrix& l, std::size_t side) {
-    bool square = l.size() == side;
-    for (std::size_t i = 0; square && i < l.size(); ++i) {
-        square = l[i].size() == side;
-        for (std::size_t j = i + 1; square && j < side; ++j) square = l[i][j] == 0.0;
-    }
-    if (square) return {};
-    return component(field, c) + " is not a lower-triangular " + std::to_string(side) + " x " + std::to_string(side) +
-           " factor";
-}
-
-// Predictors of orders 0 to p, order m with m coefficients, and one variance per order: scoring takes coordinate
-// t with order min(t, p) and reads the t coordinates before it.
-Problem predictors(std::size_t c, const Cov::Ar& ar) {
-    if (ar.phi.empty()) return component("phi", c) + " holds no predictor";
-    for (std::size_t m = 0; m < ar.phi.size(); ++m) {
-        if (ar.phi[m].size() != m) {
-            return length("row " + std::to_string(m) + " of " + component("phi", c), ar.phi[m].size(), m);
-        }
-    }
-    return length(component("v", c), ar.v.size(), ar.phi.size());
-}
-
-Problem shapes(const Kernel::Diagonal& k, std::size_t n, std::size_t d) {
-    if (Problem p = counts(n, {{"means", k.means.size()}, {"inv_var", k.inv_var.size()}})) return p;
-    for (std::size_t c = 0; c < n; ++c) {
-        if (Problem p = length(component("means", c), k.means[c].size(), d)) return p;
-        if (Problem p = length(component("inv_var", c), k.inv_var[c].size(), d)) return p;
-    }
-    return {};
-}
-
-Problem shapes(const Kernel::Full& k, std::size_t n, std::size_t d) {
-    if (Problem p = counts(n, {{"means", k.means.size()}, {"chol", k.chol.size()}})) return p;
-    for (std::size_t c = 0; c < n; ++c) {
-        if (Problem p = length(component("means", c), k.means[c].size(), d)) return p;
-        if (Problem p = factor("chol", c, k.chol[c], d)) return p;
-    }
-    return {};
-}
-
-Problem shapes(const Kernel::Stationary& k, std::size_t n, std::size_t d) {
-    if (Problem p = counts(n, {{"means", k.means.size()}, {"covs", k.covs.size()}})) return p;
-    for (std::size_t c = 0; c < n; ++c) {
-        const CovForm& form = k.covs[c].form;
-        if (const auto* ar = std::get_if<Cov::Ar>(&form)) {
-            if (Problem p = predictors(c, *ar)) return p;
-        } else if (Problem p = factor("chol", c, std::get<Cov::Toeplitz>(form).chol, d)) {
-            return p;
-        }
-    }
-    return {};
-}
-
-template <class K>
-    requires std::is_same_v<K, Kernel::Vmf> || std::is_same_v<K, Kernel::Watson>
-Problem shapes(const K& k, std::size_t n, std::size_t d) {
-    if (Problem p = counts(n, {{"means", k.means.size()}, {"kappas", k.kappas.size()}})) return p;
-    for (std::size_t c = 0; c < n; ++c) {
-        if (Problem p = length(component("means", c), k.means[c].size(), d)) return p;
-    }
-    return {};
-}
-
-Problem shapes(const Kernel::LowRank& k, std::size_t n, std::size_t d) {
-    if (Problem p = counts(n, {{"means", k.means.size()},
-                               {"loads", k.loads.size()},
-                               {"m_chol", k.m_chol.size()},
-                               {"inv_noise", k.inv_noise.size()}})) {
-        return p;
-    }
-    for (std::size_t c = 0; c < n; ++c) {
-        if (Problem p = length(component("means", c), k.means[c].size(), d)) return p;
-        if (Problem p = row_lengths("loads", c, k.loads[c], d)) return p;
-        if (Problem p = factor("m_chol", c, k.m_chol[c], k.loads[c].size())) return p;
-    }
-    return {};
-}
-
-Problem shapes(const Kernel::FactorAnalysis& k, std::size_t n, std::size_t d) {
-    if (Problem p = counts(n, {{"means", k.means.size()},
-                               {"proj", k.proj.size()},
-                               {"m_chol", k.m_chol.size()},
-                               {"inv_noise", k.inv_noise.size()}})) {
-        return p;
-    }
-    for (std::size_t c = 0; c < n; ++c) {
-        if (Problem p = length(component("means", c), k.means[c].size(), d)) return p;
-        if (Problem p = row_lengths("proj", c, k.proj[c], d)) return p;
-        if (Problem p = factor("m_chol", c, k.m_chol[c], k.proj[c].size())) return p;
-        if (Problem p = length(component("inv_noise", c), k.inv_noise[c].size(), d)) return p;
-    }
-    return {};
-}
-
 }  // namespace
 
 void write_mixture(RecordWriter& w, const Mixture& mixture) {
@@ -358,8 +195,8 @@ Result<Mixture> read_mixture(RecordReader& r) {
 std::optional<std::string> check_loaded(const Mixture& mixture, std::uint64_t dim) {
     const std::size_t n = mixture.logw.size();
     const auto d = static_cast<std::size_t>(dim);
-    Problem p = n == 0 ? Problem("the mixture has no components")
-                       : std::visit([&](const auto& k) { return shapes(k, n, d); }, mixture.kernel.form);
+    mixture::Problem p = n == 0 ? mixture::Problem("the mixture has no components")
+                                : std::visit([&](const auto& k) { return k.check_loaded(n, d); }, mixture.kernel.form);
     if (p) return "corrupt model: " + *p;
     return std::nullopt;
 }
