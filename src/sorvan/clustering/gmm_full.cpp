@@ -69,7 +69,7 @@ void add_scatter(linalg::Matrix<T>& acc, const covariance::LeafMoments<T>& leave
     const std::size_t d = leaves.d;
     const std::span<const T> m = leaves.mean(i);
     for (std::size_t j = 0; j < d; ++j) diff[j] = m[j] - center[j];
-    leaves.moments[i].add_to_dense(acc, d, g);
+    covariance::add_to_dense(leaves, i, acc, d, g);
     for (std::size_t a = 0; a < d; ++a) {
         const T left = diff[a] * g;
         T* row = acc[a].data();
@@ -128,6 +128,7 @@ GmmFull<typename F::Scalar> run(std::span<const F> features, const Pooled<typena
     const T dim_term = static_cast<T>(d) * C::ln_2pi;
     std::vector<covariance::Factor<T>> factors(k);
     std::vector<Matrix> inv(k);
+    std::vector<char> inv_finite(k);
     std::vector<T> log_pi(k);
     std::vector<T> norm(k);
     std::vector<T> score(k);
@@ -141,6 +142,7 @@ GmmFull<typename F::Scalar> run(std::span<const F> features, const Pooled<typena
         for (std::size_t c = 0; c < k; ++c) {
             factors[c] = covariance::chol_regularized<T>(sigma[c], pooled.scale, C::rel_jitter);
             inv[c] = linalg::inv_from_chol<T>(factors[c].chol);
+            inv_finite[c] = gmm::all_finite<T>(inv[c].values());
             log_pi[c] = std::log(pi[c]);
             norm[c] = factors[c].logdet + dim_term;
         }
@@ -153,7 +155,7 @@ GmmFull<typename F::Scalar> run(std::span<const F> features, const Pooled<typena
             for (std::size_t c = 0; c < k; ++c) {
                 for (std::size_t j = 0; j < d; ++j) diff[j] = mi[j] - mu[c * d + j];
                 const T q = linalg::mahalanobis_sq_from_chol<T>(factors[c].chol, diff);
-                const T tau = leaves.moments[i].trace_under(factors[c].chol, inv[c]);
+                const T tau = covariance::trace_under<T>(leaves, i, factors[c].chol, inv[c], inv_finite[c]);
                 score[c] = (log_pi[c] - (norm[c] + q) * C::half) - C::half * tau;
             }
             ll = ll + leaves.weights[i] * normalise_scores<T>(score, resp.data() + i * k);

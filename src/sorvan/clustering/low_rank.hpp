@@ -4,6 +4,8 @@
 // arithmetic is the same in both. The heads differ in their noise (one variance per component, or one per
 // dimension) and in the algebra of their q x q systems. Every sum runs in index order from +0.
 
+#include <algorithm>
+#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -98,20 +100,40 @@ FitT run(Params<T> params, std::size_t n, std::uint64_t max_iter, Iteration&& it
 
 // The E-step sums of one iteration that both heads keep, per component: the mass, the mass-weighted sum of the
 // leaf means and of the leaf products (q rows of d, S_i applied to the component's directions). `products` holds
-// the current leaf's products, one matrix per component.
+// the current leaf's products, one matrix per component, and `zero` tells which of them are all +0 and left unwritten.
 template <std::floating_point T>
 struct Sums {
     std::vector<T> mass;
     std::vector<T> mean_sums;             // k rows of d
     std::vector<linalg::Matrix<T>> rows;  // k matrices of q rows of d
     std::vector<linalg::Matrix<T>> products;
+    std::vector<char> zero;
 
     Sums(std::size_t k, std::size_t q, std::size_t d)
         : mass(k, T(0)), mean_sums(k * d, T(0)), rows(k, linalg::Matrix<T>(q, d)),
-          products(k, linalg::Matrix<T>(q, d)) {}
+          products(k, linalg::Matrix<T>(q, d)), zero(k, 0) {}
+
+    // The products of leaf i with component j's directions V (q rows of d), S_i V, and their within-leaf
+    // contraction sum over a, then b, of minv[a][b] (v_b . products_a), summed from +0. A leaf whose moment is zero
+    // throughout makes every product +0 and the contraction +0 when V and minv are finite: then nothing is computed
+    // and `zero[j]` is set.
+    T add_products(const covariance::LeafMoments<T>& leaves, std::size_t i, std::size_t j,
+                   const linalg::Matrix<T>& v, bool v_finite, const linalg::Matrix<T>& minv, bool minv_finite) {
+        zero[j] = v_finite && minv_finite && leaves.zeros_of(i) == covariance::MomentZeros::All;
+        if (zero[j]) return T(0);
+        linalg::Matrix<T>& p = products[j];
+        std::fill(p.values().begin(), p.values().end(), T(0));
+        covariance::add_mul_rows<T>(leaves, i, v, v_finite, T(1), p);
+        const std::size_t q = v.rows();
+        T u = T(0);
+        for (std::size_t a = 0; a < q; ++a) {
+            for (std::size_t b = 0; b < q; ++b) u = u + minv(a, b) * covariance::dot<T>(v[b], p[a]);
+        }
+        return u;
+    }
 
     // Leaf i once its responsibilities r are known, with c = r_j w for component j: mass += c, mean sum += c m,
-    // rows += c products_j.
+    // rows += c products_j. Products that are all +0 add c times +0, which changes nothing unless c is not finite.
     void add_leaf(std::span<const T> r, T w, std::span<const T> m) {
         const std::size_t d = m.size();
         for (std::size_t j = 0; j < r.size(); ++j) {
@@ -120,8 +142,14 @@ struct Sums {
             T* fj = mean_sums.data() + j * d;
             for (std::size_t t = 0; t < d; ++t) fj[t] = fj[t] + c * m[t];
             T* sj = rows[j].data();
+            const std::size_t size = rows[j].values().size();
+            if (zero[j]) {
+                if (std::isfinite(c)) continue;
+                for (std::size_t x = 0; x < size; ++x) sj[x] = sj[x] + c * T(0);
+                continue;
+            }
             const T* pj = products[j].data();
-            for (std::size_t x = 0; x < rows[j].values().size(); ++x) sj[x] = sj[x] + c * pj[x];
+            for (std::size_t x = 0; x < size; ++x) sj[x] = sj[x] + c * pj[x];
         }
     }
 };

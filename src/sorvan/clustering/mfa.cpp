@@ -153,6 +153,9 @@ T iterate(const Leaves<T>& leaves, low_rank::Params<T>& params, std::vector<T>& 
     std::vector<Matrix> minv(k);
     std::vector<T> norm(k);
     std::vector<T> log_pi(k);
+    std::vector<char> scaled_finite(k);
+    std::vector<char> minv_finite(k);
+    std::vector<char> noise_positive(k);
     Matrix m(q, q);
     for (std::size_t j = 0; j < k; ++j) {
         const Matrix& w = params.loadings[j];
@@ -172,6 +175,9 @@ T iterate(const Leaves<T>& leaves, low_rank::Params<T>& params, std::vector<T>& 
         minv[j] = linalg::inv_from_chol<T>(f.chol);
         chol[j] = std::move(f.chol);
         log_pi[j] = std::log(params.weights[j]);
+        scaled_finite[j] = gmm::all_finite<T>(u.values());
+        minv_finite[j] = gmm::all_finite<T>(minv[j].values());
+        noise_positive[j] = std::all_of(psi, psi + d, [](T v) { return v > T(0); });
     }
 
     // E-step, with the M-step sums of each leaf added as soon as its responsibilities are known: mass, mean sum,
@@ -185,25 +191,28 @@ T iterate(const Leaves<T>& leaves, low_rank::Params<T>& params, std::vector<T>& 
     for (std::size_t i = 0; i < n; ++i) {
         const std::span<const T> mi = lm.mean(i);
         const std::span<const T> di = leaves.diagonal(i);
+        // A moment that is zero throughout has a zero diagonal: +0 over a positive variance adds +0 to `within`.
+        const bool zero_moment = lm.zeros_of(i) == covariance::MomentZeros::All;
         for (std::size_t j = 0; j < k; ++j) {
             const T* mu = params.means.data() + j * d;
             const T* psi = params.noise.data() + j * d;
             T sq = T(0);
             T within = T(0);
-            for (std::size_t t = 0; t < d; ++t) {
-                e[t] = mi[t] - mu[t];
-                sq = sq + (e[t] * e[t]) / psi[t];
-                within = within + di[t] / psi[t];
+            if (zero_moment && noise_positive[j]) {
+                for (std::size_t t = 0; t < d; ++t) {
+                    e[t] = mi[t] - mu[t];
+                    sq = sq + (e[t] * e[t]) / psi[t];
+                }
+            } else {
+                for (std::size_t t = 0; t < d; ++t) {
+                    e[t] = mi[t] - mu[t];
+                    sq = sq + (e[t] * e[t]) / psi[t];
+                    within = within + di[t] / psi[t];
+                }
             }
             const Matrix& u = scaled[j];
             for (std::size_t a = 0; a < q; ++a) z[a] = dot<T>(u[a], e);
-            Matrix& tij = sums.products[j];
-            std::fill(tij.values().begin(), tij.values().end(), T(0));
-            lm.moments[i].add_mul_rows(u, T(1), tij);
-            T correction = T(0);
-            for (std::size_t a = 0; a < q; ++a) {
-                for (std::size_t b = 0; b < q; ++b) correction = correction + minv[j](a, b) * dot<T>(u[b], tij[a]);
-            }
+            const T correction = sums.add_products(lm, i, j, u, scaled_finite[j], minv[j], minv_finite[j]);
             // (m - mu)^T Sigma^-1 (m - mu) = e^T Psi^-1 e - z^T M^-1 z and tr(Sigma^-1 S_i) =
             // tr(Psi^-1 S_i) - tr(M^-1 U S_i U^T) (Woodbury); differences below 0 are rounding and count as 0.
             const T quad = at_least(sq - linalg::mahalanobis_sq_from_chol<T>(chol[j], z), T(0));
@@ -215,6 +224,7 @@ T iterate(const Leaves<T>& leaves, low_rank::Params<T>& params, std::vector<T>& 
         sums.add_leaf(ri, lm.weights[i], mi);
         for (std::size_t j = 0; j < k; ++j) {
             const T c = ri[j] * lm.weights[i];
+            if (zero_moment && std::isfinite(c)) continue;  // c times a zero diagonal changes no sum
             T* dj = diag_sums.data() + j * d;
             for (std::size_t t = 0; t < d; ++t) dj[t] = dj[t] + c * di[t];
         }

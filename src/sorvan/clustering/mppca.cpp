@@ -151,6 +151,8 @@ T iterate(const Leaves<T>& leaves, low_rank::Params<T>& params, std::vector<T>& 
     std::vector<T> norm(k);
     std::vector<T> inv_s2(k);
     std::vector<T> log_pi(k);
+    std::vector<char> loadings_finite(k);
+    std::vector<char> minv_finite(k);
     Matrix m(q, q);
     for (std::size_t j = 0; j < k; ++j) {
         const T s2 = params.noise[j];
@@ -160,6 +162,8 @@ T iterate(const Leaves<T>& leaves, low_rank::Params<T>& params, std::vector<T>& 
         minv[j] = linalg::inv_from_chol<T>(f.chol);
         chol[j] = std::move(f.chol);
         inv_s2[j] = T(1) / s2;
+        loadings_finite[j] = gmm::all_finite<T>(params.loadings[j].values());
+        minv_finite[j] = gmm::all_finite<T>(minv[j].values());
         log_pi[j] = std::log(params.weights[j]);
     }
 
@@ -186,13 +190,7 @@ T iterate(const Leaves<T>& leaves, low_rank::Params<T>& params, std::vector<T>& 
             // (m - mu)^T Sigma^-1 (m - mu) = (|e|^2 - y^T M^-1 y) / s2, and tr(Sigma^-1 S_i) =
             // (t_i - tr(M^-1 W^T S_i W)) / s2 (Woodbury); differences below 0 are rounding and count as 0.
             const T quad = at_least(sq - linalg::mahalanobis_sq_from_chol<T>(chol[j], y), T(0)) * inv_s2[j];
-            Matrix& pij = sums.products[j];
-            std::fill(pij.values().begin(), pij.values().end(), T(0));
-            lm.moments[i].add_mul_rows(w, T(1), pij);
-            T u = T(0);
-            for (std::size_t a = 0; a < q; ++a) {
-                for (std::size_t b = 0; b < q; ++b) u = u + minv[j](a, b) * dot<T>(w[b], pij[a]);
-            }
+            const T u = sums.add_products(lm, i, j, w, loadings_finite[j], minv[j], minv_finite[j]);
             const T tr = at_least(ti - u, T(0)) * inv_s2[j];
             scores[j] = (log_pi[j] - C::half * (quad + norm[j])) - C::half * tr;
         }
