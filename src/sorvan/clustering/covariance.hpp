@@ -84,6 +84,11 @@ struct LeafMoments {
     std::size_t size() const noexcept { return weights.size(); }
     std::span<const T> mean(std::size_t i) const noexcept { return std::span<const T>(means).subspan(i * d, d); }
     MomentZeros zeros_of(std::size_t i) const noexcept { return i < zeros.size() ? zeros[i] : MomentZeros::Some; }
+    // Every leaf's moment is zero throughout (leaves of one row).
+    bool all_zero() const noexcept {
+        return zeros.size() == size() &&
+               std::all_of(zeros.begin(), zeros.end(), [](MomentZeros z) { return z == MomentZeros::All; });
+    }
 };
 
 // Where a second moment is zero (`MomentZeros`).
