@@ -86,6 +86,9 @@ struct F64 {
     static SORVAN_AVX2 V load(const T* p) { return _mm256_loadu_pd(p); }
     static SORVAN_AVX2 V sub(V a, V b) { return _mm256_sub_pd(a, b); }
     static SORVAN_AVX2 V add(V a, V b) { return _mm256_add_pd(a, b); }
+    static SORVAN_AVX2 V mul(V a, V b) { return _mm256_mul_pd(a, b); }
+    static SORVAN_AVX2 V set1(T a) { return _mm256_set1_pd(a); }
+    static SORVAN_AVX2 void store(T* p, V v) { _mm256_storeu_pd(p, v); }
     static SORVAN_AVX2 V fmadd(V a, V b, V c) { return _mm256_fmadd_pd(a, b, c); }
     static SORVAN_AVX2 V abs(V a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
     static SORVAN_AVX2 T fold(V acc0, V acc1) {
@@ -114,6 +117,9 @@ struct F32 {
     static SORVAN_AVX2 V load(const T* p) { return _mm256_loadu_ps(p); }
     static SORVAN_AVX2 V sub(V a, V b) { return _mm256_sub_ps(a, b); }
     static SORVAN_AVX2 V add(V a, V b) { return _mm256_add_ps(a, b); }
+    static SORVAN_AVX2 V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+    static SORVAN_AVX2 V set1(T a) { return _mm256_set1_ps(a); }
+    static SORVAN_AVX2 void store(T* p, V v) { _mm256_storeu_ps(p, v); }
     static SORVAN_AVX2 V fmadd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
     static SORVAN_AVX2 V abs(V a) { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), a); }
     static SORVAN_AVX2 T fold(V acc0, V acc1) {
@@ -218,6 +224,17 @@ __attribute__((target("avx2,fma"))) typename L::T body(const typename L::T* pa, 
 
 template <class T>
 using Lanes = std::conditional_t<std::is_same_v<T, double>, F64, F32>;
+
+// y_i = y_i + a x_i: element by element, the product rounded before the addition, so every lane gives what the scalar
+// loop gives.
+template <class L>
+__attribute__((target("avx2,fma"))) void add_scaled(typename L::T* y, const typename L::T* x, typename L::T a,
+                                                    std::size_t n) {
+    const typename L::V av = L::set1(a);
+    std::size_t i = 0;
+    for (; i + L::W <= n; i += L::W) L::store(y + i, L::add(L::load(y + i), L::mul(av, L::load(x + i))));
+    for (; i < n; ++i) y[i] = y[i] + a * x[i];
+}
 
 // out[k] = body(ys(k), x, n) for every k < count, ys a Listed or a Strided source. A length known at compile time
 // unrolls the body completely, and the distances are independent, so the processor overlaps them; each is still the
@@ -335,6 +352,17 @@ void simd_manhattan_packed(const T* x, const T* block, std::size_t stride, std::
     many_of<false>(x, Strided<T>{block, stride}, count, n, out);
 }
 
+template <class T>
+void simd_add_scaled(T* y, const T* x, T a, std::size_t n) {
+#ifdef SORVAN_KERNELS_X86
+    avx2::add_scaled<avx2::Lanes<T>>(y, x, a, n);
+#else
+    scalar_add_scaled<T>(y, x, a, n);
+#endif
+}
+
+template void simd_add_scaled<float>(float*, const float*, float, std::size_t);
+template void simd_add_scaled<double>(double*, const double*, double, std::size_t);
 template float simd_sq_euclidean<float>(std::span<const float>, std::span<const float>);
 template double simd_sq_euclidean<double>(std::span<const double>, std::span<const double>);
 template float simd_manhattan<float>(std::span<const float>, std::span<const float>);

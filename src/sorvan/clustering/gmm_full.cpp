@@ -7,6 +7,7 @@
 
 #include "../head_entry.hpp"
 #include "../interrupt.hpp"
+#include "../kernels.hpp"
 #include "../pool.hpp"
 #include "covariance.hpp"
 #include "gmm.hpp"
@@ -71,11 +72,7 @@ void add_scatter(linalg::Matrix<T>& acc, const covariance::LeafMoments<T>& leave
     const std::span<const T> m = leaves.mean(i);
     for (std::size_t j = 0; j < d; ++j) diff[j] = m[j] - center[j];
     covariance::add_to_dense(leaves, i, acc, d, g);
-    for (std::size_t a = 0; a < d; ++a) {
-        const T left = diff[a] * g;
-        T* row = acc[a].data();
-        for (std::size_t b = 0; b < d; ++b) row[b] = row[b] + left * diff[b];
-    }
+    for (std::size_t a = 0; a < d; ++a) kernels::add_scaled<T>(acc[a].data(), diff.data(), diff[a] * g, d);
 }
 
 // |L^-1 x_r|^2 for `count` vectors at once (count <= GROUP), each what linalg::mahalanobis_sq_from_chol gives: forward

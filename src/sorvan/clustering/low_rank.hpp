@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../fault.hpp"
+#include "../kernels.hpp"
 #include "../linalg.hpp"
 #include "../mixture.hpp"
 #include "../pool.hpp"
@@ -220,16 +221,14 @@ T e_step(const covariance::LeafMoments<T>& leaves, std::size_t k, std::size_t q,
             for (std::size_t i = b0; i < b1; ++i) {
                 const T c = resp[i * k + j] * leaves.weights[i];
                 sums.mass[j] = sums.mass[j] + c;
-                const std::span<const T> m = leaves.mean(i);
-                for (std::size_t t = 0; t < d; ++t) fj[t] = fj[t] + c * m[t];
+                kernels::add_scaled<T>(fj, leaves.mean(i).data(), c, d);
                 const std::size_t slot = (i - b0) * k + j;
                 if (zero[slot]) {
                     if (!std::isfinite(c)) {
                         for (std::size_t x = 0; x < size; ++x) sj[x] = sj[x] + c * T(0);
                     }
                 } else {
-                    const T* pj = products[slot].data();
-                    for (std::size_t x = 0; x < size; ++x) sj[x] = sj[x] + c * pj[x];
+                    kernels::add_scaled<T>(sj, products[slot].data(), c, size);
                 }
                 extra(j, i, c, zero[slot] != 0);
             }
@@ -268,7 +267,7 @@ void add_between_leaf(const covariance::LeafMoments<T>& leaves, std::span<const 
             for (std::size_t a = 0; a < rj.rows(); ++a) {
                 const T ga = g[a] * c;
                 if (ga == T(0)) continue;
-                for (std::size_t t = 0; t < d; ++t) rj(a, t) = rj(a, t) + ga * scratch[t];
+                kernels::add_scaled<T>(rj[a].data(), scratch.data(), ga, d);
             }
         }
     };
