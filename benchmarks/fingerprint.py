@@ -170,6 +170,41 @@ def _stationary_digests(out):
         h = hashlib.sha256(est.predict(x).tobytes())
         h.update(est.predict_proba(x).tobytes())
         out[f"stationary {n}x{d} {dtype} {feature} {method} n_clusters={k}"] = h.hexdigest()[:20]
+# The covariance heads with one leaf per row (the default tree on few rows), on leaf kinds that carry a covariance:
+# labels and probabilities of the rows. One shape past the row count where leaf and row work runs in pieces, with a
+# leaf bound above it; one with many rows per leaf, on every leaf kind; one automatic count.
+COV_SHAPES = [(600, 20, {}, ["diagonal", "full"]), (5000, 6, dict(max_leaves=8192), ["diagonal", "full"]),
+              (3000, 12, dict(max_leaves=300), FEATURES)]
+COV_FITS = [dict(method="gmm-full"), dict(method="mppca", rank=3), dict(method="mfa", rank=3),
+            dict(method="mppca", rank=1), dict(method="mfa", rank=2)]
+
+
+def _covariance_fits():
+    for n, d, tree, features in COV_SHAPES:
+        for dtype, feature, fit in itertools.product(["float64", "float32"], features, COV_FITS):
+            yield n, d, tree, dtype, feature, fit
+
+
+def _covariance_digests(out):
+    for n, d, tree, dtype, feature, fit in _covariance_fits():
+        x = _data(n, d, dtype)
+        kw = {"n_clusters": 5, "feature": feature, **tree, **fit}
+        key = f"covariance {n}x{d} {dtype} {json.dumps(kw, sort_keys=True)}"
+        try:
+            est = Sorvan(**kw)
+            h = hashlib.sha256(est.fit(x).predict(x).tobytes())
+        except (ValueError, TypeError) as e:  # a leaf kind the head refuses is refused the same way
+            out[key] = f"refused: {e}"
+            continue
+        h.update(est.predict_proba(x).tobytes())
+        out[key] = h.hexdigest()[:20]
+    x = _data(400, 10, "float64")
+    for fit in COV_FITS[:3]:
+        kw = {"n_clusters": 0, "feature": "full", **fit}
+        est = Sorvan(**kw)
+        h = hashlib.sha256(est.fit(x).predict(x).tobytes())
+        h.update(est.predict_proba(x).tobytes())
+        out[f"covariance 400x10 float64 {json.dumps(kw, sort_keys=True)}"] = h.hexdigest()[:20]
 
 
 def run():
@@ -179,6 +214,7 @@ def run():
     _label_digests(out)
     _stream_digests(out)
     _scale_space_digests(out)
+    _covariance_digests(out)
     for n, d, dtype, feature, distance, gate in cases():
         key = f"{n}x{d} {dtype} {feature} {distance} {json.dumps(gate, sort_keys=True)}"
         x = _data(n, d, dtype)

@@ -6,9 +6,17 @@ covariance whole), its diagonal one the cheapest.
 
 Each contender runs in a fresh process on the same data (same seed). Printed: seconds, peak memory, the adjusted Rand
 index against the true groups, and the agreement of every contender's labels with scikit-learn's full mixture (ARI).
+
+A second table takes the covariance heads to small inputs: scikit-learn's digits (1,797 x 64) standardised, k = 10,
+one leaf per row at the default tree. "gmm-full", "mppca" and "mfa" at rank 8 (and "mppca" at rank 2) against
+GaussianMixture(covariance_type="full"); each contender runs REPEAT times, each time in a fresh process, and the
+median counts. `--digits` runs only this table.
 """
 
-from fresh import print_agreement, run_each, time_labels
+import argparse
+import statistics
+
+from fresh import print_agreement, run_each, time_labels, timed_fit
 
 N, D, K, RANK, SEED = 500_000, 32, 8, 3, 0
 
@@ -57,7 +65,56 @@ OURS = ["sorvan mppca", "sorvan mppca float32", "sorvan mfa", "sorvan mfa float3
 PEERS = ["sklearn GaussianMixture full", "sklearn GaussianMixture diag"]
 
 
+DIGITS_K, DIGITS_REPEAT = 10, 3
+DIGITS = {
+    "sorvan gmm-full": dict(method="gmm-full"),
+    "sorvan mppca rank 8": dict(method="mppca", rank=8),
+    "sorvan mfa rank 8": dict(method="mfa", rank=8),
+    "sorvan mppca rank 2": dict(method="mppca", rank=2),
+}
+DIGITS_PEER = "sklearn GaussianMixture full"
+
+
+def _digits_run(name, out):
+    from sklearn.datasets import load_digits
+    from sklearn.metrics import adjusted_rand_score
+    from sklearn.mixture import GaussianMixture
+    from sklearn.preprocessing import StandardScaler
+
+    import sorvan_cluster._core as core
+
+    digits = load_digits()
+    x = StandardScaler().fit_transform(digits.data)
+    if name == DIGITS_PEER:
+        fit = GaussianMixture(n_components=DIGITS_K, covariance_type="full", random_state=SEED).fit_predict
+    else:
+        fit = lambda rows: core.fit_predict(rows, n_clusters=DIGITS_K, **DIGITS[name])  # noqa: E731
+    labels, seconds, _ = timed_fit(fit, x)
+    out.put((seconds, adjusted_rand_score(digits.target, labels)))
+
+
+def digits():
+    names = [*DIGITS, DIGITS_PEER]
+    runs = {name: [] for name in names}
+    for _ in range(DIGITS_REPEAT):  # the rounds interleave the contenders, so load changes reach them all alike
+        for name, result in run_each(names, _digits_run).items():
+            runs[name].append(result)
+    seconds = {name: statistics.median(s for s, _ in runs[name]) for name in names}
+    width = max(len(n) for n in names) + 2
+    print(f"digits 1797 x 64 standardised, k = {DIGITS_K}, median of {DIGITS_REPEAT} fresh processes")
+    print(f"{'contender':<{width}}{'seconds':>10}{'ARI digits':>12}{'speed vs peer':>15}")
+    for name in names:
+        ratio = seconds[DIGITS_PEER] / seconds[name]
+        print(f"{name:<{width}}{seconds[name]:>10.2f}{runs[name][0][1]:>12.4f}{ratio:>14.2f}x")
+
+
 def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--digits", action="store_true", help="only the digits table")
+    if p.parse_args().digits:
+        digits()
+        return
+    digits()
     results = run_each(OURS + PEERS, _run)
     print(f"{N} x {D} float64, k = {K} groups along random rank-{RANK} subspaces plus unequal noise")
     print_agreement(results, OURS + PEERS, OURS, PEERS[0])

@@ -244,6 +244,17 @@ __attribute__((target("avx2,fma"))) typename L::T body(const typename L::T* pa, 
 template <class T>
 using Lanes = std::conditional_t<std::is_same_v<T, double>, F64, F32>;
 
+// y_i = y_i + a x_i: element by element, the product rounded before the addition, so every lane gives what the scalar
+// loop gives.
+template <class L>
+__attribute__((target("avx2,fma"))) void add_scaled(typename L::T* y, const typename L::T* x, typename L::T a,
+                                                    std::size_t n) {
+    const typename L::V av = L::set1(a);
+    std::size_t i = 0;
+    for (; i + L::W <= n; i += L::W) L::store(y + i, L::add(L::load(y + i), L::mul(av, L::load(x + i))));
+    for (; i < n; ++i) y[i] = y[i] + a * x[i];
+}
+
 // out[k] = body(ys(k), x, n) for every k < count, ys a Listed or a Strided source. A length known at compile time
 // unrolls the body completely, and the distances are independent, so the processor overlaps them; each is still the
 // one body, bit for bit.
@@ -533,6 +544,17 @@ std::size_t simd_nearest_center(const T* x, const CenterGroups& g) {
 #endif
 }
 
+template <class T>
+void simd_add_scaled(T* y, const T* x, T a, std::size_t n) {
+#ifdef SORVAN_KERNELS_X86
+    avx2::add_scaled<avx2::Lanes<T>>(y, x, a, n);
+#else
+    scalar_add_scaled<T>(y, x, a, n);
+#endif
+}
+
+template void simd_add_scaled<float>(float*, const float*, float, std::size_t);
+template void simd_add_scaled<double>(double*, const double*, double, std::size_t);
 template float simd_sq_euclidean<float>(std::span<const float>, std::span<const float>);
 template double simd_sq_euclidean<double>(std::span<const double>, std::span<const double>);
 template float simd_manhattan<float>(std::span<const float>, std::span<const float>);

@@ -53,6 +53,14 @@ extern template double simd_manhattan<double>(std::span<const double>, std::span
 extern template float simd_dot<float>(std::span<const float>, std::span<const float>);
 extern template double simd_dot<double>(std::span<const double>, std::span<const double>);
 
+// y_i = y_i + a x_i for i < n, each product rounded before its addition. Element by element, so the vector body
+// gives the scalar loop's bits; call only where vector_path(n) holds.
+template <class T>
+void simd_add_scaled(T* y, const T* x, T a, std::size_t n);
+
+extern template void simd_add_scaled<float>(float*, const float*, float, std::size_t);
+extern template void simd_add_scaled<double>(double*, const double*, double, std::size_t);
+
 // Many distances from one row x: out[k] = simd_sq_euclidean(ys[k], x) (resp. simd_manhattan) over the first n values,
 // bit for bit, for every k < count. One call per tree node instead of one per child; each ys[k] and x hold at least
 // n values. Call only where vector_path(n) holds.
@@ -123,6 +131,11 @@ T scalar_manhattan(std::span<const T> a, std::span<const T> b) {
 }
 
 template <class T>
+void scalar_add_scaled(T* y, const T* x, T a, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) y[i] = y[i] + a * x[i];
+}
+
+template <class T>
 T scalar_dot(std::span<const T> a, std::span<const T> b) {
     const std::size_t n = a.size() < b.size() ? a.size() : b.size();
     T s = T(-0.0);
@@ -147,6 +160,13 @@ template <class T>
 T dot(std::span<const T> a, std::span<const T> b) {
     if (vector_path(a.size() < b.size() ? a.size() : b.size())) return simd_dot<T>(a, b);
     return scalar_dot<T>(a, b);
+}
+
+// y_i = y_i + a x_i for i < n, on the vector path where it takes n; the same bits either way.
+template <class T>
+void add_scaled(T* y, const T* x, T a, std::size_t n) {
+    if (vector_path(n)) return simd_add_scaled<T>(y, x, a, n);
+    scalar_add_scaled<T>(y, x, a, n);
 }
 
 // The many-distance forms with the same choice: out[k] = sq_euclidean(ys[k], x) (resp. manhattan) over n values,

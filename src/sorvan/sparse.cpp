@@ -319,22 +319,8 @@ std::optional<SparseRule> SparseRule::centers(std::span<const Spherical<double>>
 std::optional<SparseRule> SparseRule::posterior(const Mixture& mixture) {
     return std::visit(
         [&](const auto& kernel) -> std::optional<SparseRule> {
-            using K = std::decay_t<decltype(kernel)>;
-            if constexpr (std::is_same_v<K, Kernel::Diagonal>) {
-                Posterior out{{}, &mixture};
-                const std::size_t m = std::min(kernel.means.size(), kernel.inv_var.size());
-                out.base.resize(m);
-                for (std::size_t c = 0; c < m; ++c) {
-                    const std::vector<double>& mu = kernel.means[c];
-                    const std::vector<double>& iv = kernel.inv_var[c];
-                    const std::size_t len = std::min(mu.size(), iv.size());
-                    double s = 0.0;
-                    for (std::size_t i = 0; i < len; ++i) s = s + mu[i] * mu[i] * iv[i];
-                    out.base[c] = s;
-                }
-                return SparseRule{std::move(out)};
-            } else if constexpr (std::is_same_v<K, Kernel::Vmf> || std::is_same_v<K, Kernel::Watson>) {
-                return SparseRule{Posterior{{}, &mixture}};
+            if constexpr (std::decay_t<decltype(kernel)>::sparse) {
+                return SparseRule{Posterior{kernel.sparse_base(), &mixture}};
             } else {
                 return std::nullopt;
             }
@@ -366,63 +352,13 @@ std::int64_t nearest_centre(const SparseRule::Centers& rule, const Csr& csr, std
     return label;
 }
 
-// The component of largest score; where that score is not finite, the first component of finite log-weight.
-template <class Score>
-std::int64_t best_component(const std::vector<double>& logw, std::size_t m, Score score) {
-    double best = -INF;
-    std::size_t arg = 0;
-    for (std::size_t c = 0; c < m; ++c) {
-        const double s = score(c);
-        if (s > best) {
-            best = s;
-            arg = c;
-        }
-    }
-    if (std::isfinite(best)) return static_cast<std::int64_t>(arg);
-    for (std::size_t c = 0; c < logw.size(); ++c) {
-        if (std::isfinite(logw[c])) return static_cast<std::int64_t>(c);
-    }
-    return 0;
-}
-
 std::int64_t largest_posterior(const SparseRule::Posterior& rule, const Csr& csr, std::size_t r) {
-    const std::vector<double>& logw = rule.mixture->logw;
     const std::size_t b = csr.begin(r), e = csr.end(r);
+    const mixture::SparseRow row{csr.data.subspan(b, e - b), csr.indices.subspan(b, e - b)};
     return std::visit(
         [&](const auto& kernel) -> std::int64_t {
-            using K = std::decay_t<decltype(kernel)>;
-            if constexpr (std::is_same_v<K, Kernel::Diagonal>) {
-                const std::size_t m =
-                    std::min({logw.size(), kernel.means.size(), kernel.inv_var.size(), rule.base.size()});
-                return best_component(logw, m, [&](std::size_t c) {
-                    const double* mu = kernel.means[c].data();
-                    const double* iv = kernel.inv_var[c].data();
-                    double s = 0.0;
-                    for (std::size_t p = b; p < e; ++p) {
-                        const double x = csr.data[p];
-                        const auto col = static_cast<std::size_t>(csr.indices[p]);
-                        s = s + (x - 2.0 * mu[col]) * x * iv[col];
-                    }
-                    return logw[c] + -0.5 * (rule.base[c] + s);
-                });
-            } else if constexpr (std::is_same_v<K, Kernel::Vmf> || std::is_same_v<K, Kernel::Watson>) {
-                double nx = 0.0;
-                for (std::size_t p = b; p < e; ++p) nx = nx + csr.data[p] * csr.data[p];
-                const double g = nx > 0.0 ? 1.0 / std::sqrt(nx) : 0.0;
-                const std::size_t m = std::min({logw.size(), kernel.means.size(), kernel.kappas.size()});
-                return best_component(logw, m, [&](std::size_t c) {
-                    const double* mu = kernel.means[c].data();
-                    double u = 0.0;
-                    for (std::size_t p = b; p < e; ++p) {
-                        u = u + csr.data[p] * mu[static_cast<std::size_t>(csr.indices[p])];
-                    }
-                    if constexpr (std::is_same_v<K, Kernel::Vmf>) {
-                        return logw[c] + kernel.kappas[c] * u * g;
-                    } else {
-                        const double t = u * g;
-                        return logw[c] + kernel.kappas[c] * (t * t);
-                    }
-                });
+            if constexpr (std::decay_t<decltype(kernel)>::sparse) {
+                return kernel.sparse_label(rule.mixture->logw, rule.base, row);
             } else {
                 fault("sparse posterior rule over a kernel without a sparse score");
             }
@@ -435,18 +371,7 @@ void require_covers(const SparseRule::Posterior& rule, std::uint64_t n_features)
     require(rule.mixture != nullptr, "sparse posterior rule without a mixture");
     std::visit(
         [&](const auto& kernel) {
-            using K = std::decay_t<decltype(kernel)>;
-            if constexpr (std::is_same_v<K, Kernel::Diagonal> || std::is_same_v<K, Kernel::Vmf> ||
-                          std::is_same_v<K, Kernel::Watson>) {
-                for (const auto& mu : kernel.means) {
-                    require(mu.size() >= n_features, "component mean narrower than the rows");
-                }
-                if constexpr (std::is_same_v<K, Kernel::Diagonal>) {
-                    for (const auto& iv : kernel.inv_var) {
-                        require(iv.size() >= n_features, "component variances narrower than the rows");
-                    }
-                }
-            }
+            if constexpr (std::decay_t<decltype(kernel)>::sparse) kernel.require_covers(n_features);
         },
         rule.mixture->kernel.form);
 }

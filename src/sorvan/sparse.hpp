@@ -92,7 +92,8 @@ struct LeaderSummary {
 LeaderSummary leader_pass(const Csr& csr, std::uint64_t max_leaves, double threshold);
 
 // Labels CSR rows from their stored entries: the nearest of a set of labelled centres, or the component of largest
-// score of a diagonal-Gaussian, von Mises-Fisher or Watson mixture.
+// score of a mixture whose kernel's score splits over a row's stored entries (its `sparse`: the diagonal
+// Gaussian, von Mises-Fisher and Watson kernels).
 struct SparseRule {
     // Coordinate i of centre j at centres[i * k + j]; centre j stands for cluster labels[j].
     struct Centers {
@@ -100,8 +101,8 @@ struct SparseRule {
         std::vector<double> sqnorms;
         std::vector<std::int64_t> labels;
     };
-    // Borrows the mixture, which must outlive the rule; `base` holds the row-free term of each diagonal component
-    // (empty for the directional kernels).
+    // Borrows the mixture, which must outlive the rule; `base` holds the kernel's `sparse_base()`, the row-free
+    // term of each component's score.
     struct Posterior {
         std::vector<double> base;
         const Mixture* mixture = nullptr;

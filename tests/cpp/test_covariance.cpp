@@ -212,6 +212,90 @@ TEST(LeafMoments, EveryLeafSharesTheFirstDimension) {
     EXPECT_EQ(covariance::leaf_moments(std::span<const Full<double>>()).size(), 0u);
 }
 
+// The operations that skip a moment's zeros give the moment's own results bit for bit: on leaves of one row (zero
+// throughout), Diagonal and Spherical leaves (zero off the diagonal) and Full ones, with factors holding negative
+// values (so products that are -0), and with a factor that is not finite, where nothing is skipped and the NaN of
+// 0 * inf must come out as it does from the full sums.
+TYPED_TEST(CovarianceByScalar, SkippedZerosLeaveResultsBitForBit) {
+    using T = TypeParam;
+    constexpr std::size_t d = 5;
+    SplitMix64 g(41);
+    const auto row = [&] {
+        std::vector<T> x(d);
+        for (T& v : x) v = static_cast<T>(4.0 * g.uniform() - 2.0);
+        return x;
+    };
+    Diagonal<T> one = Diagonal<T>::empty(d);
+    one.add_point(row());
+    Diagonal<T> diag = Diagonal<T>::empty(d);
+    Spherical<T> sph = Spherical<T>::empty(d);
+    Full<T> full = Full<T>::empty(d);
+    for (int r = 0; r < 4; ++r) {
+        const std::vector<T> x = row();
+        diag.add_point(x);
+        sph.add_point(x);
+        full.add_point(x);
+    }
+    Full<T> one_full = Full<T>::empty(d);
+    one_full.add_point(row());
+    std::vector<SecondMoment<T>> moments{one.second_moment(), diag.second_moment(), sph.second_moment(),
+                                         full.second_moment(), one_full.second_moment()};
+    covariance::LeafMoments<T> lm;
+    lm.d = d;
+    for (const auto& m : moments) {
+        lm.moments.push_back(m);
+        lm.zeros.push_back(covariance::zeros_of(m));
+        lm.weights.push_back(T(1));
+        const std::vector<T> mean = row();
+        lm.means.insert(lm.means.end(), mean.begin(), mean.end());
+    }
+    using Z = covariance::MomentZeros;
+    EXPECT_EQ(lm.zeros, (std::vector<Z>{Z::All, Z::OffDiagonal, Z::OffDiagonal, Z::Some, Z::All}));
+
+    const auto same = [](std::span<const T> a, std::span<const T> b) {
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+    };
+    const T inf = std::numeric_limits<T>::infinity();
+    linalg::Matrix<T> a(d, d);
+    for (T& v : a.values()) v = static_cast<T>(2.0 * g.uniform() - 1.0);
+    linalg::Matrix<T> spd(d, d);
+    for (std::size_t r = 0; r < d; ++r)
+        for (std::size_t c = 0; c < d; ++c) spd(r, c) = covariance::dot<T>(a[r], a[c]) + (r == c ? T(1) : T(0));
+    const linalg::Matrix<T> chol = *linalg::cholesky_lower<T>(spd);
+    const linalg::Matrix<T> inv = linalg::inv_from_chol<T>(chol);
+    linalg::Matrix<T> inv_bad = inv;
+    inv_bad(1, 3) = inf;
+    linalg::Matrix<T> vs(3, d);
+    for (T& v : vs.values()) v = static_cast<T>(2.0 * g.uniform() - 1.0);
+    linalg::Matrix<T> vs_bad = vs;
+    vs_bad(2, 0) = inf;
+    for (std::size_t i = 0; i < lm.size(); ++i) {
+        for (const linalg::Matrix<T>* m : std::initializer_list<const linalg::Matrix<T>*>{&inv, &inv_bad}) {
+            const bool finite = m == &inv;
+            const T want = lm.moments[i].trace_under(chol, *m);
+            const T got = covariance::trace_under<T>(lm, i, chol, *m, finite);
+            EXPECT_TRUE(same({&want, 1}, {&got, 1})) << "trace, leaf " << i << ", finite " << finite;
+        }
+        for (const T s : {T(0.75), T(-1.5), T(0), std::numeric_limits<T>::quiet_NaN(), inf}) {
+            linalg::Matrix<T> want(d, d);
+            linalg::Matrix<T> got(d, d);
+            want(0, 1) = got(0, 1) = T(3);
+            lm.moments[i].add_to_dense(want, d, s);
+            covariance::add_to_dense<T>(lm, i, got, d, s);
+            EXPECT_TRUE(same(want.values(), got.values())) << "dense, leaf " << i << ", s " << s;
+            for (const linalg::Matrix<T>* v : std::initializer_list<const linalg::Matrix<T>*>{&vs, &vs_bad}) {
+                const bool finite = v == &vs;
+                linalg::Matrix<T> pw(3, d);
+                linalg::Matrix<T> pg(3, d);
+                pw(1, 2) = pg(1, 2) = T(-2);
+                lm.moments[i].add_mul_rows(*v, s, pw);
+                covariance::add_mul_rows<T>(lm, i, *v, finite, s, pg);
+                EXPECT_TRUE(same(pw.values(), pg.values())) << "rows, leaf " << i << ", s " << s << ", " << finite;
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // pooled_variance and accumulate_scatter_rows
 // ---------------------------------------------------------------------------------------------------------------

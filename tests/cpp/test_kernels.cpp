@@ -224,6 +224,27 @@ TEST(Kernels, ManyDistanceFormsMatchTheSingleKernel) {
     check_many_forms<float>();
 }
 
+// add_scaled works element by element, so both paths give the scalar loop's bits at every length, tails included.
+template <class T>
+void check_add_scaled() {
+    for (const std::size_t n : LENGTHS) {
+        SCOPED_TRACE("n=" + std::to_string(n));
+        const auto x = spread_values<T>(n, 71 + n);
+        const auto start = spread_values<T>(n, 113 + n);
+        const T a = static_cast<T>(-0.37);
+        std::vector<T> want = start;
+        for (std::size_t i = 0; i < n; ++i) want[i] = want[i] + a * x[i];
+        std::vector<T> got = start;
+        kernels::add_scaled<T>(got.data(), x.data(), a, n);
+        for (std::size_t i = 0; i < n; ++i) EXPECT_TRUE(same_bits(got[i], want[i])) << "i=" << i;
+    }
+}
+
+TEST(Kernels, AddScaledMatchesTheScalarLoop) {
+    check_add_scaled<double>();
+    check_add_scaled<float>();
+}
+
 TEST(Kernels, VectorPathFollowsProcessorAndSwitch) {
     EXPECT_EQ(kernels::has_vector_path(), expect_vector_path());
     const std::vector<double> d16(16, 1.5), d15(15, 1.5);

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <tuple>
 #include <limits>
 #include <vector>
 
@@ -244,6 +248,70 @@ TEST(StationaryCovLoglik, WidenedKeepsEveryValue) {
     EXPECT_EQ(a.phi[1][0], static_cast<double>(0.1f));
     EXPECT_EQ(a.v[1], static_cast<double>(0.7f));
 }
+
+// The interface a kernel is held to refuses a kernel that leaves out a piece: a test-only kernel built from every
+// piece passes, and each variant below lacks exactly one.
+namespace interface {
+
+using mixture::Problem;
+using mixture::SparseRow;
+
+template <bool HasSparseFlag, bool Splits, bool HasSparseLabel, bool HasCheck, bool FieldsMatch>
+struct Probe {
+    std::vector<double> values;
+    std::vector<double> more;
+
+    static constexpr std::string_view name = "Probe";
+    static constexpr std::string_view fields[] = {"values", "more"};
+    static constexpr auto members = [] {
+        if constexpr (FieldsMatch) {
+            return std::tuple{&Probe::values, &Probe::more};
+        } else {
+            return std::tuple{&Probe::values};
+        }
+    }();
+    static constexpr bool sparse = Splits;
+
+    std::size_t components() const noexcept { return values.size(); }
+    bool finite() const noexcept { return true; }
+    template <class T>
+    void log_joint(std::span<const double>, std::span<const T>, std::vector<double>&) const {}
+    Problem check_loaded(std::size_t, std::size_t) const
+        requires HasCheck
+    {
+        return {};
+    }
+    std::vector<double> sparse_base() const { return {}; }
+    std::int64_t sparse_label(std::span<const double>, std::span<const double>, SparseRow) const
+        requires HasSparseLabel
+    {
+        return 0;
+    }
+    void require_covers(std::uint64_t) const {}
+};
+
+// Without a `sparse` flag the kernel does not say whether it splits over stored entries.
+template <bool Splits, bool HasSparseLabel, bool HasCheck, bool FieldsMatch>
+struct Probe<false, Splits, HasSparseLabel, HasCheck, FieldsMatch> {
+    std::vector<double> values;
+    static constexpr std::string_view name = "Probe";
+    static constexpr std::string_view fields[] = {"values"};
+    static constexpr auto members = std::tuple{&Probe::values};
+    std::size_t components() const noexcept { return values.size(); }
+    bool finite() const noexcept { return true; }
+    template <class T>
+    void log_joint(std::span<const double>, std::span<const T>, std::vector<double>&) const {}
+    Problem check_loaded(std::size_t, std::size_t) const { return {}; }
+};
+
+static_assert(mixture::MixtureKernel<Probe<true, true, true, true, true>>);
+static_assert(mixture::MixtureKernel<Probe<true, false, false, true, true>>);  // no sparse score, and says so
+static_assert(!mixture::MixtureKernel<Probe<false, false, false, true, true>>);
+static_assert(!mixture::MixtureKernel<Probe<true, true, false, true, true>>);
+static_assert(!mixture::MixtureKernel<Probe<true, true, true, false, true>>);
+static_assert(!mixture::MixtureKernel<Probe<true, true, true, true, false>>);
+
+}  // namespace interface
 
 }  // namespace
 }  // namespace sorvan

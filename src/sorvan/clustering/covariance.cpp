@@ -45,6 +45,83 @@ Factor<T> chol_or_regularized(std::type_identity_t<linalg::MatrixRef<T>> cov, T 
     return chol_regularized<T>(cov, scale, rel);
 }
 
+template <std::floating_point T>
+MomentZeros zeros_of(const SecondMoment<T>& s) noexcept {
+    if (!s.is_dense()) return MomentZeros::Some;
+    const linalg::Matrix<T>& m = s.dense().matrix;
+    if (m.rows() != m.cols()) return MomentZeros::Some;
+    bool diagonal_zero = true;
+    for (std::size_t r = 0; r < m.rows(); ++r) {
+        for (std::size_t c = 0; c < m.cols(); ++c) {
+            if (m(r, c) == T(0)) continue;
+            if (r != c) return MomentZeros::Some;
+            diagonal_zero = false;
+        }
+    }
+    return diagonal_zero ? MomentZeros::All : MomentZeros::OffDiagonal;
+}
+
+template <std::floating_point T>
+T trace_under(const LeafMoments<T>& leaves, std::size_t i, std::type_identity_t<linalg::MatrixRef<T>> chol,
+              std::type_identity_t<linalg::MatrixRef<T>> inv, bool inv_finite) {
+    const SecondMoment<T>& s = leaves.moments[i];
+    const MomentZeros zeros = leaves.zeros_of(i);
+    if (!inv_finite || zeros == MomentZeros::Some) return s.trace_under(chol, inv);
+    const linalg::Matrix<T>& m = s.dense().matrix;
+    const std::size_t n = m.rows();
+    if (n == 0 || zeros == MomentZeros::All) return T(0);
+    require(inv.rows() >= n, "trace_under: inverse smaller than the second moment");
+    // The diagonal terms in the order the Frobenius product meets them.
+    T acc = T(0);
+    for (std::size_t j = 0; j < n; ++j) {
+        require(inv.row_len(j) >= n, "trace_under: inverse row too short");
+        acc = acc + inv.row(j)[j] * m(j, j);
+    }
+    return acc;
+}
+
+template <std::floating_point T>
+void add_to_dense(const LeafMoments<T>& leaves, std::size_t i, linalg::Matrix<T>& acc, std::size_t d, T s) {
+    const SecondMoment<T>& moment = leaves.moments[i];
+    const MomentZeros zeros = leaves.zeros_of(i);
+    if (!std::isfinite(s) || zeros == MomentZeros::Some) {
+        moment.add_to_dense(acc, d, s);
+        return;
+    }
+    if (zeros == MomentZeros::All) return;
+    const linalg::Matrix<T>& m = moment.dense().matrix;
+    const std::size_t rows = std::min(m.rows(), d);
+    require(acc.rows() >= rows, "add_to_dense: accumulator smaller than the second moment");
+    const std::size_t len = std::min(m.cols(), acc.cols());
+    for (std::size_t r = 0; r < rows && r < len; ++r) acc(r, r) = m(r, r) * s + acc(r, r);
+}
+
+template <std::floating_point T>
+void add_mul_rows(const LeafMoments<T>& leaves, std::size_t i, std::type_identity_t<linalg::MatrixRef<T>> vs,
+                  bool vs_finite, T s, linalg::Matrix<T>& out) {
+    const SecondMoment<T>& moment = leaves.moments[i];
+    const MomentZeros zeros = leaves.zeros_of(i);
+    if (!vs_finite || !std::isfinite(s) || zeros == MomentZeros::Some) {
+        moment.add_mul_rows(vs, s, out);
+        return;
+    }
+    if (zeros == MomentZeros::All) return;
+    const linalg::Matrix<T>& m = moment.dense().matrix;
+    const std::size_t rows = m.rows();
+    const std::size_t count = std::min(vs.rows(), out.rows());
+    if (count > 0) require(out.cols() >= rows, "add_mul_rows: output shorter than the second moment");
+    // Entry r of S v is the sum over k from +0 of S[k][r] v[k], which only k = r can move off +0.
+    for (std::size_t a = 0; a < count; ++a) {
+        const T* v = vs.row(a);
+        const std::size_t len = std::min(m.cols(), vs.row_len(a));
+        T* o = out.data() + a * out.cols();
+        for (std::size_t r = 0; r < rows; ++r) {
+            const T p = r < len ? T(0) + m(r, r) * v[r] : T(0);
+            o[r] = p * s + o[r];
+        }
+    }
+}
+
 template <class F>
 LeafMoments<typename F::Scalar> leaf_moments(std::span<const F> leaves) {
     using T = typename F::Scalar;
@@ -62,6 +139,7 @@ LeafMoments<typename F::Scalar> leaf_moments(std::span<const F> leaves) {
         out.weights.push_back(static_cast<T>(leaf.w));
         // Built from the double weight; zero (no rows, no isotropic term) when the weight is not positive.
         out.moments.push_back(leaf.second_moment());
+        out.zeros.push_back(zeros_of(out.moments.back()));
     }
     return out;
 }
@@ -128,10 +206,11 @@ T pooled_variance(const LeafMoments<T>& leaves, std::span<const T> traces) {
     return v > floor ? v : floor;  // a NaN quotient (d = 0) takes the floor
 }
 
+namespace {
+
+// The delta part of accumulate_scatter_rows: out_a += c (v_a . delta) delta.
 template <std::floating_point T>
-void accumulate_scatter_rows(linalg::MatrixRef<T> vs, const SecondMoment<T>& s, std::span<const T> delta,
-                             linalg::Matrix<T>& out, T c) {
-    s.add_mul_rows(vs, c, out);
+void add_delta_rows(linalg::MatrixRef<T> vs, std::span<const T> delta, linalg::Matrix<T>& out, T c) {
     const std::size_t count = std::min(vs.rows(), out.rows());
     const std::size_t len = std::min(delta.size(), out.cols());
     for (std::size_t a = 0; a < count; ++a) {
@@ -144,6 +223,22 @@ void accumulate_scatter_rows(linalg::MatrixRef<T> vs, const SecondMoment<T>& s, 
         T* o = out.data() + a * out.cols();
         for (std::size_t j = 0; j < len; ++j) o[j] = delta[j] * g + o[j];
     }
+}
+
+}  // namespace
+
+template <std::floating_point T>
+void accumulate_scatter_rows(linalg::MatrixRef<T> vs, const SecondMoment<T>& s, std::span<const T> delta,
+                             linalg::Matrix<T>& out, T c) {
+    s.add_mul_rows(vs, c, out);
+    add_delta_rows(vs, delta, out, c);
+}
+
+template <std::floating_point T>
+void accumulate_scatter_rows(linalg::MatrixRef<T> vs, bool vs_finite, const LeafMoments<T>& leaves, std::size_t i,
+                             std::span<const T> delta, linalg::Matrix<T>& out, T c) {
+    add_mul_rows<T>(leaves, i, vs, vs_finite, c, out);
+    add_delta_rows(vs, delta, out, c);
 }
 
 template <std::floating_point T>
@@ -166,10 +261,12 @@ void subspace_products(const LeafMoments<T>& leaves, std::span<const std::size_t
             }
         }
         const linalg::Matrix<T>& directions = whiten.empty() ? basis : scaled;
+        const bool finite = std::all_of(directions.values().begin(), directions.values().end(),
+                                        [](T v) { return std::isfinite(v); });
         for (std::size_t i = 0; i < leaves.size(); ++i) {
             if (labels[i] != group) continue;
             for (std::size_t t = 0; t < d; ++t) delta[t] = leaves.mean(i)[t] - centre[t];
-            accumulate_scatter_rows<T>(directions, leaves.moments[i], delta, product, leaves.weights[i] / mass);
+            accumulate_scatter_rows<T>(directions, finite, leaves, i, delta, product, leaves.weights[i] / mass);
         }
         if (!whiten.empty()) {
             for (std::size_t a = 0; a < q; ++a) {
@@ -186,6 +283,20 @@ template Factor<float> chol_regularized<float>(linalg::MatrixRef<float>, float, 
 template Factor<double> chol_regularized<double>(linalg::MatrixRef<double>, double, double);
 template Factor<float> chol_or_regularized<float>(linalg::MatrixRef<float>, float, float);
 template Factor<double> chol_or_regularized<double>(linalg::MatrixRef<double>, double, double);
+template MomentZeros zeros_of<float>(const SecondMoment<float>&) noexcept;
+template MomentZeros zeros_of<double>(const SecondMoment<double>&) noexcept;
+template float trace_under<float>(const LeafMoments<float>&, std::size_t, linalg::MatrixRef<float>,
+                                  linalg::MatrixRef<float>, bool);
+template double trace_under<double>(const LeafMoments<double>&, std::size_t, linalg::MatrixRef<double>,
+                                    linalg::MatrixRef<double>, bool);
+template void add_to_dense<float>(const LeafMoments<float>&, std::size_t, linalg::Matrix<float>&, std::size_t,
+                                  float);
+template void add_to_dense<double>(const LeafMoments<double>&, std::size_t, linalg::Matrix<double>&, std::size_t,
+                                   double);
+template void add_mul_rows<float>(const LeafMoments<float>&, std::size_t, linalg::MatrixRef<float>, bool, float,
+                                  linalg::Matrix<float>&);
+template void add_mul_rows<double>(const LeafMoments<double>&, std::size_t, linalg::MatrixRef<double>, bool, double,
+                                   linalg::Matrix<double>&);
 template LeafMoments<float> leaf_moments(std::span<const Spherical<float>>);
 template LeafMoments<double> leaf_moments(std::span<const Spherical<double>>);
 template LeafMoments<float> leaf_moments(std::span<const Diagonal<float>>);
@@ -210,5 +321,9 @@ template void accumulate_scatter_rows<float>(linalg::MatrixRef<float>, const Sec
                                              std::span<const float>, linalg::Matrix<float>&, float);
 template void accumulate_scatter_rows<double>(linalg::MatrixRef<double>, const SecondMoment<double>&,
                                               std::span<const double>, linalg::Matrix<double>&, double);
+template void accumulate_scatter_rows<float>(linalg::MatrixRef<float>, bool, const LeafMoments<float>&, std::size_t,
+                                             std::span<const float>, linalg::Matrix<float>&, float);
+template void accumulate_scatter_rows<double>(linalg::MatrixRef<double>, bool, const LeafMoments<double>&,
+                                              std::size_t, std::span<const double>, linalg::Matrix<double>&, double);
 
 }  // namespace sorvan::covariance

@@ -66,18 +66,54 @@ Factor<T> chol_regularized(std::type_identity_t<linalg::MatrixRef<T>> cov, T sca
 template <std::floating_point T>
 Factor<T> chol_or_regularized(std::type_identity_t<linalg::MatrixRef<T>> cov, T scale, T rel);
 
-// Per leaf, in leaf order: the mean (d values), the weight rounded to T and the second moment S_i of the leaf's
-// feature. d is the first leaf's dimension; every leaf must share it.
+// The exact zeros of a leaf's second moment, found once when the leaf moments are built: a square dense moment that
+// is zero throughout (a leaf of one row, or of weight 0 or below), one that is zero off its diagonal (every
+// `Diagonal` and `Spherical` leaf), or neither (every sketch moment among them).
+enum class MomentZeros : std::uint8_t { All, OffDiagonal, Some };
+
+// Per leaf, in leaf order: the mean (d values), the weight rounded to T, the second moment S_i of the leaf's
+// feature and where it is zero. d is the first leaf's dimension; every leaf must share it.
 template <std::floating_point T>
 struct LeafMoments {
     std::size_t d = 0;
     std::vector<T> means;  // n rows of d values, row-major
     std::vector<T> weights;
     std::vector<SecondMoment<T>> moments;
+    std::vector<MomentZeros> zeros;  // per leaf; a leaf beyond it counts as `Some`
 
     std::size_t size() const noexcept { return weights.size(); }
     std::span<const T> mean(std::size_t i) const noexcept { return std::span<const T>(means).subspan(i * d, d); }
+    MomentZeros zeros_of(std::size_t i) const noexcept { return i < zeros.size() ? zeros[i] : MomentZeros::Some; }
+    // Every leaf's moment is zero throughout (leaves of one row).
+    bool all_zero() const noexcept {
+        return zeros.size() == size() &&
+               std::all_of(zeros.begin(), zeros.end(), [](MomentZeros z) { return z == MomentZeros::All; });
+    }
 };
+
+// Where a second moment is zero (`MomentZeros`).
+template <std::floating_point T>
+MomentZeros zeros_of(const SecondMoment<T>& s) noexcept;
+
+// The operations of `SecondMoment` on leaf i, each giving bit for bit what the moment's own member gives while
+// skipping the moment's exact zeros: a zero entry times a finite factor is a zero, and a zero added to a sum or an
+// accumulator that holds no -0 (one that started at +0 and only gained sums, as every sum and accumulator here
+// does) leaves it as it was. So each skips only where the factor it multiplies the moment by is finite.
+
+// SecondMoment::trace_under; `inv_finite` says every entry of inv is finite.
+template <std::floating_point T>
+T trace_under(const LeafMoments<T>& leaves, std::size_t i, std::type_identity_t<linalg::MatrixRef<T>> chol,
+              std::type_identity_t<linalg::MatrixRef<T>> inv, bool inv_finite);
+
+// SecondMoment::add_to_dense(acc, d, s), into an accumulator that holds no -0.
+template <std::floating_point T>
+void add_to_dense(const LeafMoments<T>& leaves, std::size_t i, linalg::Matrix<T>& acc, std::size_t d, T s);
+
+// SecondMoment::add_mul_rows(vs, s, out), into an `out` that holds no -0; `vs_finite` says every value of vs is
+// finite.
+template <std::floating_point T>
+void add_mul_rows(const LeafMoments<T>& leaves, std::size_t i, std::type_identity_t<linalg::MatrixRef<T>> vs,
+                  bool vs_finite, T s, linalg::Matrix<T>& out);
 
 template <class F>
 LeafMoments<typename F::Scalar> leaf_moments(std::span<const F> leaves);
@@ -109,6 +145,12 @@ T pooled_variance(const LeafMoments<T>& leaves, std::span<const T> traces);
 template <std::floating_point T>
 void accumulate_scatter_rows(linalg::MatrixRef<T> vs, const SecondMoment<T>& s, std::span<const T> delta,
                              linalg::Matrix<T>& out, T c);
+
+// The same for leaf i of `leaves`, its moment's zeros skipped (covariance::add_mul_rows); `vs_finite` says every
+// value of vs is finite.
+template <std::floating_point T>
+void accumulate_scatter_rows(linalg::MatrixRef<T> vs, bool vs_finite, const LeafMoments<T>& leaves, std::size_t i,
+                             std::span<const T> delta, linalg::Matrix<T>& out, T c);
 
 // The leading directions of a group's scatter H = (1 / mass) sum over the leaves i with labels[i] = group of
 // w_i (S_i + e_i e_i^T), e_i = m_i - centre, as seen through the per-dimension factors `whiten` (D = diag(whiten);
@@ -149,5 +191,25 @@ extern template void accumulate_scatter_rows<float>(linalg::MatrixRef<float>, co
                                                     std::span<const float>, linalg::Matrix<float>&, float);
 extern template void accumulate_scatter_rows<double>(linalg::MatrixRef<double>, const SecondMoment<double>&,
                                                      std::span<const double>, linalg::Matrix<double>&, double);
+extern template void accumulate_scatter_rows<float>(linalg::MatrixRef<float>, bool, const LeafMoments<float>&,
+                                                    std::size_t, std::span<const float>, linalg::Matrix<float>&,
+                                                    float);
+extern template void accumulate_scatter_rows<double>(linalg::MatrixRef<double>, bool, const LeafMoments<double>&,
+                                                     std::size_t, std::span<const double>, linalg::Matrix<double>&,
+                                                     double);
+extern template MomentZeros zeros_of<float>(const SecondMoment<float>&) noexcept;
+extern template MomentZeros zeros_of<double>(const SecondMoment<double>&) noexcept;
+extern template float trace_under<float>(const LeafMoments<float>&, std::size_t, linalg::MatrixRef<float>,
+                                         linalg::MatrixRef<float>, bool);
+extern template double trace_under<double>(const LeafMoments<double>&, std::size_t, linalg::MatrixRef<double>,
+                                           linalg::MatrixRef<double>, bool);
+extern template void add_to_dense<float>(const LeafMoments<float>&, std::size_t, linalg::Matrix<float>&, std::size_t,
+                                         float);
+extern template void add_to_dense<double>(const LeafMoments<double>&, std::size_t, linalg::Matrix<double>&,
+                                          std::size_t, double);
+extern template void add_mul_rows<float>(const LeafMoments<float>&, std::size_t, linalg::MatrixRef<float>, bool,
+                                         float, linalg::Matrix<float>&);
+extern template void add_mul_rows<double>(const LeafMoments<double>&, std::size_t, linalg::MatrixRef<double>, bool,
+                                          double, linalg::Matrix<double>&);
 
 }  // namespace sorvan::covariance

@@ -7,6 +7,8 @@
 
 #include "../head_entry.hpp"
 #include "../interrupt.hpp"
+#include "../kernels.hpp"
+#include "../pool.hpp"
 #include "covariance.hpp"
 #include "gmm.hpp"
 #include "kmeans.hpp"
@@ -69,13 +71,52 @@ void add_scatter(linalg::Matrix<T>& acc, const covariance::LeafMoments<T>& leave
     const std::size_t d = leaves.d;
     const std::span<const T> m = leaves.mean(i);
     for (std::size_t j = 0; j < d; ++j) diff[j] = m[j] - center[j];
-    leaves.moments[i].add_to_dense(acc, d, g);
-    for (std::size_t a = 0; a < d; ++a) {
-        const T left = diff[a] * g;
-        T* row = acc[a].data();
-        for (std::size_t b = 0; b < d; ++b) row[b] = row[b] + left * diff[b];
+    covariance::add_to_dense(leaves, i, acc, d, g);
+    for (std::size_t a = 0; a < d; ++a) kernels::add_scaled<T>(acc[a].data(), diff.data(), diff[a] * g, d);
+}
+
+// |L^-1 x_r|^2 for `count` vectors at once (count <= GROUP), each what linalg::mahalanobis_sq_from_chol gives: forward
+// substitution z_t = (x_t - (-0 + sum over u < t of L_tu z_u)) / L_tt, then -0 + sum of z_t^2, in index order. The
+// vectors sit side by side, entry t of vector r at x[t * GROUP + r], so their sums run together where one waits on
+// every addition. `z` is scratch of d * GROUP values.
+constexpr std::size_t GROUP = 8;
+
+template <std::floating_point T>
+void mahalanobis_group(const linalg::Matrix<T>& l, const T* x, std::size_t count, T* z, T* out) {
+    const std::size_t d = l.rows();
+    T q[GROUP];
+    std::fill(q, q + GROUP, T(-0.0));
+    for (std::size_t t = 0; t < d; ++t) {
+        const T* lt = l[t].data();
+        T s[GROUP];
+        std::fill(s, s + GROUP, T(-0.0));
+        for (std::size_t u = 0; u < t; ++u) {
+            const T ltu = lt[u];
+            const T* zu = z + u * GROUP;
+            for (std::size_t r = 0; r < GROUP; ++r) s[r] = s[r] + ltu * zu[r];
+        }
+        T* zt = z + t * GROUP;
+        const T* xt = x + t * GROUP;
+        for (std::size_t r = 0; r < GROUP; ++r) {
+            zt[r] = (xt[r] - s[r]) / lt[t];
+            q[r] = q[r] + zt[r] * zt[r];
+        }
+    }
+    std::copy(q, q + count, out);
+}
+
+// Runs f(j) for every j < n, in parallel when `parallel`; each call writes only its own part of the result.
+template <class F>
+void for_each_maybe(bool parallel, std::size_t n, F&& f) {
+    if (parallel) {
+        pool::for_each(n, f);
+    } else {
+        for (std::size_t j = 0; j < n; ++j) f(j);
     }
 }
+
+// The per-leaf work of a run is worth running in parallel from this many multiply-adds per pass (n k d^2).
+constexpr std::size_t PARALLEL_MIN_WORK = std::size_t{1} << 18;
 
 // Raises every variance below floor_share times the pooled one to that value; off-diagonal entries stay.
 template <std::floating_point T>
@@ -104,12 +145,16 @@ GmmFull<typename F::Scalar> run(std::span<const F> features, const Pooled<typena
     std::vector<T> mu(km.centers.begin(), km.centers.begin() + static_cast<std::ptrdiff_t>(k * d));
     std::vector<T> mass(k, T(0));
     std::vector<Matrix> acc(k, Matrix(d, d));
-    std::vector<T> diff(d);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t c = km.labels[i];
-        mass[c] = mass[c] + leaves.weights[i];
-        add_scatter(acc[c], leaves, i, mu.data() + c * d, leaves.weights[i], diff);
-    }
+    // Each component's sums run over its leaves in leaf order; the components are independent.
+    const bool parallel = n * k * d * d >= PARALLEL_MIN_WORK;
+    for_each_maybe(parallel, k, [&](std::size_t c) {
+        std::vector<T> diff(d);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (km.labels[i] != c) continue;
+            mass[c] = mass[c] + leaves.weights[i];
+            add_scatter(acc[c], leaves, i, mu.data() + c * d, leaves.weights[i], diff);
+        }
+    });
     std::vector<Matrix> sigma(k);
     for (std::size_t c = 0; c < k; ++c) {
         if (mass[c] > T(0)) {
@@ -128,9 +173,10 @@ GmmFull<typename F::Scalar> run(std::span<const F> features, const Pooled<typena
     const T dim_term = static_cast<T>(d) * C::ln_2pi;
     std::vector<covariance::Factor<T>> factors(k);
     std::vector<Matrix> inv(k);
+    std::vector<char> inv_finite(k);
     std::vector<T> log_pi(k);
     std::vector<T> norm(k);
-    std::vector<T> score(k);
+    std::vector<T> lse(n);
     std::vector<T> sums(k * d);
     std::vector<char> mean_finite(k);
     std::vector<T> pi_before, mu_before;
@@ -141,40 +187,59 @@ GmmFull<typename F::Scalar> run(std::span<const F> features, const Pooled<typena
         for (std::size_t c = 0; c < k; ++c) {
             factors[c] = covariance::chol_regularized<T>(sigma[c], pooled.scale, C::rel_jitter);
             inv[c] = linalg::inv_from_chol<T>(factors[c].chol);
+            inv_finite[c] = gmm::all_finite<T>(inv[c].values());
             log_pi[c] = std::log(pi[c]);
             norm[c] = factors[c].logdet + dim_term;
         }
 
         // E-step: the expected log-density of each leaf's rows, normalised by log-sum-exp; the leaf weight enters
-        // the log-likelihood, not the responsibilities.
-        ll = T(0);
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::span<const T> mi = leaves.mean(i);
+        // the log-likelihood, not the responsibilities. Leaves are scored GROUP at a time and independently (in
+        // parallel when the work is large); the log-likelihood then adds them up in leaf order.
+        const auto score_groups = [&](std::size_t g) {
+            const std::size_t i0 = g * GROUP;
+            const std::size_t count = std::min(GROUP, n - i0);
+            std::vector<T> x(d * GROUP, T(0));
+            std::vector<T> z(d * GROUP);
+            std::vector<T> q(GROUP * k);
             for (std::size_t c = 0; c < k; ++c) {
-                for (std::size_t j = 0; j < d; ++j) diff[j] = mi[j] - mu[c * d + j];
-                const T q = linalg::mahalanobis_sq_from_chol<T>(factors[c].chol, diff);
-                const T tau = leaves.moments[i].trace_under(factors[c].chol, inv[c]);
-                score[c] = (log_pi[c] - (norm[c] + q) * C::half) - C::half * tau;
+                for (std::size_t r = 0; r < count; ++r) {
+                    const std::span<const T> mi = leaves.mean(i0 + r);
+                    for (std::size_t j = 0; j < d; ++j) x[j * GROUP + r] = mi[j] - mu[c * d + j];
+                }
+                T group_q[GROUP];
+                mahalanobis_group<T>(factors[c].chol, x.data(), count, z.data(), group_q);
+                for (std::size_t r = 0; r < count; ++r) q[r * k + c] = group_q[r];
             }
-            ll = ll + leaves.weights[i] * normalise_scores<T>(score, resp.data() + i * k);
-        }
+            std::vector<T> leaf_score(k);
+            for (std::size_t r = 0; r < count; ++r) {
+                const std::size_t i = i0 + r;
+                for (std::size_t c = 0; c < k; ++c) {
+                    const T tau = covariance::trace_under<T>(leaves, i, factors[c].chol, inv[c], inv_finite[c]);
+                    leaf_score[c] = (log_pi[c] - (norm[c] + q[r * k + c]) * C::half) - C::half * tau;
+                }
+                lse[i] = normalise_scores<T>(leaf_score, resp.data() + i * k);
+            }
+        };
+        for_each_maybe(parallel, (n + GROUP - 1) / GROUP, score_groups);
+        ll = T(0);
+        for (std::size_t i = 0; i < n; ++i) ll = ll + leaves.weights[i] * lse[i];
 
-        // M-step: masses, weights and means. An update that is not finite keeps the previous values (below).
+        // M-step: masses, weights and means, each component over the leaves in order. An update that is not finite
+        // keeps the previous values (below).
         pi_before = pi;
         mu_before = mu;
         sigma_before = sigma;
         std::fill(mass.begin(), mass.end(), T(0));
         std::fill(sums.begin(), sums.end(), T(0));
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::span<const T> mi = leaves.mean(i);
-            const T* ri = resp.data() + i * k;
-            for (std::size_t c = 0; c < k; ++c) {
-                const T g = leaves.weights[i] * ri[c];
+        for_each_maybe(parallel, k, [&](std::size_t c) {
+            T* bc = sums.data() + c * d;
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::span<const T> mi = leaves.mean(i);
+                const T g = leaves.weights[i] * resp[i * k + c];
                 mass[c] = mass[c] + g;
-                T* bc = sums.data() + c * d;
                 for (std::size_t j = 0; j < d; ++j) bc[j] = bc[j] + g * mi[j];
             }
-        }
+        });
         T total = T(-0.0);
         for (std::size_t c = 0; c < k; ++c) total = total + mass[c];
         for (std::size_t c = 0; c < k; ++c) {
@@ -189,14 +254,14 @@ GmmFull<typename F::Scalar> run(std::span<const F> features, const Pooled<typena
         // on finite values adds only zeros to an accumulator that started at +0, which leaves it unchanged, so
         // that work is skipped.
         for (Matrix& a : acc) std::fill(a.values().begin(), a.values().end(), T(0));
-        for (std::size_t i = 0; i < n; ++i) {
-            const T* ri = resp.data() + i * k;
-            for (std::size_t c = 0; c < k; ++c) {
-                const T g = leaves.weights[i] * ri[c];
+        for_each_maybe(parallel, k, [&](std::size_t c) {
+            std::vector<T> diff(d);
+            for (std::size_t i = 0; i < n; ++i) {
+                const T g = leaves.weights[i] * resp[i * k + c];
                 if (g == T(0) && pooled.finite[i] && mean_finite[c]) continue;
                 add_scatter(acc[c], leaves, i, mu.data() + c * d, g, diff);
             }
-        }
+        });
         for (std::size_t c = 0; c < k; ++c) {
             const T denom = mass[c] + C::prior_mass;
             for (std::size_t e = 0; e < d * d; ++e) {

@@ -4,6 +4,8 @@
 // arithmetic is the same in both. The heads differ in their noise (one variance per component, or one per
 // dimension) and in the algebra of their q x q systems. Every sum runs in index order from +0.
 
+#include <algorithm>
+#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -11,8 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "../fault.hpp"
+#include "../kernels.hpp"
 #include "../linalg.hpp"
 #include "../mixture.hpp"
+#include "../pool.hpp"
 #include "../random.hpp"
 #include "covariance.hpp"
 #include "gmm.hpp"
@@ -96,61 +101,180 @@ FitT run(Params<T> params, std::size_t n, std::uint64_t max_iter, Iteration&& it
     return out;
 }
 
-// The E-step sums of one iteration that both heads keep, per component: the mass, the mass-weighted sum of the
-// leaf means and of the leaf products (q rows of d, S_i applied to the component's directions). `products` holds
-// the current leaf's products, one matrix per component.
+// q directions (rows of d values) stored column by column, so that their q dot products with one vector run side by
+// side: each still the sum covariance::dot gives, in index order from +0, where one sum waits on every addition.
+template <std::floating_point T>
+class Columns {
+public:
+    Columns() = default;
+    explicit Columns(const linalg::Matrix<T>& v) : q_(v.rows()), d_(v.cols()), values_(v.rows() * v.cols()) {
+        for (std::size_t a = 0; a < q_; ++a) {
+            for (std::size_t t = 0; t < d_; ++t) values_[t * q_ + a] = v(a, t);
+        }
+    }
+
+    // out[a] = v_a . x over the shorter of the two, for every a < q.
+    void dots(std::span<const T> x, T* out) const noexcept {
+        std::fill(out, out + q_, T(0));
+        const std::size_t len = std::min(d_, x.size());
+        for (std::size_t t = 0; t < len; ++t) {
+            const T xt = x[t];
+            const T* col = values_.data() + t * q_;
+            for (std::size_t a = 0; a < q_; ++a) out[a] = out[a] + col[a] * xt;
+        }
+    }
+
+private:
+    std::size_t q_ = 0;
+    std::size_t d_ = 0;
+    std::vector<T> values_;
+};
+
+// The products of leaf i with a component's directions V (q rows of d), S_i V, into *out (q x d), and their
+// within-leaf contraction sum over a, then b, of minv[a][b] (v_b . out_a), summed from +0. A leaf whose moment is zero
+// throughout makes every product +0 and the contraction +0 when V and minv are finite: then nothing is written and
+// `zero` is set (`out` may then be null).
+template <std::floating_point T>
+T within_products(const covariance::LeafMoments<T>& leaves, std::size_t i, const linalg::Matrix<T>& v, bool v_finite,
+                  const linalg::Matrix<T>& minv, bool minv_finite, linalg::Matrix<T>* out, char& zero) {
+    zero = v_finite && minv_finite && leaves.zeros_of(i) == covariance::MomentZeros::All;
+    if (zero) return T(0);
+    require(out != nullptr, "within_products: no room for the products of a leaf");
+    if (out->rows() != v.rows() || out->cols() != v.cols()) *out = linalg::Matrix<T>(v.rows(), v.cols());
+    std::fill(out->values().begin(), out->values().end(), T(0));
+    covariance::add_mul_rows<T>(leaves, i, v, v_finite, T(1), *out);
+    const std::size_t q = v.rows();
+    T u = T(0);
+    for (std::size_t a = 0; a < q; ++a) {
+        for (std::size_t b = 0; b < q; ++b) u = u + minv(a, b) * covariance::dot<T>(v[b], (*out)[a]);
+    }
+    return u;
+}
+
+// The E-step sums of one iteration that both heads keep, per component: the mass, the mass-weighted sum of the leaf
+// means and of the leaf products (q rows of d, S_i applied to the component's directions).
 template <std::floating_point T>
 struct Sums {
     std::vector<T> mass;
     std::vector<T> mean_sums;             // k rows of d
     std::vector<linalg::Matrix<T>> rows;  // k matrices of q rows of d
-    std::vector<linalg::Matrix<T>> products;
 
     Sums(std::size_t k, std::size_t q, std::size_t d)
-        : mass(k, T(0)), mean_sums(k * d, T(0)), rows(k, linalg::Matrix<T>(q, d)),
-          products(k, linalg::Matrix<T>(q, d)) {}
+        : mass(k, T(0)), mean_sums(k * d, T(0)), rows(k, linalg::Matrix<T>(q, d)) {}
+};
 
-    // Leaf i once its responsibilities r are known, with c = r_j w for component j: mass += c, mean sum += c m,
-    // rows += c products_j.
-    void add_leaf(std::span<const T> r, T w, std::span<const T> m) {
-        const std::size_t d = m.size();
-        for (std::size_t j = 0; j < r.size(); ++j) {
-            const T c = r[j] * w;
-            mass[j] = mass[j] + c;
-            T* fj = mean_sums.data() + j * d;
-            for (std::size_t t = 0; t < d; ++t) fj[t] = fj[t] + c * m[t];
-            T* sj = rows[j].data();
-            const T* pj = products[j].data();
-            for (std::size_t x = 0; x < rows[j].values().size(); ++x) sj[x] = sj[x] + c * pj[x];
+// The per-leaf work of an E-step is worth running in parallel from this many multiply-adds (n k (q + 2) d).
+inline constexpr std::size_t PARALLEL_MIN_WORK = std::size_t{1} << 18;
+// The most products (values) one block of leaves keeps between its scores and its sums.
+inline constexpr std::size_t BLOCK_PRODUCTS = std::size_t{1} << 19;
+
+// One E-step over the leaves, with the M-step sums of every leaf, in blocks of leaves:
+// - every leaf of the block: score(i, scratch, products, zero, scores) writes the leaf's k scores and, for each
+//   component j, its products S_i V_j into products[j] or sets zero[j] when they are all +0 (within_products);
+//   then the posteriors of the scores into row i of `resp` (gmm::normalise_scores), which returns the leaf's
+//   log-sum-exp. Leaves are independent: they run in parallel when the work is large, each piece with its own
+//   scratch from make_scratch();
+// - in leaf order: ll = ll + weigh(i, log-sum-exp), from +0;
+// - every component j (in parallel when the work is large), over the block's leaves in order with c = r_ij w_i:
+//   mass += c, mean sum += c m_i, rows += c products (which adds nothing for +0 products unless c is not finite),
+//   then extra(j, i, c, zero) for the head's own sums.
+// Each sum thus runs over the leaves in leaf order, whatever the blocks and the threads. `zero_only` says no leaf
+// needs its products kept (every moment zero throughout, every V and minv finite): then one block holds every leaf.
+template <std::floating_point T, class MakeScratch, class Score, class Weigh, class Extra>
+T e_step(const covariance::LeafMoments<T>& leaves, std::size_t k, std::size_t q, bool zero_only,
+         std::vector<T>& resp, Sums<T>& sums, MakeScratch&& make_scratch, Score&& score, Weigh&& weigh,
+         Extra&& extra) {
+    const std::size_t n = leaves.size();
+    const std::size_t d = leaves.d;
+    const bool parallel = n * k * (q + 2) * d >= PARALLEL_MIN_WORK;
+    const std::size_t per_leaf = std::max<std::size_t>(1, k * q * d);
+    const std::size_t block =
+        zero_only ? std::max<std::size_t>(n, 1) : std::max<std::size_t>(1, BLOCK_PRODUCTS / per_leaf);
+    std::vector<linalg::Matrix<T>> products(zero_only ? 0 : std::min(block, n) * k);
+    std::vector<char> zero(std::min(block, n) * k, 1);
+    std::vector<T> lse(std::min(block, n));
+    T ll = T(0);
+    for (std::size_t b0 = 0; b0 < n; b0 += block) {
+        const std::size_t b1 = std::min(n, b0 + block);
+        const auto score_leaves = [&](std::size_t begin, std::size_t end) {
+            auto scratch = make_scratch();
+            std::vector<T> scores(k);
+            for (std::size_t i = begin; i < end; ++i) {
+                const std::size_t slot = (i - b0) * k;
+                score(i, scratch, zero_only ? nullptr : products.data() + slot, zero.data() + slot, scores.data());
+                lse[i - b0] = gmm::normalise_scores<T>(scores, resp.data() + i * k);
+            }
+        };
+        if (parallel) {
+            constexpr std::size_t piece = 32;
+            pool::for_each((b1 - b0 + piece - 1) / piece, [&](std::size_t p) {
+                score_leaves(b0 + p * piece, std::min(b1, b0 + (p + 1) * piece));
+            });
+        } else {
+            score_leaves(b0, b1);
+        }
+        for (std::size_t i = b0; i < b1; ++i) ll = ll + weigh(i, lse[i - b0]);
+        const auto add_component = [&](std::size_t j) {
+            T* fj = sums.mean_sums.data() + j * d;
+            T* sj = sums.rows[j].data();
+            const std::size_t size = sums.rows[j].values().size();
+            for (std::size_t i = b0; i < b1; ++i) {
+                const T c = resp[i * k + j] * leaves.weights[i];
+                sums.mass[j] = sums.mass[j] + c;
+                kernels::add_scaled<T>(fj, leaves.mean(i).data(), c, d);
+                const std::size_t slot = (i - b0) * k + j;
+                if (zero[slot]) {
+                    if (!std::isfinite(c)) {
+                        for (std::size_t x = 0; x < size; ++x) sj[x] = sj[x] + c * T(0);
+                    }
+                } else {
+                    kernels::add_scaled<T>(sj, products[slot].data(), c, size);
+                }
+                extra(j, i, c, zero[slot] != 0);
+            }
+        };
+        if (parallel) {
+            pool::for_each(k, add_component);
+        } else {
+            for (std::size_t j = 0; j < k; ++j) add_component(j);
         }
     }
-};
+    return ll;
+}
 
 // The between-leaf part of every component scatter about the new means: for each leaf i and component j in order
 // with c = w_i r_ij above 0 (a NaN c is not skipped) and e = m_i - mu_j, spread(j, c, e) adds the head's own
-// spread term, and row a of `rows[j]` gains g e with g = (row a of dirs[j] . e) c unless g is exactly 0.
-// `scratch` holds d values.
+// spread term, and row a of `rows[j]` gains g e with g = (row a of dirs[j] . e) c unless g is exactly 0. Each
+// component's sums run over the leaves in order; the components run in parallel when the work is large.
 template <std::floating_point T, class Spread>
 void add_between_leaf(const covariance::LeafMoments<T>& leaves, std::span<const T> resp, std::span<const T> means,
-                      const std::vector<linalg::Matrix<T>>& dirs, std::vector<linalg::Matrix<T>>& rows,
-                      std::vector<T>& scratch, Spread&& spread) {
+                      const std::vector<Columns<T>>& dirs, std::size_t q, std::vector<linalg::Matrix<T>>& rows,
+                      Spread&& spread) {
     const std::size_t d = leaves.d;
     const std::size_t k = dirs.size();
-    for (std::size_t i = 0; i < leaves.size(); ++i) {
-        const std::span<const T> mi = leaves.mean(i);
-        for (std::size_t j = 0; j < k; ++j) {
+    const auto component = [&](std::size_t j) {
+        std::vector<T> scratch(d);
+        std::vector<T> g(q);
+        const T* mu = means.data() + j * d;
+        linalg::Matrix<T>& rj = rows[j];
+        for (std::size_t i = 0; i < leaves.size(); ++i) {
             const T c = leaves.weights[i] * resp[i * k + j];
             if (c <= T(0)) continue;
-            const T* mu = means.data() + j * d;
+            const std::span<const T> mi = leaves.mean(i);
             for (std::size_t t = 0; t < d; ++t) scratch[t] = mi[t] - mu[t];
             spread(j, c, std::span<const T>(scratch));
-            linalg::Matrix<T>& rj = rows[j];
+            dirs[j].dots(scratch, g.data());
             for (std::size_t a = 0; a < rj.rows(); ++a) {
-                const T g = covariance::dot<T>(dirs[j][a], scratch) * c;
-                if (g == T(0)) continue;
-                for (std::size_t t = 0; t < d; ++t) rj(a, t) = rj(a, t) + g * scratch[t];
+                const T ga = g[a] * c;
+                if (ga == T(0)) continue;
+                kernels::add_scaled<T>(rj[a].data(), scratch.data(), ga, d);
             }
         }
+    };
+    if (leaves.size() * k * (q + 2) * d >= PARALLEL_MIN_WORK) {
+        pool::for_each(k, component);
+    } else {
+        for (std::size_t j = 0; j < k; ++j) component(j);
     }
 }
 

@@ -153,6 +153,9 @@ T iterate(const Leaves<T>& leaves, low_rank::Params<T>& params, std::vector<T>& 
     std::vector<Matrix> minv(k);
     std::vector<T> norm(k);
     std::vector<T> log_pi(k);
+    std::vector<char> scaled_finite(k);
+    std::vector<char> minv_finite(k);
+    std::vector<char> noise_positive(k);
     Matrix m(q, q);
     for (std::size_t j = 0; j < k; ++j) {
         const Matrix& w = params.loadings[j];
@@ -172,58 +175,74 @@ T iterate(const Leaves<T>& leaves, low_rank::Params<T>& params, std::vector<T>& 
         minv[j] = linalg::inv_from_chol<T>(f.chol);
         chol[j] = std::move(f.chol);
         log_pi[j] = std::log(params.weights[j]);
+        scaled_finite[j] = gmm::all_finite<T>(u.values());
+        minv_finite[j] = gmm::all_finite<T>(minv[j].values());
+        noise_positive[j] = std::all_of(psi, psi + d, [](T v) { return v > T(0); });
     }
 
-    // E-step, with the M-step sums of each leaf added as soon as its responsibilities are known: mass, mean sum,
-    // the diagonal sum sum c diag(S_i) and the rows sum c S_i U_j, c = w_i r_ij.
+    // E-step, with the M-step sums of each leaf: mass, mean sum, the diagonal sum sum c diag(S_i) and the rows sum
+    // c S_i U_j, c = w_i r_ij.
+    std::vector<low_rank::Columns<T>> columns;
+    columns.reserve(k);
+    bool zero_only = lm.all_zero();
+    for (std::size_t j = 0; j < k; ++j) {
+        columns.emplace_back(scaled[j]);
+        zero_only = zero_only && scaled_finite[j] && minv_finite[j];
+    }
+    struct Scratch {
+        std::vector<T> e;
+        std::vector<T> z;
+    };
     low_rank::Sums<T> sums(k, q, d);
     std::vector<T> diag_sums(k * d, T(0));
-    std::vector<T> scores(k);
-    std::vector<T> e(d);
-    std::vector<T> z(q);
-    T ll = T(0);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::span<const T> mi = lm.mean(i);
-        const std::span<const T> di = leaves.diagonal(i);
-        for (std::size_t j = 0; j < k; ++j) {
-            const T* mu = params.means.data() + j * d;
-            const T* psi = params.noise.data() + j * d;
-            T sq = T(0);
-            T within = T(0);
-            for (std::size_t t = 0; t < d; ++t) {
-                e[t] = mi[t] - mu[t];
-                sq = sq + (e[t] * e[t]) / psi[t];
-                within = within + di[t] / psi[t];
+    const T ll = low_rank::e_step<T>(
+        lm, k, q, zero_only, responsibilities, sums, [&] { return Scratch{std::vector<T>(d), std::vector<T>(q)}; },
+        [&](std::size_t i, Scratch& s, Matrix* products, char* zero, T* scores) {
+            const std::span<const T> mi = lm.mean(i);
+            const std::span<const T> di = leaves.diagonal(i);
+            // A moment that is zero throughout has a zero diagonal: +0 over a positive variance adds +0 to `within`.
+            const bool zero_moment = lm.zeros_of(i) == covariance::MomentZeros::All;
+            for (std::size_t j = 0; j < k; ++j) {
+                const T* mu = params.means.data() + j * d;
+                const T* psi = params.noise.data() + j * d;
+                T sq = T(0);
+                T within = T(0);
+                if (zero_moment && noise_positive[j]) {
+                    for (std::size_t t = 0; t < d; ++t) {
+                        s.e[t] = mi[t] - mu[t];
+                        sq = sq + (s.e[t] * s.e[t]) / psi[t];
+                    }
+                } else {
+                    for (std::size_t t = 0; t < d; ++t) {
+                        s.e[t] = mi[t] - mu[t];
+                        sq = sq + (s.e[t] * s.e[t]) / psi[t];
+                        within = within + di[t] / psi[t];
+                    }
+                }
+                columns[j].dots(s.e, s.z.data());
+                const T correction = low_rank::within_products<T>(lm, i, scaled[j], scaled_finite[j], minv[j],
+                                                                  minv_finite[j], products ? products + j : nullptr,
+                                                                  zero[j]);
+                // (m - mu)^T Sigma^-1 (m - mu) = e^T Psi^-1 e - z^T M^-1 z and tr(Sigma^-1 S_i) =
+                // tr(Psi^-1 S_i) - tr(M^-1 U S_i U^T) (Woodbury); differences below 0 are rounding and count as 0.
+                const T quad = at_least(sq - linalg::mahalanobis_sq_from_chol<T>(chol[j], s.z), T(0));
+                const T tr = at_least(within - correction, T(0));
+                scores[j] = (log_pi[j] - C::half * (norm[j] + quad)) - C::half * tr;
             }
-            const Matrix& u = scaled[j];
-            for (std::size_t a = 0; a < q; ++a) z[a] = dot<T>(u[a], e);
-            Matrix& tij = sums.products[j];
-            std::fill(tij.values().begin(), tij.values().end(), T(0));
-            lm.moments[i].add_mul_rows(u, T(1), tij);
-            T correction = T(0);
-            for (std::size_t a = 0; a < q; ++a) {
-                for (std::size_t b = 0; b < q; ++b) correction = correction + minv[j](a, b) * dot<T>(u[b], tij[a]);
-            }
-            // (m - mu)^T Sigma^-1 (m - mu) = e^T Psi^-1 e - z^T M^-1 z and tr(Sigma^-1 S_i) =
-            // tr(Psi^-1 S_i) - tr(M^-1 U S_i U^T) (Woodbury); differences below 0 are rounding and count as 0.
-            const T quad = at_least(sq - linalg::mahalanobis_sq_from_chol<T>(chol[j], z), T(0));
-            const T tr = at_least(within - correction, T(0));
-            scores[j] = (log_pi[j] - C::half * (norm[j] + quad)) - C::half * tr;
-        }
-        const std::span<const T> ri(responsibilities.data() + i * k, k);
-        ll = ll + gmm::normalise_scores<T>(scores, responsibilities.data() + i * k) * lm.weights[i];
-        sums.add_leaf(ri, lm.weights[i], mi);
-        for (std::size_t j = 0; j < k; ++j) {
-            const T c = ri[j] * lm.weights[i];
+        },
+        [&](std::size_t i, T lse) { return lse * lm.weights[i]; },
+        [&](std::size_t j, std::size_t i, T c, bool) {
+            // c times a zero diagonal changes no sum.
+            if (lm.zeros_of(i) == covariance::MomentZeros::All && std::isfinite(c)) return;
+            const std::span<const T> di = leaves.diagonal(i);
             T* dj = diag_sums.data() + j * d;
             for (std::size_t t = 0; t < d; ++t) dj[t] = dj[t] + c * di[t];
-        }
-    }
+        });
 
     // M-step: weights and means, then the between-leaf part of every scatter about the new means, against the old
     // U: diagonal c e_t^2 and rows c e (u_a . e).
     gmm::update_weights_and_means<T>(sums.mass, sums.mean_sums, d, params.weights, params.means);
-    low_rank::add_between_leaf<T>(lm, responsibilities, params.means, scaled, sums.rows, e,
+    low_rank::add_between_leaf<T>(lm, responsibilities, params.means, columns, q, sums.rows,
                                   [&](std::size_t j, T c, std::span<const T> diff) {
                                       T* dj = diag_sums.data() + j * d;
                                       for (std::size_t t = 0; t < d; ++t) dj[t] = dj[t] + (c * diff[t]) * diff[t];

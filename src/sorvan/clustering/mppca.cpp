@@ -151,6 +151,8 @@ T iterate(const Leaves<T>& leaves, low_rank::Params<T>& params, std::vector<T>& 
     std::vector<T> norm(k);
     std::vector<T> inv_s2(k);
     std::vector<T> log_pi(k);
+    std::vector<char> loadings_finite(k);
+    std::vector<char> minv_finite(k);
     Matrix m(q, q);
     for (std::size_t j = 0; j < k; ++j) {
         const T s2 = params.noise[j];
@@ -160,52 +162,55 @@ T iterate(const Leaves<T>& leaves, low_rank::Params<T>& params, std::vector<T>& 
         minv[j] = linalg::inv_from_chol<T>(f.chol);
         chol[j] = std::move(f.chol);
         inv_s2[j] = T(1) / s2;
+        loadings_finite[j] = gmm::all_finite<T>(params.loadings[j].values());
+        minv_finite[j] = gmm::all_finite<T>(minv[j].values());
         log_pi[j] = std::log(params.weights[j]);
     }
 
-    // E-step, with the M-step sums of each leaf added as soon as its responsibilities are known: mass, mean sum,
-    // the trace sum T_j = sum c t_i and the rows K_j = sum c S_i W_j, c = w_i r_ij.
+    // E-step, with the M-step sums of each leaf: mass, mean sum, the trace sum T_j = sum c t_i and the rows
+    // K_j = sum c S_i W_j, c = w_i r_ij.
+    std::vector<low_rank::Columns<T>> columns;
+    columns.reserve(k);
+    bool zero_only = lm.all_zero();
+    for (std::size_t j = 0; j < k; ++j) {
+        columns.emplace_back(params.loadings[j]);
+        zero_only = zero_only && loadings_finite[j] && minv_finite[j];
+    }
+    struct Scratch {
+        std::vector<T> e;
+        std::vector<T> y;
+    };
     low_rank::Sums<T> sums(k, q, d);
     std::vector<T> trace_sums(k, T(0));
-    std::vector<T> scores(k);
-    std::vector<T> e(d);
-    std::vector<T> y(q);
-    T ll = T(0);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::span<const T> mi = lm.mean(i);
-        const T ti = leaves.traces[i];
-        for (std::size_t j = 0; j < k; ++j) {
-            const T* mu = params.means.data() + j * d;
-            T sq = T(0);
-            for (std::size_t t = 0; t < d; ++t) {
-                e[t] = mi[t] - mu[t];
-                sq = sq + e[t] * e[t];
+    const T ll = low_rank::e_step<T>(
+        lm, k, q, zero_only, responsibilities, sums, [&] { return Scratch{std::vector<T>(d), std::vector<T>(q)}; },
+        [&](std::size_t i, Scratch& s, Matrix* products, char* zero, T* scores) {
+            const std::span<const T> mi = lm.mean(i);
+            const T ti = leaves.traces[i];
+            for (std::size_t j = 0; j < k; ++j) {
+                const T* mu = params.means.data() + j * d;
+                T sq = T(0);
+                for (std::size_t t = 0; t < d; ++t) {
+                    s.e[t] = mi[t] - mu[t];
+                    sq = sq + s.e[t] * s.e[t];
+                }
+                columns[j].dots(s.e, s.y.data());
+                // (m - mu)^T Sigma^-1 (m - mu) = (|e|^2 - y^T M^-1 y) / s2, and tr(Sigma^-1 S_i) =
+                // (t_i - tr(M^-1 W^T S_i W)) / s2 (Woodbury); differences below 0 are rounding and count as 0.
+                const T quad = at_least(sq - linalg::mahalanobis_sq_from_chol<T>(chol[j], s.y), T(0)) * inv_s2[j];
+                const T u = low_rank::within_products<T>(lm, i, params.loadings[j], loadings_finite[j], minv[j],
+                                                         minv_finite[j], products ? products + j : nullptr, zero[j]);
+                const T tr = at_least(ti - u, T(0)) * inv_s2[j];
+                scores[j] = (log_pi[j] - C::half * (quad + norm[j])) - C::half * tr;
             }
-            const Matrix& w = params.loadings[j];
-            for (std::size_t a = 0; a < q; ++a) y[a] = dot<T>(w[a], e);
-            // (m - mu)^T Sigma^-1 (m - mu) = (|e|^2 - y^T M^-1 y) / s2, and tr(Sigma^-1 S_i) =
-            // (t_i - tr(M^-1 W^T S_i W)) / s2 (Woodbury); differences below 0 are rounding and count as 0.
-            const T quad = at_least(sq - linalg::mahalanobis_sq_from_chol<T>(chol[j], y), T(0)) * inv_s2[j];
-            Matrix& pij = sums.products[j];
-            std::fill(pij.values().begin(), pij.values().end(), T(0));
-            lm.moments[i].add_mul_rows(w, T(1), pij);
-            T u = T(0);
-            for (std::size_t a = 0; a < q; ++a) {
-                for (std::size_t b = 0; b < q; ++b) u = u + minv[j](a, b) * dot<T>(w[b], pij[a]);
-            }
-            const T tr = at_least(ti - u, T(0)) * inv_s2[j];
-            scores[j] = (log_pi[j] - C::half * (quad + norm[j])) - C::half * tr;
-        }
-        const std::span<const T> ri(responsibilities.data() + i * k, k);
-        ll = ll + lm.weights[i] * gmm::normalise_scores<T>(scores, responsibilities.data() + i * k);
-        sums.add_leaf(ri, lm.weights[i], mi);
-        for (std::size_t j = 0; j < k; ++j) trace_sums[j] = trace_sums[j] + (ri[j] * lm.weights[i]) * ti;
-    }
+        },
+        [&](std::size_t i, T lse) { return lm.weights[i] * lse; },
+        [&](std::size_t j, std::size_t i, T c, bool) { trace_sums[j] = trace_sums[j] + c * leaves.traces[i]; });
 
     // M-step: weights and means, then the between-leaf part of every scatter about the new means, against the old
     // loadings: T_j += c |e|^2 and K_j += c e (w_a . e).
     gmm::update_weights_and_means<T>(sums.mass, sums.mean_sums, d, params.weights, params.means);
-    low_rank::add_between_leaf<T>(lm, responsibilities, params.means, params.loadings, sums.rows, e,
+    low_rank::add_between_leaf<T>(lm, responsibilities, params.means, columns, q, sums.rows,
                                   [&](std::size_t j, T c, std::span<const T> diff) {
                                       trace_sums[j] = trace_sums[j] + c * dot<T>(diff, diff);
                                   });

@@ -1,0 +1,48 @@
+#pragma once
+// The directional mixture kernels: von Mises-Fisher (`Kernel::Vmf`, unit mean directions) and Watson
+// (`Kernel::Watson`, unit principal axes, x and -x alike). Both score a row through its cosine with each component's
+// unit vector, and the heads fold their normalisers into the log-weights. See mixture_kernel.hpp for what every
+// kernel brings.
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "mixture_kernel.hpp"
+
+namespace sorvan::mixture {
+
+// Unit vectors and concentrations. Score of a row x with cosine t_c = mu_c . x / |x| (0 for a zero row):
+// logw_c + kappa_c t_c, or logw_c + kappa_c t_c^2 for an axial (Watson) kernel.
+template <bool Axial>
+struct Directional {
+    Matrix means;
+    std::vector<double> kappas;
+
+    static constexpr std::string_view name = Axial ? "Watson" : "Vmf";
+    static constexpr std::string_view fields[] = {"means", "kappas"};
+    static constexpr auto members = std::tuple{&Directional::means, &Directional::kappas};
+
+    // The cosine is a dot product over the stored entries times the inverse norm of the row.
+    static constexpr bool sparse = true;
+
+    std::size_t components() const noexcept;
+    bool finite() const noexcept;
+    template <std::floating_point T>
+    void log_joint(std::span<const double> logw, std::span<const T> x, std::vector<double>& scores) const;
+    Problem check_loaded(std::size_t n, std::size_t d) const;
+
+    // Empty: no part of the score is free of the row.
+    std::vector<double> sparse_base() const;
+    std::int64_t sparse_label(std::span<const double> logw, std::span<const double> base, SparseRow row) const;
+    void require_covers(std::uint64_t n_features) const;
+};
+
+using Vmf = Directional<false>;
+using Watson = Directional<true>;
+
+}  // namespace sorvan::mixture
