@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "sorvan/kernels.hpp"
-#include "sorvan/random.hpp"
+#include "sorvan/base/kernels.hpp"
+#include "sorvan/base/random.hpp"
 
 namespace {
 

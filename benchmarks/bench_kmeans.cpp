@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sorvan/clustering/kmeans.hpp"
-#include "sorvan/random.hpp"
+#include "sorvan/base/random.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sorvan/clustering/gmm.hpp"
-#include "sorvan/random.hpp"
+#include "sorvan/base/random.hpp"
 
 namespace {
 

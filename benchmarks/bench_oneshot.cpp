@@ -10,11 +10,11 @@
 
 #include <tbb/global_control.h>
 
-#include "sorvan/feature.hpp"
-#include "sorvan/method.hpp"
-#include "sorvan/oneshot.hpp"
-#include "sorvan/pool.hpp"
-#include "sorvan/random.hpp"
+#include "sorvan/summary/feature.hpp"
+#include "sorvan/clustering/method.hpp"
+#include "sorvan/labelling/oneshot.hpp"
+#include "sorvan/base/pool.hpp"
+#include "sorvan/base/random.hpp"
 
 namespace {
 

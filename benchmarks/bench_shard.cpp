@@ -6,9 +6,9 @@
 #include <span>
 #include <vector>
 
-#include "sorvan/pool.hpp"
-#include "sorvan/random.hpp"
-#include "sorvan/shard.hpp"
+#include "sorvan/base/pool.hpp"
+#include "sorvan/base/random.hpp"
+#include "sorvan/summary/shard.hpp"
 
 namespace {
 

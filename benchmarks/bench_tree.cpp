@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "sorvan/random.hpp"
-#include "sorvan/tree.hpp"
+#include "sorvan/base/random.hpp"
+#include "sorvan/summary/tree.hpp"
 
 namespace {
 

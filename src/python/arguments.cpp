@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "kit/kit.hpp"
-#include "sorvan/keywords.hpp"
+#include "sorvan/clustering/keywords.hpp"
 
 namespace sorvan::python {
 

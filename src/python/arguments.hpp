@@ -24,8 +24,8 @@
 #include "kit/values.hpp"
 #include "sorvan/estimator/fields.hpp"
 #include "sorvan/estimator/settings.hpp"
-#include "sorvan/keywords.hpp"
-#include "sorvan/method.hpp"
+#include "sorvan/clustering/keywords.hpp"
+#include "sorvan/clustering/method.hpp"
 
 namespace sorvan::python {
 

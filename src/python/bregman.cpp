@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "kit/kit.hpp"
-#include "sorvan/bregman_fit.hpp"
-#include "sorvan/keywords.hpp"
+#include "sorvan/bregman/fit.hpp"
+#include "sorvan/clustering/keywords.hpp"
 
 namespace sorvan::python {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kit/kit.hpp"
-#include "sorvan/sparse.hpp"
+#include "sorvan/labelling/sparse.hpp"
 
 namespace sorvan::python {
 

@@ -15,12 +15,12 @@
 #include "arguments.hpp"
 #include "functions.hpp"
 #include "kit/kit.hpp"
-#include "sorvan/feature.hpp"
-#include "sorvan/head_traits.hpp"
-#include "sorvan/keywords.hpp"
-#include "sorvan/oneshot.hpp"
-#include "sorvan/order.hpp"
-#include "sorvan/tree_state.hpp"
+#include "sorvan/summary/feature.hpp"
+#include "sorvan/clustering/head_traits.hpp"
+#include "sorvan/clustering/keywords.hpp"
+#include "sorvan/labelling/oneshot.hpp"
+#include "sorvan/summary/order.hpp"
+#include "sorvan/summary/tree_state.hpp"
 
 namespace sorvan::python {
 namespace {

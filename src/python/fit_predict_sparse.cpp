@@ -14,8 +14,8 @@
 #include "csr.hpp"
 #include "functions.hpp"
 #include "kit/kit.hpp"
-#include "sorvan/keywords.hpp"
-#include "sorvan/sparse.hpp"
+#include "sorvan/clustering/keywords.hpp"
+#include "sorvan/labelling/sparse.hpp"
 
 namespace sorvan::python {
 

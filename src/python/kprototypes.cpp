@@ -21,7 +21,7 @@
 
 #include "arguments.hpp"
 #include "kit/kit.hpp"
-#include "sorvan/clustering/kprototypes.hpp"
+#include "sorvan/kprototypes/kprototypes.hpp"
 
 namespace sorvan::python {
 namespace {

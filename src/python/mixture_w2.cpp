@@ -10,8 +10,8 @@
 
 #include "functions.hpp"
 #include "kit/kit.hpp"
-#include "sorvan/rows.hpp"
-#include "sorvan/wasserstein.hpp"
+#include "sorvan/summary/rows.hpp"
+#include "sorvan/diagnostics/wasserstein.hpp"
 
 namespace sorvan::python {
 namespace {

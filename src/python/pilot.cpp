@@ -5,7 +5,7 @@
 
 #include "functions.hpp"
 #include "kit/kit.hpp"
-#include "sorvan/order.hpp"
+#include "sorvan/summary/order.hpp"
 
 namespace sorvan::python {
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "kit/kit.hpp"
-#include "sorvan/interrupt.hpp"
+#include "sorvan/base/interrupt.hpp"
 #include "sorvan/sketch/ddsketch.hpp"
 #include "sorvan/sketch/kll.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "kit/python.hpp"
 #include "kit/ref.hpp"
-#include "sorvan/stream.hpp"
+#include "sorvan/streams/stream.hpp"
 
 namespace sorvan::python {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "kit/kit.hpp"
-#include "sorvan/keywords.hpp"
-#include "sorvan/window.hpp"
+#include "sorvan/clustering/keywords.hpp"
+#include "sorvan/streams/window.hpp"
 #include "streams.hpp"
 
 namespace sorvan::python {

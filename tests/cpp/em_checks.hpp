@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "sorvan/clustering/kmeans.hpp"
-#include "sorvan/fault.hpp"
-#include "sorvan/feature.hpp"
-#include "sorvan/random.hpp"
+#include "sorvan/base/fault.hpp"
+#include "sorvan/summary/feature.hpp"
+#include "sorvan/base/random.hpp"
 
 namespace sorvan::checks {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "sorvan/random.hpp"
+#include "sorvan/base/random.hpp"
 
 namespace sorvan::testing {
 

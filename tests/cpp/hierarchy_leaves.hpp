@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "sorvan/feature.hpp"
+#include "sorvan/summary/feature.hpp"
 
 namespace sorvan::testing_leaves {
 

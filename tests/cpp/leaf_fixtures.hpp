@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "sorvan/random.hpp"
+#include "sorvan/base/random.hpp"
 
 namespace sorvan::fixtures {
 

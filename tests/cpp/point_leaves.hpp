@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sorvan/clustering/hdbscan.hpp"
-#include "sorvan/random.hpp"
+#include "sorvan/base/random.hpp"
 
 namespace sorvan::testing {
 

@@ -1,4 +1,4 @@
-#include "sorvan/adwin.hpp"
+#include "sorvan/streams/adwin.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "sorvan/random.hpp"
-#include "sorvan/stream.hpp"
+#include "sorvan/base/random.hpp"
+#include "sorvan/streams/stream.hpp"
 
 namespace sorvan {
 namespace {

@@ -12,12 +12,12 @@
 #include <type_traits>
 #include <vector>
 
-#include "sorvan/bregman.hpp"
-#include "sorvan/bregman_fit.hpp"
-#include "sorvan/bregman_tree.hpp"
-#include "sorvan/clustering/bregman.hpp"
-#include "sorvan/fault.hpp"
-#include "sorvan/random.hpp"
+#include "sorvan/bregman/divergence.hpp"
+#include "sorvan/bregman/fit.hpp"
+#include "sorvan/bregman/tree.hpp"
+#include "sorvan/bregman/heads.hpp"
+#include "sorvan/base/fault.hpp"
+#include "sorvan/base/random.hpp"
 
 namespace sorvan::bregman {
 namespace {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "sorvan/random.hpp"
+#include "sorvan/base/random.hpp"
 
 namespace sorvan::community {
 namespace {

@@ -1,4 +1,4 @@
-#include "sorvan/coreset.hpp"
+#include "sorvan/diagnostics/coreset.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "sorvan/clustering/kmeans.hpp"
-#include "sorvan/feature.hpp"
-#include "sorvan/random.hpp"
+#include "sorvan/summary/feature.hpp"
+#include "sorvan/base/random.hpp"
 
 namespace sorvan::coreset {
 namespace {

@@ -1,4 +1,4 @@
-#include "sorvan/clustering/covariance.hpp"
+#include "sorvan/clustering/shared/covariance.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "sorvan/fault.hpp"
-#include "sorvan/random.hpp"
+#include "sorvan/base/fault.hpp"
+#include "sorvan/base/random.hpp"
 
 namespace sorvan {
 namespace {

@@ -1,4 +1,4 @@
-#include "sorvan/stream.hpp"
+#include "sorvan/streams/stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "sorvan/random.hpp"
+#include "sorvan/base/random.hpp"
 
 namespace sorvan::stream {
 namespace {

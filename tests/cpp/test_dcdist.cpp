@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "point_leaves.hpp"
-#include "sorvan/fault.hpp"
+#include "sorvan/base/fault.hpp"
 
 namespace sorvan::dcdist {
 namespace {

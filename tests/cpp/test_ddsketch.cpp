@@ -9,7 +9,7 @@
 #include <map>
 #include <vector>
 
-#include "sorvan/random.hpp"
+#include "sorvan/base/random.hpp"
 
 namespace sorvan::sketch {
 namespace {

@@ -12,11 +12,11 @@
 #include "em_checks.hpp"
 #include "sorvan/clustering/vmf.hpp"
 #include "sorvan/clustering/watson.hpp"
-#include "sorvan/feature.hpp"
-#include "sorvan/method.hpp"
-#include "sorvan/model.hpp"
-#include "sorvan/random.hpp"
-#include "sorvan/stats.hpp"
+#include "sorvan/summary/feature.hpp"
+#include "sorvan/clustering/method.hpp"
+#include "sorvan/clustering/model.hpp"
+#include "sorvan/base/random.hpp"
+#include "sorvan/base/stats.hpp"
 
 namespace sorvan {
 namespace {

@@ -1,4 +1,4 @@
-#include "sorvan/distance.hpp"
+#include "sorvan/summary/distance.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "sorvan/kernels.hpp"
-#include "sorvan/random.hpp"
+#include "sorvan/base/kernels.hpp"
+#include "sorvan/base/random.hpp"
 
 namespace sorvan {
 namespace {

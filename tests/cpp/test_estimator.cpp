@@ -13,7 +13,7 @@
 #include "sorvan/estimator/attributes.hpp"
 #include "sorvan/estimator/life_cycle.hpp"
 #include "sorvan/estimator/reads.hpp"
-#include "sorvan/interrupt.hpp"
+#include "sorvan/base/interrupt.hpp"
 #include "sorvan/io/estimator_record.hpp"
 
 namespace sorvan::estimator {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "sorvan/expected.hpp"
-#include "sorvan/fault.hpp"
+#include "sorvan/base/expected.hpp"
+#include "sorvan/base/fault.hpp"
 
 namespace sorvan {
 namespace {

@@ -7,10 +7,10 @@
 #include <span>
 #include <vector>
 
-#include "sorvan/fault.hpp"
-#include "sorvan/feature.hpp"
-#include "sorvan/linalg.hpp"
-#include "sorvan/random.hpp"
+#include "sorvan/base/fault.hpp"
+#include "sorvan/summary/feature.hpp"
+#include "sorvan/base/linalg.hpp"
+#include "sorvan/base/random.hpp"
 
 namespace sorvan {
 namespace {

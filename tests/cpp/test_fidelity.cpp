@@ -1,4 +1,4 @@
-#include "sorvan/fidelity.hpp"
+#include "sorvan/diagnostics/fidelity.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "sorvan/feature.hpp"
-#include "sorvan/random.hpp"
+#include "sorvan/summary/feature.hpp"
+#include "sorvan/base/random.hpp"
 
 namespace sorvan::fidelity {
 namespace {

@@ -6,13 +6,13 @@
 #include <span>
 #include <vector>
 
-#include "sorvan/feature.hpp"
-#include "sorvan/fitted_rule.hpp"
-#include "sorvan/method.hpp"
-#include "sorvan/mixture.hpp"
-#include "sorvan/model.hpp"
-#include "sorvan/pool.hpp"
-#include "sorvan/random.hpp"
+#include "sorvan/summary/feature.hpp"
+#include "sorvan/labelling/fitted_rule.hpp"
+#include "sorvan/clustering/method.hpp"
+#include "sorvan/labelling/mixture.hpp"
+#include "sorvan/clustering/model.hpp"
+#include "sorvan/base/pool.hpp"
+#include "sorvan/base/random.hpp"
 
 namespace sorvan {
 namespace {

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "em_checks.hpp"
-#include "sorvan/clustering/covariance.hpp"
+#include "sorvan/clustering/shared/covariance.hpp"
 #include "sorvan/clustering/kmeans.hpp"
-#include "sorvan/fault.hpp"
-#include "sorvan/random.hpp"
+#include "sorvan/base/fault.hpp"
+#include "sorvan/base/random.hpp"
 
 namespace sorvan {
 namespace {

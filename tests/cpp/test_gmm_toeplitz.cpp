@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "em_checks.hpp"
-#include "sorvan/clustering/covariance.hpp"
-#include "sorvan/clustering/stationary_cov.hpp"
-#include "sorvan/fault.hpp"
-#include "sorvan/method.hpp"
-#include "sorvan/model.hpp"
-#include "sorvan/random.hpp"
+#include "sorvan/clustering/shared/covariance.hpp"
+#include "sorvan/clustering/shared/stationary_cov.hpp"
+#include "sorvan/base/fault.hpp"
+#include "sorvan/clustering/method.hpp"
+#include "sorvan/clustering/model.hpp"
+#include "sorvan/base/random.hpp"
 
 namespace sorvan {
 namespace {

@@ -1,4 +1,4 @@
-#include "sorvan/clustering/graph.hpp"
+#include "sorvan/clustering/shared/graph.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "sorvan/fault.hpp"
+#include "sorvan/base/fault.hpp"
 #include "graph_points.hpp"
-#include "sorvan/random.hpp"
+#include "sorvan/base/random.hpp"
 
 namespace sorvan::graph {
 namespace {

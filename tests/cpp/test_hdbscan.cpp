@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "point_leaves.hpp"
-#include "sorvan/fault.hpp"
-#include "sorvan/union_find.hpp"
+#include "sorvan/base/fault.hpp"
+#include "sorvan/base/union_find.hpp"
 
 namespace sorvan::hdbscan {
 namespace {

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <thread>
 
-#include "sorvan/interrupt.hpp"
-#include "sorvan/pool.hpp"
+#include "sorvan/base/interrupt.hpp"
+#include "sorvan/base/pool.hpp"
 
 namespace sorvan {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "io_bytes.hpp"
 #include "io_check.hpp"
-#include "sorvan/feature.hpp"
+#include "sorvan/summary/feature.hpp"
 #include "sorvan/io/feature_record.hpp"
 
 namespace sorvan::io {

@@ -9,7 +9,7 @@
 
 #include "io_bytes.hpp"
 #include "io_check.hpp"
-#include "sorvan/distance.hpp"
+#include "sorvan/summary/distance.hpp"
 #include "sorvan/io/gate_record.hpp"
 
 namespace sorvan::io {

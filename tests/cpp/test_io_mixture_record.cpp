@@ -17,10 +17,10 @@
 #include "io_bytes.hpp"
 #include "io_check.hpp"
 #include "sorvan/clustering/gmm_toeplitz.hpp"
-#include "sorvan/feature.hpp"
-#include "sorvan/method.hpp"
-#include "sorvan/model.hpp"
-#include "sorvan/random.hpp"
+#include "sorvan/summary/feature.hpp"
+#include "sorvan/clustering/method.hpp"
+#include "sorvan/clustering/model.hpp"
+#include "sorvan/base/random.hpp"
 
 namespace sorvan::io {
 namespace {

@@ -14,8 +14,8 @@
 #include "io_bytes.hpp"
 #include "io_check.hpp"
 #include "sorvan/io/tree_record.hpp"
-#include "sorvan/random.hpp"
-#include "sorvan/tree_state.hpp"
+#include "sorvan/base/random.hpp"
+#include "sorvan/summary/tree_state.hpp"
 
 namespace sorvan::io {
 namespace {

@@ -1,4 +1,4 @@
-#include "sorvan/kernels.hpp"
+#include "sorvan/base/kernels.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "sorvan/random.hpp"
+#include "sorvan/base/random.hpp"
 
 namespace sorvan {
 namespace {

@@ -1,4 +1,4 @@
-#include "sorvan/keywords.hpp"
+#include "sorvan/clustering/keywords.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <numeric>
 #include <vector>
 
-#include "sorvan/random.hpp"
+#include "sorvan/base/random.hpp"
 
 namespace sorvan::sketch {
 namespace {

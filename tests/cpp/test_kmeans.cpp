@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include "sorvan/fault.hpp"
-#include "sorvan/kernels.hpp"
-#include "sorvan/random.hpp"
+#include "sorvan/base/fault.hpp"
+#include "sorvan/base/kernels.hpp"
+#include "sorvan/base/random.hpp"
 
 namespace sorvan::kmeans {
 namespace {

@@ -1,4 +1,4 @@
-#include "sorvan/clustering/knn.hpp"
+#include "sorvan/clustering/shared/knn.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "sorvan/random.hpp"
+#include "sorvan/base/random.hpp"
 
 namespace sorvan::knn {
 namespace {

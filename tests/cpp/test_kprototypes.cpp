@@ -1,4 +1,4 @@
-#include "sorvan/clustering/kprototypes.hpp"
+#include "sorvan/kprototypes/kprototypes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "sorvan/fault.hpp"
-#include "sorvan/pool.hpp"
-#include "sorvan/random.hpp"
+#include "sorvan/base/fault.hpp"
+#include "sorvan/base/pool.hpp"
+#include "sorvan/base/random.hpp"
 
 namespace sorvan::kprototypes {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "sorvan/fault.hpp"
-#include "sorvan/linalg.hpp"
+#include "sorvan/base/fault.hpp"
+#include "sorvan/base/linalg.hpp"
 
 namespace sorvan::linalg {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "sorvan/clustering/medoid.hpp"
-#include "sorvan/random.hpp"
+#include "sorvan/base/random.hpp"
 
 namespace sorvan::medoid {
 namespace {

@@ -1,4 +1,4 @@
-#include "sorvan/mixture.hpp"
+#include "sorvan/labelling/mixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,12 +12,12 @@
 
 #include "sorvan/clustering/gmm.hpp"
 #include "sorvan/clustering/kmeans.hpp"
-#include "sorvan/fault.hpp"
-#include "sorvan/feature.hpp"
-#include "sorvan/method.hpp"
-#include "sorvan/mixture.hpp"
-#include "sorvan/model.hpp"
-#include "sorvan/random.hpp"
+#include "sorvan/base/fault.hpp"
+#include "sorvan/summary/feature.hpp"
+#include "sorvan/clustering/method.hpp"
+#include "sorvan/labelling/mixture.hpp"
+#include "sorvan/clustering/model.hpp"
+#include "sorvan/base/random.hpp"
 
 #include "leaf_fixtures.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "em_checks.hpp"
-#include "sorvan/clustering/covariance.hpp"
+#include "sorvan/clustering/shared/covariance.hpp"
 #include "sorvan/clustering/kmeans.hpp"
 
 namespace sorvan {

@@ -6,8 +6,8 @@
 #include <limits>
 #include <vector>
 
-#include "sorvan/clustering/nmf.hpp"
-#include "sorvan/random.hpp"
+#include "sorvan/labelling/nmf.hpp"
+#include "sorvan/base/random.hpp"
 
 namespace sorvan {
 namespace {

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "sorvan/distance.hpp"
-#include "sorvan/feature.hpp"
-#include "sorvan/method.hpp"
-#include "sorvan/oneshot.hpp"
-#include "sorvan/random.hpp"
-#include "sorvan/tree.hpp"
+#include "sorvan/summary/distance.hpp"
+#include "sorvan/summary/feature.hpp"
+#include "sorvan/clustering/method.hpp"
+#include "sorvan/labelling/oneshot.hpp"
+#include "sorvan/base/random.hpp"
+#include "sorvan/summary/tree.hpp"
 
 namespace sorvan {
 namespace {

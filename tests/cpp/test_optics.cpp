@@ -1,4 +1,4 @@
-#include "sorvan/clustering/optics.hpp"
+#include "sorvan/diagnostics/optics.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "point_leaves.hpp"
-#include "sorvan/fault.hpp"
+#include "sorvan/base/fault.hpp"
 
 namespace sorvan::optics {
 namespace {

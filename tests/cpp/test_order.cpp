@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "sorvan/order.hpp"
+#include "sorvan/summary/order.hpp"
 
 namespace sorvan::order {
 namespace {

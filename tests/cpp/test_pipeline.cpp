@@ -11,13 +11,13 @@
 #include "sorvan/clustering/dcdist.hpp"
 #include "sorvan/clustering/hdbscan.hpp"
 #include "sorvan/clustering/scalespace.hpp"
-#include "sorvan/fault.hpp"
-#include "sorvan/feature.hpp"
-#include "sorvan/method.hpp"
-#include "sorvan/model.hpp"
-#include "sorvan/pipeline.hpp"
-#include "sorvan/projection.hpp"
-#include "sorvan/random.hpp"
+#include "sorvan/base/fault.hpp"
+#include "sorvan/summary/feature.hpp"
+#include "sorvan/clustering/method.hpp"
+#include "sorvan/clustering/model.hpp"
+#include "sorvan/labelling/pipeline.hpp"
+#include "sorvan/labelling/projection.hpp"
+#include "sorvan/base/random.hpp"
 
 namespace sorvan {
 namespace {

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "sorvan/pool.hpp"
-#include "sorvan/random.hpp"
+#include "sorvan/base/pool.hpp"
+#include "sorvan/base/random.hpp"
 
 namespace sorvan {
 namespace {

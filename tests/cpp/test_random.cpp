@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "sorvan/random.hpp"
+#include "sorvan/base/random.hpp"
 
 namespace sorvan {
 namespace {

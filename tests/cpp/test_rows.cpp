@@ -1,4 +1,4 @@
-#include "sorvan/rows.hpp"
+#include "sorvan/summary/rows.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,11 +6,11 @@
 #include <span>
 #include <vector>
 
-#include "sorvan/fault.hpp"
-#include "sorvan/mixture.hpp"
-#include "sorvan/pool.hpp"
-#include "sorvan/random.hpp"
-#include "sorvan/rule.hpp"
+#include "sorvan/base/fault.hpp"
+#include "sorvan/labelling/mixture.hpp"
+#include "sorvan/base/pool.hpp"
+#include "sorvan/base/random.hpp"
+#include "sorvan/labelling/rule.hpp"
 
 namespace sorvan {
 namespace {

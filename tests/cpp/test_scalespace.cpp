@@ -15,8 +15,8 @@
 
 #include "hierarchy_leaves.hpp"
 #include "sorvan/clustering/scalespace.hpp"
-#include "sorvan/kernels.hpp"
-#include "sorvan/random.hpp"
+#include "sorvan/base/kernels.hpp"
+#include "sorvan/base/random.hpp"
 
 namespace sorvan {
 namespace {

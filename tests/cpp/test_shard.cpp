@@ -6,12 +6,12 @@
 #include <span>
 #include <vector>
 
-#include "sorvan/distance.hpp"
-#include "sorvan/fault.hpp"
-#include "sorvan/feature.hpp"
-#include "sorvan/random.hpp"
-#include "sorvan/shard.hpp"
-#include "sorvan/tree.hpp"
+#include "sorvan/summary/distance.hpp"
+#include "sorvan/base/fault.hpp"
+#include "sorvan/summary/feature.hpp"
+#include "sorvan/base/random.hpp"
+#include "sorvan/summary/shard.hpp"
+#include "sorvan/summary/tree.hpp"
 
 namespace sorvan {
 namespace {

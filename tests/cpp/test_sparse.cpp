@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "sorvan/mixture.hpp"
-#include "sorvan/random.hpp"
-#include "sorvan/rule.hpp"
-#include "sorvan/sparse.hpp"
+#include "sorvan/labelling/mixture.hpp"
+#include "sorvan/base/random.hpp"
+#include "sorvan/labelling/rule.hpp"
+#include "sorvan/labelling/sparse.hpp"
 
 namespace sorvan::sparse {
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "sorvan/fault.hpp"
+#include "sorvan/base/fault.hpp"
 #include "graph_points.hpp"
-#include "sorvan/random.hpp"
+#include "sorvan/base/random.hpp"
 
 namespace sorvan::spectral {
 namespace {

@@ -1,4 +1,4 @@
-#include "sorvan/stats.hpp"
+#include "sorvan/base/stats.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "sorvan/fault.hpp"
+#include "sorvan/base/fault.hpp"
 
 namespace sorvan {
 namespace {

@@ -1,4 +1,4 @@
-#include "sorvan/stream.hpp"
+#include "sorvan/streams/stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "sorvan/pool.hpp"
-#include "sorvan/random.hpp"
+#include "sorvan/base/pool.hpp"
+#include "sorvan/base/random.hpp"
 
 namespace sorvan::stream {
 namespace {

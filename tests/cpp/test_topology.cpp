@@ -12,10 +12,10 @@
 #include <variant>
 #include <vector>
 
-#include "sorvan/feature.hpp"
-#include "sorvan/topology.hpp"
-#include "sorvan/tree_state.hpp"
-#include "sorvan/union_find.hpp"
+#include "sorvan/summary/feature.hpp"
+#include "sorvan/diagnostics/topology.hpp"
+#include "sorvan/summary/tree_state.hpp"
+#include "sorvan/base/union_find.hpp"
 
 #include "hierarchy_leaves.hpp"
 

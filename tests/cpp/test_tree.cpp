@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "sorvan/random.hpp"
-#include "sorvan/tree.hpp"
+#include "sorvan/base/random.hpp"
+#include "sorvan/summary/tree.hpp"
 #include "tree_checks.hpp"
 
 namespace sorvan {

@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "sorvan/keywords.hpp"
-#include "sorvan/tree_state.hpp"
+#include "sorvan/clustering/keywords.hpp"
+#include "sorvan/summary/tree_state.hpp"
 
 using namespace sorvan;
 

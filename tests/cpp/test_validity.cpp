@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "sorvan/feature.hpp"
-#include "sorvan/validity.hpp"
+#include "sorvan/summary/feature.hpp"
+#include "sorvan/diagnostics/validity.hpp"
 
 namespace sorvan {
 namespace {

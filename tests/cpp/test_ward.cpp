@@ -9,8 +9,8 @@
 
 #include "hierarchy_leaves.hpp"
 #include "sorvan/clustering/ward.hpp"
-#include "sorvan/fault.hpp"
-#include "sorvan/random.hpp"
+#include "sorvan/base/fault.hpp"
+#include "sorvan/base/random.hpp"
 
 namespace sorvan {
 namespace {

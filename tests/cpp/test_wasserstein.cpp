@@ -1,4 +1,4 @@
-#include "sorvan/wasserstein.hpp"
+#include "sorvan/diagnostics/wasserstein.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "sorvan/fault.hpp"
-#include "sorvan/random.hpp"
+#include "sorvan/base/fault.hpp"
+#include "sorvan/base/random.hpp"
 
 namespace sorvan::wasserstein {
 namespace {

@@ -1,4 +1,4 @@
-#include "sorvan/window.hpp"
+#include "sorvan/streams/window.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "sorvan/random.hpp"
+#include "sorvan/base/random.hpp"
 
 namespace sorvan::window {
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "sorvan/clustering/xmeans.hpp"
-#include "sorvan/fault.hpp"
-#include "sorvan/random.hpp"
+#include "sorvan/base/fault.hpp"
+#include "sorvan/base/random.hpp"
 
 namespace sorvan::xmeans {
 namespace {

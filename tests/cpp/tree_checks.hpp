@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sorvan/expected.hpp"
+#include "sorvan/base/expected.hpp"
 
 namespace sorvan::checks {
 

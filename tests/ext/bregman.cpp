@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "sorvan/bregman.hpp"
-#include "sorvan/clustering/bregman.hpp"
+#include "sorvan/bregman/divergence.hpp"
+#include "sorvan/bregman/heads.hpp"
 #include "testkit.hpp"
 
 namespace sorvan::testkit {

@@ -9,7 +9,7 @@
 
 #include "sorvan/clustering/vmf.hpp"
 #include "sorvan/clustering/watson.hpp"
-#include "sorvan/feature.hpp"
+#include "sorvan/summary/feature.hpp"
 #include "testkit.hpp"
 
 namespace sorvan::testkit {

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "sorvan/distance.hpp"
-#include "sorvan/feature.hpp"
+#include "sorvan/summary/distance.hpp"
+#include "sorvan/summary/feature.hpp"
 #include "testkit.hpp"
 
 namespace sorvan::testkit {

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "sorvan/clustering/community.hpp"
-#include "sorvan/clustering/graph.hpp"
-#include "sorvan/clustering/knn.hpp"
+#include "sorvan/clustering/shared/graph.hpp"
+#include "sorvan/clustering/shared/knn.hpp"
 #include "sorvan/clustering/spectral.hpp"
-#include "sorvan/kernels.hpp"
+#include "sorvan/base/kernels.hpp"
 #include "testkit.hpp"
 
 namespace sorvan::testkit {

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "sorvan/pool.hpp"
-#include "sorvan/random.hpp"
+#include "sorvan/base/pool.hpp"
+#include "sorvan/base/random.hpp"
 #include "testkit.hpp"
 
 namespace sorvan::testkit {

@@ -7,13 +7,13 @@
 #include <string_view>
 #include <vector>
 
-#include "sorvan/clustering/covariance.hpp"
+#include "sorvan/clustering/shared/covariance.hpp"
 #include "sorvan/clustering/gmm.hpp"
 #include "sorvan/clustering/gmm_full.hpp"
 #include "sorvan/clustering/mfa.hpp"
 #include "sorvan/clustering/mppca.hpp"
-#include "sorvan/feature.hpp"
-#include "sorvan/mixture.hpp"
+#include "sorvan/summary/feature.hpp"
+#include "sorvan/labelling/mixture.hpp"
 #include "testkit.hpp"
 
 namespace sorvan::testkit {

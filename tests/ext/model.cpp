@@ -9,11 +9,11 @@
 
 #include "sorvan/clustering/agglomerative.hpp"
 #include "sorvan/clustering/ward.hpp"
-#include "sorvan/feature.hpp"
-#include "sorvan/head_traits.hpp"
-#include "sorvan/method.hpp"
-#include "sorvan/model.hpp"
-#include "sorvan/validity.hpp"
+#include "sorvan/summary/feature.hpp"
+#include "sorvan/clustering/head_traits.hpp"
+#include "sorvan/clustering/method.hpp"
+#include "sorvan/clustering/model.hpp"
+#include "sorvan/diagnostics/validity.hpp"
 #include "testkit.hpp"
 
 namespace sorvan::testkit {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sorvan/clustering/nmf.hpp"
+#include "sorvan/labelling/nmf.hpp"
 #include "testkit.hpp"
 
 namespace sorvan::testkit {

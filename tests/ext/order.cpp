@@ -1,6 +1,6 @@
 // The canonical row order, for cross-checks against SciPy's sparse matrices.
 
-#include "sorvan/order.hpp"
+#include "sorvan/summary/order.hpp"
 #include "testkit.hpp"
 
 namespace sorvan::testkit {

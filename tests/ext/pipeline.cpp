@@ -4,10 +4,10 @@
 #include <string_view>
 #include <vector>
 
-#include "sorvan/feature.hpp"
-#include "sorvan/mixture.hpp"
-#include "sorvan/pipeline.hpp"
-#include "sorvan/rule.hpp"
+#include "sorvan/summary/feature.hpp"
+#include "sorvan/labelling/mixture.hpp"
+#include "sorvan/labelling/pipeline.hpp"
+#include "sorvan/labelling/rule.hpp"
 #include "testkit.hpp"
 
 namespace sorvan::testkit {

@@ -5,11 +5,11 @@
 #include <span>
 #include <vector>
 
-#include "sorvan/distance.hpp"
-#include "sorvan/feature.hpp"
-#include "sorvan/order.hpp"
-#include "sorvan/shard.hpp"
-#include "sorvan/tree.hpp"
+#include "sorvan/summary/distance.hpp"
+#include "sorvan/summary/feature.hpp"
+#include "sorvan/summary/order.hpp"
+#include "sorvan/summary/shard.hpp"
+#include "sorvan/summary/tree.hpp"
 #include "testkit.hpp"
 
 namespace sorvan::testkit {

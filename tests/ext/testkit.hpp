@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kit/kit.hpp"
-#include "sorvan/feature.hpp"
+#include "sorvan/summary/feature.hpp"
 
 namespace sorvan::testkit {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sorvan/clustering/gmm_toeplitz.hpp"
-#include "sorvan/clustering/stationary_cov.hpp"
+#include "sorvan/clustering/shared/stationary_cov.hpp"
 #include "testkit.hpp"
 
 namespace sorvan::testkit {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "sorvan/topology.hpp"
+#include "sorvan/diagnostics/topology.hpp"
 #include "testkit.hpp"
 
 namespace sorvan::testkit {

@@ -1,6 +1,6 @@
 // The exact transport solver, exposed for cross-checks against linear programming and assignment solvers.
 
-#include "sorvan/wasserstein.hpp"
+#include "sorvan/diagnostics/wasserstein.hpp"
 #include "testkit.hpp"
 
 namespace sorvan::testkit {

@@ -37,7 +37,7 @@
 #include "sorvan/io/mixture_record.hpp"
 #include "sorvan/io/rule_record.hpp"
 #include "sorvan/io/tree_record.hpp"
-#include "sorvan/random.hpp"
+#include "sorvan/base/random.hpp"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <string_view>
 #include <utility>
 
-#include "../../sorvan/expected.hpp"
-#include "../../sorvan/fault.hpp"
-#include "../../sorvan/interrupt.hpp"
+#include "sorvan/base/expected.hpp"
+#include "sorvan/base/fault.hpp"
+#include "sorvan/base/interrupt.hpp"
 #include "python.hpp"
 
 namespace sorvan::python {

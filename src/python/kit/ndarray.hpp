@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "../../sorvan/rows.hpp"
+#include "sorvan/summary/rows.hpp"
 #include "arrays.hpp"
 #include "errors.hpp"
 

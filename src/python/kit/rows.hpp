@@ -12,7 +12,7 @@
 #include <optional>
 #include <span>
 
-#include "../../sorvan/rows.hpp"
+#include "sorvan/summary/rows.hpp"
 #include "ndarray.hpp"
 
 namespace sorvan::python {

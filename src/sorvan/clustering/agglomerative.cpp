@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <limits>
 
-#include "../fault.hpp"
-#include "../head_entry.hpp"
-#include "../interrupt.hpp"
-#include "../kernels.hpp"
+#include "../base/fault.hpp"
+#include "head_entry.hpp"
+#include "../base/interrupt.hpp"
+#include "../base/kernels.hpp"
 
 namespace sorvan::agglomerative {
 

@@ -16,9 +16,9 @@
 #include <span>
 #include <vector>
 
-#include "../feature.hpp"
-#include "../head_fit.hpp"
-#include "../method.hpp"
+#include "../summary/feature.hpp"
+#include "head_fit.hpp"
+#include "method.hpp"
 #include "ward.hpp"
 
 namespace sorvan::agglomerative {

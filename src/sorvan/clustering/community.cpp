@@ -5,10 +5,10 @@
 #include <numeric>
 #include <unordered_map>
 
-#include "../fault.hpp"
-#include "../head_entry.hpp"
-#include "../interrupt.hpp"
-#include "../random.hpp"
+#include "../base/fault.hpp"
+#include "head_entry.hpp"
+#include "../base/interrupt.hpp"
+#include "../base/random.hpp"
 
 namespace sorvan::community {
 namespace {

@@ -18,11 +18,11 @@
 #include <span>
 #include <vector>
 
-#include "../feature.hpp"
-#include "../head_fit.hpp"
-#include "../linalg.hpp"
-#include "../method.hpp"
-#include "graph.hpp"
+#include "../summary/feature.hpp"
+#include "head_fit.hpp"
+#include "../base/linalg.hpp"
+#include "method.hpp"
+#include "shared/graph.hpp"
 
 namespace sorvan::community {
 

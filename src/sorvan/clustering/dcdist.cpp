@@ -5,8 +5,8 @@
 #include <limits>
 #include <numeric>
 
-#include "../fault.hpp"
-#include "../union_find.hpp"
+#include "../base/fault.hpp"
+#include "../base/union_find.hpp"
 
 namespace sorvan::dcdist {
 namespace {

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "../feature.hpp"
-#include "../method.hpp"
+#include "../summary/feature.hpp"
+#include "method.hpp"
 #include "hdbscan.hpp"
 
 namespace sorvan::dcdist {

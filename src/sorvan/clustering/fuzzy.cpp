@@ -5,12 +5,12 @@
 #include <optional>
 #include <utility>
 
-#include "../fault.hpp"
-#include "../head_entry.hpp"
-#include "../interrupt.hpp"
-#include "../kernels.hpp"
-#include "../pool.hpp"
-#include "../random.hpp"
+#include "../base/fault.hpp"
+#include "head_entry.hpp"
+#include "../base/interrupt.hpp"
+#include "../base/kernels.hpp"
+#include "../base/pool.hpp"
+#include "../base/random.hpp"
 
 namespace sorvan::fuzzy {
 

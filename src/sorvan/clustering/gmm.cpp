@@ -5,8 +5,8 @@
 #include <limits>
 #include <type_traits>
 
-#include "../head_entry.hpp"
-#include "../interrupt.hpp"
+#include "head_entry.hpp"
+#include "../base/interrupt.hpp"
 #include "kmeans.hpp"
 
 namespace sorvan::gmm {

@@ -21,14 +21,14 @@
 #include <utility>
 #include <vector>
 
-#include "../fault.hpp"
-#include "../feature.hpp"
-#include "../head_fit.hpp"
-#include "../head_traits.hpp"
-#include "../interrupt.hpp"
-#include "../method.hpp"
-#include "../mixture.hpp"
-#include "../pool.hpp"
+#include "../base/fault.hpp"
+#include "../summary/feature.hpp"
+#include "head_fit.hpp"
+#include "head_traits.hpp"
+#include "../base/interrupt.hpp"
+#include "method.hpp"
+#include "../labelling/mixture.hpp"
+#include "../base/pool.hpp"
 
 namespace sorvan {
 

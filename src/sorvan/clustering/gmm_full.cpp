@@ -5,11 +5,11 @@
 #include <limits>
 #include <utility>
 
-#include "../head_entry.hpp"
-#include "../interrupt.hpp"
-#include "../kernels.hpp"
-#include "../pool.hpp"
-#include "covariance.hpp"
+#include "head_entry.hpp"
+#include "../base/interrupt.hpp"
+#include "../base/kernels.hpp"
+#include "../base/pool.hpp"
+#include "shared/covariance.hpp"
 #include "gmm.hpp"
 #include "kmeans.hpp"
 

@@ -15,11 +15,11 @@
 #include <span>
 #include <vector>
 
-#include "../feature.hpp"
-#include "../head_fit.hpp"
-#include "../linalg.hpp"
-#include "../method.hpp"
-#include "../mixture.hpp"
+#include "../summary/feature.hpp"
+#include "head_fit.hpp"
+#include "../base/linalg.hpp"
+#include "method.hpp"
+#include "../labelling/mixture.hpp"
 
 namespace sorvan::gmm {
 

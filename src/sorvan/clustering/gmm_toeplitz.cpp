@@ -5,12 +5,12 @@
 #include <limits>
 #include <memory>
 
-#include "../fault.hpp"
-#include "../head_entry.hpp"
-#include "../head_traits.hpp"
-#include "../interrupt.hpp"
-#include "../pool.hpp"
-#include "../random.hpp"
+#include "../base/fault.hpp"
+#include "head_entry.hpp"
+#include "head_traits.hpp"
+#include "../base/interrupt.hpp"
+#include "../base/pool.hpp"
+#include "../base/random.hpp"
 #include "gmm.hpp"
 
 namespace sorvan::gmm_toeplitz {

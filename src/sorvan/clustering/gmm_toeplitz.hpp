@@ -17,11 +17,11 @@
 #include <span>
 #include <vector>
 
-#include "../feature.hpp"
-#include "../head_fit.hpp"
-#include "../method.hpp"
-#include "../mixture.hpp"
-#include "stationary_cov.hpp"
+#include "../summary/feature.hpp"
+#include "head_fit.hpp"
+#include "method.hpp"
+#include "../labelling/mixture.hpp"
+#include "shared/stationary_cov.hpp"
 
 namespace sorvan::gmm_toeplitz {
 

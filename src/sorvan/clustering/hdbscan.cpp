@@ -4,11 +4,11 @@
 #include <numeric>
 #include <utility>
 
-#include "../fault.hpp"
-#include "../interrupt.hpp"
-#include "../kernels.hpp"
-#include "../pool.hpp"
-#include "../union_find.hpp"
+#include "../base/fault.hpp"
+#include "../base/interrupt.hpp"
+#include "../base/kernels.hpp"
+#include "../base/pool.hpp"
+#include "../base/union_find.hpp"
 
 namespace sorvan::hdbscan {
 namespace {

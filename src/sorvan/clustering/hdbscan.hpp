@@ -21,8 +21,8 @@
 #include <span>
 #include <vector>
 
-#include "../feature.hpp"
-#include "knn.hpp"
+#include "../summary/feature.hpp"
+#include "shared/knn.hpp"
 
 namespace sorvan::hdbscan {
 

@@ -5,11 +5,11 @@
 #include <limits>
 #include <optional>
 
-#include "../fault.hpp"
-#include "../feature.hpp"
-#include "../head_entry.hpp"
-#include "../interrupt.hpp"
-#include "../random.hpp"
+#include "../base/fault.hpp"
+#include "../summary/feature.hpp"
+#include "head_entry.hpp"
+#include "../base/interrupt.hpp"
+#include "../base/random.hpp"
 
 namespace sorvan::hyperbolic {
 

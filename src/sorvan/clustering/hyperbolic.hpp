@@ -12,8 +12,8 @@
 #include <span>
 #include <vector>
 
-#include "../head_fit.hpp"
-#include "../method.hpp"
+#include "head_fit.hpp"
+#include "method.hpp"
 
 namespace sorvan::hyperbolic {
 

@@ -6,12 +6,12 @@
 #include <numeric>
 #include <optional>
 
-#include "../fault.hpp"
-#include "../head_entry.hpp"
-#include "../interrupt.hpp"
-#include "../kernels.hpp"
-#include "../pool.hpp"
-#include "../union_find.hpp"
+#include "../base/fault.hpp"
+#include "head_entry.hpp"
+#include "../base/interrupt.hpp"
+#include "../base/kernels.hpp"
+#include "../base/pool.hpp"
+#include "../base/union_find.hpp"
 
 namespace sorvan::kmeans {
 namespace {

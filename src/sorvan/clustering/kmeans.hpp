@@ -18,10 +18,10 @@
 #include <variant>
 #include <vector>
 
-#include "../fault.hpp"
-#include "../head_fit.hpp"
-#include "../method.hpp"
-#include "../random.hpp"
+#include "../base/fault.hpp"
+#include "head_fit.hpp"
+#include "method.hpp"
+#include "../base/random.hpp"
 
 namespace sorvan::kmeans {
 

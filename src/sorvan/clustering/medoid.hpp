@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "kmeans.hpp"
-#include "../random.hpp"
+#include "../base/random.hpp"
 
 namespace sorvan::medoid {
 

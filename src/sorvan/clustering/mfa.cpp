@@ -4,9 +4,9 @@
 #include <cmath>
 #include <utility>
 
-#include "../fault.hpp"
-#include "../head_entry.hpp"
-#include "../random.hpp"
+#include "../base/fault.hpp"
+#include "head_entry.hpp"
+#include "../base/random.hpp"
 #include "gmm.hpp"
 #include "kmeans.hpp"
 

@@ -17,13 +17,13 @@
 #include <span>
 #include <vector>
 
-#include "../feature.hpp"
-#include "../head_fit.hpp"
-#include "../linalg.hpp"
-#include "../method.hpp"
-#include "../mixture.hpp"
-#include "covariance.hpp"
-#include "low_rank.hpp"
+#include "../summary/feature.hpp"
+#include "head_fit.hpp"
+#include "../base/linalg.hpp"
+#include "method.hpp"
+#include "../labelling/mixture.hpp"
+#include "shared/covariance.hpp"
+#include "shared/low_rank.hpp"
 
 namespace sorvan::mppca {
 

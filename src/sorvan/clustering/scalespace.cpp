@@ -7,12 +7,12 @@
 #include <limits>
 #include <numeric>
 
-#include "../fault.hpp"
-#include "../interrupt.hpp"
-#include "../kernels.hpp"
-#include "../pool.hpp"
-#include "../random.hpp"
-#include "../union_find.hpp"
+#include "../base/fault.hpp"
+#include "../base/interrupt.hpp"
+#include "../base/kernels.hpp"
+#include "../base/pool.hpp"
+#include "../base/random.hpp"
+#include "../base/union_find.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

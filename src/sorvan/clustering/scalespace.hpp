@@ -18,7 +18,7 @@
 #include <span>
 #include <vector>
 
-#include "../feature.hpp"
+#include "../summary/feature.hpp"
 
 namespace sorvan::scalespace {
 

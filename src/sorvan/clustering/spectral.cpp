@@ -4,12 +4,12 @@
 #include <cmath>
 #include <numeric>
 
-#include "../fault.hpp"
-#include "../head_entry.hpp"
-#include "../interrupt.hpp"
-#include "../linalg.hpp"
-#include "../pool.hpp"
-#include "../random.hpp"
+#include "../base/fault.hpp"
+#include "head_entry.hpp"
+#include "../base/interrupt.hpp"
+#include "../base/linalg.hpp"
+#include "../base/pool.hpp"
+#include "../base/random.hpp"
 #include "kmeans.hpp"
 
 namespace sorvan::spectral {

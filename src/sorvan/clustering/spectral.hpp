@@ -14,10 +14,10 @@
 #include <span>
 #include <vector>
 
-#include "../feature.hpp"
-#include "../head_fit.hpp"
-#include "../method.hpp"
-#include "graph.hpp"
+#include "../summary/feature.hpp"
+#include "head_fit.hpp"
+#include "method.hpp"
+#include "shared/graph.hpp"
 
 namespace sorvan::spectral {
 

@@ -6,10 +6,10 @@
 #include <optional>
 #include <utility>
 
-#include "../fault.hpp"
-#include "../head_entry.hpp"
-#include "../interrupt.hpp"
-#include "../pool.hpp"
+#include "../base/fault.hpp"
+#include "head_entry.hpp"
+#include "../base/interrupt.hpp"
+#include "../base/pool.hpp"
 #include "gmm.hpp"
 
 namespace sorvan::vmf {

@@ -18,11 +18,11 @@
 #include <span>
 #include <vector>
 
-#include "../feature.hpp"
-#include "../head_fit.hpp"
-#include "../method.hpp"
-#include "../mixture.hpp"
-#include "../random.hpp"
+#include "../summary/feature.hpp"
+#include "head_fit.hpp"
+#include "method.hpp"
+#include "../labelling/mixture.hpp"
+#include "../base/random.hpp"
 #include "kmeans.hpp"
 
 namespace sorvan::vmf {

@@ -4,11 +4,11 @@
 #include <iterator>
 #include <utility>
 
-#include "../fault.hpp"
-#include "../head_entry.hpp"
-#include "../interrupt.hpp"
-#include "../pool.hpp"
-#include "../union_find.hpp"
+#include "../base/fault.hpp"
+#include "head_entry.hpp"
+#include "../base/interrupt.hpp"
+#include "../base/pool.hpp"
+#include "../base/union_find.hpp"
 
 namespace sorvan::ward {
 

@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "../feature.hpp"
-#include "../head_fit.hpp"
-#include "../kernels.hpp"
-#include "../method.hpp"
-#include "../validity.hpp"
+#include "../summary/feature.hpp"
+#include "head_fit.hpp"
+#include "../base/kernels.hpp"
+#include "method.hpp"
+#include "../diagnostics/validity.hpp"
 
 namespace sorvan::ward {
 

@@ -6,11 +6,11 @@
 #include <optional>
 #include <utility>
 
-#include "../fault.hpp"
-#include "../head_entry.hpp"
-#include "../interrupt.hpp"
-#include "../pool.hpp"
-#include "../stats.hpp"
+#include "../base/fault.hpp"
+#include "head_entry.hpp"
+#include "../base/interrupt.hpp"
+#include "../base/pool.hpp"
+#include "../base/stats.hpp"
 #include "gmm.hpp"
 
 namespace sorvan::watson {

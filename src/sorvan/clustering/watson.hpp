@@ -16,12 +16,12 @@
 #include <span>
 #include <vector>
 
-#include "../feature.hpp"
-#include "../head_fit.hpp"
-#include "../linalg.hpp"
-#include "../method.hpp"
-#include "../mixture.hpp"
-#include "../random.hpp"
+#include "../summary/feature.hpp"
+#include "head_fit.hpp"
+#include "../base/linalg.hpp"
+#include "method.hpp"
+#include "../labelling/mixture.hpp"
+#include "../base/random.hpp"
 #include "kmeans.hpp"
 #include "vmf.hpp"
 

@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "../fault.hpp"
-#include "../head_entry.hpp"
-#include "../interrupt.hpp"
-#include "../kernels.hpp"
+#include "../base/fault.hpp"
+#include "head_entry.hpp"
+#include "../base/interrupt.hpp"
+#include "../base/kernels.hpp"
 
 namespace sorvan::xmeans {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "../expected.hpp"
+#include "../base/expected.hpp"
 #include "estimator.hpp"
 #include "reads.hpp"
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "../expected.hpp"
+#include "../base/expected.hpp"
 #include "estimator.hpp"
 #include "life_cycle.hpp"
 

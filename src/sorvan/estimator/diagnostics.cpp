@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include "../fidelity.hpp"
+#include "../diagnostics/fidelity.hpp"
 
 namespace sorvan::estimator {
 namespace {

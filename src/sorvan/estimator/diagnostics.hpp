@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "../coreset.hpp"
-#include "../expected.hpp"
-#include "../topology.hpp"
-#include "../validity.hpp"
+#include "../diagnostics/coreset.hpp"
+#include "../base/expected.hpp"
+#include "../diagnostics/topology.hpp"
+#include "../diagnostics/validity.hpp"
 #include "estimator.hpp"
 
 namespace sorvan::estimator {

@@ -21,11 +21,11 @@
 #include <variant>
 #include <vector>
 
-#include "../expected.hpp"
-#include "../interrupt.hpp"
-#include "../rows.hpp"
-#include "../rule.hpp"
-#include "../tree_state.hpp"
+#include "../base/expected.hpp"
+#include "../base/interrupt.hpp"
+#include "../summary/rows.hpp"
+#include "../labelling/rule.hpp"
+#include "../summary/tree_state.hpp"
 #include "settings.hpp"
 
 namespace sorvan::estimator {

@@ -3,10 +3,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "../fault.hpp"
-#include "../head_traits.hpp"
-#include "../order.hpp"
-#include "../pipeline.hpp"
+#include "../base/fault.hpp"
+#include "../clustering/head_traits.hpp"
+#include "../summary/order.hpp"
+#include "../labelling/pipeline.hpp"
 
 namespace sorvan::estimator {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "../expected.hpp"
-#include "../model.hpp"
+#include "../base/expected.hpp"
+#include "../clustering/model.hpp"
 #include "estimator.hpp"
 #include "reads.hpp"
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "../clustering/optics.hpp"
-#include "../expected.hpp"
+#include "../diagnostics/optics.hpp"
+#include "../base/expected.hpp"
 #include "estimator.hpp"
 
 namespace sorvan::estimator {

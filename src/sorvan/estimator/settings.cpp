@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "../head_traits.hpp"
+#include "../clustering/head_traits.hpp"
 
 namespace sorvan::estimator {
 

@@ -11,13 +11,13 @@
 #include <string>
 #include <string_view>
 
-#include "../expected.hpp"
-#include "../feature.hpp"
-#include "../head_fit.hpp"
-#include "../keywords.hpp"
-#include "../method.hpp"
-#include "../rows.hpp"
-#include "../tree_state.hpp"
+#include "../base/expected.hpp"
+#include "../summary/feature.hpp"
+#include "../clustering/head_fit.hpp"
+#include "../clustering/keywords.hpp"
+#include "../clustering/method.hpp"
+#include "../summary/rows.hpp"
+#include "../summary/tree_state.hpp"
 
 namespace sorvan::estimator {
 

@@ -1,7 +1,7 @@
 #include "sparse.hpp"
 
-#include "../head_traits.hpp"
-#include "../order.hpp"
+#include "../clustering/head_traits.hpp"
+#include "../summary/order.hpp"
 
 namespace sorvan::estimator {
 namespace {

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "../expected.hpp"
-#include "../sparse.hpp"
+#include "../base/expected.hpp"
+#include "../labelling/sparse.hpp"
 #include "estimator.hpp"
 #include "life_cycle.hpp"
 

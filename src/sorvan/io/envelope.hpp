@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "../expected.hpp"
+#include "../base/expected.hpp"
 #include "gzip.hpp"
 #include "reader.hpp"
 #include "writer.hpp"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "../estimator/estimator.hpp"
-#include "../expected.hpp"
+#include "../base/expected.hpp"
 
 namespace sorvan::io {
 

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "../fault.hpp"
-#include "../rows.hpp"
+#include "../base/fault.hpp"
+#include "../summary/rows.hpp"
 
 namespace sorvan::io {
 namespace {

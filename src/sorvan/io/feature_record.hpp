@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../feature.hpp"
+#include "../summary/feature.hpp"
 #include "fields.hpp"
 #include "reader.hpp"
 #include "writer.hpp"

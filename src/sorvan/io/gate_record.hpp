@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "../distance.hpp"
+#include "../summary/distance.hpp"
 #include "fields.hpp"
 #include "reader.hpp"
 #include "writer.hpp"

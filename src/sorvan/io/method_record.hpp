@@ -9,7 +9,7 @@
 // Readers take that form and the others the codec accepts for an enumeration: a unit variant also as {name: null},
 // a body also as the array of its field values, names also as byte strings, tags in front of values and names.
 
-#include "../method.hpp"
+#include "../clustering/method.hpp"
 #include "error.hpp"
 #include "fields.hpp"
 #include "reader.hpp"

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "../mixture.hpp"
+#include "../labelling/mixture.hpp"
 #include "error.hpp"
 #include "reader.hpp"
 #include "writer.hpp"

@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "../fault.hpp"
+#include "../base/fault.hpp"
 #include "cbor.hpp"
 #include "error.hpp"
 #include "text.hpp"

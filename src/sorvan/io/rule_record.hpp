@@ -14,7 +14,7 @@
 
 #include <optional>
 
-#include "../rule.hpp"
+#include "../labelling/rule.hpp"
 #include "error.hpp"
 #include "reader.hpp"
 #include "writer.hpp"

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "../keywords.hpp"
+#include "../clustering/keywords.hpp"
 #include "feature_record.hpp"
 #include "gate_record.hpp"
 

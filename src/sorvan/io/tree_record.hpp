@@ -22,7 +22,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "../tree_state.hpp"
+#include "../summary/tree_state.hpp"
 #include "reader.hpp"
 #include "writer.hpp"
 

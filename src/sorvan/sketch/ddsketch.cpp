@@ -4,7 +4,7 @@
 #include <bit>
 #include <cmath>
 
-#include "../fault.hpp"
+#include "../base/fault.hpp"
 #include "arith.hpp"
 
 namespace sorvan::sketch {

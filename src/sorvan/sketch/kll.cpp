@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "../fault.hpp"
+#include "../base/fault.hpp"
 #include "arith.hpp"
 
 namespace sorvan::sketch {

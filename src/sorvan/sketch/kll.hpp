@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "../expected.hpp"
+#include "../base/expected.hpp"
 #include "arith.hpp"
 
 namespace sorvan::sketch {

@@ -1,0 +1,231 @@
+#pragma once
+// The head traits: one constexpr row per clustering head, holding every fact about the head that code outside its
+// own file needs. The dispatch, the one-shot driver, the estimator, the keyword checks and the binding read these
+// rows; none of them keeps a list of heads of its own.
+//
+// There is a row for every `Method` variant, in tag order, then one for each density head of `Kind` (HDBSCAN,
+// DC-distance, scale-space), whether this build carries the head or not: a head still to come has its facts here
+// already, and `built` tells whether the dispatch runs it. src/sorvan/clustering/README.md says how a head is added.
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <variant>
+
+#include "method.hpp"
+#include "../summary/rows.hpp"
+
+namespace sorvan {
+
+namespace model {
+
+// How raw rows get their labels after a parametric head: the nearest of the head's centres (or, when the head gave
+// none, of the leaf-label centroids, kept at unit length for `SphericalCenters`), the most probable component of
+// the fitted mixture, the nearest centre on the hyperboloid, or the label of the row's nearest leaf entry.
+enum class Rule : std::uint8_t { Centers, SphericalCenters, Posterior, Lorentz, Leaf };
+
+}  // namespace model
+
+// What n_clusters=0 asks of a head: it chooses the count itself (a search or a split test), it never reads
+// n_clusters and finds its own count, or it has no way to choose one and the entry points refuse the request.
+enum class AutoK : std::uint8_t { Refused, Chooses, Ignored };
+
+// Every head, in row order: the 19 `Method` variants by tag, then the three density heads of `Kind`.
+enum class Head : std::uint8_t {
+    KMeans, XMeans, Gmm, GmmFull, Ward, Agglomerative, Spectral, Leiden, KMedoids, FuzzyCMeans, SphericalKMeans,
+    Movmf, Watson, GmmToeplitz, GmmToeplitzFull, GmmToeplitzGs, Mppca, Mfa, Hyperbolic,
+    Hdbscan, DcDist, ScaleSpace,
+};
+
+inline constexpr std::size_t HEAD_COUNT = 22;
+
+struct HeadTraits {
+    Head head;
+    bool built = false;                     // the dispatch runs it; otherwise a fit answers "not available ..."
+    AutoK auto_k = AutoK::Refused;          // what n_clusters=0 means to it
+    model::Rule rule = model::Rule::Leaf;   // how raw rows are labelled after the fit
+    rows::Mode rows = rows::Mode::AsGiven;  // what fit_predict does to every row before the tree sees it
+    bool every_k = false;                   // n_clusters=0 may try every count up to the leaves, not only 20
+    bool ceiling_warning = false;           // warns when n_clusters=0 chose the bound of its search
+    bool budgeted = false;                  // warns when the tree has fewer than two leaves per requested cluster
+    bool takes_n_init = false;              // reads n_init: its labels come from an inertia-selected k-means
+    bool dimensionwise = false;             // reads a per-dimension covariance: refuses feature="spherical"
+    bool plain_means = false;               // its centres are plain means of rows, so Phase-4 sweeps may move them
+    // p, the free parameters of one component in the BIC that chooses its count (k components have k (p + 1) - 1),
+    // from the dimension d and the method's `rank` (0 for a method without one); nullptr: not chosen by BIC.
+    std::uint64_t (*component_parameters)(std::uint64_t d, std::uint64_t rank) = nullptr;
+};
+
+namespace detail {
+
+// q = min(d - 1, rank) of the low-rank families (d - 1 taken as 0 when d is 0), and q(q - 1) / 2 computed as
+// (q - 1) q halved with q - 1 taken as 0 when q is 0.
+constexpr std::uint64_t low_rank(std::uint64_t d, std::uint64_t rank) { return std::min(d == 0 ? 0 : d - 1, rank); }
+constexpr std::uint64_t rank_pairs(std::uint64_t q) { return ((q == 0 ? 0 : q - 1) * q) / 2; }
+
+}  // namespace detail
+
+inline constexpr std::array<HeadTraits, HEAD_COUNT> HEAD_TRAITS{{
+    {.head = Head::KMeans, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Centers,
+     .ceiling_warning = true, .budgeted = true, .takes_n_init = true, .plain_means = true},
+    {.head = Head::XMeans, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Centers, .every_k = true,
+     .ceiling_warning = true, .budgeted = true, .plain_means = true},
+    {.head = Head::Gmm, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Posterior,
+     .ceiling_warning = true, .budgeted = true, .dimensionwise = true,
+     .component_parameters = [](std::uint64_t d, std::uint64_t) { return 2 * d; }},
+    {.head = Head::GmmFull, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Posterior,
+     .ceiling_warning = true, .budgeted = true, .dimensionwise = true,
+     .component_parameters = [](std::uint64_t d, std::uint64_t) { return d + d * (d + 1) / 2; }},
+    // The Calinski-Harabasz index grows without bound as the cut nears one cluster per leaf, so the hierarchical
+    // searches keep the bound of 20 as well.
+    {.head = Head::Ward, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Leaf,
+     .ceiling_warning = true, .budgeted = true},
+    {.head = Head::Agglomerative, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Leaf,
+     .ceiling_warning = true, .budgeted = true},
+    {.head = Head::Spectral, .built = true, .rule = model::Rule::Leaf, .budgeted = true, .takes_n_init = true},
+    {.head = Head::Leiden, .built = true, .auto_k = AutoK::Ignored, .rule = model::Rule::Leaf},
+    {.head = Head::KMedoids, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Centers,
+     .ceiling_warning = true, .budgeted = true},
+    {.head = Head::FuzzyCMeans, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Centers,
+     .ceiling_warning = true, .budgeted = true},
+    {.head = Head::SphericalKMeans, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::SphericalCenters,
+     .rows = rows::Mode::UnitLength, .ceiling_warning = true, .budgeted = true, .takes_n_init = true,
+     .plain_means = true},
+    {.head = Head::Movmf, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Posterior,
+     .rows = rows::Mode::UnitLength, .ceiling_warning = true, .budgeted = true,
+     .component_parameters = [](std::uint64_t d, std::uint64_t) { return d + 1; }},
+    {.head = Head::Watson, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Posterior,
+     .rows = rows::Mode::UnitLength, .ceiling_warning = true, .budgeted = true,
+     .component_parameters = [](std::uint64_t d, std::uint64_t) { return d; }},
+    {.head = Head::GmmToeplitz, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Posterior,
+     .ceiling_warning = true, .budgeted = true,
+     .component_parameters = [](std::uint64_t, std::uint64_t) -> std::uint64_t { return 12; }},
+    {.head = Head::GmmToeplitzFull, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Posterior,
+     .ceiling_warning = true, .budgeted = true,
+     .component_parameters = [](std::uint64_t d, std::uint64_t) { return d + 1; }},
+    {.head = Head::GmmToeplitzGs, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Posterior,
+     .ceiling_warning = true, .budgeted = true,
+     .component_parameters = [](std::uint64_t, std::uint64_t) -> std::uint64_t { return 18; }},
+    {.head = Head::Mppca, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Posterior,
+     .ceiling_warning = true, .budgeted = true,
+     .component_parameters =
+         [](std::uint64_t d, std::uint64_t rank) {
+             const std::uint64_t q = detail::low_rank(d, rank);
+             return d * (q + 1) - detail::rank_pairs(q) + 1;  // one isotropic noise variance
+         }},
+    {.head = Head::Mfa, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Posterior,
+     .ceiling_warning = true, .budgeted = true, .dimensionwise = true,
+     .component_parameters =
+         [](std::uint64_t d, std::uint64_t rank) {
+             const std::uint64_t q = detail::low_rank(d, rank);
+             return d * (q + 2) - detail::rank_pairs(q);  // the d noise variances are in d (q + 2)
+         }},
+    {.head = Head::Hyperbolic, .built = true, .rule = model::Rule::Lorentz, .rows = rows::Mode::Sheet,
+     .budgeted = true},
+    {.head = Head::Hdbscan, .built = true, .auto_k = AutoK::Ignored},
+    {.head = Head::DcDist, .built = true, .budgeted = true},
+    {.head = Head::ScaleSpace, .built = true, .auto_k = AutoK::Ignored},
+}};
+
+// The head a selector names.
+inline Head head_of(const Method& method) noexcept { return static_cast<Head>(method.tag()); }
+inline Head head_of(const Kind& kind) noexcept {
+    if (const Method* m = kind.method()) return head_of(*m);
+    if (std::holds_alternative<Kind::Hdbscan>(kind.value)) return Head::Hdbscan;
+    if (std::holds_alternative<Kind::DcDist>(kind.value)) return Head::DcDist;
+    return Head::ScaleSpace;
+}
+
+constexpr const HeadTraits& head_traits(Head head) noexcept { return HEAD_TRAITS[static_cast<std::size_t>(head)]; }
+inline const HeadTraits& head_traits(const Method& method) noexcept { return head_traits(head_of(method)); }
+inline const HeadTraits& head_traits(const Kind& kind) noexcept { return head_traits(head_of(kind)); }
+
+namespace detail {
+template <class M, class Variant>
+struct AlternativeIndex;
+template <class M, class... Alternatives>
+struct AlternativeIndex<M, std::variant<Alternatives...>> {
+    static constexpr std::size_t value = [] {
+        std::size_t i = 0;
+        ((std::is_same_v<M, Alternatives> ? false : (++i, true)) && ...);
+        return i;
+    }();
+};
+}  // namespace detail
+
+// The row of the `Method` alternative M (Method::KMeans, ...), for decisions made at compile time.
+template <class M>
+constexpr const HeadTraits& head_traits_of() noexcept {
+    return HEAD_TRAITS[detail::AlternativeIndex<M, Method::Variant>::value];
+}
+
+// How fit_predict prepares its rows: the row preparation the head needs (unit length for the directional heads, the
+// lift onto the hyperboloid for the hyperbolic one), else unit length when `normalize` asks for it.
+inline rows::Mode one_shot_rows(const Kind& kind, bool normalize) noexcept {
+    const rows::Mode own = head_traits(kind).rows;
+    if (own != rows::Mode::AsGiven) return own;
+    return normalize ? rows::Mode::UnitLength : rows::Mode::AsGiven;
+}
+
+// How the estimator prepares every row it streams, labels or scores: the lift when the head needs it, else unit
+// length only when `normalize` asks for it. Unlike fit_predict it never normalises on the head's behalf: its rows
+// are prepared one way for fit, predict and scores alike, and `normalize` is where the caller says which way.
+inline rows::Mode estimator_rows(const Kind& kind, bool normalize) noexcept {
+    if (head_traits(kind).rows == rows::Mode::Sheet) return rows::Mode::Sheet;
+    return normalize ? rows::Mode::UnitLength : rows::Mode::AsGiven;
+}
+
+namespace model {
+
+// The upper end of an automatic search: auto_k_max clamped to n_leaves when given, else n_leaves for the head that
+// may try every count (x-means, which stops by its own split test) and min(n_leaves, 20) for the rest; never
+// below 1.
+inline std::uint64_t auto_k_bound(const Method& method, std::uint64_t n_leaves, std::uint64_t auto_k_max) noexcept {
+    std::uint64_t bound = 0;
+    if (auto_k_max == 0) {
+        bound = head_traits(method).every_k ? n_leaves : std::min<std::uint64_t>(n_leaves, 20);
+    } else {
+        bound = std::min(auto_k_max, n_leaves);
+    }
+    return std::max<std::uint64_t>(bound, 1);
+}
+
+// The free parameters of one component of `method` in dimension d (0 for a head not chosen by BIC).
+inline std::uint64_t component_parameters(const Method& method, std::uint64_t d) noexcept {
+    const auto count = head_traits(method).component_parameters;
+    if (count == nullptr) return 0;
+    std::uint64_t rank = 0;
+    if (const auto* m = std::get_if<Method::Mppca>(&method.value)) rank = m->rank;
+    if (const auto* m = std::get_if<Method::Mfa>(&method.value)) rank = m->rank;
+    return count(d, rank);
+}
+
+}  // namespace model
+
+namespace detail {
+
+// A count chosen by n_clusters=0 is what the ceiling warning and the default bound speak of.
+constexpr bool searches_choose_k() {
+    for (const HeadTraits& row : HEAD_TRAITS) {
+        const bool searches = row.every_k || row.ceiling_warning || row.component_parameters != nullptr;
+        if (searches && row.auto_k != AutoK::Chooses) return false;
+    }
+    return true;
+}
+
+constexpr bool rows_in_head_order() {
+    for (std::size_t i = 0; i < HEAD_TRAITS.size(); ++i) {
+        if (HEAD_TRAITS[i].head != static_cast<Head>(i)) return false;
+    }
+    return true;
+}
+
+}  // namespace detail
+
+static_assert(detail::rows_in_head_order(), "head trait rows follow the Head order");
+static_assert(detail::searches_choose_k(), "a head with an automatic search says it chooses k");
+static_assert(static_cast<std::size_t>(Head::Hyperbolic) + 1 == METHOD_VARIANTS, "one row per Method variant first");
+
+}  // namespace sorvan

@@ -1,0 +1,419 @@
+#include "keywords.hpp"
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <set>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "head_traits.hpp"
+#include "../base/stats.hpp"
+
+namespace sorvan::keywords {
+
+namespace {
+
+Error fail(std::string message) { return Error{std::move(message)}; }
+
+// One head keyword: its name, whether the caller moved it off its default, and the method strings that read it.
+struct HeadKeyword {
+    const char* name;
+    bool passed;
+    std::array<std::string_view, 3> readers;
+};
+
+std::string quoted_list(const std::array<std::string_view, 3>& readers) {
+    std::string s;
+    for (std::string_view r : readers) {
+        if (r.empty()) break;
+        if (!s.empty()) s += " / ";
+        s += '\'';
+        s += r;
+        s += '\'';
+    }
+    return s;
+}
+
+// Every method string, in the order the method message lists them.
+constexpr std::array<std::string_view, 27> METHOD_NAMES{
+    "kmeans",   "xmeans",     "kmedoids",         "fuzzy-cmeans", "gmm",    "gmm-full",   "mppca",
+    "mfa",      "ward",       "average",          "weighted",     "centroid", "median",   "spectral",
+    "leiden",   "leiden-cpm", "spherical-kmeans", "vmf",          "watson", "hyperbolic", "gmm-toeplitz",
+    "gmm-toeplitz-full",      "gmm-toeplitz-gs",  "hdbscan",      "dc-center", "dc-median", "scale-space",
+};
+
+std::optional<Kind> kind_of(std::string_view m, const HeadKeywords& kw) {
+    using M = Method;
+    auto parametric = [](Method method) -> std::optional<Kind> { return Kind(Kind::Parametric{std::move(method)}); };
+    if (m == "kmeans") return parametric(M::KMeans{});
+    if (m == "xmeans") return parametric(M::XMeans{});
+    if (m == "gmm") return parametric(M::Gmm{});
+    if (m == "gmm-full") return parametric(M::GmmFull{});
+    if (m == "ward") return parametric(M::Ward{});
+    if (m == "average") return parametric(M::Agglomerative{Linkage::Average});
+    if (m == "weighted") return parametric(M::Agglomerative{Linkage::Weighted});
+    if (m == "centroid") return parametric(M::Agglomerative{Linkage::Centroid});
+    if (m == "median") return parametric(M::Agglomerative{Linkage::Median});
+    if (m == "spectral") return parametric(M::Spectral{});
+    if (m == "leiden" || m == "leiden-cpm") {
+        return parametric(M::Leiden{kw.resolution, m == "leiden-cpm", kw.covariance_weight, kw.tangent_weight,
+                                    kw.tangent_rank});
+    }
+    if (m == "kmedoids") return parametric(M::KMedoids{});
+    if (m == "fuzzy-cmeans") return parametric(M::FuzzyCMeans{kw.fuzzifier});
+    if (m == "spherical-kmeans") return parametric(M::SphericalKMeans{});
+    if (m == "vmf") return parametric(M::Movmf{});
+    if (m == "watson") return parametric(M::Watson{});
+    if (m == "gmm-toeplitz") return parametric(M::GmmToeplitz{});
+    if (m == "gmm-toeplitz-full") return parametric(M::GmmToeplitzFull{});
+    if (m == "gmm-toeplitz-gs") return parametric(M::GmmToeplitzGs{});
+    if (m == "mppca") return parametric(M::Mppca{kw.rank});
+    if (m == "mfa") return parametric(M::Mfa{kw.rank});
+    if (m == "hyperbolic") return parametric(M::Hyperbolic{});
+    if (m == "hdbscan") return Kind(Kind::Hdbscan{kw.min_samples, kw.min_cluster_size, kw.graph_degree});
+    if (m == "dc-center") return Kind(Kind::DcDist{DcObjective::Center, kw.min_samples, kw.graph_degree});
+    if (m == "dc-median") return Kind(Kind::DcDist{DcObjective::Median, kw.min_samples, kw.graph_degree});
+    if (m == "scale-space") return Kind(Kind::ScaleSpace{});
+    return std::nullopt;
+}
+
+}  // namespace
+
+Expected<Kind> parse_method(std::string_view method, const HeadKeywords& kw) {
+    // Floating-point keywords compare as floats: NaN always counts as passed, -0.0 as the default 0.0.
+    const HeadKeywords d;
+    const std::array<HeadKeyword, 9> table{{
+        {"min_samples", kw.min_samples != d.min_samples, {"hdbscan", "dc-center", "dc-median"}},
+        {"min_cluster_size", kw.min_cluster_size != d.min_cluster_size, {"hdbscan"}},
+        {"graph_degree", kw.graph_degree != d.graph_degree, {"hdbscan", "dc-center", "dc-median"}},
+        {"resolution", !(kw.resolution == d.resolution), {"leiden", "leiden-cpm"}},
+        {"covariance_weight", !(kw.covariance_weight == d.covariance_weight), {"leiden", "leiden-cpm"}},
+        {"tangent_weight", !(kw.tangent_weight == d.tangent_weight), {"leiden", "leiden-cpm"}},
+        {"tangent_rank", kw.tangent_rank != d.tangent_rank, {"leiden", "leiden-cpm"}},
+        {"rank", kw.rank != d.rank, {"mppca", "mfa"}},
+        {"fuzzifier", !(kw.fuzzifier == d.fuzzifier), {"fuzzy-cmeans"}},
+    }};
+    for (const HeadKeyword& row : table) {
+        if (!row.passed) continue;
+        bool read = false;
+        for (std::string_view r : row.readers) read = read || (!r.empty() && r == method);
+        if (read) continue;
+        std::string message = row.name;
+        message += " has no effect on method='";
+        message += method;
+        message += "': it is read only by ";
+        message += quoted_list(row.readers);
+        message +=
+            ". Drop it, or name a head that reads it \xE2\x80\x94 a keyword the fit ignores is a question the answer "
+            "was never going to address.";
+        return fail(std::move(message));
+    }
+    if (method == "fuzzy-cmeans" && !(std::isfinite(kw.fuzzifier) && kw.fuzzifier > 1.0)) {
+        return fail("fuzzifier must be finite and > 1 (2.0 is the default; m -> 1 is k-means)");
+    }
+    if (method == "leiden" || method == "leiden-cpm") {
+        // 0 times infinity has no value: two leaves with equal covariances (or subspaces) would have no distance.
+        for (const auto& [name, weight] : {std::pair{"covariance_weight", kw.covariance_weight},
+                                           std::pair{"tangent_weight", kw.tangent_weight}}) {
+            if (weight == std::numeric_limits<double>::infinity()) {
+                return fail(std::string(name) +
+                            " is infinite, so leaves whose terms agree would lie at no distance at all (0 times "
+                            "infinity); give a finite weight");
+            }
+        }
+    }
+    if (auto kind = kind_of(method, kw)) return std::move(*kind);
+    return fail(
+        "method must be 'kmeans', 'xmeans', 'kmedoids', 'fuzzy-cmeans', 'gmm', 'gmm-full', 'mppca', 'mfa', 'ward', "
+        "'average', 'weighted', 'centroid', 'median', 'spectral', 'leiden', 'leiden-cpm', 'spherical-kmeans', "
+        "'vmf', 'watson', 'hyperbolic', 'gmm-toeplitz', 'gmm-toeplitz-full', 'gmm-toeplitz-gs', 'hdbscan', "
+        "'dc-center', 'dc-median' or 'scale-space'");
+}
+
+Expected<std::optional<std::uint64_t>> parse_n_init(std::optional<std::uint64_t> n_init, const Kind& kind,
+                                                    std::string_view method) {
+    if (!n_init) return std::optional<std::uint64_t>{};
+    if (*n_init == 0) return fail("n_init must be >= 1");
+    if (!head_traits(kind).takes_n_init) {
+        std::string message = "n_init has no effect on method='";
+        message += method;
+        message +=
+            "': it is the restart count of the heads whose labels come from an inertia-selected k-means ('kmeans', "
+            "'spherical-kmeans', 'spectral'). The EM heads keep their own restart count.";
+        return fail(std::move(message));
+    }
+    return n_init;
+}
+
+Expected<std::uint64_t> parse_max_iter(std::uint64_t max_iter) {
+    if (max_iter == 0) {
+        return fail(
+            "max_iter must be >= 1: a zero-iteration fit returns its own initialisation, which for the mixture "
+            "heads is every point in cluster 0");
+    }
+    return max_iter;
+}
+
+std::string methods_where(AutoK auto_k, std::string_view last) {
+    std::vector<std::string_view> names;
+    for (const std::string_view name : METHOD_NAMES) {
+        if (head_traits(*kind_of(name, HeadKeywords{})).auto_k == auto_k) names.push_back(name);
+    }
+    std::string list;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0 && i + 1 < names.size()) list += ", ";
+        if (i > 0 && i + 1 == names.size()) (list += ' ') += std::string(last) + ' ';
+        list += '\'';
+        list += names[i];
+        list += '\'';
+    }
+    return list;
+}
+
+Status check_auto_k(std::uint64_t n_clusters, const Kind& kind, std::string_view method) {
+    if (n_clusters != 0 || head_traits(kind).auto_k != AutoK::Refused) return {};
+    return fail("n_clusters=0 asks the head to choose the number of clusters, and method='" + std::string(method) +
+                "' has no way to choose it: pass n_clusters >= 1, or a method that chooses it: " +
+                methods_where(AutoK::Chooses));
+}
+
+Expected<ProjectionSpec> parse_projection(std::string_view projection, std::uint64_t projection_dim,
+                                          std::uint64_t projection_max_iter) {
+    ProjectionSpec chosen{std::nullopt, false, projection_max_iter, projection_dim};
+    if (projection == "none" || projection.empty()) return chosen;
+    if (projection == "svd") {
+        chosen.kind = ProjectionKind::Svd;
+    } else if (projection == "weighted-nmf" || projection == "weighted-nmf-kl") {
+        chosen.kind = ProjectionKind::Nmf;
+        chosen.kl = projection == "weighted-nmf-kl";
+    } else {
+        return fail("projection must be 'none', 'weighted-nmf', 'weighted-nmf-kl' or 'svd'");
+    }
+    if (projection_dim == 0) return fail("projection_dim must be > 0 for a projection");
+    if (chosen.kind == ProjectionKind::Nmf && projection_max_iter == 0) {
+        return fail("projection_max_iter must be > 0 for a 'weighted-nmf' projection");
+    }
+    return chosen;
+}
+
+Expected<RouteKind> parse_distance(std::string_view distance) {
+    if (distance == "euclidean") return RouteKind::Euclidean;
+    if (distance == "manhattan") return RouteKind::Manhattan;
+    if (distance == "ward") return RouteKind::Ward;
+    if (distance == "average") return RouteKind::Average;
+    return fail("distance must be 'euclidean', 'manhattan', 'ward' or 'average'");
+}
+
+Expected<FeatureKind> parse_feature(std::string_view feature) {
+    if (feature == "spherical") return FeatureKind::Spherical;
+    if (feature == "diagonal") return FeatureKind::Diagonal;
+    if (feature == "full") return FeatureKind::Full;
+    if (feature == "fd") return FeatureKind::Fd;
+    return fail("feature must be 'spherical', 'diagonal', 'full' or 'fd'");
+}
+
+template <class T>
+Expected<Gate<T>> resolve_gate(std::string_view absorb, std::uint64_t dim, double chi2_p, double chi2_scale,
+                               double threshold) {
+    using A = AbsorbKind<T>;
+    const T plain = static_cast<T>(threshold);
+    if (absorb == "euclidean") return Gate<T>{typename A::Euclidean{}, plain};
+    if (absorb == "manhattan") return Gate<T>{typename A::Manhattan{}, plain};
+    if (absorb == "average") return Gate<T>{typename A::Average{}, plain};
+    if (absorb == "diameter") return Gate<T>{typename A::Diameter{}, plain};
+    if (absorb == "ward") return Gate<T>{typename A::Ward{}, plain};
+    if (absorb == "radius") return Gate<T>{typename A::Radius{}, plain};
+    const bool chi2 = absorb == "chi2";
+    if (!chi2 && absorb != "subspace") {
+        return fail(
+            "absorb must be 'euclidean', 'manhattan', 'average', 'diameter', 'ward', 'radius', 'chi2' or "
+            "'subspace'");
+    }
+    // Tested on the double value: a positive scale that rounds to 0 in single precision passes.
+    if (!(chi2_scale > 0.0)) {
+        return fail(chi2 ? "absorb='chi2' requires chi2_scale > 0 (the within-cluster variance scale)"
+                         : "absorb='subspace' requires chi2_scale > 0 (the within-cluster variance scale)");
+    }
+    // The quantile is defined only strictly inside (0, 1); NaN fails as well.
+    if (!(chi2_p > 0.0 && chi2_p < 1.0)) return fail("chi2_p must lie strictly between 0 and 1");
+    const MahalanobisChi2<T> prior{static_cast<T>(chi2_scale), static_cast<T>(dim + 2)};
+    // Scores divide by variances shrunk toward this prior: one that rounds to 0 in the data's precision would let a
+    // score divide by a zero variance.
+    if (!(prior.prior_count * prior.prior_scale > T(0))) {
+        return fail(std::string(chi2 ? "absorb='chi2'" : "absorb='subspace'") + ": chi2_scale weighted by the column " +
+                    "count plus 2 rounds to 0 in " + (std::is_same_v<T, float> ? "float32" : "float64") +
+                    ", so a score would divide by a zero variance; rescale the data and chi2_scale into that "
+                    "precision's range");
+    }
+    const T quantile = static_cast<T>(stats::chi2_quantile(dim, chi2_p));
+    if (chi2) return Gate<T>{prior, quantile};
+    return Gate<T>{SubspaceChi2<T>{prior}, quantile};
+}
+
+Status require_dimensionwise_feature(FeatureKind feature, const Kind& kind, std::string_view method) {
+    if (feature != FeatureKind::Spherical || !head_traits(kind).dimensionwise) return {};
+    std::string message = "method=\"";
+    message += method;
+    message +=
+        "\" reads a per-component covariance off the leaf summary, and feature=\"spherical\" carries only a scalar "
+        "within-leaf scatter \xE2\x80\x94 the same number is added to every dimension, which distorts each "
+        "component's log-determinant and with it the posterior the labels come from. Measured on digits at x2.0 "
+        "compression that is ARI 0.0097 against 0.4343 for feature=\"diagonal\". Pass feature=\"diagonal\" (or "
+        "\"full\", or \"fd\" in high dimension). feature=\"spherical\" stays right for the centroid heads, for the "
+        "gmm-toeplitz family, and for method=\"mppca\", whose own isotropic noise term absorbs the addition.";
+    return Error{std::move(message)};
+}
+
+template <class T>
+Status require_nonnegative(std::span<const T> values) {
+    for (const T v : values) {
+        if (v < T(0)) {
+            return Error{
+                "projection='weighted-nmf' requires nonnegative data (X >= 0) \xE2\x80\x94 NMF is undefined for "
+                "signed values. For signed embeddings use method='vmf'/'spherical-kmeans' or reduce with PCA / "
+                "TruncatedSVD first."};
+        }
+    }
+    return {};
+}
+
+Status check_tree_sizes(std::uint64_t branching, std::uint64_t leaf_cap, std::uint64_t max_leaves) {
+    // A split needs room for two children, and a leaf or a leaf budget of zero can never take the row.
+    if (branching < 2 || leaf_cap < 1 || max_leaves < 1)
+        return Error{"branching " + std::to_string(branching) + ", leaf_cap " + std::to_string(leaf_cap) +
+                     ", max_leaves " + std::to_string(max_leaves) + ": an insert cannot terminate"};
+    // A rebuild merges entries only with a sibling in the same leaf; with one entry per leaf it merges nothing,
+    // so every insert past the bound refolds the whole tree.
+    if (leaf_cap == 1)
+        return Error{"leaf_cap 1 leaves no sibling entries to merge, so the tree cannot keep within max_leaves " +
+                     std::to_string(max_leaves) +
+                     " and every further insert refolds the whole tree; the fit time grows with the square of the "
+                     "rows (measured 2.8 s at n=10000 and 15 s at n=20000 against 6 ms with leaf_cap 2): use "
+                     "leaf_cap 2 or more"};
+    return {};
+}
+
+Status check_huber_k(std::optional<double> huber_k) {
+    if (huber_k && !(*huber_k > 0.0)) {
+        return fail("huber_k must be > 0 (per-dimension std multiplier), or None to disable");
+    }
+    return {};
+}
+
+Status check_decay(double decay) {
+    // Every weight of the tree is multiplied by the factor before each further chunk: a sign flip would leave the
+    // leaves with negative weights.
+    if (decay < 0.0) {
+        return fail(
+            "decay must not be negative: every weight of the tree is multiplied by it before each further chunk, and "
+            "a negative factor leaves every leaf with a negative weight; pass a factor from 0 (forget earlier "
+            "chunks) to 1 (keep them)");
+    }
+    return {};
+}
+
+Status check_threshold(double threshold) {
+    if (!(threshold >= 0.0 && std::isfinite(threshold))) {
+        return fail(
+            "threshold must be a finite number >= 0: it is the starting absorption threshold of the tree, in the "
+            "units of the absorb criterion (0.0 absorbs only exact duplicates)");
+    }
+    return {};
+}
+
+Status check_balance(std::optional<double> balance) {
+    if (balance && !(*balance > 0.0)) {
+        return fail(
+            "balance must be a number > 0 (multiple of the n / max_leaves ideal), \"auto\" to let the tree decide, "
+            "or None to disable");
+    }
+    return {};
+}
+
+namespace {
+
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+}  // namespace
+
+bool same_kind(const Kind& a, const Kind& b) {
+    if (a == b) return true;
+    // Only Leiden holds numbers a keyword may set to NaN.
+    const Method* ma = a.method();
+    const Method* mb = b.method();
+    const auto* la = ma != nullptr ? std::get_if<Method::Leiden>(&ma->value) : nullptr;
+    const auto* lb = mb != nullptr ? std::get_if<Method::Leiden>(&mb->value) : nullptr;
+    return la != nullptr && lb != nullptr && same_bits(la->resolution, lb->resolution) && la->cpm == lb->cpm &&
+           same_bits(la->cov_weight, lb->cov_weight) &&
+           same_bits(la->tangent_weight, lb->tangent_weight) && la->tangent_rank == lb->tangent_rank;
+}
+
+Status check_shards(std::optional<std::uint64_t> n_shards, bool canonical_order) {
+    if (!n_shards) return {};
+    if (canonical_order) {
+        return fail(
+            "n_shards cannot be combined with canonical_order=True: there the shard count is derived from the row "
+            "count, because the shards are the partition and a caller-set count would make the ordering guarantee "
+            "depend on it");
+    }
+    if (*n_shards == 0) return fail("n_shards must be at least 1");
+    return {};
+}
+
+std::optional<std::string> leaf_budget_warning(std::uint64_t leaves, std::uint64_t n_clusters,
+                                               std::uint64_t max_leaves) {
+    // leaves < 2 * n_clusters, without the product.
+    if (leaves == 0 || n_clusters < 2 || leaves / 2 >= n_clusters) return std::nullopt;
+    char ratio[64];
+    std::snprintf(ratio, sizeof ratio, "%.2f", static_cast<double>(leaves) / static_cast<double>(n_clusters));
+    return "the CF-tree summarized the data into " + std::to_string(leaves) + " leaves but n_clusters=" +
+           std::to_string(n_clusters) + " was requested (" + ratio +
+           " leaves per cluster). Below 2 the summary cannot separate that many clusters and the partition "
+           "degrades. Raise max_leaves (currently " +
+           std::to_string(max_leaves) + "), lower threshold, or lower n_clusters.";
+}
+
+std::optional<std::string> leaf_budget_warning(const Kind& kind, std::uint64_t leaves, std::uint64_t n_clusters,
+                                               std::uint64_t max_leaves) {
+    if (!head_traits(kind).budgeted) return std::nullopt;
+    return leaf_budget_warning(leaves, n_clusters, max_leaves);
+}
+
+std::optional<std::string> no_compression_warning(std::uint64_t leaves, std::uint64_t n, std::uint64_t max_leaves) {
+    if (leaves < 5000 || leaves != n) return std::nullopt;
+    return "the CF-tree summarized " + std::to_string(n) + " points into " + std::to_string(leaves) +
+           " leaves \xE2\x80\x94 one per point, so nothing was compressed and the tree is pure overhead (measured "
+           "3.8x the fit time at n=8000 and 14x at n=40000 against a binding budget). max_leaves=" +
+           std::to_string(max_leaves) +
+           " never binds at this n and threshold=0.0 absorbs only exact duplicates. Lower max_leaves, or raise "
+           "threshold.";
+}
+
+std::optional<std::string> auto_k_ceiling_warning(const Kind& kind, std::uint64_t n_clusters, std::uint64_t auto_k_max,
+                                                  std::span<const std::int64_t> labels, std::uint64_t n_leaves) {
+    const Method* m = kind.method();
+    if (m == nullptr || n_clusters != 0 || !head_traits(*m).ceiling_warning) return std::nullopt;
+    std::set<std::int64_t> distinct;
+    for (const std::int64_t l : labels) {
+        if (l >= 0) distinct.insert(l);
+    }
+    const std::uint64_t k = distinct.size();
+    if (k < model::auto_k_bound(*m, n_leaves, auto_k_max)) return std::nullopt;
+    return "n_clusters=0 selected k=" + std::to_string(k) +
+           ", which is the ceiling the search was bounded by, so the true count may be higher \xE2\x80\x94 the score "
+           "never turned over. Raise auto_k_max (currently " +
+           std::to_string(auto_k_max) +
+           ", 0 = the default), set n_clusters explicitly, or use method='xmeans', whose stopping rule is a split "
+           "test rather than a cost guard.";
+}
+
+template Expected<Gate<double>> resolve_gate<double>(std::string_view, std::uint64_t, double, double, double);
+template Expected<Gate<float>> resolve_gate<float>(std::string_view, std::uint64_t, double, double, double);
+template Status require_nonnegative<double>(std::span<const double>);
+template Status require_nonnegative<float>(std::span<const float>);
+
+}  // namespace sorvan::keywords

@@ -1,0 +1,151 @@
+#pragma once
+// The Mapper graph of a leaf summary: a topological skeleton of the data the tree has seen.
+//
+// Every leaf gets one lens value; the range of the lens is covered by `resolution` equal intervals widened on both
+// sides by `gain` of their width; the leaves of each interval are linked by single linkage at a scale taken from
+// their own nearest-neighbour gaps, and every linked component becomes a node. A leaf lying in two overlapping
+// intervals belongs to a node in each, which is what joins nodes by edges. The graph then carries its branch
+// points (degree above 2), its bridges and, on request, two 0-dimensional persistence diagrams.
+//
+// Everything is computed in double precision: single-precision leaves are widened as they are read (weights are
+// rounded to single precision first, as the tree works with them). Nodes are numbered by interval and, within
+// one, by their smallest member leaf, so two calls on one tree give the same graph.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "../base/expected.hpp"
+#include "../summary/feature.hpp"
+
+namespace sorvan {
+
+// The filter function, with the one payload word that Density (its k) and Coordinate (its index) read.
+struct Lens {
+    enum Kind : std::uint64_t { Density, Radius, L2Norm, Coordinate, Eccentricity };
+    Kind kind = Density;
+    std::uint64_t payload = 5;
+};
+
+// How two leaves of one interval are compared when they are linked.
+enum class MapperLink : std::uint8_t {
+    Centroid,       // Euclidean distance of the centroids
+    Bhattacharyya,  // -ln of the Bhattacharyya coefficient of the leaves' diagonal Gaussians
+};
+
+struct MapperParams {
+    Lens lens;                              // the filter function
+    std::uint64_t resolution = 10;          // number of cover intervals; 0 counts as 1
+    double gain = 0.3;                      // overlap of neighbouring intervals as a fraction of the width,
+                                            // clamped to [0, 0.999]; NaN covers nothing
+    double link_scale = 1.0;                // multiplier of the median nearest-neighbour gap of an interval
+    double min_node_mass = 0.0;             // components lighter than this are dropped
+    MapperLink link = MapperLink::Centroid;
+};
+
+struct MapperNode {
+    std::vector<std::uint64_t> members;  // leaf indices, ascending, never empty
+    std::vector<double> centroid;        // mass-weighted mean of the member centroids
+    double mass = 0.0;                   // sum of the member masses
+    std::uint64_t bin = 0;               // the cover interval the node was formed in
+    double lens = 0.0;                   // mean cover value of the members
+};
+
+// Nodes a < b sharing w >= 1 leaves.
+struct MapperEdge {
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::uint64_t w = 0;
+};
+
+struct PersistencePair {
+    double birth = 0.0;
+    double death = 0.0;
+};
+
+struct MapperGraph {
+    std::vector<MapperNode> nodes;            // grouped by ascending bin
+    std::vector<MapperEdge> edges;            // ascending in (a, b)
+    std::vector<double> edge_overlap;         // per edge: Bhattacharyya coefficient of the two node summaries
+    std::vector<std::uint64_t> branch_points; // nodes of degree 3 or more, ascending
+    std::vector<std::uint64_t> bridges;       // positions in `edges`, ascending
+
+    // One (birth, death) pair per node as the filtration grows: with `by_lens` a node enters at its lens and an
+    // edge at the larger lens of its ends; otherwise nodes enter at 0 and an edge at 1 - overlap. Components that
+    // never merge die at +inf. Ordered by persistence, longest first, ties in merge order.
+    std::vector<PersistencePair> persistence_diagram(bool by_lens) const;
+};
+
+namespace topology {
+
+// The lens of n leaves: `centroids` holds n rows of d values, `radii` one value per leaf (read by Radius only).
+std::vector<double> lens_values(std::span<const double> centroids, std::span<const double> radii, std::size_t d,
+                                Lens lens);
+
+// The Bhattacharyya distance of two Gaussians with diagonal covariances, each variance floored by adding 1e-12
+// (a negative or NaN variance counts as 0). Sums over the length of `mean_a`; the other three must be as long.
+double bhattacharyya_distance(std::span<const double> mean_a, std::span<const double> var_a,
+                              std::span<const double> mean_b, std::span<const double> var_b);
+
+// The nodes of degree 3 or more (edges counted, not shared leaves) of the undirected graph on nodes 0 .. n-1,
+// ascending.
+std::vector<std::uint64_t> branch_points(std::size_t n, std::span<const MapperEdge> edges);
+
+// Positions of the bridges of the undirected graph on nodes 0 .. n-1, ascending. Iterative, so deep graphs do
+// not exhaust the stack; a parallel edge is never a bridge.
+std::vector<std::uint64_t> find_bridges(std::size_t n, std::span<const MapperEdge> edges);
+
+namespace detail {
+
+// One cover interval that holds leaves: its index and its members, ascending.
+struct Interval {
+    std::uint64_t bin = 0;
+    std::vector<std::uint64_t> members;
+};
+
+struct Cover {
+    std::vector<double> values;        // per leaf, its lens value, or the smallest finite one where not finite
+    std::vector<Interval> intervals;   // the intervals that hold leaves, ascending by bin
+};
+
+// The overlapping cover of the lens values by max(resolution, 1) closed intervals of equal width, each widened by
+// half of gain times the width on both sides. Interval bounds grow with their index, so each leaf finds its
+// intervals by bisection: the cost does not grow with the resolution.
+//
+// Overlapping by less than a width, the intervals hold a value at most twice (three times at a tie of rounded
+// bounds). When a value falls in more, the resolution is so fine that rounding has merged the bounds of many
+// intervals (a resolution near 2^64 does this to any range): the cover is refused instead of making a node per
+// merged interval and an edge per pair of them.
+Expected<Cover> cover(std::span<const double> lens, std::uint64_t resolution, double gain);
+
+}  // namespace detail
+
+// The RMS radius of a feature, sqrt(max(trace / w, 0)); 0 when the weight, in the feature's precision, is not > 0.
+template <class F>
+double leaf_radius(const F& f);
+
+// The Mapper graph of the leaves, leaf i being leaves[i]. Reads nothing else; its one error is a resolution too
+// fine for the range of the lens (see detail::cover).
+template <class F>
+Expected<MapperGraph> mapper(std::span<const F> leaves, const MapperParams& params);
+
+extern template double leaf_radius(const Spherical<float>&);
+extern template double leaf_radius(const Spherical<double>&);
+extern template double leaf_radius(const Diagonal<float>&);
+extern template double leaf_radius(const Diagonal<double>&);
+extern template double leaf_radius(const Full<float>&);
+extern template double leaf_radius(const Full<double>&);
+extern template double leaf_radius(const FdSketch<float>&);
+extern template double leaf_radius(const FdSketch<double>&);
+extern template Expected<MapperGraph> mapper(std::span<const Spherical<float>>, const MapperParams&);
+extern template Expected<MapperGraph> mapper(std::span<const Spherical<double>>, const MapperParams&);
+extern template Expected<MapperGraph> mapper(std::span<const Diagonal<float>>, const MapperParams&);
+extern template Expected<MapperGraph> mapper(std::span<const Diagonal<double>>, const MapperParams&);
+extern template Expected<MapperGraph> mapper(std::span<const Full<float>>, const MapperParams&);
+extern template Expected<MapperGraph> mapper(std::span<const Full<double>>, const MapperParams&);
+extern template Expected<MapperGraph> mapper(std::span<const FdSketch<float>>, const MapperParams&);
+extern template Expected<MapperGraph> mapper(std::span<const FdSketch<double>>, const MapperParams&);
+
+}  // namespace topology
+}  // namespace sorvan

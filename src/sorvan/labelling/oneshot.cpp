@@ -1,0 +1,112 @@
+#include "oneshot.hpp"
+
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "fitted_rule.hpp"
+#include "../clustering/model.hpp"
+#include "pipeline.hpp"
+#include "rule.hpp"
+#include "../summary/shard.hpp"
+
+namespace sorvan::oneshot {
+
+namespace {
+
+template <class F>
+Expected<std::vector<std::int64_t>> label_parametric(TreeOf<F>&& tree, std::span<const typename F::Scalar> rows,
+                                                     std::uint64_t n, std::uint64_t dim,
+                                                     const Params<typename F::Scalar>& p, const Method& method) {
+    using T = typename F::Scalar;
+    const std::span<const F> leaves(tree.entries);
+    if (p.projection.kind) {
+        // The projected head labels rows through its own point rule, or through the leaves when it leaves none.
+        auto fit = pipeline::label_features_proba<F>(leaves, p.kind, p.head, p.projection);
+        if (!fit) return Error{fit.error()};
+        if (fit->rule) return fit->rule->template label_rows<T>(rows, n, dim);
+        return model::label_by_leaf<T, std::int64_t>(
+            fit->labels, [&tree](auto row) { return tree.nearest_entry(row); }, rows, n, dim);
+    }
+    auto fit = model::fit_head<F>(leaves, method, p.head);
+    if (!fit) return Error{fit.error()};
+    auto rule = model::fit_rule<F>(model::rule_for(method), *fit, leaves);
+    model::Model<TreeOf<F>> m{std::move(tree), std::move(rule), std::move(fit->labels), p.kind};
+    model::refine_rule<T>(m.fitted_rule, method, rows, n, dim, p.refine);
+    return m.label_rows(rows, n, dim);
+}
+
+// The density heads run on the unprojected leaves (a min_samples left unset is resolved by the dispatch).
+template <class F>
+Expected<std::vector<std::int64_t>> label_density(const TreeOf<F>& tree, std::span<const typename F::Scalar> rows,
+                                                  std::uint64_t n, std::uint64_t dim,
+                                                  const Params<typename F::Scalar>& p) {
+    using T = typename F::Scalar;
+    const std::span<const F> leaves(tree.entries);
+    auto fit = pipeline::dispatch_kind<F>(leaves, p.kind, p.head);
+    if (!fit) return Error{fit.error()};
+    return model::label_by_leaf<T, std::int64_t>(
+        fit->labels, [&tree](auto row) { return tree.nearest_entry(row); }, rows, n, dim);
+}
+
+}  // namespace
+
+template <class F>
+Expected<Result> cluster(std::span<const typename F::Scalar> rows, std::uint64_t n, std::uint64_t dim,
+                         const Params<typename F::Scalar>& p,
+                         std::optional<std::span<const std::uint32_t>> permutation) {
+    using T = typename F::Scalar;
+    using Tree = TreeOf<F>;
+    require(n >= 1 && dim >= 1, "the one-shot driver needs at least one row and one column");
+    require(rows.size() / dim >= n, "rows shorter than n * dim");
+    require(!permutation || permutation->size() >= n, "permutation shorter than the rows");
+    // With these sizes an insertion cannot finish; refused before any work.
+    if (Status sizes = keywords::check_tree_sizes(p.tree.branching, p.tree.leaf_cap, p.tree.max_leaves); !sizes) {
+        return Error{sizes.error()};
+    }
+
+    Tree tree = pipeline::build_once<Tree>(rows, n, dim, p.tree, p.n_shards, permutation);
+    if (p.balance_auto && tree.lopsided()) {
+        // Checked once: the second tree is kept whatever its shape.
+        TreeConfig<T> balanced = p.tree;
+        balanced.balance = static_cast<T>(tree::AUTO_BALANCE_VALUE);
+        Tree second = pipeline::build_once<Tree>(rows, n, dim, balanced, p.n_shards, permutation);
+        tree = std::move(second);
+    }
+    for (std::uint64_t pass = 0; pass < p.leaf_refit; ++pass) tree.refit_leaves(rows, n);
+
+    Result out;
+    out.leaves = tree.entries.size();
+    Expected<std::vector<std::int64_t>> labels =
+        p.kind.method() != nullptr ? label_parametric<F>(std::move(tree), rows, n, dim, p, *p.kind.method())
+                                   : label_density<F>(tree, rows, n, dim, p);
+    if (!labels) return Error{labels.error()};
+    out.labels = std::move(*labels);
+    return out;
+}
+
+template Expected<Result> cluster<Spherical<float>>(std::span<const float>, std::uint64_t, std::uint64_t,
+                                                    const Params<float>&,
+                                                    std::optional<std::span<const std::uint32_t>>);
+template Expected<Result> cluster<Diagonal<float>>(std::span<const float>, std::uint64_t, std::uint64_t,
+                                                   const Params<float>&,
+                                                   std::optional<std::span<const std::uint32_t>>);
+template Expected<Result> cluster<Full<float>>(std::span<const float>, std::uint64_t, std::uint64_t,
+                                               const Params<float>&, std::optional<std::span<const std::uint32_t>>);
+template Expected<Result> cluster<FdSketch<float>>(std::span<const float>, std::uint64_t, std::uint64_t,
+                                                   const Params<float>&,
+                                                   std::optional<std::span<const std::uint32_t>>);
+template Expected<Result> cluster<Spherical<double>>(std::span<const double>, std::uint64_t, std::uint64_t,
+                                                     const Params<double>&,
+                                                     std::optional<std::span<const std::uint32_t>>);
+template Expected<Result> cluster<Diagonal<double>>(std::span<const double>, std::uint64_t, std::uint64_t,
+                                                    const Params<double>&,
+                                                    std::optional<std::span<const std::uint32_t>>);
+template Expected<Result> cluster<Full<double>>(std::span<const double>, std::uint64_t, std::uint64_t,
+                                                const Params<double>&,
+                                                std::optional<std::span<const std::uint32_t>>);
+template Expected<Result> cluster<FdSketch<double>>(std::span<const double>, std::uint64_t, std::uint64_t,
+                                                    const Params<double>&,
+                                                    std::optional<std::span<const std::uint32_t>>);
+
+}  // namespace sorvan::oneshot

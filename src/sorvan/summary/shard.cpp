@@ -1,0 +1,70 @@
+#include "shard.hpp"
+
+#include <algorithm>
+
+#include "../base/fault.hpp"
+
+namespace sorvan::shard {
+
+Plan plan(std::size_t n, std::size_t requested, std::uint64_t branching, std::uint64_t leaf_cap,
+          std::uint64_t max_leaves) {
+    require(requested >= 1, "a sharded build needs at least one shard");
+    Plan p;
+    p.shards = std::min(std::max<std::size_t>(n, 1), requested);
+    p.chunk = n / p.shards + (n % p.shards != 0 ? 1 : 0);
+    p.shard_max_leaves = std::max({branching, leaf_cap, max_leaves / p.shards});
+    return p;
+}
+
+std::size_t requested(std::size_t n, std::uint64_t n_shards, bool canonical_order) noexcept {
+    if (canonical_order) return std::min(n / SHARD_ROWS, MAX_SHARDS);
+    return static_cast<std::size_t>(n_shards);
+}
+
+}  // namespace sorvan::shard
+
+namespace sorvan::pipeline {
+
+template <class Tree>
+Tree build_once(std::span<const typename Tree::Scalar> rows, std::size_t n, std::uint64_t dim,
+                const TreeConfig<typename Tree::Scalar>& config, std::uint64_t n_shards,
+                std::optional<std::span<const std::uint32_t>> order) {
+    using T = typename Tree::Scalar;
+    Tree merged(dim, config);
+    const std::size_t requested = shard::requested(n, n_shards, order.has_value());
+    if (requested < 2) {
+        {
+            const tree::InsertRun run(merged);
+            for (std::size_t i = 0; i < n; ++i) merged.insert(tree::row_at<T>(rows, dim, i, order));
+        }
+        return merged;
+    }
+    std::vector<Tree> shards = tree::build_sharded<Tree>(rows, n, dim, config, order, requested);
+    // Shard after shard, entries in arena order; a shard is released once it has been added.
+    for (Tree& s : shards) {
+        for (auto& entry : s.entries) tree::insert_cf(merged, std::move(entry));
+        s.entries = {};
+        s.nodes = {};
+    }
+    return merged;
+}
+
+using Order = std::optional<std::span<const std::uint32_t>>;
+template CFTree<float, Spherical> build_once(std::span<const float>, std::size_t, std::uint64_t,
+                                             const TreeConfig<float>&, std::uint64_t, Order);
+template CFTree<float, Diagonal> build_once(std::span<const float>, std::size_t, std::uint64_t,
+                                            const TreeConfig<float>&, std::uint64_t, Order);
+template CFTree<float, Full> build_once(std::span<const float>, std::size_t, std::uint64_t, const TreeConfig<float>&,
+                                        std::uint64_t, Order);
+template CFTree<float, FdSketch> build_once(std::span<const float>, std::size_t, std::uint64_t,
+                                            const TreeConfig<float>&, std::uint64_t, Order);
+template CFTree<double, Spherical> build_once(std::span<const double>, std::size_t, std::uint64_t,
+                                              const TreeConfig<double>&, std::uint64_t, Order);
+template CFTree<double, Diagonal> build_once(std::span<const double>, std::size_t, std::uint64_t,
+                                             const TreeConfig<double>&, std::uint64_t, Order);
+template CFTree<double, Full> build_once(std::span<const double>, std::size_t, std::uint64_t,
+                                         const TreeConfig<double>&, std::uint64_t, Order);
+template CFTree<double, FdSketch> build_once(std::span<const double>, std::size_t, std::uint64_t,
+                                             const TreeConfig<double>&, std::uint64_t, Order);
+
+}  // namespace sorvan::pipeline
