@@ -147,7 +147,9 @@ constexpr const char* GET_PARAMS_DOC =
 
 }  // namespace
 
-Estimator estimator_class::SorvanClass::construct(Keywords&& k) { return Estimator{python::construct(std::move(k)), {}}; }
+Estimator estimator_class::SorvanClass::construct(Keywords&& k) {
+    return Estimator{python::construct(std::move(k)), {}};
+}
 
 std::vector<MethodRow> estimator_class::SorvanClass::methods() {
     std::vector<MethodRow> t;
