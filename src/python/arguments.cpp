@@ -93,16 +93,6 @@ Ref report_projection_dim(const Settings& s) { return to_python(estimator::spell
 
 Ref report_projection_max_iter(const Settings& s) { return to_python(s.projection.max_iter); }
 
-Ref report_keywords(const Settings& settings) {
-    Ref dict = Ref::steal(check(PyDict_New()));
-    for (const Keyword* row : REPORTED_KEYWORDS) {
-        Ref value = row->report(settings);
-        if (!value) throw PythonError{};
-        check(PyDict_SetItemString(dict.get(), row->param.name, value.get()));
-    }
-    return dict;
-}
-
 // ----- checks -----
 
 void check_min_samples(Keywords& k) { k.settings.head.min_samples = parse_min_samples(k.min_samples); }

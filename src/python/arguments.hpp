@@ -41,14 +41,9 @@ struct Keywords {
     std::optional<std::uint64_t> n_shards;  // fit_predict only
 };
 
-// One keyword of Sorvan or fit_predict.
-struct Keyword {
-    Param param;
-    // Converts a given value; nullptr for the data, which the entry point takes itself.
-    void (*convert)(PyObject* value, const char* name, Keywords& into) = nullptr;
-    // The value get_params reports; nullptr for a keyword of fit_predict alone.
-    Ref (*report)(const Settings& settings) = nullptr;
-};
+// One keyword of Sorvan or fit_predict: converted into the call's Keywords (no converter for the data, which the
+// entry point takes itself), reported from the settings (no report for a keyword of fit_predict alone).
+using Keyword = KeywordRow<Keywords, Settings>;
 
 // A keyword the settings keep as given, in the member of the saved field `Row`, and report as kept; an optional
 // member takes None for omitted.
@@ -185,18 +180,8 @@ inline constexpr std::array REPORTED_KEYWORDS{
     &keyword::PROJECTION, &keyword::PROJECTION_DIM, &keyword::PROJECTION_MAX_ITER,
 };
 
-// Converts every given keyword in parameter order.
-template <std::size_t N>
-Keywords convert_keywords(const std::array<Keyword, N>& rows, const Args<N>& args) {
-    Keywords out;
-    for (std::size_t i = 0; i < N; ++i) {
-        if (args.given(i) && rows[i].convert != nullptr) rows[i].convert(args[i], rows[i].param.name, out);
-    }
-    return out;
-}
-
 // The keywords get_params reports for the settings, in its order.
-Ref report_keywords(const Settings& settings);
+inline Ref report_keywords(const Settings& settings) { return params_dict(REPORTED_KEYWORDS, settings); }
 
 // The Sorvan constructor's checks: min_samples first, then estimator::check_settings; raises the first failure's
 // ValueError and returns the settings with their parsed forms stored.

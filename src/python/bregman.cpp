@@ -10,7 +10,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -52,15 +51,6 @@ struct BregmanRecord {
     std::uint64_t n_leaves = 0;
 };
 
-struct BregmanObject {
-    PyObject_HEAD
-    BorrowFlag flag;
-    BregmanRecord* record;
-};
-
-BregmanRecord& record_of(PyObject* self) { return *reinterpret_cast<BregmanObject*>(self)->record; }
-BorrowFlag& flag_of(PyObject* self) { return reinterpret_cast<BregmanObject*>(self)->flag; }
-
 // The keywords, each described once; the signature, the constructor and get_params read these rows.
 constexpr std::array KEYWORDS{
     member_keyword<&BregmanSettings::n_clusters>({"n_clusters", "8"}),
@@ -76,15 +66,8 @@ constexpr std::array KEYWORDS{
     member_keyword<&BregmanSettings::seed>({"seed", "0"}),
 };
 
-constexpr Signature NEW_SIG = signature_of("BregmanSorvan", KEYWORDS, "$type");
 constexpr Signature FIT_PREDICT_SIG{"fit_predict", std::array{Param{"data"}}, "$self"};
 constexpr Signature GET_PARAMS_SIG{"get_params", std::array<Param, 0>{}, "$self"};
-
-template <class T>
-T value_or_raise(Expected<T> v) {
-    if (!v) raise_value_error(v.error());
-    return std::move(*v);
-}
 
 // The checks that need no data, in their order: the divergence, the head, n_clusters, beta and the tree sizes.
 // ValueError for the first that fails.
@@ -106,74 +89,38 @@ bg::Params checked_params(const BregmanSettings& s) {
     return p;
 }
 
-PyObject* bregman_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        const auto a = parse(NEW_SIG, args, kwargs);
-        auto record = std::make_unique<BregmanRecord>();
-        // Converted in parameter order; only max_iter is checked here, the rest at each fit.
-        convert_given(KEYWORDS, a, record->settings);
-        if (record->settings.max_iter == 0) raise_value_error(MSG_ZERO_ITER);
-        PyObject* self = check(type->tp_alloc(type, 0));
-        auto* obj = reinterpret_cast<BregmanObject*>(self);
-        obj->flag = BorrowFlag{};
-        obj->record = record.release();
-        return self;
-    });
+// Only max_iter is checked at construction, the rest at each fit.
+BregmanRecord checked_record(BregmanSettings&& s) {
+    if (s.max_iter == 0) raise_value_error(MSG_ZERO_ITER);
+    return {std::move(s), std::nullopt, 0};
 }
 
-void bregman_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    delete reinterpret_cast<BregmanObject*>(self)->record;
-    type->tp_free(self);
-    Py_DECREF(type);
+Ref fit_predict(BregmanRecord& r, const Args<1>& a) {
+    const bg::DivKind kind = value_or_raise(bg::parse_divergence(r.settings.divergence));
+    const bg::Params p = checked_params(r.settings);
+    bg::Fit fit;
+    {
+        const Rows<double> rows = flat_as<double>(a[0], rows::Mode::AsGiven);
+        if (rows.n() < p.n_clusters) raise_value_error("need at least n_clusters rows to fit");
+        if (const Status domain = bg::validate(kind, rows.as_slice(), rows.dim()); !domain)
+            raise_value_error(domain.error());
+        fit = value_or_raise(without_gil([&] { return bg::fit(kind, rows.as_slice(), rows.n(), rows.dim(), p); }));
+    }
+    r.labels = fit.labels;
+    r.n_leaves = fit.n_leaves;
+    return to_array(std::move(fit.labels));
 }
 
-PyObject* fit_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&] {
-        const auto a = parse(FIT_PREDICT_SIG, args, nargs, kwnames);
-        ExclusiveBorrow borrow(flag_of(self));
-        BregmanRecord& r = record_of(self);
-        const bg::DivKind kind = value_or_raise(bg::parse_divergence(r.settings.divergence));
-        const bg::Params p = checked_params(r.settings);
-        bg::Fit fit;
-        {
-            const Rows<double> rows = flat_as<double>(a[0], rows::Mode::AsGiven);
-            if (rows.n() < p.n_clusters) raise_value_error("need at least n_clusters rows to fit");
-            if (const Status domain = bg::validate(kind, rows.as_slice(), rows.dim()); !domain)
-                raise_value_error(domain.error());
-            fit = value_or_raise(without_gil([&] { return bg::fit(kind, rows.as_slice(), rows.n(), rows.dim(), p); }));
-        }
-        r.labels = fit.labels;
-        r.n_leaves = fit.n_leaves;
-        return to_array(std::move(fit.labels)).release();
-    });
+Ref get_params(const BregmanRecord& r, const Args<0>&) { return params_dict(KEYWORDS, r.settings); }
+
+Ref labels(const BregmanRecord& r) {
+    if (!r.labels) raise_value_error(MSG_FIT_FIRST);
+    return to_array(std::vector<std::int64_t>(*r.labels));
 }
 
-PyObject* get_params(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&] {
-        (void)parse(GET_PARAMS_SIG, args, nargs, kwnames);
-        SharedBorrow borrow(flag_of(self));
-        return params_dict(KEYWORDS, record_of(self).settings).release();
-    });
-}
+Ref n_leaves(const BregmanRecord& r) { return to_python(r.n_leaves); }
 
-PyObject* get_labels(PyObject* self, void*) {
-    return guarded([&] {
-        SharedBorrow borrow(flag_of(self));
-        const BregmanRecord& r = record_of(self);
-        if (!r.labels) raise_value_error(MSG_FIT_FIRST);
-        return to_array(std::vector<std::int64_t>(*r.labels)).release();
-    });
-}
-
-PyObject* get_n_leaves(PyObject* self, void*) {
-    return guarded([&] {
-        SharedBorrow borrow(flag_of(self));
-        return check(PyLong_FromUnsignedLongLong(record_of(self).n_leaves));
-    });
-}
-
-constexpr const char* CLASS_DOC =
+constexpr const char* CLASS_DOC_TEXT =
     "Clustering for data whose natural geometry is a Bregman divergence rather than squared Euclidean: KL on the\n"
     "simplex, Itakura-Saito on spectra, logistic loss on probabilities. Rows stream into a CF-tree whose entries\n"
     "keep mean, weight and Bregman information; a head (\"kmeans\", \"ward\" or \"mixture\") clusters the entries\n"
@@ -182,55 +129,33 @@ constexpr const char* CLASS_DOC =
     "legal to write there would not be legal to run: a Gaussian head reading a Bregman information as a variance,\n"
     "a chi-square gate applying a variance prior to a quantity that is not one.";
 
-PyMethodDef* methods() {
-    static const std::string docs[] = {
-        docstring(FIT_PREDICT_SIG, "Fit and return the training-row labels."),
-        docstring(GET_PARAMS_SIG,
-                  "Construction params as a dict (read by the Python wrapper's scikit-learn `get_params`)."),
-    };
-    static PyMethodDef table[] = {
-        method_def("fit_predict", fit_predict, docs[0].c_str()),
-        method_def("get_params", get_params, docs[1].c_str()),
-        {nullptr, nullptr, 0, nullptr},
-    };
-    return table;
-}
+struct BregmanClass {
+    using Core = BregmanRecord;
+    using Params = BregmanSettings;
+    static constexpr const char* TYPE_NAME = "sorvan_cluster._core.BregmanSorvan";
+    static constexpr const char* CLASS_DOC = CLASS_DOC_TEXT;
+    static constexpr const auto& KEYWORDS = python::KEYWORDS;
+    static Core construct(Params&& s) { return checked_record(std::move(s)); }
+    using K = Class<BregmanClass>;
 
-PyGetSetDef* getters() {
-    static PyGetSetDef table[] = {
-        {"labels", get_labels, nullptr, "Training-row labels from the last fit.", nullptr},
-        {"n_leaves", get_n_leaves, nullptr, "Leaf count of the fitted tree.", nullptr},
-        {nullptr, nullptr, nullptr, nullptr, nullptr},
-    };
-    return table;
-}
+    static std::vector<MethodRow> methods() {
+        return {
+            K::method<FIT_PREDICT_SIG, fit_predict, WRITE>("Fit and return the training-row labels."),
+            K::method<GET_PARAMS_SIG, get_params, READ>(
+                "Construction params as a dict (read by the Python wrapper's scikit-learn `get_params`)."),
+        };
+    }
 
-PyObject* create_type() {
-    static const std::string doc = docstring(NEW_SIG, CLASS_DOC);
-    PyType_Slot slots[] = {
-        {Py_tp_new, reinterpret_cast<void*>(bregman_new)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(bregman_dealloc)},
-        {Py_tp_methods, methods()},
-        {Py_tp_getset, getters()},
-        {Py_tp_doc, const_cast<char*>(doc.c_str())},
-        {0, nullptr},
-    };
-    PyType_Spec type_spec = {
-        "sorvan_cluster._core.BregmanSorvan",
-        static_cast<int>(sizeof(BregmanObject)),
-        0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-        slots,
-    };
-    return PyType_FromSpec(&type_spec);
-}
+    static std::vector<GetterRow> getters() {
+        return {
+            K::getter<labels>("labels", "Training-row labels from the last fit."),
+            K::getter<n_leaves>("n_leaves", "Leaf count of the fitted tree."),
+        };
+    }
+};
 
 }  // namespace
 
-PyObject* bregman_type() {
-    static PyObject* type = nullptr;
-    if (type == nullptr) type = check(create_type());
-    return type;
-}
+PyObject* bregman_type() { return Class<BregmanClass>::type(); }
 
 }  // namespace sorvan::python

@@ -20,12 +20,12 @@ struct DbStreamClass {
     };
 
     static constexpr const char* TYPE_NAME = "sorvan_cluster._core.DbStream";
-    static constexpr Signature NEW_SIG{
-        "DbStream",
-        std::array{Param{"r", "1.0"}, Param{"decay", "0.01"}, Param{"alpha", "0.1"}, Param{"min_weight", "2.0"}},
-        "$type",
+    static constexpr std::array KEYWORDS{
+        member_keyword<&Params::r>({"r", "1.0"}),
+        member_keyword<&Params::decay>({"decay", "0.01"}),
+        member_keyword<&Params::alpha>({"alpha", "0.1"}),
+        member_keyword<&Params::min_weight>({"min_weight", "2.0"}),
     };
-    static constexpr std::array FIELDS{&Params::r, &Params::decay, &Params::alpha, &Params::min_weight};
     static constexpr const char* CLASS_DOC =
         "Streaming density clustering (DBSTREAM) over fading spherical micro-clusters of radius `r` in double\n"
         "precision, connected by their shared density: the overlap mass of the rows that fell within reach of two\n"
@@ -46,6 +46,6 @@ struct DbStreamClass {
 
 }  // namespace
 
-PyObject* dbstream_type() { return StreamClass<DbStreamClass>::type(); }
+PyObject* dbstream_type() { return Class<StreamClass<DbStreamClass>>::type(); }
 
 }  // namespace sorvan::python

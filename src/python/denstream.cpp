@@ -20,12 +20,12 @@ struct DenStreamClass {
     };
 
     static constexpr const char* TYPE_NAME = "sorvan_cluster._core.DenStream";
-    static constexpr Signature NEW_SIG{
-        "DenStream",
-        std::array{Param{"eps"}, Param{"decay", "0.25"}, Param{"beta", "0.2"}, Param{"mu", "10.0"}},
-        "$type",
+    static constexpr std::array KEYWORDS{
+        member_keyword<&Params::eps>({"eps"}),
+        member_keyword<&Params::decay>({"decay", "0.25"}),
+        member_keyword<&Params::beta>({"beta", "0.2"}),
+        member_keyword<&Params::mu>({"mu", "10.0"}),
     };
-    static constexpr std::array FIELDS{&Params::eps, &Params::decay, &Params::beta, &Params::mu};
     static constexpr const char* CLASS_DOC =
         "Streaming density clustering (DenStream) over a flat set of decaying spherical micro-clusters in double\n"
         "precision: potential micro-clusters that the offline step joins into clusters, and outlier micro-clusters\n"
@@ -46,6 +46,6 @@ struct DenStreamClass {
 
 }  // namespace
 
-PyObject* denstream_type() { return StreamClass<DenStreamClass>::type(); }
+PyObject* denstream_type() { return Class<StreamClass<DenStreamClass>>::type(); }
 
 }  // namespace sorvan::python

@@ -10,6 +10,7 @@
 
 #include "arguments.hpp"
 #include "kit/borrow.hpp"
+#include "kit/class.hpp"
 #include "kit/errors.hpp"
 #include "kit/gil.hpp"
 #include "kit/python.hpp"
@@ -21,20 +22,24 @@ namespace sorvan::python {
 
 using estimator::Estimator;
 
-// The Python object: the estimator and the borrow flag that guards it.
-struct SorvanObject {
-    PyObject_HEAD
-    BorrowFlag flag;
-    Estimator* state;
-};
-
 // The type object, created on the first call (the lock is held) and kept for the life of the process.
 PyObject* sorvan_type();
 
 namespace estimator_class {
 
-inline Estimator& state_of(PyObject* self) { return *reinterpret_cast<SorvanObject*>(self)->state; }
-inline BorrowFlag& flag_of(PyObject* self) { return reinterpret_cast<SorvanObject*>(self)->flag; }
+// The class as the kit's skeleton builds it: the object owns one core estimator, built from the constructor's
+// keywords; its method and attribute rows come from the files named below.
+struct SorvanClass {
+    using Core = Estimator;
+    using Params = Keywords;
+    static constexpr const char* TYPE_NAME = "sorvan_cluster._core.Sorvan";
+    static constexpr const char* CLASS_DOC = "";
+    static constexpr const auto& KEYWORDS = SORVAN_KEYWORDS;
+    static Estimator construct(Keywords&& k);
+    static std::vector<MethodRow> methods();
+    static std::vector<GetterRow> getters();
+};
+using Sorvan = Class<SorvanClass>;
 
 // The rows of `data` (a 2-D float32 or float64 array) in the precision the estimator asks for, converted on the
 // first request for that precision and kept for the call (the estimator asks with one row preparation per call).
@@ -76,21 +81,18 @@ struct Interpreter {
     }
 };
 
-// A new reference to a new Sorvan object holding `state`.
-Ref new_object(PyTypeObject* type, Estimator state);
-
 // The 13 fitted attributes (estimator_attributes.cpp).
-PyGetSetDef* sorvan_getters();
+std::vector<GetterRow> sorvan_getters();
 // fit_constrained (estimator_constrained.cpp).
-PyMethodDef fit_constrained_method();
+MethodRow fit_constrained_method();
 // validity_, summary_mmd_ and export_coreset_, in their table order (estimator_diagnostics.cpp).
-std::array<PyMethodDef, 3> diagnostic_methods();
+std::vector<MethodRow> diagnostic_methods();
 // mapper (estimator_mapper.cpp).
-PyMethodDef mapper_method();
+MethodRow mapper_method();
 // partial_fit_csr, fit_csr, fit_predict_csr and predict_csr, in their table order (estimator_csr.cpp).
-std::array<PyMethodDef, 4> csr_methods();
+std::vector<MethodRow> csr_methods();
 // save, the static load, and the pickle hooks (persistence.cpp).
-std::vector<PyMethodDef> persistence_methods();
+std::vector<MethodRow> persistence_methods();
 
 }  // namespace estimator_class
 

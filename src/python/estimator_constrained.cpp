@@ -19,27 +19,21 @@ constexpr const char* FIT_CONSTRAINED_DOC =
     "(`must_link` / `cannot_link` are `(m, 2)` int arrays of *row* indices into `data`). COP-KMeans\n"
     "only; the wrapper enforces `method=\"kmeans\"`. Returns `self`.";
 
-PyObject* fit_constrained(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&] {
-        const auto a = parse(FIT_CONSTRAINED_SIG, args, nargs, kwnames);
-        ExclusiveBorrow borrow(flag_of(self));
-        const ArrayArg<std::int64_t> must_array = array_arg<std::int64_t>(a[1], "must_link", 2);
-        const ArrayArg<std::int64_t> cannot_array = array_arg<std::int64_t>(a[2], "cannot_link", 2);
-        Estimator& e = state_of(self);
-        raise_if_failed(estimator::check_constrained(e.settings));
-        const estimator::RowPairs must_link = pairs_from(must_array);
-        const estimator::RowPairs cannot_link = pairs_from(cannot_array);
-        DenseRows data(a[0]);
-        raise_if_failed(estimator::fit_constrained(e, data, must_link, cannot_link));
-        return Ref::borrow(self).release();
-    });
+Ref fit_constrained(PyObject* self, Estimator& e, const Args<3>& a) {
+    const ArrayArg<std::int64_t> must_array = array_arg<std::int64_t>(a[1], "must_link", 2);
+    const ArrayArg<std::int64_t> cannot_array = array_arg<std::int64_t>(a[2], "cannot_link", 2);
+    raise_if_failed(estimator::check_constrained(e.settings));
+    const estimator::RowPairs must_link = pairs_from(must_array);
+    const estimator::RowPairs cannot_link = pairs_from(cannot_array);
+    DenseRows data(a[0]);
+    raise_if_failed(estimator::fit_constrained(e, data, must_link, cannot_link));
+    return Ref::borrow(self);
 }
 
 }  // namespace
 
-PyMethodDef fit_constrained_method() {
-    static const std::string doc = docstring(FIT_CONSTRAINED_SIG, FIT_CONSTRAINED_DOC);
-    return method_def("fit_constrained", fit_constrained, doc.c_str());
+MethodRow fit_constrained_method() {
+    return Sorvan::method<FIT_CONSTRAINED_SIG, fit_constrained, WRITE>(FIT_CONSTRAINED_DOC);
 }
 
 }  // namespace sorvan::python::estimator_class

@@ -23,62 +23,43 @@ constexpr Signature FIT_CSR_SIG{"fit_csr", CSR_PARAMS, "$self"};
 constexpr Signature FIT_PREDICT_CSR_SIG{"fit_predict_csr", CSR_PARAMS, "$self"};
 constexpr Signature PREDICT_CSR_SIG{"predict_csr", CSR_PARAMS, "$self"};
 
+// The arrays are taken (and n_features converted) before the borrow.
 CsrArgs parse_csr(const Args<4>& a) { return csr_args(a[0], a[1], a[2], a[3]); }
 
-PyObject* partial_fit_csr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&] {
-        const CsrArgs csr = parse_csr(parse(PARTIAL_FIT_CSR_SIG, args, nargs, kwnames));
-        ExclusiveBorrow borrow(flag_of(self));
-        raise_if_failed(estimator::stream_csr(state_of(self), csr.rows().view(), true));
-        return Py_NewRef(Py_None);
-    });
+Ref partial_fit_csr(Estimator& e, const CsrArgs& csr) {
+    raise_if_failed(estimator::stream_csr(e, csr.rows().view(), true));
+    return Ref::borrow(Py_None);
 }
 
-PyObject* fit_csr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&] {
-        const CsrArgs csr = parse_csr(parse(FIT_CSR_SIG, args, nargs, kwnames));
-        ExclusiveBorrow borrow(flag_of(self));
-        Interpreter host;
-        raise_if_failed(estimator::fit_csr(state_of(self), [&] { return csr.rows(); }, host));
-        return Py_NewRef(Py_None);
-    });
+Ref fit_csr(Estimator& e, const CsrArgs& csr) {
+    Interpreter host;
+    raise_if_failed(estimator::fit_csr(e, [&] { return csr.rows(); }, host));
+    return Ref::borrow(Py_None);
 }
 
-PyObject* fit_predict_csr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&] {
-        const CsrArgs csr = parse_csr(parse(FIT_PREDICT_CSR_SIG, args, nargs, kwnames));
-        ExclusiveBorrow borrow(flag_of(self));
-        const CsrRows rows = csr.rows();
-        Interpreter host;
-        return to_array(value_or_raise(estimator::fit_predict_csr(state_of(self), rows.view(), host))).release();
-    });
+Ref fit_predict_csr(Estimator& e, const CsrArgs& csr) {
+    const CsrRows rows = csr.rows();
+    Interpreter host;
+    return to_array(value_or_raise(estimator::fit_predict_csr(e, rows.view(), host)));
 }
 
-PyObject* predict_csr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&] {
-        const CsrArgs csr = parse_csr(parse(PREDICT_CSR_SIG, args, nargs, kwnames));
-        SharedBorrow borrow(flag_of(self));
-        return to_array(value_or_raise(estimator::predict_csr(state_of(self), csr.rows().view()))).release();
-    });
+Ref predict_csr(const Estimator& e, const CsrArgs& csr) {
+    return to_array(value_or_raise(estimator::predict_csr(e, csr.rows().view())));
 }
 
 }  // namespace
 
-std::array<PyMethodDef, 4> estimator_class::csr_methods() {
-    static const std::string docs[] = {
-        docstring(PARTIAL_FIT_CSR_SIG,
-                  "Stream the rows of a CSR matrix (`data`, `indices`, `indptr`, `n_features`) into the float64\n"
-                  "tree without re-clustering."),
-        docstring(FIT_CSR_SIG, "Reset, build the float64 tree from the rows of a CSR matrix, and cluster its leaves."),
-        docstring(FIT_PREDICT_CSR_SIG,
-                  "Reset, fit on the rows of a CSR matrix, and return their labels in one call."),
-        docstring(PREDICT_CSR_SIG, "Label the rows of a CSR matrix (requires a float64 fit)."),
-    };
+std::vector<MethodRow> estimator_class::csr_methods() {
     return {
-        method_def("partial_fit_csr", partial_fit_csr, docs[0].c_str()),
-        method_def("fit_csr", fit_csr, docs[1].c_str()),
-        method_def("fit_predict_csr", fit_predict_csr, docs[2].c_str()),
-        method_def("predict_csr", predict_csr, docs[3].c_str()),
+        Sorvan::method<PARTIAL_FIT_CSR_SIG, partial_fit_csr, WRITE, parse_csr>(
+            "Stream the rows of a CSR matrix (`data`, `indices`, `indptr`, `n_features`) into the float64\n"
+            "tree without re-clustering."),
+        Sorvan::method<FIT_CSR_SIG, fit_csr, WRITE, parse_csr>(
+            "Reset, build the float64 tree from the rows of a CSR matrix, and cluster its leaves."),
+        Sorvan::method<FIT_PREDICT_CSR_SIG, fit_predict_csr, WRITE, parse_csr>(
+            "Reset, fit on the rows of a CSR matrix, and return their labels in one call."),
+        Sorvan::method<PREDICT_CSR_SIG, predict_csr, READ, parse_csr>(
+            "Label the rows of a CSR matrix (requires a float64 fit)."),
     };
 }
 

@@ -38,62 +38,43 @@ Ref tuple_of(R... items) {
     return tuple;
 }
 
-PyObject* validity(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&] {
-        parse(VALIDITY_SIG, args, nargs, kwnames);
-        SharedBorrow borrow(flag_of(self));
-        const validity::Scores s = value_or_raise(estimator::validity_scores(state_of(self)));
-        return tuple_of(to_python(s.calinski_harabasz), to_python(s.davies_bouldin), to_python(s.medoid_silhouette),
-                        to_python(s.centroid_silhouette))
-            .release();
-    });
+Ref validity(const Estimator& e, const Args<0>&) {
+    const validity::Scores s = value_or_raise(estimator::validity_scores(e));
+    return tuple_of(to_python(s.calinski_harabasz), to_python(s.davies_bouldin), to_python(s.medoid_silhouette),
+                    to_python(s.centroid_silhouette));
 }
 
-PyObject* summary_mmd(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&] {
-        const auto a = parse(MMD_SIG, args, nargs, kwnames);
-        SharedBorrow borrow(flag_of(self));
-        std::optional<ArrayBorrow> array = borrow_rows_of<double>(a[0]);
-        if (!array) detail::raise_wrong_array("sample", 2, dtype_name<double>());
-        const std::optional<double> bandwidth = optional_of(a[1], "bandwidth", to_f64);
-        DenseRows sample(a[0], to_rows<double>(std::move(*array), rows::Mode::AsGiven));
-        return to_python(value_or_raise(estimator::summary_mmd(state_of(self), sample, bandwidth))).release();
-    });
+Ref summary_mmd(const Estimator& e, const Args<2>& a) {
+    std::optional<ArrayBorrow> array = borrow_rows_of<double>(a[0]);
+    if (!array) detail::raise_wrong_array("sample", 2, dtype_name<double>());
+    const std::optional<double> bandwidth = optional_of(a[1], "bandwidth", to_f64);
+    DenseRows sample(a[0], to_rows<double>(std::move(*array), rows::Mode::AsGiven));
+    return to_python(value_or_raise(estimator::summary_mmd(e, sample, bandwidth)));
 }
 
-PyObject* export_coreset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&] {
-        const auto a = parse(CORESET_SIG, args, nargs, kwnames);
-        SharedBorrow borrow(flag_of(self));
-        const std::uint64_t k = to_u64(a[0], "k");
-        const std::uint64_t size = to_u64(a[1], "size");
-        const std::uint64_t seed = to_u64(a[2], "seed");
-        coreset::Export e = value_or_raise(estimator::export_coreset(state_of(self), k, size, seed));
-        const auto d = static_cast<npy_intp>(e.dim);
-        const npy_intp m = d == 0 ? 0 : static_cast<npy_intp>(e.points.size()) / d;
-        if (static_cast<std::size_t>(m * d) != e.points.size()) {
-            raise_value_error("coreset points of " + std::to_string(e.points.size()) + " values do not fill rows of " +
-                              std::to_string(e.dim) + " columns");
-        }
-        return tuple_of(to_array(std::move(e.points), {m, d}), to_array(std::move(e.weights)), to_python(e.offset),
-                        to_python(e.reference_cost), to_python(e.total_sensitivity), to_python(std::uint64_t{e.n_leaves}),
-                        to_array(std::move(e.radii)))
-            .release();
-    });
+Ref export_coreset(const Estimator& est, const Args<3>& a) {
+    const std::uint64_t k = to_u64(a[0], "k");
+    const std::uint64_t size = to_u64(a[1], "size");
+    const std::uint64_t seed = to_u64(a[2], "seed");
+    coreset::Export e = value_or_raise(estimator::export_coreset(est, k, size, seed));
+    const auto d = static_cast<npy_intp>(e.dim);
+    const npy_intp m = d == 0 ? 0 : static_cast<npy_intp>(e.points.size()) / d;
+    if (static_cast<std::size_t>(m * d) != e.points.size()) {
+        raise_value_error("coreset points of " + std::to_string(e.points.size()) + " values do not fill rows of " +
+                          std::to_string(e.dim) + " columns");
+    }
+    return tuple_of(to_array(std::move(e.points), {m, d}), to_array(std::move(e.weights)), to_python(e.offset),
+                    to_python(e.reference_cost), to_python(e.total_sensitivity), to_python(std::uint64_t{e.n_leaves}),
+                    to_array(std::move(e.radii)));
 }
 
 }  // namespace
 
-std::array<PyMethodDef, 3> diagnostic_methods() {
-    static const std::string docs[] = {
-        docstring(VALIDITY_SIG, VALIDITY_DOC),
-        docstring(MMD_SIG, MMD_DOC),
-        docstring(CORESET_SIG, CORESET_DOC),
-    };
+std::vector<MethodRow> diagnostic_methods() {
     return {
-        method_def("validity_", validity, docs[0].c_str()),
-        method_def("summary_mmd_", summary_mmd, docs[1].c_str()),
-        method_def("export_coreset_", export_coreset, docs[2].c_str()),
+        Sorvan::method<VALIDITY_SIG, validity, READ>(VALIDITY_DOC),
+        Sorvan::method<MMD_SIG, summary_mmd, READ>(MMD_DOC),
+        Sorvan::method<CORESET_SIG, export_coreset, READ>(CORESET_DOC),
     };
 }
 

@@ -116,34 +116,26 @@ Ref result_dict(const estimator::MapperReadout& b) {
     return dict;
 }
 
-PyObject* mapper(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&] {
-        const auto a = parse(MAPPER_SIG, args, nargs, kwnames);
-        SharedBorrow borrow(flag_of(self));
-        // Conversion, in parameter order: the first failure is raised.
-        estimator::MapperArgs given;
-        if (a[LENS]) given.lens = to_str(a[LENS], "lens");
-        MapperParams params;
-        params.resolution = or_default(a[RESOLUTION], "resolution", to_u64, params.resolution);
-        params.gain = or_default(a[GAIN], "gain", to_f64, params.gain);
-        params.link_scale = or_default(a[LINK_SCALE], "link_scale", to_f64, params.link_scale);
-        params.min_node_mass = or_default(a[MIN_NODE_MASS], "min_node_mass", to_f64, params.min_node_mass);
-        given.density_k = or_default(a[DENSITY_K], "density_k", to_u64, given.density_k);
-        given.coordinate = or_default(a[COORDINATE], "coordinate", to_u64, given.coordinate);
-        if (a[LINK]) given.link = to_str(a[LINK], "link");
+Ref mapper(const Estimator& e, const Args<8>& a) {
+    // Conversion, in parameter order: the first failure is raised.
+    estimator::MapperArgs given;
+    if (a[LENS]) given.lens = to_str(a[LENS], "lens");
+    MapperParams params;
+    params.resolution = or_default(a[RESOLUTION], "resolution", to_u64, params.resolution);
+    params.gain = or_default(a[GAIN], "gain", to_f64, params.gain);
+    params.link_scale = or_default(a[LINK_SCALE], "link_scale", to_f64, params.link_scale);
+    params.min_node_mass = or_default(a[MIN_NODE_MASS], "min_node_mass", to_f64, params.min_node_mass);
+    given.density_k = or_default(a[DENSITY_K], "density_k", to_u64, given.density_k);
+    given.coordinate = or_default(a[COORDINATE], "coordinate", to_u64, given.coordinate);
+    if (a[LINK]) given.link = to_str(a[LINK], "link");
 
-        const Estimator& e = state_of(self);
-        params = value_or_raise(estimator::mapper_params(e, params, given));
-        Interpreter host;
-        return result_dict(value_or_raise(estimator::mapper(e, params, host))).release();
-    });
+    params = value_or_raise(estimator::mapper_params(e, params, given));
+    Interpreter host;
+    return result_dict(value_or_raise(estimator::mapper(e, params, host)));
 }
 
 }  // namespace
 
-PyMethodDef mapper_method() {
-    static const std::string doc = docstring(MAPPER_SIG, MAPPER_DOC);
-    return method_def("mapper", mapper, doc.c_str());
-}
+MethodRow mapper_method() { return Sorvan::method<MAPPER_SIG, mapper, READ>(MAPPER_DOC); }
 
 }  // namespace sorvan::python::estimator_class

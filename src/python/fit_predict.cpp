@@ -122,7 +122,7 @@ void validate(Keywords& k) {
 PyObject* fit_predict(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&] {
         const auto a = parse(FIT_PREDICT_SIG, args, nargs, kwnames);
-        Keywords k = convert_keywords(FIT_PREDICT_KEYWORDS, a);
+        Keywords k = converted(FIT_PREDICT_KEYWORDS, a);
         validate(k);
         PyObject* data = a[0];
         // The precision is the array's own: float64 first, then float32; nothing is converted between them.

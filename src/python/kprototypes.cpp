@@ -11,7 +11,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,15 +43,6 @@ struct KPrototypesRecord {
     std::optional<kp::KpModel> model;  // absent until the first successful fit
 };
 
-struct KPrototypesObject {
-    PyObject_HEAD
-    BorrowFlag flag;
-    KPrototypesRecord* record;
-};
-
-KPrototypesRecord& record_of(PyObject* self) { return *reinterpret_cast<KPrototypesObject*>(self)->record; }
-BorrowFlag& flag_of(PyObject* self) { return reinterpret_cast<KPrototypesObject*>(self)->flag; }
-
 // The keywords of KPrototypes, each the member of kp::Params it is converted into and reported from.
 constexpr std::array KEYWORDS{
     member_keyword<&kp::Params::n_clusters>({"n_clusters", "8"}),
@@ -67,7 +57,6 @@ constexpr std::array KEYWORDS{
     member_keyword<&kp::Params::seed>({"seed", "0"}),
 };
 
-constexpr Signature NEW_SIG = signature_of("KPrototypes", KEYWORDS, "$type");
 constexpr Signature FIT_SIG{"fit", std::array{Param{"data"}}, "$self"};
 constexpr Signature FIT_PREDICT_SIG{"fit_predict", std::array{Param{"data"}}, "$self"};
 constexpr Signature PREDICT_SIG{"predict", std::array{Param{"data"}}, "$self"};
@@ -112,92 +101,50 @@ std::vector<std::int64_t> label(const kp::KpModel& model, const kp::SplitRows& r
 // Construction
 // ---------------------------------------------------------------------------------------------------------------
 
-PyObject* kprototypes_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        const auto a = parse(NEW_SIG, args, kwargs);
-        auto record = std::make_unique<KPrototypesRecord>();
-        kp::Params& p = record->params;
-        // Converted in parameter order; every value but the two weights and max_iter is checked by the fit.
-        convert_given(KEYWORDS, a, p);
-        if (p.gamma && !weight_ok(*p.gamma)) raise_value_error(MSG_BAD_GAMMA);
-        if (p.gamma_dir && !weight_ok(*p.gamma_dir)) raise_value_error(MSG_BAD_GAMMA_DIR);
-        if (p.max_iter == 0) raise_value_error(MSG_ZERO_ITER);
-        PyObject* self = check(type->tp_alloc(type, 0));
-        auto* obj = reinterpret_cast<KPrototypesObject*>(self);
-        obj->flag = BorrowFlag{};
-        obj->record = record.release();
-        return self;
-    });
-}
-
-void kprototypes_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    delete reinterpret_cast<KPrototypesObject*>(self)->record;
-    type->tp_free(self);
-    Py_DECREF(type);
+// The converted keywords; every value but the two weights and max_iter is checked by the fit.
+KPrototypesRecord checked_record(kp::Params&& p) {
+    if (p.gamma && !weight_ok(*p.gamma)) raise_value_error(MSG_BAD_GAMMA);
+    if (p.gamma_dir && !weight_ok(*p.gamma_dir)) raise_value_error(MSG_BAD_GAMMA_DIR);
+    if (p.max_iter == 0) raise_value_error(MSG_ZERO_ITER);
+    return {std::move(p), std::nullopt};
 }
 
 // ---------------------------------------------------------------------------------------------------------------
 // Methods
 // ---------------------------------------------------------------------------------------------------------------
 
-PyObject* fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&] {
-        const auto a = parse(FIT_SIG, args, nargs, kwnames);
-        ExclusiveBorrow borrow(flag_of(self));
-        KPrototypesRecord& r = record_of(self);
-        r.model = build(r.params, a[0]).model;
-        return Py_NewRef(self);
-    });
+Ref fit(PyObject* self, KPrototypesRecord& r, const Args<1>& a) {
+    r.model = build(r.params, a[0]).model;
+    return Ref::borrow(self);
 }
 
-PyObject* fit_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&] {
-        const auto a = parse(FIT_PREDICT_SIG, args, nargs, kwnames);
-        ExclusiveBorrow borrow(flag_of(self));
-        KPrototypesRecord& r = record_of(self);
-        Built built = build(r.params, a[0]);
-        r.model = std::move(built.model);
-        // The training rows split under the model's roles are exactly what predict(data) would label.
-        return to_array(label(*r.model, built.rows)).release();
-    });
+Ref fit_predict(KPrototypesRecord& r, const Args<1>& a) {
+    Built built = build(r.params, a[0]);
+    r.model = std::move(built.model);
+    // The training rows split under the model's roles are exactly what predict(data) would label.
+    return to_array(label(*r.model, built.rows));
 }
 
-PyObject* predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&] {
-        const auto a = parse(PREDICT_SIG, args, nargs, kwnames);
-        SharedBorrow borrow(flag_of(self));
-        const KPrototypesRecord& r = record_of(self);
-        if (!r.model) raise_value_error(MSG_FIT_FIRST);
-        const kp::KpModel& model = *r.model;
-        kp::SplitRows split;
-        {
-            const Rows<double> rows = flat_as<double>(a[0], rows::Mode::AsGiven);
-            if (rows.dim() != model.dim) raise_value_error(MSG_DIM_MISMATCH);
-            split = split_mixed(rows, model.roles);
-        }
-        return to_array(label(model, split)).release();
-    });
+Ref predict(const KPrototypesRecord& r, const Args<1>& a) {
+    if (!r.model) raise_value_error(MSG_FIT_FIRST);
+    const kp::KpModel& model = *r.model;
+    kp::SplitRows split;
+    {
+        const Rows<double> rows = flat_as<double>(a[0], rows::Mode::AsGiven);
+        if (rows.dim() != model.dim) raise_value_error(MSG_DIM_MISMATCH);
+        split = split_mixed(rows, model.roles);
+    }
+    return to_array(label(model, split));
 }
 
-PyObject* get_params(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&] {
-        (void)parse(GET_PARAMS_SIG, args, nargs, kwnames);
-        SharedBorrow borrow(flag_of(self));
-        return params_dict(KEYWORDS, record_of(self).params).release();
-    });
-}
+Ref get_params(const KPrototypesRecord& r, const Args<0>&) { return params_dict(KEYWORDS, r.params); }
 
 // ---------------------------------------------------------------------------------------------------------------
 // Attributes
 // ---------------------------------------------------------------------------------------------------------------
 
-PyObject* get_n_clusters(PyObject* self, void*) {
-    return guarded([&] {
-        SharedBorrow borrow(flag_of(self));
-        const KPrototypesRecord& r = record_of(self);
-        return check(PyLong_FromSize_t(r.model ? r.model->n_clusters_found : 0));
-    });
+Ref n_clusters(const KPrototypesRecord& r) {
+    return to_python(std::uint64_t{r.model ? r.model->n_clusters_found : 0});
 }
 
 // One of the three prototype tables, its row width, and the fault message when its length disagrees with it.
@@ -211,33 +158,28 @@ struct Table {
 // One table of freshly rebuilt prototypes as a (rows, width) array; `pick` chooses the table, the other two are
 // dropped.
 template <class Pick>
-PyObject* prototype_table(PyObject* self, Pick pick) {
-    return guarded([&] {
-        SharedBorrow borrow(flag_of(self));
-        const KPrototypesRecord& r = record_of(self);
-        if (!r.model) raise_value_error(MSG_FIT_FIRST);
-        kp::Protos protos = kp::protos(*r.model);
-        auto [table, width, what] = pick(protos, *r.model);
-        require(table.size() == protos.rows * width, what);
-        return to_array(std::move(table), {static_cast<npy_intp>(protos.rows), static_cast<npy_intp>(width)})
-            .release();
-    });
+Ref prototype_table(const KPrototypesRecord& r, Pick pick) {
+    if (!r.model) raise_value_error(MSG_FIT_FIRST);
+    kp::Protos protos = kp::protos(*r.model);
+    auto [table, width, what] = pick(protos, *r.model);
+    require(table.size() == protos.rows * width, what);
+    return to_array(std::move(table), {static_cast<npy_intp>(protos.rows), static_cast<npy_intp>(width)});
 }
 
-PyObject* get_centroids(PyObject* self, void*) {
-    return prototype_table(self, [](kp::Protos& p, const kp::KpModel& m) {
+Ref centroids(const KPrototypesRecord& r) {
+    return prototype_table(r, [](kp::Protos& p, const kp::KpModel& m) {
         return Table<double>{std::move(p.centroids), m.n_num, "centroids length is rows*n_num"};
     });
 }
 
-PyObject* get_modes(PyObject* self, void*) {
-    return prototype_table(self, [](kp::Protos& p, const kp::KpModel& m) {
+Ref modes(const KPrototypesRecord& r) {
+    return prototype_table(r, [](kp::Protos& p, const kp::KpModel& m) {
         return Table<std::int64_t>{std::move(p.modes), m.n_cat, "modes length is rows*n_cat"};
     });
 }
 
-PyObject* get_directions(PyObject* self, void*) {
-    return prototype_table(self, [](kp::Protos& p, const kp::KpModel& m) {
+Ref directions(const KPrototypesRecord& r) {
+    return prototype_table(r, [](kp::Protos& p, const kp::KpModel& m) {
         return Table<double>{std::move(p.directions), m.n_dir, "directions length is rows*n_dir"};
     });
 }
@@ -246,75 +188,53 @@ PyObject* get_directions(PyObject* self, void*) {
 // The type
 // ---------------------------------------------------------------------------------------------------------------
 
-constexpr const char* CLASS_DOC =
+constexpr const char* CLASS_DOC_TEXT =
     "K-prototypes clustering for mixed numeric, categorical and directional data: the classic\n"
     "numeric-plus-categorical method extended by a third block. `categorical` lists the column indices that hold\n"
     "integer category codes, and `directional` the columns that together form one direction, which is\n"
     "L2-normalised per row; the remaining columns are numeric. Rows are summarised into bounded mixed\n"
     "micro-clusters by a flat leader pass, then k-prototypes clusters those. Computation is in double precision.";
 
-PyMethodDef* methods() {
-    static const std::string docs[] = {
-        docstring(FIT_SIG, "Summarise `data` into mixed micro-clusters and cluster them; returns `self`."),
-        docstring(FIT_PREDICT_SIG, "Fit `data` and return the labels of its rows in one call."),
-        docstring(PREDICT_SIG, "Label the rows of `data` by their nearest mixed micro-cluster."),
-        docstring(GET_PARAMS_SIG,
-                  "Construction params as a dict (read by the Python wrapper's scikit-learn `get_params`)."),
-    };
-    static PyMethodDef table[] = {
-        method_def("fit", fit, docs[0].c_str()),
-        method_def("fit_predict", fit_predict, docs[1].c_str()),
-        method_def("predict", predict, docs[2].c_str()),
-        method_def("get_params", get_params, docs[3].c_str()),
-        {nullptr, nullptr, 0, nullptr},
-    };
-    return table;
-}
+struct KPrototypesClass {
+    using Core = KPrototypesRecord;
+    using Params = kp::Params;
+    static constexpr const char* TYPE_NAME = "sorvan_cluster._core.KPrototypes";
+    static constexpr const char* CLASS_DOC = CLASS_DOC_TEXT;
+    static constexpr const auto& KEYWORDS = python::KEYWORDS;
+    static Core construct(Params&& p) { return checked_record(std::move(p)); }
+    using K = Class<KPrototypesClass>;
 
-PyGetSetDef* getters() {
-    static PyGetSetDef table[] = {
-        {"n_clusters_", get_n_clusters, nullptr, nullptr, nullptr},
-        {"cluster_centroids_", get_centroids, nullptr,
-         "Numeric cluster centroids, shape (n_clusters, n_numeric), in the input order of the numeric columns with\n"
-         "the other columns removed.",
-         nullptr},
-        {"cluster_modes_", get_modes, nullptr,
-         "Categorical cluster modes as integer codes, shape (n_clusters, n_categorical).", nullptr},
-        {"cluster_directions_", get_directions, nullptr,
-         "Directional cluster prototypes, shape (n_clusters, n_directional): each the normalised resultant R/|R|\n"
-         "of its cluster. A cluster whose directions cancelled to (near) zero has no direction: an all-zero row.",
-         nullptr},
-        {nullptr, nullptr, nullptr, nullptr, nullptr},
-    };
-    return table;
-}
+    static std::vector<MethodRow> methods() {
+        return {
+            K::method<FIT_SIG, fit, WRITE>(
+                "Summarise `data` into mixed micro-clusters and cluster them; returns `self`."),
+            K::method<FIT_PREDICT_SIG, fit_predict, WRITE>("Fit `data` and return the labels of its rows in one call."),
+            K::method<PREDICT_SIG, predict, READ>("Label the rows of `data` by their nearest mixed micro-cluster."),
+            K::method<GET_PARAMS_SIG, get_params, READ>(
+                "Construction params as a dict (read by the Python wrapper's scikit-learn `get_params`)."),
+        };
+    }
 
-PyObject* create_type() {
-    static const std::string doc = docstring(NEW_SIG, CLASS_DOC);
-    PyType_Slot slots[] = {
-        {Py_tp_new, reinterpret_cast<void*>(kprototypes_new)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(kprototypes_dealloc)},
-        {Py_tp_methods, methods()},
-        {Py_tp_getset, getters()},
-        {Py_tp_doc, const_cast<char*>(doc.c_str())},
-        {0, nullptr},
-    };
-    PyType_Spec type_spec = {
-        "sorvan_cluster._core.KPrototypes",
-        static_cast<int>(sizeof(KPrototypesObject)),
-        0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-        slots,
-    };
-    return PyType_FromSpec(&type_spec);
-}
+    static std::vector<GetterRow> getters() {
+        return {
+            K::getter<n_clusters>("n_clusters_"),
+            K::getter<centroids>(
+                "cluster_centroids_",
+                "Numeric cluster centroids, shape (n_clusters, n_numeric), in the input order of the numeric columns "
+                "with\nthe other columns removed."),
+            K::getter<modes>("cluster_modes_",
+                             "Categorical cluster modes as integer codes, shape (n_clusters, n_categorical)."),
+            K::getter<directions>(
+                "cluster_directions_",
+                "Directional cluster prototypes, shape (n_clusters, n_directional): each the normalised resultant "
+                "R/|R|\nof its cluster. A cluster whose directions cancelled to (near) zero has no direction: an "
+                "all-zero row."),
+        };
+    }
+};
 
 }  // namespace
 
-PyObject* kprototypes_type() {
-    static PyObject* type = nullptr;
-    if (type == nullptr) type = check(create_type());
-    return type;
-}
+PyObject* kprototypes_type() { return Class<KPrototypesClass>::type(); }
 
 }  // namespace sorvan::python

@@ -208,113 +208,80 @@ std::vector<std::uint8_t> read_file(std::string_view path) {
 
 std::vector<std::uint8_t> encoded(const Estimator& e) { return value_or_raise(io::encode_estimator(e)); }
 
-PyObject* save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&] {
-        SharedBorrow borrow(flag_of(self));
-        const auto a = parse(SAVE_SIG, args, nargs, kwnames);
-        const std::string_view path = to_str(a[0], "path");
-        const std::vector<std::uint8_t> bytes = encoded(state_of(self));
-        try {
-            write_file(path, bytes);
-        } catch (const FileError& e) {
-            raise_value_error("write failed: " + e.text);
-        }
-        return Ref::borrow(Py_None).release();
-    });
+Ref save(const Estimator& e, const Args<1>& a) {
+    const std::string_view path = to_str(a[0], "path");
+    const std::vector<std::uint8_t> bytes = encoded(e);
+    try {
+        write_file(path, bytes);
+    } catch (const FileError& err) {
+        raise_value_error("write failed: " + err.text);
+    }
+    return Ref::borrow(Py_None);
 }
 
-PyObject* load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&] {
-        const auto a = parse(LOAD_SIG, args, nargs, kwnames);
-        const std::string_view path = to_str(a[0], "path");
-        std::vector<std::uint8_t> bytes;
-        try {
-            bytes = read_file(path);
-        } catch (const FileError& e) {
-            raise_value_error("read failed: " + e.text);
-        }
-        return new_object(reinterpret_cast<PyTypeObject*>(sorvan_type()), value_or_raise(io::decode_estimator(bytes)))
-            .release();
-    });
+Ref load(const Args<1>& a) {
+    const std::string_view path = to_str(a[0], "path");
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes = read_file(path);
+    } catch (const FileError& err) {
+        raise_value_error("read failed: " + err.text);
+    }
+    return Sorvan::adopt(reinterpret_cast<PyTypeObject*>(sorvan_type()), value_or_raise(io::decode_estimator(bytes)));
 }
 
-PyObject* getstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&] {
-        SharedBorrow borrow(flag_of(self));
-        (void)parse(GETSTATE_SIG, args, nargs, kwnames);
-        const std::vector<std::uint8_t> bytes = encoded(state_of(self));
-        return check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                               static_cast<Py_ssize_t>(bytes.size())));
-    });
+Ref bytes_of(const std::vector<std::uint8_t>& bytes) {
+    return Ref::steal(check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                                      static_cast<Py_ssize_t>(bytes.size()))));
 }
 
-PyObject* setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&] {
-        ExclusiveBorrow borrow(flag_of(self));
-        const auto a = parse(SETSTATE_SIG, args, nargs, kwnames);
-        if (!PyBytes_Check(a[0])) {
-            raise_type_error(std::string("argument 'state': '") + Py_TYPE(a[0])->tp_name +
-                             "' object cannot be converted to 'PyBytes'");
-        }
-        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(a[0])),
-                                                  static_cast<std::size_t>(PyBytes_GET_SIZE(a[0])));
-        // Decoded and checked whole before the old estimator is let go.
-        Estimator loaded = value_or_raise(io::decode_estimator(bytes));
-        state_of(self) = std::move(loaded);
-        return Ref::borrow(Py_None).release();
-    });
+Ref getstate(const Estimator& e, const Args<0>&) { return bytes_of(encoded(e)); }
+
+Ref setstate(Estimator& e, const Args<1>& a) {
+    if (!PyBytes_Check(a[0])) {
+        raise_type_error(std::string("argument 'state': '") + Py_TYPE(a[0])->tp_name +
+                         "' object cannot be converted to 'PyBytes'");
+    }
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(a[0])),
+                                              static_cast<std::size_t>(PyBytes_GET_SIZE(a[0])));
+    // Decoded and checked whole before the old estimator is let go.
+    Estimator loaded = value_or_raise(io::decode_estimator(bytes));
+    e = std::move(loaded);
+    return Ref::borrow(Py_None);
 }
 
-PyObject* getnewargs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&] {
-        SharedBorrow borrow(flag_of(self));
-        (void)parse(GETNEWARGS_SIG, args, nargs, kwnames);
-        return check(PyTuple_New(0));
-    });
-}
+Ref getnewargs(const Estimator&, const Args<0>&) { return Ref::steal(check(PyTuple_New(0))); }
 
 // copyreg.__newobj__(cls) calls cls.__new__(cls), as pickle protocol 2 does, and then __setstate__ gets the state:
 // the same road for every protocol, 0 and 1 included, and for copy.deepcopy.
-PyObject* reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&] {
-        SharedBorrow borrow(flag_of(self));
-        (void)parse(REDUCE_SIG, args, nargs, kwnames);
-        const std::vector<std::uint8_t> bytes = encoded(state_of(self));
-        Ref copyreg = Ref::steal(check(PyImport_ImportModule("copyreg")));
-        Ref newobj = Ref::steal(check(PyObject_GetAttrString(copyreg.get(), "__newobj__")));
-        Ref state = Ref::steal(check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                                               static_cast<Py_ssize_t>(bytes.size()))));
-        return check(Py_BuildValue("(O(O)O)", newobj.get(), reinterpret_cast<PyObject*>(Py_TYPE(self)), state.get()));
-    });
+Ref reduce(PyObject* self, const Estimator& e, const Args<0>&) {
+    const std::vector<std::uint8_t> bytes = encoded(e);
+    Ref copyreg = Ref::steal(check(PyImport_ImportModule("copyreg")));
+    Ref newobj = Ref::steal(check(PyObject_GetAttrString(copyreg.get(), "__newobj__")));
+    Ref state = bytes_of(bytes);
+    return Ref::steal(
+        check(Py_BuildValue("(O(O)O)", newobj.get(), reinterpret_cast<PyObject*>(Py_TYPE(self)), state.get())));
 }
 
 }  // namespace
 
 namespace estimator_class {
 
-std::vector<PyMethodDef> persistence_methods() {
-    static const std::string docs[] = {
-        docstring(SAVE_SIG,
-                  "Save the fitted (or partial) estimator to a file as version-tagged CBOR.\n\nThe file is written "
-                  "beside `path` and renamed over it: a symbolic link at `path` is followed and its target replaced, "
-                  "and the new file keeps the permission bits of the file it replaces."),
-        docstring(LOAD_SIG, "Load an estimator previously written with [`Sorvan::save`]."),
-        docstring(GETSTATE_SIG, "Pickle support: serialize the estimator state to bytes."),
-        docstring(SETSTATE_SIG, "Pickle support: restore the estimator state from bytes."),
-        docstring(GETNEWARGS_SIG, "Pickle support: reconstruct via the default constructor, then `__setstate__`."),
-        docstring(REDUCE_SIG,
-                  "Pickle support, every protocol: rebuild through `__new__` without arguments, then `__setstate__` "
-                  "with the bytes of `__getstate__`."),
-    };
-    PyMethodDef load_def = method_def("load", load, docs[1].c_str());
-    load_def.ml_flags |= METH_STATIC;
+// Each takes its borrow before matching its arguments.
+std::vector<MethodRow> persistence_methods() {
     return {
-        method_def("save", save, docs[0].c_str()),
-        load_def,
-        method_def("__getstate__", getstate, docs[2].c_str()),
-        method_def("__setstate__", setstate, docs[3].c_str()),
-        method_def("__getnewargs__", getnewargs, docs[4].c_str()),
-        method_def("__reduce__", reduce, docs[5].c_str()),
+        Sorvan::method<SAVE_SIG, save, READ_FIRST>(
+            "Save the fitted (or partial) estimator to a file as version-tagged CBOR.\n\nThe file is written "
+            "beside `path` and renamed over it: a symbolic link at `path` is followed and its target replaced, "
+            "and the new file keeps the permission bits of the file it replaces."),
+        Sorvan::static_method<LOAD_SIG, load>("Load an estimator previously written with [`Sorvan::save`]."),
+        Sorvan::method<GETSTATE_SIG, getstate, READ_FIRST>("Pickle support: serialize the estimator state to bytes."),
+        Sorvan::method<SETSTATE_SIG, setstate, WRITE_FIRST>("Pickle support: restore the estimator state from bytes."),
+        Sorvan::method<GETNEWARGS_SIG, getnewargs, READ_FIRST>(
+            "Pickle support: reconstruct via the default constructor, then `__setstate__`."),
+        Sorvan::method<REDUCE_SIG, reduce, READ_FIRST>(
+            "Pickle support, every protocol: rebuild through `__new__` without arguments, then `__setstate__` "
+            "with the bytes of `__getstate__`."),
     };
 }
 

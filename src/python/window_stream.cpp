@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,14 +26,6 @@ struct Record {
     std::optional<WindowStream> state;  // absent until the first accepted chunk
 };
 
-struct Object {
-    PyObject_HEAD
-    BorrowFlag flag;
-    Record* record;
-};
-
-Object& object_of(PyObject* self) { return *reinterpret_cast<Object*>(self); }
-
 // The constructor's keywords, each the member of window::Settings it is stored in as given and reported from.
 constexpr std::array KEYWORDS{
     member_keyword<&window::Settings::frame_width>({"frame_width", "1.0"}),
@@ -47,7 +38,6 @@ constexpr std::array KEYWORDS{
     member_keyword<&window::Settings::seed>({"seed", "0"}),
 };
 
-constexpr Signature NEW_SIG = signature_of("WindowStream", KEYWORDS, "$type");
 constexpr Signature PARTIAL_FIT_SIG{"partial_fit", std::array{Param{"data"}, Param{"times"}}, "$self"};
 constexpr Signature CLOSE_FRAME_SIG{"close_frame", std::array<Param, 0>{}, "$self"};
 constexpr Signature FRAME_SPANS_SIG{"frame_spans", std::array<Param, 0>{}, "$self"};
@@ -56,7 +46,7 @@ constexpr Signature CLUSTER_WINDOW_SIG{
     "cluster_window", std::array{Param{"t0"}, Param{"t1"}, Param{"k"}, Param{"max_iter"}}, "$self"};
 constexpr Signature GET_PARAMS_SIG{"get_params", std::array<Param, 0>{}, "$self"};
 
-constexpr const char* CLASS_DOC =
+constexpr const char* CLASS_DOC_TEXT =
     "Streaming **windowed** clusterer: keeps a CF-tree per time frame and answers queries over any time window by\n"
     "summing the frames that reach into it rather than by subtracting snapshots. Beyond `capacity` frames the two\n"
     "oldest are merged, so no row is dropped. Micro-clusters are spherical, in double precision.";
@@ -87,191 +77,111 @@ std::vector<double> times_of(PyObject* obj, const char* name) {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// Construction
-// ---------------------------------------------------------------------------------------------------------------
-
-PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        const auto a = parse(NEW_SIG, args, kwargs);
-        // Stored as given; the tree sizes are checked when the first chunk builds the state.
-        auto record = std::make_unique<Record>();
-        convert_given(KEYWORDS, a, record->settings);
-        PyObject* self = check(type->tp_alloc(type, 0));
-        Object& obj = object_of(self);
-        obj.flag = BorrowFlag{};
-        obj.record = record.release();
-        return self;
-    });
-}
-
-void tp_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    delete object_of(self).record;
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
-// ---------------------------------------------------------------------------------------------------------------
 // Members
 // ---------------------------------------------------------------------------------------------------------------
 
-// Matches the arguments, takes the borrow of self (ExclusiveBorrow or SharedBorrow), then runs body(record, args).
-template <class Borrow, std::size_t N, class F>
-PyObject* call(PyObject* self, const Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-               F&& body) {
-    return guarded([&] {
-        const auto a = parse(sig, args, nargs, kwnames);
-        Object& obj = object_of(self);
-        Borrow borrow(obj.flag);
-        return body(*obj.record, a);
-    });
+Ref partial_fit(Record& r, const Args<2>& a) {
+    // Everything is checked before the state is built or changed, so a refused chunk changes nothing.
+    const std::vector<double> times = times_of(a[1], PARTIAL_FIT_SIG.params[1].name);
+    const std::optional<double> end = r.state ? r.state->end() : std::nullopt;
+    raise_if_failed(WindowStream::check_times(end, WindowStream::effective_width(r.settings.frame_width), times));
+    const Rows<double> rows = flat_as<double>(a[0], rows::Mode::AsGiven);
+    if (times.size() != rows.n()) raise_value_error("times must carry one timestamp per row of data");
+    if (r.state && r.state->dim() != rows.dim()) raise_value_error(MSG_STREAM_DIM_MISMATCH);
+    if (!r.state) {
+        const window::Settings& s = r.settings;
+        raise_if_failed(keywords::check_tree_sizes(s.branching, s.leaf_cap, s.max_leaves));
+        r.state.emplace(rows.dim(), s);
+    }
+    WindowStream& state = *r.state;
+    without_gil([&] { state.insert_rows(rows.as_slice(), times); });
+    return Ref::borrow(Py_None);
 }
 
-PyObject* partial_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call<ExclusiveBorrow>(self, PARTIAL_FIT_SIG, args, nargs, kwnames, [](Record& r, const auto& a) {
-        // Everything is checked before the state is built or changed, so a refused chunk changes nothing.
-        const std::vector<double> times = times_of(a[1], PARTIAL_FIT_SIG.params[1].name);
-        const std::optional<double> end = r.state ? r.state->end() : std::nullopt;
-        raise_if_failed(WindowStream::check_times(end, WindowStream::effective_width(r.settings.frame_width), times));
-        const Rows<double> rows = flat_as<double>(a[0], rows::Mode::AsGiven);
-        if (times.size() != rows.n()) raise_value_error("times must carry one timestamp per row of data");
-        if (r.state && r.state->dim() != rows.dim()) raise_value_error(MSG_STREAM_DIM_MISMATCH);
-        if (!r.state) {
-            const window::Settings& s = r.settings;
-            raise_if_failed(keywords::check_tree_sizes(s.branching, s.leaf_cap, s.max_leaves));
-            r.state.emplace(rows.dim(), s);
-        }
-        WindowStream& state = *r.state;
-        without_gil([&] { state.insert_rows(rows.as_slice(), times); });
-        Py_RETURN_NONE;
-    });
+Ref close_frame(Record& r, const Args<0>&) {
+    if (r.state) r.state->close_frame();
+    return Ref::borrow(Py_None);
 }
 
-PyObject* close_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call<ExclusiveBorrow>(self, CLOSE_FRAME_SIG, args, nargs, kwnames, [](Record& r, const auto&) {
-        if (r.state) r.state->close_frame();
-        Py_RETURN_NONE;
-    });
+Ref frame_spans(const Record& r, const Args<0>&) {
+    const std::vector<window::Span> spans = r.state ? r.state->frame_spans() : std::vector<window::Span>{};
+    Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(spans.size()))));
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        const window::Span& s = spans[i];
+        Ref item = tuple_of(float_of(s.t_min), float_of(s.t_max), float_of(s.weight));
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+    }
+    return list;
 }
 
-PyObject* frame_spans(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call<SharedBorrow>(self, FRAME_SPANS_SIG, args, nargs, kwnames, [](const Record& r, const auto&) {
-        const std::vector<window::Span> spans = r.state ? r.state->frame_spans() : std::vector<window::Span>{};
-        Ref list = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(spans.size()))));
-        for (std::size_t i = 0; i < spans.size(); ++i) {
-            const window::Span& s = spans[i];
-            Ref item = tuple_of(float_of(s.t_min), float_of(s.t_max), float_of(s.weight));
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
-        }
-        return list.release();
-    });
+Ref window_moments(const Record& r, const Args<2>& a) {
+    const double t0 = to_f64(a[0], WINDOW_MOMENTS_SIG.params[0].name);
+    const double t1 = to_f64(a[1], WINDOW_MOMENTS_SIG.params[1].name);
+    // Without a state the row length is not fixed yet: an empty mean.
+    const window::Moments m = r.state ? r.state->window_moments(t0, t1) : window::Moments{};
+    return tuple_of(float_of(m.weight), float_list(m.mean), float_of(m.ssd));
 }
 
-PyObject* window_moments(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call<SharedBorrow>(self, WINDOW_MOMENTS_SIG, args, nargs, kwnames, [](const Record& r, const auto& a) {
-        const double t0 = to_f64(a[0], WINDOW_MOMENTS_SIG.params[0].name);
-        const double t1 = to_f64(a[1], WINDOW_MOMENTS_SIG.params[1].name);
-        // Without a state the row length is not fixed yet: an empty mean.
-        const window::Moments m = r.state ? r.state->window_moments(t0, t1) : window::Moments{};
-        return tuple_of(float_of(m.weight), float_list(m.mean), float_of(m.ssd)).release();
-    });
+Ref cluster_window(const Record& r, const Args<4>& a) {
+    const auto& names = CLUSTER_WINDOW_SIG.params;
+    const double t0 = to_f64(a[0], names[0].name);
+    const double t1 = to_f64(a[1], names[1].name);
+    const std::uint64_t k = to_u64(a[2], names[2].name);
+    const std::uint64_t max_iter = to_u64(a[3], names[3].name);
+    if (!r.state) return Ref::borrow(Py_None);
+    const WindowStream& state = *r.state;
+    const std::optional<window::Clustering> c =
+        without_gil([&] { return state.cluster_window(t0, t1, k, max_iter); });
+    if (!c) return Ref::borrow(Py_None);
+    const std::span<const double> centers(c->centers);
+    Ref rows = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(c->masses.size()))));
+    for (std::size_t j = 0; j < c->masses.size(); ++j) {
+        Ref row = float_list(centers.subspan(j * c->dim, c->dim));
+        PyList_SET_ITEM(rows.get(), static_cast<Py_ssize_t>(j), row.release());
+    }
+    return tuple_of(std::move(rows), float_list(c->masses), float_of(c->inertia));
 }
 
-PyObject* cluster_window(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call<SharedBorrow>(self, CLUSTER_WINDOW_SIG, args, nargs, kwnames, [](const Record& r, const auto& a) {
-        const auto& names = CLUSTER_WINDOW_SIG.params;
-        const double t0 = to_f64(a[0], names[0].name);
-        const double t1 = to_f64(a[1], names[1].name);
-        const std::uint64_t k = to_u64(a[2], names[2].name);
-        const std::uint64_t max_iter = to_u64(a[3], names[3].name);
-        if (!r.state) Py_RETURN_NONE;
-        const WindowStream& state = *r.state;
-        const std::optional<window::Clustering> c =
-            without_gil([&] { return state.cluster_window(t0, t1, k, max_iter); });
-        if (!c) Py_RETURN_NONE;
-        const std::span<const double> centers(c->centers);
-        Ref rows = Ref::steal(check(PyList_New(static_cast<Py_ssize_t>(c->masses.size()))));
-        for (std::size_t j = 0; j < c->masses.size(); ++j) {
-            Ref row = float_list(centers.subspan(j * c->dim, c->dim));
-            PyList_SET_ITEM(rows.get(), static_cast<Py_ssize_t>(j), row.release());
-        }
-        return tuple_of(std::move(rows), float_list(c->masses), float_of(c->inertia)).release();
-    });
-}
+Ref get_params(const Record& r, const Args<0>&) { return params_dict(KEYWORDS, r.settings); }
 
-PyObject* get_params(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call<SharedBorrow>(self, GET_PARAMS_SIG, args, nargs, kwnames, [](const Record& r, const auto&) {
-        return params_dict(KEYWORDS, r.settings).release();
-    });
-}
-
-PyObject* get_n_frames(PyObject* self, void*) {
-    return guarded([&] {
-        Object& obj = object_of(self);
-        SharedBorrow borrow(obj.flag);
-        const Record& r = *obj.record;
-        return check(PyLong_FromSize_t(r.state ? r.state->n_frames() : 0));
-    });
-}
+Ref n_frames(const Record& r) { return to_python(std::uint64_t{r.state ? r.state->n_frames() : 0}); }
 
 // ---------------------------------------------------------------------------------------------------------------
-// The type
+// The class
 // ---------------------------------------------------------------------------------------------------------------
 
-PyMethodDef* methods() {
-    static const std::string docs[] = {
-        docstring(PARTIAL_FIT_SIG, "Stream a chunk of points with their timestamps (one per row)."),
-        docstring(CLOSE_FRAME_SIG, "Close the frame currently being filled. A no-op if nothing is open."),
-        docstring(FRAME_SPANS_SIG, "`(t_min, t_max, weight)` per closed frame, oldest first."),
-        docstring(WINDOW_MOMENTS_SIG, "`(weight, mean, ssd)` of the closed frames reaching into `[t0, t1]`."),
-        docstring(CLUSTER_WINDOW_SIG,
-                  "Cluster the window into `k` groups: `(centers, cluster_masses, inertia)`.\n"
-                  "`None` when the window holds fewer than `k` micro-clusters."),
-        docstring(GET_PARAMS_SIG, GET_PARAMS_DOC),
-    };
-    static PyMethodDef table[] = {
-        method_def("partial_fit", partial_fit, docs[0].c_str()),
-        method_def("close_frame", close_frame, docs[1].c_str()),
-        method_def("frame_spans", frame_spans, docs[2].c_str()),
-        method_def("window_moments", window_moments, docs[3].c_str()),
-        method_def("cluster_window", cluster_window, docs[4].c_str()),
-        method_def("get_params", get_params, docs[5].c_str()),
-        {nullptr, nullptr, 0, nullptr},
-    };
-    return table;
-}
+struct WindowClass {
+    using Core = Record;
+    using Params = window::Settings;
+    static constexpr const char* TYPE_NAME = "sorvan_cluster._core.WindowStream";
+    static constexpr const char* CLASS_DOC = CLASS_DOC_TEXT;
+    static constexpr const auto& KEYWORDS = python::KEYWORDS;
+    using K = Class<WindowClass>;
 
-PyGetSetDef* getters() {
-    static PyGetSetDef table[] = {
-        {"n_frames", get_n_frames, nullptr, N_FRAMES_DOC, nullptr},
-        {nullptr, nullptr, nullptr, nullptr, nullptr},
-    };
-    return table;
-}
+    // Stored as given; the tree sizes are checked when the first chunk builds the state.
+    static Record construct(window::Settings&& s) { return {std::move(s), std::nullopt}; }
 
-PyObject* create_type() {
-    static const std::string doc = docstring(NEW_SIG, CLASS_DOC);
-    PyType_Slot slots[] = {
-        {Py_tp_new, reinterpret_cast<void*>(tp_new)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(tp_dealloc)},
-        {Py_tp_methods, methods()},
-        {Py_tp_getset, getters()},
-        {Py_tp_doc, const_cast<char*>(doc.c_str())},
-        {0, nullptr},
-    };
-    PyType_Spec type_spec = {
-        "sorvan_cluster._core.WindowStream", static_cast<int>(sizeof(Object)), 0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots,
-    };
-    return PyType_FromSpec(&type_spec);
-}
+    static std::vector<MethodRow> methods() {
+        return {
+            K::method<PARTIAL_FIT_SIG, partial_fit, WRITE>(
+                "Stream a chunk of points with their timestamps (one per row)."),
+            K::method<CLOSE_FRAME_SIG, close_frame, WRITE>(
+                "Close the frame currently being filled. A no-op if nothing is open."),
+            K::method<FRAME_SPANS_SIG, frame_spans, READ>("`(t_min, t_max, weight)` per closed frame, oldest first."),
+            K::method<WINDOW_MOMENTS_SIG, window_moments, READ>(
+                "`(weight, mean, ssd)` of the closed frames reaching into `[t0, t1]`."),
+            K::method<CLUSTER_WINDOW_SIG, cluster_window, READ>(
+                "Cluster the window into `k` groups: `(centers, cluster_masses, inertia)`.\n"
+                "`None` when the window holds fewer than `k` micro-clusters."),
+            K::method<GET_PARAMS_SIG, get_params, READ>(GET_PARAMS_DOC),
+        };
+    }
+
+    static std::vector<GetterRow> getters() { return {K::getter<n_frames>("n_frames", N_FRAMES_DOC)}; }
+};
 
 }  // namespace
 
-PyObject* window_stream_type() {
-    static PyObject* type = nullptr;
-    if (type == nullptr) type = check(create_type());
-    return type;
-}
+PyObject* window_stream_type() { return Class<WindowClass>::type(); }
 
 }  // namespace sorvan::python

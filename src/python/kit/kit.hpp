@@ -4,6 +4,7 @@
 #include "args.hpp"
 #include "arrays.hpp"
 #include "borrow.hpp"
+#include "class.hpp"
 #include "errors.hpp"
 #include "gil.hpp"
 #include "module.hpp"

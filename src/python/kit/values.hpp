@@ -1,6 +1,7 @@
 #pragma once
-// Record values to and from Python, chosen by the value's type: what keyword rows convert into a record and report
-// back from it. Unsigned 64-bit counts, doubles, booleans, texts, lists of counts, and optionals of them.
+// Record values to and from Python, chosen by the value's type (unsigned 64-bit counts, doubles, booleans, texts,
+// lists of counts, and optionals of them), and the keyword row that converts them into a record and reports them
+// back from it.
 
 #include <array>
 #include <cstddef>
@@ -67,14 +68,16 @@ inline void set_item(PyObject* dict, const char* key, const Ref& value) {
     check(PyDict_SetItemString(dict, key, check(value.get())));
 }
 
-// One constructor keyword of a class whose parameters form one aggregate P, described once: its parameter (name
-// and default text) and the member of P that a given value is converted into and get_params reports. A class's
-// signature, constructor and get_params all read its table of these rows.
-template <class P>
-struct MemberKeyword {
+// One keyword of an entry point, described once: its parameter (name and default text, which the text signature
+// and the parser read), how a given value is converted into the call's target `Into`, and how get_params reports
+// it from `From`. A class's signature, constructor and get_params all read its table of these rows.
+template <class Into, class From = Into>
+struct KeywordRow {
     Param param;
-    void (*convert)(PyObject* value, const char* name, P& into);
-    Ref (*report)(const P& from);
+    // nullptr for a value the entry point takes itself.
+    void (*convert)(PyObject* value, const char* name, Into& into) = nullptr;
+    // nullptr for a keyword get_params does not report.
+    Ref (*report)(const From& from) = nullptr;
 };
 
 namespace detail {
@@ -85,33 +88,44 @@ struct MemberPointer<V P::*> {
     using Owner = P;
     using Value = V;
 };
+
+template <class Row>
+const Row& row_of(const Row& row) {
+    return row;
+}
+template <class Row>
+const Row& row_of(const Row* row) {
+    return *row;
+}
 }  // namespace detail
 
-// The row of `Member` (a pointer to a data member of the parameter aggregate).
+// The row of `Member` (a pointer to a data member of the target aggregate), stored and reported as given.
 template <auto Member>
 constexpr auto member_keyword(Param param) {
     using P = typename detail::MemberPointer<decltype(Member)>::Owner;
     using V = typename detail::MemberPointer<decltype(Member)>::Value;
-    return MemberKeyword<P>{param, [](PyObject* value, const char* name, P& into) {
-                                into.*Member = from_python<V>(value, name);
-                            },
-                            [](const P& from) { return to_python(from.*Member); }};
+    return KeywordRow<P>{param, [](PyObject* value, const char* name, P& into) {
+                             into.*Member = from_python<V>(value, name);
+                         },
+                         [](const P& from) { return to_python(from.*Member); }};
 }
 
-// Converts the given arguments of a constructor call into `into`, in parameter order; omitted ones keep the
-// aggregate's defaults.
-template <class P, std::size_t N>
-void convert_given(const std::array<MemberKeyword<P>, N>& rows, const Args<N>& args, P& into) {
+// The given arguments of a call converted into a new target, in parameter order; omitted ones keep its defaults.
+template <class Into, class From, std::size_t N>
+Into converted(const std::array<KeywordRow<Into, From>, N>& rows, const Args<N>& args) {
+    Into into;
     for (std::size_t i = 0; i < N; ++i) {
-        if (args.given(i)) rows[i].convert(args[i], rows[i].param.name, into);
+        if (args.given(i) && rows[i].convert != nullptr) rows[i].convert(args[i], rows[i].param.name, into);
     }
+    return into;
 }
 
-// get_params: a new dict of every row's value, in the rows' order.
-template <class P, std::size_t N>
-Ref params_dict(const std::array<MemberKeyword<P>, N>& rows, const P& from) {
+// get_params: a new dict of every row's value, in the rows' order (rows or pointers to them).
+template <class Rows, class From>
+Ref params_dict(const Rows& rows, const From& from) {
     Ref dict = Ref::steal(check(PyDict_New()));
-    for (const MemberKeyword<P>& k : rows) {
+    for (const auto& row : rows) {
+        const auto& k = detail::row_of(row);
         set_item(dict.get(), k.param.name, k.report(from));
     }
     return dict;
