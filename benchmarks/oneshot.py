@@ -8,6 +8,11 @@ sharded kmeans with SORVAN_NUM_THREADS set before the library loads.
     python benchmarks/oneshot.py                       # every shape of the table
     python benchmarks/oneshot.py --shapes 1000000x16   # one shape
     python benchmarks/oneshot.py --scaling-only
+    python benchmarks/oneshot.py --shapes 1000000x16 --picture docs/speed.svg
+
+--picture draws seconds against the adjusted Rand index of every contender on 1,000,000 x 16 (k = 10), with the
+streaming pair of benchmarks/streaming.py (ours and MiniBatchKMeans.partial_fit, 100 chunks, then labelling every
+row) on the same blobs, into an SVG file.
 """
 
 import argparse
@@ -141,6 +146,7 @@ def table(shape, limit):
             f"{results[p][0] / mine[0]:.1f}x {p}" if results[p] else f"> {limit / mine[0]:.1f}x {p}" for p in PEERS
         )
         print(f"{ours} speed against: {ratios}")
+    return results
 
 
 def scaling(limit):
@@ -156,16 +162,38 @@ def scaling(limit):
         print(f"| {name} | " + " | ".join(cells) + " |")
 
 
+def picture(path, results, limit):
+    import picture as draw
+    import streaming
+
+    n, d, k = SHAPES["1000000x16"]
+    points = [
+        (name, r[0], r[2], "ours" if name.startswith("sorvan") else "peer")
+        for name, r in results.items()
+        if r is not None
+    ]
+    for name in ("sorvan kmeans", "sklearn MiniBatchKMeans"):
+        r = run_limited(streaming._run, (name, k, 1), limit)
+        if r is not None:
+            group = "ours, streaming" if name.startswith("sorvan") else "peer, streaming"
+            points.append((f"{name} partial_fit + predict", r[0], r[3], group))
+    draw.scatter(path, f"fit_predict on {n:,} x {d} blobs, k = {k}: seconds against agreement with the truth", points)
+    print(f"\npicture written to {path}")
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--shapes", nargs="*", default=list(SHAPES), choices=list(SHAPES))
     p.add_argument("--limit", type=float, default=300.0, help="seconds before a contender is stopped")
     p.add_argument("--scaling-only", action="store_true")
+    p.add_argument("--picture", help="an SVG file for the seconds-against-ARI picture of 1000000x16")
     a = p.parse_args()
     print(_machine())
     if not a.scaling_only:
         for shape in a.shapes:
-            table(shape, a.limit)
+            results = table(shape, a.limit)
+            if a.picture and shape == "1000000x16":
+                picture(a.picture, results, a.limit)
     scaling(a.limit)
 
 
