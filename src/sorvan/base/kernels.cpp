@@ -409,7 +409,7 @@ __attribute__((target("avx2,fma"))) std::size_t nearest_center(const T* x, const
 
 // Without the vector bodies vector_path never holds; the scalar loops keep these total all the same.
 template <class T>
-T simd_sq_euclidean(std::span<const T> a, std::span<const T> b) {
+T Simd<T>::simd_sq_euclidean(std::span<const T> a, std::span<const T> b) {
     const std::size_t n = std::min(a.size(), b.size());
 #ifdef SORVAN_KERNELS_X86
     return avx2::body<avx2::SqEuclidean, avx2::Lanes<T>>(a.data(), b.data(), n);
@@ -419,7 +419,7 @@ T simd_sq_euclidean(std::span<const T> a, std::span<const T> b) {
 }
 
 template <class T>
-T simd_manhattan(std::span<const T> a, std::span<const T> b) {
+T Simd<T>::simd_manhattan(std::span<const T> a, std::span<const T> b) {
     const std::size_t n = std::min(a.size(), b.size());
 #ifdef SORVAN_KERNELS_X86
     return avx2::body<avx2::Manhattan, avx2::Lanes<T>>(a.data(), b.data(), n);
@@ -429,7 +429,7 @@ T simd_manhattan(std::span<const T> a, std::span<const T> b) {
 }
 
 template <class T>
-T simd_dot(std::span<const T> a, std::span<const T> b) {
+T Simd<T>::simd_dot(std::span<const T> a, std::span<const T> b) {
     const std::size_t n = std::min(a.size(), b.size());
 #ifdef SORVAN_KERNELS_X86
     return avx2::body<avx2::Dot, avx2::Lanes<T>>(a.data(), b.data(), n);
@@ -470,29 +470,29 @@ void many_of(const T* x, Src ys, std::size_t count, std::size_t n, T* out) {
 }  // namespace
 
 template <class T>
-void simd_sq_euclidean_many(const T* x, const T* const* ys, std::size_t count, std::size_t n, T* out) {
+void Simd<T>::simd_sq_euclidean_many(const T* x, const T* const* ys, std::size_t count, std::size_t n, T* out) {
     many_of<true>(x, Listed<T>{ys}, count, n, out);
 }
 
 template <class T>
-void simd_manhattan_many(const T* x, const T* const* ys, std::size_t count, std::size_t n, T* out) {
+void Simd<T>::simd_manhattan_many(const T* x, const T* const* ys, std::size_t count, std::size_t n, T* out) {
     many_of<false>(x, Listed<T>{ys}, count, n, out);
 }
 
 template <class T>
-void simd_sq_euclidean_packed(const T* x, const T* block, std::size_t stride, std::size_t count, std::size_t n,
-                              T* out) {
+void Simd<T>::simd_sq_euclidean_packed(const T* x, const T* block, std::size_t stride, std::size_t count, std::size_t n,
+                                       T* out) {
     many_of<true>(x, Strided<T>{block, stride}, count, n, out);
 }
 
 template <class T>
-void simd_manhattan_packed(const T* x, const T* block, std::size_t stride, std::size_t count, std::size_t n,
-                           T* out) {
+void Simd<T>::simd_manhattan_packed(const T* x, const T* block, std::size_t stride, std::size_t count, std::size_t n,
+                                    T* out) {
     many_of<false>(x, Strided<T>{block, stride}, count, n, out);
 }
 
 template <class T>
-void simd_welford_step(const T* x, T* mean, T* ssd, std::size_t n, T c, T inv, T* copy) {
+void Simd<T>::simd_welford_step(const T* x, T* mean, T* ssd, std::size_t n, T c, T inv, T* copy) {
 #ifdef SORVAN_KERNELS_X86
     if (copy != nullptr) avx2::welford<avx2::Lanes<T>, true>(x, mean, ssd, n, c, inv, copy);
     else avx2::welford<avx2::Lanes<T>, false>(x, mean, ssd, n, c, inv, copy);
@@ -513,7 +513,7 @@ CenterGroups group_centers(const double* rows, std::size_t k, std::size_t n) {
 }
 
 template <class T>
-std::size_t simd_first_below(const T* d, std::size_t count, T bound) {
+std::size_t Simd<T>::simd_first_below(const T* d, std::size_t count, T bound) {
 #ifdef SORVAN_KERNELS_X86
     return avx2::first_below<avx2::Lanes<T>>(d, count, bound);
 #else
@@ -522,7 +522,7 @@ std::size_t simd_first_below(const T* d, std::size_t count, T bound) {
 }
 
 template <class T>
-std::size_t simd_nearest_center(const T* x, const CenterGroups& g) {
+std::size_t Simd<T>::simd_nearest_center(const T* x, const CenterGroups& g) {
 #ifdef SORVAN_KERNELS_X86
     return avx2::nearest_center<T>(x, g.values.data(), g.k, g.n);
 #else
@@ -545,7 +545,7 @@ std::size_t simd_nearest_center(const T* x, const CenterGroups& g) {
 }
 
 template <class T>
-void simd_add_scaled(T* y, const T* x, T a, std::size_t n) {
+void Simd<T>::simd_add_scaled(T* y, const T* x, T a, std::size_t n) {
 #ifdef SORVAN_KERNELS_X86
     avx2::add_scaled<avx2::Lanes<T>>(y, x, a, n);
 #else
@@ -553,31 +553,7 @@ void simd_add_scaled(T* y, const T* x, T a, std::size_t n) {
 #endif
 }
 
-template void simd_add_scaled<float>(float*, const float*, float, std::size_t);
-template void simd_add_scaled<double>(double*, const double*, double, std::size_t);
-template float simd_sq_euclidean<float>(std::span<const float>, std::span<const float>);
-template double simd_sq_euclidean<double>(std::span<const double>, std::span<const double>);
-template float simd_manhattan<float>(std::span<const float>, std::span<const float>);
-template double simd_manhattan<double>(std::span<const double>, std::span<const double>);
-template float simd_dot<float>(std::span<const float>, std::span<const float>);
-template double simd_dot<double>(std::span<const double>, std::span<const double>);
-template void simd_sq_euclidean_many<float>(const float*, const float* const*, std::size_t, std::size_t, float*);
-template void simd_sq_euclidean_many<double>(const double*, const double* const*, std::size_t, std::size_t,
-                                             double*);
-template void simd_manhattan_many<float>(const float*, const float* const*, std::size_t, std::size_t, float*);
-template void simd_manhattan_many<double>(const double*, const double* const*, std::size_t, std::size_t, double*);
-template void simd_sq_euclidean_packed<float>(const float*, const float*, std::size_t, std::size_t, std::size_t,
-                                              float*);
-template void simd_sq_euclidean_packed<double>(const double*, const double*, std::size_t, std::size_t, std::size_t,
-                                               double*);
-template void simd_manhattan_packed<float>(const float*, const float*, std::size_t, std::size_t, std::size_t, float*);
-template void simd_manhattan_packed<double>(const double*, const double*, std::size_t, std::size_t, std::size_t,
-                                            double*);
-template void simd_welford_step<float>(const float*, float*, float*, std::size_t, float, float, float*);
-template void simd_welford_step<double>(const double*, double*, double*, std::size_t, double, double, double*);
-template std::size_t simd_nearest_center<float>(const float*, const CenterGroups&);
-template std::size_t simd_first_below<float>(const float*, std::size_t, float);
-template std::size_t simd_first_below<double>(const double*, std::size_t, double);
-template std::size_t simd_nearest_center<double>(const double*, const CenterGroups&);
+template struct Simd<float>;
+template struct Simd<double>;
 
 }  // namespace sorvan::kernels

@@ -35,63 +35,56 @@ inline bool has_vector_path() {
 // True when the vector bodies run for the common length n.
 inline bool vector_path(std::size_t n) { return n >= SIMD_MIN_LEN && has_vector_path(); }
 
+template <class T>
+struct Simd;
+
 // The vector bodies over the first n = min of the two lengths; call only where vector_path(n) holds.
 // Sum over i < n of (a_i - b_i)^2.
 template <class T>
-T simd_sq_euclidean(std::span<const T> a, std::span<const T> b);
+inline T simd_sq_euclidean(std::span<const T> a, std::span<const T> b) {
+    return Simd<T>::simd_sq_euclidean(a, b);
+}
 // Sum over i < n of |a_i - b_i|.
 template <class T>
-T simd_manhattan(std::span<const T> a, std::span<const T> b);
+inline T simd_manhattan(std::span<const T> a, std::span<const T> b) {
+    return Simd<T>::simd_manhattan(a, b);
+}
 // Sum over i < n of a_i b_i.
 template <class T>
-T simd_dot(std::span<const T> a, std::span<const T> b);
-
-extern template float simd_sq_euclidean<float>(std::span<const float>, std::span<const float>);
-extern template double simd_sq_euclidean<double>(std::span<const double>, std::span<const double>);
-extern template float simd_manhattan<float>(std::span<const float>, std::span<const float>);
-extern template double simd_manhattan<double>(std::span<const double>, std::span<const double>);
-extern template float simd_dot<float>(std::span<const float>, std::span<const float>);
-extern template double simd_dot<double>(std::span<const double>, std::span<const double>);
+inline T simd_dot(std::span<const T> a, std::span<const T> b) {
+    return Simd<T>::simd_dot(a, b);
+}
 
 // y_i = y_i + a x_i for i < n, each product rounded before its addition. Element by element, so the vector body
 // gives the scalar loop's bits; call only where vector_path(n) holds.
 template <class T>
-void simd_add_scaled(T* y, const T* x, T a, std::size_t n);
-
-extern template void simd_add_scaled<float>(float*, const float*, float, std::size_t);
-extern template void simd_add_scaled<double>(double*, const double*, double, std::size_t);
+inline void simd_add_scaled(T* y, const T* x, T a, std::size_t n) {
+    Simd<T>::simd_add_scaled(y, x, a, n);
+}
 
 // Many distances from one row x: out[k] = simd_sq_euclidean(ys[k], x) (resp. simd_manhattan) over the first n values,
 // bit for bit, for every k < count. One call per tree node instead of one per child; each ys[k] and x hold at least
 // n values. Call only where vector_path(n) holds.
 template <class T>
-void simd_sq_euclidean_many(const T* x, const T* const* ys, std::size_t count, std::size_t n, T* out);
+inline void simd_sq_euclidean_many(const T* x, const T* const* ys, std::size_t count, std::size_t n, T* out) {
+    Simd<T>::simd_sq_euclidean_many(x, ys, count, n, out);
+}
 template <class T>
-void simd_manhattan_many(const T* x, const T* const* ys, std::size_t count, std::size_t n, T* out);
+inline void simd_manhattan_many(const T* x, const T* const* ys, std::size_t count, std::size_t n, T* out) {
+    Simd<T>::simd_manhattan_many(x, ys, count, n, out);
+}
 
 // The same over means packed one after another, `stride` values apart from `block` on: ys[k] = block + k * stride.
 template <class T>
-void simd_sq_euclidean_packed(const T* x, const T* block, std::size_t stride, std::size_t count, std::size_t n,
-                              T* out);
+inline void simd_sq_euclidean_packed(const T* x, const T* block, std::size_t stride, std::size_t count, std::size_t n,
+                                     T* out) {
+    Simd<T>::simd_sq_euclidean_packed(x, block, stride, count, n, out);
+}
 template <class T>
-void simd_manhattan_packed(const T* x, const T* block, std::size_t stride, std::size_t count, std::size_t n, T* out);
-
-extern template void simd_sq_euclidean_many<float>(const float*, const float* const*, std::size_t, std::size_t,
-                                                   float*);
-extern template void simd_sq_euclidean_many<double>(const double*, const double* const*, std::size_t, std::size_t,
-                                                    double*);
-extern template void simd_manhattan_many<float>(const float*, const float* const*, std::size_t, std::size_t,
-                                                float*);
-extern template void simd_manhattan_many<double>(const double*, const double* const*, std::size_t, std::size_t,
-                                                 double*);
-extern template void simd_sq_euclidean_packed<float>(const float*, const float*, std::size_t, std::size_t,
-                                                     std::size_t, float*);
-extern template void simd_sq_euclidean_packed<double>(const double*, const double*, std::size_t, std::size_t,
-                                                      std::size_t, double*);
-extern template void simd_manhattan_packed<float>(const float*, const float*, std::size_t, std::size_t, std::size_t,
-                                                  float*);
-extern template void simd_manhattan_packed<double>(const double*, const double*, std::size_t, std::size_t,
-                                                   std::size_t, double*);
+inline void simd_manhattan_packed(const T* x, const T* block, std::size_t stride, std::size_t count, std::size_t n,
+                                  T* out) {
+    Simd<T>::simd_manhattan_packed(x, block, stride, count, n, out);
+}
 
 // Overloads so that vectors, arrays and spans of non-const values convert without naming T.
 inline float simd_sq_euclidean(std::span<const float> a, std::span<const float> b) {
@@ -219,11 +212,9 @@ void scalar_welford_step(const T* x, T* mean, T* ssd, std::size_t n, T c, T inv,
 
 // The same, four (double) or eight (float) values per step; call only where has_vector_path() holds.
 template <class T>
-void simd_welford_step(const T* x, T* mean, T* ssd, std::size_t n, T c, T inv, T* copy = nullptr);
-
-extern template void simd_welford_step<float>(const float*, float*, float*, std::size_t, float, float, float*);
-extern template void simd_welford_step<double>(const double*, double*, double*, std::size_t, double, double,
-                                               double*);
+inline void simd_welford_step(const T* x, T* mean, T* ssd, std::size_t n, T c, T inv, T* copy = nullptr) {
+    Simd<T>::simd_welford_step(x, mean, ssd, n, c, inv, copy);
+}
 
 template <class T>
 void welford_step(const T* x, T* mean, T* ssd, std::size_t n, T c, T inv, T* copy = nullptr) {
@@ -252,10 +243,9 @@ std::size_t scalar_first_below(const T* d, std::size_t count, T bound) {
 // The same, each lane keeping its first strictly smaller value with its position, so no search follows; call only
 // where has_vector_path() holds.
 template <class T>
-std::size_t simd_first_below(const T* d, std::size_t count, T bound);
-
-extern template std::size_t simd_first_below<float>(const float*, std::size_t, float);
-extern template std::size_t simd_first_below<double>(const double*, std::size_t, double);
+inline std::size_t simd_first_below(const T* d, std::size_t count, T bound) {
+    return Simd<T>::simd_first_below(d, count, bound);
+}
 
 template <class T>
 std::size_t first_below(const T* d, std::size_t count, T bound) {
@@ -291,10 +281,30 @@ double center_sq_dist(const double* rows, std::size_t i, const T* x, std::size_t
 // +inf distance never wins; g.k when no distance lies below +inf. Four centres are summed side by side, each in its
 // own index order, so every distance has the reference's bits. Call only where has_vector_path() holds.
 template <class T>
-std::size_t simd_nearest_center(const T* x, const CenterGroups& g);
+inline std::size_t simd_nearest_center(const T* x, const CenterGroups& g) {
+    return Simd<T>::simd_nearest_center(x, g);
+}
 
-extern template std::size_t simd_nearest_center<float>(const float*, const CenterGroups&);
-extern template std::size_t simd_nearest_center<double>(const double*, const CenterGroups&);
+// The kernels above, compiled once per precision in kernels.cpp; the free functions forward to them.
+template <class T>
+struct Simd {
+    static T simd_sq_euclidean(std::span<const T> a, std::span<const T> b);
+    static T simd_manhattan(std::span<const T> a, std::span<const T> b);
+    static T simd_dot(std::span<const T> a, std::span<const T> b);
+    static void simd_add_scaled(T* y, const T* x, T a, std::size_t n);
+    static void simd_sq_euclidean_many(const T* x, const T* const* ys, std::size_t count, std::size_t n, T* out);
+    static void simd_manhattan_many(const T* x, const T* const* ys, std::size_t count, std::size_t n, T* out);
+    static void simd_sq_euclidean_packed(const T* x, const T* block, std::size_t stride, std::size_t count,
+                                         std::size_t n, T* out);
+    static void simd_manhattan_packed(const T* x, const T* block, std::size_t stride, std::size_t count, std::size_t n,
+                                      T* out);
+    static void simd_welford_step(const T* x, T* mean, T* ssd, std::size_t n, T c, T inv, T* copy);
+    static std::size_t simd_first_below(const T* d, std::size_t count, T bound);
+    static std::size_t simd_nearest_center(const T* x, const CenterGroups& g);
+};
+
+extern template struct Simd<float>;
+extern template struct Simd<double>;
 
 inline float sq_euclidean(std::span<const float> a, std::span<const float> b) { return sq_euclidean<float>(a, b); }
 inline double sq_euclidean(std::span<const double> a, std::span<const double> b) { return sq_euclidean<double>(a, b); }

@@ -111,8 +111,8 @@ BregmanKMeans kmeans_restart(std::span<const BregmanCf<D>> entries, std::size_t 
 }  // namespace
 
 template <Divergence D>
-BregmanKMeans bregman_kmeans(std::span<const BregmanCf<D>> entries, std::uint64_t k, std::uint64_t max_iter,
-                             std::uint64_t n_init, std::uint64_t seed) {
+BregmanKMeans BregmanHeads<D>::bregman_kmeans(std::span<const BregmanCf<D>> entries, std::uint64_t k,
+                                              std::uint64_t max_iter, std::uint64_t n_init, std::uint64_t seed) {
     require(k >= 1, "k must be >= 1");
     require(entries.size() >= k, "need at least k features");
     SplitMix64 rng(seed ^ KMEANS_SEED_MIX);
@@ -128,7 +128,7 @@ BregmanKMeans bregman_kmeans(std::span<const BregmanCf<D>> entries, std::uint64_
 }
 
 template <Divergence D>
-std::vector<ward::Merge<double>> bregman_ward_merges(std::span<const BregmanCf<D>> entries) {
+std::vector<ward::Merge<double>> BregmanHeads<D>::bregman_ward_merges(std::span<const BregmanCf<D>> entries) {
     const std::size_t n = entries.size();
     std::vector<Node> nodes;
     nodes.reserve(n);
@@ -197,18 +197,19 @@ std::vector<ward::Merge<double>> bregman_ward_merges(std::span<const BregmanCf<D
 }
 
 template <Divergence D>
-std::vector<std::uint64_t> bregman_ward(std::span<const BregmanCf<D>> entries, std::uint64_t n_clusters) {
+std::vector<std::uint64_t> BregmanHeads<D>::bregman_ward(std::span<const BregmanCf<D>> entries,
+                                                         std::uint64_t n_clusters) {
     const std::size_t n = entries.size();
     if (n == 0) return {};
     const std::uint64_t k = std::max<std::uint64_t>(n_clusters, 1);
-    const std::vector<ward::Merge<double>> merges = bregman_ward_merges<D>(entries);
+    const std::vector<ward::Merge<double>> merges = BregmanHeads<D>::bregman_ward_merges(entries);
     const std::size_t count = n >= k ? static_cast<std::size_t>(n - k) : 0;
     return ward::labels_at<double>(n, merges, count);
 }
 
 template <Divergence D>
-std::vector<std::uint64_t> bregman_mixture(std::span<const BregmanCf<D>> entries, std::uint64_t k, double beta,
-                                           std::uint64_t max_iter, std::uint64_t seed) {
+std::vector<std::uint64_t> BregmanHeads<D>::bregman_mixture(std::span<const BregmanCf<D>> entries, std::uint64_t k,
+                                                            double beta, std::uint64_t max_iter, std::uint64_t seed) {
     require(k >= 1, "k must be >= 1");
     require(beta > 0.0 && std::isfinite(beta), "beta must be positive");
     require(entries.size() >= k, "need at least k features");
@@ -217,7 +218,7 @@ std::vector<std::uint64_t> bregman_mixture(std::span<const BregmanCf<D>> entries
     double total = 0.0;
     for (const BregmanCf<D>& e : entries) total += e.w;
 
-    std::vector<double> mu = bregman_kmeans<D>(entries, k, 50, 1, seed).centres;
+    std::vector<double> mu = BregmanHeads<D>::bregman_kmeans(entries, k, 50, 1, seed).centres;
     std::vector<double> pi(k, 1.0 / static_cast<double>(k));
     std::vector<double> resp(n * k, 0.0);
     std::vector<double> log_pi(k);
@@ -285,37 +286,9 @@ std::vector<std::uint64_t> bregman_mixture(std::span<const BregmanCf<D>> entries
     return labels;
 }
 
-template BregmanKMeans bregman_kmeans<SquaredEuclidean>(std::span<const BregmanCf<SquaredEuclidean>>, std::uint64_t,
-                                                        std::uint64_t, std::uint64_t, std::uint64_t);
-template BregmanKMeans bregman_kmeans<KullbackLeibler>(std::span<const BregmanCf<KullbackLeibler>>, std::uint64_t,
-                                                       std::uint64_t, std::uint64_t, std::uint64_t);
-template BregmanKMeans bregman_kmeans<ItakuraSaito>(std::span<const BregmanCf<ItakuraSaito>>, std::uint64_t,
-                                                    std::uint64_t, std::uint64_t, std::uint64_t);
-template BregmanKMeans bregman_kmeans<Logistic>(std::span<const BregmanCf<Logistic>>, std::uint64_t, std::uint64_t,
-                                                std::uint64_t, std::uint64_t);
-template std::vector<ward::Merge<double>> bregman_ward_merges<SquaredEuclidean>(
-    std::span<const BregmanCf<SquaredEuclidean>>);
-template std::vector<ward::Merge<double>> bregman_ward_merges<KullbackLeibler>(
-    std::span<const BregmanCf<KullbackLeibler>>);
-template std::vector<ward::Merge<double>> bregman_ward_merges<ItakuraSaito>(std::span<const BregmanCf<ItakuraSaito>>);
-template std::vector<ward::Merge<double>> bregman_ward_merges<Logistic>(std::span<const BregmanCf<Logistic>>);
-template std::vector<std::uint64_t> bregman_ward<SquaredEuclidean>(std::span<const BregmanCf<SquaredEuclidean>>,
-                                                                   std::uint64_t);
-template std::vector<std::uint64_t> bregman_ward<KullbackLeibler>(std::span<const BregmanCf<KullbackLeibler>>,
-                                                                  std::uint64_t);
-template std::vector<std::uint64_t> bregman_ward<ItakuraSaito>(std::span<const BregmanCf<ItakuraSaito>>,
-                                                               std::uint64_t);
-template std::vector<std::uint64_t> bregman_ward<Logistic>(std::span<const BregmanCf<Logistic>>, std::uint64_t);
-template std::vector<std::uint64_t> bregman_mixture<SquaredEuclidean>(std::span<const BregmanCf<SquaredEuclidean>>,
-                                                                      std::uint64_t, double, std::uint64_t,
-                                                                      std::uint64_t);
-template std::vector<std::uint64_t> bregman_mixture<KullbackLeibler>(std::span<const BregmanCf<KullbackLeibler>>,
-                                                                     std::uint64_t, double, std::uint64_t,
-                                                                     std::uint64_t);
-template std::vector<std::uint64_t> bregman_mixture<ItakuraSaito>(std::span<const BregmanCf<ItakuraSaito>>,
-                                                                  std::uint64_t, double, std::uint64_t,
-                                                                  std::uint64_t);
-template std::vector<std::uint64_t> bregman_mixture<Logistic>(std::span<const BregmanCf<Logistic>>, std::uint64_t,
-                                                              double, std::uint64_t, std::uint64_t);
+template struct BregmanHeads<SquaredEuclidean>;
+template struct BregmanHeads<KullbackLeibler>;
+template struct BregmanHeads<ItakuraSaito>;
+template struct BregmanHeads<Logistic>;
 
 }  // namespace sorvan::bregman

@@ -24,8 +24,8 @@ double held_weight(double w) noexcept {
 }  // namespace
 
 template <class F>
-Coreset<typename F::Scalar> sensitivity_coreset(std::span<const F> leaves, std::uint64_t k, std::uint64_t size,
-                                                std::uint64_t seed) {
+Coreset<typename F::Scalar> Coresets<F>::sensitivity_coreset(std::span<const F> leaves, std::uint64_t k,
+                                                             std::uint64_t size, std::uint64_t seed) {
     using T = typename F::Scalar;
     Coreset<T> out;
     const std::size_t n = leaves.size();
@@ -102,7 +102,7 @@ Coreset<typename F::Scalar> sensitivity_coreset(std::span<const F> leaves, std::
 }
 
 template <class F>
-Export export_leaves(std::span<const F> leaves, std::uint64_t k, std::uint64_t size, std::uint64_t seed) {
+Export Coresets<F>::export_leaves(std::span<const F> leaves, std::uint64_t k, std::uint64_t size, std::uint64_t seed) {
     using T = typename F::Scalar;
     Export out;
     out.n_leaves = leaves.size();
@@ -122,37 +122,13 @@ Export export_leaves(std::span<const F> leaves, std::uint64_t k, std::uint64_t s
     return out;
 }
 
-template Coreset<float> sensitivity_coreset<Spherical<float>>(std::span<const Spherical<float>>, std::uint64_t,
-                                                              std::uint64_t, std::uint64_t);
-template Coreset<double> sensitivity_coreset<Spherical<double>>(std::span<const Spherical<double>>, std::uint64_t,
-                                                                std::uint64_t, std::uint64_t);
-template Coreset<float> sensitivity_coreset<Diagonal<float>>(std::span<const Diagonal<float>>, std::uint64_t,
-                                                             std::uint64_t, std::uint64_t);
-template Coreset<double> sensitivity_coreset<Diagonal<double>>(std::span<const Diagonal<double>>, std::uint64_t,
-                                                               std::uint64_t, std::uint64_t);
-template Coreset<float> sensitivity_coreset<Full<float>>(std::span<const Full<float>>, std::uint64_t, std::uint64_t,
-                                                         std::uint64_t);
-template Coreset<double> sensitivity_coreset<Full<double>>(std::span<const Full<double>>, std::uint64_t,
-                                                           std::uint64_t, std::uint64_t);
-template Coreset<float> sensitivity_coreset<FdSketch<float>>(std::span<const FdSketch<float>>, std::uint64_t,
-                                                             std::uint64_t, std::uint64_t);
-template Coreset<double> sensitivity_coreset<FdSketch<double>>(std::span<const FdSketch<double>>, std::uint64_t,
-                                                               std::uint64_t, std::uint64_t);
-template Export export_leaves<Spherical<float>>(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t,
-                                                std::uint64_t);
-template Export export_leaves<Spherical<double>>(std::span<const Spherical<double>>, std::uint64_t, std::uint64_t,
-                                                 std::uint64_t);
-template Export export_leaves<Diagonal<float>>(std::span<const Diagonal<float>>, std::uint64_t, std::uint64_t,
-                                               std::uint64_t);
-template Export export_leaves<Diagonal<double>>(std::span<const Diagonal<double>>, std::uint64_t, std::uint64_t,
-                                                std::uint64_t);
-template Export export_leaves<Full<float>>(std::span<const Full<float>>, std::uint64_t, std::uint64_t,
-                                           std::uint64_t);
-template Export export_leaves<Full<double>>(std::span<const Full<double>>, std::uint64_t, std::uint64_t,
-                                            std::uint64_t);
-template Export export_leaves<FdSketch<float>>(std::span<const FdSketch<float>>, std::uint64_t, std::uint64_t,
-                                               std::uint64_t);
-template Export export_leaves<FdSketch<double>>(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t,
-                                                std::uint64_t);
+template struct Coresets<Spherical<float>>;
+template struct Coresets<Spherical<double>>;
+template struct Coresets<Diagonal<float>>;
+template struct Coresets<Diagonal<double>>;
+template struct Coresets<Full<float>>;
+template struct Coresets<Full<double>>;
+template struct Coresets<FdSketch<float>>;
+template struct Coresets<FdSketch<double>>;
 
 }  // namespace sorvan::coreset

@@ -37,12 +37,17 @@ struct Coreset {
     std::size_t dim = 0;               // the first leaf's dimension; 0 without leaves
 };
 
+template <class F>
+struct Coresets;
+
 // The coreset of `size` draws aimed at k centres (k 0 counts as 1, k above the leaf count as the leaf count).
 // Every leaf is taken with its own weight when size is at least the leaf count or S is not a positive number.
 // No leaves give an empty result with every number 0. Every leaf must have the first leaf's dimension.
 template <class F>
-Coreset<typename F::Scalar> sensitivity_coreset(std::span<const F> leaves, std::uint64_t k, std::uint64_t size,
-                                                std::uint64_t seed);
+inline Coreset<typename F::Scalar> sensitivity_coreset(std::span<const F> leaves, std::uint64_t k, std::uint64_t size,
+                                                       std::uint64_t seed) {
+    return Coresets<F>::sensitivity_coreset(leaves, k, size, seed);
+}
 
 // What the estimator hands back, every value widened to double: the coreset with each chosen leaf's RMS radius.
 struct Export {
@@ -57,39 +62,25 @@ struct Export {
 };
 
 template <class F>
-Export export_leaves(std::span<const F> leaves, std::uint64_t k, std::uint64_t size, std::uint64_t seed);
+inline Export export_leaves(std::span<const F> leaves, std::uint64_t k, std::uint64_t size, std::uint64_t seed) {
+    return Coresets<F>::export_leaves(leaves, k, size, seed);
+}
 
-extern template Coreset<float> sensitivity_coreset<Spherical<float>>(std::span<const Spherical<float>>,
-                                                                     std::uint64_t, std::uint64_t, std::uint64_t);
-extern template Coreset<double> sensitivity_coreset<Spherical<double>>(std::span<const Spherical<double>>,
-                                                                       std::uint64_t, std::uint64_t, std::uint64_t);
-extern template Coreset<float> sensitivity_coreset<Diagonal<float>>(std::span<const Diagonal<float>>,
-                                                                    std::uint64_t, std::uint64_t, std::uint64_t);
-extern template Coreset<double> sensitivity_coreset<Diagonal<double>>(std::span<const Diagonal<double>>,
-                                                                      std::uint64_t, std::uint64_t, std::uint64_t);
-extern template Coreset<float> sensitivity_coreset<Full<float>>(std::span<const Full<float>>, std::uint64_t,
-                                                                std::uint64_t, std::uint64_t);
-extern template Coreset<double> sensitivity_coreset<Full<double>>(std::span<const Full<double>>, std::uint64_t,
-                                                                  std::uint64_t, std::uint64_t);
-extern template Coreset<float> sensitivity_coreset<FdSketch<float>>(std::span<const FdSketch<float>>,
-                                                                    std::uint64_t, std::uint64_t, std::uint64_t);
-extern template Coreset<double> sensitivity_coreset<FdSketch<double>>(std::span<const FdSketch<double>>,
-                                                                      std::uint64_t, std::uint64_t, std::uint64_t);
-extern template Export export_leaves<Spherical<float>>(std::span<const Spherical<float>>, std::uint64_t,
-                                                       std::uint64_t, std::uint64_t);
-extern template Export export_leaves<Spherical<double>>(std::span<const Spherical<double>>, std::uint64_t,
-                                                        std::uint64_t, std::uint64_t);
-extern template Export export_leaves<Diagonal<float>>(std::span<const Diagonal<float>>, std::uint64_t,
-                                                      std::uint64_t, std::uint64_t);
-extern template Export export_leaves<Diagonal<double>>(std::span<const Diagonal<double>>, std::uint64_t,
-                                                       std::uint64_t, std::uint64_t);
-extern template Export export_leaves<Full<float>>(std::span<const Full<float>>, std::uint64_t, std::uint64_t,
-                                                  std::uint64_t);
-extern template Export export_leaves<Full<double>>(std::span<const Full<double>>, std::uint64_t, std::uint64_t,
-                                                   std::uint64_t);
-extern template Export export_leaves<FdSketch<float>>(std::span<const FdSketch<float>>, std::uint64_t,
-                                                      std::uint64_t, std::uint64_t);
-extern template Export export_leaves<FdSketch<double>>(std::span<const FdSketch<double>>, std::uint64_t,
-                                                       std::uint64_t, std::uint64_t);
+// The functions above, compiled once per leaf kind in coreset.cpp; the free functions forward to them.
+template <class F>
+struct Coresets {
+    static Coreset<typename F::Scalar> sensitivity_coreset(std::span<const F> leaves, std::uint64_t k,
+                                                           std::uint64_t size, std::uint64_t seed);
+    static Export export_leaves(std::span<const F> leaves, std::uint64_t k, std::uint64_t size, std::uint64_t seed);
+};
+
+extern template struct Coresets<Spherical<float>>;
+extern template struct Coresets<Spherical<double>>;
+extern template struct Coresets<Diagonal<float>>;
+extern template struct Coresets<Diagonal<double>>;
+extern template struct Coresets<Full<float>>;
+extern template struct Coresets<Full<double>>;
+extern template struct Coresets<FdSketch<float>>;
+extern template struct Coresets<FdSketch<double>>;
 
 }  // namespace sorvan::coreset

@@ -388,7 +388,7 @@ std::vector<PersistencePair> MapperGraph::persistence_diagram(bool by_lens) cons
 // ---------------------------------------------------------------------------------------------------------------
 
 template <class F>
-double topology::leaf_radius(const F& f) {
+double topology::Topology<F>::leaf_radius(const F& f) {
     using T = typename F::Scalar;
     // A single-precision tree works with its weight rounded to single precision.
     const T w = static_cast<T>(f.w);
@@ -398,7 +398,7 @@ double topology::leaf_radius(const F& f) {
 }
 
 template <class F>
-Expected<MapperGraph> topology::mapper(std::span<const F> leaves, const MapperParams& params) {
+Expected<MapperGraph> topology::Topology<F>::mapper(std::span<const F> leaves, const MapperParams& params) {
     using T = typename F::Scalar;
     MapperGraph g;
     const std::size_t n = leaves.size();
@@ -548,21 +548,13 @@ Expected<MapperGraph> topology::mapper(std::span<const F> leaves, const MapperPa
     return g;
 }
 
-template double topology::leaf_radius(const Spherical<float>&);
-template double topology::leaf_radius(const Spherical<double>&);
-template double topology::leaf_radius(const Diagonal<float>&);
-template double topology::leaf_radius(const Diagonal<double>&);
-template double topology::leaf_radius(const Full<float>&);
-template double topology::leaf_radius(const Full<double>&);
-template double topology::leaf_radius(const FdSketch<float>&);
-template double topology::leaf_radius(const FdSketch<double>&);
-template Expected<MapperGraph> topology::mapper(std::span<const Spherical<float>>, const MapperParams&);
-template Expected<MapperGraph> topology::mapper(std::span<const Spherical<double>>, const MapperParams&);
-template Expected<MapperGraph> topology::mapper(std::span<const Diagonal<float>>, const MapperParams&);
-template Expected<MapperGraph> topology::mapper(std::span<const Diagonal<double>>, const MapperParams&);
-template Expected<MapperGraph> topology::mapper(std::span<const Full<float>>, const MapperParams&);
-template Expected<MapperGraph> topology::mapper(std::span<const Full<double>>, const MapperParams&);
-template Expected<MapperGraph> topology::mapper(std::span<const FdSketch<float>>, const MapperParams&);
-template Expected<MapperGraph> topology::mapper(std::span<const FdSketch<double>>, const MapperParams&);
+template struct topology::Topology<Spherical<float>>;
+template struct topology::Topology<Spherical<double>>;
+template struct topology::Topology<Diagonal<float>>;
+template struct topology::Topology<Diagonal<double>>;
+template struct topology::Topology<Full<float>>;
+template struct topology::Topology<Full<double>>;
+template struct topology::Topology<FdSketch<float>>;
+template struct topology::Topology<FdSketch<double>>;
 
 }  // namespace sorvan

@@ -121,31 +121,37 @@ Expected<Cover> cover(std::span<const double> lens, std::uint64_t resolution, do
 
 }  // namespace detail
 
+template <class F>
+struct Topology;
+
 // The RMS radius of a feature, sqrt(max(trace / w, 0)); 0 when the weight, in the feature's precision, is not > 0.
 template <class F>
-double leaf_radius(const F& f);
+inline double leaf_radius(const F& f) {
+    return Topology<F>::leaf_radius(f);
+}
 
 // The Mapper graph of the leaves, leaf i being leaves[i]. Reads nothing else; its one error is a resolution too
 // fine for the range of the lens (see detail::cover).
 template <class F>
-Expected<MapperGraph> mapper(std::span<const F> leaves, const MapperParams& params);
+inline Expected<MapperGraph> mapper(std::span<const F> leaves, const MapperParams& params) {
+    return Topology<F>::mapper(leaves, params);
+}
 
-extern template double leaf_radius(const Spherical<float>&);
-extern template double leaf_radius(const Spherical<double>&);
-extern template double leaf_radius(const Diagonal<float>&);
-extern template double leaf_radius(const Diagonal<double>&);
-extern template double leaf_radius(const Full<float>&);
-extern template double leaf_radius(const Full<double>&);
-extern template double leaf_radius(const FdSketch<float>&);
-extern template double leaf_radius(const FdSketch<double>&);
-extern template Expected<MapperGraph> mapper(std::span<const Spherical<float>>, const MapperParams&);
-extern template Expected<MapperGraph> mapper(std::span<const Spherical<double>>, const MapperParams&);
-extern template Expected<MapperGraph> mapper(std::span<const Diagonal<float>>, const MapperParams&);
-extern template Expected<MapperGraph> mapper(std::span<const Diagonal<double>>, const MapperParams&);
-extern template Expected<MapperGraph> mapper(std::span<const Full<float>>, const MapperParams&);
-extern template Expected<MapperGraph> mapper(std::span<const Full<double>>, const MapperParams&);
-extern template Expected<MapperGraph> mapper(std::span<const FdSketch<float>>, const MapperParams&);
-extern template Expected<MapperGraph> mapper(std::span<const FdSketch<double>>, const MapperParams&);
+// The functions above, compiled once per leaf kind in topology.cpp; the free functions forward to them.
+template <class F>
+struct Topology {
+    static double leaf_radius(const F& f);
+    static Expected<MapperGraph> mapper(std::span<const F> leaves, const MapperParams& params);
+};
+
+extern template struct Topology<Spherical<float>>;
+extern template struct Topology<Spherical<double>>;
+extern template struct Topology<Diagonal<float>>;
+extern template struct Topology<Diagonal<double>>;
+extern template struct Topology<Full<float>>;
+extern template struct Topology<Full<double>>;
+extern template struct Topology<FdSketch<float>>;
+extern template struct Topology<FdSketch<double>>;
 
 }  // namespace topology
 }  // namespace sorvan

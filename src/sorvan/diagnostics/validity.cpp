@@ -9,8 +9,8 @@
 namespace sorvan::validity {
 
 template <class F>
-Centroids<typename F::Scalar> centroids(std::span<const F> leaves, std::span<const std::uint64_t> labels,
-                                        std::size_t k) {
+Centroids<typename F::Scalar> Validity<F>::centroids(std::span<const F> leaves, std::span<const std::uint64_t> labels,
+                                                     std::size_t k) {
     using T = typename F::Scalar;
     require(!leaves.empty(), "centroids need at least one feature");
     Centroids<T> out;
@@ -206,13 +206,13 @@ double medoid_silhouette(std::span<const F> leaves, std::span<const std::uint64_
 }  // namespace
 
 template <class F>
-double calinski_harabasz(std::span<const F> leaves, std::span<const std::uint64_t> labels, std::size_t k) {
+double Validity<F>::calinski_harabasz(std::span<const F> leaves, std::span<const std::uint64_t> labels, std::size_t k) {
     if (leaves.empty() || k < 2) return 0.0;
     return calinski_from(leaves, labels, k, centroids(leaves, labels, k));
 }
 
 template <class F>
-Scores score_leaves(std::span<const F> leaves, std::span<const std::int64_t> labels, std::size_t k) {
+Scores Validity<F>::score_leaves(std::span<const F> leaves, std::span<const std::int64_t> labels, std::size_t k) {
     const std::size_t paired = std::min(leaves.size(), labels.size());
     std::vector<std::uint64_t> kept_labels;
     kept_labels.reserve(paired);
@@ -237,54 +237,13 @@ Scores score_leaves(std::span<const F> leaves, std::span<const std::int64_t> lab
     return out;
 }
 
-template Centroids<float> centroids<Spherical<float>>(std::span<const Spherical<float>>,
-                                                      std::span<const std::uint64_t>, std::size_t);
-template double calinski_harabasz<Spherical<float>>(std::span<const Spherical<float>>,
-                                                    std::span<const std::uint64_t>, std::size_t);
-template Centroids<double> centroids<Spherical<double>>(std::span<const Spherical<double>>,
-                                                        std::span<const std::uint64_t>, std::size_t);
-template double calinski_harabasz<Spherical<double>>(std::span<const Spherical<double>>,
-                                                     std::span<const std::uint64_t>, std::size_t);
-template Centroids<float> centroids<Diagonal<float>>(std::span<const Diagonal<float>>,
-                                                     std::span<const std::uint64_t>, std::size_t);
-template double calinski_harabasz<Diagonal<float>>(std::span<const Diagonal<float>>, std::span<const std::uint64_t>,
-                                                   std::size_t);
-template Centroids<double> centroids<Diagonal<double>>(std::span<const Diagonal<double>>,
-                                                       std::span<const std::uint64_t>, std::size_t);
-template double calinski_harabasz<Diagonal<double>>(std::span<const Diagonal<double>>,
-                                                    std::span<const std::uint64_t>, std::size_t);
-template Centroids<float> centroids<Full<float>>(std::span<const Full<float>>, std::span<const std::uint64_t>,
-                                                 std::size_t);
-template double calinski_harabasz<Full<float>>(std::span<const Full<float>>, std::span<const std::uint64_t>,
-                                               std::size_t);
-template Centroids<double> centroids<Full<double>>(std::span<const Full<double>>, std::span<const std::uint64_t>,
-                                                   std::size_t);
-template double calinski_harabasz<Full<double>>(std::span<const Full<double>>, std::span<const std::uint64_t>,
-                                                std::size_t);
-template Centroids<float> centroids<FdSketch<float>>(std::span<const FdSketch<float>>,
-                                                     std::span<const std::uint64_t>, std::size_t);
-template double calinski_harabasz<FdSketch<float>>(std::span<const FdSketch<float>>, std::span<const std::uint64_t>,
-                                                   std::size_t);
-template Centroids<double> centroids<FdSketch<double>>(std::span<const FdSketch<double>>,
-                                                       std::span<const std::uint64_t>, std::size_t);
-template double calinski_harabasz<FdSketch<double>>(std::span<const FdSketch<double>>,
-                                                    std::span<const std::uint64_t>, std::size_t);
-
-template Scores score_leaves<Spherical<float>>(std::span<const Spherical<float>>, std::span<const std::int64_t>,
-                                         std::size_t);
-template Scores score_leaves<Spherical<double>>(std::span<const Spherical<double>>, std::span<const std::int64_t>,
-                                         std::size_t);
-template Scores score_leaves<Diagonal<float>>(std::span<const Diagonal<float>>, std::span<const std::int64_t>,
-                                         std::size_t);
-template Scores score_leaves<Diagonal<double>>(std::span<const Diagonal<double>>, std::span<const std::int64_t>,
-                                         std::size_t);
-template Scores score_leaves<Full<float>>(std::span<const Full<float>>, std::span<const std::int64_t>,
-                                         std::size_t);
-template Scores score_leaves<Full<double>>(std::span<const Full<double>>, std::span<const std::int64_t>,
-                                         std::size_t);
-template Scores score_leaves<FdSketch<float>>(std::span<const FdSketch<float>>, std::span<const std::int64_t>,
-                                         std::size_t);
-template Scores score_leaves<FdSketch<double>>(std::span<const FdSketch<double>>, std::span<const std::int64_t>,
-                                         std::size_t);
+template struct Validity<Spherical<float>>;
+template struct Validity<Spherical<double>>;
+template struct Validity<Diagonal<float>>;
+template struct Validity<Diagonal<double>>;
+template struct Validity<Full<float>>;
+template struct Validity<Full<double>>;
+template struct Validity<FdSketch<float>>;
+template struct Validity<FdSketch<double>>;
 
 }  // namespace sorvan::validity

@@ -38,14 +38,21 @@ struct Centroids {
     }
 };
 
+template <class F>
+struct Validity;
+
 // Requires at least one leaf (the dimension is the first leaf's). A paired label of k or more is a fault.
 template <class F>
-Centroids<typename F::Scalar> centroids(std::span<const F> leaves, std::span<const std::uint64_t> labels,
-                                        std::size_t k);
+inline Centroids<typename F::Scalar> centroids(std::span<const F> leaves, std::span<const std::uint64_t> labels,
+                                               std::size_t k) {
+    return Validity<F>::centroids(leaves, labels, k);
+}
 
 // 0 without leaves, for k < 2 or when N <= k; +inf when the within-cluster scatter is not positive.
 template <class F>
-double calinski_harabasz(std::span<const F> leaves, std::span<const std::uint64_t> labels, std::size_t k);
+inline double calinski_harabasz(std::span<const F> leaves, std::span<const std::uint64_t> labels, std::size_t k) {
+    return Validity<F>::calinski_harabasz(leaves, labels, k);
+}
 
 // The root-mean-square distance of rows from their mean, given their summed squared distance and their weight: 0
 // for a weight not above 0, and for a quotient that is negative or NaN.
@@ -69,6 +76,17 @@ struct Scores {
 // two clusters with mass give 0 for Davies-Bouldin and the silhouettes, and two clusters whose centroids coincide
 // give a Davies-Bouldin index of +inf.
 template <class F>
-Scores score_leaves(std::span<const F> leaves, std::span<const std::int64_t> labels, std::size_t k);
+inline Scores score_leaves(std::span<const F> leaves, std::span<const std::int64_t> labels, std::size_t k) {
+    return Validity<F>::score_leaves(leaves, labels, k);
+}
+
+// The scores above over a leaf kind, compiled once per kind in validity.cpp; the free functions forward to them.
+template <class F>
+struct Validity {
+    static Centroids<typename F::Scalar> centroids(std::span<const F> leaves, std::span<const std::uint64_t> labels,
+                                                   std::size_t k);
+    static double calinski_harabasz(std::span<const F> leaves, std::span<const std::uint64_t> labels, std::size_t k);
+    static Scores score_leaves(std::span<const F> leaves, std::span<const std::int64_t> labels, std::size_t k);
+};
 
 }  // namespace sorvan::validity

@@ -6,27 +6,28 @@
 namespace sorvan::estimator {
 
 template <std::floating_point T>
-Status check_predict_rows(const Estimator& e, const TreeState<T>& state, const rows::View<T>& rows) {
+Status Reads<T>::check_predict_rows(const Estimator& e, const TreeState<T>& state, const rows::View<T>& rows) {
     if (Status st = check_dim(e.fitted, rows.dim); !st) return st;
     if (!e.fitted.rule) return check_labels_fit(e.fitted, state);
     return {};
 }
 
 template <std::floating_point T>
-std::vector<std::int64_t> label_rows(const Estimator& e, const TreeState<T>& state, const rows::View<T>& rows) {
+std::vector<std::int64_t> Reads<T>::label_rows(const Estimator& e, const TreeState<T>& state,
+                                               const rows::View<T>& rows) {
     if (e.fitted.rule) return e.fitted.rule->label_rows<T>(rows.values, rows.n, rows.dim);
     return state.route(*e.fitted.labels, rows.values, rows.n, rows.dim, e.settings.route_beam);
 }
 
 template <std::floating_point T>
-std::optional<Table> rule_proba_rows(const Estimator& e, const rows::View<T>& rows) {
+std::optional<Table> Reads<T>::rule_proba_rows(const Estimator& e, const rows::View<T>& rows) {
     std::optional<Proba> p = e.fitted.rule->proba_rows<T>(rows.values, rows.n, rows.dim);
     if (!p) return std::nullopt;
     return Table{std::move(p->values), rows.n, p->k};
 }
 
 template <std::floating_point T>
-Status check_leaf_proba(const Estimator& e, const TreeState<T>& state) {
+Status Reads<T>::check_leaf_proba(const Estimator& e, const TreeState<T>& state) {
     if (!e.fitted.proba) return Error{MSG_PROBA_NONE};
     const Proba& table = *e.fitted.proba;
     if (table.values.size() != state.n_leaves() * table.k) return Error{MSG_PROBA_MISMATCH};
@@ -34,7 +35,7 @@ Status check_leaf_proba(const Estimator& e, const TreeState<T>& state) {
 }
 
 template <std::floating_point T>
-Table leaf_proba_rows(const Estimator& e, const TreeState<T>& state, const rows::View<T>& rows) {
+Table Reads<T>::leaf_proba_rows(const Estimator& e, const TreeState<T>& state, const rows::View<T>& rows) {
     const Proba& table = *e.fitted.proba;
     return {state.leaf_rows(table, rows.values, rows.n, rows.dim, e.settings.route_beam), rows.n, table.k};
 }
@@ -46,7 +47,7 @@ Expected<OutlierMetric> outlier_metric(std::string_view name) {
 }
 
 template <std::floating_point T>
-OutlierModel outlier_model(const Estimator& e, const TreeState<T>& state, OutlierMetric metric) {
+OutlierModel Reads<T>::outlier_model(const Estimator& e, const TreeState<T>& state, OutlierMetric metric) {
     const std::span<const std::int64_t> labels = *e.fitted.labels;
     OutlierModel model;
     model.metric = metric;
@@ -57,15 +58,15 @@ OutlierModel outlier_model(const Estimator& e, const TreeState<T>& state, Outlie
 }
 
 template <std::floating_point T>
-std::vector<double> outlier_rows(const Estimator& e, const TreeState<T>& state, const OutlierModel& model,
-                                 const rows::View<T>& rows) {
+std::vector<double> Reads<T>::outlier_rows(const Estimator& e, const TreeState<T>& state, const OutlierModel& model,
+                                           const rows::View<T>& rows) {
     return state.outlier_scores(rows.values, rows.n, rows.dim, *e.fitted.labels, model.stats, model.metric,
                                 model.factors, e.settings.route_beam);
 }
 
 template <std::floating_point T>
-optics::Readout readout(const Estimator& e, const TreeState<T>& state, std::uint64_t min_samples,
-                        std::uint64_t graph_degree) {
+optics::Readout Reads<T>::readout(const Estimator& e, const TreeState<T>& state, std::uint64_t min_samples,
+                                  std::uint64_t graph_degree) {
     return std::visit(
         [&](const auto& t) {
             using F = typename std::remove_cvref_t<decltype(t)>::Feature;
@@ -74,26 +75,7 @@ optics::Readout readout(const Estimator& e, const TreeState<T>& state, std::uint
         state.tree());
 }
 
-template Status check_predict_rows<double>(const Estimator&, const TreeState<double>&, const rows::View<double>&);
-template std::vector<std::int64_t> label_rows<double>(const Estimator&, const TreeState<double>&,
-                                                    const rows::View<double>&);
-template std::optional<Table> rule_proba_rows<double>(const Estimator&, const rows::View<double>&);
-template Status check_leaf_proba<double>(const Estimator&, const TreeState<double>&);
-template Table leaf_proba_rows<double>(const Estimator&, const TreeState<double>&, const rows::View<double>&);
-template OutlierModel outlier_model<double>(const Estimator&, const TreeState<double>&, OutlierMetric);
-template std::vector<double> outlier_rows<double>(const Estimator&, const TreeState<double>&, const OutlierModel&,
-                                              const rows::View<double>&);
-template optics::Readout readout<double>(const Estimator&, const TreeState<double>&, std::uint64_t, std::uint64_t);
-
-template Status check_predict_rows<float>(const Estimator&, const TreeState<float>&, const rows::View<float>&);
-template std::vector<std::int64_t> label_rows<float>(const Estimator&, const TreeState<float>&,
-                                                    const rows::View<float>&);
-template std::optional<Table> rule_proba_rows<float>(const Estimator&, const rows::View<float>&);
-template Status check_leaf_proba<float>(const Estimator&, const TreeState<float>&);
-template Table leaf_proba_rows<float>(const Estimator&, const TreeState<float>&, const rows::View<float>&);
-template OutlierModel outlier_model<float>(const Estimator&, const TreeState<float>&, OutlierMetric);
-template std::vector<double> outlier_rows<float>(const Estimator&, const TreeState<float>&, const OutlierModel&,
-                                              const rows::View<float>&);
-template optics::Readout readout<float>(const Estimator&, const TreeState<float>&, std::uint64_t, std::uint64_t);
+template struct Reads<float>;
+template struct Reads<double>;
 
 }  // namespace sorvan::estimator

@@ -35,19 +35,32 @@ struct Table {
     std::size_t k = 0;
 };
 
+template <std::floating_point T>
+struct Reads;
+
 // The parts after the rows are taken: the checks of the rows against the fitted state, and the work.
 template <std::floating_point T>
-Status check_predict_rows(const Estimator& e, const TreeState<T>& state, const rows::View<T>& rows);
+inline Status check_predict_rows(const Estimator& e, const TreeState<T>& state, const rows::View<T>& rows) {
+    return Reads<T>::check_predict_rows(e, state, rows);
+}
 template <std::floating_point T>
-std::vector<std::int64_t> label_rows(const Estimator& e, const TreeState<T>& state, const rows::View<T>& rows);
+inline std::vector<std::int64_t> label_rows(const Estimator& e, const TreeState<T>& state, const rows::View<T>& rows) {
+    return Reads<T>::label_rows(e, state, rows);
+}
 // The rule's posterior rows; none when the rule has no posterior.
 template <std::floating_point T>
-std::optional<Table> rule_proba_rows(const Estimator& e, const rows::View<T>& rows);
+inline std::optional<Table> rule_proba_rows(const Estimator& e, const rows::View<T>& rows) {
+    return Reads<T>::rule_proba_rows(e, rows);
+}
 // The leaf posterior table, present and of the tree's size; then the table's row of each row's leaf entry.
 template <std::floating_point T>
-Status check_leaf_proba(const Estimator& e, const TreeState<T>& state);
+inline Status check_leaf_proba(const Estimator& e, const TreeState<T>& state) {
+    return Reads<T>::check_leaf_proba(e, state);
+}
 template <std::floating_point T>
-Table leaf_proba_rows(const Estimator& e, const TreeState<T>& state, const rows::View<T>& rows);
+inline Table leaf_proba_rows(const Estimator& e, const TreeState<T>& state, const rows::View<T>& rows) {
+    return Reads<T>::leaf_proba_rows(e, state, rows);
+}
 
 // The scores of rows in their cluster: the cluster statistics (and factors) first, then the rows.
 struct OutlierModel {
@@ -57,10 +70,14 @@ struct OutlierModel {
 };
 Expected<OutlierMetric> outlier_metric(std::string_view name);
 template <std::floating_point T>
-OutlierModel outlier_model(const Estimator& e, const TreeState<T>& state, OutlierMetric metric);
+inline OutlierModel outlier_model(const Estimator& e, const TreeState<T>& state, OutlierMetric metric) {
+    return Reads<T>::outlier_model(e, state, metric);
+}
 template <std::floating_point T>
-std::vector<double> outlier_rows(const Estimator& e, const TreeState<T>& state, const OutlierModel& model,
-                                 const rows::View<T>& rows);
+inline std::vector<double> outlier_rows(const Estimator& e, const TreeState<T>& state, const OutlierModel& model,
+                                        const rows::View<T>& rows) {
+    return Reads<T>::outlier_rows(e, state, model, rows);
+}
 
 // predict: by the point rule when there is one, else by the label of each row's leaf entry.
 template <RowSource S, Host H>
@@ -129,8 +146,26 @@ Expected<std::vector<std::int64_t>> assign_microclusters(const Estimator& e, S& 
 
 // The OPTICS readout of the leaf entries, each a point of its mass.
 template <std::floating_point T>
-optics::Readout readout(const Estimator& e, const TreeState<T>& state, std::uint64_t min_samples,
-                        std::uint64_t graph_degree);
+inline optics::Readout readout(const Estimator& e, const TreeState<T>& state, std::uint64_t min_samples,
+                               std::uint64_t graph_degree) {
+    return Reads<T>::readout(e, state, min_samples, graph_degree);
+}
+
+// The reads above, compiled once per precision in reads.cpp; the free functions forward to them.
+template <std::floating_point T>
+struct Reads {
+    static Status check_predict_rows(const Estimator& e, const TreeState<T>& state, const rows::View<T>& rows);
+    static std::vector<std::int64_t> label_rows(const Estimator& e, const TreeState<T>& state,
+                                                const rows::View<T>& rows);
+    static std::optional<Table> rule_proba_rows(const Estimator& e, const rows::View<T>& rows);
+    static Status check_leaf_proba(const Estimator& e, const TreeState<T>& state);
+    static Table leaf_proba_rows(const Estimator& e, const TreeState<T>& state, const rows::View<T>& rows);
+    static OutlierModel outlier_model(const Estimator& e, const TreeState<T>& state, OutlierMetric metric);
+    static std::vector<double> outlier_rows(const Estimator& e, const TreeState<T>& state, const OutlierModel& model,
+                                            const rows::View<T>& rows);
+    static optics::Readout readout(const Estimator& e, const TreeState<T>& state, std::uint64_t min_samples,
+                                   std::uint64_t graph_degree);
+};
 
 template <Host H>
 Expected<optics::Readout> reachability(const Estimator& e, std::uint64_t min_samples, std::uint64_t graph_degree,

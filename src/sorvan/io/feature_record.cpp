@@ -229,12 +229,12 @@ std::optional<std::string_view> beyond_bounds(const FdSketch<T>& f, const Bounds
 }  // namespace
 
 template <class F>
-void write_feature(RecordWriter& w, const F& f) {
+void FeatureRecords<F>::write_feature(RecordWriter& w, const F& f) {
     write_fields(w, Table<F>::fields, f);
 }
 
 template <class F>
-Result<F> read_feature(RecordReader& r) {
+Result<F> FeatureRecords<F>::read_feature(RecordReader& r) {
     F f;
     if constexpr (std::is_same_v<F, FdSketch<typename F::Scalar>>) {
         SketchBuffers<typename F::Scalar> read;
@@ -247,7 +247,7 @@ Result<F> read_feature(RecordReader& r) {
 }
 
 template <class F>
-std::optional<std::string> check_loaded(const F& f, std::uint64_t tree_dim, FeaturePlace place) {
+std::optional<std::string> FeatureRecords<F>::check_loaded(const F& f, std::uint64_t tree_dim, FeaturePlace place) {
     if (const std::optional<std::uint64_t> d = misshapen(f, tree_dim)) return wrong_dimension(place, *d, tree_dim);
     // An ordered test, so a NaN weight fails too.
     if (!(f.w >= 0.0 && std::isfinite(f.w))) return corrupt(place, " has a weight that is negative or not finite");
@@ -262,31 +262,13 @@ std::optional<std::string> check_loaded(const F& f, std::uint64_t tree_dim, Feat
     return std::nullopt;
 }
 
-template void write_feature<Spherical<double>>(RecordWriter&, const Spherical<double>&);
-template void write_feature<Spherical<float>>(RecordWriter&, const Spherical<float>&);
-template void write_feature<Diagonal<double>>(RecordWriter&, const Diagonal<double>&);
-template void write_feature<Diagonal<float>>(RecordWriter&, const Diagonal<float>&);
-template void write_feature<Full<double>>(RecordWriter&, const Full<double>&);
-template void write_feature<Full<float>>(RecordWriter&, const Full<float>&);
-template void write_feature<FdSketch<double>>(RecordWriter&, const FdSketch<double>&);
-template void write_feature<FdSketch<float>>(RecordWriter&, const FdSketch<float>&);
-
-template Result<Spherical<double>> read_feature<Spherical<double>>(RecordReader&);
-template Result<Spherical<float>> read_feature<Spherical<float>>(RecordReader&);
-template Result<Diagonal<double>> read_feature<Diagonal<double>>(RecordReader&);
-template Result<Diagonal<float>> read_feature<Diagonal<float>>(RecordReader&);
-template Result<Full<double>> read_feature<Full<double>>(RecordReader&);
-template Result<Full<float>> read_feature<Full<float>>(RecordReader&);
-template Result<FdSketch<double>> read_feature<FdSketch<double>>(RecordReader&);
-template Result<FdSketch<float>> read_feature<FdSketch<float>>(RecordReader&);
-
-template std::optional<std::string> check_loaded(const Spherical<double>&, std::uint64_t, FeaturePlace);
-template std::optional<std::string> check_loaded(const Spherical<float>&, std::uint64_t, FeaturePlace);
-template std::optional<std::string> check_loaded(const Diagonal<double>&, std::uint64_t, FeaturePlace);
-template std::optional<std::string> check_loaded(const Diagonal<float>&, std::uint64_t, FeaturePlace);
-template std::optional<std::string> check_loaded(const Full<double>&, std::uint64_t, FeaturePlace);
-template std::optional<std::string> check_loaded(const Full<float>&, std::uint64_t, FeaturePlace);
-template std::optional<std::string> check_loaded(const FdSketch<double>&, std::uint64_t, FeaturePlace);
-template std::optional<std::string> check_loaded(const FdSketch<float>&, std::uint64_t, FeaturePlace);
+template struct FeatureRecords<Spherical<float>>;
+template struct FeatureRecords<Spherical<double>>;
+template struct FeatureRecords<Diagonal<float>>;
+template struct FeatureRecords<Diagonal<double>>;
+template struct FeatureRecords<Full<float>>;
+template struct FeatureRecords<Full<double>>;
+template struct FeatureRecords<FdSketch<float>>;
+template struct FeatureRecords<FdSketch<double>>;
 
 }  // namespace sorvan::io

@@ -37,10 +37,17 @@
 namespace sorvan::io {
 
 template <class F>
-void write_feature(RecordWriter& w, const F& f);
+struct FeatureRecords;
 
 template <class F>
-Result<F> read_feature(RecordReader& r);
+inline void write_feature(RecordWriter& w, const F& f) {
+    FeatureRecords<F>::write_feature(w, f);
+}
+
+template <class F>
+inline Result<F> read_feature(RecordReader& r) {
+    return FeatureRecords<F>::read_feature(r);
+}
 
 template <class F>
 inline constexpr std::string_view feature_expected = {};
@@ -97,6 +104,16 @@ struct FeaturePlace {
 //    hyperboloid lift; a spread beyond what w such rows can have)
 // Trees the system builds never hold such values; routing through them gives NaN, and later fits would overflow.
 template <class F>
-std::optional<std::string> check_loaded(const F& f, std::uint64_t tree_dim, FeaturePlace place);
+inline std::optional<std::string> check_loaded(const F& f, std::uint64_t tree_dim, FeaturePlace place) {
+    return FeatureRecords<F>::check_loaded(f, tree_dim, place);
+}
+
+// The record functions above, compiled once per leaf kind in feature_record.cpp; the free functions forward to them.
+template <class F>
+struct FeatureRecords {
+    static void write_feature(RecordWriter& w, const F& f);
+    static Result<F> read_feature(RecordReader& r);
+    static std::optional<std::string> check_loaded(const F& f, std::uint64_t tree_dim, FeaturePlace place);
+};
 
 }  // namespace sorvan::io

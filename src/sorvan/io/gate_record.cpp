@@ -48,12 +48,12 @@ void write_route_field(RecordWriter& w, std::string_view key, RouteKind route) {
 }
 
 template <std::floating_point T>
-void write_chi2(RecordWriter& w, const MahalanobisChi2<T>& chi2) {
+void GateRecords<T>::write_chi2(RecordWriter& w, const MahalanobisChi2<T>& chi2) {
     write_fields(w, kChi2Table<T>, chi2);
 }
 
 template <std::floating_point T>
-void write_absorb(RecordWriter& w, const AbsorbKind<T>& gate) {
+void GateRecords<T>::write_absorb(RecordWriter& w, const AbsorbKind<T>& gate) {
     using A = AbsorbKind<T>;
     const auto tag = static_cast<std::size_t>(gate.tag());
     if (const auto* chi2 = std::get_if<typename A::Chi2>(&gate.value)) {
@@ -68,7 +68,7 @@ void write_absorb(RecordWriter& w, const AbsorbKind<T>& gate) {
 }
 
 template <std::floating_point T>
-void write_absorb_field(RecordWriter& w, const AbsorbKind<T>& gate) {
+void GateRecords<T>::write_absorb_field(RecordWriter& w, const AbsorbKind<T>& gate) {
     w.write_key("abs");
     write_absorb(w, gate);
 }
@@ -80,18 +80,18 @@ Result<RouteKind> read_route(RecordReader& r) {
 }
 
 template <std::floating_point T>
-Result<MahalanobisChi2<T>> read_chi2(RecordReader& r) {
+Result<MahalanobisChi2<T>> GateRecords<T>::read_chi2(RecordReader& r) {
     MahalanobisChi2<T> chi2;
     if (Status s = read_fields(r, kChi2Table<T>, chi2); !s) return std::move(s).error();
     return chi2;
 }
 
 template <std::floating_point T>
-Result<AbsorbKind<T>> read_absorb(RecordReader& r) {
+Result<AbsorbKind<T>> GateRecords<T>::read_absorb(RecordReader& r) {
     using A = AbsorbKind<T>;
     AbsorbKind<T> gate;
     Result<std::size_t> i = r.read_enum(kAbsorb, [&](std::size_t variant) -> Status {
-        if (variant == kChi2) return read_chi2<T>(r).into(gate.value.template emplace<typename A::Chi2>());
+        if (variant == kChi2) return GateRecords<T>::read_chi2(r).into(gate.value.template emplace<typename A::Chi2>());
         return read_fields(r, kSubspaceTable<T>, gate.value.template emplace<typename A::Subspace>());
     });
     if (!i) return std::move(i).error();
@@ -100,24 +100,14 @@ Result<AbsorbKind<T>> read_absorb(RecordReader& r) {
 }
 
 template <std::floating_point T>
-std::optional<std::string> check_loaded(const AbsorbKind<T>& gate) {
+std::optional<std::string> GateRecords<T>::check_loaded(const AbsorbKind<T>& gate) {
     using A = AbsorbKind<T>;
     if (const auto* chi2 = std::get_if<typename A::Chi2>(&gate.value)) return check_numbers(*chi2);
     if (const auto* subspace = std::get_if<typename A::Subspace>(&gate.value)) return check_numbers(subspace->diagonal);
     return std::nullopt;
 }
 
-template void write_absorb<double>(RecordWriter&, const AbsorbKind<double>&);
-template void write_absorb<float>(RecordWriter&, const AbsorbKind<float>&);
-template void write_absorb_field<double>(RecordWriter&, const AbsorbKind<double>&);
-template void write_absorb_field<float>(RecordWriter&, const AbsorbKind<float>&);
-template void write_chi2<double>(RecordWriter&, const MahalanobisChi2<double>&);
-template void write_chi2<float>(RecordWriter&, const MahalanobisChi2<float>&);
-template Result<AbsorbKind<double>> read_absorb<double>(RecordReader&);
-template Result<AbsorbKind<float>> read_absorb<float>(RecordReader&);
-template Result<MahalanobisChi2<double>> read_chi2<double>(RecordReader&);
-template Result<MahalanobisChi2<float>> read_chi2<float>(RecordReader&);
-template std::optional<std::string> check_loaded<double>(const AbsorbKind<double>&);
-template std::optional<std::string> check_loaded<float>(const AbsorbKind<float>&);
+template struct GateRecords<float>;
+template struct GateRecords<double>;
 
 }  // namespace sorvan::io

@@ -33,23 +33,36 @@ inline constexpr std::string_view kAbsorbNames[] = {"Euclidean", "Manhattan", "A
 void write_route(RecordWriter& w, RouteKind route);
 // `key`, then the criterion: the tree writes it under "dist", the estimator under "route".
 void write_route_field(RecordWriter& w, std::string_view key, RouteKind route);
+template <std::floating_point T>
+struct GateRecords;
+
 // The gate: its name, or {name: record}.
 template <std::floating_point T>
-void write_absorb(RecordWriter& w, const AbsorbKind<T>& gate);
+inline void write_absorb(RecordWriter& w, const AbsorbKind<T>& gate) {
+    GateRecords<T>::write_absorb(w, gate);
+}
 // The key "abs", then the gate.
 template <std::floating_point T>
-void write_absorb_field(RecordWriter& w, const AbsorbKind<T>& gate);
+inline void write_absorb_field(RecordWriter& w, const AbsorbKind<T>& gate) {
+    GateRecords<T>::write_absorb_field(w, gate);
+}
 // {prior_scale, prior_count}.
 template <std::floating_point T>
-void write_chi2(RecordWriter& w, const MahalanobisChi2<T>& chi2);
+inline void write_chi2(RecordWriter& w, const MahalanobisChi2<T>& chi2) {
+    GateRecords<T>::write_chi2(w, chi2);
+}
 
 // The value of `dist` or `route`.
 Result<RouteKind> read_route(RecordReader& r);
 // The value of `abs`.
 template <std::floating_point T>
-Result<AbsorbKind<T>> read_absorb(RecordReader& r);
+inline Result<AbsorbKind<T>> read_absorb(RecordReader& r) {
+    return GateRecords<T>::read_absorb(r);
+}
 template <std::floating_point T>
-Result<MahalanobisChi2<T>> read_chi2(RecordReader& r);
+inline Result<MahalanobisChi2<T>> read_chi2(RecordReader& r) {
+    return GateRecords<T>::read_chi2(r);
+}
 
 // The values of these types in a field table (fields.hpp).
 inline Status read_value(RecordReader& r, RouteKind& route) { return read_route(r).into(route); }
@@ -77,6 +90,19 @@ void write_value(RecordWriter& w, const MahalanobisChi2<T>& chi2) {
 // a gate built from the options can hold either (+inf passes their check, a tiny scale narrows to 0 in single
 // precision).
 template <std::floating_point T>
-std::optional<std::string> check_loaded(const AbsorbKind<T>& gate);
+inline std::optional<std::string> check_loaded(const AbsorbKind<T>& gate) {
+    return GateRecords<T>::check_loaded(gate);
+}
+
+// The gate records above, compiled once per precision in gate_record.cpp; the free functions forward to them.
+template <std::floating_point T>
+struct GateRecords {
+    static void write_absorb(RecordWriter& w, const AbsorbKind<T>& gate);
+    static void write_absorb_field(RecordWriter& w, const AbsorbKind<T>& gate);
+    static void write_chi2(RecordWriter& w, const MahalanobisChi2<T>& chi2);
+    static Result<AbsorbKind<T>> read_absorb(RecordReader& r);
+    static Result<MahalanobisChi2<T>> read_chi2(RecordReader& r);
+    static std::optional<std::string> check_loaded(const AbsorbKind<T>& gate);
+};
 
 }  // namespace sorvan::io

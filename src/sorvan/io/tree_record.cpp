@@ -175,13 +175,13 @@ std::optional<std::string> check_tree(const Tree& t) {
 }  // namespace
 
 template <std::floating_point T>
-void write_tree_state(RecordWriter& w, const TreeState<T>& state) {
+void TreeRecords<T>::write_tree_state(RecordWriter& w, const TreeState<T>& state) {
     w.begin_newtype_variant(kStateNames[static_cast<std::size_t>(state.feature())]);
     std::visit([&](const auto& tree) { write_tree(w, tree); }, state.tree());
 }
 
 template <std::floating_point T>
-void write_state_field(RecordWriter& w, const std::optional<TreeState<T>>& state) {
+void TreeRecords<T>::write_state_field(RecordWriter& w, const std::optional<TreeState<T>>& state) {
     w.write_key(kStateKey<T>);
     if (state) {
         write_tree_state(w, *state);
@@ -191,7 +191,7 @@ void write_state_field(RecordWriter& w, const std::optional<TreeState<T>>& state
 }
 
 template <std::floating_point T>
-Result<TreeState<T>> read_tree_state(RecordReader& r) {
+Result<TreeState<T>> TreeRecords<T>::read_tree_state(RecordReader& r) {
     std::optional<typename TreeState<T>::Variant> tree;
     Result<std::size_t> kind = r.read_enum(kStateVariants, [&](std::size_t i) -> Status {
         return with_feature_kind<T>(static_cast<FeatureKind>(i), [&]<class F>(std::type_identity<F>) -> Status {
@@ -206,29 +206,21 @@ Result<TreeState<T>> read_tree_state(RecordReader& r) {
 }
 
 template <std::floating_point T>
-Result<std::optional<TreeState<T>>> read_state_field(RecordReader& r) {
+Result<std::optional<TreeState<T>>> TreeRecords<T>::read_state_field(RecordReader& r) {
     Result<bool> absent = r.read_absent();
     if (!absent) return std::move(absent).error();
     if (*absent) return std::optional<TreeState<T>>();
-    Result<TreeState<T>> state = read_tree_state<T>(r);
+    Result<TreeState<T>> state = TreeRecords<T>::read_tree_state(r);
     if (!state) return std::move(state).error();
     return std::optional<TreeState<T>>(std::move(state).value());
 }
 
 template <std::floating_point T>
-std::optional<std::string> check_loaded(const TreeState<T>& state) {
+std::optional<std::string> TreeRecords<T>::check_loaded(const TreeState<T>& state) {
     return std::visit([](const auto& tree) { return check_tree(tree); }, state.tree());
 }
 
-template void write_tree_state(RecordWriter&, const TreeState<double>&);
-template void write_tree_state(RecordWriter&, const TreeState<float>&);
-template void write_state_field(RecordWriter&, const std::optional<TreeState<double>>&);
-template void write_state_field(RecordWriter&, const std::optional<TreeState<float>>&);
-template Result<TreeState<double>> read_tree_state<double>(RecordReader&);
-template Result<TreeState<float>> read_tree_state<float>(RecordReader&);
-template Result<std::optional<TreeState<double>>> read_state_field<double>(RecordReader&);
-template Result<std::optional<TreeState<float>>> read_state_field<float>(RecordReader&);
-template std::optional<std::string> check_loaded(const TreeState<double>&);
-template std::optional<std::string> check_loaded(const TreeState<float>&);
+template struct TreeRecords<float>;
+template struct TreeRecords<double>;
 
 }  // namespace sorvan::io

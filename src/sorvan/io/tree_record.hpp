@@ -32,25 +32,48 @@ namespace sorvan::io {
 template <std::floating_point T>
 inline constexpr std::string_view kStateKey = std::is_same_v<T, double> ? "state64" : "state32";
 
+template <std::floating_point T>
+struct TreeRecords;
+
 // The tree-state record: {kind: tree}.
 template <std::floating_point T>
-void write_tree_state(RecordWriter& w, const TreeState<T>& state);
+inline void write_tree_state(RecordWriter& w, const TreeState<T>& state) {
+    TreeRecords<T>::write_tree_state(w, state);
+}
 // kStateKey<T>, then null or the tree-state record.
 template <std::floating_point T>
-void write_state_field(RecordWriter& w, const std::optional<TreeState<T>>& state);
+inline void write_state_field(RecordWriter& w, const std::optional<TreeState<T>>& state) {
+    TreeRecords<T>::write_state_field(w, state);
+}
 
 // A tree-state record (the value is not null).
 template <std::floating_point T>
-Result<TreeState<T>> read_tree_state(RecordReader& r);
+inline Result<TreeState<T>> read_tree_state(RecordReader& r) {
+    return TreeRecords<T>::read_tree_state(r);
+}
 // The value of kStateKey<T>: null or undefined (before any tag) for no tree, else a tree-state record.
 template <std::floating_point T>
-Result<std::optional<TreeState<T>>> read_state_field(RecordReader& r);
+inline Result<std::optional<TreeState<T>>> read_state_field(RecordReader& r) {
+    return TreeRecords<T>::read_state_field(r);
+}
 
 // The check of a loaded tree before anything routes through it: sizes with which an insertion ends, every index in
 // range, every node reached once from the root through parent and child links that agree, leaves of at most
 // leaf_cap entries each holding every entry once, features of the tree's dimension with sound values, a sound gate
 // and threshold. Nothing, or "corrupt model: {what}" for the first fault found.
 template <std::floating_point T>
-std::optional<std::string> check_loaded(const TreeState<T>& state);
+inline std::optional<std::string> check_loaded(const TreeState<T>& state) {
+    return TreeRecords<T>::check_loaded(state);
+}
+
+// The tree records above, compiled once per precision in tree_record.cpp; the free functions forward to them.
+template <std::floating_point T>
+struct TreeRecords {
+    static void write_tree_state(RecordWriter& w, const TreeState<T>& state);
+    static void write_state_field(RecordWriter& w, const std::optional<TreeState<T>>& state);
+    static Result<TreeState<T>> read_tree_state(RecordReader& r);
+    static Result<std::optional<TreeState<T>>> read_state_field(RecordReader& r);
+    static std::optional<std::string> check_loaded(const TreeState<T>& state);
+};
 
 }  // namespace sorvan::io

@@ -5,8 +5,9 @@
 namespace sorvan::model {
 
 template <class F>
-LabeledCenters<typename F::Scalar> leaf_label_centroids(std::span<const F> leaves,
-                                                        std::span<const std::uint64_t> labels, bool unit) {
+LabeledCenters<typename F::Scalar> FittedRules<F>::leaf_label_centroids(std::span<const F> leaves,
+                                                                        std::span<const std::uint64_t> labels,
+                                                                        bool unit) {
     using T = typename F::Scalar;
     std::size_t k = 0;
     for (const std::uint64_t l : labels) k = std::max<std::size_t>(k, static_cast<std::size_t>(l) + 1);
@@ -43,7 +44,8 @@ LabeledCenters<typename F::Scalar> leaf_label_centroids(std::span<const F> leave
 }
 
 template <class F>
-FittedRule<typename F::Scalar> fit_rule(Rule rule, HeadFit<typename F::Scalar>& fit, std::span<const F> leaves) {
+FittedRule<typename F::Scalar> FittedRules<F>::fit_rule(Rule rule, HeadFit<typename F::Scalar>& fit,
+                                                        std::span<const F> leaves) {
     using T = typename F::Scalar;
     using R = FittedRule<T>;
     R out{typename R::Leaf{}};
@@ -52,8 +54,8 @@ FittedRule<typename F::Scalar> fit_rule(Rule rule, HeadFit<typename F::Scalar>& 
         case Rule::SphericalCenters: {
             const bool unit = rule == Rule::SphericalCenters;
             // The head's own centres are taken as they are; only the driver's centroids are normalised.
-            LabeledCenters<T> centers = fit.centers ? std::move(*fit.centers)
-                                             : leaf_label_centroids<F>(leaves, fit.labels, unit);
+            LabeledCenters<T> centers =
+                fit.centers ? std::move(*fit.centers) : FittedRules<F>::leaf_label_centroids(leaves, fit.labels, unit);
             out.value = typename R::Centers{std::move(centers), unit};
             break;
         }
@@ -89,30 +91,14 @@ void refine_rule(FittedRule<T>& rule, const Method& method, std::span<const T> r
 
 // ----- instantiations -----
 
-template FittedRule<float> fit_rule<Spherical<float>>(Rule, HeadFit<float>&, std::span<const Spherical<float>>);
-template LabeledCenters<float> leaf_label_centroids<Spherical<float>>(std::span<const Spherical<float>>,
-    std::span<const std::uint64_t>, bool);
-template FittedRule<double> fit_rule<Spherical<double>>(Rule, HeadFit<double>&, std::span<const Spherical<double>>);
-template LabeledCenters<double> leaf_label_centroids<Spherical<double>>(std::span<const Spherical<double>>,
-    std::span<const std::uint64_t>, bool);
-template FittedRule<float> fit_rule<Diagonal<float>>(Rule, HeadFit<float>&, std::span<const Diagonal<float>>);
-template LabeledCenters<float> leaf_label_centroids<Diagonal<float>>(std::span<const Diagonal<float>>,
-    std::span<const std::uint64_t>, bool);
-template FittedRule<double> fit_rule<Diagonal<double>>(Rule, HeadFit<double>&, std::span<const Diagonal<double>>);
-template LabeledCenters<double> leaf_label_centroids<Diagonal<double>>(std::span<const Diagonal<double>>,
-    std::span<const std::uint64_t>, bool);
-template FittedRule<float> fit_rule<Full<float>>(Rule, HeadFit<float>&, std::span<const Full<float>>);
-template LabeledCenters<float> leaf_label_centroids<Full<float>>(std::span<const Full<float>>,
-    std::span<const std::uint64_t>, bool);
-template FittedRule<double> fit_rule<Full<double>>(Rule, HeadFit<double>&, std::span<const Full<double>>);
-template LabeledCenters<double> leaf_label_centroids<Full<double>>(std::span<const Full<double>>,
-    std::span<const std::uint64_t>, bool);
-template FittedRule<float> fit_rule<FdSketch<float>>(Rule, HeadFit<float>&, std::span<const FdSketch<float>>);
-template LabeledCenters<float> leaf_label_centroids<FdSketch<float>>(std::span<const FdSketch<float>>,
-    std::span<const std::uint64_t>, bool);
-template FittedRule<double> fit_rule<FdSketch<double>>(Rule, HeadFit<double>&, std::span<const FdSketch<double>>);
-template LabeledCenters<double> leaf_label_centroids<FdSketch<double>>(std::span<const FdSketch<double>>,
-    std::span<const std::uint64_t>, bool);
+template struct FittedRules<Spherical<float>>;
+template struct FittedRules<Spherical<double>>;
+template struct FittedRules<Diagonal<float>>;
+template struct FittedRules<Diagonal<double>>;
+template struct FittedRules<Full<float>>;
+template struct FittedRules<Full<double>>;
+template struct FittedRules<FdSketch<float>>;
+template struct FittedRules<FdSketch<double>>;
 
 template void refine_rule<float>(FittedRule<float>&, const Method&, std::span<const float>, std::uint64_t,
                                  std::uint64_t, std::uint64_t);

@@ -58,18 +58,34 @@ struct FittedRule {
     Variant value;
 };
 
+template <class F>
+struct FittedRules;
+
 // Builds the rule from a head's result, taking the mixture or the centres out of it (the leaf labels stay). A
 // centre rule without centres from the head gets the leaf-label centroids; a posterior rule without a mixture and
 // a Lorentz rule without centres fall back to the leaf rule.
 template <class F>
-FittedRule<typename F::Scalar> fit_rule(Rule rule, HeadFit<typename F::Scalar>& fit, std::span<const F> leaves);
+inline FittedRule<typename F::Scalar> fit_rule(Rule rule, HeadFit<typename F::Scalar>& fit, std::span<const F> leaves) {
+    return FittedRules<F>::fit_rule(rule, fit, leaves);
+}
 
 // The weighted mean of the leaf means of every label that carries positive weight, in label order; labels of
 // weight 0 get no centre. With `unit` a centroid of positive norm is scaled to unit length. In single precision
 // every weight is rounded to float first and all sums stay float.
 template <class F>
-LabeledCenters<typename F::Scalar> leaf_label_centroids(std::span<const F> leaves,
-                                                        std::span<const std::uint64_t> labels, bool unit);
+inline LabeledCenters<typename F::Scalar> leaf_label_centroids(std::span<const F> leaves,
+                                                               std::span<const std::uint64_t> labels, bool unit) {
+    return FittedRules<F>::leaf_label_centroids(leaves, labels, unit);
+}
+
+// The rule fits above, compiled once per leaf kind in fitted_rule.cpp; the free functions forward to them.
+template <class F>
+struct FittedRules {
+    static FittedRule<typename F::Scalar> fit_rule(Rule rule, HeadFit<typename F::Scalar>& fit,
+                                                   std::span<const F> leaves);
+    static LabeledCenters<typename F::Scalar> leaf_label_centroids(std::span<const F> leaves,
+                                                                   std::span<const std::uint64_t> labels, bool unit);
+};
 
 // Lloyd sweeps over the raw rows for the heads whose centres stand for plain means (`plain_means` in their row);
 // every other head and rule is left as it is. Labels, count and order of the centres never change.

@@ -179,7 +179,7 @@ Matrix<T> wt_x(const Matrix<T>& w, const Matrix<T>& y) {
 }  // namespace detail
 
 template <std::floating_point T>
-Svd<T> randomized_svd(const Matrix<T>& x, std::size_t r, std::uint64_t seed) {
+Svd<T> Nmf<T>::randomized_svd(const Matrix<T>& x, std::size_t r, std::uint64_t seed) {
     const std::size_t n = x.rows(), d = x.cols();
     const std::size_t l = std::min({d, n, r + 10});
     const std::size_t k = std::min(l, r);
@@ -244,7 +244,7 @@ Svd<T> randomized_svd(const Matrix<T>& x, std::size_t r, std::uint64_t seed) {
 }
 
 template <std::floating_point T>
-Factors<T> nndsvdar(const Matrix<T>& x, std::size_t k, std::uint64_t seed) {
+Factors<T> Nmf<T>::nndsvdar(const Matrix<T>& x, std::size_t k, std::uint64_t seed) {
     const std::size_t n = x.rows(), d = x.cols();
     const Svd<T> svd = randomized_svd(x, k, seed);
     const std::size_t m = svd.values.size();
@@ -301,7 +301,7 @@ Factors<T> nndsvdar(const Matrix<T>& x, std::size_t k, std::uint64_t seed) {
 }
 
 template <std::floating_point T>
-void canonicalize(Matrix<T>& w, Matrix<T>& h) {
+void Nmf<T>::canonicalize(Matrix<T>& w, Matrix<T>& h) {
     const std::size_t n = w.rows(), k = h.rows();
     require(n == 0 || w.cols() >= k, "canonical order: code rows shorter than the component count");
     for (std::size_t j = 0; j < k; ++j) {
@@ -338,8 +338,8 @@ void canonicalize(Matrix<T>& w, Matrix<T>& h) {
 }
 
 template <std::floating_point T>
-Factors<T> weighted_nmf(const Matrix<T>& x, std::span<const T> weights, std::size_t rank, std::size_t max_iter,
-                        std::uint64_t seed) {
+Factors<T> Nmf<T>::weighted_nmf(const Matrix<T>& x, std::span<const T> weights, std::size_t rank, std::size_t max_iter,
+                                std::uint64_t seed) {
     const std::size_t n = x.rows(), d = x.cols();
     require(weights.size() >= n, "weighted NMF: fewer weights than rows");
     std::vector<T> s(n);
@@ -426,7 +426,7 @@ Factors<T> weighted_nmf(const Matrix<T>& x, std::span<const T> weights, std::siz
 }
 
 template <std::floating_point T>
-T kl_divergence(const Matrix<T>& x, const Matrix<T>& w, const Matrix<T>& h, std::size_t d) {
+T Nmf<T>::kl_divergence(const Matrix<T>& x, const Matrix<T>& w, const Matrix<T>& h, std::size_t d) {
     const std::size_t n = x.rows(), r = h.rows();
     const std::vector<T> rows = pool::map<T>(n, [&](std::size_t i) {
         T a = T(0);
@@ -448,8 +448,8 @@ T kl_divergence(const Matrix<T>& x, const Matrix<T>& w, const Matrix<T>& h, std:
 }
 
 template <std::floating_point T>
-Factors<T> weighted_nmf_kl(const Matrix<T>& x, std::span<const T> weights, std::size_t rank, std::size_t max_iter,
-                           std::uint64_t seed) {
+Factors<T> Nmf<T>::weighted_nmf_kl(const Matrix<T>& x, std::span<const T> weights, std::size_t rank,
+                                   std::size_t max_iter, std::uint64_t seed) {
     const std::size_t n = x.rows(), d = x.cols();
     require(weights.size() >= n, "weighted NMF: fewer weights than rows");
     const Matrix<T> xp = clipped<T>(x, {});
@@ -521,7 +521,7 @@ Factors<T> weighted_nmf_kl(const Matrix<T>& x, std::span<const T> weights, std::
 }
 
 template <std::floating_point T>
-T residual(const Matrix<T>& x, const Matrix<T>& w, const Matrix<T>& h, std::size_t d) {
+T Nmf<T>::residual(const Matrix<T>& x, const Matrix<T>& w, const Matrix<T>& h, std::size_t d) {
     const std::size_t n = x.rows(), k = h.rows();
     require(n == 0 || (w.rows() >= n && w.cols() >= k), "residual: codes smaller than the rows and components");
     require(k == 0 || h.cols() >= d, "residual: components narrower than d");
@@ -541,26 +541,10 @@ T residual(const Matrix<T>& x, const Matrix<T>& w, const Matrix<T>& h, std::size
     return total;
 }
 
-template Svd<float> randomized_svd(const Matrix<float>&, std::size_t, std::uint64_t);
-template Factors<float> nndsvdar(const Matrix<float>&, std::size_t, std::uint64_t);
-template void canonicalize(Matrix<float>&, Matrix<float>&);
-template Factors<float> weighted_nmf(const Matrix<float>&, std::span<const float>, std::size_t, std::size_t,
-                                     std::uint64_t);
-template Factors<float> weighted_nmf_kl(const Matrix<float>&, std::span<const float>, std::size_t, std::size_t,
-                                        std::uint64_t);
-template float kl_divergence(const Matrix<float>&, const Matrix<float>&, const Matrix<float>&, std::size_t);
-template float residual(const Matrix<float>&, const Matrix<float>&, const Matrix<float>&, std::size_t);
+template struct Nmf<float>;
+template struct Nmf<double>;
 template Matrix<float> detail::wt_x(const Matrix<float>&, const Matrix<float>&);
 template void detail::orthonormalize_columns(Matrix<float>&);
-template Svd<double> randomized_svd(const Matrix<double>&, std::size_t, std::uint64_t);
-template Factors<double> nndsvdar(const Matrix<double>&, std::size_t, std::uint64_t);
-template void canonicalize(Matrix<double>&, Matrix<double>&);
-template Factors<double> weighted_nmf(const Matrix<double>&, std::span<const double>, std::size_t, std::size_t,
-                                      std::uint64_t);
-template Factors<double> weighted_nmf_kl(const Matrix<double>&, std::span<const double>, std::size_t, std::size_t,
-                                         std::uint64_t);
-template double kl_divergence(const Matrix<double>&, const Matrix<double>&, const Matrix<double>&, std::size_t);
-template double residual(const Matrix<double>&, const Matrix<double>&, const Matrix<double>&, std::size_t);
 template Matrix<double> detail::wt_x(const Matrix<double>&, const Matrix<double>&);
 template void detail::orthonormalize_columns(Matrix<double>&);
 

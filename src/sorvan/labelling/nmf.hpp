@@ -44,49 +44,80 @@ struct Factors {
     Matrix<T> h;  // r x d
 };
 
+template <std::floating_point T>
+struct Nmf;
+
 // The min(r, n, d) leading singular triplets of x (n >= 1 rows of d values, finite): a sketch of width
 // min(d, n, r + 10) from the stream seed ^ SVD_SEED_TAG, two power iterations, and the exact eigen-decomposition of
 // the sketch's small Gram matrix. With r + 10 >= min(n, d) the values are those of x up to rounding. Signs follow
 // from the sketch and are not normalised. A NaN eigenvalue (only from non-finite input) is a program fault.
 template <std::floating_point T>
-Svd<T> randomized_svd(const Matrix<T>& x, std::size_t r, std::uint64_t seed);
+inline Svd<T> randomized_svd(const Matrix<T>& x, std::size_t r, std::uint64_t seed) {
+    return Nmf<T>::randomized_svd(x, r, seed);
+}
 
 // The NNDSVDar start of rank k for a non-negative matrix x (n >= 1 rows): each singular triplet becomes one
 // non-negative rank-one term by its dominant sign pattern, then every entry that is still <= 0 is replaced by a
 // uniform value in [0, scale), scale = max(mean of x, 1e-8) x 0.01, drawn from the stream seed ^ FILL_SEED_TAG.
 template <std::floating_point T>
-Factors<T> nndsvdar(const Matrix<T>& x, std::size_t k, std::uint64_t seed);
+inline Factors<T> nndsvdar(const Matrix<T>& x, std::size_t k, std::uint64_t seed) {
+    return Nmf<T>::nndsvdar(x, k, seed);
+}
 
 // Rescales every row of H to unit length (rows of norm <= 1e-12 stay as they are; the scale moves into W's
 // column) and orders the components by descending energy (the squared norm of W's column), ties in index order,
 // NaN energies last.
 template <std::floating_point T>
-void canonicalize(Matrix<T>& w, Matrix<T>& h);
+inline void canonicalize(Matrix<T>& w, Matrix<T>& h) {
+    Nmf<T>::canonicalize(w, h);
+}
 
 // Minimises sum_i w_i |x_i+ - code_i H|^2 (x+ the row clipped at 0, negative or NaN weights counting as 0) by HALS
 // on the rows scaled by sqrt(w_i), with r = max(1, min(d, rank, n)) components, at most max_iter iterations
 // (0 counts as 1), stopping once one iteration changes the factors by at most 1e-4 times the first iteration's
 // change. Returns the codes on the unweighted scale (zeros for a row with sqrt(w_i) <= 1e-10) and the canonical H.
 template <std::floating_point T>
-Factors<T> weighted_nmf(const Matrix<T>& x, std::span<const T> weights, std::size_t rank, std::size_t max_iter,
-                        std::uint64_t seed);
+inline Factors<T> weighted_nmf(const Matrix<T>& x, std::span<const T> weights, std::size_t rank, std::size_t max_iter,
+                               std::uint64_t seed) {
+    return Nmf<T>::weighted_nmf(x, weights, rank, max_iter, seed);
+}
 
 // The same factorisation under the generalised Kullback-Leibler divergence of x+ from W H, by multiplicative
 // updates in which the weights enter only the update of H; stops when the divergence, checked after every fifth
 // iteration, moved by at most 1e-4 x max(previous, 1). Returns W and the canonical H.
 template <std::floating_point T>
-Factors<T> weighted_nmf_kl(const Matrix<T>& x, std::span<const T> weights, std::size_t rank, std::size_t max_iter,
-                           std::uint64_t seed);
+inline Factors<T> weighted_nmf_kl(const Matrix<T>& x, std::span<const T> weights, std::size_t rank,
+                                  std::size_t max_iter, std::uint64_t seed) {
+    return Nmf<T>::weighted_nmf_kl(x, weights, rank, max_iter, seed);
+}
 
 // The generalised Kullback-Leibler divergence of x (n rows) from W H over the first d columns, unweighted; an
 // entry of x at or below 1e-10 counts as 0.
 template <std::floating_point T>
-T kl_divergence(const Matrix<T>& x, const Matrix<T>& w, const Matrix<T>& h, std::size_t d);
+inline T kl_divergence(const Matrix<T>& x, const Matrix<T>& w, const Matrix<T>& h, std::size_t d) {
+    return Nmf<T>::kl_divergence(x, w, h, d);
+}
 
 // The squared Frobenius norm of x - W H over the first d columns of x's n rows; W needs n rows of at least as many
 // values as H has rows. Rows are summed on the pool and added in row order.
 template <std::floating_point T>
-T residual(const Matrix<T>& x, const Matrix<T>& w, const Matrix<T>& h, std::size_t d);
+inline T residual(const Matrix<T>& x, const Matrix<T>& w, const Matrix<T>& h, std::size_t d) {
+    return Nmf<T>::residual(x, w, h, d);
+}
+
+// The factorisation steps above, compiled once per precision in nmf.cpp; the free functions forward to them.
+template <std::floating_point T>
+struct Nmf {
+    static Svd<T> randomized_svd(const Matrix<T>& x, std::size_t r, std::uint64_t seed);
+    static Factors<T> nndsvdar(const Matrix<T>& x, std::size_t k, std::uint64_t seed);
+    static void canonicalize(Matrix<T>& w, Matrix<T>& h);
+    static Factors<T> weighted_nmf(const Matrix<T>& x, std::span<const T> weights, std::size_t rank,
+                                   std::size_t max_iter, std::uint64_t seed);
+    static Factors<T> weighted_nmf_kl(const Matrix<T>& x, std::span<const T> weights, std::size_t rank,
+                                      std::size_t max_iter, std::uint64_t seed);
+    static T kl_divergence(const Matrix<T>& x, const Matrix<T>& w, const Matrix<T>& h, std::size_t d);
+    static T residual(const Matrix<T>& x, const Matrix<T>& w, const Matrix<T>& h, std::size_t d);
+};
 
 namespace detail {
 

@@ -56,7 +56,7 @@ KindFit from_head_fit(model::HeadFit<T>&& fit, const Method& method) {
 }  // namespace
 
 template <class F>
-std::uint64_t auto_min_samples(std::span<const F> leaves) {
+std::uint64_t Pipeline<F>::auto_min_samples(std::span<const F> leaves) {
     using T = typename F::Scalar;
     double total = -0.0;
     for (const F& leaf : leaves) total = total + static_cast<double>(static_cast<T>(leaf.w));
@@ -72,7 +72,8 @@ std::uint64_t auto_min_samples(std::span<const F> leaves) {
 }
 
 template <class F>
-Expected<KindFit> dispatch_kind(std::span<const F> leaves, const Kind& kind, const model::HeadParams& params) {
+Expected<KindFit> Pipeline<F>::dispatch_kind(std::span<const F> leaves, const Kind& kind,
+                                             const model::HeadParams& params) {
     return std::visit(
         [&](const auto& k) -> Expected<KindFit> {
             using K = std::decay_t<decltype(k)>;
@@ -110,8 +111,9 @@ Expected<KindFit> dispatch_kind(std::span<const F> leaves, const Kind& kind, con
 }
 
 template <class F>
-Expected<LeafClustering> label_features_proba(std::span<const F> leaves, const Kind& kind,
-                                              const model::HeadParams& params, const ProjectionSpec& projection) {
+Expected<LeafClustering> Pipeline<F>::label_features_proba(std::span<const F> leaves, const Kind& kind,
+                                                           const model::HeadParams& params,
+                                                           const ProjectionSpec& projection) {
     if (projection.kind) {
         // The head clusters the codes, as spherical leaves of the summary's precision.
         using T = typename F::Scalar;
@@ -120,11 +122,11 @@ Expected<LeafClustering> label_features_proba(std::span<const F> leaves, const K
         if (head_traits(kind).rows == rows::Mode::Sheet && projected.components.rows() < 2) {
             return Error{"method 'hyperbolic' needs at least two projected coordinates; raise projection_dim"};
         }
-        auto fit = dispatch_kind<Spherical<T>>(projected.leaves, kind, params);
+        auto fit = Pipeline<Spherical<T>>::dispatch_kind(projected.leaves, kind, params);
         if (!fit) return Error{fit.error()};
         return projected_clustering<T>(std::move(projected), kind, std::move(fit).value());
     }
-    auto fit = dispatch_kind<F>(leaves, kind, params);
+    auto fit = Pipeline<F>::dispatch_kind(leaves, kind, params);
     if (!fit) return Error{fit.error()};
     KindFit& k = fit.value();
     LeafClustering out;
@@ -198,38 +200,14 @@ ClusterStats compute_cluster_stats(std::span<const Spherical<T>> features, std::
 // ----- instantiations -----
 
 using Params = const model::HeadParams&;
-template std::uint64_t auto_min_samples(std::span<const Spherical<float>>);
-template std::uint64_t auto_min_samples(std::span<const Diagonal<float>>);
-template std::uint64_t auto_min_samples(std::span<const Full<float>>);
-template std::uint64_t auto_min_samples(std::span<const FdSketch<float>>);
-template std::uint64_t auto_min_samples(std::span<const Spherical<double>>);
-template std::uint64_t auto_min_samples(std::span<const Diagonal<double>>);
-template std::uint64_t auto_min_samples(std::span<const Full<double>>);
-template std::uint64_t auto_min_samples(std::span<const FdSketch<double>>);
-template Expected<KindFit> dispatch_kind(std::span<const Spherical<float>>, const Kind&, Params);
-template Expected<KindFit> dispatch_kind(std::span<const Diagonal<float>>, const Kind&, Params);
-template Expected<KindFit> dispatch_kind(std::span<const Full<float>>, const Kind&, Params);
-template Expected<KindFit> dispatch_kind(std::span<const FdSketch<float>>, const Kind&, Params);
-template Expected<KindFit> dispatch_kind(std::span<const Spherical<double>>, const Kind&, Params);
-template Expected<KindFit> dispatch_kind(std::span<const Diagonal<double>>, const Kind&, Params);
-template Expected<KindFit> dispatch_kind(std::span<const Full<double>>, const Kind&, Params);
-template Expected<KindFit> dispatch_kind(std::span<const FdSketch<double>>, const Kind&, Params);
-template Expected<LeafClustering> label_features_proba(std::span<const Spherical<float>>, const Kind&, Params,
-                                                       const ProjectionSpec&);
-template Expected<LeafClustering> label_features_proba(std::span<const Diagonal<float>>, const Kind&, Params,
-                                                       const ProjectionSpec&);
-template Expected<LeafClustering> label_features_proba(std::span<const Full<float>>, const Kind&, Params,
-                                                       const ProjectionSpec&);
-template Expected<LeafClustering> label_features_proba(std::span<const FdSketch<float>>, const Kind&, Params,
-                                                       const ProjectionSpec&);
-template Expected<LeafClustering> label_features_proba(std::span<const Spherical<double>>, const Kind&, Params,
-                                                       const ProjectionSpec&);
-template Expected<LeafClustering> label_features_proba(std::span<const Diagonal<double>>, const Kind&, Params,
-                                                       const ProjectionSpec&);
-template Expected<LeafClustering> label_features_proba(std::span<const Full<double>>, const Kind&, Params,
-                                                       const ProjectionSpec&);
-template Expected<LeafClustering> label_features_proba(std::span<const FdSketch<double>>, const Kind&, Params,
-                                                       const ProjectionSpec&);
+template struct Pipeline<Spherical<float>>;
+template struct Pipeline<Spherical<double>>;
+template struct Pipeline<Diagonal<float>>;
+template struct Pipeline<Diagonal<double>>;
+template struct Pipeline<Full<float>>;
+template struct Pipeline<Full<double>>;
+template struct Pipeline<FdSketch<float>>;
+template struct Pipeline<FdSketch<double>>;
 template ClusterStats compute_cluster_stats<float>(std::span<const Spherical<float>>, std::span<const std::int64_t>,
                                                    std::size_t);
 template ClusterStats compute_cluster_stats<double>(std::span<const Spherical<double>>,

@@ -48,22 +48,43 @@ struct LeafClustering {
     std::optional<double> nmf_reconstruction_err;
 };
 
+template <class F>
+struct Pipeline;
+
 // The neighbour count the HDBSCAN and DC-distance heads use when none was given: ten times the mean leaf weight,
 // rounded half away from zero, at least 2. The sum starts from -0.0 in leaf order; a single-precision summary
 // rounds each weight to float before it is added.
 template <class F>
-std::uint64_t auto_min_samples(std::span<const F> leaves);
+inline std::uint64_t auto_min_samples(std::span<const F> leaves) {
+    return Pipeline<F>::auto_min_samples(leaves);
+}
 
 // Runs the head `kind` selects on the leaves. A head this build does not carry gives the error
 // "method '{}' is not available in this build".
 template <class F>
-Expected<KindFit> dispatch_kind(std::span<const F> leaves, const Kind& kind, const model::HeadParams& params);
+inline Expected<KindFit> dispatch_kind(std::span<const F> leaves, const Kind& kind, const model::HeadParams& params) {
+    return Pipeline<F>::dispatch_kind(leaves, kind, params);
+}
 
 // Clusters the leaf summary, after the projection when one is set: the head then runs on the leaves' codes, and
 // the result carries the projection's components and reconstruction error.
 template <class F>
-Expected<LeafClustering> label_features_proba(std::span<const F> leaves, const Kind& kind,
-                                              const model::HeadParams& params, const ProjectionSpec& projection);
+inline Expected<LeafClustering> label_features_proba(std::span<const F> leaves, const Kind& kind,
+                                                     const model::HeadParams& params,
+                                                     const ProjectionSpec& projection) {
+    return Pipeline<F>::label_features_proba(leaves, kind, params, projection);
+}
+
+// The steps above over a leaf kind, compiled once per kind in pipeline.cpp; the free functions forward to them.
+template <class F>
+struct Pipeline {
+    static std::uint64_t auto_min_samples(std::span<const F> leaves);
+    static Expected<KindFit> dispatch_kind(std::span<const F> leaves, const Kind& kind,
+                                           const model::HeadParams& params);
+    static Expected<LeafClustering> label_features_proba(std::span<const F> leaves, const Kind& kind,
+                                                         const model::HeadParams& params,
+                                                         const ProjectionSpec& projection);
+};
 
 // Per-cluster statistics of a labelled leaf summary, all double precision: total weight, mass-weighted centre and
 // RMS radius (the root mean square distance of the cluster's rows to its centre).

@@ -140,6 +140,44 @@ struct CentroidEuclidean {
     bool operator==(const CentroidEuclidean&) const = default;
 };
 
+// Every distance on the feature kind F, compiled once per kind and precision in distance.cpp; the free functions
+// below forward to it, so that callers name the criterion and let F be deduced.
+template <ClusterFeature F>
+struct Distances {
+    static scalar_of<F> between(RouteKind kind, const F& a, const F& b);
+    static scalar_of<F> point(RouteKind kind, const F& a, std::span<const scalar_of<F>> x);
+    static scalar_of<F> between(const AbsorbKind<scalar_of<F>>& gate, const F& a, const F& b);
+    static scalar_of<F> point(const AbsorbKind<scalar_of<F>>& gate, const F& a, std::span<const scalar_of<F>> x);
+    static scalar_of<F> between(CentroidEuclidean, const F& a, const F& b);
+    static scalar_of<F> point(CentroidEuclidean, const F& a, std::span<const scalar_of<F>> x);
+    static scalar_of<F> subspace(const SubspaceChi2<scalar_of<F>>& rec, const F& a, std::span<const scalar_of<F>> x);
+};
+
+template <ClusterFeature F>
+inline scalar_of<F> between(RouteKind kind, const F& a, const F& b) {
+    return Distances<F>::between(kind, a, b);
+}
+template <ClusterFeature F>
+inline scalar_of<F> point(RouteKind kind, const F& a, std::span<const scalar_of<F>> x) {
+    return Distances<F>::point(kind, a, x);
+}
+template <ClusterFeature F>
+inline scalar_of<F> between(const AbsorbKind<scalar_of<F>>& gate, const F& a, const F& b) {
+    return Distances<F>::between(gate, a, b);
+}
+template <ClusterFeature F>
+inline scalar_of<F> point(const AbsorbKind<scalar_of<F>>& gate, const F& a, std::span<const scalar_of<F>> x) {
+    return Distances<F>::point(gate, a, x);
+}
+template <ClusterFeature F>
+inline scalar_of<F> between(CentroidEuclidean c, const F& a, const F& b) {
+    return Distances<F>::between(c, a, b);
+}
+template <ClusterFeature F>
+inline scalar_of<F> point(CentroidEuclidean c, const F& a, std::span<const scalar_of<F>> x) {
+    return Distances<F>::point(c, a, x);
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Shared steps.
 // ---------------------------------------------------------------------------------------------------------------
@@ -180,7 +218,7 @@ scalar_of<F> chi2_score(const MahalanobisChi2<scalar_of<F>>& rec, const F& a, st
 // ---------------------------------------------------------------------------------------------------------------
 
 template <ClusterFeature F>
-scalar_of<F> between(RouteKind kind, const F& a, const F& b) {
+scalar_of<F> Distances<F>::between(RouteKind kind, const F& a, const F& b) {
     using T = scalar_of<F>;
     switch (kind) {
         case RouteKind::Euclidean: return detail::sq_dist<T>(a.mean, b.mean);
@@ -276,7 +314,7 @@ inline void route_points(const F* const* fs, MeansAt<scalar_of<F>> at, std::size
 }
 
 template <ClusterFeature F>
-scalar_of<F> point(RouteKind kind, const F& a, std::span<const scalar_of<F>> x) {
+scalar_of<F> Distances<F>::point(RouteKind kind, const F& a, std::span<const scalar_of<F>> x) {
     return with_route(kind, [&](auto k) { return route_point<decltype(k)::value>(a, x); });
 }
 
@@ -285,7 +323,7 @@ scalar_of<F> point(RouteKind kind, const F& a, std::span<const scalar_of<F>> x) 
 // ---------------------------------------------------------------------------------------------------------------
 
 template <ClusterFeature F>
-scalar_of<F> between(const AbsorbKind<scalar_of<F>>& gate, const F& a, const F& b) {
+scalar_of<F> Distances<F>::between(const AbsorbKind<scalar_of<F>>& gate, const F& a, const F& b) {
     using T = scalar_of<F>;
     using G = AbsorbKind<T>;
     const T wa = static_cast<T>(a.w);
@@ -324,7 +362,7 @@ scalar_of<F> between(const AbsorbKind<scalar_of<F>>& gate, const F& a, const F& 
 }
 
 template <ClusterFeature F>
-scalar_of<F> point(const AbsorbKind<scalar_of<F>>& gate, const F& a, std::span<const scalar_of<F>> x) {
+scalar_of<F> Distances<F>::point(const AbsorbKind<scalar_of<F>>& gate, const F& a, std::span<const scalar_of<F>> x) {
     using T = scalar_of<F>;
     using G = AbsorbKind<T>;
     const T wa = static_cast<T>(a.w);
@@ -364,12 +402,12 @@ scalar_of<F> point(const AbsorbKind<scalar_of<F>>& gate, const F& a, std::span<c
 // ---------------------------------------------------------------------------------------------------------------
 
 template <ClusterFeature F>
-scalar_of<F> between(CentroidEuclidean, const F& a, const F& b) {
+scalar_of<F> Distances<F>::between(CentroidEuclidean, const F& a, const F& b) {
     return detail::sq_dist<scalar_of<F>>(a.mean, b.mean);
 }
 
 template <ClusterFeature F>
-scalar_of<F> point(CentroidEuclidean, const F& a, std::span<const scalar_of<F>> x) {
+scalar_of<F> Distances<F>::point(CentroidEuclidean, const F& a, std::span<const scalar_of<F>> x) {
     return detail::sq_dist<scalar_of<F>>(a.mean, x);
 }
 
@@ -504,10 +542,10 @@ T subspace_sketch_score(const MahalanobisChi2<T>& rec, const FdSketch<T>& a, std
 
 }  // namespace detail
 
-template <std::floating_point T>
 template <ClusterFeature F>
-    requires std::same_as<scalar_of<F>, T>
-T SubspaceChi2<T>::point(const F& a, std::span<const T> x) const {
+scalar_of<F> Distances<F>::subspace(const SubspaceChi2<scalar_of<F>>& rec, const F& a,
+                                    std::span<const scalar_of<F>> x) {
+    const auto& diagonal = rec.diagonal;
     if constexpr (detail::is_sketch_v<F>) {
         return detail::subspace_sketch_score(diagonal, a, x);
     } else {
@@ -516,51 +554,24 @@ T SubspaceChi2<T>::point(const F& a, std::span<const T> x) const {
     }
 }
 
+template <std::floating_point T>
+template <ClusterFeature F>
+    requires std::same_as<scalar_of<F>, T>
+inline T SubspaceChi2<T>::point(const F& a, std::span<const T> x) const {
+    return Distances<F>::subspace(*this, a, x);
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Instances, compiled once in distance.cpp.
 // ---------------------------------------------------------------------------------------------------------------
 
-extern template float between<Spherical<float>>(RouteKind, const Spherical<float>&, const Spherical<float>&);
-extern template float point<Spherical<float>>(RouteKind, const Spherical<float>&, std::span<const float>);
-extern template float between<Spherical<float>>(const AbsorbKind<float>&, const Spherical<float>&, const Spherical<float>&);
-extern template float point<Spherical<float>>(const AbsorbKind<float>&, const Spherical<float>&, std::span<const float>);
-extern template float SubspaceChi2<float>::point<Spherical<float>>(const Spherical<float>&, std::span<const float>) const;
-extern template double between<Spherical<double>>(RouteKind, const Spherical<double>&, const Spherical<double>&);
-extern template double point<Spherical<double>>(RouteKind, const Spherical<double>&, std::span<const double>);
-extern template double between<Spherical<double>>(const AbsorbKind<double>&, const Spherical<double>&, const Spherical<double>&);
-extern template double point<Spherical<double>>(const AbsorbKind<double>&, const Spherical<double>&, std::span<const double>);
-extern template double SubspaceChi2<double>::point<Spherical<double>>(const Spherical<double>&, std::span<const double>) const;
-extern template float between<Diagonal<float>>(RouteKind, const Diagonal<float>&, const Diagonal<float>&);
-extern template float point<Diagonal<float>>(RouteKind, const Diagonal<float>&, std::span<const float>);
-extern template float between<Diagonal<float>>(const AbsorbKind<float>&, const Diagonal<float>&, const Diagonal<float>&);
-extern template float point<Diagonal<float>>(const AbsorbKind<float>&, const Diagonal<float>&, std::span<const float>);
-extern template float SubspaceChi2<float>::point<Diagonal<float>>(const Diagonal<float>&, std::span<const float>) const;
-extern template double between<Diagonal<double>>(RouteKind, const Diagonal<double>&, const Diagonal<double>&);
-extern template double point<Diagonal<double>>(RouteKind, const Diagonal<double>&, std::span<const double>);
-extern template double between<Diagonal<double>>(const AbsorbKind<double>&, const Diagonal<double>&, const Diagonal<double>&);
-extern template double point<Diagonal<double>>(const AbsorbKind<double>&, const Diagonal<double>&, std::span<const double>);
-extern template double SubspaceChi2<double>::point<Diagonal<double>>(const Diagonal<double>&, std::span<const double>) const;
-extern template float between<Full<float>>(RouteKind, const Full<float>&, const Full<float>&);
-extern template float point<Full<float>>(RouteKind, const Full<float>&, std::span<const float>);
-extern template float between<Full<float>>(const AbsorbKind<float>&, const Full<float>&, const Full<float>&);
-extern template float point<Full<float>>(const AbsorbKind<float>&, const Full<float>&, std::span<const float>);
-extern template float SubspaceChi2<float>::point<Full<float>>(const Full<float>&, std::span<const float>) const;
-extern template double between<Full<double>>(RouteKind, const Full<double>&, const Full<double>&);
-extern template double point<Full<double>>(RouteKind, const Full<double>&, std::span<const double>);
-extern template double between<Full<double>>(const AbsorbKind<double>&, const Full<double>&, const Full<double>&);
-extern template double point<Full<double>>(const AbsorbKind<double>&, const Full<double>&, std::span<const double>);
-extern template double SubspaceChi2<double>::point<Full<double>>(const Full<double>&, std::span<const double>) const;
-extern template float between<FdSketch<float>>(RouteKind, const FdSketch<float>&, const FdSketch<float>&);
-extern template float point<FdSketch<float>>(RouteKind, const FdSketch<float>&, std::span<const float>);
-extern template float between<FdSketch<float>>(const AbsorbKind<float>&, const FdSketch<float>&, const FdSketch<float>&);
-extern template float point<FdSketch<float>>(const AbsorbKind<float>&, const FdSketch<float>&, std::span<const float>);
-extern template float SubspaceChi2<float>::point<FdSketch<float>>(const FdSketch<float>&, std::span<const float>) const;
-extern template double between<FdSketch<double>>(RouteKind, const FdSketch<double>&, const FdSketch<double>&);
-extern template double point<FdSketch<double>>(RouteKind, const FdSketch<double>&, std::span<const double>);
-extern template double between<FdSketch<double>>(const AbsorbKind<double>&, const FdSketch<double>&, const FdSketch<double>&);
-extern template double point<FdSketch<double>>(const AbsorbKind<double>&, const FdSketch<double>&, std::span<const double>);
-extern template double SubspaceChi2<double>::point<FdSketch<double>>(const FdSketch<double>&, std::span<const double>) const;
-extern template double between<Spherical<double>>(CentroidEuclidean, const Spherical<double>&, const Spherical<double>&);
-extern template double point<Spherical<double>>(CentroidEuclidean, const Spherical<double>&, std::span<const double>);
+extern template struct Distances<Spherical<float>>;
+extern template struct Distances<Spherical<double>>;
+extern template struct Distances<Diagonal<float>>;
+extern template struct Distances<Diagonal<double>>;
+extern template struct Distances<Full<float>>;
+extern template struct Distances<Full<double>>;
+extern template struct Distances<FdSketch<float>>;
+extern template struct Distances<FdSketch<double>>;
 
 }  // namespace sorvan

@@ -110,7 +110,7 @@ Scan gather_scan(const Strided& src, std::span<T> out) {
                            src.row_stride, src.col_stride, src.swapped};
         const std::span<T> dst = out.subspan(i0 * src.dim, rows * src.dim);
         gather<S, T>(part, dst);
-        const Scan s = scan<T>(dst, src.dim);
+        const Scan s = RowChecks<T>::scan(dst, src.dim);
         if (s == Scan::NotFinite) return s;
         if (s == Scan::TooLarge) found = s;
     }
@@ -118,7 +118,7 @@ Scan gather_scan(const Strided& src, std::span<T> out) {
 }
 
 template <class T>
-bool all_finite(std::span<const T> values) {
+bool RowChecks<T>::all_finite(std::span<const T> values) {
     // A value is finite when its exponent field is not all ones.
     using U = typename Bits<T>::U;
     constexpr U E = Bits<T>::EXPONENT;
@@ -136,7 +136,7 @@ bool all_finite(std::span<const T> values) {
 }
 
 template <class T>
-int magnitude_exponent(std::size_t dim) {
+int RowChecks<T>::magnitude_exponent(std::size_t dim) {
     // ceil(log2 dim) doublings for the columns, 2 for the difference of two values, 32 for the weight.
     const int columns = static_cast<int>(std::bit_width(dim - 1));
     return (std::numeric_limits<T>::max_exponent - 1 - 34 - columns) / 2;
@@ -150,7 +150,7 @@ Scan scan_here(std::span<const T> values, std::size_t dim) {
     // Magnitudes compare as unsigned bit patterns; NaN and the infinities lie above every finite bound, so one
     // comparison per value flags all three, and only a flagged block is searched again for a non-finite value.
     using U = typename Bits<T>::U;
-    const U bound = std::bit_cast<U>(std::ldexp(T(1), magnitude_exponent<T>(dim)));
+    const U bound = std::bit_cast<U>(std::ldexp(T(1), RowChecks<T>::magnitude_exponent(dim)));
     const T* p = values.data();
     Scan found = Scan::Usable;
     for (std::size_t start = 0; start < values.size(); start += SCAN_BLOCK) {
@@ -159,7 +159,7 @@ Scan scan_here(std::span<const T> values, std::size_t dim) {
         for (std::size_t i = start; i < end; ++i)
             over |= static_cast<U>((std::bit_cast<U>(p[i]) & Bits<T>::MAGNITUDE) >= bound);
         if (over == 0) continue;
-        if (!all_finite<T>(values.subspan(start, end - start))) return Scan::NotFinite;
+        if (!RowChecks<T>::all_finite(values.subspan(start, end - start))) return Scan::NotFinite;
         found = Scan::TooLarge;
     }
     return found;
@@ -168,7 +168,7 @@ Scan scan_here(std::span<const T> values, std::size_t dim) {
 }  // namespace
 
 template <class T>
-Scan scan(std::span<const T> values, std::size_t dim) {
+Scan RowChecks<T>::scan(std::span<const T> values, std::size_t dim) {
     const std::size_t n = dim == 0 ? 0 : values.size() / dim;
     if (n < pool::PARALLEL_MIN_ROWS) return scan_here<T>(values, dim);
     // Many rows are scanned in row pieces on the pool, as the scan only reads; what the pieces find combines in
@@ -187,19 +187,19 @@ Scan scan(std::span<const T> values, std::size_t dim) {
 }
 
 template <class T>
-std::string too_large_message(std::span<const T> values, std::size_t dim) {
+std::string RowChecks<T>::too_large_message(std::span<const T> values, std::size_t dim) {
     T largest = 0;
     for (const T v : values) largest = std::max(largest, std::abs(v));
     const char* dtype = std::is_same_v<T, double> ? "float64" : "float32";
     return "data holds values of magnitude up to about 2^" + std::to_string(std::ilogb(largest)) + ": with " +
            std::to_string(dim) + (dim == 1 ? " column" : " columns") + " in " + dtype + ", values of 2^" +
-           std::to_string(magnitude_exponent<T>(dim)) +
+           std::to_string(RowChecks<T>::magnitude_exponent(dim)) +
            " or more let squared distances between rows overflow; scale the data down, e.g. divide it by its "
            "largest absolute value";
 }
 
 template <class T>
-void transform(std::span<T> values, std::size_t dim, Mode mode) {
+void RowChecks<T>::transform(std::span<T> values, std::size_t dim, Mode mode) {
     if (mode == Mode::AsGiven || dim == 0) return;
     const std::size_t n = values.size() / dim;
     for (std::size_t i = 0; i < n; ++i) {
@@ -230,15 +230,7 @@ template Scan gather_scan<double, double>(const Strided&, std::span<double>);
 template Scan gather_scan<double, float>(const Strided&, std::span<float>);
 template Scan gather_scan<float, double>(const Strided&, std::span<double>);
 template Scan gather_scan<float, float>(const Strided&, std::span<float>);
-template bool all_finite<double>(std::span<const double>);
-template bool all_finite<float>(std::span<const float>);
-template Scan scan<double>(std::span<const double>, std::size_t);
-template Scan scan<float>(std::span<const float>, std::size_t);
-template int magnitude_exponent<double>(std::size_t);
-template int magnitude_exponent<float>(std::size_t);
-template std::string too_large_message<double>(std::span<const double>, std::size_t);
-template std::string too_large_message<float>(std::span<const float>, std::size_t);
-template void transform<double>(std::span<double>, std::size_t, Mode);
-template void transform<float>(std::span<float>, std::size_t, Mode);
+template struct RowChecks<float>;
+template struct RowChecks<double>;
 
 }  // namespace sorvan::rows

@@ -45,12 +45,17 @@ enum class Scan : std::uint8_t {
     TooLarge = 2,   // a finite value of magnitude 2^magnitude_exponent or more
 };
 
+template <class T>
+struct RowChecks;
+
 // The exponent e of the magnitude bound 2^e for rows of `dim` columns in T. Below it, the squared distance of two
 // rows summed over all columns, weighted by up to 2^32 rows, stays finite: (2 * 2^e)^2 * 2^ceil(log2 dim) * 2^32
 // is at most 2^1023 (2^127 in float32). That is 2^494 for one float64 column, 2^46 for one float32 column and 2^45
 // for four.
 template <class T>
-int magnitude_exponent(std::size_t dim);
+inline int magnitude_exponent(std::size_t dim) {
+    return RowChecks<T>::magnitude_exponent(dim);
+}
 
 // Copies the matrix in logical row-major order into out (n * dim values), converting S to T (float to double
 // exactly, double to float to nearest) and swapping bytes first when the source is stored swapped. A standard
@@ -66,19 +71,37 @@ Scan gather_scan(const Strided& src, std::span<T> out);
 
 // True when no value is NaN or infinite.
 template <class T>
-bool all_finite(std::span<const T> values);
+inline bool all_finite(std::span<const T> values) {
+    return RowChecks<T>::all_finite(values);
+}
 
 // Finiteness and the magnitude bound of rows of `dim` columns, in one pass.
 template <class T>
-Scan scan(std::span<const T> values, std::size_t dim);
+inline Scan scan(std::span<const T> values, std::size_t dim) {
+    return RowChecks<T>::scan(values, dim);
+}
 
 // The refusal of a scan that found Scan::TooLarge: the largest magnitude among the values, the bound for rows of
 // `dim` columns in T, and the remedy.
 template <class T>
-std::string too_large_message(std::span<const T> values, std::size_t dim);
+inline std::string too_large_message(std::span<const T> values, std::size_t dim) {
+    return RowChecks<T>::too_large_message(values, dim);
+}
 
 // Applies the mode to a row-major buffer of rows of dim values, row by row, in the arithmetic of T.
 template <class T>
-void transform(std::span<T> values, std::size_t dim, Mode mode);
+inline void transform(std::span<T> values, std::size_t dim, Mode mode) {
+    RowChecks<T>::transform(values, dim, mode);
+}
+
+// The checks above, compiled once per precision in rows.cpp; the free functions forward to them.
+template <class T>
+struct RowChecks {
+    static int magnitude_exponent(std::size_t dim);
+    static bool all_finite(std::span<const T> values);
+    static Scan scan(std::span<const T> values, std::size_t dim);
+    static std::string too_large_message(std::span<const T> values, std::size_t dim);
+    static void transform(std::span<T> values, std::size_t dim, Mode mode);
+};
 
 }  // namespace sorvan::rows

@@ -20,7 +20,7 @@ Factor<T> with_logdet(linalg::Matrix<T>&& l) {
 }  // namespace
 
 template <std::floating_point T>
-Factor<T> chol_regularized(std::type_identity_t<linalg::MatrixRef<T>> cov, T scale, T rel) {
+Factor<T> Covariances<T>::chol_regularized(linalg::MatrixRef<T> cov, T scale, T rel) {
     const std::size_t d = cov.rows();
     for (std::size_t i = 0; i < d; ++i) require(cov.row_len(i) > i, "chol_regularized: matrix row too short");
     // One work matrix for every attempt: each refills the lower triangle from the input, so the jitter of a failed
@@ -40,13 +40,13 @@ Factor<T> chol_regularized(std::type_identity_t<linalg::MatrixRef<T>> cov, T sca
 }
 
 template <std::floating_point T>
-Factor<T> chol_or_regularized(std::type_identity_t<linalg::MatrixRef<T>> cov, T scale, T rel) {
+Factor<T> Covariances<T>::chol_or_regularized(linalg::MatrixRef<T> cov, T scale, T rel) {
     if (auto l = linalg::cholesky_lower<T>(cov)) return with_logdet(std::move(*l));
-    return chol_regularized<T>(cov, scale, rel);
+    return Covariances<T>::chol_regularized(cov, scale, rel);
 }
 
 template <std::floating_point T>
-MomentZeros zeros_of(const SecondMoment<T>& s) noexcept {
+MomentZeros Covariances<T>::zeros_of(const SecondMoment<T>& s) noexcept {
     if (!s.is_dense()) return MomentZeros::Some;
     const linalg::Matrix<T>& m = s.dense().matrix;
     if (m.rows() != m.cols()) return MomentZeros::Some;
@@ -62,8 +62,8 @@ MomentZeros zeros_of(const SecondMoment<T>& s) noexcept {
 }
 
 template <std::floating_point T>
-T trace_under(const LeafMoments<T>& leaves, std::size_t i, std::type_identity_t<linalg::MatrixRef<T>> chol,
-              std::type_identity_t<linalg::MatrixRef<T>> inv, bool inv_finite) {
+T Covariances<T>::trace_under(const LeafMoments<T>& leaves, std::size_t i, linalg::MatrixRef<T> chol,
+                              linalg::MatrixRef<T> inv, bool inv_finite) {
     const SecondMoment<T>& s = leaves.moments[i];
     const MomentZeros zeros = leaves.zeros_of(i);
     if (!inv_finite || zeros == MomentZeros::Some) return s.trace_under(chol, inv);
@@ -81,7 +81,8 @@ T trace_under(const LeafMoments<T>& leaves, std::size_t i, std::type_identity_t<
 }
 
 template <std::floating_point T>
-void add_to_dense(const LeafMoments<T>& leaves, std::size_t i, linalg::Matrix<T>& acc, std::size_t d, T s) {
+void Covariances<T>::add_to_dense(const LeafMoments<T>& leaves, std::size_t i, linalg::Matrix<T>& acc, std::size_t d,
+                                  T s) {
     const SecondMoment<T>& moment = leaves.moments[i];
     const MomentZeros zeros = leaves.zeros_of(i);
     if (!std::isfinite(s) || zeros == MomentZeros::Some) {
@@ -97,8 +98,8 @@ void add_to_dense(const LeafMoments<T>& leaves, std::size_t i, linalg::Matrix<T>
 }
 
 template <std::floating_point T>
-void add_mul_rows(const LeafMoments<T>& leaves, std::size_t i, std::type_identity_t<linalg::MatrixRef<T>> vs,
-                  bool vs_finite, T s, linalg::Matrix<T>& out) {
+void Covariances<T>::add_mul_rows(const LeafMoments<T>& leaves, std::size_t i, linalg::MatrixRef<T> vs, bool vs_finite,
+                                  T s, linalg::Matrix<T>& out) {
     const SecondMoment<T>& moment = leaves.moments[i];
     const MomentZeros zeros = leaves.zeros_of(i);
     if (!vs_finite || !std::isfinite(s) || zeros == MomentZeros::Some) {
@@ -145,8 +146,8 @@ LeafMoments<typename F::Scalar> leaf_moments(std::span<const F> leaves) {
 }
 
 template <std::floating_point T>
-linalg::Matrix<T> global_cov(std::span<const T> means, std::span<const T> weights,
-                             std::span<const SecondMoment<T>> moments, std::size_t d) {
+linalg::Matrix<T> Covariances<T>::global_cov(std::span<const T> means, std::span<const T> weights,
+                                             std::span<const SecondMoment<T>> moments, std::size_t d) {
     const std::size_t n = weights.size();
     require(moments.size() == n && means.size() >= n * d, "global_cov: one mean and one second moment per weight");
     T total = T(-0.0);
@@ -178,7 +179,7 @@ linalg::Matrix<T> global_cov(std::span<const T> means, std::span<const T> weight
 }
 
 template <std::floating_point T>
-T pooled_variance(const LeafMoments<T>& leaves, std::span<const T> traces) {
+T Covariances<T>::pooled_variance(const LeafMoments<T>& leaves, std::span<const T> traces) {
     const std::size_t n = leaves.size();
     const std::size_t d = leaves.d;
     require(traces.size() == n, "pooled_variance: one trace per leaf");
@@ -228,23 +229,23 @@ void add_delta_rows(linalg::MatrixRef<T> vs, std::span<const T> delta, linalg::M
 }  // namespace
 
 template <std::floating_point T>
-void accumulate_scatter_rows(linalg::MatrixRef<T> vs, const SecondMoment<T>& s, std::span<const T> delta,
-                             linalg::Matrix<T>& out, T c) {
+void Covariances<T>::accumulate_scatter_rows(linalg::MatrixRef<T> vs, const SecondMoment<T>& s,
+                                             std::span<const T> delta, linalg::Matrix<T>& out, T c) {
     s.add_mul_rows(vs, c, out);
     add_delta_rows(vs, delta, out, c);
 }
 
 template <std::floating_point T>
-void accumulate_scatter_rows(linalg::MatrixRef<T> vs, bool vs_finite, const LeafMoments<T>& leaves, std::size_t i,
-                             std::span<const T> delta, linalg::Matrix<T>& out, T c) {
-    add_mul_rows<T>(leaves, i, vs, vs_finite, c, out);
+void Covariances<T>::accumulate_scatter_rows(linalg::MatrixRef<T> vs, bool vs_finite, const LeafMoments<T>& leaves,
+                                             std::size_t i, std::span<const T> delta, linalg::Matrix<T>& out, T c) {
+    Covariances<T>::add_mul_rows(leaves, i, vs, vs_finite, c, out);
     add_delta_rows(vs, delta, out, c);
 }
 
 template <std::floating_point T>
-void subspace_products(const LeafMoments<T>& leaves, std::span<const std::size_t> labels, std::size_t group,
-                       std::span<const T> centre, T mass, std::span<const T> whiten, linalg::Matrix<T>& basis,
-                       linalg::Matrix<T>& product) {
+void Covariances<T>::subspace_products(const LeafMoments<T>& leaves, std::span<const std::size_t> labels,
+                                       std::size_t group, std::span<const T> centre, T mass, std::span<const T> whiten,
+                                       linalg::Matrix<T>& basis, linalg::Matrix<T>& product) {
     const std::size_t q = basis.rows();
     const std::size_t d = leaves.d;
     require(labels.size() == leaves.size() && centre.size() >= d && (whiten.empty() || whiten.size() >= d) &&
@@ -266,7 +267,8 @@ void subspace_products(const LeafMoments<T>& leaves, std::span<const std::size_t
         for (std::size_t i = 0; i < leaves.size(); ++i) {
             if (labels[i] != group) continue;
             for (std::size_t t = 0; t < d; ++t) delta[t] = leaves.mean(i)[t] - centre[t];
-            accumulate_scatter_rows<T>(directions, finite, leaves, i, delta, product, leaves.weights[i] / mass);
+            Covariances<T>::accumulate_scatter_rows(directions, finite, leaves, i, delta, product,
+                                                    leaves.weights[i] / mass);
         }
         if (!whiten.empty()) {
             for (std::size_t a = 0; a < q; ++a) {
@@ -279,24 +281,8 @@ void subspace_products(const LeafMoments<T>& leaves, std::span<const std::size_t
     }
 }
 
-template Factor<float> chol_regularized<float>(linalg::MatrixRef<float>, float, float);
-template Factor<double> chol_regularized<double>(linalg::MatrixRef<double>, double, double);
-template Factor<float> chol_or_regularized<float>(linalg::MatrixRef<float>, float, float);
-template Factor<double> chol_or_regularized<double>(linalg::MatrixRef<double>, double, double);
-template MomentZeros zeros_of<float>(const SecondMoment<float>&) noexcept;
-template MomentZeros zeros_of<double>(const SecondMoment<double>&) noexcept;
-template float trace_under<float>(const LeafMoments<float>&, std::size_t, linalg::MatrixRef<float>,
-                                  linalg::MatrixRef<float>, bool);
-template double trace_under<double>(const LeafMoments<double>&, std::size_t, linalg::MatrixRef<double>,
-                                    linalg::MatrixRef<double>, bool);
-template void add_to_dense<float>(const LeafMoments<float>&, std::size_t, linalg::Matrix<float>&, std::size_t,
-                                  float);
-template void add_to_dense<double>(const LeafMoments<double>&, std::size_t, linalg::Matrix<double>&, std::size_t,
-                                   double);
-template void add_mul_rows<float>(const LeafMoments<float>&, std::size_t, linalg::MatrixRef<float>, bool, float,
-                                  linalg::Matrix<float>&);
-template void add_mul_rows<double>(const LeafMoments<double>&, std::size_t, linalg::MatrixRef<double>, bool, double,
-                                   linalg::Matrix<double>&);
+template struct Covariances<float>;
+template struct Covariances<double>;
 template LeafMoments<float> leaf_moments(std::span<const Spherical<float>>);
 template LeafMoments<double> leaf_moments(std::span<const Spherical<double>>);
 template LeafMoments<float> leaf_moments(std::span<const Diagonal<float>>);
@@ -305,25 +291,5 @@ template LeafMoments<float> leaf_moments(std::span<const Full<float>>);
 template LeafMoments<double> leaf_moments(std::span<const Full<double>>);
 template LeafMoments<float> leaf_moments(std::span<const FdSketch<float>>);
 template LeafMoments<double> leaf_moments(std::span<const FdSketch<double>>);
-template linalg::Matrix<float> global_cov<float>(std::span<const float>, std::span<const float>,
-                                                std::span<const SecondMoment<float>>, std::size_t);
-template linalg::Matrix<double> global_cov<double>(std::span<const double>, std::span<const double>,
-                                                  std::span<const SecondMoment<double>>, std::size_t);
-template void subspace_products<float>(const LeafMoments<float>&, std::span<const std::size_t>, std::size_t,
-                                       std::span<const float>, float, std::span<const float>, linalg::Matrix<float>&,
-                                       linalg::Matrix<float>&);
-template void subspace_products<double>(const LeafMoments<double>&, std::span<const std::size_t>, std::size_t,
-                                        std::span<const double>, double, std::span<const double>,
-                                        linalg::Matrix<double>&, linalg::Matrix<double>&);
-template float pooled_variance<float>(const LeafMoments<float>&, std::span<const float>);
-template double pooled_variance<double>(const LeafMoments<double>&, std::span<const double>);
-template void accumulate_scatter_rows<float>(linalg::MatrixRef<float>, const SecondMoment<float>&,
-                                             std::span<const float>, linalg::Matrix<float>&, float);
-template void accumulate_scatter_rows<double>(linalg::MatrixRef<double>, const SecondMoment<double>&,
-                                              std::span<const double>, linalg::Matrix<double>&, double);
-template void accumulate_scatter_rows<float>(linalg::MatrixRef<float>, bool, const LeafMoments<float>&, std::size_t,
-                                             std::span<const float>, linalg::Matrix<float>&, float);
-template void accumulate_scatter_rows<double>(linalg::MatrixRef<double>, bool, const LeafMoments<double>&,
-                                              std::size_t, std::span<const double>, linalg::Matrix<double>&, double);
 
 }  // namespace sorvan::covariance

@@ -54,17 +54,24 @@ inline std::size_t latent_rank(std::size_t d, std::uint64_t rank) noexcept {
 // The attempts of `chol_regularized` before it gives up with the identity.
 inline constexpr int CHOL_ATTEMPTS = 10;
 
+template <std::floating_point T>
+struct Covariances;
+
 // Factors cov + jitter I (only the lower triangle of cov is read), starting from jitter = scale * rel and growing
 // it tenfold after every failed attempt; the jitter is never accumulated on the matrix. After CHOL_ATTEMPTS
 // failures (a NaN or infinite entry, a matrix too far from positive definite, a zero or NaN jitter on a singular
 // one) the factor is the identity with log-determinant 0. logdet = 2 * sum of ln L_jj. Never fails.
 template <std::floating_point T>
-Factor<T> chol_regularized(std::type_identity_t<linalg::MatrixRef<T>> cov, T scale, T rel);
+inline Factor<T> chol_regularized(std::type_identity_t<linalg::MatrixRef<T>> cov, T scale, T rel) {
+    return Covariances<T>::chol_regularized(cov, scale, rel);
+}
 
 // The plain factor of cov when `linalg::cholesky_lower` gives one (logdet = 2 * sum of ln L_jj), else
 // chol_regularized(cov, scale, rel): a matrix that factors as it stands is never jittered.
 template <std::floating_point T>
-Factor<T> chol_or_regularized(std::type_identity_t<linalg::MatrixRef<T>> cov, T scale, T rel);
+inline Factor<T> chol_or_regularized(std::type_identity_t<linalg::MatrixRef<T>> cov, T scale, T rel) {
+    return Covariances<T>::chol_or_regularized(cov, scale, rel);
+}
 
 // The exact zeros of a leaf's second moment, found once when the leaf moments are built: a square dense moment that
 // is zero throughout (a leaf of one row, or of weight 0 or below), one that is zero off its diagonal (every
@@ -93,7 +100,9 @@ struct LeafMoments {
 
 // Where a second moment is zero (`MomentZeros`).
 template <std::floating_point T>
-MomentZeros zeros_of(const SecondMoment<T>& s) noexcept;
+inline MomentZeros zeros_of(const SecondMoment<T>& s) noexcept {
+    return Covariances<T>::zeros_of(s);
+}
 
 // The operations of `SecondMoment` on leaf i, each giving bit for bit what the moment's own member gives while
 // skipping the moment's exact zeros: a zero entry times a finite factor is a zero, and a zero added to a sum or an
@@ -102,18 +111,24 @@ MomentZeros zeros_of(const SecondMoment<T>& s) noexcept;
 
 // SecondMoment::trace_under; `inv_finite` says every entry of inv is finite.
 template <std::floating_point T>
-T trace_under(const LeafMoments<T>& leaves, std::size_t i, std::type_identity_t<linalg::MatrixRef<T>> chol,
-              std::type_identity_t<linalg::MatrixRef<T>> inv, bool inv_finite);
+inline T trace_under(const LeafMoments<T>& leaves, std::size_t i, std::type_identity_t<linalg::MatrixRef<T>> chol,
+                     std::type_identity_t<linalg::MatrixRef<T>> inv, bool inv_finite) {
+    return Covariances<T>::trace_under(leaves, i, chol, inv, inv_finite);
+}
 
 // SecondMoment::add_to_dense(acc, d, s), into an accumulator that holds no -0.
 template <std::floating_point T>
-void add_to_dense(const LeafMoments<T>& leaves, std::size_t i, linalg::Matrix<T>& acc, std::size_t d, T s);
+inline void add_to_dense(const LeafMoments<T>& leaves, std::size_t i, linalg::Matrix<T>& acc, std::size_t d, T s) {
+    Covariances<T>::add_to_dense(leaves, i, acc, d, s);
+}
 
 // SecondMoment::add_mul_rows(vs, s, out), into an `out` that holds no -0; `vs_finite` says every value of vs is
 // finite.
 template <std::floating_point T>
-void add_mul_rows(const LeafMoments<T>& leaves, std::size_t i, std::type_identity_t<linalg::MatrixRef<T>> vs,
-                  bool vs_finite, T s, linalg::Matrix<T>& out);
+inline void add_mul_rows(const LeafMoments<T>& leaves, std::size_t i, std::type_identity_t<linalg::MatrixRef<T>> vs,
+                         bool vs_finite, T s, linalg::Matrix<T>& out) {
+    Covariances<T>::add_mul_rows(leaves, i, vs, vs_finite, s, out);
+}
 
 template <class F>
 LeafMoments<typename F::Scalar> leaf_moments(std::span<const F> leaves);
@@ -123,8 +138,10 @@ LeafMoments<typename F::Scalar> leaf_moments(std::span<const F> leaves);
 // when W is not positive (no leaves, or all weights 0); NaN entries when W is NaN. `means` holds one row of d
 // values per weight.
 template <std::floating_point T>
-linalg::Matrix<T> global_cov(std::span<const T> means, std::span<const T> weights,
-                             std::span<const SecondMoment<T>> moments, std::size_t d);
+inline linalg::Matrix<T> global_cov(std::span<const T> means, std::span<const T> weights,
+                                    std::span<const SecondMoment<T>> moments, std::size_t d) {
+    return Covariances<T>::global_cov(means, weights, moments, d);
+}
 
 template <std::floating_point T>
 linalg::Matrix<T> global_cov(const LeafMoments<T>& leaves) {
@@ -136,21 +153,27 @@ linalg::Matrix<T> global_cov(const LeafMoments<T>& leaves) {
 // trace of S_i as the caller reads it (`traces`, one per leaf). Floored at 1e-12 (also when the quotient is NaN);
 // 1 when W is not positive or is NaN. Sums run in leaf order from 0.
 template <std::floating_point T>
-T pooled_variance(const LeafMoments<T>& leaves, std::span<const T> traces);
+inline T pooled_variance(const LeafMoments<T>& leaves, std::span<const T> traces) {
+    return Covariances<T>::pooled_variance(leaves, traces);
+}
 
 // out_a += c (S v_a + (v_a . delta) delta) for every row a below min(vs.rows(), out.rows()): one leaf's share of a
 // component scatter (weight c, mean offset delta, within-leaf covariance S) applied to the directions v_a, without
 // forming S + delta delta^T. The S part is `SecondMoment::add_mul_rows`; the delta part skips a row whose
 // coefficient (v_a . delta) c is exactly 0 (a NaN one is applied).
 template <std::floating_point T>
-void accumulate_scatter_rows(linalg::MatrixRef<T> vs, const SecondMoment<T>& s, std::span<const T> delta,
-                             linalg::Matrix<T>& out, T c);
+inline void accumulate_scatter_rows(linalg::MatrixRef<T> vs, const SecondMoment<T>& s, std::span<const T> delta,
+                                    linalg::Matrix<T>& out, T c) {
+    Covariances<T>::accumulate_scatter_rows(vs, s, delta, out, c);
+}
 
 // The same for leaf i of `leaves`, its moment's zeros skipped (covariance::add_mul_rows); `vs_finite` says every
 // value of vs is finite.
 template <std::floating_point T>
-void accumulate_scatter_rows(linalg::MatrixRef<T> vs, bool vs_finite, const LeafMoments<T>& leaves, std::size_t i,
-                             std::span<const T> delta, linalg::Matrix<T>& out, T c);
+inline void accumulate_scatter_rows(linalg::MatrixRef<T> vs, bool vs_finite, const LeafMoments<T>& leaves,
+                                    std::size_t i, std::span<const T> delta, linalg::Matrix<T>& out, T c) {
+    Covariances<T>::accumulate_scatter_rows(vs, vs_finite, leaves, i, delta, out, c);
+}
 
 // The leading directions of a group's scatter H = (1 / mass) sum over the leaves i with labels[i] = group of
 // w_i (S_i + e_i e_i^T), e_i = m_i - centre, as seen through the per-dimension factors `whiten` (D = diag(whiten);
@@ -159,14 +182,37 @@ void accumulate_scatter_rows(linalg::MatrixRef<T> vs, bool vs_finite, const Leaf
 // product (same shape, not orthonormalised). H is never formed: each product takes the leaves one at a time
 // through accumulate_scatter_rows with c = w_i / mass.
 template <std::floating_point T>
-void subspace_products(const LeafMoments<T>& leaves, std::span<const std::size_t> labels, std::size_t group,
-                       std::span<const T> centre, T mass, std::span<const T> whiten, linalg::Matrix<T>& basis,
-                       linalg::Matrix<T>& product);
+inline void subspace_products(const LeafMoments<T>& leaves, std::span<const std::size_t> labels, std::size_t group,
+                              std::span<const T> centre, T mass, std::span<const T> whiten, linalg::Matrix<T>& basis,
+                              linalg::Matrix<T>& product) {
+    Covariances<T>::subspace_products(leaves, labels, group, centre, mass, whiten, basis, product);
+}
 
-extern template Factor<float> chol_regularized<float>(linalg::MatrixRef<float>, float, float);
-extern template Factor<double> chol_regularized<double>(linalg::MatrixRef<double>, double, double);
-extern template Factor<float> chol_or_regularized<float>(linalg::MatrixRef<float>, float, float);
-extern template Factor<double> chol_or_regularized<double>(linalg::MatrixRef<double>, double, double);
+// The functions above over a precision, compiled once for each in covariance.cpp; the free functions forward to them.
+template <std::floating_point T>
+struct Covariances {
+    static Factor<T> chol_regularized(linalg::MatrixRef<T> cov, T scale, T rel);
+    static Factor<T> chol_or_regularized(linalg::MatrixRef<T> cov, T scale, T rel);
+    static MomentZeros zeros_of(const SecondMoment<T>& s) noexcept;
+    static T trace_under(const LeafMoments<T>& leaves, std::size_t i, linalg::MatrixRef<T> chol,
+                         linalg::MatrixRef<T> inv, bool inv_finite);
+    static void add_to_dense(const LeafMoments<T>& leaves, std::size_t i, linalg::Matrix<T>& acc, std::size_t d, T s);
+    static void add_mul_rows(const LeafMoments<T>& leaves, std::size_t i, linalg::MatrixRef<T> vs, bool vs_finite, T s,
+                             linalg::Matrix<T>& out);
+    static linalg::Matrix<T> global_cov(std::span<const T> means, std::span<const T> weights,
+                                        std::span<const SecondMoment<T>> moments, std::size_t d);
+    static T pooled_variance(const LeafMoments<T>& leaves, std::span<const T> traces);
+    static void accumulate_scatter_rows(linalg::MatrixRef<T> vs, const SecondMoment<T>& s, std::span<const T> delta,
+                                        linalg::Matrix<T>& out, T c);
+    static void accumulate_scatter_rows(linalg::MatrixRef<T> vs, bool vs_finite, const LeafMoments<T>& leaves,
+                                        std::size_t i, std::span<const T> delta, linalg::Matrix<T>& out, T c);
+    static void subspace_products(const LeafMoments<T>& leaves, std::span<const std::size_t> labels, std::size_t group,
+                                  std::span<const T> centre, T mass, std::span<const T> whiten,
+                                  linalg::Matrix<T>& basis, linalg::Matrix<T>& product);
+};
+
+extern template struct Covariances<float>;
+extern template struct Covariances<double>;
 extern template LeafMoments<float> leaf_moments(std::span<const Spherical<float>>);
 extern template LeafMoments<double> leaf_moments(std::span<const Spherical<double>>);
 extern template LeafMoments<float> leaf_moments(std::span<const Diagonal<float>>);
@@ -175,41 +221,5 @@ extern template LeafMoments<float> leaf_moments(std::span<const Full<float>>);
 extern template LeafMoments<double> leaf_moments(std::span<const Full<double>>);
 extern template LeafMoments<float> leaf_moments(std::span<const FdSketch<float>>);
 extern template LeafMoments<double> leaf_moments(std::span<const FdSketch<double>>);
-extern template linalg::Matrix<float> global_cov<float>(std::span<const float>, std::span<const float>,
-                                                       std::span<const SecondMoment<float>>, std::size_t);
-extern template linalg::Matrix<double> global_cov<double>(std::span<const double>, std::span<const double>,
-                                                         std::span<const SecondMoment<double>>, std::size_t);
-extern template void subspace_products<float>(const LeafMoments<float>&, std::span<const std::size_t>, std::size_t,
-                                              std::span<const float>, float, std::span<const float>,
-                                              linalg::Matrix<float>&, linalg::Matrix<float>&);
-extern template void subspace_products<double>(const LeafMoments<double>&, std::span<const std::size_t>, std::size_t,
-                                               std::span<const double>, double, std::span<const double>,
-                                               linalg::Matrix<double>&, linalg::Matrix<double>&);
-extern template float pooled_variance<float>(const LeafMoments<float>&, std::span<const float>);
-extern template double pooled_variance<double>(const LeafMoments<double>&, std::span<const double>);
-extern template void accumulate_scatter_rows<float>(linalg::MatrixRef<float>, const SecondMoment<float>&,
-                                                    std::span<const float>, linalg::Matrix<float>&, float);
-extern template void accumulate_scatter_rows<double>(linalg::MatrixRef<double>, const SecondMoment<double>&,
-                                                     std::span<const double>, linalg::Matrix<double>&, double);
-extern template void accumulate_scatter_rows<float>(linalg::MatrixRef<float>, bool, const LeafMoments<float>&,
-                                                    std::size_t, std::span<const float>, linalg::Matrix<float>&,
-                                                    float);
-extern template void accumulate_scatter_rows<double>(linalg::MatrixRef<double>, bool, const LeafMoments<double>&,
-                                                     std::size_t, std::span<const double>, linalg::Matrix<double>&,
-                                                     double);
-extern template MomentZeros zeros_of<float>(const SecondMoment<float>&) noexcept;
-extern template MomentZeros zeros_of<double>(const SecondMoment<double>&) noexcept;
-extern template float trace_under<float>(const LeafMoments<float>&, std::size_t, linalg::MatrixRef<float>,
-                                         linalg::MatrixRef<float>, bool);
-extern template double trace_under<double>(const LeafMoments<double>&, std::size_t, linalg::MatrixRef<double>,
-                                           linalg::MatrixRef<double>, bool);
-extern template void add_to_dense<float>(const LeafMoments<float>&, std::size_t, linalg::Matrix<float>&, std::size_t,
-                                         float);
-extern template void add_to_dense<double>(const LeafMoments<double>&, std::size_t, linalg::Matrix<double>&,
-                                          std::size_t, double);
-extern template void add_mul_rows<float>(const LeafMoments<float>&, std::size_t, linalg::MatrixRef<float>, bool,
-                                         float, linalg::Matrix<float>&);
-extern template void add_mul_rows<double>(const LeafMoments<double>&, std::size_t, linalg::MatrixRef<double>, bool,
-                                          double, linalg::Matrix<double>&);
 
 }  // namespace sorvan::covariance

@@ -87,8 +87,9 @@ T log_floor(const linalg::Matrix<T>& c) {
 }  // namespace
 
 template <std::floating_point T>
-Adjacency<T> knn_affinity_impl(std::span<const T> means, std::size_t n, std::size_t dim,
-                               const std::optional<MatrixTerm<T>>& cov, const std::optional<MatrixTerm<T>>& tangent) {
+Adjacency<T> KnnGraph<T>::knn_affinity_impl(std::span<const T> means, std::size_t n, std::size_t dim,
+                                            const std::optional<MatrixTerm<T>>& cov,
+                                            const std::optional<MatrixTerm<T>>& tangent) {
     require(n != 1, "the kNN affinity needs zero or at least two points");
     Adjacency<T> out;
     if (n == 0) return out;
@@ -170,7 +171,8 @@ Adjacency<T> knn_affinity_impl(std::span<const T> means, std::size_t n, std::siz
 }
 
 template <std::floating_point T>
-Adjacency<T> knn_affinity_approx(std::span<const T> means, std::size_t n, std::size_t dim, std::uint64_t seed) {
+Adjacency<T> KnnGraph<T>::knn_affinity_approx(std::span<const T> means, std::size_t n, std::size_t dim,
+                                              std::uint64_t seed) {
     require(means.size() / (dim == 0 ? 1 : dim) >= n, "means shorter than n points");
     const auto point = [&](std::size_t i) { return means.subspan(i * dim, dim); };
     const SquaredDistance<T> sq_distance(dim);
@@ -203,7 +205,7 @@ Adjacency<T> knn_affinity_approx(std::span<const T> means, std::size_t n, std::s
 }
 
 template <class F>
-std::vector<linalg::Matrix<typename F::Scalar>> log_covariances(std::span<const F> leaves) {
+std::vector<linalg::Matrix<typename F::Scalar>> LeafGeometry<F>::log_covariances(std::span<const F> leaves) {
     using T = typename F::Scalar;
     return pool::map<linalg::Matrix<T>>(leaves.size(), [&](std::size_t i) {
         const linalg::Matrix<T> c = leaves[i].cov_dense();
@@ -212,7 +214,8 @@ std::vector<linalg::Matrix<typename F::Scalar>> log_covariances(std::span<const 
 }
 
 template <class F>
-std::vector<linalg::Matrix<typename F::Scalar>> tangent_bases(std::span<const F> leaves, std::uint64_t rank) {
+std::vector<linalg::Matrix<typename F::Scalar>> LeafGeometry<F>::tangent_bases(std::span<const F> leaves,
+                                                                               std::uint64_t rank) {
     using T = typename F::Scalar;
     return pool::map<linalg::Matrix<T>>(leaves.size(), [&](std::size_t i) {
         const linalg::Matrix<T> c = leaves[i].cov_dense();
@@ -237,38 +240,15 @@ std::vector<linalg::Matrix<typename F::Scalar>> tangent_bases(std::span<const F>
     });
 }
 
-template Adjacency<float> knn_affinity_impl<float>(std::span<const float>, std::size_t, std::size_t,
-                                                   const std::optional<MatrixTerm<float>>&,
-                                                   const std::optional<MatrixTerm<float>>&);
-template Adjacency<double> knn_affinity_impl<double>(std::span<const double>, std::size_t, std::size_t,
-                                                     const std::optional<MatrixTerm<double>>&,
-                                                     const std::optional<MatrixTerm<double>>&);
-template Adjacency<float> knn_affinity_approx<float>(std::span<const float>, std::size_t, std::size_t, std::uint64_t);
-template Adjacency<double> knn_affinity_approx<double>(std::span<const double>, std::size_t, std::size_t,
-                                                       std::uint64_t);
-
-template std::vector<linalg::Matrix<float>> log_covariances<Spherical<float>>(std::span<const Spherical<float>>);
-template std::vector<linalg::Matrix<float>> tangent_bases<Spherical<float>>(std::span<const Spherical<float>>,
-                                                                            std::uint64_t);
-template std::vector<linalg::Matrix<double>> log_covariances<Spherical<double>>(std::span<const Spherical<double>>);
-template std::vector<linalg::Matrix<double>> tangent_bases<Spherical<double>>(std::span<const Spherical<double>>,
-                                                                              std::uint64_t);
-template std::vector<linalg::Matrix<float>> log_covariances<Diagonal<float>>(std::span<const Diagonal<float>>);
-template std::vector<linalg::Matrix<float>> tangent_bases<Diagonal<float>>(std::span<const Diagonal<float>>,
-                                                                           std::uint64_t);
-template std::vector<linalg::Matrix<double>> log_covariances<Diagonal<double>>(std::span<const Diagonal<double>>);
-template std::vector<linalg::Matrix<double>> tangent_bases<Diagonal<double>>(std::span<const Diagonal<double>>,
-                                                                             std::uint64_t);
-template std::vector<linalg::Matrix<float>> log_covariances<Full<float>>(std::span<const Full<float>>);
-template std::vector<linalg::Matrix<float>> tangent_bases<Full<float>>(std::span<const Full<float>>, std::uint64_t);
-template std::vector<linalg::Matrix<double>> log_covariances<Full<double>>(std::span<const Full<double>>);
-template std::vector<linalg::Matrix<double>> tangent_bases<Full<double>>(std::span<const Full<double>>,
-                                                                         std::uint64_t);
-template std::vector<linalg::Matrix<float>> log_covariances<FdSketch<float>>(std::span<const FdSketch<float>>);
-template std::vector<linalg::Matrix<float>> tangent_bases<FdSketch<float>>(std::span<const FdSketch<float>>,
-                                                                           std::uint64_t);
-template std::vector<linalg::Matrix<double>> log_covariances<FdSketch<double>>(std::span<const FdSketch<double>>);
-template std::vector<linalg::Matrix<double>> tangent_bases<FdSketch<double>>(std::span<const FdSketch<double>>,
-                                                                             std::uint64_t);
+template struct KnnGraph<float>;
+template struct KnnGraph<double>;
+template struct LeafGeometry<Spherical<float>>;
+template struct LeafGeometry<Spherical<double>>;
+template struct LeafGeometry<Diagonal<float>>;
+template struct LeafGeometry<Diagonal<double>>;
+template struct LeafGeometry<Full<float>>;
+template struct LeafGeometry<Full<double>>;
+template struct LeafGeometry<FdSketch<float>>;
+template struct LeafGeometry<FdSketch<double>>;
 
 }  // namespace sorvan::graph

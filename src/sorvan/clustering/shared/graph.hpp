@@ -57,6 +57,9 @@ struct MatrixTerm {
     T weight = 0;
 };
 
+template <std::floating_point T>
+struct KnnGraph;
+
 // The exact symmetric kNN affinity of n points (row-major, `dim` values each; n != 1), lists by ascending index.
 // The squared distance of a and b is |m_a - m_b|^2, plus cov.weight times the squared Frobenius distance of the two
 // covariance matrices, plus tangent.weight times max(r - |B_a^T B_b|_F^2, 0) for bases with r columns. Each point
@@ -64,24 +67,52 @@ struct MatrixTerm {
 // links to it. A NaN distance is a program fault. Holds the n x n distances while it runs; the pairs are computed
 // on the worker pool for large n.
 template <std::floating_point T>
-Adjacency<T> knn_affinity_impl(std::span<const T> means, std::size_t n, std::size_t dim,
-                               const std::optional<MatrixTerm<T>>& cov = std::nullopt,
-                               const std::optional<MatrixTerm<T>>& tangent = std::nullopt);
+inline Adjacency<T> knn_affinity_impl(std::span<const T> means, std::size_t n, std::size_t dim,
+                                      const std::optional<MatrixTerm<T>>& cov = std::nullopt,
+                                      const std::optional<MatrixTerm<T>>& tangent = std::nullopt) {
+    return KnnGraph<T>::knn_affinity_impl(means, n, dim, cov, tangent);
+}
 
 // The approximate symmetric affinity of n points from knn::approximate_neighbours with k = 10 and the Euclidean
 // distance between the points, lists by ascending distance (ties by index). The distances are double precision
 // in both instances; float weights are formed in single precision from them.
 template <std::floating_point T>
-Adjacency<T> knn_affinity_approx(std::span<const T> means, std::size_t n, std::size_t dim, std::uint64_t seed);
+inline Adjacency<T> knn_affinity_approx(std::span<const T> means, std::size_t n, std::size_t dim, std::uint64_t seed) {
+    return KnnGraph<T>::knn_affinity_approx(means, n, dim, seed);
+}
+
+// The neighbour graphs above, compiled once per precision in graph.cpp; the free functions forward to them.
+template <std::floating_point T>
+struct KnnGraph {
+    static Adjacency<T> knn_affinity_impl(std::span<const T> means, std::size_t n, std::size_t dim,
+                                          const std::optional<MatrixTerm<T>>& cov,
+                                          const std::optional<MatrixTerm<T>>& tangent);
+    static Adjacency<T> knn_affinity_approx(std::span<const T> means, std::size_t n, std::size_t dim,
+                                            std::uint64_t seed);
+};
+
+template <class F>
+struct LeafGeometry;
 
 // Per leaf, log(C) with the covariance C = cov_dense() and every eigenvalue floored at max(1e-8 tr(C) / d, 1e-12)
 // (1e-12 for a NaN or d = 0), in the leaves' precision. Leaves are independent; large summaries use the pool.
 template <class F>
-std::vector<linalg::Matrix<typename F::Scalar>> log_covariances(std::span<const F> leaves);
+inline std::vector<linalg::Matrix<typename F::Scalar>> log_covariances(std::span<const F> leaves) {
+    return LeafGeometry<F>::log_covariances(leaves);
+}
 
 // Per leaf, the d x min(r, d) matrix whose columns are the eigenvectors of cov_dense() for its r largest eigenvalues
 // (ties to the lower index; a NaN eigenvalue keeps its place), r = rank with 0 taken as 1 and at most max(d, 1).
 template <class F>
-std::vector<linalg::Matrix<typename F::Scalar>> tangent_bases(std::span<const F> leaves, std::uint64_t rank);
+inline std::vector<linalg::Matrix<typename F::Scalar>> tangent_bases(std::span<const F> leaves, std::uint64_t rank) {
+    return LeafGeometry<F>::tangent_bases(leaves, rank);
+}
+
+// The leaf geometry above, compiled once per leaf kind in graph.cpp; the free functions forward to them.
+template <class F>
+struct LeafGeometry {
+    static std::vector<linalg::Matrix<typename F::Scalar>> log_covariances(std::span<const F> leaves);
+    static std::vector<linalg::Matrix<typename F::Scalar>> tangent_bases(std::span<const F> leaves, std::uint64_t rank);
+};
 
 }  // namespace sorvan::graph

@@ -21,6 +21,7 @@ using detail::LeafTable;
 using detail::leaf_table;
 using detail::Moments;
 using detail::Part;
+using detail::Samples;
 using detail::Work;
 
 // The constants of one precision: a single-precision fit uses them rounded to float.
@@ -831,7 +832,7 @@ StationaryCov<T> toeplitz_factor(Work<T>& w, bool finite) {
 }  // namespace
 
 template <std::floating_point T>
-typename StationaryCov<T>::Ar levinson_full(std::span<const T> r, std::size_t p) {
+typename StationaryCov<T>::Ar Stationary<T>::levinson_full(std::span<const T> r, std::size_t p) {
     require(r.size() > p, "index out of range");
     auto out = order_zero<T>(p, r[0]);
     std::vector<T> a(p + 1, T(0));
@@ -845,7 +846,7 @@ typename StationaryCov<T>::Ar levinson_full(std::span<const T> r, std::size_t p)
 }
 
 template <std::floating_point T>
-typename StationaryCov<T>::Ar step_up(std::span<const T> kappa, std::size_t p, T v_init) {
+typename StationaryCov<T>::Ar Stationary<T>::step_up(std::span<const T> kappa, std::size_t p, T v_init) {
     require(kappa.size() > p, "index out of range");
     auto out = order_zero<T>(p, v_init);
     std::vector<T> a(p + 1, T(0));
@@ -855,8 +856,8 @@ typename StationaryCov<T>::Ar step_up(std::span<const T> kappa, std::size_t p, T
 }
 
 template <class F>
-std::vector<typename F::Scalar> component_autocov(std::span<const F> leaves, std::span<const typename F::Scalar> c,
-                                                  std::size_t d, typename F::Scalar lambda, std::size_t p) {
+auto StationaryLeaves<F>::component_autocov(std::span<const F> leaves, std::span<const T> c, std::size_t d, T lambda,
+                                            std::size_t p) -> std::vector<T> {
     require(p <= d, "index out of range");
     Work<typename F::Scalar> w;
     const bool finite = center_positive(leaf_table(leaves, d), c, lambda, w.samples);
@@ -864,27 +865,23 @@ std::vector<typename F::Scalar> component_autocov(std::span<const F> leaves, std
 }
 
 template <class F>
-std::vector<typename F::Scalar> component_autocov_biased(std::span<const F> leaves,
-                                                         std::span<const typename F::Scalar> c, std::size_t d,
-                                                         typename F::Scalar lambda) {
+auto StationaryLeaves<F>::component_autocov_biased(std::span<const F> leaves, std::span<const T> c, std::size_t d,
+                                                   T lambda) -> std::vector<T> {
     Work<typename F::Scalar> w;
     const bool finite = center_positive(leaf_table(leaves, d), c, lambda, w.samples);
     return component_lags(w, finite, d, true).r;
 }
 
 template <class F>
-StationaryCov<typename F::Scalar> fit_stationary_cov(std::span<const F> leaves,
-                                                     std::span<const typename F::Scalar> c,
-                                                     typename F::Scalar lambda, std::size_t d, CovKind kind) {
+auto StationaryLeaves<F>::fit_stationary_cov(std::span<const F> leaves, std::span<const T> c, T lambda, std::size_t d,
+                                             CovKind kind) -> StationaryCov<T> {
     Work<typename F::Scalar> w;
     return detail::fit_cov(leaf_table(leaves, d), c, lambda, kind, w);
 }
 
-namespace detail {
-
 // The leaves a step reads, centred on a level and stored coordinate-major (see Samples).
 template <std::floating_point T>
-void center_all(const LeafTable<T>& lt, T lambda, Samples<T>& s) {
+void Stationary<T>::center_all(const LeafTable<T>& lt, T lambda, Samples<T>& s) {
     const std::size_t d = lt.d;
     s.count = lt.n;
     s.d = d;
@@ -896,7 +893,8 @@ void center_all(const LeafTable<T>& lt, T lambda, Samples<T>& s) {
 
 // The covariance of one component by kind, from its leaf weights c and level.
 template <std::floating_point T>
-StationaryCov<T> fit_cov(const LeafTable<T>& lt, std::span<const T> c, T lambda, CovKind kind, Work<T>& w) {
+StationaryCov<T> Stationary<T>::fit_cov(const LeafTable<T>& lt, std::span<const T> c, T lambda, CovKind kind,
+                                        Work<T>& w) {
     require(lt.d >= 1, "index out of range");
     const bool finite = center_positive(lt, c, lambda, w.samples);
     if (kind == CovKind::Ar) return ar_by_bic(w, finite);
@@ -905,8 +903,8 @@ StationaryCov<T> fit_cov(const LeafTable<T>& lt, std::span<const T> c, T lambda,
 }
 
 template <std::floating_point T>
-void ar_logliks(const Samples<T>& samples, std::span<const std::vector<T>> phi, std::span<const T> v,
-                std::vector<T>& scratch, std::vector<T>& out) {
+void Stationary<T>::ar_logliks(const Samples<T>& samples, std::span<const std::vector<T>> phi, std::span<const T> v,
+                               std::vector<T>& scratch, std::vector<T>& out) {
     require(!phi.empty() && v.size() >= phi.size(), "autoregressive covariance without predictor rows");
     const std::size_t d = samples.d;
     require(samples.values.size() >= samples.count * d, "samples shorter than their dimension");
@@ -924,8 +922,8 @@ void ar_logliks(const Samples<T>& samples, std::span<const std::vector<T>> phi, 
 }
 
 template <std::floating_point T>
-void stationary_logliks(const Samples<T>& samples, const StationaryCov<T>& cov, std::vector<T>& scratch,
-                        std::vector<T>& out) {
+void Stationary<T>::stationary_logliks(const Samples<T>& samples, const StationaryCov<T>& cov,
+                                       std::vector<T>& scratch, std::vector<T>& out) {
     const auto* t = std::get_if<typename StationaryCov<T>::Toeplitz>(&cov.form);
     if (t == nullptr) {
         const auto& ar = std::get<typename StationaryCov<T>::Ar>(cov.form);
@@ -943,75 +941,15 @@ void stationary_logliks(const Samples<T>& samples, const StationaryCov<T>& cov, 
     run_kernel(ToeplitzKernel<T>{samples.values.data(), samples.count, &t->chol, base, scratch.data(), out.data()});
 }
 
-template void ar_logliks<float>(const Samples<float>&, std::span<const std::vector<float>>, std::span<const float>,
-                                std::vector<float>&, std::vector<float>&);
-template void ar_logliks<double>(const Samples<double>&, std::span<const std::vector<double>>,
-                                 std::span<const double>, std::vector<double>&, std::vector<double>&);
-template void stationary_logliks<float>(const Samples<float>&, const StationaryCov<float>&, std::vector<float>&,
-                                        std::vector<float>&);
-template void stationary_logliks<double>(const Samples<double>&, const StationaryCov<double>&,
-                                         std::vector<double>&, std::vector<double>&);
-
-template void center_all<float>(const LeafTable<float>&, float, Samples<float>&);
-template void center_all<double>(const LeafTable<double>&, double, Samples<double>&);
-template StationaryCov<float> fit_cov<float>(const LeafTable<float>&, std::span<const float>, float, CovKind,
-                                             Work<float>&);
-template StationaryCov<double> fit_cov<double>(const LeafTable<double>&, std::span<const double>, double, CovKind,
-                                               Work<double>&);
-
-}  // namespace detail
-
-template StationaryCov<float>::Ar levinson_full<float>(std::span<const float>, std::size_t);
-template StationaryCov<double>::Ar levinson_full<double>(std::span<const double>, std::size_t);
-template StationaryCov<float>::Ar step_up<float>(std::span<const float>, std::size_t, float);
-template StationaryCov<double>::Ar step_up<double>(std::span<const double>, std::size_t, double);
-template std::vector<float> component_autocov(std::span<const Spherical<float>>, std::span<const float>, std::size_t,
-                                              float, std::size_t);
-template std::vector<float> component_autocov_biased(std::span<const Spherical<float>>, std::span<const float>,
-                                                     std::size_t, float);
-template StationaryCov<float> fit_stationary_cov(std::span<const Spherical<float>>, std::span<const float>, float,
-                                                 std::size_t, CovKind);
-template std::vector<double> component_autocov(std::span<const Spherical<double>>, std::span<const double>, std::size_t,
-                                               double, std::size_t);
-template std::vector<double> component_autocov_biased(std::span<const Spherical<double>>, std::span<const double>,
-                                                      std::size_t, double);
-template StationaryCov<double> fit_stationary_cov(std::span<const Spherical<double>>, std::span<const double>, double,
-                                                  std::size_t, CovKind);
-template std::vector<float> component_autocov(std::span<const Diagonal<float>>, std::span<const float>, std::size_t,
-                                              float, std::size_t);
-template std::vector<float> component_autocov_biased(std::span<const Diagonal<float>>, std::span<const float>,
-                                                     std::size_t, float);
-template StationaryCov<float> fit_stationary_cov(std::span<const Diagonal<float>>, std::span<const float>, float,
-                                                 std::size_t, CovKind);
-template std::vector<double> component_autocov(std::span<const Diagonal<double>>, std::span<const double>, std::size_t,
-                                               double, std::size_t);
-template std::vector<double> component_autocov_biased(std::span<const Diagonal<double>>, std::span<const double>,
-                                                      std::size_t, double);
-template StationaryCov<double> fit_stationary_cov(std::span<const Diagonal<double>>, std::span<const double>, double,
-                                                  std::size_t, CovKind);
-template std::vector<float> component_autocov(std::span<const Full<float>>, std::span<const float>, std::size_t, float,
-                                              std::size_t);
-template std::vector<float> component_autocov_biased(std::span<const Full<float>>, std::span<const float>, std::size_t,
-                                                     float);
-template StationaryCov<float> fit_stationary_cov(std::span<const Full<float>>, std::span<const float>, float,
-                                                 std::size_t, CovKind);
-template std::vector<double> component_autocov(std::span<const Full<double>>, std::span<const double>, std::size_t,
-                                               double, std::size_t);
-template std::vector<double> component_autocov_biased(std::span<const Full<double>>, std::span<const double>,
-                                                      std::size_t, double);
-template StationaryCov<double> fit_stationary_cov(std::span<const Full<double>>, std::span<const double>, double,
-                                                  std::size_t, CovKind);
-template std::vector<float> component_autocov(std::span<const FdSketch<float>>, std::span<const float>, std::size_t,
-                                              float, std::size_t);
-template std::vector<float> component_autocov_biased(std::span<const FdSketch<float>>, std::span<const float>,
-                                                     std::size_t, float);
-template StationaryCov<float> fit_stationary_cov(std::span<const FdSketch<float>>, std::span<const float>, float,
-                                                 std::size_t, CovKind);
-template std::vector<double> component_autocov(std::span<const FdSketch<double>>, std::span<const double>, std::size_t,
-                                               double, std::size_t);
-template std::vector<double> component_autocov_biased(std::span<const FdSketch<double>>, std::span<const double>,
-                                                      std::size_t, double);
-template StationaryCov<double> fit_stationary_cov(std::span<const FdSketch<double>>, std::span<const double>, double,
-                                                  std::size_t, CovKind);
+template struct Stationary<float>;
+template struct Stationary<double>;
+template struct StationaryLeaves<Spherical<float>>;
+template struct StationaryLeaves<Spherical<double>>;
+template struct StationaryLeaves<Diagonal<float>>;
+template struct StationaryLeaves<Diagonal<double>>;
+template struct StationaryLeaves<Full<float>>;
+template struct StationaryLeaves<Full<double>>;
+template struct StationaryLeaves<FdSketch<float>>;
+template struct StationaryLeaves<FdSketch<double>>;
 
 }  // namespace sorvan::gmm_toeplitz

@@ -7,8 +7,9 @@
 // component's autocovariance lags (order chosen by BIC, or the highest order with its reflection coefficients
 // refined by a grid search on the leaf likelihood), or the full Toeplitz matrix held as its Cholesky factor. A
 // leaf's within-leaf spread reaches the model only through the lag-0 autocovariance. All arithmetic runs in the
-// leaves' scalar type, the single-precision instances included. Every function template over a feature kind is
-// instantiated in stationary_cov.cpp for the four kinds in both precisions.
+// leaves' scalar type, the single-precision instances included. The functions are the static members of
+// `Stationary<T>` and `StationaryLeaves<F>`, compiled in stationary_cov.cpp for both precisions and the four feature
+// kinds; the free functions below forward to them.
 
 #include <concepts>
 #include <cstddef>
@@ -29,40 +30,84 @@ enum class CovKind : std::uint8_t {
     ArGrid = 2,    // "gmm-toeplitz-gs": autoregressive of order min(max(d - 1, 1), 16), grid-searched coefficients
 };
 
+namespace detail {
+template <std::floating_point T>
+struct Samples;
+template <std::floating_point T>
+struct LeafTable;
+template <class T>
+struct Work;
+}  // namespace detail
+
+template <std::floating_point T>
+struct Stationary {
+    static typename StationaryCov<T>::Ar levinson_full(std::span<const T> r, std::size_t p);
+    static typename StationaryCov<T>::Ar step_up(std::span<const T> kappa, std::size_t p, T v_init);
+    static void ar_logliks(const detail::Samples<T>& samples, std::span<const std::vector<T>> phi,
+                           std::span<const T> v, std::vector<T>& scratch, std::vector<T>& out);
+    static void stationary_logliks(const detail::Samples<T>& samples, const StationaryCov<T>& cov,
+                                   std::vector<T>& scratch, std::vector<T>& out);
+    static void center_all(const detail::LeafTable<T>& lt, T lambda, detail::Samples<T>& s);
+    static StationaryCov<T> fit_cov(const detail::LeafTable<T>& lt, std::span<const T> c, T lambda, CovKind kind,
+                                    detail::Work<T>& w);
+};
+
+template <class F>
+struct StationaryLeaves {
+    using T = typename F::Scalar;
+    static std::vector<T> component_autocov(std::span<const F> leaves, std::span<const T> c, std::size_t d, T lambda,
+                                            std::size_t p);
+    static std::vector<T> component_autocov_biased(std::span<const F> leaves, std::span<const T> c, std::size_t d,
+                                                   T lambda);
+    static StationaryCov<T> fit_stationary_cov(std::span<const F> leaves, std::span<const T> c, T lambda,
+                                               std::size_t d, CovKind kind);
+};
+
 // Levinson-Durbin recursion on the lags r_0 .. r_p (r holds at least p + 1 values): the predictor rows of every
 // order 0 .. p and their innovation variances. Reflection coefficients are clamped to [-0.999, 0.999] (NaN passes)
 // and every variance is floored at 1e-12 (NaN takes the floor).
 template <std::floating_point T>
-typename StationaryCov<T>::Ar levinson_full(std::span<const T> r, std::size_t p);
+inline typename StationaryCov<T>::Ar levinson_full(std::span<const T> r, std::size_t p) {
+    return Stationary<T>::levinson_full(r, p);
+}
 
 // The same order update from given reflection coefficients kappa[1 .. p] (kappa[0] is not read; no clamp) and
 // the order-0 variance v_init (floored at 1e-12). On the last coefficients of a `levinson_full` result with
 // v_init = r_0 it reproduces that result bit for bit.
 template <std::floating_point T>
-typename StationaryCov<T>::Ar step_up(std::span<const T> kappa, std::size_t p, T v_init);
+inline typename StationaryCov<T>::Ar step_up(std::span<const T> kappa, std::size_t p, T v_init) {
+    return Stationary<T>::step_up(kappa, p, v_init);
+}
 
 // The autocovariance lags r_0 .. r_p of the component whose leaf weights are c (c_i = leaf weight x
 // responsibility; leaves and weights paired by index, the longer list's tail ignored) around the level lambda:
 // each leaf with c_i > 0 adds c_i times the lagged products of its centred mean, and c_i times its within-leaf
 // trace to lag 0; lag h is divided by max((d - h) N+, 1e-12), N+ the sum of the positive c_i. Needs p <= d.
 template <class F>
-std::vector<typename F::Scalar> component_autocov(std::span<const F> leaves, std::span<const typename F::Scalar> c,
-                                                  std::size_t d, typename F::Scalar lambda, std::size_t p);
+inline std::vector<typename F::Scalar> component_autocov(std::span<const F> leaves,
+                                                         std::span<const typename F::Scalar> c, std::size_t d,
+                                                         typename F::Scalar lambda, std::size_t p) {
+    return StationaryLeaves<F>::component_autocov(leaves, c, d, lambda, p);
+}
 
 // The same accumulation over the d lags r_0 .. r_{d-1}, every lag divided by max(d N+, 1e-12): the lags of the
 // Toeplitz kind.
 template <class F>
-std::vector<typename F::Scalar> component_autocov_biased(std::span<const F> leaves,
-                                                         std::span<const typename F::Scalar> c, std::size_t d,
-                                                         typename F::Scalar lambda);
+inline std::vector<typename F::Scalar> component_autocov_biased(std::span<const F> leaves,
+                                                                std::span<const typename F::Scalar> c, std::size_t d,
+                                                                typename F::Scalar lambda) {
+    return StationaryLeaves<F>::component_autocov_biased(leaves, c, d, lambda);
+}
 
 // The covariance of one component in one M-step, by kind, from its leaf weights c and level lambda. Always gives
 // a usable covariance: a component without mass gets floored variances, an indefinite Toeplitz matrix the
 // identity factor.
 template <class F>
-StationaryCov<typename F::Scalar> fit_stationary_cov(std::span<const F> leaves,
-                                                     std::span<const typename F::Scalar> c,
-                                                     typename F::Scalar lambda, std::size_t d, CovKind kind);
+inline StationaryCov<typename F::Scalar> fit_stationary_cov(std::span<const F> leaves,
+                                                            std::span<const typename F::Scalar> c,
+                                                            typename F::Scalar lambda, std::size_t d, CovKind kind) {
+    return StationaryLeaves<F>::fit_stationary_cov(leaves, c, lambda, d, kind);
+}
 
 namespace detail {
 
@@ -83,13 +128,17 @@ struct Samples {
 // bit for bit what `StationaryCov<T>::loglik` gives for that vector, on the vector path as on the plain one.
 // `scratch` is reused between calls.
 template <std::floating_point T>
-void ar_logliks(const Samples<T>& samples, std::span<const std::vector<T>> phi, std::span<const T> v,
-                std::vector<T>& scratch, std::vector<T>& out);
+inline void ar_logliks(const Samples<T>& samples, std::span<const std::vector<T>> phi, std::span<const T> v,
+                       std::vector<T>& scratch, std::vector<T>& out) {
+    Stationary<T>::ar_logliks(samples, phi, v, scratch, out);
+}
 
 // out[i] = cov.loglik(sample i) bit for bit, for either form; a Toeplitz factor needs at most d rows.
 template <std::floating_point T>
-void stationary_logliks(const Samples<T>& samples, const StationaryCov<T>& cov, std::vector<T>& scratch,
-                        std::vector<T>& out);
+inline void stationary_logliks(const Samples<T>& samples, const StationaryCov<T>& cov, std::vector<T>& scratch,
+                               std::vector<T>& out) {
+    Stationary<T>::stationary_logliks(samples, cov, scratch, out);
+}
 
 // What a run reads of its leaves, built once: means stored coordinate-major as the kernels read them (coordinate t
 // of leaf i at t * n + i), weights rounded to T, within-leaf traces (the sum of the leaf's d coordinate variances)
@@ -179,11 +228,15 @@ struct Work {
 
 // The leaves of a run centred on a level, all of them (as the E-step scores them).
 template <std::floating_point T>
-void center_all(const LeafTable<T>& lt, T lambda, Samples<T>& s);
+inline void center_all(const LeafTable<T>& lt, T lambda, Samples<T>& s) {
+    Stationary<T>::center_all(lt, lambda, s);
+}
 
 // fit_stationary_cov on a leaf table, with the run's buffers.
 template <std::floating_point T>
-StationaryCov<T> fit_cov(const LeafTable<T>& lt, std::span<const T> c, T lambda, CovKind kind, Work<T>& w);
+inline StationaryCov<T> fit_cov(const LeafTable<T>& lt, std::span<const T> c, T lambda, CovKind kind, Work<T>& w) {
+    return Stationary<T>::fit_cov(lt, c, lambda, kind, w);
+}
 
 }  // namespace detail
 }  // namespace sorvan::gmm_toeplitz
