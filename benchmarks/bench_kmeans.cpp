@@ -19,12 +19,12 @@ constexpr std::size_t N = 20000, DIM = 16, K = 50;
 
 // Leaves scattered around 50 centres, with weights and scatter traces.
 template <class T>
-const kmeans::LeafSummary<T>& leaves() {
-    static const kmeans::LeafSummary<T> s = [] {
+const model::LeafTable<T>& leaves() {
+    static const model::LeafTable<T> s = [] {
         SplitMix64 g(2024);
         std::vector<double> centers(K * DIM);
         for (auto& c : centers) c = g.uniform() * 20.0 - 10.0;
-        kmeans::LeafSummary<T> out;
+        model::LeafTable<T> out;
         out.dim = DIM;
         for (std::size_t i = 0; i < N; ++i) {
             const std::size_t b = g.below(K);

@@ -130,7 +130,7 @@ struct Points {
     std::vector<double> weights;
     std::size_t dim;
 
-    kmeans::LeafView<double> view() const { return {means, weights, {}, dim}; }
+    model::LeafView<double> view() const { return {means, weights, {}, dim}; }
 };
 
 TEST(SphericalSeeding, DrawsOneValuePerCenter) {
@@ -185,7 +185,7 @@ TEST(SphericalLloyd, EdgeCases) {
 // The bounds only skip work: a full scan in every iteration gives the same labels, centres and objective, bit for
 // bit, also in single precision.
 template <class T>
-vmf::SphericalKMeans<T> brute_force_lloyd(const kmeans::LeafView<T>& p, std::vector<T> c, std::size_t k,
+vmf::SphericalKMeans<T> brute_force_lloyd(const model::LeafView<T>& p, std::vector<T> c, std::size_t k,
                                           std::size_t max_iter) {
     const std::size_t n = p.size(), d = p.dim;
     const auto dot = [&](std::span<const T> a, std::span<const T> b) {
@@ -261,7 +261,7 @@ TYPED_TEST(SphericalByPrecision, BoundsNeverChangeTheResult) {
     for (std::uint64_t seed = 0; seed < 20; ++seed) {
         const auto leaves =
             direction_leaves<Spherical<T>>(THREE_DIRECTIONS, 60 + 7 * seed, 0.6 + 0.05 * seed, false, seed);
-        const auto summary = kmeans::leaf_summary(leaves);
+        const auto summary = model::leaf_table(leaves);
         const std::size_t k = 2 + seed % 5;
         SplitMix64 state(seed);
         const auto start = vmf::spherical_pp<T>(summary.view(), k, state);
@@ -282,7 +282,7 @@ TYPED_TEST(SphericalByPrecision, RestartsRunOnOneStream) {
     EXPECT_EQ(vmf::spherical_kmeans(s, 4, 50, 0, 9).labels, vmf::spherical_kmeans(s, 4, 50, 1, 9).labels);
     // Restart r seeds from seed + r k INCREMENT, so more restarts only add candidates, and the kept one has the
     // greatest objective of all.
-    const auto summary = kmeans::leaf_summary(leaves);
+    const auto summary = model::leaf_table(leaves);
     T best = -std::numeric_limits<T>::infinity();
     for (std::uint64_t m = 1; m <= 5; ++m) {
         SplitMix64 state(9 + (m - 1) * 4 * SplitMix64::INCREMENT);
@@ -414,7 +414,7 @@ TEST(AxialSeeding, OppositeAxesAreOneAxis) {
     for (std::uint64_t seed = 0; seed < 20; ++seed) {
         SplitMix64 state(seed);
         SplitMix64 replay(seed);
-        const auto c = watson::axial_pp<double>(kmeans::LeafView<double>{axes, weights, {}, 2}, 2, state);
+        const auto c = watson::axial_pp<double>(model::LeafView<double>{axes, weights, {}, 2}, 2, state);
         EXPECT_EQ(state.state, seed + 2 * SplitMix64::INCREMENT);
         const std::size_t first = replay.next_u64() % 3;
         EXPECT_EQ(c[0], axes[2 * first]);

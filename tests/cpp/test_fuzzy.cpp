@@ -11,7 +11,7 @@ namespace {
 
 // Leaves as weighted k-means reads them: means, weights, scatter traces and the width.
 template <class T>
-using Data = kmeans::LeafSummary<T>;
+using Data = model::LeafTable<T>;
 
 template <class T>
 Data<T> three_groups() {

@@ -52,8 +52,36 @@ TEST(KeywordsMethod, EveryMethodStringSelectsItsHead) {
         auto kind = parse_method(c.name, kw);
         ASSERT_TRUE(kind.ok()) << c.name << ": " << kind.error();
         EXPECT_EQ(*kind, c.kind) << c.name;
+        EXPECT_EQ(kind_name(*kind), c.name);
     }
+    // The rows name no selector the table above lacks.
+    EXPECT_EQ(selector_names([](const HeadTraits&) { return true; }).size(), cases.size());
     EXPECT_FALSE(parse_method("kmeans ", kw).ok());
+}
+
+// The texts listing heads are derived from the rows; they keep the words they had when they were written out.
+TEST(KeywordsMethod, DerivedListsKeepTheirTexts) {
+    const auto refused = parse_method("k-means", HeadKeywords{});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(),
+              "method must be 'kmeans', 'xmeans', 'kmedoids', 'fuzzy-cmeans', 'gmm', 'gmm-full', 'mppca', 'mfa', "
+              "'ward', 'average', 'weighted', 'centroid', 'median', 'spectral', 'leiden', 'leiden-cpm', "
+              "'spherical-kmeans', 'vmf', 'watson', 'hyperbolic', 'gmm-toeplitz', 'gmm-toeplitz-full', "
+              "'gmm-toeplitz-gs', 'hdbscan', 'dc-center', 'dc-median' or 'scale-space'");
+    EXPECT_EQ(quoted_list(posterior_names(true)),
+              "'gmm', 'gmm-full', 'mppca', 'mfa', 'vmf', 'watson', 'gmm-toeplitz', 'gmm-toeplitz-full', "
+              "'gmm-toeplitz-gs' or 'fuzzy-cmeans'");
+    EXPECT_EQ(quoted_list(posterior_names(false)),
+              "'gmm', 'gmm-full', 'mppca', 'mfa', 'vmf', 'watson', 'gmm-toeplitz', 'gmm-toeplitz-full' or "
+              "'gmm-toeplitz-gs'");
+    EXPECT_EQ(methods_where(AutoK::Ignored, "and"), "'leiden', 'leiden-cpm', 'hdbscan' and 'scale-space'");
+    const auto rank = parse_method("gmm", HeadKeywords{.rank = 3});
+    ASSERT_FALSE(rank.ok());
+    EXPECT_EQ(rank.error().substr(0, 79),
+              "rank has no effect on method='gmm': it is read only by 'mppca' / 'mfa'. Drop it");
+    const auto degree = parse_method("kmeans", HeadKeywords{.graph_degree = 3});
+    ASSERT_FALSE(degree.ok());
+    EXPECT_NE(degree.error().find("read only by 'hdbscan' / 'dc-center' / 'dc-median'."), std::string::npos);
 }
 
 TEST(KeywordsMethod, PayloadsCarryTheKeywordsAsGiven) {

@@ -23,11 +23,11 @@ constexpr std::uint64_t STEP = 0x9E3779B97F4A7C15ULL;
 
 // Weighted points in blobs around `blobs` random centres; weights in [0.5, 3), costs in [0, 2).
 template <class T>
-LeafSummary<T> blobs(std::size_t n, std::size_t dim, std::size_t blobs, std::uint64_t seed) {
+model::LeafTable<T> blobs(std::size_t n, std::size_t dim, std::size_t blobs, std::uint64_t seed) {
     SplitMix64 g(seed);
     std::vector<T> centers(blobs * dim);
     for (auto& c : centers) c = static_cast<T>(g.uniform() * 20.0 - 10.0);
-    LeafSummary<T> s;
+    model::LeafTable<T> s;
     s.dim = dim;
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t b = g.below(blobs);
@@ -50,7 +50,7 @@ T sq(std::span<const T> a, std::span<const T> b) {
 }
 
 template <class T>
-std::vector<std::size_t> nearest_labels(const LeafView<T>& v, const std::vector<T>& centers, std::size_t k) {
+std::vector<std::size_t> nearest_labels(const model::LeafView<T>& v, const std::vector<T>& centers, std::size_t k) {
     std::vector<std::size_t> labels(v.size());
     for (std::size_t i = 0; i < v.size(); ++i) {
         T best = std::numeric_limits<T>::infinity();
@@ -66,7 +66,7 @@ std::vector<std::size_t> nearest_labels(const LeafView<T>& v, const std::vector<
 }
 
 template <class T>
-T inertia_of(const LeafView<T>& v, const std::vector<T>& centers, const std::vector<std::size_t>& labels) {
+T inertia_of(const model::LeafView<T>& v, const std::vector<T>& centers, const std::vector<std::size_t>& labels) {
     T total = T(0);
     for (std::size_t i = 0; i < v.size(); ++i) {
         total += v.costs[i];
@@ -77,7 +77,7 @@ T inertia_of(const LeafView<T>& v, const std::vector<T>& centers, const std::vec
 
 // Plain weighted Lloyd without bounds: sequential centre sums, empty clusters onto the worst-served points.
 template <class T>
-KMeans<T> plain_lloyd(const LeafView<T>& v, std::vector<T> centers, std::size_t k, std::size_t max_iter) {
+KMeans<T> plain_lloyd(const model::LeafView<T>& v, std::vector<T> centers, std::size_t k, std::size_t max_iter) {
     const std::size_t d = v.dim;
     auto labels = nearest_labels(v, centers, k);
     for (std::size_t t = 1; t <= max_iter; ++t) {
@@ -148,7 +148,7 @@ TYPED_TEST(KmeansTyped, SeedingTakesItsDrawBudget) {
 TYPED_TEST(KmeansTyped, SeedingKeepsFirstCandidateWhenNoCostIsFinite) {
     using T = TypeParam;
     const T big = std::is_same_v<T, float> ? T(1e30) : T(1e200);
-    LeafSummary<T> s{{T(0), big, -big, 2 * big}, {1, 1, 1, 1}, {0, 0, 0, 0}, 1};
+    model::LeafTable<T> s{{T(0), big, -big, 2 * big}, {1, 1, 1, 1}, {0, 0, 0, 0}, 1};
     for (std::uint64_t seed : {0u, 1u, 2u, 3u}) {
         SplitMix64 state(seed);
         const auto centers = kmeans_plus_plus(s.view(), 2, state);
@@ -236,7 +236,7 @@ TYPED_TEST(KmeansTyped, RestartsContinueOneStream) {
 // Two clean blobs: restarts differ only by the order of the two labels, with bit-equal inertia. The earlier
 // restart is kept.
 TEST(Kmeans, EqualInertiaKeepsTheEarlierRestart) {
-    LeafSummary<double> s;
+    model::LeafTable<double> s;
     s.dim = 1;
     for (int i = 0; i < 10; ++i) {
         s.means.push_back(i % 2 ? 100.0 + i : double(i));
@@ -321,7 +321,7 @@ TYPED_TEST(KmeansTyped, FeatureSlicesReadWeightMeanAndTrace) {
     using T = TypeParam;
     const auto pts = blobs<T>(200, 3, 4, 6);
     std::vector<Leaf<T>> leaves;
-    LeafSummary<T> expected = pts;
+    model::LeafTable<T> expected = pts;
     for (std::size_t i = 0; i < 200; ++i) {
         const double w = static_cast<double>(pts.weights[i]) + 1e-12;  // not a float: rounds to the same T
         leaves.push_back({w, {pts.means.begin() + 3 * i, pts.means.begin() + 3 * i + 3}, pts.costs[i]});
@@ -362,7 +362,7 @@ Pairs random_pairs(std::size_t m, std::uint64_t bound, SplitMix64& g) {
 // candidate list per group and per-centre member lists searched for neighbours. Shares only the seeding and the
 // centre update with the library.
 template <class T>
-CopResult cop_reference(const LeafSummary<T>& s, std::size_t k, const Pairs& ml, const Pairs& cl,
+CopResult cop_reference(const model::LeafTable<T>& s, std::size_t k, const Pairs& ml, const Pairs& cl,
                         std::size_t max_iter, std::size_t n_init, std::uint64_t seed) {
     const std::size_t n = s.weights.size(), d = s.dim;
     const auto view = s.view();
@@ -406,7 +406,7 @@ CopResult cop_reference(const LeafSummary<T>& s, std::size_t k, const Pairs& ml,
     T best_cost = T(0);
     constexpr std::size_t NONE = static_cast<std::size_t>(-1);
     for (std::size_t r = 0; r < (n_init == 0 ? 4 : n_init); ++r) {
-        std::vector<T> centers = kmeans_plus_plus(LeafView<T>{M, W, S, d}, kp, state);
+        std::vector<T> centers = kmeans_plus_plus(model::LeafView<T>{M, W, S, d}, kp, state);
         std::vector<std::size_t> prev(G, NONE), label(G, NONE);
         bool failed = false;
         for (std::size_t p = 1; !failed; ++p) {
@@ -548,7 +548,7 @@ struct CopOutcome {
 
 // Five leaves on a line: 0, 0.5 | 10, 10.5 | 20.
 TEST(KmeansConstrained, Outcomes) {
-    const LeafSummary<double> s{{0.0, 0.5, 10.0, 10.5, 20.0}, {1, 1, 1, 1, 1}, {0, 0, 0, 0, 0}, 1};
+    const model::LeafTable<double> s{{0.0, 0.5, 10.0, 10.5, 20.0}, {1, 1, 1, 1, 1}, {0, 0, 0, 0, 0}, 1};
     const std::vector<CopOutcome> cases = {
         {"must-links joining every leaf give one centre whatever k is", 4, {{0, 1}, {1, 2}, {3, 2}, {4, 3}}, {},
          "labels 0 0 0 0 0"},
@@ -577,7 +577,7 @@ TEST(KmeansConstrained, RedundantPairsAndSurplusCentres) {
     EXPECT_EQ(describe(cop_kmeans(s.view(), 6, ml, cl, 100, 4, 11)),
               describe(cop_kmeans(s.view(), 6, ml_noisy, cl_noisy, 100, 4, 11)));
 
-    const LeafSummary<double> four{{0.0, 1.0, 2.0, 3.0}, {1, 1, 1, 1}, {0, 0, 0, 0}, 1};
+    const model::LeafTable<double> four{{0.0, 1.0, 2.0, 3.0}, {1, 1, 1, 1}, {0, 0, 0, 0}, 1};
     const CopResult r = cop_kmeans(four.view(), 10, Pairs{{0, 1}, {2, 3}}, {}, 100, 4, 0);
     ASSERT_TRUE(std::holds_alternative<std::vector<std::size_t>>(r));
     for (const std::size_t l : std::get<0>(r)) EXPECT_LT(l, 2u);

@@ -11,10 +11,12 @@
 namespace sorvan::medoid {
 namespace {
 
-// Leaves as weighted k-means reads them: means, weights, scatter traces and the width.
-using Data = kmeans::LeafSummary<double>;
+// model::WideLeaves as weighted k-means reads them: means, weights, scatter traces and the width.
+using Data = model::LeafTable<double>;
 
-Leaves view_of(const Data& d) { return Leaves::of<double>(d.view()); }
+model::WideLeaves view_of(const Data& d) {
+    return model::WideLeaves::of<double>(d.view(), model::SpreadIn::Scalar);
+}
 
 // Six leaves in two groups along a line, with spread.
 Data two_groups() {
@@ -28,7 +30,8 @@ TEST(Medoid, ViewFormsSpreadsInTheScalarType) {
     const std::vector<float> means = {1, 2, 3};
     const std::vector<float> weights = {3, 0, 1e-30f};
     const std::vector<float> traces = {1, 5, 1};
-    const Leaves v = Leaves::of<float>(kmeans::LeafView<float>{means, weights, traces, 1});
+    const model::WideLeaves v =
+        model::WideLeaves::of<float>(model::LeafView<float>{means, weights, traces, 1}, model::SpreadIn::Scalar);
     EXPECT_EQ(v.spreads[0], static_cast<double>(1.0f / 3.0f));
     EXPECT_EQ(v.spreads[1], 0.0);  // no weight, no spread
     EXPECT_EQ(v.spreads[2], static_cast<double>(1.0f / 1e-30f));
@@ -37,7 +40,7 @@ TEST(Medoid, ViewFormsSpreadsInTheScalarType) {
 
 TEST(Medoid, OneLeaf) {
     const Data d{{4.0, 2.0}, {2}, {1}, 2};
-    const Leaves v = view_of(d);
+    const model::WideLeaves v = view_of(d);
     const MedoidFit f = fit_k(v, 1, 10, 3);
     EXPECT_EQ(f.labels, std::vector<std::size_t>{0});
     EXPECT_EQ(f.medoids, std::vector<std::size_t>{0});
@@ -49,7 +52,7 @@ TEST(Medoid, OneLeaf) {
 
 TEST(Medoid, EveryLeafIsAMedoidWhenKIsTheLeafCount) {
     const Data d = two_groups();
-    const Leaves v = view_of(d);
+    const model::WideLeaves v = view_of(d);
     for (std::uint64_t seed : {0ULL, 5ULL, 99ULL}) {
         const MedoidFit f = fit_k(v, v.size(), 10, seed);
         std::vector<std::size_t> sorted = f.medoids;
@@ -67,7 +70,7 @@ TEST(Medoid, EveryLeafIsAMedoidWhenKIsTheLeafCount) {
 TEST(Medoid, SeedingWithoutWeightFollowsTheStream) {
     Data d = two_groups();
     std::fill(d.weights.begin(), d.weights.end(), 0.0);
-    const Leaves v = view_of(d);
+    const model::WideLeaves v = view_of(d);
     const std::size_t n = v.size();
     SplitMix64 state(11);
     const auto medoids = seed_medoids(v, n, state);
@@ -87,7 +90,7 @@ TEST(Medoid, SeedingWithoutWeightFollowsTheStream) {
 }
 
 TEST(Medoid, SameSeedSameResult) {
-    const Leaves v = view_of(two_groups());
+    const model::WideLeaves v = view_of(two_groups());
     const MedoidFit a = fit_k(v, 2, 10, 42);
     const MedoidFit b = fit_k(v, 2, 10, 42);
     EXPECT_EQ(a.labels, b.labels);
@@ -124,7 +127,7 @@ TEST(Medoid, HugeFiniteInputNeverFaults) {
         {{1.0, 2.0, 3.0}, {1e308, 1e308, 1e308}, {1e308, 0, 1e308}, 1},
     };
     for (const Data& d : cases) {
-        const Leaves v = view_of(d);
+        const model::WideLeaves v = view_of(d);
         for (std::size_t k = 1; k <= v.size(); ++k) {
             EXPECT_NO_THROW({
                 const MedoidFit f = fit_k(v, k, 10, k);

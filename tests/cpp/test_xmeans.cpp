@@ -14,7 +14,7 @@ namespace {
 
 // Leaves as weighted k-means reads them: means, weights, scatter traces and the width.
 template <class T>
-using Data = kmeans::LeafSummary<T>;
+using Data = model::LeafTable<T>;
 
 // `per` single-row leaves around each of the given 2-D centres, jittered by +-0.5.
 template <class T>

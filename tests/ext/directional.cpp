@@ -23,7 +23,7 @@ struct Points {
     InArray<T> means, weights;
     std::size_t n = 0, dim = 0;
 
-    kmeans::LeafView<T> view() const { return {means.values, weights.values, {}, dim}; }
+    model::LeafView<T> view() const { return {means.values, weights.values, {}, dim}; }
 };
 
 template <class T>

@@ -21,7 +21,7 @@ struct LeafInput {
     InArray<double> means, weights, costs;
     std::size_t dim;
 
-    kmeans::LeafView<double> view() const { return {means.values, weights.values, costs.values, dim}; }
+    model::LeafView<double> view() const { return {means.values, weights.values, costs.values, dim}; }
 };
 
 LeafInput leaves_of(PyObject* const* args) {
@@ -75,7 +75,7 @@ PyObject* fuzzy_fcm_from(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         expect_args(nargs, 6, "fuzzy_fcm_from");
         const LeafInput in = leaves_of(args);
         const auto c0 = in_array<double>(args[3]);
-        const fuzzy::Leaves view = fuzzy::Leaves::of<double>(in.view());
+        const model::WideLeaves view = model::WideLeaves::of<double>(in.view(), model::SpreadIn::Double);
         fuzzy::Fcm r = fuzzy::fcm_from(view, {c0.values.begin(), c0.values.end()}, to_usize(args[4], "max_iter"),
                                        to_f64(args[5], "m"));
         const std::size_t c = r.centers.size() / in.dim;
@@ -105,7 +105,7 @@ PyObject* medoid_fit_k(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return guarded([&] {
         expect_args(nargs, 6, "medoid_fit_k");
         const LeafInput in = leaves_of(args);
-        const medoid::Leaves view = medoid::Leaves::of<double>(in.view());
+        const model::WideLeaves view = model::WideLeaves::of<double>(in.view(), model::SpreadIn::Scalar);
         auto r = medoid::fit_k(view, to_usize(args[3], "k"), to_usize(args[4], "max_iter"), to_u64(args[5], "seed"));
         Ref labels = to_array(std::move(r.labels));
         Ref medoids = to_array(std::move(r.medoids));
@@ -118,7 +118,7 @@ PyObject* medoid_fit_auto(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return guarded([&] {
         expect_args(nargs, 6, "medoid_fit_auto");
         const LeafInput in = leaves_of(args);
-        const medoid::Leaves view = medoid::Leaves::of<double>(in.view());
+        const model::WideLeaves view = model::WideLeaves::of<double>(in.view(), model::SpreadIn::Scalar);
         auto r = medoid::fit_auto(view, to_usize(args[3], "kmax"), to_usize(args[4], "max_iter"),
                                   to_u64(args[5], "seed"));
         Ref labels = to_array(std::move(r.labels));

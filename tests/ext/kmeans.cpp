@@ -17,7 +17,7 @@ struct Points {
     InArray<double> means, weights, costs;
     std::size_t dim = 0;
 
-    kmeans::LeafView<double> view() const { return {means.values, weights.values, costs.values, dim}; }
+    model::LeafView<double> view() const { return {means.values, weights.values, costs.values, dim}; }
 };
 
 Points read_points(PyObject* means, PyObject* weights, PyObject* costs) {

@@ -57,7 +57,7 @@ double memberships_into(std::span<const double> x, double spread, std::span<cons
 }
 
 // One membership pass over all leaves (rows in parallel for large leaf counts); J summed in leaf order.
-double membership_pass(const Leaves& leaves, std::span<const double> centers, std::size_t c,
+double membership_pass(const model::WideLeaves& leaves, std::span<const double> centers, std::size_t c,
                        std::vector<double>& u, std::vector<double>& dist, std::vector<double>& share, double m) {
     const std::size_t n = leaves.size();
     pool::for_rows(n, [&](std::size_t i) {
@@ -76,35 +76,18 @@ double fuzzifier_rule(double fuzzifier) {
     return fuzzifier > FUZZIFIER_FLOOR ? fuzzifier : FUZZIFIER_FLOOR;
 }
 
-template <std::floating_point T>
-Leaves Leaves::of(const kmeans::LeafView<T>& leaves) {
-    const std::size_t n = leaves.size();
-    require(leaves.means.size() == n * leaves.dim && leaves.costs.size() == n, "index out of range");
-    Leaves v;
-    v.dim = leaves.dim;
-    v.means.assign(leaves.means.begin(), leaves.means.end());
-    v.weights.resize(n);
-    v.spreads.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double w = static_cast<double>(leaves.weights[i]);
-        v.weights[i] = w;
-        v.spreads[i] = w > 0.0 ? static_cast<double>(leaves.costs[i]) / w : 0.0;
-    }
-    return v;
-}
-
 double membership_point(std::span<const double> x, double spread, std::span<const double> centers,
                         std::span<double> row, double m) {
     return memberships_into(x, spread, centers, row, nullptr, m);
 }
 
-double membership_row(const Leaves& leaves, std::size_t i, std::span<const double> centers, std::span<double> row,
-                      double m) {
+double membership_row(const model::WideLeaves& leaves, std::size_t i, std::span<const double> centers,
+                      std::span<double> row, double m) {
     require(i < leaves.size(), "index out of range");
     return memberships_into(leaves.mean(i), leaves.spreads[i], centers, row, nullptr, m);
 }
 
-Fcm fcm_from(const Leaves& leaves, std::vector<double> centers, std::size_t max_iter, double m) {
+Fcm fcm_from(const model::WideLeaves& leaves, std::vector<double> centers, std::size_t max_iter, double m) {
     const std::size_t n = leaves.size();
     const std::size_t dim = leaves.dim;
     require(n >= 1, "index out of range");
@@ -182,10 +165,12 @@ Compacted compact(std::span<const double> memberships, std::size_t c, std::vecto
     return out;
 }
 
+namespace {
+
+// fuzzy_cmeans on the leaves in double precision.
 template <std::floating_point T>
-FuzzyCMeans<T> fuzzy_cmeans(const kmeans::LeafView<T>& leaves, std::size_t k, std::size_t max_iter,
-                            std::uint64_t seed, double fuzzifier) {
-    const Leaves view = Leaves::of(leaves);
+FuzzyCMeans<T> fuzzy_cmeans_wide(const model::WideLeaves& view, std::size_t k, std::size_t max_iter,
+                                 std::uint64_t seed, double fuzzifier) {
     FuzzyCMeans<T> out;
     out.m = fuzzifier_rule(fuzzifier);
     out.dim = view.dim;
@@ -195,7 +180,7 @@ FuzzyCMeans<T> fuzzy_cmeans(const kmeans::LeafView<T>& leaves, std::size_t k, st
 
     std::vector<double> costs(n);
     for (std::size_t i = 0; i < n; ++i) costs[i] = view.weights[i] * view.spreads[i];
-    const kmeans::LeafView<double> points{view.means, view.weights, costs, view.dim};
+    const model::LeafView<double> points{view.means, view.weights, costs, view.dim};
 
     // The restarts take consecutive stretches of one stream.
     SplitMix64 state(seed);
@@ -215,6 +200,14 @@ FuzzyCMeans<T> fuzzy_cmeans(const kmeans::LeafView<T>& leaves, std::size_t k, st
     out.objective = best.objective;
     out.k = hard.k;
     return out;
+}
+
+}  // namespace
+
+template <std::floating_point T>
+FuzzyCMeans<T> fuzzy_cmeans(const model::LeafView<T>& leaves, std::size_t k, std::size_t max_iter,
+                            std::uint64_t seed, double fuzzifier) {
+    return fuzzy_cmeans_wide<T>(model::WideLeaves::of(leaves, model::SpreadIn::Double), k, max_iter, seed, fuzzifier);
 }
 
 template <std::floating_point T>
@@ -253,18 +246,18 @@ model::HeadFit<T> head_fit_of(FuzzyCMeans<T>&& fit) {
 }  // namespace
 
 template <class F>
-model::HeadFit<typename F::Scalar> FuzzyHead::fit(std::span<const F> leaves, const model::HeadSettings& s,
-                                                  const Method::FuzzyCMeans& method) {
+model::HeadFit<typename F::Scalar> FuzzyHead::fit(std::span<const F> leaves,
+                                                  const model::LeafTable<typename F::Scalar>& table,
+                                                  const model::HeadSettings& s, const Method::FuzzyCMeans& method) {
     using T = typename F::Scalar;
-    const auto summary = kmeans::leaf_summary(leaves);
-    const auto view = summary.view();
-    const auto fit_c = [&](std::size_t c) { return fuzzy_cmeans<T>(view, c, s.max_iter, s.seed, method.fuzzifier); };
+    const model::WideLeaves view = model::WideLeaves::of(table.view(), model::SpreadIn::Double);
+    const auto fit_c = [&](std::size_t c) {
+        return fuzzy_cmeans_wide<T>(view, c, s.max_iter, s.seed, method.fuzzifier);
+    };
     if (!s.automatic()) return head_fit_of<T>(fit_c(s.k));
     const std::uint64_t c_max = s.search_top(leaves.size());
     if (c_max < 2) return head_fit_of<T>(fit_c(1));
-    // The total of the weights as the view holds them (rounded to T), summed in double.
-    double total = -0.0;
-    for (const T w : view.weights) total = total + static_cast<double>(w);
+    const double total = view.total;  // the weights as the table holds them, summed in double
     std::optional<FuzzyCMeans<T>> best;
     double best_score = 0.0;
     for (std::uint64_t c = 2; c <= c_max; ++c) {
@@ -282,11 +275,9 @@ model::HeadFit<typename F::Scalar> FuzzyHead::fit(std::span<const F> leaves, con
 template double xie_beni<float>(const FuzzyCMeans<float>&, double);
 template double xie_beni<double>(const FuzzyCMeans<double>&, double);
 
-template Leaves Leaves::of<float>(const kmeans::LeafView<float>&);
-template Leaves Leaves::of<double>(const kmeans::LeafView<double>&);
-template FuzzyCMeans<float> fuzzy_cmeans<float>(const kmeans::LeafView<float>&, std::size_t, std::size_t,
+template FuzzyCMeans<float> fuzzy_cmeans<float>(const model::LeafView<float>&, std::size_t, std::size_t,
                                                 std::uint64_t, double);
-template FuzzyCMeans<double> fuzzy_cmeans<double>(const kmeans::LeafView<double>&, std::size_t, std::size_t,
+template FuzzyCMeans<double> fuzzy_cmeans<double>(const model::LeafView<double>&, std::size_t, std::size_t,
                                                   std::uint64_t, double);
 
 }  // namespace sorvan::fuzzy

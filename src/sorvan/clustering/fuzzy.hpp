@@ -28,21 +28,6 @@ inline constexpr double STOP_TOLERANCE = 1e-12;
 // 2.0 for NaN or +-inf, else max(fuzzifier, 1.000001).
 double fuzzifier_rule(double fuzzifier);
 
-// The head's double-precision view of the leaf summary.
-struct Leaves {
-    std::vector<double> means;  // n rows of dim values
-    std::size_t dim = 0;
-    std::vector<double> weights;
-    std::vector<double> spreads;  // scatter trace / weight, 0 without positive weight
-
-    std::size_t size() const noexcept { return weights.size(); }
-    std::span<const double> mean(std::size_t i) const noexcept { return {means.data() + i * dim, dim}; }
-
-    // From the leaf view of weighted k-means: means widened, weights (already in the scalar type) widened, the
-    // scatter traces widened and divided by the weight in double precision.
-    template <std::floating_point T>
-    static Leaves of(const kmeans::LeafView<T>& leaves);
-};
 
 // Fills `row` (one slot per centre; centres are rows of x.size() values) with the memberships of a point x of the
 // given spread and returns its unweighted share of the objective, sum_j u_j^m (|x - c_j|^2 + spread). A point at
@@ -51,8 +36,8 @@ double membership_point(std::span<const double> x, double spread, std::span<cons
                         std::span<double> row, double m);
 
 // membership_point for leaf i.
-double membership_row(const Leaves& leaves, std::size_t i, std::span<const double> centers, std::span<double> row,
-                      double m);
+double membership_row(const model::WideLeaves& leaves, std::size_t i, std::span<const double> centers,
+                      std::span<double> row, double m);
 
 struct Fcm {
     std::vector<double> memberships;  // n rows of c values
@@ -62,7 +47,7 @@ struct Fcm {
 
 // Alternating membership and centre passes from the given centres (c rows of the view's dim values), at most
 // max_iter passes, then one final membership pass against the final centres. Requires a leaf and a centre.
-Fcm fcm_from(const Leaves& leaves, std::vector<double> centers, std::size_t max_iter, double m);
+Fcm fcm_from(const model::WideLeaves& leaves, std::vector<double> centers, std::size_t max_iter, double m);
 
 struct Compacted {
     std::vector<std::size_t> labels;  // each leaf's strongest cluster, renumbered by first appearance
@@ -89,7 +74,7 @@ struct FuzzyCMeans {
 // Fuzzy c-means with min(k, n) clusters (k = 0 runs one). No leaves give empty results, objective 0 and the
 // ruled fuzzifier.
 template <std::floating_point T>
-FuzzyCMeans<T> fuzzy_cmeans(const kmeans::LeafView<T>& leaves, std::size_t k, std::size_t max_iter,
+FuzzyCMeans<T> fuzzy_cmeans(const model::LeafView<T>& leaves, std::size_t k, std::size_t max_iter,
                             std::uint64_t seed, double fuzzifier);
 
 // Xie-Beni index of a fit over leaves of total weight `total`: objective / (total * the smallest squared distance
@@ -103,8 +88,9 @@ double xie_beni(const FuzzyCMeans<T>& fit, double total);
 // or no count scores a finite index). Labels, the memberships as posteriors, and every centre with its index.
 struct FuzzyHead {
     template <class F>
-    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves, const model::HeadSettings& s,
-                                                  const Method::FuzzyCMeans& method);
+    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves,
+                                                  const model::LeafTable<typename F::Scalar>& table,
+                                                  const model::HeadSettings& s, const Method::FuzzyCMeans& method);
 };
 
 }  // namespace sorvan::fuzzy

@@ -11,8 +11,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "method.hpp"
 #include "../summary/rows.hpp"
@@ -41,8 +44,25 @@ enum class Head : std::uint8_t {
 
 inline constexpr std::size_t HEAD_COUNT = 22;
 
+// A head's method strings (at most five), by the payload's `selector()`.
+struct Selectors {
+    std::array<std::string_view, 5> names{};
+    std::size_t count = 0;
+
+    template <class... S>
+    constexpr Selectors(S... s) noexcept : names{std::string_view(s)...}, count(sizeof...(S)) {}
+
+    constexpr std::size_t size() const noexcept { return count; }
+    constexpr std::string_view operator[](std::size_t i) const noexcept { return names[i]; }
+};
+
 struct HeadTraits {
     Head head;
+    // The method strings that select it, by the payload's `selector()` (0 for a payload without one). Agglomerative
+    // with the Ward rule is named "ward", but that string selects the earlier Ward row.
+    Selectors selectors;
+    std::string_view saved;                 // its variant name in saved records
+    std::uint8_t listed = 0;                // its place in the list of the "method must be ..." message
     bool built = false;                     // the dispatch runs it; otherwise a fit answers "not available ..."
     AutoK auto_k = AutoK::Refused;          // what n_clusters=0 means to it
     model::Rule rule = model::Rule::Leaf;   // how raw rows are labelled after the fit
@@ -53,6 +73,7 @@ struct HeadTraits {
     bool takes_n_init = false;              // reads n_init: its labels come from an inertia-selected k-means
     bool dimensionwise = false;             // reads a per-dimension covariance: refuses feature="spherical"
     bool plain_means = false;               // its centres are plain means of rows, so Phase-4 sweeps may move them
+    bool memberships = false;               // gives a membership row per leaf without a mixture (predict_proba)
     // p, the free parameters of one component in the BIC that chooses its count (k components have k (p + 1) - 1),
     // from the dimension d and the method's `rank` (0 for a method without one); nullptr: not chosen by BIC.
     std::uint64_t (*component_parameters)(std::uint64_t d, std::uint64_t rank) = nullptr;
@@ -68,65 +89,88 @@ constexpr std::uint64_t rank_pairs(std::uint64_t q) { return ((q == 0 ? 0 : q - 
 }  // namespace detail
 
 inline constexpr std::array<HeadTraits, HEAD_COUNT> HEAD_TRAITS{{
-    {.head = Head::KMeans, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Centers,
+    {.head = Head::KMeans, .selectors = {"kmeans"}, .saved = "KMeans", .listed = 0,
+     .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Centers,
      .ceiling_warning = true, .budgeted = true, .takes_n_init = true, .plain_means = true},
-    {.head = Head::XMeans, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Centers, .every_k = true,
+    {.head = Head::XMeans, .selectors = {"xmeans"}, .saved = "XMeans", .listed = 1,
+     .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Centers, .every_k = true,
      .ceiling_warning = true, .budgeted = true, .plain_means = true},
-    {.head = Head::Gmm, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Posterior,
+    {.head = Head::Gmm, .selectors = {"gmm"}, .saved = "Gmm", .listed = 4,
+     .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Posterior,
      .ceiling_warning = true, .budgeted = true, .dimensionwise = true,
      .component_parameters = [](std::uint64_t d, std::uint64_t) { return 2 * d; }},
-    {.head = Head::GmmFull, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Posterior,
+    {.head = Head::GmmFull, .selectors = {"gmm-full"}, .saved = "GmmFull", .listed = 5,
+     .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Posterior,
      .ceiling_warning = true, .budgeted = true, .dimensionwise = true,
      .component_parameters = [](std::uint64_t d, std::uint64_t) { return d + d * (d + 1) / 2; }},
     // The Calinski-Harabasz index grows without bound as the cut nears one cluster per leaf, so the hierarchical
     // searches keep the bound of 20 as well.
-    {.head = Head::Ward, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Leaf,
+    {.head = Head::Ward, .selectors = {"ward"}, .saved = "Ward", .listed = 8,
+     .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Leaf,
      .ceiling_warning = true, .budgeted = true},
-    {.head = Head::Agglomerative, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Leaf,
+    {.head = Head::Agglomerative, .selectors = {"average", "weighted", "centroid", "median", "ward"},
+     .saved = "Agglomerative", .listed = 9,
+     .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Leaf,
      .ceiling_warning = true, .budgeted = true},
-    {.head = Head::Spectral, .built = true, .rule = model::Rule::Leaf, .budgeted = true, .takes_n_init = true},
-    {.head = Head::Leiden, .built = true, .auto_k = AutoK::Ignored, .rule = model::Rule::Leaf},
-    {.head = Head::KMedoids, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Centers,
+    {.head = Head::Spectral, .selectors = {"spectral"}, .saved = "Spectral", .listed = 10,
+     .built = true, .rule = model::Rule::Leaf, .budgeted = true, .takes_n_init = true},
+    {.head = Head::Leiden, .selectors = {"leiden", "leiden-cpm"}, .saved = "Leiden", .listed = 11,
+     .built = true, .auto_k = AutoK::Ignored, .rule = model::Rule::Leaf},
+    {.head = Head::KMedoids, .selectors = {"kmedoids"}, .saved = "KMedoids", .listed = 2,
+     .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Centers,
      .ceiling_warning = true, .budgeted = true},
-    {.head = Head::FuzzyCMeans, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Centers,
-     .ceiling_warning = true, .budgeted = true},
-    {.head = Head::SphericalKMeans, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::SphericalCenters,
+    {.head = Head::FuzzyCMeans, .selectors = {"fuzzy-cmeans"}, .saved = "FuzzyCMeans", .listed = 3,
+     .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Centers,
+     .ceiling_warning = true, .budgeted = true, .memberships = true},
+    {.head = Head::SphericalKMeans, .selectors = {"spherical-kmeans"}, .saved = "SphericalKMeans", .listed = 12,
+     .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::SphericalCenters,
      .rows = rows::Mode::UnitLength, .ceiling_warning = true, .budgeted = true, .takes_n_init = true,
      .plain_means = true},
-    {.head = Head::Movmf, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Posterior,
+    {.head = Head::Movmf, .selectors = {"vmf"}, .saved = "Movmf", .listed = 13,
+     .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Posterior,
      .rows = rows::Mode::UnitLength, .ceiling_warning = true, .budgeted = true,
      .component_parameters = [](std::uint64_t d, std::uint64_t) { return d + 1; }},
-    {.head = Head::Watson, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Posterior,
+    {.head = Head::Watson, .selectors = {"watson"}, .saved = "Watson", .listed = 14,
+     .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Posterior,
      .rows = rows::Mode::UnitLength, .ceiling_warning = true, .budgeted = true,
      .component_parameters = [](std::uint64_t d, std::uint64_t) { return d; }},
-    {.head = Head::GmmToeplitz, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Posterior,
+    {.head = Head::GmmToeplitz, .selectors = {"gmm-toeplitz"}, .saved = "GmmToeplitz", .listed = 16,
+     .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Posterior,
      .ceiling_warning = true, .budgeted = true,
      .component_parameters = [](std::uint64_t, std::uint64_t) -> std::uint64_t { return 12; }},
-    {.head = Head::GmmToeplitzFull, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Posterior,
+    {.head = Head::GmmToeplitzFull, .selectors = {"gmm-toeplitz-full"}, .saved = "GmmToeplitzFull", .listed = 17,
+     .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Posterior,
      .ceiling_warning = true, .budgeted = true,
      .component_parameters = [](std::uint64_t d, std::uint64_t) { return d + 1; }},
-    {.head = Head::GmmToeplitzGs, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Posterior,
+    {.head = Head::GmmToeplitzGs, .selectors = {"gmm-toeplitz-gs"}, .saved = "GmmToeplitzGs", .listed = 18,
+     .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Posterior,
      .ceiling_warning = true, .budgeted = true,
      .component_parameters = [](std::uint64_t, std::uint64_t) -> std::uint64_t { return 18; }},
-    {.head = Head::Mppca, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Posterior,
+    {.head = Head::Mppca, .selectors = {"mppca"}, .saved = "Mppca", .listed = 6,
+     .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Posterior,
      .ceiling_warning = true, .budgeted = true,
      .component_parameters =
          [](std::uint64_t d, std::uint64_t rank) {
              const std::uint64_t q = detail::low_rank(d, rank);
              return d * (q + 1) - detail::rank_pairs(q) + 1;  // one isotropic noise variance
          }},
-    {.head = Head::Mfa, .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Posterior,
+    {.head = Head::Mfa, .selectors = {"mfa"}, .saved = "Mfa", .listed = 7,
+     .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Posterior,
      .ceiling_warning = true, .budgeted = true, .dimensionwise = true,
      .component_parameters =
          [](std::uint64_t d, std::uint64_t rank) {
              const std::uint64_t q = detail::low_rank(d, rank);
              return d * (q + 2) - detail::rank_pairs(q);  // the d noise variances are in d (q + 2)
          }},
-    {.head = Head::Hyperbolic, .built = true, .rule = model::Rule::Lorentz, .rows = rows::Mode::Sheet,
+    {.head = Head::Hyperbolic, .selectors = {"hyperbolic"}, .saved = "Hyperbolic", .listed = 15,
+     .built = true, .rule = model::Rule::Lorentz, .rows = rows::Mode::Sheet,
      .budgeted = true},
-    {.head = Head::Hdbscan, .built = true, .auto_k = AutoK::Ignored},
-    {.head = Head::DcDist, .built = true, .budgeted = true},
-    {.head = Head::ScaleSpace, .built = true, .auto_k = AutoK::Ignored},
+    {.head = Head::Hdbscan, .selectors = {"hdbscan"}, .saved = "Hdbscan", .listed = 19,
+     .built = true, .auto_k = AutoK::Ignored},
+    {.head = Head::DcDist, .selectors = {"dc-center", "dc-median"}, .saved = "DcDist", .listed = 20,
+     .built = true, .budgeted = true},
+    {.head = Head::ScaleSpace, .selectors = {"scale-space"}, .saved = "ScaleSpace", .listed = 21,
+     .built = true, .auto_k = AutoK::Ignored},
 }};
 
 // The head a selector names.
@@ -204,6 +248,105 @@ inline std::uint64_t component_parameters(const Method& method, std::uint64_t d)
 
 }  // namespace model
 
+// ----- Names -----
+
+// Which of its row's selectors names a payload: the payload's `selector()`, 0 for a payload with one name.
+template <class P>
+constexpr std::size_t selector_of(const P& payload) noexcept {
+    if constexpr (requires { payload.selector(); }) {
+        return payload.selector();
+    } else {
+        return 0;
+    }
+}
+
+// The method string that selects `m` ("kmeans", "gmm-full", "average", "leiden-cpm", ...).
+constexpr std::string_view method_name(const Method& m) noexcept {
+    return std::visit([&](const auto& v) { return HEAD_TRAITS[m.tag()].selectors[selector_of(v)]; }, m.value);
+}
+
+// The method string that selects `kind`: method_name for a parametric head, else "hdbscan", "dc-center",
+// "dc-median" or "scale-space".
+inline std::string_view kind_name(const Kind& kind) noexcept {
+    if (const Method* m = kind.method()) return method_name(*m);
+    return std::visit([&](const auto& v) { return head_traits(head_of(kind)).selectors[selector_of(v)]; },
+                      kind.value);
+}
+
+namespace detail {
+
+// Whether selector i of `row` selects it: a string an earlier row holds selects that row.
+constexpr bool selects(const HeadTraits& row, std::size_t i) noexcept {
+    if (row.selectors[i].empty()) return false;
+    for (std::size_t h = 0; h < static_cast<std::size_t>(row.head); ++h) {
+        for (std::size_t j = 0; j < HEAD_TRAITS[h].selectors.size(); ++j) {
+            if (HEAD_TRAITS[h].selectors[j] == row.selectors[i]) return false;
+        }
+    }
+    return true;
+}
+
+// The rows in the order the method message lists them.
+inline constexpr std::array<Head, HEAD_COUNT> LISTED = [] {
+    std::array<Head, HEAD_COUNT> order{};
+    for (const HeadTraits& row : HEAD_TRAITS) order[row.listed] = row.head;
+    return order;
+}();
+
+}  // namespace detail
+
+// The method strings of the rows `take` keeps, in the order the method message lists them.
+template <class Take>
+constexpr std::vector<std::string_view> selector_names(Take take) {
+    std::vector<std::string_view> names;
+    for (const Head head : detail::LISTED) {
+        const HeadTraits& row = head_traits(head);
+        if (!take(row)) continue;
+        for (std::size_t i = 0; i < row.selectors.size(); ++i) {
+            if (detail::selects(row, i)) names.push_back(row.selectors[i]);
+        }
+    }
+    return names;
+}
+
+// The names quoted and joined by ", ", the last by " `last` ": "'a', 'b' or 'c'".
+constexpr std::string quoted_list(const std::vector<std::string_view>& names, std::string_view last = "or") {
+    std::string list;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0 && i + 1 < names.size()) list += ", ";
+        if (i > 0 && i + 1 == names.size()) ((list += ' ') += last) += ' ';
+        ((list += '\'') += names[i]) += '\'';
+    }
+    return list;
+}
+
+// A text computed at compile time by the stateless `Make` (returning a std::string), kept with its terminating
+// zero: `.data()` is a C string.
+template <class Make>
+consteval auto fixed_text(Make) {
+    constexpr std::size_t n = Make{}().size();
+    std::array<char, n + 1> text{};
+    const std::string made = Make{}();
+    for (std::size_t i = 0; i < n; ++i) text[i] = made[i];
+    return text;
+}
+
+// "method must be 'kmeans', 'xmeans', ... or 'scale-space'": every method string.
+inline constexpr auto MSG_METHOD = fixed_text(
+    [] { return "method must be " + quoted_list(selector_names([](const HeadTraits&) { return true; })); });
+
+// The method strings of the heads whose fit leaves a posterior row per leaf: the mixture heads, then those with
+// memberships (with `memberships`) or without.
+constexpr std::vector<std::string_view> posterior_names(bool memberships) {
+    auto names = selector_names([](const HeadTraits& row) { return row.rule == model::Rule::Posterior; });
+    if (memberships) {
+        for (const auto name : selector_names([](const HeadTraits& row) { return row.memberships; })) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
 namespace detail {
 
 // A count chosen by n_clusters=0 is what the ceiling warning and the default bound speak of.
@@ -211,6 +354,15 @@ constexpr bool searches_choose_k() {
     for (const HeadTraits& row : HEAD_TRAITS) {
         const bool searches = row.every_k || row.ceiling_warning || row.component_parameters != nullptr;
         if (searches && row.auto_k != AutoK::Chooses) return false;
+    }
+    return true;
+}
+
+constexpr bool listed_once() {
+    std::array<bool, HEAD_COUNT> seen{};
+    for (const HeadTraits& row : HEAD_TRAITS) {
+        if (row.listed >= HEAD_COUNT || seen[row.listed]) return false;
+        seen[row.listed] = true;
     }
     return true;
 }
@@ -227,5 +379,6 @@ constexpr bool rows_in_head_order() {
 static_assert(detail::rows_in_head_order(), "head trait rows follow the Head order");
 static_assert(detail::searches_choose_k(), "a head with an automatic search says it chooses k");
 static_assert(static_cast<std::size_t>(Head::Hyperbolic) + 1 == METHOD_VARIANTS, "one row per Method variant first");
+static_assert(detail::listed_once(), "every row has its own place in the method message");
 
 }  // namespace sorvan

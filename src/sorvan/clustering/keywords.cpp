@@ -1,5 +1,6 @@
 #include "keywords.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -19,65 +20,70 @@ namespace {
 
 Error fail(std::string message) { return Error{std::move(message)}; }
 
-// One head keyword: its name, whether the caller moved it off its default, and the method strings that read it.
+// One head keyword: its name, whether the caller moved it off its default, and the heads that read it.
 struct HeadKeyword {
     const char* name;
     bool passed;
-    std::array<std::string_view, 3> readers;
+    std::array<Head, 2> readers;
+    std::size_t n_readers;
+
+    bool read_by(Head head) const {
+        return std::find(readers.begin(), readers.begin() + n_readers, head) != readers.begin() + n_readers;
+    }
 };
 
-std::string quoted_list(const std::array<std::string_view, 3>& readers) {
+// Every method string of the reading heads, quoted, joined by " / ".
+std::string quoted_readers(const HeadKeyword& keyword) {
     std::string s;
-    for (std::string_view r : readers) {
-        if (r.empty()) break;
-        if (!s.empty()) s += " / ";
-        s += '\'';
-        s += r;
-        s += '\'';
+    for (std::size_t r = 0; r < keyword.n_readers; ++r) {
+        const HeadTraits& row = head_traits(keyword.readers[r]);
+        for (std::size_t i = 0; i < row.selectors.size(); ++i) {
+            if (!detail::selects(row, i)) continue;
+            if (!s.empty()) s += " / ";
+            ((s += '\'') += row.selectors[i]) += '\'';
+        }
     }
     return s;
 }
 
-// Every method string, in the order the method message lists them.
-constexpr std::array<std::string_view, 27> METHOD_NAMES{
-    "kmeans",   "xmeans",     "kmedoids",         "fuzzy-cmeans", "gmm",    "gmm-full",   "mppca",
-    "mfa",      "ward",       "average",          "weighted",     "centroid", "median",   "spectral",
-    "leiden",   "leiden-cpm", "spherical-kmeans", "vmf",          "watson", "hyperbolic", "gmm-toeplitz",
-    "gmm-toeplitz-full",      "gmm-toeplitz-gs",  "hdbscan",      "dc-center", "dc-median", "scale-space",
-};
-
-std::optional<Kind> kind_of(std::string_view m, const HeadKeywords& kw) {
-    using M = Method;
-    auto parametric = [](Method method) -> std::optional<Kind> { return Kind(Kind::Parametric{std::move(method)}); };
-    if (m == "kmeans") return parametric(M::KMeans{});
-    if (m == "xmeans") return parametric(M::XMeans{});
-    if (m == "gmm") return parametric(M::Gmm{});
-    if (m == "gmm-full") return parametric(M::GmmFull{});
-    if (m == "ward") return parametric(M::Ward{});
-    if (m == "average") return parametric(M::Agglomerative{Linkage::Average});
-    if (m == "weighted") return parametric(M::Agglomerative{Linkage::Weighted});
-    if (m == "centroid") return parametric(M::Agglomerative{Linkage::Centroid});
-    if (m == "median") return parametric(M::Agglomerative{Linkage::Median});
-    if (m == "spectral") return parametric(M::Spectral{});
-    if (m == "leiden" || m == "leiden-cpm") {
-        return parametric(M::Leiden{kw.resolution, m == "leiden-cpm", kw.covariance_weight, kw.tangent_weight,
-                                    kw.tangent_rank});
+// The payload P that selector i of its row names, with the head keywords it reads.
+template <class P>
+P payload(std::size_t i, const HeadKeywords& kw) {
+    if constexpr (requires { P::selected(i, kw); }) {
+        return P::selected(i, kw);
+    } else {
+        return P{};
     }
-    if (m == "kmedoids") return parametric(M::KMedoids{});
-    if (m == "fuzzy-cmeans") return parametric(M::FuzzyCMeans{kw.fuzzifier});
-    if (m == "spherical-kmeans") return parametric(M::SphericalKMeans{});
-    if (m == "vmf") return parametric(M::Movmf{});
-    if (m == "watson") return parametric(M::Watson{});
-    if (m == "gmm-toeplitz") return parametric(M::GmmToeplitz{});
-    if (m == "gmm-toeplitz-full") return parametric(M::GmmToeplitzFull{});
-    if (m == "gmm-toeplitz-gs") return parametric(M::GmmToeplitzGs{});
-    if (m == "mppca") return parametric(M::Mppca{kw.rank});
-    if (m == "mfa") return parametric(M::Mfa{kw.rank});
-    if (m == "hyperbolic") return parametric(M::Hyperbolic{});
-    if (m == "hdbscan") return Kind(Kind::Hdbscan{kw.min_samples, kw.min_cluster_size, kw.graph_degree});
-    if (m == "dc-center") return Kind(Kind::DcDist{DcObjective::Center, kw.min_samples, kw.graph_degree});
-    if (m == "dc-median") return Kind(Kind::DcDist{DcObjective::Median, kw.min_samples, kw.graph_degree});
-    if (m == "scale-space") return Kind(Kind::ScaleSpace{});
+}
+
+template <std::size_t... I>
+Kind parametric(std::size_t tag, std::size_t i, const HeadKeywords& kw, std::index_sequence<I...>) {
+    Kind kind;
+    ((tag == I ? (void)(kind = Kind(Kind::Parametric{payload<std::variant_alternative_t<I, Method::Variant>>(i, kw)}))
+               : void()),
+     ...);
+    return kind;
+}
+
+template <std::size_t... I>
+Kind density(std::size_t tag, std::size_t i, const HeadKeywords& kw, std::index_sequence<I...>) {
+    Kind kind;
+    ((tag == I ? (void)(kind = Kind(payload<std::variant_alternative_t<I, Kind::Variant>>(i, kw))) : void()), ...);
+    return kind;
+}
+
+// The selector a method string names, with the head keywords its payload reads.
+std::optional<Kind> kind_of(std::string_view m, const HeadKeywords& kw) {
+    for (const HeadTraits& row : HEAD_TRAITS) {
+        for (std::size_t i = 0; i < row.selectors.size(); ++i) {
+            if (row.selectors[i] != m || !detail::selects(row, i)) continue;
+            const auto head = static_cast<std::size_t>(row.head);
+            if (head < METHOD_VARIANTS) return parametric(head, i, kw, std::make_index_sequence<METHOD_VARIANTS>{});
+            // The density heads follow in the order of their Kind alternatives, after Parametric.
+            return density(head - METHOD_VARIANTS + 1, i, kw,
+                           std::make_index_sequence<std::variant_size_v<Kind::Variant>>{});
+        }
+    }
     return std::nullopt;
 }
 
@@ -87,26 +93,25 @@ Expected<Kind> parse_method(std::string_view method, const HeadKeywords& kw) {
     // Floating-point keywords compare as floats: NaN always counts as passed, -0.0 as the default 0.0.
     const HeadKeywords d;
     const std::array<HeadKeyword, 9> table{{
-        {"min_samples", kw.min_samples != d.min_samples, {"hdbscan", "dc-center", "dc-median"}},
-        {"min_cluster_size", kw.min_cluster_size != d.min_cluster_size, {"hdbscan"}},
-        {"graph_degree", kw.graph_degree != d.graph_degree, {"hdbscan", "dc-center", "dc-median"}},
-        {"resolution", !(kw.resolution == d.resolution), {"leiden", "leiden-cpm"}},
-        {"covariance_weight", !(kw.covariance_weight == d.covariance_weight), {"leiden", "leiden-cpm"}},
-        {"tangent_weight", !(kw.tangent_weight == d.tangent_weight), {"leiden", "leiden-cpm"}},
-        {"tangent_rank", kw.tangent_rank != d.tangent_rank, {"leiden", "leiden-cpm"}},
-        {"rank", kw.rank != d.rank, {"mppca", "mfa"}},
-        {"fuzzifier", !(kw.fuzzifier == d.fuzzifier), {"fuzzy-cmeans"}},
+        {"min_samples", kw.min_samples != d.min_samples, {Head::Hdbscan, Head::DcDist}, 2},
+        {"min_cluster_size", kw.min_cluster_size != d.min_cluster_size, {Head::Hdbscan}, 1},
+        {"graph_degree", kw.graph_degree != d.graph_degree, {Head::Hdbscan, Head::DcDist}, 2},
+        {"resolution", !(kw.resolution == d.resolution), {Head::Leiden}, 1},
+        {"covariance_weight", !(kw.covariance_weight == d.covariance_weight), {Head::Leiden}, 1},
+        {"tangent_weight", !(kw.tangent_weight == d.tangent_weight), {Head::Leiden}, 1},
+        {"tangent_rank", kw.tangent_rank != d.tangent_rank, {Head::Leiden}, 1},
+        {"rank", kw.rank != d.rank, {Head::Mppca, Head::Mfa}, 2},
+        {"fuzzifier", !(kw.fuzzifier == d.fuzzifier), {Head::FuzzyCMeans}, 1},
     }};
     for (const HeadKeyword& row : table) {
         if (!row.passed) continue;
-        bool read = false;
-        for (std::string_view r : row.readers) read = read || (!r.empty() && r == method);
-        if (read) continue;
+        const std::optional<Kind> named = kind_of(method, HeadKeywords{});
+        if (named && row.read_by(head_of(*named))) continue;
         std::string message = row.name;
         message += " has no effect on method='";
         message += method;
         message += "': it is read only by ";
-        message += quoted_list(row.readers);
+        message += quoted_readers(row);
         message +=
             ". Drop it, or name a head that reads it \xE2\x80\x94 a keyword the fit ignores is a question the answer "
             "was never going to address.";
@@ -127,11 +132,7 @@ Expected<Kind> parse_method(std::string_view method, const HeadKeywords& kw) {
         }
     }
     if (auto kind = kind_of(method, kw)) return std::move(*kind);
-    return fail(
-        "method must be 'kmeans', 'xmeans', 'kmedoids', 'fuzzy-cmeans', 'gmm', 'gmm-full', 'mppca', 'mfa', 'ward', "
-        "'average', 'weighted', 'centroid', 'median', 'spectral', 'leiden', 'leiden-cpm', 'spherical-kmeans', "
-        "'vmf', 'watson', 'hyperbolic', 'gmm-toeplitz', 'gmm-toeplitz-full', 'gmm-toeplitz-gs', 'hdbscan', "
-        "'dc-center', 'dc-median' or 'scale-space'");
+    return fail(MSG_METHOD.data());
 }
 
 Expected<std::optional<std::uint64_t>> parse_n_init(std::optional<std::uint64_t> n_init, const Kind& kind,
@@ -159,19 +160,7 @@ Expected<std::uint64_t> parse_max_iter(std::uint64_t max_iter) {
 }
 
 std::string methods_where(AutoK auto_k, std::string_view last) {
-    std::vector<std::string_view> names;
-    for (const std::string_view name : METHOD_NAMES) {
-        if (head_traits(*kind_of(name, HeadKeywords{})).auto_k == auto_k) names.push_back(name);
-    }
-    std::string list;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i > 0 && i + 1 < names.size()) list += ", ";
-        if (i > 0 && i + 1 == names.size()) (list += ' ') += std::string(last) + ' ';
-        list += '\'';
-        list += names[i];
-        list += '\'';
-    }
-    return list;
+    return quoted_list(selector_names([auto_k](const HeadTraits& row) { return row.auto_k == auto_k; }), last);
 }
 
 Status check_auto_k(std::uint64_t n_clusters, const Kind& kind, std::string_view method) {

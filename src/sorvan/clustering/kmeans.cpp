@@ -71,7 +71,7 @@ std::size_t weighted_pick(std::span<const double> masses, double total, SplitMix
 }  // namespace detail
 
 template <std::floating_point T>
-std::vector<T> kmeans_plus_plus(const LeafView<T>& points, std::size_t k, SplitMix64& state) {
+std::vector<T> kmeans_plus_plus(const model::LeafView<T>& points, std::size_t k, SplitMix64& state) {
     const std::size_t n = points.size();
     const std::size_t dim = points.dim;
     // The seeding compares in double precision whatever T is; distances are measured in T and widened.
@@ -210,7 +210,7 @@ void update_centers(std::span<T> centers, std::span<const T> points, std::span<c
 }
 
 template <std::floating_point T>
-KMeans<T> lloyd_hamerly(const LeafView<T>& points, std::vector<T> centers, std::size_t k, std::size_t max_iter,
+KMeans<T> lloyd_hamerly(const model::LeafView<T>& points, std::vector<T> centers, std::size_t k, std::size_t max_iter,
                         LloydStats* stats) {
     const std::size_t n = points.size();
     const std::size_t dim = points.dim;
@@ -326,7 +326,7 @@ KMeans<T> lloyd_hamerly(const LeafView<T>& points, std::vector<T> centers, std::
 }
 
 template <std::floating_point T>
-KMeans<T> kmeans(const LeafView<T>& points, std::size_t k, std::size_t max_iter, std::size_t n_init,
+KMeans<T> kmeans(const model::LeafView<T>& points, std::size_t k, std::size_t max_iter, std::size_t n_init,
                  std::uint64_t seed) {
     if (k == 0) fault("k must be >= 1");
     if (points.size() < k) fault("need at least k features");
@@ -386,7 +386,7 @@ std::pair<std::vector<std::size_t>, std::size_t> must_link_groups(std::size_t n,
 }  // namespace
 
 template <std::floating_point T>
-CopResult cop_kmeans(const LeafView<T>& leaves, std::size_t k, std::span<const LeafPair> must_link,
+CopResult cop_kmeans(const model::LeafView<T>& leaves, std::size_t k, std::span<const LeafPair> must_link,
                      std::span<const LeafPair> cannot_link, std::size_t max_iter, std::size_t n_init,
                      std::uint64_t seed) {
     const std::size_t n = leaves.size();
@@ -442,7 +442,7 @@ CopResult cop_kmeans(const LeafView<T>& leaves, std::size_t k, std::span<const L
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return nearer(-W[a], -W[b]); });
 
-    const LeafView<T> groups{M, W, S, d};
+    const model::LeafView<T> groups{M, W, S, d};
     SplitMix64 state(seed);
     std::vector<std::size_t> label(G), prev(G), best;
     T best_cost = T(0);
@@ -531,13 +531,13 @@ T bic_score(std::span<const T> cluster_weights, T inertia, std::size_t d) {
 }  // namespace detail
 
 template <class F>
-model::HeadFit<typename F::Scalar> KMeansHead::fit(std::span<const F> leaves, const model::HeadSettings& s,
-                                                   const Method::KMeans&) {
+model::HeadFit<typename F::Scalar> KMeansHead::fit(std::span<const F> leaves,
+                                                   const model::LeafTable<typename F::Scalar>& table,
+                                                   const model::HeadSettings& s, const Method::KMeans&) {
     using T = typename F::Scalar;
-    if (!s.automatic()) return model::HeadFit<T>::hard(kmeans(leaves, s.k, s.max_iter, s.n_init, s.seed).labels);
+    const auto view = table.view();
+    if (!s.automatic()) return model::HeadFit<T>::hard(kmeans(view, s.k, s.max_iter, s.n_init, s.seed).labels);
     const std::size_t d = model::first_dimension(leaves);
-    const auto summary = leaf_summary(leaves);
-    const auto view = summary.view();
     const std::size_t n = leaves.size();
     std::optional<std::vector<std::size_t>> best;
     T best_score = -std::numeric_limits<T>::infinity();
@@ -559,22 +559,23 @@ model::HeadFit<typename F::Scalar> KMeansHead::fit(std::span<const F> leaves, co
 template float detail::bic_score<float>(std::span<const float>, float, std::size_t);
 template double detail::bic_score<double>(std::span<const double>, double, std::size_t);
 
-template KMeans<float> kmeans<float>(const LeafView<float>&, std::size_t, std::size_t, std::size_t, std::uint64_t);
-template KMeans<double> kmeans<double>(const LeafView<double>&, std::size_t, std::size_t, std::size_t,
+template KMeans<float> kmeans<float>(const model::LeafView<float>&, std::size_t, std::size_t, std::size_t,
+                                     std::uint64_t);
+template KMeans<double> kmeans<double>(const model::LeafView<double>&, std::size_t, std::size_t, std::size_t,
                                        std::uint64_t);
-template std::vector<float> kmeans_plus_plus<float>(const LeafView<float>&, std::size_t, SplitMix64&);
-template std::vector<double> kmeans_plus_plus<double>(const LeafView<double>&, std::size_t, SplitMix64&);
-template KMeans<float> lloyd_hamerly<float>(const LeafView<float>&, std::vector<float>, std::size_t, std::size_t,
+template std::vector<float> kmeans_plus_plus<float>(const model::LeafView<float>&, std::size_t, SplitMix64&);
+template std::vector<double> kmeans_plus_plus<double>(const model::LeafView<double>&, std::size_t, SplitMix64&);
+template KMeans<float> lloyd_hamerly<float>(const model::LeafView<float>&, std::vector<float>, std::size_t, std::size_t,
                                             LloydStats*);
-template KMeans<double> lloyd_hamerly<double>(const LeafView<double>&, std::vector<double>, std::size_t,
+template KMeans<double> lloyd_hamerly<double>(const model::LeafView<double>&, std::vector<double>, std::size_t,
                                               std::size_t, LloydStats*);
 template void update_centers<float>(std::span<float>, std::span<const float>, std::span<const float>,
                                     std::span<const std::size_t>, std::size_t);
 template void update_centers<double>(std::span<double>, std::span<const double>, std::span<const double>,
                                      std::span<const std::size_t>, std::size_t);
-template CopResult cop_kmeans<float>(const LeafView<float>&, std::size_t, std::span<const LeafPair>,
+template CopResult cop_kmeans<float>(const model::LeafView<float>&, std::size_t, std::span<const LeafPair>,
                                      std::span<const LeafPair>, std::size_t, std::size_t, std::uint64_t);
-template CopResult cop_kmeans<double>(const LeafView<double>&, std::size_t, std::span<const LeafPair>,
+template CopResult cop_kmeans<double>(const model::LeafView<double>&, std::size_t, std::span<const LeafPair>,
                                       std::span<const LeafPair>, std::size_t, std::size_t, std::uint64_t);
 
 }  // namespace sorvan::kmeans

@@ -6,8 +6,8 @@
 // within-cluster sum of squares of every row the leaves stand for. Results depend only on the inputs and the
 // seed: every sum runs in index order and the parallel passes write one slot per point.
 //
-// The core works on flat arrays (`LeafView`); `leaf_summary` and the feature overloads of `kmeans` and
-// `cop_kmeans` read the weight, mean and trace of any clustering feature kind.
+// The core works on the flat leaf table (`model::LeafView`, leaf_table.hpp); the feature overloads of `kmeans` and
+// `cop_kmeans` build it from any clustering feature kind.
 
 #include <concepts>
 #include <cstddef>
@@ -20,33 +20,11 @@
 
 #include "../base/fault.hpp"
 #include "head_fit.hpp"
+#include "leaf_table.hpp"
 #include "method.hpp"
 #include "../base/random.hpp"
 
 namespace sorvan::kmeans {
-
-// The weighted points k-means reads, borrowed: n rows of `dim` values (row-major), one weight and one cost each.
-template <std::floating_point T>
-struct LeafView {
-    std::span<const T> means;    // n * dim values
-    std::span<const T> weights;  // n values
-    std::span<const T> costs;    // n scatter traces; they enter the seeding masses and the inertia only
-    std::size_t dim = 0;
-
-    std::size_t size() const noexcept { return weights.size(); }
-    std::span<const T> row(std::size_t i) const noexcept { return means.subspan(i * dim, dim); }
-};
-
-// An owned leaf view, built once per call from the leaf features.
-template <std::floating_point T>
-struct LeafSummary {
-    std::vector<T> means;
-    std::vector<T> weights;
-    std::vector<T> costs;
-    std::size_t dim = 0;
-
-    LeafView<T> view() const noexcept { return {means, weights, costs, dim}; }
-};
 
 // The result of weighted k-means and of the Lloyd iterations.
 template <std::floating_point T>
@@ -74,19 +52,19 @@ struct LloydStats {
 // lowest inertia wins; ties keep the earlier restart and a NaN inertia never replaces a number. Faults
 // "k must be >= 1" and "need at least k features".
 template <std::floating_point T>
-KMeans<T> kmeans(const LeafView<T>& points, std::size_t k, std::size_t max_iter, std::size_t n_init,
+KMeans<T> kmeans(const model::LeafView<T>& points, std::size_t k, std::size_t max_iter, std::size_t n_init,
                  std::uint64_t seed);
 
 // k centres (k rows of dim values, row-major), each a copy of a point, chosen by greedy k-means++: the first by
 // weight, each further one the best of 2 + floor(ln k) candidates drawn by weight * D^2 + cost. Takes exactly
 // 1 + (k - 1) * (2 + floor(ln k)) draws from `state`. Requires 1 <= k <= n.
 template <std::floating_point T>
-std::vector<T> kmeans_plus_plus(const LeafView<T>& points, std::size_t k, SplitMix64& state);
+std::vector<T> kmeans_plus_plus(const model::LeafView<T>& points, std::size_t k, SplitMix64& state);
 
 // Lloyd iterations from the given k centres (taken over), pruned by one upper and one lower bound per point. Stops
 // on the first iteration that changes no label, or after max_iter iterations (0: the centres are only measured).
 template <std::floating_point T>
-KMeans<T> lloyd_hamerly(const LeafView<T>& points, std::vector<T> centers, std::size_t k, std::size_t max_iter,
+KMeans<T> lloyd_hamerly(const model::LeafView<T>& points, std::vector<T> centers, std::size_t k, std::size_t max_iter,
                         LloydStats* stats = nullptr);
 
 // Moves every centre (rows of dim values) to the weighted mean of the points labelled with it. A centre whose
@@ -96,37 +74,10 @@ template <std::floating_point T>
 void update_centers(std::span<T> centers, std::span<const T> points, std::span<const T> weights,
                     std::span<const std::size_t> labels, std::size_t dim);
 
-// A contiguous run of clustering features of one kind (a span, a vector, a tree's entry arena): each has a
-// weight `w`, a `mean`, `trace()` (its scatter trace) and `dimension()`.
-template <class R>
-concept FeatureSlice = std::ranges::contiguous_range<R> && std::ranges::sized_range<R> &&
-                       requires { typename std::ranges::range_value_t<R>::Scalar; };
-
-// The leaf view of a slice of clustering features: means, weights (rounded to T) and scatter traces, with the
-// first leaf's dimension.
-template <FeatureSlice R>
-auto leaf_summary(const R& leaves) {
-    using T = typename std::ranges::range_value_t<R>::Scalar;
-    LeafSummary<T> s;
-    const std::size_t n = std::ranges::size(leaves);
-    if (n == 0) return s;
-    s.dim = std::ranges::begin(leaves)->dimension();
-    s.means.reserve(n * s.dim);
-    s.weights.reserve(n);
-    s.costs.reserve(n);
-    for (const auto& leaf : leaves) {
-        require(leaf.mean.size() == s.dim, "leaf means must share one dimension");
-        s.means.insert(s.means.end(), leaf.mean.begin(), leaf.mean.end());
-        s.weights.push_back(static_cast<T>(leaf.w));
-        s.costs.push_back(leaf.trace());
-    }
-    return s;
-}
-
 // Weighted k-means on a slice of leaf features (any clustering feature kind).
-template <FeatureSlice R>
+template <model::FeatureSlice R>
 auto kmeans(const R& leaves, std::size_t k, std::size_t max_iter, std::size_t n_init, std::uint64_t seed) {
-    const auto summary = leaf_summary(leaves);
+    const auto summary = model::leaf_table(leaves);
     return kmeans(summary.view(), k, max_iter, n_init, seed);
 }
 
@@ -154,17 +105,17 @@ using CopResult = std::variant<std::vector<std::size_t>, CopError>;
 // outside the view is ignored. The passes run on the calling thread (the seeding and the centre update keep their
 // row-parallel maps from 4096 groups on, which change no result). Fault "need at least one feature" without leaves.
 template <std::floating_point T>
-CopResult cop_kmeans(const LeafView<T>& leaves, std::size_t k, std::span<const LeafPair> must_link,
+CopResult cop_kmeans(const model::LeafView<T>& leaves, std::size_t k, std::span<const LeafPair> must_link,
                      std::span<const LeafPair> cannot_link, std::size_t max_iter, std::size_t n_init,
                      std::uint64_t seed);
 
 // The same on a slice of leaf features (any clustering feature kind).
-template <FeatureSlice R>
+template <model::FeatureSlice R>
 CopResult cop_kmeans(const R& leaves, std::size_t k, std::span<const LeafPair> must_link,
                      std::span<const LeafPair> cannot_link, std::size_t max_iter, std::size_t n_init,
                      std::uint64_t seed) {
     if (std::ranges::size(leaves) == 0) fault("need at least one feature");
-    const auto summary = leaf_summary(leaves);
+    const auto summary = model::leaf_table(leaves);
     return cop_kmeans(summary.view(), k, must_link, cannot_link, max_iter, n_init, seed);
 }
 
@@ -173,8 +124,9 @@ CopResult cop_kmeans(const R& leaves, std::size_t k, std::span<const LeafPair> m
 // only.
 struct KMeansHead {
     template <class F>
-    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves, const model::HeadSettings& s,
-                                                  const Method::KMeans& method);
+    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves,
+                                                  const model::LeafTable<typename F::Scalar>& table,
+                                                  const model::HeadSettings& s, const Method::KMeans& method);
 };
 
 namespace detail {

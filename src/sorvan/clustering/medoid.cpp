@@ -31,7 +31,7 @@ std::vector<char> medoid_flags(std::size_t n, std::span<const std::size_t> medoi
 
 // D(c, x) of every leaf c, in parallel for large leaf counts (each slot is written once, so the order of the
 // later sums stays the leaf order).
-void dissimilarities_to(const Leaves& leaves, std::size_t x, std::vector<double>& out) {
+void dissimilarities_to(const model::WideLeaves& leaves, std::size_t x, std::vector<double>& out) {
     out.resize(leaves.size());
     pool::for_rows(leaves.size(), [&](std::size_t c) { out[c] = dissimilarity(leaves, c, x); });
 }
@@ -70,34 +70,15 @@ std::vector<std::size_t> nearest_slots(std::span<const NearestThree> nearest) {
 
 }  // namespace
 
-template <std::floating_point T>
-Leaves Leaves::of(const kmeans::LeafView<T>& leaves) {
-    const std::size_t n = leaves.size();
-    require(leaves.means.size() == n * leaves.dim && leaves.costs.size() == n, "index out of range");
-    Leaves v;
-    v.dim = leaves.dim;
-    v.means.assign(leaves.means.begin(), leaves.means.end());
-    v.weights.resize(n);
-    v.spreads.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const T w = leaves.weights[i];
-        v.weights[i] = static_cast<double>(w);
-        // The spread is formed in the scalar type; a weight that is zero there (or NaN) has none.
-        v.spreads[i] = w > T(0) ? static_cast<double>(leaves.costs[i] / w) : 0.0;
-        v.total += v.weights[i];
-    }
-    return v;
-}
-
-double mean_sq_distance(const Leaves& leaves, std::size_t a, std::size_t b) {
+double mean_sq_distance(const model::WideLeaves& leaves, std::size_t a, std::size_t b) {
     return kernels::sq_euclidean<double>(leaves.mean(a), leaves.mean(b));
 }
 
-double dissimilarity(const Leaves& leaves, std::size_t c, std::size_t m) {
+double dissimilarity(const model::WideLeaves& leaves, std::size_t c, std::size_t m) {
     return mean_sq_distance(leaves, c, m) + leaves.spreads[c];
 }
 
-std::vector<NearestTwo> nearest_two(const Leaves& leaves, std::span<const std::size_t> medoids) {
+std::vector<NearestTwo> nearest_two(const model::WideLeaves& leaves, std::span<const std::size_t> medoids) {
     std::vector<NearestTwo> out(leaves.size());
     pool::for_rows(leaves.size(), [&](std::size_t c) {
         NearestTwo r;
@@ -115,7 +96,7 @@ std::vector<NearestTwo> nearest_two(const Leaves& leaves, std::span<const std::s
     return out;
 }
 
-std::vector<NearestThree> nearest_three(const Leaves& leaves, std::span<const std::size_t> medoids) {
+std::vector<NearestThree> nearest_three(const model::WideLeaves& leaves, std::span<const std::size_t> medoids) {
     std::vector<NearestThree> out(leaves.size());
     pool::for_rows(leaves.size(), [&](std::size_t c) {
         NearestThree r;
@@ -137,7 +118,7 @@ std::vector<NearestThree> nearest_three(const Leaves& leaves, std::span<const st
     return out;
 }
 
-std::vector<std::size_t> seed_medoids(const Leaves& leaves, std::size_t k, SplitMix64& state) {
+std::vector<std::size_t> seed_medoids(const model::WideLeaves& leaves, std::size_t k, SplitMix64& state) {
     const std::size_t n = leaves.size();
     require(n >= 1, "need at least one feature");
     std::vector<double> dmin(n, std::numeric_limits<double>::infinity());
@@ -174,7 +155,7 @@ std::vector<std::size_t> seed_medoids(const Leaves& leaves, std::size_t k, Split
     return medoids;
 }
 
-std::size_t eager_pam_sweep(const Leaves& leaves, std::vector<std::size_t>& medoids,
+std::size_t eager_pam_sweep(const model::WideLeaves& leaves, std::vector<std::size_t>& medoids,
                             std::vector<NearestTwo>& nearest, double& cost, std::span<const std::size_t> order) {
     const std::size_t n = leaves.size();
     const std::size_t k = medoids.size();
@@ -215,7 +196,7 @@ std::size_t eager_pam_sweep(const Leaves& leaves, std::vector<std::size_t>& medo
 
 double silhouette_ratio(double a, double b) { return b > 0.0 ? a / b : 1.0; }
 
-std::optional<Swap> best_swap(const Leaves& leaves, std::span<const std::size_t> medoids,
+std::optional<Swap> best_swap(const model::WideLeaves& leaves, std::span<const std::size_t> medoids,
                               std::span<const NearestThree> nearest3, double loss) {
     const std::size_t n = leaves.size();
     const std::size_t k = medoids.size();
@@ -252,7 +233,7 @@ std::optional<Swap> best_swap(const Leaves& leaves, std::span<const std::size_t>
     return best;
 }
 
-MedoidFit fit_k(const Leaves& leaves, std::size_t k, std::size_t max_iter, std::uint64_t seed) {
+MedoidFit fit_k(const model::WideLeaves& leaves, std::size_t k, std::size_t max_iter, std::uint64_t seed) {
     const std::size_t n = leaves.size();
     require(k >= 1, "k must be >= 1");
     require(n >= k, "need at least k features");
@@ -289,7 +270,7 @@ MedoidFit fit_k(const Leaves& leaves, std::size_t k, std::size_t max_iter, std::
     return fit;
 }
 
-MedoidClustering fit_auto(const Leaves& leaves, std::size_t kmax, std::size_t max_iter, std::uint64_t seed) {
+MedoidClustering fit_auto(const model::WideLeaves& leaves, std::size_t kmax, std::size_t max_iter, std::uint64_t seed) {
     const std::size_t n = leaves.size();
     require(n >= 1, "need at least one feature");
     auto one_cluster = [n] { return MedoidClustering{std::vector<std::size_t>(n, 0), {0}, 1, 0.0}; };
@@ -337,16 +318,16 @@ MedoidClustering fit_auto(const Leaves& leaves, std::size_t kmax, std::size_t ma
 }
 
 template <class F>
-model::HeadFit<typename F::Scalar> MedoidHead::fit(std::span<const F> leaves, const model::HeadSettings& s,
-                                                   const Method::KMedoids&) {
+model::HeadFit<typename F::Scalar> MedoidHead::fit(std::span<const F> leaves,
+                                                   const model::LeafTable<typename F::Scalar>& table,
+                                                   const model::HeadSettings& s, const Method::KMedoids&) {
     using T = typename F::Scalar;
     if (leaves.empty()) {
         model::HeadFit<T> out;
         out.centers.emplace(model::LabeledCenters<T>{{}, {}, 0});
         return out;
     }
-    const auto summary = kmeans::leaf_summary(leaves);
-    const Leaves view = Leaves::of(summary.view());
+    const model::WideLeaves view = model::WideLeaves::of(table.view(), model::SpreadIn::Scalar);
     std::vector<std::size_t> labels;
     std::vector<std::size_t> medoids;
     if (!s.automatic()) {
@@ -364,8 +345,6 @@ model::HeadFit<typename F::Scalar> MedoidHead::fit(std::span<const F> leaves, co
     return out;
 }
 
-template Leaves Leaves::of<float>(const kmeans::LeafView<float>&);
-template Leaves Leaves::of<double>(const kmeans::LeafView<double>&);
 
 }  // namespace sorvan::medoid
 

@@ -23,26 +23,11 @@ namespace sorvan::medoid {
 // An empty slot reference.
 inline constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
 
-// The head's view of the leaf summary.
-struct Leaves {
-    std::vector<double> means;    // n rows of dim values, widened to double
-    std::size_t dim = 0;
-    std::vector<double> weights;  // w as the scalar type, widened
-    std::vector<double> spreads;  // trace / w in the scalar type, 0 without positive weight
-    double total = -0.0;          // sum of weights in leaf order
-
-    std::size_t size() const noexcept { return weights.size(); }
-    std::span<const double> mean(std::size_t i) const noexcept { return {means.data() + i * dim, dim}; }
-
-    // Built from the leaf view of weighted k-means (weights already in the scalar type, costs = scatter traces).
-    template <std::floating_point T>
-    static Leaves of(const kmeans::LeafView<T>& leaves);
-};
 
 // |mu_a - mu_b|^2.
-double mean_sq_distance(const Leaves& leaves, std::size_t a, std::size_t b);
+double mean_sq_distance(const model::WideLeaves& leaves, std::size_t a, std::size_t b);
 // D(c, m).
-double dissimilarity(const Leaves& leaves, std::size_t c, std::size_t m);
+double dissimilarity(const model::WideLeaves& leaves, std::size_t c, std::size_t m);
 
 struct NearestTwo {
     double d1 = std::numeric_limits<double>::infinity();
@@ -61,17 +46,17 @@ struct NearestThree {
 };
 
 // The nearest medoid slots of every leaf; ties keep the lower slot nearer, NaN distances change nothing.
-std::vector<NearestTwo> nearest_two(const Leaves& leaves, std::span<const std::size_t> medoids);
-std::vector<NearestThree> nearest_three(const Leaves& leaves, std::span<const std::size_t> medoids);
+std::vector<NearestTwo> nearest_two(const model::WideLeaves& leaves, std::span<const std::size_t> medoids);
+std::vector<NearestThree> nearest_three(const model::WideLeaves& leaves, std::span<const std::size_t> medoids);
 
 // Up to k distinct medoid leaves in the order chosen, by mass-weighted D^2 sampling; one draw per medoid from
 // `state`. The first medoid is chosen even when k is 0. Requires at least one leaf.
-std::vector<std::size_t> seed_medoids(const Leaves& leaves, std::size_t k, SplitMix64& state);
+std::vector<std::size_t> seed_medoids(const model::WideLeaves& leaves, std::size_t k, SplitMix64& state);
 
 // One eager PAM pass over the candidates in `order`: every candidate whose best swap lowers `cost` by more than
 // 1e-12 max(|cost|, 1) replaces that slot at once. `nearest` and `cost` must describe `medoids` on entry and do so
 // on return. Returns the number of swaps.
-std::size_t eager_pam_sweep(const Leaves& leaves, std::vector<std::size_t>& medoids,
+std::size_t eager_pam_sweep(const model::WideLeaves& leaves, std::vector<std::size_t>& medoids,
                             std::vector<NearestTwo>& nearest, double& cost, std::span<const std::size_t> order);
 
 // r(a, b) = a / b when b > 0, else 1: one minus a leaf's medoid silhouette.
@@ -85,7 +70,7 @@ struct Swap {
 
 // The swap of one slot for one non-medoid leaf that lowers the silhouette loss the most, below loss - 1e-12;
 // ties keep the lower candidate, then the lower slot. Changes nothing.
-std::optional<Swap> best_swap(const Leaves& leaves, std::span<const std::size_t> medoids,
+std::optional<Swap> best_swap(const model::WideLeaves& leaves, std::span<const std::size_t> medoids,
                               std::span<const NearestThree> nearest3, double loss);
 
 // The given-k fit: labels renumbered in order of first appearance over the leaves, the medoids of the kept
@@ -98,7 +83,7 @@ struct MedoidFit {
 
 // Seeds k medoids (1 <= k <= number of leaves) from a stream started at `seed`, shuffles the candidate order on
 // the same stream and runs at most max_iter sweeps (0 counts as 1), stopping after a pass without a swap.
-MedoidFit fit_k(const Leaves& leaves, std::size_t k, std::size_t max_iter, std::uint64_t seed);
+MedoidFit fit_k(const model::WideLeaves& leaves, std::size_t k, std::size_t max_iter, std::uint64_t seed);
 
 // The configuration that the automatic choice of k keeps: labels are the nearest slots.
 struct MedoidClustering {
@@ -110,14 +95,15 @@ struct MedoidClustering {
 
 // Chooses k from min(kmax, seeded medoids) down to 2 by the weighted average medoid silhouette, ties to the larger
 // k; kmax < 2 (or fewer than two seeded medoids) gives one cluster around leaf 0. Requires at least one leaf.
-MedoidClustering fit_auto(const Leaves& leaves, std::size_t kmax, std::size_t max_iter, std::uint64_t seed);
+MedoidClustering fit_auto(const model::WideLeaves& leaves, std::size_t kmax, std::size_t max_iter, std::uint64_t seed);
 
 // The k-medoids head: `fit_k` with the requested count, or for n_clusters = 0 `fit_auto` up to the search's bound;
 // labels and the medoid centres (`model::medoid_centers`). No leaves give no labels and present, empty centres.
 struct MedoidHead {
     template <class F>
-    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves, const model::HeadSettings& s,
-                                                  const Method::KMedoids& method);
+    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves,
+                                                  const model::LeafTable<typename F::Scalar>& table,
+                                                  const model::HeadSettings& s, const Method::KMedoids& method);
 };
 
 }  // namespace sorvan::medoid

@@ -8,7 +8,8 @@
 // type of the data.
 //
 // The selectors live apart from the dispatch so that the binding, the records and the heads can name them without
-// pulling in every head.
+// pulling in every head. Their names are in the heads' rows (head_traits.hpp); a payload with more than one name
+// says which by `selector()`, and a payload that reads head keywords is made from them by `selected(selector, kw)`.
 
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +45,10 @@ struct Method {
     };
     struct Agglomerative {
         Linkage linkage = Linkage::Average;
+        constexpr std::size_t selector() const noexcept { return static_cast<std::size_t>(linkage); }
+        static constexpr Agglomerative selected(std::size_t selector, const auto&) {
+            return {static_cast<Linkage>(selector)};
+        }
         bool operator==(const Agglomerative&) const = default;
     };
     struct Spectral {
@@ -55,6 +60,10 @@ struct Method {
         double cov_weight = 0.0;      // the keyword `covariance_weight`
         double tangent_weight = 0.0;
         std::uint64_t tangent_rank = 2;
+        constexpr std::size_t selector() const noexcept { return cpm ? 1 : 0; }
+        static constexpr Leiden selected(std::size_t selector, const auto& kw) {
+            return {kw.resolution, selector == 1, kw.covariance_weight, kw.tangent_weight, kw.tangent_rank};
+        }
         bool operator==(const Leiden&) const = default;
     };
     struct KMedoids {
@@ -62,6 +71,7 @@ struct Method {
     };
     struct FuzzyCMeans {
         double fuzzifier = 2.0;
+        static constexpr FuzzyCMeans selected(std::size_t, const auto& kw) { return {kw.fuzzifier}; }
         bool operator==(const FuzzyCMeans&) const = default;
     };
     struct SphericalKMeans {
@@ -84,10 +94,12 @@ struct Method {
     };
     struct Mppca {
         std::uint64_t rank = 2;
+        static constexpr Mppca selected(std::size_t, const auto& kw) { return {kw.rank}; }
         bool operator==(const Mppca&) const = default;
     };
     struct Mfa {
         std::uint64_t rank = 2;
+        static constexpr Mfa selected(std::size_t, const auto& kw) { return {kw.rank}; }
         bool operator==(const Mfa&) const = default;
     };
     struct Hyperbolic {
@@ -106,7 +118,7 @@ struct Method {
         requires std::is_constructible_v<Variant, V&&> && (!std::is_same_v<std::remove_cvref_t<V>, Method>)
     Method(V&& v) : value(std::forward<V>(v)) {}
 
-    std::size_t tag() const noexcept { return value.index(); }
+    constexpr std::size_t tag() const noexcept { return value.index(); }
     template <class V>
     bool is() const noexcept {
         return std::holds_alternative<V>(value);
@@ -127,12 +139,19 @@ struct Kind {
         std::uint64_t min_samples = 0;  // 0: not given (None or "auto")
         std::uint64_t min_cluster_size = 5;
         std::uint64_t graph_degree = 0;
+        static constexpr Hdbscan selected(std::size_t, const auto& kw) {
+            return {kw.min_samples, kw.min_cluster_size, kw.graph_degree};
+        }
         bool operator==(const Hdbscan&) const = default;
     };
     struct DcDist {
         DcObjective objective = DcObjective::Center;
         std::uint64_t min_samples = 0;  // 0: not given
         std::uint64_t graph_degree = 0;
+        constexpr std::size_t selector() const noexcept { return static_cast<std::size_t>(objective); }
+        static constexpr DcDist selected(std::size_t selector, const auto& kw) {
+            return {static_cast<DcObjective>(selector), kw.min_samples, kw.graph_degree};
+        }
         bool operator==(const DcDist&) const = default;
     };
     struct ScaleSpace {
@@ -157,55 +176,5 @@ struct Kind {
 
     bool operator==(const Kind&) const = default;
 };
-
-// The method string that selects `m` ("kmeans", "gmm-full", "average", "leiden-cpm", ...).
-constexpr std::string_view method_name(const Method& m) noexcept {
-    return std::visit(
-        [](const auto& v) -> std::string_view {
-            using V = std::remove_cvref_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, Method::KMeans>) return "kmeans";
-            else if constexpr (std::is_same_v<V, Method::XMeans>) return "xmeans";
-            else if constexpr (std::is_same_v<V, Method::Gmm>) return "gmm";
-            else if constexpr (std::is_same_v<V, Method::GmmFull>) return "gmm-full";
-            else if constexpr (std::is_same_v<V, Method::Ward>) return "ward";
-            else if constexpr (std::is_same_v<V, Method::Agglomerative>) {
-                switch (v.linkage) {
-                    case Linkage::Average: return "average";
-                    case Linkage::Weighted: return "weighted";
-                    case Linkage::Centroid: return "centroid";
-                    case Linkage::Median: return "median";
-                    case Linkage::Ward: return "ward";
-                }
-                return "average";
-            } else if constexpr (std::is_same_v<V, Method::Spectral>) return "spectral";
-            else if constexpr (std::is_same_v<V, Method::Leiden>) return v.cpm ? "leiden-cpm" : "leiden";
-            else if constexpr (std::is_same_v<V, Method::KMedoids>) return "kmedoids";
-            else if constexpr (std::is_same_v<V, Method::FuzzyCMeans>) return "fuzzy-cmeans";
-            else if constexpr (std::is_same_v<V, Method::SphericalKMeans>) return "spherical-kmeans";
-            else if constexpr (std::is_same_v<V, Method::Movmf>) return "vmf";
-            else if constexpr (std::is_same_v<V, Method::Watson>) return "watson";
-            else if constexpr (std::is_same_v<V, Method::GmmToeplitz>) return "gmm-toeplitz";
-            else if constexpr (std::is_same_v<V, Method::GmmToeplitzFull>) return "gmm-toeplitz-full";
-            else if constexpr (std::is_same_v<V, Method::GmmToeplitzGs>) return "gmm-toeplitz-gs";
-            else if constexpr (std::is_same_v<V, Method::Mppca>) return "mppca";
-            else if constexpr (std::is_same_v<V, Method::Mfa>) return "mfa";
-            else {
-                static_assert(std::is_same_v<V, Method::Hyperbolic>);
-                return "hyperbolic";
-            }
-        },
-        m.value);
-}
-
-// The method string that selects `kind`: method_name for a parametric head, else "hdbscan", "dc-center",
-// "dc-median" or "scale-space".
-inline std::string_view kind_name(const Kind& kind) noexcept {
-    if (const Method* m = kind.method()) return method_name(*m);
-    if (std::holds_alternative<Kind::Hdbscan>(kind.value)) return "hdbscan";
-    if (const auto* dc = std::get_if<Kind::DcDist>(&kind.value)) {
-        return dc->objective == DcObjective::Center ? "dc-center" : "dc-median";
-    }
-    return "scale-space";
-}
 
 }  // namespace sorvan

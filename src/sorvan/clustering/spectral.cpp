@@ -248,7 +248,7 @@ std::vector<std::size_t> spectral_core_alpha(std::span<const T> points, std::siz
     // Each row is a point of weight 1 and no spread.
     const std::vector<T> ones(n, T(1));
     const std::vector<T> spreads(n, T(0));
-    const kmeans::LeafView<T> view{embedding.values, ones, spreads, k};
+    const model::LeafView<T> view{embedding.values, ones, spreads, k};
     return kmeans::kmeans<T>(view, k, max_iter, n_init, seed).labels;
 }
 

@@ -62,7 +62,7 @@ T kappa_from(const VmfNorm& norm, T length, T mass) {
 
 // The spherical k-means restarts on prepared points, from one generator state (see `spherical_kmeans`).
 template <class T>
-SphericalKMeans<T> best_restart(const kmeans::LeafView<T>& points, std::size_t k, std::size_t max_iter,
+SphericalKMeans<T> best_restart(const model::LeafView<T>& points, std::size_t k, std::size_t max_iter,
                                 std::uint64_t n_init, std::uint64_t seed) {
     SplitMix64 state(seed);
     std::optional<SphericalKMeans<T>> kept;
@@ -83,7 +83,7 @@ constexpr std::size_t LEAF_BLOCK = 64;
 // in the M-step, so both run on the pool, each task writing its own slots; every sum over leaves still runs in
 // leaf order, so the fit does not depend on the threads.
 template <class T>
-Movmf<T> em_from(const kmeans::LeafView<T>& x, std::size_t k, std::uint64_t max_iter, const VmfNorm& norm,
+Movmf<T> em_from(const model::LeafView<T>& x, std::size_t k, std::uint64_t max_iter, const VmfNorm& norm,
                  SphericalKMeans<T>&& start) {
     const std::size_t n = x.size();
     const std::size_t d = x.dim;
@@ -239,7 +239,7 @@ double kappa_estimate(const VmfNorm& norm, double r_raw) {
 // ----- spherical k-means -----
 
 template <std::floating_point T>
-std::vector<T> spherical_pp(const kmeans::LeafView<T>& points, std::size_t k, SplitMix64& state) {
+std::vector<T> spherical_pp(const model::LeafView<T>& points, std::size_t k, SplitMix64& state) {
     const std::size_t n = points.size();
     const std::size_t dim = points.dim;
     require(k >= 1, "k must be >= 1");
@@ -271,7 +271,7 @@ std::vector<T> spherical_pp(const kmeans::LeafView<T>& points, std::size_t k, Sp
 }
 
 template <std::floating_point T>
-SphericalKMeans<T> spherical_lloyd(const kmeans::LeafView<T>& points, std::vector<T> centers, std::size_t k,
+SphericalKMeans<T> spherical_lloyd(const model::LeafView<T>& points, std::vector<T> centers, std::size_t k,
                                    std::size_t max_iter) {
     const std::size_t n = points.size();
     const std::size_t d = points.dim;
@@ -423,7 +423,7 @@ SphericalKMeans<typename F::Scalar> spherical_kmeans(std::span<const F> leaves, 
     using T = typename F::Scalar;
     if (leaves.size() < k) fault("need at least k features");
     if (k == 0) fault("k must be >= 1");
-    const kmeans::LeafSummary<T> summary = kmeans::leaf_summary(leaves);
+    const model::LeafTable<T> summary = model::leaf_table(leaves);
     return best_restart<T>(summary.view(), static_cast<std::size_t>(k), static_cast<std::size_t>(max_iter), n_init,
                            seed);
 }
@@ -469,7 +469,7 @@ MixtureFit<T> finish(std::vector<T>&& responsibilities, std::vector<T>&& weights
 }
 
 template <std::floating_point T>
-std::vector<T> init_kappas(const kmeans::LeafView<T>& points, std::span<const std::uint64_t> labels, std::size_t k,
+std::vector<T> init_kappas(const model::LeafView<T>& points, std::span<const std::uint64_t> labels, std::size_t k,
                            const VmfNorm& norm) {
     const std::size_t d = points.dim;
     require(labels.size() >= points.size(), "one label per leaf");
@@ -500,8 +500,8 @@ Movmf<typename F::Scalar> movmf(std::span<const F> leaves, std::uint64_t k, std:
     using T = typename F::Scalar;
     if (k == 0) fault("k must be >= 1");
     if (leaves.size() < k) fault("need at least k features");
-    const kmeans::LeafSummary<T> summary = kmeans::leaf_summary(leaves);
-    const kmeans::LeafView<T> x = summary.view();
+    const model::LeafTable<T> summary = model::leaf_table(leaves);
+    const model::LeafView<T> x = summary.view();
     const VmfNorm norm(x.dim);
     // The restarts are independent, so they run side by side on the pool and are folded in restart order; the
     // driver hands each its restart index r (its own seed argument is 0).
@@ -528,11 +528,11 @@ Movmf<typename F::Scalar> movmf_auto(std::span<const F> leaves, std::uint64_t k_
 
 // ----- instantiations -----
 
-template std::vector<float> spherical_pp<float>(const kmeans::LeafView<float>&, std::size_t, SplitMix64&);
-template std::vector<double> spherical_pp<double>(const kmeans::LeafView<double>&, std::size_t, SplitMix64&);
-template SphericalKMeans<float> spherical_lloyd<float>(const kmeans::LeafView<float>&, std::vector<float>,
+template std::vector<float> spherical_pp<float>(const model::LeafView<float>&, std::size_t, SplitMix64&);
+template std::vector<double> spherical_pp<double>(const model::LeafView<double>&, std::size_t, SplitMix64&);
+template SphericalKMeans<float> spherical_lloyd<float>(const model::LeafView<float>&, std::vector<float>,
                                                        std::size_t, std::size_t);
-template SphericalKMeans<double> spherical_lloyd<double>(const kmeans::LeafView<double>&, std::vector<double>,
+template SphericalKMeans<double> spherical_lloyd<double>(const model::LeafView<double>&, std::vector<double>,
                                                          std::size_t, std::size_t);
 template MixtureFit<float> detail::finish<Kernel::Vmf, float>(std::vector<float>&&, std::vector<float>&&,
     std::vector<float>&&, std::vector<float>&&, float, std::size_t, std::span<const double>);
@@ -542,9 +542,9 @@ template MixtureFit<float> detail::finish<Kernel::Watson, float>(std::vector<flo
     std::vector<float>&&, std::vector<float>&&, float, std::size_t, std::span<const double>);
 template MixtureFit<double> detail::finish<Kernel::Watson, double>(std::vector<double>&&, std::vector<double>&&,
     std::vector<double>&&, std::vector<double>&&, double, std::size_t, std::span<const double>);
-template std::vector<float> detail::init_kappas<float>(const kmeans::LeafView<float>&,
+template std::vector<float> detail::init_kappas<float>(const model::LeafView<float>&,
                                                        std::span<const std::uint64_t>, std::size_t, const VmfNorm&);
-template std::vector<double> detail::init_kappas<double>(const kmeans::LeafView<double>&,
+template std::vector<double> detail::init_kappas<double>(const model::LeafView<double>&,
                                                          std::span<const std::uint64_t>, std::size_t,
                                                          const VmfNorm&);
 template SphericalKMeans<float> spherical_kmeans<Spherical<float>>(std::span<const Spherical<float>>, std::uint64_t,

@@ -92,14 +92,14 @@ double kappa_estimate(const VmfNorm& norm, double r_raw);
 // mean is normalised (a zero mean is copied as it is). Takes exactly k draws; requires 1 <= k <= n. The points'
 // costs are not read.
 template <std::floating_point T>
-std::vector<T> spherical_pp(const kmeans::LeafView<T>& points, std::size_t k, SplitMix64& state);
+std::vector<T> spherical_pp(const model::LeafView<T>& points, std::size_t k, SplitMix64& state);
 
 // Lloyd iterations from the given centres (k rows, taken over): assign every leaf to its largest inner product
 // (the lower index on ties; NaN never wins), move each centre to its normalised resultant (a zero resultant leaves
 // it), reseed an empty cluster from the leaf least similar to its own centre. Stops after the first iteration past
 // the first that changes no label, or after max_iter >= 1 updates. Draws nothing.
 template <std::floating_point T>
-SphericalKMeans<T> spherical_lloyd(const kmeans::LeafView<T>& points, std::vector<T> centers, std::size_t k,
+SphericalKMeans<T> spherical_lloyd(const model::LeafView<T>& points, std::vector<T> centers, std::size_t k,
                                    std::size_t max_iter);
 
 // Spherical k-means of the leaves: n_init restarts (0 counts as 1), each `spherical_pp` then `spherical_lloyd`,
@@ -150,7 +150,7 @@ MixtureFit<T> finish(std::vector<T>&& responsibilities, std::vector<T>&& weights
 // The starting concentrations of the mixture: per component the estimate from the length of its leaves' weighted
 // resultant over their mass (kappa_estimate(0) for a component without mass).
 template <std::floating_point T>
-std::vector<T> init_kappas(const kmeans::LeafView<T>& points, std::span<const std::uint64_t> labels, std::size_t k,
+std::vector<T> init_kappas(const model::LeafView<T>& points, std::span<const std::uint64_t> labels, std::size_t k,
                            const VmfNorm& norm);
 
 }  // namespace detail

@@ -69,7 +69,7 @@ struct Prepared {
     using T = typename F::Scalar;
 
     std::span<const F> leaves;
-    kmeans::LeafSummary<T> summary;  // the leaf means as stored and the weights in T
+    model::LeafTable<T> summary;  // the leaf means as stored and the weights in T
     std::vector<T> axes;             // the leaf means scaled to unit length, for seeding
     std::size_t d = 0;
     double half_d = 0;
@@ -82,7 +82,7 @@ struct Prepared {
           solve(d) {
         const std::size_t n = all.size();
         axes.resize(n * d);
-        const kmeans::LeafView<T> v = summary.view();
+        const model::LeafView<T> v = summary.view();
         for (std::size_t i = 0; i < n; ++i) {
             unit_or_first_axis<T>(v.row(i), std::span<T>(axes).subspan(i * d, d));
         }
@@ -93,10 +93,10 @@ struct Prepared {
     // The full log normaliser of a component.
     double log_norm(double kappa) const { return c0 - log_kummer(0.5, half_d, kappa); }
 
-    static kmeans::LeafSummary<T> checked_summary(std::span<const F> all, std::uint64_t k) {
+    static model::LeafTable<T> checked_summary(std::span<const F> all, std::uint64_t k) {
         if (k == 0) fault("k must be >= 1");
         if (all.size() < k) fault("need at least k features");
-        return kmeans::leaf_summary(all);
+        return model::leaf_table(all);
     }
 };
 
@@ -109,14 +109,14 @@ constexpr std::size_t LEAF_BLOCK = 64;
 template <class F>
 Watson<typename F::Scalar> run(const Prepared<F>& prep, std::size_t k, std::uint64_t max_iter, std::uint64_t seed) {
     using T = typename F::Scalar;
-    const kmeans::LeafView<T> x = prep.summary.view();
+    const model::LeafView<T> x = prep.summary.view();
     const std::size_t n = x.size();
     const std::size_t d = prep.d;
     const std::uint64_t iterations = std::max<std::uint64_t>(max_iter, 1);
     const T tol = static_cast<T>(1e-7);
 
     SplitMix64 state(seed);
-    std::vector<T> mu = axial_pp<T>(kmeans::LeafView<T>{prep.axes, x.weights, {}, d}, k, state);
+    std::vector<T> mu = axial_pp<T>(model::LeafView<T>{prep.axes, x.weights, {}, d}, k, state);
     std::vector<T> pi(k, T(1) / static_cast<T>(k));
     std::vector<T> kappa(k, prep.start_kappa);
     std::vector<T> resp(n * k, T(0));
@@ -313,7 +313,7 @@ double solve_kappa(std::uint64_t d, double r) { return KappaSolver(d)(r); }
 // ----- seeding and principal axes -----
 
 template <std::floating_point T>
-std::vector<T> axial_pp(const kmeans::LeafView<T>& axes, std::size_t k, SplitMix64& state) {
+std::vector<T> axial_pp(const model::LeafView<T>& axes, std::size_t k, SplitMix64& state) {
     const std::size_t n = axes.size();
     const std::size_t dim = axes.dim;
     require(k >= 1, "k must be >= 1");
@@ -427,8 +427,8 @@ Watson<typename F::Scalar> watson_auto(std::span<const F> leaves, std::uint64_t 
 
 // ----- instantiations -----
 
-template std::vector<float> axial_pp<float>(const kmeans::LeafView<float>&, std::size_t, SplitMix64&);
-template std::vector<double> axial_pp<double>(const kmeans::LeafView<double>&, std::size_t, SplitMix64&);
+template std::vector<float> axial_pp<float>(const model::LeafView<float>&, std::size_t, SplitMix64&);
+template std::vector<double> axial_pp<double>(const model::LeafView<double>&, std::size_t, SplitMix64&);
 template Eigenpair<float> power_iterate<float>(const linalg::Matrix<float>&, SplitMix64&, double);
 template Eigenpair<double> power_iterate<double>(const linalg::Matrix<double>&, SplitMix64&, double);
 template Watson<float> watson_once<Spherical<float>>(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t,

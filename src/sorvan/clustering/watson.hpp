@@ -71,7 +71,7 @@ double solve_kappa(std::uint64_t d, double r);
 // one in proportion to D_i = min over the chosen axes of w_i max(1 - (x_i . c)^2, 0), which treats x and -x alike.
 // A zero total chooses axis 0. Takes exactly k draws; requires k >= 1 and at least one axis. The costs are not read.
 template <std::floating_point T>
-std::vector<T> axial_pp(const kmeans::LeafView<T>& axes, std::size_t k, SplitMix64& state);
+std::vector<T> axial_pp(const model::LeafView<T>& axes, std::size_t k, SplitMix64& state);
 
 // A dominant eigenvalue estimate and its unit eigenvector.
 template <std::floating_point T>

@@ -26,8 +26,8 @@ std::vector<std::vector<std::size_t>> members_by_label(std::span<const std::size
 }
 
 template <std::floating_point T>
-kmeans::LeafSummary<T> gather(const kmeans::LeafView<T>& leaves, std::span<const std::size_t> members) {
-    kmeans::LeafSummary<T> s;
+model::LeafTable<T> gather(const model::LeafView<T>& leaves, std::span<const std::size_t> members) {
+    model::LeafTable<T> s;
     s.dim = leaves.dim;
     s.means.reserve(members.size() * leaves.dim);
     s.weights.reserve(members.size());
@@ -44,7 +44,7 @@ kmeans::LeafSummary<T> gather(const kmeans::LeafView<T>& leaves, std::span<const
 }  // namespace
 
 template <std::floating_point T>
-T bic_score(const kmeans::LeafView<T>& leaves, std::span<const std::size_t> labels, std::span<const T> centers,
+T bic_score(const model::LeafView<T>& leaves, std::span<const std::size_t> labels, std::span<const T> centers,
             std::size_t k, std::size_t d) {
     require(centers.size() >= k * d, "index out of range");
     std::vector<T> mass(k, T(0));
@@ -83,7 +83,7 @@ T bic_score(const kmeans::LeafView<T>& leaves, std::span<const std::size_t> labe
 }
 
 template <std::floating_point T>
-kmeans::KMeans<T> xmeans(const kmeans::LeafView<T>& leaves, std::size_t k_min, std::size_t k_max,
+kmeans::KMeans<T> xmeans(const model::LeafView<T>& leaves, std::size_t k_min, std::size_t k_max,
                          std::size_t max_iter, std::uint64_t seed) {
     const std::size_t n = leaves.size();
     require(n >= 1, "need at least one feature");
@@ -162,22 +162,22 @@ kmeans::KMeans<T> xmeans(const kmeans::LeafView<T>& leaves, std::size_t k_min, s
 }
 
 template <class F>
-model::HeadFit<typename F::Scalar> XMeansHead::fit(std::span<const F> leaves, const model::HeadSettings& s,
-                                                   const Method::XMeans&) {
+model::HeadFit<typename F::Scalar> XMeansHead::fit(std::span<const F>,
+                                                   const model::LeafTable<typename F::Scalar>& table,
+                                                   const model::HeadSettings& s, const Method::XMeans&) {
     using T = typename F::Scalar;
-    const auto summary = kmeans::leaf_summary(leaves);
     const std::uint64_t k_min = s.automatic() ? 2 : std::min<std::uint64_t>(s.k, 2);
     const std::uint64_t k_max = s.automatic() ? s.bound : s.k;
-    return model::HeadFit<T>::hard(xmeans(summary.view(), k_min, k_max, s.max_iter, s.seed).labels);
+    return model::HeadFit<T>::hard(xmeans(table.view(), k_min, k_max, s.max_iter, s.seed).labels);
 }
 
-template float bic_score<float>(const kmeans::LeafView<float>&, std::span<const std::size_t>, std::span<const float>,
+template float bic_score<float>(const model::LeafView<float>&, std::span<const std::size_t>, std::span<const float>,
                                 std::size_t, std::size_t);
-template double bic_score<double>(const kmeans::LeafView<double>&, std::span<const std::size_t>,
+template double bic_score<double>(const model::LeafView<double>&, std::span<const std::size_t>,
                                   std::span<const double>, std::size_t, std::size_t);
-template kmeans::KMeans<float> xmeans<float>(const kmeans::LeafView<float>&, std::size_t, std::size_t, std::size_t,
+template kmeans::KMeans<float> xmeans<float>(const model::LeafView<float>&, std::size_t, std::size_t, std::size_t,
                                              std::uint64_t);
-template kmeans::KMeans<double> xmeans<double>(const kmeans::LeafView<double>&, std::size_t, std::size_t,
+template kmeans::KMeans<double> xmeans<double>(const model::LeafView<double>&, std::size_t, std::size_t,
                                                std::size_t, std::uint64_t);
 
 }  // namespace sorvan::xmeans

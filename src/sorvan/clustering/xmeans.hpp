@@ -22,7 +22,7 @@ inline constexpr double VARIANCE_FLOOR = 1e-12;
 // log-likelihood of k spherical Gaussians with weights n_j / N and one shared variance estimated from all residuals
 // (within-leaf scatter included), less (k (d + 1) / 2) ln N. Higher is better.
 template <std::floating_point T>
-T bic_score(const kmeans::LeafView<T>& leaves, std::span<const std::size_t> labels, std::span<const T> centers,
+T bic_score(const model::LeafView<T>& leaves, std::span<const std::size_t> labels, std::span<const T> centers,
             std::size_t k, std::size_t d);
 
 // Chooses at most min(n, k_max) clusters; k_min = 1 starts from one cluster, anything larger from two. The
@@ -30,15 +30,16 @@ T bic_score(const kmeans::LeafView<T>& leaves, std::span<const std::size_t> labe
 // Every k-means call starts its own stream: `seed` for the start, seed ^ (pass << 32) ^ cluster for a trial split.
 // Faults "need at least one feature" on an empty summary.
 template <std::floating_point T>
-kmeans::KMeans<T> xmeans(const kmeans::LeafView<T>& leaves, std::size_t k_min, std::size_t k_max,
+kmeans::KMeans<T> xmeans(const model::LeafView<T>& leaves, std::size_t k_min, std::size_t k_max,
                          std::size_t max_iter, std::uint64_t seed);
 
 // The x-means head: `xmeans` from min(k, 2) up to the requested count, or for n_clusters = 0 from 2 up to the
 // search's bound. Labels only.
 struct XMeansHead {
     template <class F>
-    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves, const model::HeadSettings& s,
-                                                  const Method::XMeans& method);
+    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves,
+                                                  const model::LeafTable<typename F::Scalar>& table,
+                                                  const model::HeadSettings& s, const Method::XMeans& method);
 };
 
 }  // namespace sorvan::xmeans

@@ -5,13 +5,15 @@
 #include <utility>
 #include <vector>
 
+#include "../clustering/head_traits.hpp"
+
 namespace sorvan::estimator {
 namespace {
 
 constexpr const char* MSG_MICROCLUSTERS_BEFORE_FIT = "call fit() or partial_fit() before inspecting microclusters";
-constexpr const char* MSG_NO_LEAF_POSTERIOR =
-    "predict_proba posterior is only available after fit with method='gmm', 'gmm-full', 'mppca', 'mfa', 'vmf', "
-    "'watson', 'gmm-toeplitz', 'gmm-toeplitz-full' or 'gmm-toeplitz-gs'";
+constexpr auto MSG_NO_LEAF_POSTERIOR = fixed_text([] {
+    return "predict_proba posterior is only available after fit with method=" + quoted_list(posterior_names(false));
+});
 constexpr const char* MSG_NO_COMPONENTS =
     "components_ is only available after fit with a projection ('weighted-nmf', 'weighted-nmf-kl' or 'svd')";
 constexpr const char* MSG_NO_RECONSTRUCTION_ERR =
@@ -49,7 +51,7 @@ Expected<LeafStats> microclusters(const Fitted& f) {
 }
 
 Expected<Table> leaf_posterior(const Fitted& f) {
-    if (!f.proba) return Error{MSG_NO_LEAF_POSTERIOR};
+    if (!f.proba) return Error{MSG_NO_LEAF_POSTERIOR.data()};
     const std::size_t k = f.proba->k;
     const std::size_t size = f.proba->values.size();
     if (k == 0 ? size != 0 : size % k != 0) return Error{MSG_PROBA_MISMATCH};

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../clustering/head_traits.hpp"
 #include "../diagnostics/optics.hpp"
 #include "../base/expected.hpp"
 #include "estimator.hpp"
@@ -19,9 +20,9 @@ inline constexpr const char* MSG_PREDICT_UNFINALISED =
     "call fit(), fit_predict(), or partial_fit() (no args, to finalize) before predict()";
 inline constexpr const char* MSG_PREDICT_NO_TREE = "call fit() or fit_predict() before predict()";
 inline constexpr const char* MSG_PROBA_NO_TREE = "call fit() or fit_predict() before predict_proba()";
-inline constexpr const char* MSG_PROBA_NONE =
-    "predict_proba is only available after fit with method='gmm', 'gmm-full', 'mppca', 'mfa', 'vmf', 'watson', "
-    "'gmm-toeplitz', 'gmm-toeplitz-full', 'gmm-toeplitz-gs' or 'fuzzy-cmeans'";
+inline constexpr auto MSG_PROBA_NONE_TEXT = fixed_text(
+    [] { return "predict_proba is only available after fit with method=" + quoted_list(posterior_names(true)); });
+inline constexpr const char* MSG_PROBA_NONE = MSG_PROBA_NONE_TEXT.data();
 inline constexpr const char* MSG_OUTLIER_UNFINALISED =
     "finalize first (fit / fit_predict / partial_fit with no args) before outlier_scores()";
 inline constexpr const char* MSG_OUTLIER_NO_TREE = "call fit() before outlier_scores()";

@@ -1,5 +1,6 @@
 #include "method_record.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -7,6 +8,8 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+
+#include "../clustering/head_traits.hpp"
 
 namespace sorvan::io {
 namespace {
@@ -35,18 +38,22 @@ Variant default_alternative(std::size_t i) {
     return default_alternative<Variant>(i, std::make_index_sequence<std::variant_size_v<Variant>>{});
 }
 
-// Names in declaration order: the variant index is the position, and unknown-variant messages list them so.
-constexpr std::string_view kKindNames[] = {"Parametric", "Hdbscan", "DcDist", "ScaleSpace"};
-constexpr std::string_view kMethodNames[] = {"KMeans",      "XMeans",          "Gmm",           "GmmFull",
-                                             "Ward",        "Agglomerative",   "Spectral",      "Leiden",
-                                             "KMedoids",    "FuzzyCMeans",     "SphericalKMeans", "Movmf",
-                                             "Watson",      "GmmToeplitz",     "GmmToeplitzFull", "GmmToeplitzGs",
-                                             "Mppca",       "Mfa",             "Hyperbolic"};
+// Names in declaration order: the variant index is the position, and unknown-variant messages list them so. The
+// heads' saved names are in their rows: the Method variants first, then the density heads of Kind.
+constexpr auto kKindNames = [] {
+    std::array<std::string_view, std::variant_size_v<Kind::Variant>> names{"Parametric"};
+    for (std::size_t i = 1; i < names.size(); ++i) names[i] = HEAD_TRAITS[METHOD_VARIANTS + i - 1].saved;
+    return names;
+}();
+constexpr auto kMethodNames = [] {
+    std::array<std::string_view, METHOD_VARIANTS> names{};
+    for (std::size_t i = 0; i < names.size(); ++i) names[i] = HEAD_TRAITS[i].saved;
+    return names;
+}();
 constexpr std::string_view kLinkageNames[] = {"Average", "Weighted", "Centroid", "Median", "Ward"};
 constexpr std::string_view kDcObjectiveNames[] = {"Center", "Median"};
 
-static_assert(std::size(kKindNames) == std::variant_size_v<Kind::Variant>);
-static_assert(std::size(kMethodNames) == METHOD_VARIANTS);
+static_assert(METHOD_VARIANTS + std::size(kKindNames) - 1 == HEAD_COUNT);
 static_assert(static_cast<std::size_t>(Linkage::Ward) + 1 == std::size(kLinkageNames));
 static_assert(static_cast<std::size_t>(DcObjective::Median) + 1 == std::size(kDcObjectiveNames));
 
