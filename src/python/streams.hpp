@@ -7,7 +7,8 @@
 
 #include "kit/python.hpp"
 #include "kit/ref.hpp"
-#include "sorvan/streams/stream.hpp"
+#include "sorvan/streams/dbstream.hpp"
+#include "sorvan/streams/denstream.hpp"
 
 namespace sorvan::python {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "sorvan/base/random.hpp"
-#include "sorvan/streams/stream.hpp"
+#include "sorvan/streams/micro_cluster.hpp"
 
 namespace sorvan {
 namespace {

@@ -1,4 +1,4 @@
-#include "sorvan/streams/stream.hpp"
+#include "sorvan/streams/dbstream.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
-#include "sorvan/streams/stream.hpp"
+#include "sorvan/streams/dbstream.hpp"
+#include "sorvan/streams/denstream.hpp"
 
 #include <gtest/gtest.h>
 

@@ -32,6 +32,10 @@ inline constexpr std::uint64_t MFA_N_INIT = 4;
 // XOR-ed into the seed to start the stream of the random loading bases.
 inline constexpr std::uint64_t LOADINGS_TAG = 0x2545F4914F6CDD1DULL;
 
+// The diagonal noise model of `low_rank::Em` (defined in mfa.cpp): a noise variance per component and dimension;
+// a leaf enters through the diagonal of its second moment.
+struct DiagonalNoise;
+
 // One EM fit; `noise` holds k rows of d noise variances.
 template <std::floating_point T>
 using Mfa = low_rank::Fit<T, std::vector<std::vector<T>>>;
@@ -59,27 +63,13 @@ struct MfaHead {
 
 namespace detail {
 
-// What every run on the same leaves reads: the leaf moments, the diagonals of the second moments (n rows of d),
-// the pooled variance v_0 (from the traces as sums of those diagonals) and the noise floor 1e-6 v_0.
+// `low_rank::Em`'s leaf view, preparation and iteration for this head.
 template <std::floating_point T>
-struct Leaves {
-    covariance::LeafMoments<T> moments;
-    std::vector<T> diagonals;
-    T v0 = 1;
-    T floor = 0;
-
-    std::span<const T> diagonal(std::size_t i) const noexcept {
-        return std::span<const T>(diagonals).subspan(i * moments.d, moments.d);
-    }
-};
+using Leaves = low_rank::Leaves<DiagonalNoise, T>;
 
 template <std::floating_point T>
 Leaves<T> prepare(covariance::LeafMoments<T> moments);
 
-// One EM iteration: the E-step scores the leaves under `params` (noise: k rows of d), writes the responsibilities
-// (n rows of k) and returns the log-likelihood; the M-step then replaces `params`. A component whose mass is not
-// positive gets weight 0 and keeps its mean; when the mass is zero or negative it keeps its loadings and noise as
-// well.
 template <std::floating_point T>
 T iterate(const Leaves<T>& leaves, low_rank::Params<T>& params, std::vector<T>& responsibilities);
 

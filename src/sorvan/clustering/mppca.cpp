@@ -1,29 +1,16 @@
 #include "mppca.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <utility>
 
-#include "../base/fault.hpp"
 #include "head_entry.hpp"
-#include "../base/random.hpp"
-#include "gmm.hpp"
-#include "kmeans.hpp"
 
 namespace sorvan::mppca {
-namespace {
 
 using covariance::at_least;
 using covariance::dot;
 
-// The constants of one precision: a single-precision fit uses the floats nearest to them.
-template <std::floating_point T>
-struct Consts {
-    static constexpr T floor_share = T(1e-6);  // noise floor, relative to the pooled variance
-    static constexpr T rel_jitter = T(1e-9);   // first jitter of a failed factor, relative to the pooled variance
-    static constexpr T half = T(0.5);
-    static constexpr T ln_2pi = static_cast<T>(LN_2PI);
-};
+namespace {
 
 // W W^T + s2 I over the rows of W, from its lower triangle.
 template <std::floating_point T>
@@ -35,233 +22,165 @@ void small_gram(const linalg::Matrix<T>& w, T s2, linalg::Matrix<T>& out) {
     }
 }
 
-// The start: k-means means, equal weights, and per k-means cluster j the probabilistic-PCA closed form on the
-// cluster's scatter H_j = (1 / N_j) sum_i w_i (S_i + e_i e_i^T), e_i = m_i - mu_j, whose leading directions come
-// from a random orthonormal basis after three products with H_j (orthonormalised after the first two). A
-// cluster without mass keeps v_0 as noise and gets the random basis scaled to the noise floor.
-template <class F>
-low_rank::Params<typename F::Scalar> start(std::span<const F> features,
-                                           const detail::Leaves<typename F::Scalar>& leaves, std::size_t k,
-                                           std::size_t q, std::uint64_t seed) {
-    using T = typename F::Scalar;
-    using Matrix = linalg::Matrix<T>;
-    const covariance::LeafMoments<T>& lm = leaves.moments;
-    const std::size_t n = lm.size();
-    const std::size_t d = lm.d;
-    const auto km = kmeans::kmeans(features, k, 50, 1, seed);
+}  // namespace
 
-    low_rank::Params<T> p;
-    p.weights.assign(k, T(1) / static_cast<T>(k));
-    p.means.assign(km.centers.begin(), km.centers.begin() + static_cast<std::ptrdiff_t>(k * d));
-    p.loadings.assign(k, Matrix(q, d));
-    p.noise.assign(k, leaves.v0);
+struct IsotropicNoise {
+    static constexpr std::uint64_t n_init = MPPCA_N_INIT;
+    static constexpr std::uint64_t loadings_tag = LOADINGS_TAG;
+    static constexpr const char* shape_fault = "mppca: one mean, loading matrix and noise per weight";
+    static constexpr std::size_t width(std::size_t) noexcept { return 1; }
+    template <std::floating_point T>
+    using Record = std::vector<T>;
 
-    // Every component draws its 2 q d uniforms, mass or not, so its basis depends only on seed, j, q and d.
-    SplitMix64 rng(seed ^ LOADINGS_TAG);
-    const T root_floor = std::sqrt(leaves.floor);
-    const T free_dims = static_cast<T>(d) - static_cast<T>(q);
-    Matrix basis(q, d);
-    Matrix product(q, d);
-    std::vector<T> lambda(q);
-    for (std::size_t j = 0; j < k; ++j) {
-        low_rank::random_basis(rng, basis);
-        const std::span<const T> mu(p.means.data() + j * d, d);
-        T mass = T(0);
-        T spread = T(0);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (km.labels[i] != j) continue;
-            mass = mass + lm.weights[i];
+    template <std::floating_point T>
+    static T leaf_values(const SecondMoment<T>& s, std::size_t, std::vector<T>& out) {
+        out.push_back(s.trace());
+        return out.back();
+    }
+
+    // The probabilistic-PCA closed form on the cluster's scatter H_j = (1 / N_j) sum_i w_i (S_i + e_i e_i^T),
+    // e_i = m_i - mu_j, whose leading directions come from the random basis after three products with H_j
+    // (orthonormalised after the first two).
+    template <std::floating_point T>
+    class Start {
+    public:
+        Start(const low_rank::Leaves<IsotropicNoise, T>& leaves, std::size_t q)
+            : leaves_(leaves), q_(q), lambda_(q) {}
+
+        void begin() noexcept { spread_ = T(0); }
+
+        void add(std::size_t i, std::span<const T> mu) {
+            const covariance::LeafMoments<T>& lm = leaves_.moments;
             T e = T(0);
-            for (std::size_t t = 0; t < d; ++t) {
+            for (std::size_t t = 0; t < lm.d; ++t) {
                 const T diff = lm.mean(i)[t] - mu[t];
                 e = e + diff * diff;
             }
-            spread = spread + (e + leaves.traces[i]) * lm.weights[i];
+            spread_ = spread_ + (e + leaves_.leaf(i)[0]) * lm.weights[i];
         }
-        Matrix& w = p.loadings[j];
-        if (mass <= T(0)) {
-            for (std::size_t e = 0; e < q * d; ++e) w.values()[e] = basis.values()[e] * root_floor;
-            continue;
+
+        void fit(std::span<const std::size_t> labels, std::size_t j, std::span<const T> mu, T mass,
+                 linalg::Matrix<T>& basis, linalg::Matrix<T>& product, linalg::Matrix<T>& w, T* noise) {
+            const std::size_t d = leaves_.moments.d;
+            const T floor = leaves_.floor;
+            const T free_dims = static_cast<T>(d) - static_cast<T>(q_);
+            const T trace = spread_ / mass;
+            covariance::subspace_products<T>(leaves_.moments, labels, j, mu, mass, {}, basis, product);
+            T kept = T(0);
+            for (std::size_t a = 0; a < q_; ++a) {
+                lambda_[a] = at_least(dot<T>(basis[a], product[a]), T(0));
+                kept = kept + lambda_[a];
+            }
+            const T s2 = free_dims > T(0) ? at_least((trace - kept) / free_dims, floor) : floor;
+            for (std::size_t a = 0; a < q_; ++a) {
+                const T scale = std::sqrt(at_least(lambda_[a] - s2, floor));
+                for (std::size_t t = 0; t < d; ++t) w(a, t) = basis(a, t) * scale;
+            }
+            noise[0] = s2;
         }
-        const T trace = spread / mass;
-        covariance::subspace_products<T>(lm, km.labels, j, mu, mass, {}, basis, product);
-        T kept = T(0);
-        for (std::size_t a = 0; a < q; ++a) {
-            lambda[a] = at_least(dot<T>(basis[a], product[a]), T(0));
-            kept = kept + lambda[a];
+
+    private:
+        const low_rank::Leaves<IsotropicNoise, T>& leaves_;
+        std::size_t q_;
+        std::vector<T> lambda_;
+        T spread_ = T(0);
+    };
+
+    // Sigma = W W^T + s2 I (W the d x q loadings) through M = W^T W + s2 I: ln det Sigma = (d - q) ln s2 +
+    // ln det M; the leaf products take the loadings themselves; the own sums are the trace sums
+    // T_j = sum c (t_i + |e|^2), the trace part in the E-step and the between-leaf part after it. The M-step, with
+    // Z = H W (the scatter H applied to the old loadings, rows of K / N): W' = Z (Z^T W + s2 M)^-1 M through one
+    // q x q factor, and s2' = (tr H - tr(M^-1 W'^T Z)) / d. A component without positive mass (a NaN one
+    // included) keeps its loadings and noise.
+    template <std::floating_point T>
+    class Step {
+    public:
+        static constexpr bool stepwise = true;
+        static bool skips(T mass) noexcept { return !(mass > T(0)); }
+
+        Step(const low_rank::Leaves<IsotropicNoise, T>& leaves, const low_rank::Params<T>& params, std::size_t q)
+            : leaves_(leaves),
+              params_(params),
+              free_dims_(static_cast<T>(leaves.moments.d) - static_cast<T>(q)),
+              inv_s2_(params.weights.size()),
+              sums_(params.weights.size(), T(0)) {}
+
+        covariance::Factor<T> factor(std::size_t j, linalg::Matrix<T>& m) {
+            const T s2 = params_.noise[j];
+            small_gram(params_.loadings[j], s2, m);
+            inv_s2_[j] = T(1) / s2;
+            return covariance::chol_or_regularized<T>(m, leaves_.v0, low_rank::Consts<T>::rel_jitter);
         }
-        const T s2 = free_dims > T(0) ? at_least((trace - kept) / free_dims, leaves.floor) : leaves.floor;
-        for (std::size_t a = 0; a < q; ++a) {
-            const T scale = std::sqrt(at_least(lambda[a] - s2, leaves.floor));
-            for (std::size_t t = 0; t < d; ++t) w(a, t) = basis(a, t) * scale;
+        T log_det(std::size_t j, T logdet_m) const { return std::log(params_.noise[j]) * free_dims_ + logdet_m; }
+        const linalg::Matrix<T>& dirs(std::size_t j) const noexcept { return params_.loadings[j]; }
+
+        // |e|^2 and t_i; the Woodbury forms are (|e|^2 - y^T M^-1 y) / s2 and (t_i - tr(M^-1 W^T S_i W)) / s2.
+        T residual(std::size_t i, std::size_t, std::span<const T> mi, const T* mu, std::vector<T>& e,
+                   T& within) const {
+            T sq = T(0);
+            for (std::size_t t = 0; t < leaves_.moments.d; ++t) {
+                e[t] = mi[t] - mu[t];
+                sq = sq + e[t] * e[t];
+            }
+            within = leaves_.leaf(i)[0];
+            return sq;
         }
-        p.noise[j] = s2;
+        T scaled(std::size_t j, T v) const noexcept { return v * inv_s2_[j]; }
+
+        void add_leaf(std::size_t j, std::size_t i, T c) { sums_[j] = sums_[j] + c * leaves_.leaf(i)[0]; }
+        void add_spread(std::size_t j, T c, std::span<const T> diff) { sums_[j] = sums_[j] + c * dot<T>(diff, diff); }
+        void divide(std::size_t j, T mass) { sums_[j] = sums_[j] / mass; }
+
+        void noise_alone(std::size_t j, T* noise) const {
+            noise[0] = at_least(sums_[j] / static_cast<T>(leaves_.moments.d), leaves_.floor);
+        }
+        T m_entry(std::size_t j, std::size_t a, std::size_t b) const {
+            const linalg::Matrix<T>& w = params_.loadings[j];
+            const T g = dot<T>(w[a], w[b]);
+            return a == b ? g + params_.noise[j] : g;
+        }
+        T system_entry(std::size_t j, const linalg::Matrix<T>& z, std::size_t a, std::size_t b) const {
+            return dot<T>(params_.loadings[j][a], z[b]) + params_.noise[j] * m_entry(j, a, b);
+        }
+        T scale() const noexcept { return leaves_.v0; }
+        void noise_with(std::size_t j, const linalg::Matrix<T>& z, const linalg::Matrix<T>& wn,
+                        const linalg::Matrix<T>& minv, T* noise) const {
+            const std::size_t q = z.rows();
+            T explained = T(0);
+            for (std::size_t a = 0; a < q; ++a) {
+                for (std::size_t b = 0; b < q; ++b) explained = explained + minv(a, b) * dot<T>(wn[b], z[a]);
+            }
+            noise[0] = at_least((sums_[j] - explained) / static_cast<T>(leaves_.moments.d), leaves_.floor);
+        }
+
+    private:
+        const low_rank::Leaves<IsotropicNoise, T>& leaves_;
+        const low_rank::Params<T>& params_;
+        T free_dims_;
+        std::vector<T> inv_s2_;
+        std::vector<T> sums_;
+    };
+
+    template <std::floating_point T>
+    static void finish(Mppca<T>& out, low_rank::Params<T>& p, const std::vector<Mixture::Rows<T>>& loadings,
+                       std::size_t) {
+        out.mixture = Mixture::low_rank<T>(p.weights, out.means, loadings, p.noise);
+        out.noise = std::move(p.noise);
     }
-    return p;
-}
+};
 
-template <class F>
-Mppca<typename F::Scalar> run(std::span<const F> features, const detail::Leaves<typename F::Scalar>& leaves,
-                              std::size_t k, std::uint64_t rank, std::uint64_t max_iter, std::uint64_t seed) {
-    using T = typename F::Scalar;
-    const std::size_t q = covariance::latent_rank(leaves.moments.d, rank);
-    return low_rank::run<Mppca<T>>(
-        start(features, leaves, k, q, seed), leaves.moments.size(), max_iter,
-        [&](low_rank::Params<T>& p, std::vector<T>& resp) { return detail::iterate(leaves, p, resp); },
-        [](Mppca<T>& out, low_rank::Params<T>& p, const std::vector<Mixture::Rows<T>>& loadings) {
-            out.mixture = Mixture::low_rank<T>(p.weights, out.means, loadings, p.noise);
-            out.noise = std::move(p.noise);
-        });
-}
-
-}  // namespace
+using Em = low_rank::Em<IsotropicNoise>;
 
 namespace detail {
 
 template <std::floating_point T>
 Leaves<T> prepare(covariance::LeafMoments<T> moments) {
-    Leaves<T> out;
-    out.traces.reserve(moments.size());
-    for (const SecondMoment<T>& s : moments.moments) out.traces.push_back(s.trace());
-    out.v0 = covariance::pooled_variance<T>(moments, out.traces);
-    out.floor = Consts<T>::floor_share * out.v0;
-    out.moments = std::move(moments);
-    return out;
+    return Em::prepare<T>(std::move(moments));
 }
 
 template <std::floating_point T>
 T iterate(const Leaves<T>& leaves, low_rank::Params<T>& params, std::vector<T>& responsibilities) {
-    using C = Consts<T>;
-    using Matrix = linalg::Matrix<T>;
-    const covariance::LeafMoments<T>& lm = leaves.moments;
-    const std::size_t n = lm.size();
-    const std::size_t d = lm.d;
-    const std::size_t k = params.weights.size();
-    const std::size_t q = k == 0 ? 0 : params.loadings.front().rows();
-    require(params.means.size() == k * d && params.loadings.size() == k && params.noise.size() == k,
-            "mppca: one mean, loading matrix and noise per weight");
-    responsibilities.resize(n * k);
-
-    // Component factors: M = W W^T + s2 I, factored as it stands or with growing jitter, and
-    // norm = ln det Sigma + d ln 2 pi with ln det Sigma = (d - q) ln s2 + ln det M.
-    const T free_dims = static_cast<T>(d) - static_cast<T>(q);
-    const T dim_term = static_cast<T>(d) * C::ln_2pi;
-    std::vector<Matrix> chol(k);
-    std::vector<Matrix> minv(k);
-    std::vector<T> norm(k);
-    std::vector<T> inv_s2(k);
-    std::vector<T> log_pi(k);
-    std::vector<char> loadings_finite(k);
-    std::vector<char> minv_finite(k);
-    Matrix m(q, q);
-    for (std::size_t j = 0; j < k; ++j) {
-        const T s2 = params.noise[j];
-        small_gram(params.loadings[j], s2, m);
-        covariance::Factor<T> f = covariance::chol_or_regularized<T>(m, leaves.v0, C::rel_jitter);
-        norm[j] = (std::log(s2) * free_dims + f.logdet) + dim_term;
-        minv[j] = linalg::inv_from_chol<T>(f.chol);
-        chol[j] = std::move(f.chol);
-        inv_s2[j] = T(1) / s2;
-        loadings_finite[j] = gmm::all_finite<T>(params.loadings[j].values());
-        minv_finite[j] = gmm::all_finite<T>(minv[j].values());
-        log_pi[j] = std::log(params.weights[j]);
-    }
-
-    // E-step, with the M-step sums of each leaf: mass, mean sum, the trace sum T_j = sum c t_i and the rows
-    // K_j = sum c S_i W_j, c = w_i r_ij.
-    std::vector<low_rank::Columns<T>> columns;
-    columns.reserve(k);
-    bool zero_only = lm.all_zero();
-    for (std::size_t j = 0; j < k; ++j) {
-        columns.emplace_back(params.loadings[j]);
-        zero_only = zero_only && loadings_finite[j] && minv_finite[j];
-    }
-    struct Scratch {
-        std::vector<T> e;
-        std::vector<T> y;
-    };
-    low_rank::Sums<T> sums(k, q, d);
-    std::vector<T> trace_sums(k, T(0));
-    const T ll = low_rank::e_step<T>(
-        lm, k, q, zero_only, responsibilities, sums, [&] { return Scratch{std::vector<T>(d), std::vector<T>(q)}; },
-        [&](std::size_t i, Scratch& s, Matrix* products, char* zero, T* scores) {
-            const std::span<const T> mi = lm.mean(i);
-            const T ti = leaves.traces[i];
-            for (std::size_t j = 0; j < k; ++j) {
-                const T* mu = params.means.data() + j * d;
-                T sq = T(0);
-                for (std::size_t t = 0; t < d; ++t) {
-                    s.e[t] = mi[t] - mu[t];
-                    sq = sq + s.e[t] * s.e[t];
-                }
-                columns[j].dots(s.e, s.y.data());
-                // (m - mu)^T Sigma^-1 (m - mu) = (|e|^2 - y^T M^-1 y) / s2, and tr(Sigma^-1 S_i) =
-                // (t_i - tr(M^-1 W^T S_i W)) / s2 (Woodbury); differences below 0 are rounding and count as 0.
-                const T quad = at_least(sq - linalg::mahalanobis_sq_from_chol<T>(chol[j], s.y), T(0)) * inv_s2[j];
-                const T u = low_rank::within_products<T>(lm, i, params.loadings[j], loadings_finite[j], minv[j],
-                                                         minv_finite[j], products ? products + j : nullptr, zero[j]);
-                const T tr = at_least(ti - u, T(0)) * inv_s2[j];
-                scores[j] = (log_pi[j] - C::half * (quad + norm[j])) - C::half * tr;
-            }
-        },
-        [&](std::size_t i, T lse) { return lm.weights[i] * lse; },
-        [&](std::size_t j, std::size_t i, T c, bool) { trace_sums[j] = trace_sums[j] + c * leaves.traces[i]; });
-
-    // M-step: weights and means, then the between-leaf part of every scatter about the new means, against the old
-    // loadings: T_j += c |e|^2 and K_j += c e (w_a . e).
-    gmm::update_weights_and_means<T>(sums.mass, sums.mean_sums, d, params.weights, params.means);
-    low_rank::add_between_leaf<T>(lm, responsibilities, params.means, columns, q, sums.rows,
-                                  [&](std::size_t j, T c, std::span<const T> diff) {
-                                      trace_sums[j] = trace_sums[j] + c * dot<T>(diff, diff);
-                                  });
-
-    // Loadings and noise: with Z = H W (the scatter H applied to the old loadings, rows of K / N) and
-    // M = W^T W + s2 I, W' = Z (Z^T W + s2 M)^-1 M through one q x q factor, and s2' = (tr H - tr(M^-1 W'^T Z)) / d,
-    // floored. A component without positive mass (a NaN one included) keeps its loadings and noise, and so does
-    // one whose update fails: the system did not factor (the identity that stands in for its factor solves
-    // nothing), or a new value is not finite.
-    std::vector<Matrix> loadings = params.loadings;
-    std::vector<T> noise = params.noise;
-    Matrix system(q, q);
-    Matrix solved(q, q);
-    for (std::size_t j = 0; j < k; ++j) {
-        const T mass = sums.mass[j];
-        if (!(mass > T(0))) continue;
-        Matrix& z = sums.rows[j];
-        for (T& v : z.values()) v = v / mass;
-        const T trace = trace_sums[j] / mass;
-        if (q == 0) {
-            noise[j] = at_least(trace / static_cast<T>(d), leaves.floor);
-            if (!std::isfinite(noise[j])) noise[j] = params.noise[j];
-            continue;
-        }
-        const Matrix& w = params.loadings[j];
-        const T s2 = params.noise[j];
-        const auto m_entry = [&](std::size_t a, std::size_t b) {
-            const T g = dot<T>(w[a], w[b]);
-            return a == b ? g + s2 : g;
-        };
-        for (std::size_t a = 0; a < q; ++a) {
-            for (std::size_t b = 0; b <= a; ++b) system(a, b) = system(b, a) = dot<T>(w[a], z[b]) + s2 * m_entry(a, b);
-        }
-        const covariance::Factor<T> h = covariance::chol_or_regularized<T>(system, leaves.v0, C::rel_jitter);
-        if (h.fallback) continue;
-        low_rank::solve_columns<T>(h.chol, m_entry, true, solved);
-        Matrix& wn = loadings[j];
-        low_rank::loadings_from<T>(z, solved, wn);
-        T explained = T(0);
-        for (std::size_t a = 0; a < q; ++a) {
-            for (std::size_t b = 0; b < q; ++b) explained = explained + minv[j](a, b) * dot<T>(wn[b], z[a]);
-        }
-        noise[j] = at_least((trace - explained) / static_cast<T>(d), leaves.floor);
-        if (!gmm::all_finite<T>(wn.values()) || !std::isfinite(noise[j])) {
-            wn = params.loadings[j];
-            noise[j] = params.noise[j];
-        }
-    }
-    params.loadings = std::move(loadings);
-    params.noise = std::move(noise);
-    return ll;
+    return Em::iterate<T>(leaves, params, responsibilities);
 }
 
 template Leaves<float> prepare<float>(covariance::LeafMoments<float>);
@@ -274,26 +193,19 @@ template double iterate<double>(const Leaves<double>&, low_rank::Params<double>&
 template <class F>
 Mppca<typename F::Scalar> mppca_once(std::span<const F> leaves, std::uint64_t k, std::uint64_t rank,
                                      std::uint64_t max_iter, std::uint64_t seed) {
-    return low_rank::fit_once(leaves, k, seed, detail::prepare<typename F::Scalar>, [&](const auto& prepared, auto s) {
-        return run(leaves, prepared, static_cast<std::size_t>(k), rank, max_iter, s);
-    });
+    return Em::once(leaves, k, rank, max_iter, seed);
 }
 
 template <class F>
 Mppca<typename F::Scalar> mppca(std::span<const F> leaves, std::uint64_t k, std::uint64_t rank,
                                 std::uint64_t max_iter, std::uint64_t seed) {
-    return low_rank::fit_restarts(leaves, k, MPPCA_N_INIT, seed, detail::prepare<typename F::Scalar>,
-                                  [&](const auto& prepared, auto s) {
-                                      return run(leaves, prepared, static_cast<std::size_t>(k), rank, max_iter, s);
-                                  });
+    return Em::restarts(leaves, k, rank, max_iter, seed);
 }
 
 template <class F>
 model::HeadFit<typename F::Scalar> MppcaHead::fit(std::span<const F> leaves, const model::HeadSettings& s,
                                                   const Method::Mppca& method) {
-    return gmm::em_head(
-        leaves, s, Method(method), [&](std::uint64_t k) { return mppca(leaves, k, method.rank, s.max_iter, s.seed); },
-        [&](std::uint64_t k) { return mppca_once(leaves, k, method.rank, s.max_iter, s.seed); });
+    return Em::head(leaves, s, Method(method), method.rank);
 }
 
 template Mppca<float> mppca_once(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t, std::uint64_t,

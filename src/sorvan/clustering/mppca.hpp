@@ -32,6 +32,10 @@ inline constexpr std::uint64_t MPPCA_N_INIT = 4;
 // XOR-ed into the seed to start the stream of the random loading bases.
 inline constexpr std::uint64_t LOADINGS_TAG = 0x9E3779B97F4A7C15ULL;
 
+// The isotropic noise model of `low_rank::Em` (defined in mppca.cpp): one variance per component; a leaf enters
+// through the trace of its second moment.
+struct IsotropicNoise;
+
 // One EM fit; `noise` holds the k isotropic noise variances.
 template <std::floating_point T>
 using Mppca = low_rank::Fit<T, std::vector<T>>;
@@ -59,22 +63,13 @@ struct MppcaHead {
 
 namespace detail {
 
-// What every run on the same leaves reads: the leaf moments, their traces, the pooled variance v_0 and the noise
-// floor 1e-6 v_0.
+// `low_rank::Em`'s leaf view, preparation and iteration for this head.
 template <std::floating_point T>
-struct Leaves {
-    covariance::LeafMoments<T> moments;
-    std::vector<T> traces;
-    T v0 = 1;
-    T floor = 0;
-};
+using Leaves = low_rank::Leaves<IsotropicNoise, T>;
 
 template <std::floating_point T>
 Leaves<T> prepare(covariance::LeafMoments<T> moments);
 
-// One EM iteration: the E-step scores the leaves under `params` (noise: k values), writes the responsibilities
-// (n rows of k) and returns the log-likelihood; the M-step then replaces `params`. A component without positive
-// mass gets weight 0 and keeps its mean, loadings and noise.
 template <std::floating_point T>
 T iterate(const Leaves<T>& leaves, low_rank::Params<T>& params, std::vector<T>& responsibilities);
 

@@ -11,7 +11,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
+
+#include "../base/expected.hpp"
 
 namespace sorvan::io {
 
@@ -70,37 +71,19 @@ private:
     std::optional<CborError> error_;
 };
 
+}  // namespace sorvan::io
+
+namespace sorvan {
+template <>
+struct StatusOf<io::CborError> {
+    using type = io::Status;
+};
+}  // namespace sorvan
+
+namespace sorvan::io {
+
 // A value, or the first error.
 template <class T>
-class [[nodiscard]] Result {
-public:
-    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Result(CborError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-    bool ok() const noexcept { return v_.index() == 0; }
-    explicit operator bool() const noexcept { return ok(); }
-
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-
-    const CborError& error() const& { return std::get<1>(v_); }
-    CborError&& error() && { return std::get<1>(std::move(v_)); }
-
-    // Moves the value into `out`, or passes the error on: `return r.read_float().into(feature.w);`.
-    template <class U>
-    Status into(U& out) && {
-        if (!ok()) return std::move(*this).error();
-        out = std::move(*this).value();
-        return {};
-    }
-
-private:
-    std::variant<T, CborError> v_;
-};
+using Result = Expected<T, CborError>;
 
 }  // namespace sorvan::io

@@ -10,7 +10,5 @@ template struct Diagonal<float>;
 template struct Diagonal<double>;
 template struct Full<float>;
 template struct Full<double>;
-template struct FdSketch<float>;
-template struct FdSketch<double>;
 
 }  // namespace sorvan

@@ -7,7 +7,7 @@
 //   Spherical  one number, the total scatter;
 //   Diagonal   the per-coordinate scatter;
 //   Full       the whole scatter matrix, packed upper triangle row by row;
-//   FdSketch   a frequent-directions sketch of at most 32 rows plus the energy it dropped.
+//   FdSketch   a frequent-directions sketch of at most 32 rows plus the energy it dropped (fd_sketch.hpp).
 // The weight is double in both scalar types; coefficients built from it are rounded once to T before they meet
 // values of T. Every sum runs in index order with the start value noted beside it; -ffp-contract=off keeps the
 // products rounded on their own.
@@ -26,13 +26,9 @@
 #include <vector>
 
 #include "../base/linalg.hpp"
+#include "fd_sketch.hpp"
 
 namespace sorvan {
-
-// The most sketch rows an FdSketch keeps.
-inline constexpr std::size_t FD_MAX_ELL = 32;
-// Energy below this (as T: 0 in single precision) does not keep a sketch direction.
-inline constexpr double FD_KEEP_FLOOR = 1e-300;
 
 // ---------------------------------------------------------------------------------------------------------------
 // SecondMoment: the covariance of a feature, as heads read it without caring about the kind.
@@ -197,67 +193,6 @@ struct Full {
     SecondMoment<T> second_moment() const;
 };
 
-template <std::floating_point T>
-struct FdSketch {
-    using Scalar = T;
-
-    double w = 0.0;
-    std::vector<T> mean;
-    std::vector<T> sketch;  // ell buffers of dim values, row-major; the first `rows` are in use, the rest zero
-    std::uint64_t rows = 0;
-    std::uint64_t ell = 1;  // min(max(dim, 1), FD_MAX_ELL)
-    std::uint64_t dim = 0;
-    double lost = 0.0;  // scatter energy no longer carried by the rows
-
-    static std::size_t ell_for(std::size_t dim) noexcept { return std::min(std::max<std::size_t>(dim, 1), FD_MAX_ELL); }
-    static FdSketch empty(std::size_t dim);
-    std::size_t dimension() const noexcept { return static_cast<std::size_t>(dim); }
-    // Buffer r (dim values).
-    std::span<const T> row(std::size_t r) const;
-
-    // Appends x (its first dim values) as the next sketch row, shrinking first when all ell rows are in use.
-    void insert_row(std::span<const T> x);
-    // Halves the rows in use (at least floor((rows - 1) / 2) + 1 directions dropped), moving the dropped energy
-    // into `lost`. Called by insert_row when the sketch is full.
-    void reduce();
-
-    // x must hold at least dim values.
-    void add_point(std::span<const T> x);
-    void merge(const FdSketch& other);
-    void scale(T f);
-    linalg::Matrix<T> cov_dense() const;
-    T trace() const;
-    T var_at(std::size_t i) const;
-    void variances(std::span<T> out) const;
-    SecondMoment<T> second_moment() const;
-
-    // E: the energy of the rows in use, one running sum from +0.0.
-    T row_energy() const;
-
-    // var_at(first + i) for every i < out.size(), bit for bit, given E = row_energy(): a caller that reads the
-    // variances a piece at a time sums E once.
-    void variances(std::size_t first, std::span<T> out, T energy) const;
-
-    // second_moment() without building it: its low-rank view holds the first `rows` buffers times `root` and the
-    // isotropic part `iso` (no rows, iso 0 when w <= 0).
-    struct View {
-        std::size_t rows;
-        T root;
-        T iso;
-    };
-    View view() const;
-
-private:
-    // How the covariance spreads `lost`: rows scaled by factor / w, iso added to the diagonal.
-    struct Spread {
-        T factor;
-        T iso;
-    };
-    Spread spread(T energy) const;
-    // The next buffer to write, after a shrink when all are in use; counts it as in use.
-    T* next_free_row();
-};
-
 // ---------------------------------------------------------------------------------------------------------------
 // The kinds by name.
 // ---------------------------------------------------------------------------------------------------------------
@@ -289,8 +224,8 @@ decltype(auto) with_feature_kind(FeatureKind kind, Fn&& fn) {
     return fn(std::type_identity<FdSketch<T>>{});
 }
 
-// The bodies are in feature_impl.hpp, which only feature.cpp includes; every kind is instantiated there once, for
-// float and double.
+// The bodies are in feature_impl.hpp, which only feature.cpp includes, and in fd_sketch.cpp for the sketch; every kind
+// is instantiated there once, for float and double.
 static_assert(ClusterFeature<Spherical<double>>);
 static_assert(ClusterFeature<Spherical<float>>);
 static_assert(ClusterFeature<Diagonal<double>>);
@@ -308,7 +243,5 @@ extern template struct Diagonal<float>;
 extern template struct Diagonal<double>;
 extern template struct Full<float>;
 extern template struct Full<double>;
-extern template struct FdSketch<float>;
-extern template struct FdSketch<double>;
 
 }  // namespace sorvan

@@ -5,7 +5,7 @@
 // the forgetting factor ages what the tree already holds. Everything that reads the fitted tree goes through it:
 // routing rows to leaf entries (greedy descent or a beam search), the row-parallel maps over rows, per-cluster
 // statistics from the leaf summary, regularised per-cluster covariance factors, outlier scores and per-leaf
-// statistics.
+// statistics. The life cycle is in tree_state.cpp, those reads in tree_analytics.cpp.
 //
 // The routing and scoring operations only read the tree; any number of threads may run them at once. Statistics and
 // scores are double precision for both tree precisions; a single-precision tree rounds its double fields (weights,

@@ -1,8 +1,9 @@
 #pragma once
-// What the two low-rank mixture heads share (MPPCA in mppca.hpp, MFA in mfa.hpp): the model state between EM
-// iterations, the fitted record, the run from a start to that record, and the pieces of the E- and M-steps whose
-// arithmetic is the same in both. The heads differ in their noise (one variance per component, or one per
-// dimension) and in the algebra of their q x q systems. Every sum runs in index order from +0.
+// The low-rank mixture heads, MPPCA (mppca.hpp) and MFA (mfa.hpp), as one EM over a noise model: the model state
+// between iterations, the fitted record, the view of the leaves every run reads, the start, the E- and M-steps,
+// the restarts and the head (`Em`). The heads differ only in their noise (one variance per component, or one per
+// dimension) and in the algebra of their q x q systems, which their noise model brings. Every sum runs in index
+// order from +0.
 
 #include <algorithm>
 #include <cmath>
@@ -19,8 +20,12 @@
 #include "../../labelling/mixture.hpp"
 #include "../../base/pool.hpp"
 #include "../../base/random.hpp"
+#include "../../summary/feature.hpp"
 #include "covariance.hpp"
 #include "../gmm.hpp"
+#include "../head_fit.hpp"
+#include "../kmeans.hpp"
+#include "../method.hpp"
 
 namespace sorvan::low_rank {
 
@@ -31,6 +36,31 @@ struct Params {
     std::vector<T> means;                     // k rows of d values, row-major
     std::vector<linalg::Matrix<T>> loadings;  // k matrices of q loading vectors (rows) of d values
     std::vector<T> noise;                     // one variance per component, or k rows of d
+};
+
+// The constants of one precision: a single-precision fit uses the floats nearest to them.
+template <std::floating_point T>
+struct Consts {
+    static constexpr T floor_share = T(1e-6);  // noise floor, relative to the pooled variance
+    static constexpr T rel_jitter = T(1e-9);   // first jitter of a failed factor, relative to the noise model's scale
+    static constexpr T half = T(0.5);
+    static constexpr T ln_2pi = static_cast<T>(LN_2PI);
+};
+
+// What every run on the same leaves reads: the leaf moments, per leaf the `width` values the noise model reads of
+// its second moment (its trace, or its d diagonal entries), the pooled variance v_0 (from the traces) and the noise
+// floor 1e-6 v_0. Tagged by the noise model, so that one head's leaves never reach the other's steps.
+template <class Noise, std::floating_point T>
+struct Leaves {
+    covariance::LeafMoments<T> moments;
+    std::vector<T> values;  // n rows of `width`
+    std::size_t width = 0;
+    T v0 = 1;
+    T floor = 0;
+
+    std::span<const T> leaf(std::size_t i) const noexcept {
+        return std::span<const T>(values).subspan(i * width, width);
+    }
 };
 
 // One EM fit. The parameters and the mixture belong to the last M-step; the responsibilities, labels and
@@ -58,47 +88,6 @@ template <std::floating_point T>
 void random_basis(SplitMix64& rng, linalg::Matrix<T>& basis) {
     for (T& v : basis.values()) v = static_cast<T>(rng.normal());
     linalg::orthonormalize(basis.values(), basis.rows(), basis.cols());
-}
-
-// The two entry points of a head over the leaves, after the faults of gmm::check_components: one run
-// run(prepared, seed) on prepare(leaf moments), or n_init such runs seeded seed + r through best_of_restarts on one
-// shared preparation (each restart equals the single run with its seed).
-template <class F, class Prepare, class Run>
-auto fit_once(std::span<const F> leaves, std::uint64_t k, std::uint64_t seed, Prepare&& prepare, Run&& run) {
-    gmm::check_components(k, leaves.size());
-    return run(prepare(covariance::leaf_moments(leaves)), seed);
-}
-
-template <class F, class Prepare, class Run>
-auto fit_restarts(std::span<const F> leaves, std::uint64_t k, std::uint64_t n_init, std::uint64_t seed,
-                  Prepare&& prepare, Run&& run) {
-    gmm::check_components(k, leaves.size());
-    const auto prepared = prepare(covariance::leaf_moments(leaves));
-    return best_of_restarts(
-        n_init, seed, [&](std::uint64_t s) { return run(prepared, s); },
-        [](const auto& fit) { return gmm::sound_log_likelihood(fit); });
-}
-
-// A run from its start over n leaves: iteration(params, responsibilities) (one E-step and M-step, returning the
-// E-step's log-likelihood) until the log-likelihood settles or max_iter iterations ran, then the record: labels
-// from the responsibilities, means as rows, and finish(fit, params, loading rows) for the noise and the mixture.
-template <class FitT, std::floating_point T, class Iteration, class Finish>
-FitT run(Params<T> params, std::size_t n, std::uint64_t max_iter, Iteration&& iteration, Finish&& finish) {
-    const std::size_t k = params.weights.size();
-    const std::size_t d = k == 0 ? 0 : params.means.size() / k;
-    std::vector<T> resp(n * k, T(0));
-    const T ll = gmm::iterate_until_settled<T>(max_iter, [&] { return iteration(params, resp); });
-    FitT out;
-    out.labels = gmm::first_max_labels<T>(resp, k);
-    out.means = gmm::split_rows<T>(params.means, k, d);
-    std::vector<Mixture::Rows<T>> loading_rows(k);
-    for (std::size_t j = 0; j < k; ++j) loading_rows[j] = params.loadings[j].to_rows();
-    finish(out, params, loading_rows);
-    out.responsibilities = std::move(resp);
-    out.weights = std::move(params.weights);
-    out.loadings = std::move(params.loadings);
-    out.log_likelihood = ll;
-    return out;
 }
 
 // q directions (rows of d values) stored column by column, so that their q dot products with one vector run side by
@@ -321,5 +310,267 @@ void loadings_from(const linalg::Matrix<T>& z, const linalg::Matrix<T>& x, linal
         }
     }
 }
+
+// The EM of a low-rank mixture over its noise model `Noise`, which brings what differs between the heads:
+// - `n_init` restarts, `loadings_tag` (XOR-ed into the seed to start the stream of the random loading bases),
+//   `shape_fault` (the fault of parameters of the wrong shape) and `width(d)`, the noise values of one component
+//   and the leaf values of one leaf (1 or d); `Record<T>`, the fitted noise;
+// - `leaf_values(moment, d, out)`: appends the leaf's values to `out` and returns the moment's trace;
+// - `Start<T>(leaves, q)`: the closed-form start of one k-means cluster: `begin()`, then `add(i, mu)` for each of
+//   its leaves, then, for a cluster with positive mass, `fit(labels, j, mu, mass, basis, product, w, noise)` writes
+//   the loadings and the noise row from the cluster's scatter and the random basis;
+// - `Step<T>(leaves, params, q)`, the algebra of one iteration: `factor(j, m)` forms and factors the q x q matrix M,
+//   `log_det(j, ln det M)` gives ln det Sigma, `dirs(j)` the directions the leaf products take, `residual(i, j, m_i,
+//   mu_j, e, within)` the leaf's e = m_i - mu_j with the noise-weighted |e|^2 (returned) and tr(noise^-1 S_i)
+//   (`within`), `scaled(j, v)` a Woodbury difference in units of the noise; its own sums gain `add_leaf(j, i, c)`
+//   in the E-step and `add_spread(j, c, e)` between leaves, and `divide(j, mass)` turns them into averages; then
+//   `skips(mass)`, the noise of a component without loadings (`noise_alone`), the entries of M and of the loading
+//   system (`m_entry`, `system_entry`), the factor scale (`scale`), the back substitution (`stepwise`) and the
+//   new noise from the new loadings (`noise_with`);
+// - `finish(fit, params, loading rows, d)`: the fitted noise and the mixture.
+template <class Noise>
+struct Em {
+    template <std::floating_point T>
+    using Fit = low_rank::Fit<T, typename Noise::template Record<T>>;
+    template <std::floating_point T>
+    using Step = typename Noise::template Step<T>;
+
+    template <std::floating_point T>
+    static Leaves<Noise, T> prepare(covariance::LeafMoments<T> moments) {
+        Leaves<Noise, T> out;
+        out.width = Noise::width(moments.d);
+        out.values.reserve(moments.size() * out.width);
+        std::vector<T> traces;
+        traces.reserve(moments.size());
+        for (const SecondMoment<T>& s : moments.moments) traces.push_back(Noise::leaf_values(s, moments.d, out.values));
+        out.v0 = covariance::pooled_variance<T>(moments, traces);
+        out.floor = Consts<T>::floor_share * out.v0;
+        out.moments = std::move(moments);
+        return out;
+    }
+
+    // The start: k-means means (50 iterations, one restart, this seed), equal weights, and per k-means cluster the
+    // noise model's closed form from a random orthonormal basis. A cluster without mass keeps v_0 as noise and
+    // gets the random basis scaled to the square root of the floor. Every component draws its 2 q d uniforms,
+    // mass or not, so its basis depends only on seed, j, q and d.
+    template <class F>
+    static Params<typename F::Scalar> start(std::span<const F> features,
+                                            const Leaves<Noise, typename F::Scalar>& leaves, std::size_t k,
+                                            std::size_t q, std::uint64_t seed) {
+        using T = typename F::Scalar;
+        using Matrix = linalg::Matrix<T>;
+        const covariance::LeafMoments<T>& lm = leaves.moments;
+        const std::size_t n = lm.size();
+        const std::size_t d = lm.d;
+        const std::size_t width = Noise::width(d);
+        const auto km = kmeans::kmeans(features, k, 50, 1, seed);
+
+        Params<T> p;
+        p.weights.assign(k, T(1) / static_cast<T>(k));
+        p.means.assign(km.centers.begin(), km.centers.begin() + static_cast<std::ptrdiff_t>(k * d));
+        p.loadings.assign(k, Matrix(q, d));
+        p.noise.assign(k * width, leaves.v0);
+
+        SplitMix64 rng(seed ^ Noise::loadings_tag);
+        const T root_floor = std::sqrt(leaves.floor);
+        Matrix basis(q, d);
+        Matrix product(q, d);
+        typename Noise::template Start<T> cluster(leaves, q);
+        for (std::size_t j = 0; j < k; ++j) {
+            random_basis(rng, basis);
+            const std::span<const T> mu(p.means.data() + j * d, d);
+            T mass = T(0);
+            cluster.begin();
+            for (std::size_t i = 0; i < n; ++i) {
+                if (km.labels[i] != j) continue;
+                mass = mass + lm.weights[i];
+                cluster.add(i, mu);
+            }
+            Matrix& w = p.loadings[j];
+            if (mass <= T(0)) {
+                for (std::size_t e = 0; e < q * d; ++e) w.values()[e] = basis.values()[e] * root_floor;
+                continue;
+            }
+            cluster.fit(km.labels, j, mu, mass, basis, product, w, p.noise.data() + j * width);
+        }
+        return p;
+    }
+
+    // One EM iteration: the E-step scores the leaves under `params`, writes the responsibilities (n rows of k) and
+    // returns the log-likelihood; the M-step then replaces `params`. A component the noise model skips for its mass
+    // keeps its mean, loadings and noise (its weight is 0 when the mass is).
+    template <std::floating_point T>
+    static T iterate(const Leaves<Noise, T>& leaves, Params<T>& params, std::vector<T>& responsibilities) {
+        using C = Consts<T>;
+        using Matrix = linalg::Matrix<T>;
+        const covariance::LeafMoments<T>& lm = leaves.moments;
+        const std::size_t n = lm.size();
+        const std::size_t d = lm.d;
+        const std::size_t k = params.weights.size();
+        const std::size_t q = k == 0 ? 0 : params.loadings.front().rows();
+        const std::size_t width = Noise::width(d);
+        require(params.means.size() == k * d && params.loadings.size() == k && params.noise.size() == k * width,
+                Noise::shape_fault);
+        responsibilities.resize(n * k);
+
+        // Component factors: M factored as it stands or with growing jitter, and norm = ln det Sigma + d ln 2 pi.
+        Step<T> step(leaves, params, q);
+        const T dim_term = static_cast<T>(d) * C::ln_2pi;
+        std::vector<Matrix> chol(k);
+        std::vector<Matrix> minv(k);
+        std::vector<T> norm(k);
+        std::vector<T> log_pi(k);
+        std::vector<char> dirs_finite(k);
+        std::vector<char> minv_finite(k);
+        Matrix m(q, q);
+        for (std::size_t j = 0; j < k; ++j) {
+            covariance::Factor<T> f = step.factor(j, m);
+            norm[j] = step.log_det(j, f.logdet) + dim_term;
+            minv[j] = linalg::inv_from_chol<T>(f.chol);
+            chol[j] = std::move(f.chol);
+            dirs_finite[j] = gmm::all_finite<T>(step.dirs(j).values());
+            minv_finite[j] = gmm::all_finite<T>(minv[j].values());
+            log_pi[j] = std::log(params.weights[j]);
+        }
+
+        // E-step, with the M-step sums of each leaf: mass, mean sum, the rows sum c S_i V_j (V_j the directions)
+        // and the noise model's own sums, c = w_i r_ij.
+        std::vector<Columns<T>> columns;
+        columns.reserve(k);
+        bool zero_only = lm.all_zero();
+        for (std::size_t j = 0; j < k; ++j) {
+            columns.emplace_back(step.dirs(j));
+            zero_only = zero_only && dirs_finite[j] && minv_finite[j];
+        }
+        struct Scratch {
+            std::vector<T> e;
+            std::vector<T> y;
+        };
+        Sums<T> sums(k, q, d);
+        const T ll = e_step<T>(
+            lm, k, q, zero_only, responsibilities, sums,
+            [&] { return Scratch{std::vector<T>(d), std::vector<T>(q)}; },
+            [&](std::size_t i, Scratch& s, Matrix* products, char* zero, T* scores) {
+                const std::span<const T> mi = lm.mean(i);
+                for (std::size_t j = 0; j < k; ++j) {
+                    T within = T(0);
+                    const T sq = step.residual(i, j, mi, params.means.data() + j * d, s.e, within);
+                    columns[j].dots(s.e, s.y.data());
+                    const T correction =
+                        within_products<T>(lm, i, step.dirs(j), dirs_finite[j], minv[j], minv_finite[j],
+                                           products ? products + j : nullptr, zero[j]);
+                    // (m - mu)^T Sigma^-1 (m - mu) and tr(Sigma^-1 S_i) through M (Woodbury); differences below 0
+                    // are rounding and count as 0.
+                    const T mahalanobis = linalg::mahalanobis_sq_from_chol<T>(chol[j], s.y);
+                    const T quad = step.scaled(j, covariance::at_least(sq - mahalanobis, T(0)));
+                    const T tr = step.scaled(j, covariance::at_least(within - correction, T(0)));
+                    scores[j] = (log_pi[j] - C::half * (quad + norm[j])) - C::half * tr;
+                }
+            },
+            [&](std::size_t i, T lse) { return lm.weights[i] * lse; },
+            [&](std::size_t j, std::size_t i, T c, bool) { step.add_leaf(j, i, c); });
+
+        // M-step: weights and means, then the between-leaf part of every scatter about the new means, against the
+        // old directions.
+        gmm::update_weights_and_means<T>(sums.mass, sums.mean_sums, d, params.weights, params.means);
+        add_between_leaf<T>(lm, responsibilities, params.means, columns, q, sums.rows,
+                            [&](std::size_t j, T c, std::span<const T> diff) { step.add_spread(j, c, diff); });
+
+        // Loadings and noise from one q x q system per component, whose factor gives the new loadings through
+        // `solve_columns` and `loadings_from`, then the new noise, floored. A component whose update fails keeps
+        // its loadings and noise: the system did not factor (the identity that stands in for its factor solves
+        // nothing), or a new value is not finite.
+        std::vector<Matrix> loadings = params.loadings;
+        std::vector<T> noise = params.noise;
+        Matrix system(q, q);
+        Matrix solved(q, q);
+        for (std::size_t j = 0; j < k; ++j) {
+            const T mass = sums.mass[j];
+            if (Step<T>::skips(mass)) continue;
+            Matrix& z = sums.rows[j];
+            for (T& v : z.values()) v = v / mass;
+            step.divide(j, mass);
+            T* fresh = noise.data() + j * width;
+            const T* before = params.noise.data() + j * width;
+            if (q == 0) {
+                step.noise_alone(j, fresh);
+                if (!gmm::all_finite<T>(std::span<const T>(fresh, width))) std::copy_n(before, width, fresh);
+                continue;
+            }
+            const auto m_entry = [&](std::size_t a, std::size_t b) { return step.m_entry(j, a, b); };
+            for (std::size_t a = 0; a < q; ++a) {
+                for (std::size_t b = 0; b <= a; ++b) system(a, b) = system(b, a) = step.system_entry(j, z, a, b);
+            }
+            const covariance::Factor<T> h = covariance::chol_or_regularized<T>(system, step.scale(), C::rel_jitter);
+            if (h.fallback) continue;
+            solve_columns<T>(h.chol, m_entry, Step<T>::stepwise, solved);
+            Matrix& wn = loadings[j];
+            loadings_from<T>(z, solved, wn);
+            step.noise_with(j, z, wn, minv[j], fresh);
+            if (!gmm::all_finite<T>(wn.values()) || !gmm::all_finite<T>(std::span<const T>(fresh, width))) {
+                wn = params.loadings[j];
+                std::copy_n(before, width, fresh);
+            }
+        }
+        params.loadings = std::move(loadings);
+        params.noise = std::move(noise);
+        return ll;
+    }
+
+    // A run from its start: iterations until the log-likelihood settles or max_iter ran, then the record: labels
+    // from the responsibilities, means as rows, the noise and the mixture from the noise model.
+    template <class F>
+    static Fit<typename F::Scalar> run(std::span<const F> features, const Leaves<Noise, typename F::Scalar>& leaves,
+                                       std::size_t k, std::uint64_t rank, std::uint64_t max_iter,
+                                       std::uint64_t seed) {
+        using T = typename F::Scalar;
+        const std::size_t d = leaves.moments.d;
+        Params<T> params = start(features, leaves, k, covariance::latent_rank(d, rank), seed);
+        std::vector<T> resp(leaves.moments.size() * k, T(0));
+        const T ll = gmm::iterate_until_settled<T>(max_iter, [&] { return iterate(leaves, params, resp); });
+        Fit<T> out;
+        out.labels = gmm::first_max_labels<T>(resp, k);
+        out.means = gmm::split_rows<T>(params.means, k, d);
+        std::vector<Mixture::Rows<T>> loading_rows(k);
+        for (std::size_t j = 0; j < k; ++j) loading_rows[j] = params.loadings[j].to_rows();
+        Noise::finish(out, params, loading_rows, d);
+        out.responsibilities = std::move(resp);
+        out.weights = std::move(params.weights);
+        out.loadings = std::move(params.loadings);
+        out.log_likelihood = ll;
+        return out;
+    }
+
+    // One run after the faults of gmm::check_components, on the leaf moments prepared for it.
+    template <class F>
+    static Fit<typename F::Scalar> once(std::span<const F> leaves, std::uint64_t k, std::uint64_t rank,
+                                        std::uint64_t max_iter, std::uint64_t seed) {
+        gmm::check_components(k, leaves.size());
+        return run(leaves, prepare(covariance::leaf_moments(leaves)), static_cast<std::size_t>(k), rank, max_iter,
+                   seed);
+    }
+
+    // The best of `n_init` runs seeded seed + r, in parallel, on one shared preparation: each restart equals `once`
+    // with its seed.
+    template <class F>
+    static Fit<typename F::Scalar> restarts(std::span<const F> leaves, std::uint64_t k, std::uint64_t rank,
+                                            std::uint64_t max_iter, std::uint64_t seed) {
+        gmm::check_components(k, leaves.size());
+        const auto prepared = prepare(covariance::leaf_moments(leaves));
+        return best_of_restarts(
+            Noise::n_init, seed,
+            [&](std::uint64_t s) { return run(leaves, prepared, static_cast<std::size_t>(k), rank, max_iter, s); },
+            [](const auto& fit) { return gmm::sound_log_likelihood(fit); });
+    }
+
+    // The head: `gmm::em_head` over `restarts` and `once` with the method's rank.
+    template <class F>
+    static model::HeadFit<typename F::Scalar> head(std::span<const F> leaves, const model::HeadSettings& s,
+                                                   const Method& method, std::uint64_t rank) {
+        return gmm::em_head(
+            leaves, s, method, [&](std::uint64_t k) { return restarts(leaves, k, rank, s.max_iter, s.seed); },
+            [&](std::uint64_t k) { return once(leaves, k, rank, s.max_iter, s.seed); });
+    }
+};
 
 }  // namespace sorvan::low_rank
