@@ -16,7 +16,7 @@
 
 #include "divergence.hpp"
 #include "../summary/tree.hpp"
-#include "../summary/tree_arena.hpp"
+#include "../summary/tree_rebuild.hpp"
 
 namespace sorvan::bregman {
 

@@ -26,7 +26,7 @@
 #include "distance.hpp"
 #include "../base/expected.hpp"
 #include "feature.hpp"
-#include "tree_arena.hpp"
+#include "tree_rebuild.hpp"
 
 namespace sorvan {
 
