@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -12,6 +13,8 @@
 
 #include "em_checks.hpp"
 #include "sorvan/clustering/kmeans.hpp"
+#include "sorvan/clustering/leaf_table.hpp"
+#include "sorvan/clustering/model.hpp"
 #include "sorvan/base/fault.hpp"
 #include "sorvan/base/random.hpp"
 
@@ -32,6 +35,30 @@ TYPED_TEST(GmmByFeature, PreconditionFaults) {
     EXPECT_EQ(checks::fault_of([&] { gmm::gmm_diagonal_once(s, 4, 10, 0); }), "need at least k features");
     EXPECT_EQ(checks::fault_of([&] { gmm::gmm_diagonal(s, 4, 10, 0); }), "need at least k features");
     EXPECT_EQ(gmm::gmm_diagonal_once(s, 3, 10, 0).labels.size(), 3u);
+}
+
+// The head takes the within-leaf variances from the fit's leaf table, which forms them only when asked, and fits
+// what the functions on the features fit, for a given count and for the automatic one.
+TYPED_TEST(GmmByFeature, HeadFitsOnTheLeafTable) {
+    using F = TypeParam;
+    const auto leaves = checks::blob_leaves<F>(5, 2);
+    const std::span<const F> s(leaves);
+    EXPECT_TRUE(model::leaf_table(s).variances.empty());
+    const auto table = model::leaf_table(s, model::Moments::Variances);
+    ASSERT_EQ(table.variances.size(), leaves.size() * table.dim);
+    for (std::size_t i = 0; i < leaves.size(); ++i) {
+        const auto own = gmm::detail::within_variances(leaves[i], table.dim);
+        EXPECT_TRUE(std::equal(own.begin(), own.end(), table.variances.begin() + i * table.dim)) << i;
+    }
+    const auto head = [&](std::uint64_t n_clusters) {
+        auto r = model::fit_head(s, Method(Method::Gmm{}), {n_clusters, 40, 0, 9, 4});
+        EXPECT_TRUE(r.ok());
+        return std::move(r).value();
+    };
+    EXPECT_EQ(head(3).labels, gmm::gmm_diagonal(s, 3, 40, 9).labels);
+    const auto chosen = head(0);
+    const std::uint64_t k = *std::max_element(chosen.labels.begin(), chosen.labels.end()) + 1;
+    EXPECT_EQ(chosen.labels, gmm::gmm_diagonal_once(s, k, 40, 9).labels);
 }
 
 // One component: every responsibility is exactly 1, the mean is the weighted mean of the leaf means and the

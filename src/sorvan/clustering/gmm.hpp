@@ -25,6 +25,7 @@
 #include "../summary/feature.hpp"
 #include "head_fit.hpp"
 #include "head_traits.hpp"
+#include "leaf_table.hpp"
 #include "../base/interrupt.hpp"
 #include "method.hpp"
 #include "../labelling/mixture.hpp"
@@ -220,30 +221,53 @@ struct Gmm {
     }
 };
 
+// The diagonal mixture on the leaf table (its means, weights and within-leaf variances, `model::Moments::Variances`),
+// compiled once per precision in gmm.cpp; the functions below forward to it.
+template <std::floating_point T>
+struct DiagonalEm {
+    static std::vector<T> global_variance(std::span<const T> means, std::span<const T> weights,
+                                          std::span<const T> variances, std::size_t d);
+    static Gmm<T> once(const model::LeafTable<T>& table, std::uint64_t k, std::uint64_t max_iter, std::uint64_t seed);
+    static Gmm<T> restarts(const model::LeafTable<T>& table, std::uint64_t k, std::uint64_t max_iter,
+                           std::uint64_t seed);
+};
+
 // The per-dimension variance of every row the leaves summarise (law of total variance): between-leaf spread of
 // the means plus the mass-weighted within-leaf variance. `means` and `variances` hold one row of d values per leaf,
 // row-major. d ones when the total weight is not positive.
 template <std::floating_point T>
-std::vector<T> global_variance(std::span<const T> means, std::span<const T> weights, std::span<const T> variances,
-                               std::size_t d);
+inline std::vector<T> global_variance(std::span<const T> means, std::span<const T> weights,
+                                      std::span<const T> variances, std::size_t d) {
+    return DiagonalEm<T>::global_variance(means, weights, variances, d);
+}
 
 // One EM run of a k-component diagonal mixture from one seed: initialised by k-means (50 iterations, one
 // restart, this seed), then at most max_iter EM iterations, stopping once the log-likelihood changes by at most
 // 1e-7 of its size. Faults "k must be >= 1" and "need at least k features".
 template <class F>
 Gmm<typename F::Scalar> gmm_diagonal_once(std::span<const F> leaves, std::uint64_t k, std::uint64_t max_iter,
-                                          std::uint64_t seed);
+                                          std::uint64_t seed) {
+    check_components(k, leaves.size());
+    return DiagonalEm<typename F::Scalar>::once(model::leaf_table(leaves, model::Moments::Variances), k, max_iter,
+                                                seed);
+}
 
 // The best of GMM_N_INIT runs seeded seed + r, run in parallel.
 template <class F>
 Gmm<typename F::Scalar> gmm_diagonal(std::span<const F> leaves, std::uint64_t k, std::uint64_t max_iter,
-                                     std::uint64_t seed);
+                                     std::uint64_t seed) {
+    check_components(k, leaves.size());
+    return DiagonalEm<typename F::Scalar>::restarts(model::leaf_table(leaves, model::Moments::Variances), k,
+                                                    max_iter, seed);
+}
 
-// The diagonal mixture head: `em_head` over `gmm_diagonal` and `gmm_diagonal_once`.
+// The diagonal mixture head: `em_head` over the restarts and single runs of `DiagonalEm` on the fit's leaf table.
 struct DiagonalHead {
+    static constexpr model::Moments table_moments = model::Moments::Variances;
     template <class F>
-    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves, const model::HeadSettings& s,
-                                                  const Method::Gmm& method);
+    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves,
+                                                  const model::LeafTable<typename F::Scalar>& table,
+                                                  const model::HeadSettings& s, const Method::Gmm& method);
 };
 
 // ln N in T, N the sum of the leaf weights in leaf order, each rounded to T before it is added; no floor (N = 0
@@ -253,6 +277,14 @@ typename F::Scalar log_total_weight(std::span<const F> leaves) {
     using T = typename F::Scalar;
     T total = T(0);
     for (const F& leaf : leaves) total = total + static_cast<T>(leaf.w);
+    return std::log(total);
+}
+
+// The same from weights already rounded to T (a leaf table's), summed in order from 0.
+template <std::floating_point T>
+T log_total_weight(std::span<const T> weights) {
+    T total = T(0);
+    for (const T w : weights) total = total + w;
     return std::log(total);
 }
 
@@ -299,10 +331,8 @@ model::HeadFit<typename F::Scalar> em_head(std::span<const F> leaves, const mode
 }
 
 namespace detail {
-// The first d diagonal entries of the leaf's covariance as the EM reads them (all zero when the weight is not
-// positive; the weight is rounded to the leaf's scalar type first).
-template <class F>
-std::vector<typename F::Scalar> within_variances(const F& leaf, std::size_t d);
+// The first d diagonal entries of the leaf's covariance as the EM reads them (`model::within_variances`).
+using model::within_variances;
 }  // namespace detail
 
 }  // namespace gmm

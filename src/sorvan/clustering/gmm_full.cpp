@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "head_entry.hpp"
@@ -35,21 +36,12 @@ bool all_finite(const SecondMoment<T>& s) noexcept {
     return std::isfinite(lr.iso) && gmm::all_finite<T>(lr.rows.values());
 }
 
-// What every run on the same leaves reads and nobody writes: the leaf moments, the pooled covariance and the
-// jitter scale max(tr(pooled) / d, 1e-12), a NaN quotient taking the floor.
-template <std::floating_point T>
-struct Pooled {
-    covariance::LeafMoments<T> leaves;
-    std::vector<char> finite;  // per leaf: its mean and second moment hold only finite values
-    linalg::Matrix<T> cov;
-    T scale = 0;
-};
+}  // namespace
 
-template <class F>
-Pooled<typename F::Scalar> pool(std::span<const F> leaves) {
-    using T = typename F::Scalar;
-    Pooled<T> p;
-    p.leaves = covariance::leaf_moments(leaves);
+template <std::floating_point T>
+detail::Pooled<T> FullEm<T>::pool(covariance::LeafMoments<T>&& moments) {
+    detail::Pooled<T> p;
+    p.leaves = std::move(moments);
     const std::size_t d = p.leaves.d;
     p.cov = covariance::global_cov(p.leaves);
     T trace = T(0);
@@ -62,6 +54,8 @@ Pooled<typename F::Scalar> pool(std::span<const F> leaves) {
     }
     return p;
 }
+
+namespace {
 
 // acc += g S_i + (m_i - centre)(m_i - centre)^T g, the leaf's rows' scatter about `centre` weighted by g;
 // diff is scratch of d values.
@@ -127,10 +121,9 @@ void floor_variances(linalg::Matrix<T>& sigma, const linalg::Matrix<T>& pooled) 
     }
 }
 
-template <class F>
-GmmFull<typename F::Scalar> run(std::span<const F> features, const Pooled<typename F::Scalar>& pooled,
-                                std::size_t k, std::uint64_t max_iter, std::uint64_t seed) {
-    using T = typename F::Scalar;
+template <std::floating_point T>
+GmmFull<T> run(const model::LeafView<T>& table, const detail::Pooled<T>& pooled, std::size_t k,
+               std::uint64_t max_iter, std::uint64_t seed) {
     using C = Consts<T>;
     using Matrix = linalg::Matrix<T>;
     const covariance::LeafMoments<T>& leaves = pooled.leaves;
@@ -141,7 +134,7 @@ GmmFull<typename F::Scalar> run(std::span<const F> features, const Pooled<typena
 
     // Start: k-means clusters give the means and, about those centres, the scatters; equal weights. A cluster
     // without mass starts from the pooled covariance.
-    const auto km = kmeans::kmeans(features, k, 50, 1, seed);
+    const auto km = kmeans::kmeans(table, k, 50, 1, seed);
     std::vector<T> mu(km.centers.begin(), km.centers.begin() + static_cast<std::ptrdiff_t>(k * d));
     std::vector<T> mass(k, T(0));
     std::vector<Matrix> acc(k, Matrix(d, d));
@@ -304,55 +297,45 @@ GmmFull<typename F::Scalar> run(std::span<const F> features, const Pooled<typena
 
 }  // namespace
 
-template <class F>
-GmmFull<typename F::Scalar> gmm_full_once(std::span<const F> leaves, std::uint64_t k, std::uint64_t max_iter,
-                                          std::uint64_t seed) {
-    check_components(k, leaves.size());
-    return run(leaves, pool(leaves), static_cast<std::size_t>(k), max_iter, seed);
+template <std::floating_point T>
+GmmFull<T> FullEm<T>::once(const detail::Pooled<T>& pooled, const model::LeafView<T>& table, std::uint64_t k,
+                           std::uint64_t max_iter, std::uint64_t seed) {
+    check_components(k, table.size());
+    return run(table, pooled, static_cast<std::size_t>(k), max_iter, seed);
 }
 
-template <class F>
-GmmFull<typename F::Scalar> gmm_full(std::span<const F> leaves, std::uint64_t k, std::uint64_t max_iter,
-                                     std::uint64_t seed) {
-    using T = typename F::Scalar;
-    check_components(k, leaves.size());
-    const Pooled<T> pooled = pool(leaves);
+template <std::floating_point T>
+GmmFull<T> FullEm<T>::restarts(const detail::Pooled<T>& pooled, const model::LeafView<T>& table, std::uint64_t k,
+                               std::uint64_t max_iter, std::uint64_t seed) {
+    check_components(k, table.size());
     return best_of_restarts(
         GMM_FULL_N_INIT, seed,
-        [&](std::uint64_t s) { return run(leaves, pooled, static_cast<std::size_t>(k), max_iter, s); },
+        [&](std::uint64_t s) { return run(table, pooled, static_cast<std::size_t>(k), max_iter, s); },
         [](const auto& fit) { return sound_log_likelihood(fit); });
 }
 
 template <class F>
-model::HeadFit<typename F::Scalar> FullHead::fit(std::span<const F> leaves, const model::HeadSettings& s,
-                                                 const Method::GmmFull& method) {
+model::HeadFit<typename F::Scalar> FullHead::fit(std::span<const F> leaves,
+                                                 const model::LeafTable<typename F::Scalar>& table,
+                                                 const model::HeadSettings& s, const Method::GmmFull& method) {
+    using T = typename F::Scalar;
+    using Em = FullEm<T>;
+    // The moments and the pooled covariance serve every count and restart of the fit; they are built at the first
+    // run, after its count is checked.
+    std::optional<detail::Pooled<T>> pooled;
+    const auto shared = [&](std::uint64_t k) -> const detail::Pooled<T>& {
+        check_components(k, leaves.size());
+        if (!pooled) pooled.emplace(Em::pool(covariance::leaf_moments(leaves)));
+        return *pooled;
+    };
     return em_head(
-        leaves, s, Method(method), [&](std::uint64_t k) { return gmm_full(leaves, k, s.max_iter, s.seed); },
-        [&](std::uint64_t k) { return gmm_full_once(leaves, k, s.max_iter, s.seed); });
+        leaves, s, Method(method),
+        [&](std::uint64_t k) { return Em::restarts(shared(k), table.view(), k, s.max_iter, s.seed); },
+        [&](std::uint64_t k) { return Em::once(shared(k), table.view(), k, s.max_iter, s.seed); });
 }
 
-template GmmFull<float> gmm_full_once(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t,
-                                      std::uint64_t);
-template GmmFull<float> gmm_full(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
-template GmmFull<double> gmm_full_once(std::span<const Spherical<double>>, std::uint64_t, std::uint64_t,
-                                       std::uint64_t);
-template GmmFull<double> gmm_full(std::span<const Spherical<double>>, std::uint64_t, std::uint64_t, std::uint64_t);
-template GmmFull<float> gmm_full_once(std::span<const Diagonal<float>>, std::uint64_t, std::uint64_t,
-                                      std::uint64_t);
-template GmmFull<float> gmm_full(std::span<const Diagonal<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
-template GmmFull<double> gmm_full_once(std::span<const Diagonal<double>>, std::uint64_t, std::uint64_t,
-                                       std::uint64_t);
-template GmmFull<double> gmm_full(std::span<const Diagonal<double>>, std::uint64_t, std::uint64_t, std::uint64_t);
-template GmmFull<float> gmm_full_once(std::span<const Full<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
-template GmmFull<float> gmm_full(std::span<const Full<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
-template GmmFull<double> gmm_full_once(std::span<const Full<double>>, std::uint64_t, std::uint64_t, std::uint64_t);
-template GmmFull<double> gmm_full(std::span<const Full<double>>, std::uint64_t, std::uint64_t, std::uint64_t);
-template GmmFull<float> gmm_full_once(std::span<const FdSketch<float>>, std::uint64_t, std::uint64_t,
-                                      std::uint64_t);
-template GmmFull<float> gmm_full(std::span<const FdSketch<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
-template GmmFull<double> gmm_full_once(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t,
-                                       std::uint64_t);
-template GmmFull<double> gmm_full(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t, std::uint64_t);
+template struct FullEm<float>;
+template struct FullEm<double>;
 
 }  // namespace sorvan::gmm
 

@@ -16,7 +16,10 @@
 #include <vector>
 
 #include "../summary/feature.hpp"
+#include "gmm.hpp"
 #include "head_fit.hpp"
+#include "leaf_table.hpp"
+#include "shared/covariance.hpp"
 #include "../base/linalg.hpp"
 #include "method.hpp"
 #include "../labelling/mixture.hpp"
@@ -43,6 +46,30 @@ struct GmmFull {
     }
 };
 
+namespace detail {
+// What every run on the same leaves reads and nobody writes: the leaf moments, the pooled covariance and the
+// jitter scale max(tr(pooled) / d, 1e-12), a NaN quotient taking the floor.
+template <std::floating_point T>
+struct Pooled {
+    covariance::LeafMoments<T> leaves;
+    std::vector<char> finite;  // per leaf: its mean and second moment hold only finite values
+    linalg::Matrix<T> cov;
+    T scale = 0;
+};
+}  // namespace detail
+
+// The full-covariance mixture per precision, compiled in gmm_full.cpp: `pool` prepares what the runs share from
+// the leaf moments; `once` and `restarts` run on it and on the leaf table (`table`, which the k-means start reads).
+// The functions below forward to it.
+template <std::floating_point T>
+struct FullEm {
+    static detail::Pooled<T> pool(covariance::LeafMoments<T>&& moments);
+    static GmmFull<T> once(const detail::Pooled<T>& pooled, const model::LeafView<T>& table, std::uint64_t k,
+                           std::uint64_t max_iter, std::uint64_t seed);
+    static GmmFull<T> restarts(const detail::Pooled<T>& pooled, const model::LeafView<T>& table, std::uint64_t k,
+                               std::uint64_t max_iter, std::uint64_t seed);
+};
+
 // One EM run of a k-component full-covariance mixture from one seed: initialised by k-means (50 iterations, one
 // restart, this seed; equal weights, its centres, the scatter of each cluster about its centre), then at most
 // max_iter iterations, stopping from the second on once the log-likelihood changes by at most 1e-7 of its size
@@ -51,19 +78,30 @@ struct GmmFull {
 // before any work.
 template <class F>
 GmmFull<typename F::Scalar> gmm_full_once(std::span<const F> leaves, std::uint64_t k, std::uint64_t max_iter,
-                                          std::uint64_t seed);
+                                          std::uint64_t seed) {
+    using Em = FullEm<typename F::Scalar>;
+    check_components(k, leaves.size());
+    return Em::once(Em::pool(covariance::leaf_moments(leaves)), model::leaf_table(leaves).view(), k, max_iter, seed);
+}
 
 // The best of GMM_FULL_N_INIT runs seeded seed + r, run in parallel. The restarts share the leaf moments and the
 // pooled covariance, so each restart equals gmm_full_once with its seed.
 template <class F>
 GmmFull<typename F::Scalar> gmm_full(std::span<const F> leaves, std::uint64_t k, std::uint64_t max_iter,
-                                     std::uint64_t seed);
+                                     std::uint64_t seed) {
+    using Em = FullEm<typename F::Scalar>;
+    check_components(k, leaves.size());
+    return Em::restarts(Em::pool(covariance::leaf_moments(leaves)), model::leaf_table(leaves).view(), k, max_iter,
+                        seed);
+}
 
-// The full-covariance mixture head: `em_head` (gmm.hpp) over `gmm_full` and `gmm_full_once`.
+// The full-covariance mixture head: `em_head` (gmm.hpp) over the restarts and single runs of `FullEm`, with the
+// moments pooled once for the fit.
 struct FullHead {
     template <class F>
-    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves, const model::HeadSettings& s,
-                                                  const Method::GmmFull& method);
+    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves,
+                                                  const model::LeafTable<typename F::Scalar>& table,
+                                                  const model::HeadSettings& s, const Method::GmmFull& method);
 };
 
 }  // namespace sorvan::gmm

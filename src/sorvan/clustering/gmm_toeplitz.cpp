@@ -33,17 +33,15 @@ std::uint64_t bic_parameters(CovKind kind, std::uint64_t d) noexcept {
     return head_traits(head).component_parameters(d, 0);
 }
 
-template <class F>
-GmmToeplitz<typename F::Scalar> gmm_toeplitz_once(std::span<const F> leaves, std::uint64_t k_in, CovKind kind,
-                                                  std::uint64_t max_iter, std::uint64_t seed) {
-    using T = typename F::Scalar;
+template <std::floating_point T>
+GmmToeplitz<T> StationaryEm<T>::once(const detail::LeafTable<T>& lt, std::uint64_t k_in, CovKind kind,
+                                     std::uint64_t max_iter, std::uint64_t seed) {
     if (k_in == 0) fault("k must be >= 1");
-    if (leaves.size() < k_in) fault("need at least k features");
+    if (lt.n < k_in) fault("need at least k features");
     const std::size_t k = static_cast<std::size_t>(k_in);
-    const std::size_t n = leaves.size();
-    const std::size_t d = leaves.front().dimension();
+    const std::size_t n = lt.n;
+    const std::size_t d = lt.d;
     require(d >= 1, "index out of range");
-    const detail::LeafTable<T> lt = detail::leaf_table(leaves, d);
 
     // Random soft responsibilities: n k uniforms leaf by leaf, each plus 0.001 (formed in double), rows normalised.
     std::vector<T> resp(n * k);
@@ -132,22 +130,21 @@ GmmToeplitz<typename F::Scalar> gmm_toeplitz_once(std::span<const F> leaves, std
     return out;
 }
 
-template <class F>
-GmmToeplitz<typename F::Scalar> gmm_toeplitz_kind(std::span<const F> leaves, std::uint64_t k, CovKind kind,
-                                                  std::uint64_t max_iter, std::uint64_t seed) {
+template <std::floating_point T>
+GmmToeplitz<T> StationaryEm<T>::best(const detail::LeafTable<T>& lt, std::uint64_t k, CovKind kind,
+                                     std::uint64_t max_iter, std::uint64_t seed) {
     return best_of_restarts(
-        restarts(kind), seed, [&](std::uint64_t s) { return gmm_toeplitz_once(leaves, k, kind, max_iter, s); },
+        restarts(kind), seed, [&](std::uint64_t s) { return once(lt, k, kind, max_iter, s); },
         [](const auto& fit) { return gmm::sound_log_likelihood(fit); });
 }
 
-template <class F>
-GmmToeplitz<typename F::Scalar> gmm_toeplitz_auto_kind(std::span<const F> leaves, std::uint64_t k_max,
-                                                       CovKind kind, std::uint64_t max_iter, std::uint64_t seed) {
-    using T = typename F::Scalar;
-    require(!leaves.empty(), "index out of range");
-    const std::uint64_t p = bic_parameters(kind, leaves.front().dimension());
-    const T ln_total = gmm::log_total_weight(leaves);
-    const std::uint64_t k_hi = std::max<std::uint64_t>(std::min<std::uint64_t>(k_max, leaves.size()), 1);
+template <std::floating_point T>
+GmmToeplitz<T> StationaryEm<T>::automatic(const detail::LeafTable<T>& lt, std::uint64_t k_max, CovKind kind,
+                                          std::uint64_t max_iter, std::uint64_t seed) {
+    require(lt.n > 0, "index out of range");
+    const std::uint64_t p = bic_parameters(kind, lt.d);
+    const T ln_total = gmm::log_total_weight(std::span<const T>(lt.weights));
+    const std::uint64_t k_hi = std::max<std::uint64_t>(std::min<std::uint64_t>(k_max, lt.n), 1);
     // Every count is fitted at once, its restarts nested inside, the largest counts (the longest fits) first. The
     // fit kept is the least under (BIC, k), a NaN BIC taken as +inf: the count that the search in increasing k keeps
     // (the first strictly smallest BIC, else k = 1), whatever order the counts finish in. Fits that lose are dropped
@@ -162,7 +159,7 @@ GmmToeplitz<typename F::Scalar> gmm_toeplitz_auto_kind(std::span<const F> leaves
         static_cast<std::size_t>(k_hi), Kept{},
         [&](Kept acc, std::size_t i) {
             const std::uint64_t k = k_hi - static_cast<std::uint64_t>(i);
-            auto fit = std::make_shared<GmmToeplitz<T>>(gmm_toeplitz_kind(leaves, k, kind, max_iter, seed));
+            auto fit = std::make_shared<GmmToeplitz<T>>(best(lt, k, kind, max_iter, seed));
             const T bic = gmm::bic<T>(k, p, ln_total, static_cast<T>(gmm::sound_log_likelihood(*fit)));
             Kept next{bic == bic ? bic : std::numeric_limits<T>::infinity(), k, std::move(fit)};
             return less(next, acc) ? next : acc;
@@ -171,63 +168,23 @@ GmmToeplitz<typename F::Scalar> gmm_toeplitz_auto_kind(std::span<const F> leaves
     return std::move(*kept.fit);
 }
 
-template GmmToeplitz<float> gmm_toeplitz_once(std::span<const Spherical<float>>, std::uint64_t, CovKind, std::uint64_t,
-                                              std::uint64_t);
-template GmmToeplitz<float> gmm_toeplitz_kind(std::span<const Spherical<float>>, std::uint64_t, CovKind, std::uint64_t,
-                                              std::uint64_t);
-template GmmToeplitz<float> gmm_toeplitz_auto_kind(std::span<const Spherical<float>>, std::uint64_t, CovKind,
-                                                   std::uint64_t, std::uint64_t);
-template GmmToeplitz<double> gmm_toeplitz_once(std::span<const Spherical<double>>, std::uint64_t, CovKind,
-                                               std::uint64_t, std::uint64_t);
-template GmmToeplitz<double> gmm_toeplitz_kind(std::span<const Spherical<double>>, std::uint64_t, CovKind,
-                                               std::uint64_t, std::uint64_t);
-template GmmToeplitz<double> gmm_toeplitz_auto_kind(std::span<const Spherical<double>>, std::uint64_t, CovKind,
-                                                    std::uint64_t, std::uint64_t);
-template GmmToeplitz<float> gmm_toeplitz_once(std::span<const Diagonal<float>>, std::uint64_t, CovKind, std::uint64_t,
-                                              std::uint64_t);
-template GmmToeplitz<float> gmm_toeplitz_kind(std::span<const Diagonal<float>>, std::uint64_t, CovKind, std::uint64_t,
-                                              std::uint64_t);
-template GmmToeplitz<float> gmm_toeplitz_auto_kind(std::span<const Diagonal<float>>, std::uint64_t, CovKind,
-                                                   std::uint64_t, std::uint64_t);
-template GmmToeplitz<double> gmm_toeplitz_once(std::span<const Diagonal<double>>, std::uint64_t, CovKind, std::uint64_t,
-                                               std::uint64_t);
-template GmmToeplitz<double> gmm_toeplitz_kind(std::span<const Diagonal<double>>, std::uint64_t, CovKind, std::uint64_t,
-                                               std::uint64_t);
-template GmmToeplitz<double> gmm_toeplitz_auto_kind(std::span<const Diagonal<double>>, std::uint64_t, CovKind,
-                                                    std::uint64_t, std::uint64_t);
-template GmmToeplitz<float> gmm_toeplitz_once(std::span<const Full<float>>, std::uint64_t, CovKind, std::uint64_t,
-                                              std::uint64_t);
-template GmmToeplitz<float> gmm_toeplitz_kind(std::span<const Full<float>>, std::uint64_t, CovKind, std::uint64_t,
-                                              std::uint64_t);
-template GmmToeplitz<float> gmm_toeplitz_auto_kind(std::span<const Full<float>>, std::uint64_t, CovKind, std::uint64_t,
-                                                   std::uint64_t);
-template GmmToeplitz<double> gmm_toeplitz_once(std::span<const Full<double>>, std::uint64_t, CovKind, std::uint64_t,
-                                               std::uint64_t);
-template GmmToeplitz<double> gmm_toeplitz_kind(std::span<const Full<double>>, std::uint64_t, CovKind, std::uint64_t,
-                                               std::uint64_t);
-template GmmToeplitz<double> gmm_toeplitz_auto_kind(std::span<const Full<double>>, std::uint64_t, CovKind,
-                                                    std::uint64_t, std::uint64_t);
-template GmmToeplitz<float> gmm_toeplitz_once(std::span<const FdSketch<float>>, std::uint64_t, CovKind, std::uint64_t,
-                                              std::uint64_t);
-template GmmToeplitz<float> gmm_toeplitz_kind(std::span<const FdSketch<float>>, std::uint64_t, CovKind, std::uint64_t,
-                                              std::uint64_t);
-template GmmToeplitz<float> gmm_toeplitz_auto_kind(std::span<const FdSketch<float>>, std::uint64_t, CovKind,
-                                                   std::uint64_t, std::uint64_t);
-template GmmToeplitz<double> gmm_toeplitz_once(std::span<const FdSketch<double>>, std::uint64_t, CovKind, std::uint64_t,
-                                               std::uint64_t);
-template GmmToeplitz<double> gmm_toeplitz_kind(std::span<const FdSketch<double>>, std::uint64_t, CovKind, std::uint64_t,
-                                               std::uint64_t);
-template GmmToeplitz<double> gmm_toeplitz_auto_kind(std::span<const FdSketch<double>>, std::uint64_t, CovKind,
-                                                    std::uint64_t, std::uint64_t);
+template struct StationaryEm<float>;
+template struct StationaryEm<double>;
 
 namespace {
 
+// The stationary leaf table is built once for the fit, after the faults of the leaves and the count.
 template <class F>
 model::HeadFit<typename F::Scalar> stationary_head(std::span<const F> leaves, const model::HeadSettings& s,
                                                    CovKind kind) {
     using T = typename F::Scalar;
-    if (!s.automatic()) return model::HeadFit<T>::soft(gmm_toeplitz_kind(leaves, s.k, kind, s.max_iter, s.seed));
-    return model::HeadFit<T>::soft(gmm_toeplitz_auto_kind(leaves, s.bound, kind, s.max_iter, s.seed));
+    using Em = StationaryEm<T>;
+    if (!s.automatic()) {
+        gmm::check_components(s.k, leaves.size());
+        return model::HeadFit<T>::soft(Em::best(stationary_table(leaves), s.k, kind, s.max_iter, s.seed));
+    }
+    require(!leaves.empty(), "index out of range");
+    return model::HeadFit<T>::soft(Em::automatic(stationary_table(leaves), s.bound, kind, s.max_iter, s.seed));
 }
 
 }  // namespace

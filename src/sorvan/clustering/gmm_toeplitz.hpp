@@ -8,8 +8,9 @@
 //
 // A run starts from random soft responsibilities (no k-means), so restarts differ only by their seed. All
 // arithmetic runs in the leaves' scalar type, the single-precision instances included; only the fitted `Mixture`
-// is double. Every function template over a feature kind is instantiated in gmm_toeplitz.cpp for the four kinds
-// in both precisions.
+// is double. A run reads the leaves through their stationary leaf table (stationary_cov.hpp), built once per fit;
+// `StationaryEm` holds the runs per precision, compiled in gmm_toeplitz.cpp, and the functions over a feature kind
+// build the table and forward to it.
 
 #include <concepts>
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include <span>
 #include <vector>
 
+#include "../base/fault.hpp"
 #include "../summary/feature.hpp"
 #include "head_fit.hpp"
 #include "method.hpp"
@@ -41,17 +43,44 @@ struct GmmToeplitz {
     T log_likelihood = 0;               // leaf-weighted, from the last E-step; -inf when no iteration ran
 };
 
+template <std::floating_point T>
+struct StationaryEm {
+    static GmmToeplitz<T> once(const detail::LeafTable<T>& table, std::uint64_t k, CovKind kind,
+                               std::uint64_t max_iter, std::uint64_t seed);
+    static GmmToeplitz<T> best(const detail::LeafTable<T>& table, std::uint64_t k, CovKind kind,
+                               std::uint64_t max_iter, std::uint64_t seed);
+    static GmmToeplitz<T> automatic(const detail::LeafTable<T>& table, std::uint64_t k_max, CovKind kind,
+                                    std::uint64_t max_iter, std::uint64_t seed);
+};
+
+// The stationary leaf table of the leaves, at the first leaf's dimension; a dimension of 0 is "index out of range".
+// Requires a leaf.
+template <class F>
+detail::LeafTable<typename F::Scalar> stationary_table(std::span<const F> leaves) {
+    const std::size_t d = leaves.front().dimension();
+    require(d >= 1, "index out of range");
+    return detail::leaf_table(leaves, d);
+}
+
 // One EM run of a k-component stationary mixture from one seed: random soft responsibilities, then at most
 // max_iter iterations of M-step, mixing weights and E-step, stopping once the log-likelihood changes by at most
 // 1e-6 of its size. Faults "k must be >= 1" and "need at least k features".
 template <class F>
 GmmToeplitz<typename F::Scalar> gmm_toeplitz_once(std::span<const F> leaves, std::uint64_t k, CovKind kind,
-                                                  std::uint64_t max_iter, std::uint64_t seed);
+                                                  std::uint64_t max_iter, std::uint64_t seed) {
+    if (k == 0) fault("k must be >= 1");
+    if (leaves.size() < k) fault("need at least k features");
+    return StationaryEm<typename F::Scalar>::once(stationary_table(leaves), k, kind, max_iter, seed);
+}
 
 // The best of restarts(kind) runs seeded seed + r, run in parallel.
 template <class F>
 GmmToeplitz<typename F::Scalar> gmm_toeplitz_kind(std::span<const F> leaves, std::uint64_t k, CovKind kind,
-                                                  std::uint64_t max_iter, std::uint64_t seed);
+                                                  std::uint64_t max_iter, std::uint64_t seed) {
+    if (k == 0) fault("k must be >= 1");
+    if (leaves.size() < k) fault("need at least k features");
+    return StationaryEm<typename F::Scalar>::best(stationary_table(leaves), k, kind, max_iter, seed);
+}
 
 // The three heads with a given number of components.
 template <class F>
@@ -76,7 +105,10 @@ GmmToeplitz<typename F::Scalar> gmm_toeplitz_gs(std::span<const F> leaves, std::
 // counts are fitted in parallel; the choice does not depend on the order they finish in. No leaves is a fault.
 template <class F>
 GmmToeplitz<typename F::Scalar> gmm_toeplitz_auto_kind(std::span<const F> leaves, std::uint64_t k_max,
-                                                       CovKind kind, std::uint64_t max_iter, std::uint64_t seed);
+                                                       CovKind kind, std::uint64_t max_iter, std::uint64_t seed) {
+    require(!leaves.empty(), "index out of range");
+    return StationaryEm<typename F::Scalar>::automatic(stationary_table(leaves), k_max, kind, max_iter, seed);
+}
 
 // The stationary heads: `gmm_toeplitz_kind` of the method's kind with the requested count, or for n_clusters = 0
 // `gmm_toeplitz_auto_kind` up to the search's bound (the restarts run inside, per k as well). Through

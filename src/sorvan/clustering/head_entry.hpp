@@ -13,7 +13,7 @@ namespace sorvan::model {
 template <class Head, class F, class M>
 HeadFit<typename F::Scalar> enter(std::span<const F> leaves, const HeadSettings& s, const M& method) {
     if constexpr (requires(const LeafTable<typename F::Scalar>& table) { Head::fit(leaves, table, s, method); }) {
-        const LeafTable<typename F::Scalar> table = leaf_table(leaves);
+        const LeafTable<typename F::Scalar> table = leaf_table(leaves, moments_of<Head>());
         return Head::fit(leaves, table, s, method);
     } else {
         return Head::fit(leaves, s, method);

@@ -92,7 +92,7 @@ Movmf<T> em_from(const model::LeafView<T>& x, std::size_t k, std::uint64_t max_i
 
     std::vector<T> pi(k, T(1) / static_cast<T>(k));
     std::vector<T> mu = std::move(start.centers);
-    std::vector<T> kappa = detail::init_kappas<T>(x, start.labels, k, norm);
+    std::vector<T> kappa = Vmf<T>::init_kappas(x, start.labels, k, norm);
     std::vector<T> resp(n * k, T(0));
     const auto mean_of = [&](std::size_t j) { return std::span<const T>(mu).subspan(j * d, d); };
 
@@ -239,7 +239,7 @@ double kappa_estimate(const VmfNorm& norm, double r_raw) {
 // ----- spherical k-means -----
 
 template <std::floating_point T>
-std::vector<T> spherical_pp(const model::LeafView<T>& points, std::size_t k, SplitMix64& state) {
+std::vector<T> Vmf<T>::spherical_pp(const model::LeafView<T>& points, std::size_t k, SplitMix64& state) {
     const std::size_t n = points.size();
     const std::size_t dim = points.dim;
     require(k >= 1, "k must be >= 1");
@@ -271,8 +271,8 @@ std::vector<T> spherical_pp(const model::LeafView<T>& points, std::size_t k, Spl
 }
 
 template <std::floating_point T>
-SphericalKMeans<T> spherical_lloyd(const model::LeafView<T>& points, std::vector<T> centers, std::size_t k,
-                                   std::size_t max_iter) {
+SphericalKMeans<T> Vmf<T>::spherical_lloyd(const model::LeafView<T>& points, std::vector<T> centers, std::size_t k,
+                                           std::size_t max_iter) {
     const std::size_t n = points.size();
     const std::size_t d = points.dim;
     require(k >= 1 && centers.size() == k * d, "spherical Lloyd needs k centres of the points' dimension");
@@ -416,61 +416,19 @@ SphericalKMeans<T> spherical_lloyd(const model::LeafView<T>& points, std::vector
     return out;
 }
 
-template <class F>
-SphericalKMeans<typename F::Scalar> spherical_kmeans(std::span<const F> leaves, std::uint64_t k,
-                                                     std::uint64_t max_iter, std::uint64_t n_init,
-                                                     std::uint64_t seed) {
-    using T = typename F::Scalar;
-    if (leaves.size() < k) fault("need at least k features");
+template <std::floating_point T>
+SphericalKMeans<T> Vmf<T>::spherical_kmeans(const model::LeafView<T>& points, std::uint64_t k,
+                                            std::uint64_t max_iter, std::uint64_t n_init, std::uint64_t seed) {
+    if (points.size() < k) fault("need at least k features");
     if (k == 0) fault("k must be >= 1");
-    const model::LeafTable<T> summary = model::leaf_table(leaves);
-    return best_restart<T>(summary.view(), static_cast<std::size_t>(k), static_cast<std::size_t>(max_iter), n_init,
-                           seed);
+    return best_restart<T>(points, static_cast<std::size_t>(k), static_cast<std::size_t>(max_iter), n_init, seed);
 }
 
 // ----- von Mises-Fisher mixture -----
 
-namespace detail {
-
-template <class K, std::floating_point T>
-MixtureFit<T> finish(std::vector<T>&& responsibilities, std::vector<T>&& weights, std::vector<T>&& means,
-                     std::vector<T>&& kappas, T log_likelihood, std::size_t dim, std::span<const double> log_norms) {
-    const std::size_t k = weights.size();
-    const std::size_t n = k == 0 ? 0 : responsibilities.size() / k;
-    require(means.size() == k * dim && kappas.size() == k && log_norms.size() >= k, "components of unequal count");
-    MixtureFit<T> out;
-    out.labels.assign(n, 0);
-    for (std::size_t i = 0; i < n && k >= 2; ++i) {
-        const T* r = responsibilities.data() + i * k;
-        std::size_t best = 0;
-        for (std::size_t j = 1; j < k; ++j) {
-            if (r[j] > r[best]) best = j;
-        }
-        out.labels[i] = best;
-    }
-    K kernel;
-    kernel.means.resize(k);
-    kernel.kappas.resize(k);
-    out.mixture.logw.resize(k);
-    for (std::size_t j = 0; j < k; ++j) {
-        kernel.means[j].assign(means.begin() + static_cast<std::ptrdiff_t>(j * dim),
-                               means.begin() + static_cast<std::ptrdiff_t>((j + 1) * dim));
-        kernel.kappas[j] = static_cast<double>(kappas[j]);
-        out.mixture.logw[j] = std::log(floored(static_cast<double>(weights[j]), WEIGHT_FLOOR)) + log_norms[j];
-    }
-    out.mixture.kernel.form = std::move(kernel);
-    out.responsibilities = std::move(responsibilities);
-    out.weights = std::move(weights);
-    out.means = std::move(means);
-    out.kappas = std::move(kappas);
-    out.log_likelihood = log_likelihood;
-    out.dim = dim;
-    return out;
-}
-
 template <std::floating_point T>
-std::vector<T> init_kappas(const model::LeafView<T>& points, std::span<const std::uint64_t> labels, std::size_t k,
-                           const VmfNorm& norm) {
+std::vector<T> Vmf<T>::init_kappas(const model::LeafView<T>& points, std::span<const std::uint64_t> labels,
+                                   std::size_t k, const VmfNorm& norm) {
     const std::size_t d = points.dim;
     require(labels.size() >= points.size(), "one label per leaf");
     std::vector<T> mass(k, T(0));
@@ -492,16 +450,10 @@ std::vector<T> init_kappas(const model::LeafView<T>& points, std::span<const std
     return kappa;
 }
 
-}  // namespace detail
-
-template <class F>
-Movmf<typename F::Scalar> movmf(std::span<const F> leaves, std::uint64_t k, std::uint64_t max_iter,
-                                std::uint64_t seed) {
-    using T = typename F::Scalar;
+template <std::floating_point T>
+Movmf<T> Vmf<T>::movmf(const model::LeafView<T>& x, std::uint64_t k, std::uint64_t max_iter, std::uint64_t seed) {
     if (k == 0) fault("k must be >= 1");
-    if (leaves.size() < k) fault("need at least k features");
-    const model::LeafTable<T> summary = model::leaf_table(leaves);
-    const model::LeafView<T> x = summary.view();
+    if (x.size() < k) fault("need at least k features");
     const VmfNorm norm(x.dim);
     // The restarts are independent, so they run side by side on the pool and are folded in restart order; the
     // driver hands each its restart index r (its own seed argument is 0).
@@ -513,105 +465,42 @@ Movmf<typename F::Scalar> movmf(std::span<const F> leaves, std::uint64_t k, std:
         [](const auto& fit) { return gmm::sound_log_likelihood(fit); });
 }
 
-template <class F>
-Movmf<typename F::Scalar> movmf_auto(std::span<const F> leaves, std::uint64_t k_max, std::uint64_t max_iter,
-                                     std::uint64_t seed) {
-    using T = typename F::Scalar;
-    require(!leaves.empty(), "index out of range");
+template <std::floating_point T>
+Movmf<T> Vmf<T>::movmf_auto(const model::LeafView<T>& x, std::uint64_t k_max, std::uint64_t max_iter,
+                            std::uint64_t seed) {
+    require(x.size() > 0, "index out of range");
     // k components of a d-dimensional mixture: k - 1 weights, k directions (d - 1 each) and k concentrations,
     // counted as k(d + 2) - 1 (p = d + 1, the row's count).
-    const std::uint64_t p = model::component_parameters(Method(Method::Movmf{}), leaves.front().dimension());
-    const T ln_total = gmm::log_total_weight(leaves);
-    const std::uint64_t top = std::min<std::uint64_t>(leaves.size(), k_max);
-    return gmm::best_by_bic<T>(top, p, ln_total, [&](std::uint64_t k) { return movmf(leaves, k, max_iter, seed); });
+    const std::uint64_t p = model::component_parameters(Method(Method::Movmf{}), x.dim);
+    const T ln_total = gmm::log_total_weight(x.weights);
+    const std::uint64_t top = std::min<std::uint64_t>(x.size(), k_max);
+    return gmm::best_by_bic<T>(top, p, ln_total, [&](std::uint64_t k) { return movmf(x, k, max_iter, seed); });
 }
 
-// ----- instantiations -----
-
-template std::vector<float> spherical_pp<float>(const model::LeafView<float>&, std::size_t, SplitMix64&);
-template std::vector<double> spherical_pp<double>(const model::LeafView<double>&, std::size_t, SplitMix64&);
-template SphericalKMeans<float> spherical_lloyd<float>(const model::LeafView<float>&, std::vector<float>,
-                                                       std::size_t, std::size_t);
-template SphericalKMeans<double> spherical_lloyd<double>(const model::LeafView<double>&, std::vector<double>,
-                                                         std::size_t, std::size_t);
-template MixtureFit<float> detail::finish<Kernel::Vmf, float>(std::vector<float>&&, std::vector<float>&&,
-    std::vector<float>&&, std::vector<float>&&, float, std::size_t, std::span<const double>);
-template MixtureFit<double> detail::finish<Kernel::Vmf, double>(std::vector<double>&&, std::vector<double>&&,
-    std::vector<double>&&, std::vector<double>&&, double, std::size_t, std::span<const double>);
-template MixtureFit<float> detail::finish<Kernel::Watson, float>(std::vector<float>&&, std::vector<float>&&,
-    std::vector<float>&&, std::vector<float>&&, float, std::size_t, std::span<const double>);
-template MixtureFit<double> detail::finish<Kernel::Watson, double>(std::vector<double>&&, std::vector<double>&&,
-    std::vector<double>&&, std::vector<double>&&, double, std::size_t, std::span<const double>);
-template std::vector<float> detail::init_kappas<float>(const model::LeafView<float>&,
-                                                       std::span<const std::uint64_t>, std::size_t, const VmfNorm&);
-template std::vector<double> detail::init_kappas<double>(const model::LeafView<double>&,
-                                                         std::span<const std::uint64_t>, std::size_t,
-                                                         const VmfNorm&);
-template SphericalKMeans<float> spherical_kmeans<Spherical<float>>(std::span<const Spherical<float>>, std::uint64_t,
-    std::uint64_t, std::uint64_t, std::uint64_t);
-template Movmf<float> movmf<Spherical<float>>(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-template Movmf<float> movmf_auto<Spherical<float>>(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-template SphericalKMeans<double> spherical_kmeans<Spherical<double>>(std::span<const Spherical<double>>, std::uint64_t,
-    std::uint64_t, std::uint64_t, std::uint64_t);
-template Movmf<double> movmf<Spherical<double>>(std::span<const Spherical<double>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-template Movmf<double> movmf_auto<Spherical<double>>(std::span<const Spherical<double>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-template SphericalKMeans<float> spherical_kmeans<Diagonal<float>>(std::span<const Diagonal<float>>, std::uint64_t,
-    std::uint64_t, std::uint64_t, std::uint64_t);
-template Movmf<float> movmf<Diagonal<float>>(std::span<const Diagonal<float>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-template Movmf<float> movmf_auto<Diagonal<float>>(std::span<const Diagonal<float>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-template SphericalKMeans<double> spherical_kmeans<Diagonal<double>>(std::span<const Diagonal<double>>, std::uint64_t,
-    std::uint64_t, std::uint64_t, std::uint64_t);
-template Movmf<double> movmf<Diagonal<double>>(std::span<const Diagonal<double>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-template Movmf<double> movmf_auto<Diagonal<double>>(std::span<const Diagonal<double>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-template SphericalKMeans<float> spherical_kmeans<Full<float>>(std::span<const Full<float>>, std::uint64_t,
-    std::uint64_t, std::uint64_t, std::uint64_t);
-template Movmf<float> movmf<Full<float>>(std::span<const Full<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
-template Movmf<float> movmf_auto<Full<float>>(std::span<const Full<float>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-template SphericalKMeans<double> spherical_kmeans<Full<double>>(std::span<const Full<double>>, std::uint64_t,
-    std::uint64_t, std::uint64_t, std::uint64_t);
-template Movmf<double> movmf<Full<double>>(std::span<const Full<double>>, std::uint64_t, std::uint64_t, std::uint64_t);
-template Movmf<double> movmf_auto<Full<double>>(std::span<const Full<double>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-template SphericalKMeans<float> spherical_kmeans<FdSketch<float>>(std::span<const FdSketch<float>>, std::uint64_t,
-    std::uint64_t, std::uint64_t, std::uint64_t);
-template Movmf<float> movmf<FdSketch<float>>(std::span<const FdSketch<float>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-template Movmf<float> movmf_auto<FdSketch<float>>(std::span<const FdSketch<float>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-template SphericalKMeans<double> spherical_kmeans<FdSketch<double>>(std::span<const FdSketch<double>>, std::uint64_t,
-    std::uint64_t, std::uint64_t, std::uint64_t);
-template Movmf<double> movmf<FdSketch<double>>(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-template Movmf<double> movmf_auto<FdSketch<double>>(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
+template struct Vmf<float>;
+template struct Vmf<double>;
 
 template <class F>
-model::HeadFit<typename F::Scalar> SphericalKMeansHead::fit(std::span<const F> leaves, const model::HeadSettings& s,
+model::HeadFit<typename F::Scalar> SphericalKMeansHead::fit(std::span<const F> leaves,
+                                                            const model::LeafTable<typename F::Scalar>& table,
+                                                            const model::HeadSettings& s,
                                                             const Method::SphericalKMeans&) {
     using T = typename F::Scalar;
+    const model::LeafView<T> x = table.view();
     std::uint64_t k = s.k;
     if (s.automatic()) {
-        const std::uint64_t chosen = movmf_auto(leaves, s.bound, s.max_iter, s.seed).k();
+        const std::uint64_t chosen = Vmf<T>::movmf_auto(x, s.bound, s.max_iter, s.seed).k();
         k = std::max<std::uint64_t>(1, std::min<std::uint64_t>(leaves.size(), chosen));
     }
-    return model::HeadFit<T>::hard(spherical_kmeans(leaves, k, s.max_iter, s.n_init, s.seed).labels);
+    return model::HeadFit<T>::hard(Vmf<T>::spherical_kmeans(x, k, s.max_iter, s.n_init, s.seed).labels);
 }
 
 template <class F>
-model::HeadFit<typename F::Scalar> MovmfHead::fit(std::span<const F> leaves, const model::HeadSettings& s,
-                                                  const Method::Movmf&) {
+model::HeadFit<typename F::Scalar> MovmfHead::fit(std::span<const F>, const model::LeafTable<typename F::Scalar>& table,
+                                                  const model::HeadSettings& s, const Method::Movmf&) {
     using T = typename F::Scalar;
-    if (!s.automatic()) return model::HeadFit<T>::soft(movmf(leaves, s.k, s.max_iter, s.seed));
-    return model::HeadFit<T>::soft(movmf_auto(leaves, s.bound, s.max_iter, s.seed));
+    if (!s.automatic()) return model::HeadFit<T>::soft(Vmf<T>::movmf(table.view(), s.k, s.max_iter, s.seed));
+    return model::HeadFit<T>::soft(Vmf<T>::movmf_auto(table.view(), s.bound, s.max_iter, s.seed));
 }
 
 }  // namespace sorvan::vmf

@@ -15,11 +15,15 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cmath>
 #include <span>
+#include <utility>
 #include <vector>
 
+#include "../base/fault.hpp"
 #include "../summary/feature.hpp"
 #include "head_fit.hpp"
+#include "leaf_table.hpp"
 #include "method.hpp"
 #include "../labelling/mixture.hpp"
 #include "../base/random.hpp"
@@ -87,20 +91,41 @@ double vmf_log_norm(const VmfNorm& norm, double kappa);
 // [1e-8, 0.999999999] (NaN takes the lower end), the result clamped to [1e-8, kappa_cap].
 double kappa_estimate(const VmfNorm& norm, double r_raw);
 
+// The functions of this file on the leaf table (`model::LeafView`), compiled once per precision in vmf.cpp; the
+// free functions forward to them, the feature overloads building the table first.
+template <std::floating_point T>
+struct Vmf {
+    static std::vector<T> spherical_pp(const model::LeafView<T>& points, std::size_t k, SplitMix64& state);
+    static SphericalKMeans<T> spherical_lloyd(const model::LeafView<T>& points, std::vector<T> centers, std::size_t k,
+                                              std::size_t max_iter);
+    static SphericalKMeans<T> spherical_kmeans(const model::LeafView<T>& points, std::uint64_t k,
+                                               std::uint64_t max_iter, std::uint64_t n_init, std::uint64_t seed);
+    static Movmf<T> movmf(const model::LeafView<T>& points, std::uint64_t k, std::uint64_t max_iter,
+                          std::uint64_t seed);
+    static Movmf<T> movmf_auto(const model::LeafView<T>& points, std::uint64_t k_max, std::uint64_t max_iter,
+                               std::uint64_t seed);
+    static std::vector<T> init_kappas(const model::LeafView<T>& points, std::span<const std::uint64_t> labels,
+                                      std::size_t k, const VmfNorm& norm);
+};
+
 // k initial unit centres (k rows of points.dim values), drawn one per centre: the first in proportion to the leaf
 // weights, each further one in proportion to w_i * D_i with D_i = max(1 - <mean_i, nearest centre>, 0). A drawn
 // mean is normalised (a zero mean is copied as it is). Takes exactly k draws; requires 1 <= k <= n. The points'
 // costs are not read.
 template <std::floating_point T>
-std::vector<T> spherical_pp(const model::LeafView<T>& points, std::size_t k, SplitMix64& state);
+inline std::vector<T> spherical_pp(const model::LeafView<T>& points, std::size_t k, SplitMix64& state) {
+    return Vmf<T>::spherical_pp(points, k, state);
+}
 
 // Lloyd iterations from the given centres (k rows, taken over): assign every leaf to its largest inner product
 // (the lower index on ties; NaN never wins), move each centre to its normalised resultant (a zero resultant leaves
 // it), reseed an empty cluster from the leaf least similar to its own centre. Stops after the first iteration past
 // the first that changes no label, or after max_iter >= 1 updates. Draws nothing.
 template <std::floating_point T>
-SphericalKMeans<T> spherical_lloyd(const model::LeafView<T>& points, std::vector<T> centers, std::size_t k,
-                                   std::size_t max_iter);
+inline SphericalKMeans<T> spherical_lloyd(const model::LeafView<T>& points, std::vector<T> centers, std::size_t k,
+                                          std::size_t max_iter) {
+    return Vmf<T>::spherical_lloyd(points, std::move(centers), k, max_iter);
+}
 
 // Spherical k-means of the leaves: n_init restarts (0 counts as 1), each `spherical_pp` then `spherical_lloyd`,
 // all drawing from one generator started at `seed`. The greatest objective wins; ties keep the earlier restart; a
@@ -109,7 +134,9 @@ SphericalKMeans<T> spherical_lloyd(const model::LeafView<T>& points, std::vector
 template <class F>
 SphericalKMeans<typename F::Scalar> spherical_kmeans(std::span<const F> leaves, std::uint64_t k,
                                                      std::uint64_t max_iter, std::uint64_t n_init,
-                                                     std::uint64_t seed);
+                                                     std::uint64_t seed) {
+    return Vmf<typename F::Scalar>::spherical_kmeans(model::leaf_table(leaves).view(), k, max_iter, n_init, seed);
+}
 
 // A k-component von Mises-Fisher mixture: MOVMF_N_INIT restarts in order, restart r started from spherical k-means
 // (50 iterations, one restart, seed + r * RESTART_STEP) and run for at most max_iter EM iterations (0 counts as
@@ -117,14 +144,19 @@ SphericalKMeans<typename F::Scalar> spherical_kmeans(std::span<const F> leaves, 
 // the NaN rule of `spherical_kmeans`. Faults "k must be >= 1" (checked first) and "need at least k features".
 template <class F>
 Movmf<typename F::Scalar> movmf(std::span<const F> leaves, std::uint64_t k, std::uint64_t max_iter,
-                                std::uint64_t seed);
+                                std::uint64_t seed) {
+    return Vmf<typename F::Scalar>::movmf(model::leaf_table(leaves).view(), k, max_iter, seed);
+}
 
 // `movmf` for every k = 1 .. min(n, k_max) with the same seed; the fit with the strictly lowest
 // BIC = (k(d + 2) - 1) ln W - 2 LL wins (W the total leaf weight, no floor; the smaller k on ties). When no k
-// scores below +inf the k = 1 fit is returned. Requires k_max >= 1 and a leaf.
+// scores below +inf the k = 1 fit is returned. Requires k_max >= 1 and a leaf. The leaf table is built once for
+// every count.
 template <class F>
 Movmf<typename F::Scalar> movmf_auto(std::span<const F> leaves, std::uint64_t k_max, std::uint64_t max_iter,
-                                     std::uint64_t seed);
+                                     std::uint64_t seed) {
+    return Vmf<typename F::Scalar>::movmf_auto(model::leaf_table(leaves).view(), k_max, max_iter, seed);
+}
 
 namespace detail {
 
@@ -145,13 +177,47 @@ inline double floored(double v, double floor) noexcept { return v > floor ? v : 
 // (Kernel::Vmf or Kernel::Watson) whose log-weights add log_norms[j] to ln max(weight_j, WEIGHT_FLOOR).
 template <class K, std::floating_point T>
 MixtureFit<T> finish(std::vector<T>&& responsibilities, std::vector<T>&& weights, std::vector<T>&& means,
-                     std::vector<T>&& kappas, T log_likelihood, std::size_t dim, std::span<const double> log_norms);
+                     std::vector<T>&& kappas, T log_likelihood, std::size_t dim, std::span<const double> log_norms) {
+    const std::size_t k = weights.size();
+    const std::size_t n = k == 0 ? 0 : responsibilities.size() / k;
+    require(means.size() == k * dim && kappas.size() == k && log_norms.size() >= k, "components of unequal count");
+    MixtureFit<T> out;
+    out.labels.assign(n, 0);
+    for (std::size_t i = 0; i < n && k >= 2; ++i) {
+        const T* r = responsibilities.data() + i * k;
+        std::size_t best = 0;
+        for (std::size_t j = 1; j < k; ++j) {
+            if (r[j] > r[best]) best = j;
+        }
+        out.labels[i] = best;
+    }
+    K kernel;
+    kernel.means.resize(k);
+    kernel.kappas.resize(k);
+    out.mixture.logw.resize(k);
+    for (std::size_t j = 0; j < k; ++j) {
+        kernel.means[j].assign(means.begin() + static_cast<std::ptrdiff_t>(j * dim),
+                               means.begin() + static_cast<std::ptrdiff_t>((j + 1) * dim));
+        kernel.kappas[j] = static_cast<double>(kappas[j]);
+        out.mixture.logw[j] = std::log(floored(static_cast<double>(weights[j]), WEIGHT_FLOOR)) + log_norms[j];
+    }
+    out.mixture.kernel.form = std::move(kernel);
+    out.responsibilities = std::move(responsibilities);
+    out.weights = std::move(weights);
+    out.means = std::move(means);
+    out.kappas = std::move(kappas);
+    out.log_likelihood = log_likelihood;
+    out.dim = dim;
+    return out;
+}
 
 // The starting concentrations of the mixture: per component the estimate from the length of its leaves' weighted
 // resultant over their mass (kappa_estimate(0) for a component without mass).
 template <std::floating_point T>
-std::vector<T> init_kappas(const model::LeafView<T>& points, std::span<const std::uint64_t> labels, std::size_t k,
-                           const VmfNorm& norm);
+inline std::vector<T> init_kappas(const model::LeafView<T>& points, std::span<const std::uint64_t> labels,
+                                  std::size_t k, const VmfNorm& norm) {
+    return Vmf<T>::init_kappas(points, labels, k, norm);
+}
 
 }  // namespace detail
 
@@ -159,16 +225,18 @@ std::vector<T> init_kappas(const model::LeafView<T>& points, std::span<const std
 // `movmf_auto` up to the search's bound chooses (clamped to 1 .. n). Labels only.
 struct SphericalKMeansHead {
     template <class F>
-    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves, const model::HeadSettings& s,
-                                                  const Method::SphericalKMeans& method);
+    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves,
+                                                  const model::LeafTable<typename F::Scalar>& table,
+                                                  const model::HeadSettings& s, const Method::SphericalKMeans& method);
 };
 
 // The von Mises-Fisher mixture head: `movmf` with the requested count, or for n_clusters = 0 `movmf_auto` up to the
 // search's bound. Through `HeadFit::soft`.
 struct MovmfHead {
     template <class F>
-    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves, const model::HeadSettings& s,
-                                                  const Method::Movmf& method);
+    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves,
+                                                  const model::LeafTable<typename F::Scalar>& table,
+                                                  const model::HeadSettings& s, const Method::Movmf& method);
 };
 
 }  // namespace sorvan::vmf

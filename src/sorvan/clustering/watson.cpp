@@ -63,28 +63,34 @@ double log_series(double p, double q, double z) {
     return offset + std::log(sum);
 }
 
-// What one EM run reads, prepared once per call and shared by the runs.
+// The faults of a run with k components on n leaves, before any work.
+void check_count(std::uint64_t k, std::size_t n) {
+    if (k == 0) fault("k must be >= 1");
+    if (n < k) fault("need at least k features");
+}
+
+// What one EM run reads, prepared once per fit and shared by the runs and the counts: the leaves (their second
+// moments), the fit's leaf table (means as stored, weights in T) and what follows from them.
 template <class F>
 struct Prepared {
     using T = typename F::Scalar;
 
     std::span<const F> leaves;
-    model::LeafTable<T> summary;  // the leaf means as stored and the weights in T
-    std::vector<T> axes;             // the leaf means scaled to unit length, for seeding
+    model::LeafView<T> summary;
+    std::vector<T> axes;  // the leaf means scaled to unit length, for seeding
     std::size_t d = 0;
     double half_d = 0;
     double c0 = 0;  // ln(1 / area of the unit sphere)
     KappaSolver solve;
     T start_kappa = 0;
 
-    Prepared(std::span<const F> all, std::uint64_t k)
-        : leaves(all), summary(checked_summary(all, k)), d(summary.dim), half_d(0.5 * static_cast<double>(d)),
-          solve(d) {
+    Prepared(std::span<const F> all, const model::LeafView<T>& table)
+        : leaves(all), summary(table), d(summary.dim), half_d(0.5 * static_cast<double>(d)), solve(d) {
         const std::size_t n = all.size();
+        require(summary.size() == n, "index out of range");
         axes.resize(n * d);
-        const model::LeafView<T> v = summary.view();
         for (std::size_t i = 0; i < n; ++i) {
-            unit_or_first_axis<T>(v.row(i), std::span<T>(axes).subspan(i * d, d));
+            unit_or_first_axis<T>(summary.row(i), std::span<T>(axes).subspan(i * d, d));
         }
         c0 = stats::ln_gamma(half_d) - LN_2 - half_d * LN_PI;
         start_kappa = static_cast<T>(solve(2.0 / static_cast<double>(d)));
@@ -92,12 +98,6 @@ struct Prepared {
 
     // The full log normaliser of a component.
     double log_norm(double kappa) const { return c0 - log_kummer(0.5, half_d, kappa); }
-
-    static model::LeafTable<T> checked_summary(std::span<const F> all, std::uint64_t k) {
-        if (k == 0) fault("k must be >= 1");
-        if (all.size() < k) fault("need at least k features");
-        return model::leaf_table(all);
-    }
 };
 
 // Leaves per task of the parallel E-step.
@@ -109,7 +109,7 @@ constexpr std::size_t LEAF_BLOCK = 64;
 template <class F>
 Watson<typename F::Scalar> run(const Prepared<F>& prep, std::size_t k, std::uint64_t max_iter, std::uint64_t seed) {
     using T = typename F::Scalar;
-    const model::LeafView<T> x = prep.summary.view();
+    const model::LeafView<T>& x = prep.summary;
     const std::size_t n = x.size();
     const std::size_t d = prep.d;
     const std::uint64_t iterations = std::max<std::uint64_t>(max_iter, 1);
@@ -243,7 +243,6 @@ Watson<typename F::Scalar> run(const Prepared<F>& prep, std::size_t k, std::uint
 template <class F>
 Watson<typename F::Scalar> best_run(const Prepared<F>& prep, std::size_t k, std::uint64_t max_iter,
                                     std::uint64_t seed) {
-    using T = typename F::Scalar;
     return best_of_restarts(
         WATSON_N_INIT, 0, [&](std::uint64_t r) { return run(prep, k, max_iter, seed + r * RESTART_STEP); },
         [](const auto& fit) { return gmm::sound_log_likelihood(fit); });
@@ -313,7 +312,7 @@ double solve_kappa(std::uint64_t d, double r) { return KappaSolver(d)(r); }
 // ----- seeding and principal axes -----
 
 template <std::floating_point T>
-std::vector<T> axial_pp(const model::LeafView<T>& axes, std::size_t k, SplitMix64& state) {
+std::vector<T> Axial<T>::axial_pp(const model::LeafView<T>& axes, std::size_t k, SplitMix64& state) {
     const std::size_t n = axes.size();
     const std::size_t dim = axes.dim;
     require(k >= 1, "k must be >= 1");
@@ -352,7 +351,7 @@ std::vector<T> axial_pp(const model::LeafView<T>& axes, std::size_t k, SplitMix6
 }
 
 template <std::floating_point T>
-Eigenpair<T> power_iterate(const linalg::Matrix<T>& s, SplitMix64& state, double shift) {
+Eigenpair<T> Axial<T>::power_iterate(const linalg::Matrix<T>& s, SplitMix64& state, double shift) {
     const std::size_t d = s.rows();
     if (d == 0) return {};
     const std::size_t len = std::min(s.cols(), d);
@@ -387,33 +386,37 @@ Eigenpair<T> power_iterate(const linalg::Matrix<T>& s, SplitMix64& state, double
 // ----- the head -----
 
 template <class F>
-Watson<typename F::Scalar> watson_once(std::span<const F> leaves, std::uint64_t k, std::uint64_t max_iter,
-                                       std::uint64_t seed) {
-    const Prepared<F> prep(leaves, k);
+Watson<typename F::Scalar> WatsonEm<F>::once(std::span<const F> leaves, const model::LeafView<T>& table,
+                                             std::uint64_t k, std::uint64_t max_iter, std::uint64_t seed) {
+    check_count(k, leaves.size());
+    const Prepared<F> prep(leaves, table);
     return run(prep, static_cast<std::size_t>(k), max_iter, seed);
 }
 
 template <class F>
-Watson<typename F::Scalar> watson(std::span<const F> leaves, std::uint64_t k, std::uint64_t max_iter,
-                                  std::uint64_t seed) {
-    const Prepared<F> prep(leaves, k);
+Watson<typename F::Scalar> WatsonEm<F>::restarts(std::span<const F> leaves, const model::LeafView<T>& table,
+                                                 std::uint64_t k, std::uint64_t max_iter, std::uint64_t seed) {
+    check_count(k, leaves.size());
+    const Prepared<F> prep(leaves, table);
     return best_run(prep, static_cast<std::size_t>(k), max_iter, seed);
 }
 
 template <class F>
-Watson<typename F::Scalar> watson_auto(std::span<const F> leaves, std::uint64_t bound, std::uint64_t max_iter,
-                                       std::uint64_t seed) {
-    using T = typename F::Scalar;
+Watson<typename F::Scalar> WatsonEm<F>::automatic(std::span<const F> leaves, const model::LeafView<T>& table,
+                                                  std::uint64_t bound, std::uint64_t max_iter, std::uint64_t seed) {
+    // The search starts at k = 1: no leaves fault before anything is prepared.
+    check_count(1, leaves.size());
+    const Prepared<F> prep(leaves, table);
     // The total of the weights as T holds them, summed in double; no parameter term below a total of 1.
     double total = 0.0;
-    for (const F& leaf : leaves) total += static_cast<double>(static_cast<T>(leaf.w));
+    for (const T w : table.weights) total += static_cast<double>(w);
     const double ln_total = total > 1.0 ? std::log(total) : 0.0;
-    const double d = leaves.empty() ? 0.0 : static_cast<double>(leaves.front().dimension());
+    const double d = static_cast<double>(table.dim);
     const std::uint64_t top = std::max<std::uint64_t>(1, std::min<std::uint64_t>(bound, leaves.size()));
     std::optional<Watson<T>> kept;
     double kept_bic = 0.0;
     for (std::uint64_t k = 1; k <= top; ++k) {
-        Watson<T> fit = watson(leaves, k, max_iter, seed);
+        Watson<T> fit = best_run(prep, static_cast<std::size_t>(k), max_iter, seed);
         // k axes of d - 1 free coordinates, k concentrations and k - 1 weights.
         const double count = static_cast<double>(k) * d + static_cast<double>(k - 1);
         const double bic = count * ln_total - 2.0 * static_cast<double>(gmm::sound_log_likelihood(fit));
@@ -425,66 +428,26 @@ Watson<typename F::Scalar> watson_auto(std::span<const F> leaves, std::uint64_t 
     return std::move(*kept);
 }
 
-// ----- instantiations -----
-
-template std::vector<float> axial_pp<float>(const model::LeafView<float>&, std::size_t, SplitMix64&);
-template std::vector<double> axial_pp<double>(const model::LeafView<double>&, std::size_t, SplitMix64&);
-template Eigenpair<float> power_iterate<float>(const linalg::Matrix<float>&, SplitMix64&, double);
-template Eigenpair<double> power_iterate<double>(const linalg::Matrix<double>&, SplitMix64&, double);
-template Watson<float> watson_once<Spherical<float>>(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-template Watson<float> watson<Spherical<float>>(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-template Watson<float> watson_auto<Spherical<float>>(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-template Watson<double> watson_once<Spherical<double>>(std::span<const Spherical<double>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-template Watson<double> watson<Spherical<double>>(std::span<const Spherical<double>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-template Watson<double> watson_auto<Spherical<double>>(std::span<const Spherical<double>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-template Watson<float> watson_once<Diagonal<float>>(std::span<const Diagonal<float>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-template Watson<float> watson<Diagonal<float>>(std::span<const Diagonal<float>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-template Watson<float> watson_auto<Diagonal<float>>(std::span<const Diagonal<float>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-template Watson<double> watson_once<Diagonal<double>>(std::span<const Diagonal<double>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-template Watson<double> watson<Diagonal<double>>(std::span<const Diagonal<double>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-template Watson<double> watson_auto<Diagonal<double>>(std::span<const Diagonal<double>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-template Watson<float> watson_once<Full<float>>(std::span<const Full<float>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-template Watson<float> watson<Full<float>>(std::span<const Full<float>>, std::uint64_t, std::uint64_t, std::uint64_t);
-template Watson<float> watson_auto<Full<float>>(std::span<const Full<float>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-template Watson<double> watson_once<Full<double>>(std::span<const Full<double>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-template Watson<double> watson<Full<double>>(std::span<const Full<double>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-template Watson<double> watson_auto<Full<double>>(std::span<const Full<double>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-template Watson<float> watson_once<FdSketch<float>>(std::span<const FdSketch<float>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-template Watson<float> watson<FdSketch<float>>(std::span<const FdSketch<float>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-template Watson<float> watson_auto<FdSketch<float>>(std::span<const FdSketch<float>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-template Watson<double> watson_once<FdSketch<double>>(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-template Watson<double> watson<FdSketch<double>>(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
-template Watson<double> watson_auto<FdSketch<double>>(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t,
-    std::uint64_t);
+template struct Axial<float>;
+template struct Axial<double>;
+template struct WatsonEm<Spherical<float>>;
+template struct WatsonEm<Spherical<double>>;
+template struct WatsonEm<Diagonal<float>>;
+template struct WatsonEm<Diagonal<double>>;
+template struct WatsonEm<Full<float>>;
+template struct WatsonEm<Full<double>>;
+template struct WatsonEm<FdSketch<float>>;
+template struct WatsonEm<FdSketch<double>>;
 
 template <class F>
-model::HeadFit<typename F::Scalar> WatsonHead::fit(std::span<const F> leaves, const model::HeadSettings& s,
-                                                   const Method::Watson&) {
+model::HeadFit<typename F::Scalar> WatsonHead::fit(std::span<const F> leaves,
+                                                   const model::LeafTable<typename F::Scalar>& table,
+                                                   const model::HeadSettings& s, const Method::Watson&) {
     using T = typename F::Scalar;
-    if (!s.automatic()) return model::HeadFit<T>::soft(watson(leaves, s.k, s.max_iter, s.seed));
-    return model::HeadFit<T>::soft(watson_auto(leaves, s.bound, s.max_iter, s.seed));
+    if (!s.automatic()) {
+        return model::HeadFit<T>::soft(WatsonEm<F>::restarts(leaves, table.view(), s.k, s.max_iter, s.seed));
+    }
+    return model::HeadFit<T>::soft(WatsonEm<F>::automatic(leaves, table.view(), s.bound, s.max_iter, s.seed));
 }
 
 }  // namespace sorvan::watson

@@ -18,6 +18,7 @@
 
 #include "../summary/feature.hpp"
 #include "head_fit.hpp"
+#include "leaf_table.hpp"
 #include "../base/linalg.hpp"
 #include "method.hpp"
 #include "../labelling/mixture.hpp"
@@ -71,7 +72,11 @@ double solve_kappa(std::uint64_t d, double r);
 // one in proportion to D_i = min over the chosen axes of w_i max(1 - (x_i . c)^2, 0), which treats x and -x alike.
 // A zero total chooses axis 0. Takes exactly k draws; requires k >= 1 and at least one axis. The costs are not read.
 template <std::floating_point T>
-std::vector<T> axial_pp(const model::LeafView<T>& axes, std::size_t k, SplitMix64& state);
+struct Axial;
+template <std::floating_point T>
+inline std::vector<T> axial_pp(const model::LeafView<T>& axes, std::size_t k, SplitMix64& state) {
+    return Axial<T>::axial_pp(axes, k, state);
+}
 
 // A dominant eigenvalue estimate and its unit eigenvector.
 template <std::floating_point T>
@@ -85,7 +90,30 @@ struct Eigenpair {
 // stops at a relative change of 1e-13 or after 500 products; the vector keeps the sign the iteration gave it (the
 // first unit vector when no direction is left). Takes exactly d draws.
 template <std::floating_point T>
-Eigenpair<T> power_iterate(const linalg::Matrix<T>& s, SplitMix64& state, double shift);
+inline Eigenpair<T> power_iterate(const linalg::Matrix<T>& s, SplitMix64& state, double shift) {
+    return Axial<T>::power_iterate(s, state, shift);
+}
+
+// The seeding and the principal axes per precision, compiled in watson.cpp; the functions above forward to them.
+template <std::floating_point T>
+struct Axial {
+    static std::vector<T> axial_pp(const model::LeafView<T>& axes, std::size_t k, SplitMix64& state);
+    static Eigenpair<T> power_iterate(const linalg::Matrix<T>& s, SplitMix64& state, double shift);
+};
+
+// The mixture fits on the leaves (their second moments) and their leaf table (`table`: means and weights), compiled
+// in watson.cpp for the four feature kinds in both precisions; the functions below forward to them, building the
+// table first. `automatic` prepares the leaves once for every count it tries.
+template <class F>
+struct WatsonEm {
+    using T = typename F::Scalar;
+    static Watson<T> once(std::span<const F> leaves, const model::LeafView<T>& table, std::uint64_t k,
+                          std::uint64_t max_iter, std::uint64_t seed);
+    static Watson<T> restarts(std::span<const F> leaves, const model::LeafView<T>& table, std::uint64_t k,
+                              std::uint64_t max_iter, std::uint64_t seed);
+    static Watson<T> automatic(std::span<const F> leaves, const model::LeafView<T>& table, std::uint64_t bound,
+                               std::uint64_t max_iter, std::uint64_t seed);
+};
 
 // One EM run from one seed: axes seeded by `axial_pp` over the normalised leaf means, equal weights and the
 // concentration of a mean squared projection 2/d, then at most max_iter iterations (0 counts as 1), stopping once
@@ -94,27 +122,34 @@ Eigenpair<T> power_iterate(const linalg::Matrix<T>& s, SplitMix64& state, double
 // "k must be >= 1" (checked first) and "need at least k features".
 template <class F>
 Watson<typename F::Scalar> watson_once(std::span<const F> leaves, std::uint64_t k, std::uint64_t max_iter,
-                                       std::uint64_t seed);
+                                       std::uint64_t seed) {
+    return WatsonEm<F>::once(leaves, model::leaf_table(leaves).view(), k, max_iter, seed);
+}
 
 // The best of WATSON_N_INIT runs in order, run r from seed + r * RESTART_STEP: the highest log-likelihood wins,
 // ties keep the earlier run, a NaN never replaces a number and any number replaces a NaN.
 template <class F>
 Watson<typename F::Scalar> watson(std::span<const F> leaves, std::uint64_t k, std::uint64_t max_iter,
-                                  std::uint64_t seed);
+                                  std::uint64_t seed) {
+    return WatsonEm<F>::restarts(leaves, model::leaf_table(leaves).view(), k, max_iter, seed);
+}
 
 // `watson` for every k = 1 .. max(1, min(bound, n)) with the same seed; the lowest
 // BIC = (k d + k - 1) ln max(W, 1) - 2 LL wins, in double precision (W the total of the leaf weights as T holds
 // them). Ties keep the smaller k; a NaN BIC never replaces a number and any number replaces a NaN.
 template <class F>
 Watson<typename F::Scalar> watson_auto(std::span<const F> leaves, std::uint64_t bound, std::uint64_t max_iter,
-                                       std::uint64_t seed);
+                                       std::uint64_t seed) {
+    return WatsonEm<F>::automatic(leaves, model::leaf_table(leaves).view(), bound, max_iter, seed);
+}
 
 // The Watson mixture head: `watson` with the requested count, or for n_clusters = 0 `watson_auto` up to the
 // search's bound. Through `HeadFit::soft`.
 struct WatsonHead {
     template <class F>
-    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves, const model::HeadSettings& s,
-                                                  const Method::Watson& method);
+    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves,
+                                                  const model::LeafTable<typename F::Scalar>& table,
+                                                  const model::HeadSettings& s, const Method::Watson& method);
 };
 
 }  // namespace sorvan::watson

@@ -855,28 +855,20 @@ typename StationaryCov<T>::Ar Stationary<T>::step_up(std::span<const T> kappa, s
     return out;
 }
 
-template <class F>
-auto StationaryLeaves<F>::component_autocov(std::span<const F> leaves, std::span<const T> c, std::size_t d, T lambda,
-                                            std::size_t p) -> std::vector<T> {
-    require(p <= d, "index out of range");
-    Work<typename F::Scalar> w;
-    const bool finite = center_positive(leaf_table(leaves, d), c, lambda, w.samples);
+template <std::floating_point T>
+std::vector<T> Stationary<T>::component_autocov(const LeafTable<T>& lt, std::span<const T> c, T lambda,
+                                                std::size_t p) {
+    require(p <= lt.d, "index out of range");
+    Work<T> w;
+    const bool finite = center_positive(lt, c, lambda, w.samples);
     return component_lags(w, finite, p + 1, false).r;
 }
 
-template <class F>
-auto StationaryLeaves<F>::component_autocov_biased(std::span<const F> leaves, std::span<const T> c, std::size_t d,
-                                                   T lambda) -> std::vector<T> {
-    Work<typename F::Scalar> w;
-    const bool finite = center_positive(leaf_table(leaves, d), c, lambda, w.samples);
-    return component_lags(w, finite, d, true).r;
-}
-
-template <class F>
-auto StationaryLeaves<F>::fit_stationary_cov(std::span<const F> leaves, std::span<const T> c, T lambda, std::size_t d,
-                                             CovKind kind) -> StationaryCov<T> {
-    Work<typename F::Scalar> w;
-    return detail::fit_cov(leaf_table(leaves, d), c, lambda, kind, w);
+template <std::floating_point T>
+std::vector<T> Stationary<T>::component_autocov_biased(const LeafTable<T>& lt, std::span<const T> c, T lambda) {
+    Work<T> w;
+    const bool finite = center_positive(lt, c, lambda, w.samples);
+    return component_lags(w, finite, lt.d, true).r;
 }
 
 // The leaves a step reads, centred on a level and stored coordinate-major (see Samples).
@@ -943,13 +935,5 @@ void Stationary<T>::stationary_logliks(const Samples<T>& samples, const Stationa
 
 template struct Stationary<float>;
 template struct Stationary<double>;
-template struct StationaryLeaves<Spherical<float>>;
-template struct StationaryLeaves<Spherical<double>>;
-template struct StationaryLeaves<Diagonal<float>>;
-template struct StationaryLeaves<Diagonal<double>>;
-template struct StationaryLeaves<Full<float>>;
-template struct StationaryLeaves<Full<double>>;
-template struct StationaryLeaves<FdSketch<float>>;
-template struct StationaryLeaves<FdSketch<double>>;
 
 }  // namespace sorvan::gmm_toeplitz

@@ -8,8 +8,9 @@
 // refined by a grid search on the leaf likelihood), or the full Toeplitz matrix held as its Cholesky factor. A
 // leaf's within-leaf spread reaches the model only through the lag-0 autocovariance. All arithmetic runs in the
 // leaves' scalar type, the single-precision instances included. The functions are the static members of
-// `Stationary<T>` and `StationaryLeaves<F>`, compiled in stationary_cov.cpp for both precisions and the four feature
-// kinds; the free functions below forward to them.
+// `Stationary<T>`, compiled in stationary_cov.cpp for both precisions, on the leaf table of a run
+// (`detail::LeafTable`); the free functions below forward to them, those over a feature kind building the table
+// first.
 
 #include <concepts>
 #include <cstddef>
@@ -50,17 +51,9 @@ struct Stationary {
     static void center_all(const detail::LeafTable<T>& lt, T lambda, detail::Samples<T>& s);
     static StationaryCov<T> fit_cov(const detail::LeafTable<T>& lt, std::span<const T> c, T lambda, CovKind kind,
                                     detail::Work<T>& w);
-};
-
-template <class F>
-struct StationaryLeaves {
-    using T = typename F::Scalar;
-    static std::vector<T> component_autocov(std::span<const F> leaves, std::span<const T> c, std::size_t d, T lambda,
+    static std::vector<T> component_autocov(const detail::LeafTable<T>& lt, std::span<const T> c, T lambda,
                                             std::size_t p);
-    static std::vector<T> component_autocov_biased(std::span<const F> leaves, std::span<const T> c, std::size_t d,
-                                                   T lambda);
-    static StationaryCov<T> fit_stationary_cov(std::span<const F> leaves, std::span<const T> c, T lambda,
-                                               std::size_t d, CovKind kind);
+    static std::vector<T> component_autocov_biased(const detail::LeafTable<T>& lt, std::span<const T> c, T lambda);
 };
 
 // Levinson-Durbin recursion on the lags r_0 .. r_p (r holds at least p + 1 values): the predictor rows of every
@@ -77,36 +70,6 @@ inline typename StationaryCov<T>::Ar levinson_full(std::span<const T> r, std::si
 template <std::floating_point T>
 inline typename StationaryCov<T>::Ar step_up(std::span<const T> kappa, std::size_t p, T v_init) {
     return Stationary<T>::step_up(kappa, p, v_init);
-}
-
-// The autocovariance lags r_0 .. r_p of the component whose leaf weights are c (c_i = leaf weight x
-// responsibility; leaves and weights paired by index, the longer list's tail ignored) around the level lambda:
-// each leaf with c_i > 0 adds c_i times the lagged products of its centred mean, and c_i times its within-leaf
-// trace to lag 0; lag h is divided by max((d - h) N+, 1e-12), N+ the sum of the positive c_i. Needs p <= d.
-template <class F>
-inline std::vector<typename F::Scalar> component_autocov(std::span<const F> leaves,
-                                                         std::span<const typename F::Scalar> c, std::size_t d,
-                                                         typename F::Scalar lambda, std::size_t p) {
-    return StationaryLeaves<F>::component_autocov(leaves, c, d, lambda, p);
-}
-
-// The same accumulation over the d lags r_0 .. r_{d-1}, every lag divided by max(d N+, 1e-12): the lags of the
-// Toeplitz kind.
-template <class F>
-inline std::vector<typename F::Scalar> component_autocov_biased(std::span<const F> leaves,
-                                                                std::span<const typename F::Scalar> c, std::size_t d,
-                                                                typename F::Scalar lambda) {
-    return StationaryLeaves<F>::component_autocov_biased(leaves, c, d, lambda);
-}
-
-// The covariance of one component in one M-step, by kind, from its leaf weights c and level lambda. Always gives
-// a usable covariance: a component without mass gets floored variances, an indefinite Toeplitz matrix the
-// identity factor.
-template <class F>
-inline StationaryCov<typename F::Scalar> fit_stationary_cov(std::span<const F> leaves,
-                                                            std::span<const typename F::Scalar> c,
-                                                            typename F::Scalar lambda, std::size_t d, CovKind kind) {
-    return StationaryLeaves<F>::fit_stationary_cov(leaves, c, lambda, d, kind);
 }
 
 namespace detail {
@@ -239,4 +202,36 @@ inline StationaryCov<T> fit_cov(const LeafTable<T>& lt, std::span<const T> c, T 
 }
 
 }  // namespace detail
+
+// The autocovariance lags r_0 .. r_p of the component whose leaf weights are c (c_i = leaf weight x
+// responsibility; leaves and weights paired by index, the longer list's tail ignored) around the level lambda:
+// each leaf with c_i > 0 adds c_i times the lagged products of its centred mean, and c_i times its within-leaf
+// trace to lag 0; lag h is divided by max((d - h) N+, 1e-12), N+ the sum of the positive c_i. Needs p <= d.
+template <class F>
+inline std::vector<typename F::Scalar> component_autocov(std::span<const F> leaves,
+                                                         std::span<const typename F::Scalar> c, std::size_t d,
+                                                         typename F::Scalar lambda, std::size_t p) {
+    return Stationary<typename F::Scalar>::component_autocov(detail::leaf_table(leaves, d), c, lambda, p);
+}
+
+// The same accumulation over the d lags r_0 .. r_{d-1}, every lag divided by max(d N+, 1e-12): the lags of the
+// Toeplitz kind.
+template <class F>
+inline std::vector<typename F::Scalar> component_autocov_biased(std::span<const F> leaves,
+                                                                std::span<const typename F::Scalar> c, std::size_t d,
+                                                                typename F::Scalar lambda) {
+    return Stationary<typename F::Scalar>::component_autocov_biased(detail::leaf_table(leaves, d), c, lambda);
+}
+
+// The covariance of one component in one M-step, by kind, from its leaf weights c and level lambda. Always gives
+// a usable covariance: a component without mass gets floored variances, an indefinite Toeplitz matrix the
+// identity factor.
+template <class F>
+inline StationaryCov<typename F::Scalar> fit_stationary_cov(std::span<const F> leaves,
+                                                            std::span<const typename F::Scalar> c,
+                                                            typename F::Scalar lambda, std::size_t d, CovKind kind) {
+    detail::Work<typename F::Scalar> w;
+    return detail::fit_cov(detail::leaf_table(leaves, d), c, lambda, kind, w);
+}
+
 }  // namespace sorvan::gmm_toeplitz
