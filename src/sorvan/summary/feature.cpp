@@ -4,13 +4,6 @@ namespace sorvan {
 
 template struct SecondMoment<float>;
 template struct SecondMoment<double>;
-template struct Spherical<float>;
-template struct Spherical<double>;
-template struct Diagonal<float>;
-template struct Diagonal<double>;
-template struct Full<float>;
-template struct Full<double>;
-template struct FdSketch<float>;
-template struct FdSketch<double>;
+SORVAN_FOR_EACH_KIND(SORVAN_LEAF_TYPE, template struct)
 
 }  // namespace sorvan

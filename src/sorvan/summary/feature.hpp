@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "../base/linalg.hpp"
+#include "feature_kinds.hpp"
 
 namespace sorvan {
 
@@ -302,13 +303,6 @@ static_assert(ClusterFeature<FdSketch<float>>);
 
 extern template struct SecondMoment<float>;
 extern template struct SecondMoment<double>;
-extern template struct Spherical<float>;
-extern template struct Spherical<double>;
-extern template struct Diagonal<float>;
-extern template struct Diagonal<double>;
-extern template struct Full<float>;
-extern template struct Full<double>;
-extern template struct FdSketch<float>;
-extern template struct FdSketch<double>;
+SORVAN_FOR_EACH_KIND(SORVAN_LEAF_TYPE, extern template struct)
 
 }  // namespace sorvan
