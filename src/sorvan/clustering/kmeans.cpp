@@ -501,10 +501,8 @@ CopResult KMeansSteps<T>::cop_kmeans(const model::LeafView<T>& leaves, std::size
     return out;
 }
 
-namespace detail {
-
 template <std::floating_point T>
-T bic_score(std::span<const T> cluster_weights, T inertia, std::size_t d) {
+T KMeansSteps<T>::bic_score(std::span<const T> cluster_weights, T inertia, std::size_t d) {
     const std::size_t j = cluster_weights.size();
     const T dim = static_cast<T>(d);
     T total = T(0);
@@ -527,8 +525,6 @@ T bic_score(std::span<const T> cluster_weights, T inertia, std::size_t d) {
     const std::uint64_t params = static_cast<std::uint64_t>(j) * (static_cast<std::uint64_t>(d) + 1);
     return ll + (static_cast<T>(params) * T(-0.5)) * ln_total;
 }
-
-}  // namespace detail
 
 template <class F>
 model::HeadFit<typename F::Scalar> KMeansHead::fit(std::span<const F> leaves,
@@ -555,9 +551,6 @@ model::HeadFit<typename F::Scalar> KMeansHead::fit(std::span<const F> leaves,
     require(best.has_value(), "at least one k");
     return model::HeadFit<T>::hard(std::move(*best));
 }
-
-template float detail::bic_score<float>(std::span<const float>, float, std::size_t);
-template double detail::bic_score<double>(std::span<const double>, double, std::size_t);
 
 template struct KMeansSteps<float>;
 template struct KMeansSteps<double>;

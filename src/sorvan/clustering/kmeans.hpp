@@ -122,7 +122,7 @@ inline CopResult cop_kmeans(const model::LeafView<T>& leaves, std::size_t k, std
     return KMeansSteps<T>::cop_kmeans(leaves, k, must_link, cannot_link, max_iter, n_init, seed);
 }
 
-// The functions above, compiled in kmeans.cpp.
+// The functions above and `detail::bic_score` below, compiled in kmeans.cpp.
 template <std::floating_point T>
 struct KMeansSteps {
     static KMeans<T> kmeans(const model::LeafView<T>& points, std::size_t k, std::size_t max_iter, std::size_t n_init,
@@ -135,6 +135,7 @@ struct KMeansSteps {
     static CopResult cop_kmeans(const model::LeafView<T>& leaves, std::size_t k, std::span<const LeafPair> must_link,
                                 std::span<const LeafPair> cannot_link, std::size_t max_iter, std::size_t n_init,
                                 std::uint64_t seed);
+    static T bic_score(std::span<const T> cluster_weights, T inertia, std::size_t d);
 };
 
 // The same on a slice of leaf features (any clustering feature kind).
@@ -162,7 +163,9 @@ namespace detail {
 // The score the automatic k-means search maximises: the BIC of a spherical Gaussian model with one shared
 // variance, from the cluster masses (one per cluster; j is their count), the inertia and the dimension, all in T.
 template <std::floating_point T>
-T bic_score(std::span<const T> cluster_weights, T inertia, std::size_t d);
+inline T bic_score(std::span<const T> cluster_weights, T inertia, std::size_t d) {
+    return KMeansSteps<T>::bic_score(cluster_weights, inertia, d);
+}
 
 // The sum of the masses in index order from +0.0.
 double total_of(std::span<const double> masses);
