@@ -7,6 +7,7 @@
 #include "head_entry.hpp"
 #include "../base/interrupt.hpp"
 #include "../base/kernels.hpp"
+#include "../summary/feature_kinds.hpp"
 
 namespace sorvan::agglomerative {
 
@@ -124,7 +125,8 @@ private:
 }  // namespace
 
 template <class F>
-std::vector<ward::Merge<typename F::Scalar>> dendrogram(std::span<const F> leaves, Linkage linkage) {
+std::vector<ward::Merge<typename F::Scalar>> AgglomerativeLeaves<F>::dendrogram(std::span<const F> leaves,
+                                                                                Linkage linkage) {
     using T = typename F::Scalar;
     std::vector<ward::Merge<T>> merges;
     const std::size_t n = leaves.size();
@@ -163,15 +165,7 @@ std::vector<ward::Merge<typename F::Scalar>> dendrogram(std::span<const F> leave
 
 // ----- instantiations -----
 
-template std::vector<ward::Merge<float>> dendrogram<Spherical<float>>(std::span<const Spherical<float>>, Linkage);
-template std::vector<ward::Merge<double>> dendrogram<Spherical<double>>(std::span<const Spherical<double>>,
-                                                                        Linkage);
-template std::vector<ward::Merge<float>> dendrogram<Diagonal<float>>(std::span<const Diagonal<float>>, Linkage);
-template std::vector<ward::Merge<double>> dendrogram<Diagonal<double>>(std::span<const Diagonal<double>>, Linkage);
-template std::vector<ward::Merge<float>> dendrogram<Full<float>>(std::span<const Full<float>>, Linkage);
-template std::vector<ward::Merge<double>> dendrogram<Full<double>>(std::span<const Full<double>>, Linkage);
-template std::vector<ward::Merge<float>> dendrogram<FdSketch<float>>(std::span<const FdSketch<float>>, Linkage);
-template std::vector<ward::Merge<double>> dendrogram<FdSketch<double>>(std::span<const FdSketch<double>>, Linkage);
+SORVAN_INSTANTIATE_FOR_LEAVES(AgglomerativeLeaves)
 
 template <class F>
 model::HeadFit<typename F::Scalar> AgglomerativeHead::fit(std::span<const F> leaves, const model::HeadSettings& s,

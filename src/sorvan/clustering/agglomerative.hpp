@@ -23,12 +23,23 @@
 
 namespace sorvan::agglomerative {
 
+template <class F>
+struct AgglomerativeLeaves;
+
 // The merges of the leaves under `linkage`, in merge order (not sorted by height), each record holding the
 // dissimilarity at which its pair was chosen. A pair whose dissimilarity is NaN or +inf is never chosen: the list
 // stops early, with fewer than n - 1 records, when no remaining pair has a usable one. Single-precision leaves are
 // merged in single precision throughout. No leaves, or one, give an empty list.
 template <class F>
-std::vector<ward::Merge<typename F::Scalar>> dendrogram(std::span<const F> leaves, Linkage linkage);
+inline std::vector<ward::Merge<typename F::Scalar>> dendrogram(std::span<const F> leaves, Linkage linkage) {
+    return AgglomerativeLeaves<F>::dendrogram(leaves, linkage);
+}
+
+// The function above, compiled in agglomerative.cpp.
+template <class F>
+struct AgglomerativeLeaves {
+    static std::vector<ward::Merge<typename F::Scalar>> dendrogram(std::span<const F> leaves, Linkage linkage);
+};
 
 // The cut of an agglomerative merge list: the same as `ward::labels_at`.
 template <std::floating_point T>

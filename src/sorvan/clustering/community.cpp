@@ -9,6 +9,7 @@
 #include "head_entry.hpp"
 #include "../base/interrupt.hpp"
 #include "../base/random.hpp"
+#include "../summary/feature_kinds.hpp"
 
 namespace sorvan::community {
 namespace {
@@ -286,7 +287,8 @@ std::vector<linalg::Matrix<double>> to_f64_tensors(std::vector<linalg::Matrix<do
 }
 
 template <class F>
-std::vector<std::uint64_t> leiden(std::span<const F> leaves, const Method::Leiden& method, std::uint64_t seed) {
+std::vector<std::uint64_t> LeidenLeaves<F>::leiden(std::span<const F> leaves, const Method::Leiden& method,
+                                                   std::uint64_t seed) {
     const std::size_t n = leaves.size();
     if (n < 2) return std::vector<std::uint64_t>(n, 0);
     const std::size_t dim = leaves.front().dimension();
@@ -311,22 +313,7 @@ std::vector<std::uint64_t> leiden(std::span<const F> leaves, const Method::Leide
     return detect(affinity, method.resolution, method.cpm, seed);
 }
 
-template std::vector<std::uint64_t> leiden<Spherical<float>>(std::span<const Spherical<float>>,
-                                                             const Method::Leiden&, std::uint64_t);
-template std::vector<std::uint64_t> leiden<Spherical<double>>(std::span<const Spherical<double>>,
-                                                              const Method::Leiden&, std::uint64_t);
-template std::vector<std::uint64_t> leiden<Diagonal<float>>(std::span<const Diagonal<float>>, const Method::Leiden&,
-                                                            std::uint64_t);
-template std::vector<std::uint64_t> leiden<Diagonal<double>>(std::span<const Diagonal<double>>,
-                                                             const Method::Leiden&, std::uint64_t);
-template std::vector<std::uint64_t> leiden<Full<float>>(std::span<const Full<float>>, const Method::Leiden&,
-                                                        std::uint64_t);
-template std::vector<std::uint64_t> leiden<Full<double>>(std::span<const Full<double>>, const Method::Leiden&,
-                                                         std::uint64_t);
-template std::vector<std::uint64_t> leiden<FdSketch<float>>(std::span<const FdSketch<float>>, const Method::Leiden&,
-                                                            std::uint64_t);
-template std::vector<std::uint64_t> leiden<FdSketch<double>>(std::span<const FdSketch<double>>,
-                                                             const Method::Leiden&, std::uint64_t);
+SORVAN_INSTANTIATE_FOR_LEAVES(LeidenLeaves)
 
 template <class F>
 model::HeadFit<typename F::Scalar> LeidenHead::fit(std::span<const F> leaves, const model::HeadSettings& s,

@@ -45,11 +45,23 @@ std::vector<std::uint64_t> relabel(std::span<const std::uint64_t> ids);
 std::vector<linalg::Matrix<double>> to_f64_tensors(std::vector<linalg::Matrix<float>>&& matrices);
 std::vector<linalg::Matrix<double>> to_f64_tensors(std::vector<linalg::Matrix<double>>&& matrices);
 
+template <class F>
+struct LeidenLeaves;
+
 // The Leiden head on leaf features: n < 2 leaves give n zeros; otherwise the labels of `detect` over the exact
 // affinity of the leaf means (widened to double), with the log-covariance term when cov_weight > 0 and the tangent
 // term when tangent_weight > 0 (each computed in the leaves' precision, then widened). n_clusters plays no part.
 template <class F>
-std::vector<std::uint64_t> leiden(std::span<const F> leaves, const Method::Leiden& method, std::uint64_t seed);
+inline std::vector<std::uint64_t> leiden(std::span<const F> leaves, const Method::Leiden& method, std::uint64_t seed) {
+    return LeidenLeaves<F>::leiden(leaves, method, seed);
+}
+
+// The function above, compiled in community.cpp.
+template <class F>
+struct LeidenLeaves {
+    static std::vector<std::uint64_t> leiden(std::span<const F> leaves, const Method::Leiden& method,
+                                             std::uint64_t seed);
+};
 
 // The Leiden heads ("leiden", "leiden-cpm"): `leiden` with the caller's seed; n_clusters is not read. Labels only.
 struct LeidenHead {

@@ -7,6 +7,7 @@
 
 #include "../base/fault.hpp"
 #include "../base/union_find.hpp"
+#include "../summary/feature_kinds.hpp"
 
 namespace sorvan::dcdist {
 namespace {
@@ -203,8 +204,8 @@ std::vector<std::uint64_t> assign(const Dendrogram& tree, std::span<const std::s
 }
 
 template <class F>
-DcClustering dc_clustering(std::span<const F> leaves, std::uint64_t k, DcObjective objective,
-                           std::uint64_t min_samples, std::uint64_t graph_degree, std::uint64_t seed) {
+DcClustering DcLeaves<F>::dc_clustering(std::span<const F> leaves, std::uint64_t k, DcObjective objective,
+                                        std::uint64_t min_samples, std::uint64_t graph_degree, std::uint64_t seed) {
     const std::size_t n = leaves.size();
     DcClustering out;
     if (n == 0) return out;
@@ -232,21 +233,6 @@ DcClustering dc_clustering(std::span<const F> leaves, std::uint64_t k, DcObjecti
 
 // ----- instantiations -----
 
-template DcClustering dc_clustering<Spherical<float>>(std::span<const Spherical<float>>, std::uint64_t, DcObjective,
-                                                      std::uint64_t, std::uint64_t, std::uint64_t);
-template DcClustering dc_clustering<Spherical<double>>(std::span<const Spherical<double>>, std::uint64_t,
-                                                       DcObjective, std::uint64_t, std::uint64_t, std::uint64_t);
-template DcClustering dc_clustering<Diagonal<float>>(std::span<const Diagonal<float>>, std::uint64_t, DcObjective,
-                                                     std::uint64_t, std::uint64_t, std::uint64_t);
-template DcClustering dc_clustering<Diagonal<double>>(std::span<const Diagonal<double>>, std::uint64_t, DcObjective,
-                                                      std::uint64_t, std::uint64_t, std::uint64_t);
-template DcClustering dc_clustering<Full<float>>(std::span<const Full<float>>, std::uint64_t, DcObjective,
-                                                 std::uint64_t, std::uint64_t, std::uint64_t);
-template DcClustering dc_clustering<Full<double>>(std::span<const Full<double>>, std::uint64_t, DcObjective,
-                                                  std::uint64_t, std::uint64_t, std::uint64_t);
-template DcClustering dc_clustering<FdSketch<float>>(std::span<const FdSketch<float>>, std::uint64_t, DcObjective,
-                                                     std::uint64_t, std::uint64_t, std::uint64_t);
-template DcClustering dc_clustering<FdSketch<double>>(std::span<const FdSketch<double>>, std::uint64_t, DcObjective,
-                                                      std::uint64_t, std::uint64_t, std::uint64_t);
+SORVAN_INSTANTIATE_FOR_LEAVES(DcLeaves)
 
 }  // namespace sorvan::dcdist

@@ -65,35 +65,22 @@ std::pair<std::vector<std::size_t>, double> k_median(const Dendrogram& tree, std
 std::vector<std::uint64_t> assign(const Dendrogram& tree, std::span<const std::size_t> centres,
                                   const hdbscan::LeafPoints& points);
 
+template <class F>
+struct DcLeaves;
+
 // The head: k = 0 counts as 1, k >= n puts every leaf in a cluster of its own; otherwise k-center or k-median on
 // the mutual-reachability tree of the leaves (min_samples arrives resolved).
 template <class F>
-DcClustering dc_clustering(std::span<const F> leaves, std::uint64_t k, DcObjective objective,
-                           std::uint64_t min_samples, std::uint64_t graph_degree, std::uint64_t seed);
+inline DcClustering dc_clustering(std::span<const F> leaves, std::uint64_t k, DcObjective objective,
+                                  std::uint64_t min_samples, std::uint64_t graph_degree, std::uint64_t seed) {
+    return DcLeaves<F>::dc_clustering(leaves, k, objective, min_samples, graph_degree, seed);
+}
 
-// ----- instantiations -----
-
-extern template DcClustering dc_clustering<Spherical<float>>(std::span<const Spherical<float>>, std::uint64_t,
-                                                             DcObjective, std::uint64_t, std::uint64_t,
-                                                             std::uint64_t);
-extern template DcClustering dc_clustering<Spherical<double>>(std::span<const Spherical<double>>, std::uint64_t,
-                                                              DcObjective, std::uint64_t, std::uint64_t,
-                                                              std::uint64_t);
-extern template DcClustering dc_clustering<Diagonal<float>>(std::span<const Diagonal<float>>, std::uint64_t,
-                                                            DcObjective, std::uint64_t, std::uint64_t,
-                                                            std::uint64_t);
-extern template DcClustering dc_clustering<Diagonal<double>>(std::span<const Diagonal<double>>, std::uint64_t,
-                                                             DcObjective, std::uint64_t, std::uint64_t,
-                                                             std::uint64_t);
-extern template DcClustering dc_clustering<Full<float>>(std::span<const Full<float>>, std::uint64_t, DcObjective,
-                                                        std::uint64_t, std::uint64_t, std::uint64_t);
-extern template DcClustering dc_clustering<Full<double>>(std::span<const Full<double>>, std::uint64_t, DcObjective,
-                                                         std::uint64_t, std::uint64_t, std::uint64_t);
-extern template DcClustering dc_clustering<FdSketch<float>>(std::span<const FdSketch<float>>, std::uint64_t,
-                                                            DcObjective, std::uint64_t, std::uint64_t,
-                                                            std::uint64_t);
-extern template DcClustering dc_clustering<FdSketch<double>>(std::span<const FdSketch<double>>, std::uint64_t,
-                                                             DcObjective, std::uint64_t, std::uint64_t,
-                                                             std::uint64_t);
+// The function above, compiled in dcdist.cpp.
+template <class F>
+struct DcLeaves {
+    static DcClustering dc_clustering(std::span<const F> leaves, std::uint64_t k, DcObjective objective,
+                                      std::uint64_t min_samples, std::uint64_t graph_degree, std::uint64_t seed);
+};
 
 }  // namespace sorvan::dcdist

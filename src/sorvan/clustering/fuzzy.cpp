@@ -205,13 +205,13 @@ FuzzyCMeans<T> fuzzy_cmeans_wide(const model::WideLeaves& view, std::size_t k, s
 }  // namespace
 
 template <std::floating_point T>
-FuzzyCMeans<T> fuzzy_cmeans(const model::LeafView<T>& leaves, std::size_t k, std::size_t max_iter,
-                            std::uint64_t seed, double fuzzifier) {
+FuzzyCMeans<T> FuzzyCMeansFit<T>::fuzzy_cmeans(const model::LeafView<T>& leaves, std::size_t k, std::size_t max_iter,
+                                               std::uint64_t seed, double fuzzifier) {
     return fuzzy_cmeans_wide<T>(model::WideLeaves::of(leaves, model::SpreadIn::Double), k, max_iter, seed, fuzzifier);
 }
 
 template <std::floating_point T>
-double xie_beni(const FuzzyCMeans<T>& fit, double total) {
+double FuzzyCMeansFit<T>::xie_beni(const FuzzyCMeans<T>& fit, double total) {
     const std::size_t c = fit.k;
     const std::size_t d = fit.dim;
     std::vector<double> wide(fit.centers.begin(), fit.centers.end());
@@ -272,13 +272,9 @@ model::HeadFit<typename F::Scalar> FuzzyHead::fit(std::span<const F> leaves,
     return head_fit_of<T>(std::move(*best));
 }
 
-template double xie_beni<float>(const FuzzyCMeans<float>&, double);
-template double xie_beni<double>(const FuzzyCMeans<double>&, double);
+template struct FuzzyCMeansFit<float>;
+template struct FuzzyCMeansFit<double>;
 
-template FuzzyCMeans<float> fuzzy_cmeans<float>(const model::LeafView<float>&, std::size_t, std::size_t,
-                                                std::uint64_t, double);
-template FuzzyCMeans<double> fuzzy_cmeans<double>(const model::LeafView<double>&, std::size_t, std::size_t,
-                                                  std::uint64_t, double);
 
 }  // namespace sorvan::fuzzy
 

@@ -71,17 +71,32 @@ struct FuzzyCMeans {
     std::size_t dim = 0;
 };
 
+template <std::floating_point T>
+struct FuzzyCMeansFit;
+
 // Fuzzy c-means with min(k, n) clusters (k = 0 runs one). No leaves give empty results, objective 0 and the
 // ruled fuzzifier.
 template <std::floating_point T>
-FuzzyCMeans<T> fuzzy_cmeans(const model::LeafView<T>& leaves, std::size_t k, std::size_t max_iter,
-                            std::uint64_t seed, double fuzzifier);
+inline FuzzyCMeans<T> fuzzy_cmeans(const model::LeafView<T>& leaves, std::size_t k, std::size_t max_iter,
+                                   std::uint64_t seed, double fuzzifier) {
+    return FuzzyCMeansFit<T>::fuzzy_cmeans(leaves, k, max_iter, seed, fuzzifier);
+}
 
 // Xie-Beni index of a fit over leaves of total weight `total`: objective / (total * the smallest squared distance
 // between two centres), +inf when that distance is not a positive number or the total is not positive. Centres are
 // compared in double precision.
 template <std::floating_point T>
-double xie_beni(const FuzzyCMeans<T>& fit, double total);
+inline double xie_beni(const FuzzyCMeans<T>& fit, double total) {
+    return FuzzyCMeansFit<T>::xie_beni(fit, total);
+}
+
+// The functions above, compiled in fuzzy.cpp.
+template <std::floating_point T>
+struct FuzzyCMeansFit {
+    static FuzzyCMeans<T> fuzzy_cmeans(const model::LeafView<T>& leaves, std::size_t k, std::size_t max_iter,
+                                       std::uint64_t seed, double fuzzifier);
+    static double xie_beni(const FuzzyCMeans<T>& fit, double total);
+};
 
 // The fuzzy c-means head: `fuzzy_cmeans` with the requested count, or for n_clusters = 0 the count from 2 to the
 // search's bound with the lowest Xie-Beni index (the smaller count on ties; one cluster when the bound is below 2

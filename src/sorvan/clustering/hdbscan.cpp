@@ -9,6 +9,7 @@
 #include "../base/kernels.hpp"
 #include "../base/pool.hpp"
 #include "../base/union_find.hpp"
+#include "../summary/feature_kinds.hpp"
 
 namespace sorvan::hdbscan {
 namespace {
@@ -119,7 +120,7 @@ bool edge_before(const MstEdge& x, const MstEdge& y) noexcept {
 }
 
 template <class F>
-LeafPoints leaf_points(std::span<const F> leaves) {
+LeafPoints HdbscanLeaves<F>::leaf_points(std::span<const F> leaves) {
     using T = typename F::Scalar;
     LeafPoints p;
     p.dim = leaves.empty() ? 0 : leaves[0].mean.size();
@@ -426,8 +427,8 @@ Hdbscan from_mst(std::size_t n, std::span<const double> weights, std::vector<Mst
 }
 
 template <class F>
-Hdbscan hdbscan_with(std::span<const F> leaves, std::uint64_t min_samples, std::uint64_t min_cluster_size,
-                     std::uint64_t graph_degree, std::uint64_t seed) {
+Hdbscan HdbscanLeaves<F>::hdbscan_with(std::span<const F> leaves, std::uint64_t min_samples,
+                                       std::uint64_t min_cluster_size, std::uint64_t graph_degree, std::uint64_t seed) {
     const std::size_t n = leaves.size();
     if (n < 2) {
         Hdbscan out;
@@ -443,30 +444,7 @@ Hdbscan hdbscan_with(std::span<const F> leaves, std::uint64_t min_samples, std::
 
 // ----- instantiations -----
 
-template LeafPoints leaf_points<Spherical<float>>(std::span<const Spherical<float>>);
-template LeafPoints leaf_points<Spherical<double>>(std::span<const Spherical<double>>);
-template LeafPoints leaf_points<Diagonal<float>>(std::span<const Diagonal<float>>);
-template LeafPoints leaf_points<Diagonal<double>>(std::span<const Diagonal<double>>);
-template LeafPoints leaf_points<Full<float>>(std::span<const Full<float>>);
-template LeafPoints leaf_points<Full<double>>(std::span<const Full<double>>);
-template LeafPoints leaf_points<FdSketch<float>>(std::span<const FdSketch<float>>);
-template LeafPoints leaf_points<FdSketch<double>>(std::span<const FdSketch<double>>);
+SORVAN_INSTANTIATE_FOR_LEAVES(HdbscanLeaves)
 
-template Hdbscan hdbscan_with<Spherical<float>>(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t,
-                                                std::uint64_t, std::uint64_t);
-template Hdbscan hdbscan_with<Spherical<double>>(std::span<const Spherical<double>>, std::uint64_t, std::uint64_t,
-                                                 std::uint64_t, std::uint64_t);
-template Hdbscan hdbscan_with<Diagonal<float>>(std::span<const Diagonal<float>>, std::uint64_t, std::uint64_t,
-                                               std::uint64_t, std::uint64_t);
-template Hdbscan hdbscan_with<Diagonal<double>>(std::span<const Diagonal<double>>, std::uint64_t, std::uint64_t,
-                                                std::uint64_t, std::uint64_t);
-template Hdbscan hdbscan_with<Full<float>>(std::span<const Full<float>>, std::uint64_t, std::uint64_t,
-                                           std::uint64_t, std::uint64_t);
-template Hdbscan hdbscan_with<Full<double>>(std::span<const Full<double>>, std::uint64_t, std::uint64_t,
-                                            std::uint64_t, std::uint64_t);
-template Hdbscan hdbscan_with<FdSketch<float>>(std::span<const FdSketch<float>>, std::uint64_t, std::uint64_t,
-                                               std::uint64_t, std::uint64_t);
-template Hdbscan hdbscan_with<FdSketch<double>>(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t,
-                                                std::uint64_t, std::uint64_t);
 
 }  // namespace sorvan::hdbscan

@@ -59,9 +59,14 @@ struct LeafPoints {
     }
 };
 
+template <class F>
+struct HdbscanLeaves;
+
 // Means widened element by element; a single-precision leaf's weight is read as the float it reports, then widened.
 template <class F>
-LeafPoints leaf_points(std::span<const F> leaves);
+inline LeafPoints leaf_points(std::span<const F> leaves) {
+    return HdbscanLeaves<F>::leaf_points(leaves);
+}
 
 // Euclidean distances between leaf means, the kernel chosen once: the vector body from 16 coordinates when the
 // processor has it, else the sum of squared differences in coordinate order.
@@ -147,35 +152,17 @@ Hdbscan from_mst(std::size_t n, std::span<const double> weights, std::vector<Mst
 // The head: no leaves give no labels, one leaf is cluster 0, otherwise `from_mst` of `mutual_reachability`.
 // min_samples arrives resolved (the caller replaces an automatic 0).
 template <class F>
-Hdbscan hdbscan_with(std::span<const F> leaves, std::uint64_t min_samples, std::uint64_t min_cluster_size,
-                     std::uint64_t graph_degree, std::uint64_t seed);
+inline Hdbscan hdbscan_with(std::span<const F> leaves, std::uint64_t min_samples, std::uint64_t min_cluster_size,
+                            std::uint64_t graph_degree, std::uint64_t seed) {
+    return HdbscanLeaves<F>::hdbscan_with(leaves, min_samples, min_cluster_size, graph_degree, seed);
+}
 
-// ----- instantiations -----
-
-extern template LeafPoints leaf_points<Spherical<float>>(std::span<const Spherical<float>>);
-extern template LeafPoints leaf_points<Spherical<double>>(std::span<const Spherical<double>>);
-extern template LeafPoints leaf_points<Diagonal<float>>(std::span<const Diagonal<float>>);
-extern template LeafPoints leaf_points<Diagonal<double>>(std::span<const Diagonal<double>>);
-extern template LeafPoints leaf_points<Full<float>>(std::span<const Full<float>>);
-extern template LeafPoints leaf_points<Full<double>>(std::span<const Full<double>>);
-extern template LeafPoints leaf_points<FdSketch<float>>(std::span<const FdSketch<float>>);
-extern template LeafPoints leaf_points<FdSketch<double>>(std::span<const FdSketch<double>>);
-
-extern template Hdbscan hdbscan_with<Spherical<float>>(std::span<const Spherical<float>>, std::uint64_t,
-                                                       std::uint64_t, std::uint64_t, std::uint64_t);
-extern template Hdbscan hdbscan_with<Spherical<double>>(std::span<const Spherical<double>>, std::uint64_t,
-                                                        std::uint64_t, std::uint64_t, std::uint64_t);
-extern template Hdbscan hdbscan_with<Diagonal<float>>(std::span<const Diagonal<float>>, std::uint64_t,
-                                                      std::uint64_t, std::uint64_t, std::uint64_t);
-extern template Hdbscan hdbscan_with<Diagonal<double>>(std::span<const Diagonal<double>>, std::uint64_t,
-                                                       std::uint64_t, std::uint64_t, std::uint64_t);
-extern template Hdbscan hdbscan_with<Full<float>>(std::span<const Full<float>>, std::uint64_t, std::uint64_t,
-                                                  std::uint64_t, std::uint64_t);
-extern template Hdbscan hdbscan_with<Full<double>>(std::span<const Full<double>>, std::uint64_t, std::uint64_t,
-                                                   std::uint64_t, std::uint64_t);
-extern template Hdbscan hdbscan_with<FdSketch<float>>(std::span<const FdSketch<float>>, std::uint64_t,
-                                                      std::uint64_t, std::uint64_t, std::uint64_t);
-extern template Hdbscan hdbscan_with<FdSketch<double>>(std::span<const FdSketch<double>>, std::uint64_t,
-                                                       std::uint64_t, std::uint64_t, std::uint64_t);
+// The functions above, compiled in hdbscan.cpp.
+template <class F>
+struct HdbscanLeaves {
+    static LeafPoints leaf_points(std::span<const F> leaves);
+    static Hdbscan hdbscan_with(std::span<const F> leaves, std::uint64_t min_samples, std::uint64_t min_cluster_size,
+                                std::uint64_t graph_degree, std::uint64_t seed);
+};
 
 }  // namespace sorvan::hdbscan

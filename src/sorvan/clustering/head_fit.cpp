@@ -1,10 +1,12 @@
 #include "head_fit.hpp"
+#include "../summary/feature_kinds.hpp"
 
 namespace sorvan::model {
 
 template <class F>
-LabeledCenters<typename F::Scalar> medoid_centers(std::span<const F> leaves, std::span<const std::uint64_t> medoids,
-                                           std::span<const std::uint64_t> labels) {
+LabeledCenters<typename F::Scalar> MedoidCenters<F>::medoid_centers(std::span<const F> leaves,
+                                                                    std::span<const std::uint64_t> medoids,
+                                                                    std::span<const std::uint64_t> labels) {
     using T = typename F::Scalar;
     const std::size_t k = medoids.size();
     std::vector<char> used(k, 0);
@@ -24,14 +26,6 @@ LabeledCenters<typename F::Scalar> medoid_centers(std::span<const F> leaves, std
     return out;
 }
 
-using Labels = std::span<const std::uint64_t>;
-template LabeledCenters<float> medoid_centers(std::span<const Spherical<float>>, Labels, Labels);
-template LabeledCenters<float> medoid_centers(std::span<const Diagonal<float>>, Labels, Labels);
-template LabeledCenters<float> medoid_centers(std::span<const Full<float>>, Labels, Labels);
-template LabeledCenters<float> medoid_centers(std::span<const FdSketch<float>>, Labels, Labels);
-template LabeledCenters<double> medoid_centers(std::span<const Spherical<double>>, Labels, Labels);
-template LabeledCenters<double> medoid_centers(std::span<const Diagonal<double>>, Labels, Labels);
-template LabeledCenters<double> medoid_centers(std::span<const Full<double>>, Labels, Labels);
-template LabeledCenters<double> medoid_centers(std::span<const FdSketch<double>>, Labels, Labels);
+SORVAN_INSTANTIATE_FOR_LEAVES(MedoidCenters)
 
 }  // namespace sorvan::model

@@ -117,11 +117,25 @@ std::size_t first_dimension(std::span<const F> leaves) {
     return leaves.front().dimension();
 }
 
+template <class F>
+struct MedoidCenters;
+
 // The centres of a k-medoids result: for every slot s that some label names (labels of k or more are ignored), in
 // increasing s, the pair (s, copy of the mean of leaf medoids[s]). A medoid index outside the leaves is a fault.
 template <class F>
-LabeledCenters<typename F::Scalar> medoid_centers(std::span<const F> leaves, std::span<const std::uint64_t> medoids,
-                                           std::span<const std::uint64_t> labels);
+inline LabeledCenters<typename F::Scalar> medoid_centers(std::span<const F> leaves,
+                                                         std::span<const std::uint64_t> medoids,
+                                                         std::span<const std::uint64_t> labels) {
+    return MedoidCenters<F>::medoid_centers(leaves, medoids, labels);
+}
+
+// The function above, compiled in head_fit.cpp.
+template <class F>
+struct MedoidCenters {
+    static LabeledCenters<typename F::Scalar> medoid_centers(std::span<const F> leaves,
+                                                             std::span<const std::uint64_t> medoids,
+                                                             std::span<const std::uint64_t> labels);
+};
 
 // ----- HeadFit::soft -----
 

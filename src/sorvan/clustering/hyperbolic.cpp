@@ -14,7 +14,7 @@
 namespace sorvan::hyperbolic {
 
 template <std::floating_point T>
-T lorentz_inner(std::span<const T> a, std::span<const T> b) {
+T Lorentz<T>::lorentz_inner(std::span<const T> a, std::span<const T> b) {
     const std::size_t n = std::min(a.size(), b.size());
     require(n >= 1, "index out of range");
     T s = T(0);
@@ -23,13 +23,13 @@ T lorentz_inner(std::span<const T> a, std::span<const T> b) {
 }
 
 template <std::floating_point T>
-T lorentz_sq_distance(std::span<const T> x, std::span<const T> c) {
+T Lorentz<T>::lorentz_sq_distance(std::span<const T> x, std::span<const T> c) {
     const T v = T(-2) - T(2) * lorentz_inner(x, c);
     return v > T(0) ? v : T(0);  // NaN lands here too
 }
 
 template <std::floating_point T>
-T lorentz_norm(std::span<const T> s) {
+T Lorentz<T>::lorentz_norm(std::span<const T> s) {
     require(!s.empty(), "index out of range");
     T space = T(0);
     for (std::size_t t = 1; t < s.size(); ++t) space += s[t] * s[t];
@@ -38,8 +38,8 @@ T lorentz_norm(std::span<const T> s) {
 }
 
 template <std::floating_point T>
-std::vector<T> seed_centers(std::span<const T> points, std::size_t dim, std::span<const T> weights, std::size_t k,
-                            std::uint64_t seed) {
+std::vector<T> Lorentz<T>::seed_centers(std::span<const T> points, std::size_t dim, std::span<const T> weights,
+                                        std::size_t k, std::uint64_t seed) {
     require(dim >= 1, "index out of range");
     const std::size_t n = points.size() / dim;
     require(n >= 1 && k >= 1, "index out of range");
@@ -90,8 +90,8 @@ std::vector<T> seed_centers(std::span<const T> points, std::size_t dim, std::spa
 }
 
 template <std::floating_point T>
-Update<T> update(std::span<const T> sums, std::span<const T> weights, std::span<const std::size_t> labels,
-                 std::size_t k, std::size_t dim, std::span<const T> previous) {
+Update<T> Lorentz<T>::update(std::span<const T> sums, std::span<const T> weights, std::span<const std::size_t> labels,
+                             std::size_t k, std::size_t dim, std::span<const T> previous) {
     require(dim >= 1, "index out of range");
     std::vector<T> s(k * dim, T(0));
     std::vector<T> w(k, T(0));
@@ -216,21 +216,8 @@ model::HeadFit<typename F::Scalar> HyperbolicHead::fit(std::span<const F> leaves
     return out;
 }
 
-template float lorentz_inner<float>(std::span<const float>, std::span<const float>);
-template double lorentz_inner<double>(std::span<const double>, std::span<const double>);
-template float lorentz_sq_distance<float>(std::span<const float>, std::span<const float>);
-template double lorentz_sq_distance<double>(std::span<const double>, std::span<const double>);
-template float lorentz_norm<float>(std::span<const float>);
-template double lorentz_norm<double>(std::span<const double>);
-template std::vector<float> seed_centers<float>(std::span<const float>, std::size_t, std::span<const float>,
-                                                std::size_t, std::uint64_t);
-template std::vector<double> seed_centers<double>(std::span<const double>, std::size_t, std::span<const double>,
-                                                  std::size_t, std::uint64_t);
-template Update<float> update<float>(std::span<const float>, std::span<const float>, std::span<const std::size_t>,
-                                     std::size_t, std::size_t, std::span<const float>);
-template Update<double> update<double>(std::span<const double>, std::span<const double>,
-                                       std::span<const std::size_t>, std::size_t, std::size_t,
-                                       std::span<const double>);
+template struct Lorentz<float>;
+template struct Lorentz<double>;
 
 }  // namespace sorvan::hyperbolic
 

@@ -20,24 +20,35 @@ namespace sorvan::hyperbolic {
 // Below this Lorentz norm a cluster sum has no usable direction and the centre falls back to the base point.
 inline constexpr double NORM_GUARD = 1e-12;
 
+template <std::floating_point T>
+struct Lorentz;
+
 // <a, b>_L = -a0 b0 + sum_{t >= 1} a_t b_t, over the first min(len a, len b) coordinates.
 template <std::floating_point T>
-T lorentz_inner(std::span<const T> a, std::span<const T> b);
+inline T lorentz_inner(std::span<const T> a, std::span<const T> b) {
+    return Lorentz<T>::lorentz_inner(a, b);
+}
 
 // Squared Lorentz distance of a point to a centre: max(-2 - 2 <x, c>_L, 0), with NaN giving 0.
 template <std::floating_point T>
-T lorentz_sq_distance(std::span<const T> x, std::span<const T> c);
+inline T lorentz_sq_distance(std::span<const T> x, std::span<const T> c) {
+    return Lorentz<T>::lorentz_sq_distance(x, c);
+}
 
 // sqrt(max(s0^2 - sum_{t >= 1} s_t^2, 0)); a NaN under the root gives 0.
 template <std::floating_point T>
-T lorentz_norm(std::span<const T> s);
+inline T lorentz_norm(std::span<const T> s) {
+    return Lorentz<T>::lorentz_norm(s);
+}
 
 // k centres chosen among the n points (n * dim values), k-means++-style on the squared Lorentz distance, each a
 // copy of a point, in the order chosen (k * dim values). Exactly k draws from a SplitMix64 stream started at
 // `seed`. Requires dim >= 1, n >= 1 and k >= 1.
 template <std::floating_point T>
-std::vector<T> seed_centers(std::span<const T> points, std::size_t dim, std::span<const T> weights, std::size_t k,
-                            std::uint64_t seed);
+inline std::vector<T> seed_centers(std::span<const T> points, std::size_t dim, std::span<const T> weights,
+                                   std::size_t k, std::uint64_t seed) {
+    return Lorentz<T>::seed_centers(points, dim, weights, k, seed);
+}
 
 template <std::floating_point T>
 struct Update {
@@ -49,8 +60,22 @@ struct Update {
 // clusters given by `labels` (each below k). A cluster without positive weight keeps its centre from `previous`
 // (k * dim values).
 template <std::floating_point T>
-Update<T> update(std::span<const T> sums, std::span<const T> weights, std::span<const std::size_t> labels,
-                 std::size_t k, std::size_t dim, std::span<const T> previous);
+inline Update<T> update(std::span<const T> sums, std::span<const T> weights, std::span<const std::size_t> labels,
+                        std::size_t k, std::size_t dim, std::span<const T> previous) {
+    return Lorentz<T>::update(sums, weights, labels, k, dim, previous);
+}
+
+// The functions above, compiled in hyperbolic.cpp.
+template <std::floating_point T>
+struct Lorentz {
+    static T lorentz_inner(std::span<const T> a, std::span<const T> b);
+    static T lorentz_sq_distance(std::span<const T> x, std::span<const T> c);
+    static T lorentz_norm(std::span<const T> s);
+    static std::vector<T> seed_centers(std::span<const T> points, std::size_t dim, std::span<const T> weights,
+                                       std::size_t k, std::uint64_t seed);
+    static Update<T> update(std::span<const T> sums, std::span<const T> weights, std::span<const std::size_t> labels,
+                            std::size_t k, std::size_t dim, std::span<const T> previous);
+};
 
 // The chosen restart of `lorentz_kmeans`.
 template <std::floating_point T>

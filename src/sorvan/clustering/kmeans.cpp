@@ -71,7 +71,7 @@ std::size_t weighted_pick(std::span<const double> masses, double total, SplitMix
 }  // namespace detail
 
 template <std::floating_point T>
-std::vector<T> kmeans_plus_plus(const model::LeafView<T>& points, std::size_t k, SplitMix64& state) {
+std::vector<T> KMeansSteps<T>::kmeans_plus_plus(const model::LeafView<T>& points, std::size_t k, SplitMix64& state) {
     const std::size_t n = points.size();
     const std::size_t dim = points.dim;
     // The seeding compares in double precision whatever T is; distances are measured in T and widened.
@@ -142,8 +142,8 @@ std::vector<T> kmeans_plus_plus(const model::LeafView<T>& points, std::size_t k,
 }
 
 template <std::floating_point T>
-void update_centers(std::span<T> centers, std::span<const T> points, std::span<const T> weights,
-                    std::span<const std::size_t> labels, std::size_t dim) {
+void KMeansSteps<T>::update_centers(std::span<T> centers, std::span<const T> points, std::span<const T> weights,
+                                    std::span<const std::size_t> labels, std::size_t dim) {
     if (dim == 0) return;  // rows of no values: nothing to move
     const std::size_t k = centers.size() / dim;
     const std::size_t n = labels.size();
@@ -210,8 +210,8 @@ void update_centers(std::span<T> centers, std::span<const T> points, std::span<c
 }
 
 template <std::floating_point T>
-KMeans<T> lloyd_hamerly(const model::LeafView<T>& points, std::vector<T> centers, std::size_t k, std::size_t max_iter,
-                        LloydStats* stats) {
+KMeans<T> KMeansSteps<T>::lloyd_hamerly(const model::LeafView<T>& points, std::vector<T> centers, std::size_t k,
+                                        std::size_t max_iter, LloydStats* stats) {
     const std::size_t n = points.size();
     const std::size_t dim = points.dim;
     require(k >= 1, "k must be >= 1");
@@ -266,7 +266,7 @@ KMeans<T> lloyd_hamerly(const model::LeafView<T>& points, std::vector<T> centers
         for (std::size_t t = 1;; ++t) {
             interrupt::poll();
             std::copy(centers.begin(), centers.end(), next.begin());
-            update_centers<T>(next, points.means, points.weights, labels, dim);
+            update_centers(next, points.means, points.weights, labels, dim);
             T largest = T(0);
             for (std::size_t j = 0; j < k; ++j) {
                 moves[j] = std::sqrt(sq_dist<T>(center(j), std::span<const T>(next).subspan(j * dim, dim)));
@@ -326,8 +326,8 @@ KMeans<T> lloyd_hamerly(const model::LeafView<T>& points, std::vector<T> centers
 }
 
 template <std::floating_point T>
-KMeans<T> kmeans(const model::LeafView<T>& points, std::size_t k, std::size_t max_iter, std::size_t n_init,
-                 std::uint64_t seed) {
+KMeans<T> KMeansSteps<T>::kmeans(const model::LeafView<T>& points, std::size_t k, std::size_t max_iter,
+                                 std::size_t n_init, std::uint64_t seed) {
     if (k == 0) fault("k must be >= 1");
     if (points.size() < k) fault("need at least k features");
     require(points.means.size() >= points.size() * points.dim && points.costs.size() >= points.size(),
@@ -386,9 +386,9 @@ std::pair<std::vector<std::size_t>, std::size_t> must_link_groups(std::size_t n,
 }  // namespace
 
 template <std::floating_point T>
-CopResult cop_kmeans(const model::LeafView<T>& leaves, std::size_t k, std::span<const LeafPair> must_link,
-                     std::span<const LeafPair> cannot_link, std::size_t max_iter, std::size_t n_init,
-                     std::uint64_t seed) {
+CopResult KMeansSteps<T>::cop_kmeans(const model::LeafView<T>& leaves, std::size_t k,
+                                     std::span<const LeafPair> must_link, std::span<const LeafPair> cannot_link,
+                                     std::size_t max_iter, std::size_t n_init, std::uint64_t seed) {
     const std::size_t n = leaves.size();
     if (n == 0) fault("need at least one feature");
     const std::size_t d = leaves.dim;
@@ -480,7 +480,7 @@ CopResult cop_kmeans(const model::LeafView<T>& leaves, std::size_t k, std::span<
                 label[g] = chosen;
             }
             if (!placed || label == prev) break;
-            update_centers<T>(centers, M, W, label, d);
+            update_centers(centers, M, W, label, d);
             if (p >= passes) break;
             prev.swap(label);
         }
@@ -501,10 +501,8 @@ CopResult cop_kmeans(const model::LeafView<T>& leaves, std::size_t k, std::span<
     return out;
 }
 
-namespace detail {
-
 template <std::floating_point T>
-T bic_score(std::span<const T> cluster_weights, T inertia, std::size_t d) {
+T KMeansSteps<T>::bic_score(std::span<const T> cluster_weights, T inertia, std::size_t d) {
     const std::size_t j = cluster_weights.size();
     const T dim = static_cast<T>(d);
     T total = T(0);
@@ -527,8 +525,6 @@ T bic_score(std::span<const T> cluster_weights, T inertia, std::size_t d) {
     const std::uint64_t params = static_cast<std::uint64_t>(j) * (static_cast<std::uint64_t>(d) + 1);
     return ll + (static_cast<T>(params) * T(-0.5)) * ln_total;
 }
-
-}  // namespace detail
 
 template <class F>
 model::HeadFit<typename F::Scalar> KMeansHead::fit(std::span<const F> leaves,
@@ -556,27 +552,8 @@ model::HeadFit<typename F::Scalar> KMeansHead::fit(std::span<const F> leaves,
     return model::HeadFit<T>::hard(std::move(*best));
 }
 
-template float detail::bic_score<float>(std::span<const float>, float, std::size_t);
-template double detail::bic_score<double>(std::span<const double>, double, std::size_t);
-
-template KMeans<float> kmeans<float>(const model::LeafView<float>&, std::size_t, std::size_t, std::size_t,
-                                     std::uint64_t);
-template KMeans<double> kmeans<double>(const model::LeafView<double>&, std::size_t, std::size_t, std::size_t,
-                                       std::uint64_t);
-template std::vector<float> kmeans_plus_plus<float>(const model::LeafView<float>&, std::size_t, SplitMix64&);
-template std::vector<double> kmeans_plus_plus<double>(const model::LeafView<double>&, std::size_t, SplitMix64&);
-template KMeans<float> lloyd_hamerly<float>(const model::LeafView<float>&, std::vector<float>, std::size_t, std::size_t,
-                                            LloydStats*);
-template KMeans<double> lloyd_hamerly<double>(const model::LeafView<double>&, std::vector<double>, std::size_t,
-                                              std::size_t, LloydStats*);
-template void update_centers<float>(std::span<float>, std::span<const float>, std::span<const float>,
-                                    std::span<const std::size_t>, std::size_t);
-template void update_centers<double>(std::span<double>, std::span<const double>, std::span<const double>,
-                                     std::span<const std::size_t>, std::size_t);
-template CopResult cop_kmeans<float>(const model::LeafView<float>&, std::size_t, std::span<const LeafPair>,
-                                     std::span<const LeafPair>, std::size_t, std::size_t, std::uint64_t);
-template CopResult cop_kmeans<double>(const model::LeafView<double>&, std::size_t, std::span<const LeafPair>,
-                                      std::span<const LeafPair>, std::size_t, std::size_t, std::uint64_t);
+template struct KMeansSteps<float>;
+template struct KMeansSteps<double>;
 
 }  // namespace sorvan::kmeans
 

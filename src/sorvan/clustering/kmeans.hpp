@@ -46,33 +46,44 @@ struct LloydStats {
     std::vector<std::uint64_t> distance_evaluations;
 };
 
+template <std::floating_point T>
+struct KMeansSteps;
+
 // Weighted k-means of the points into k clusters: n_init restarts (0 counts as 1), each seeded by
 // `kmeans_plus_plus` and refined by at most max_iter Lloyd iterations; restart r draws from the one SplitMix64
 // stream started at `seed`, where restart r - 1's seeding stopped (its restart-seed scheme, random.hpp). The
 // lowest inertia wins; ties keep the earlier restart and a NaN inertia never replaces a number. Faults
 // "k must be >= 1" and "need at least k features".
 template <std::floating_point T>
-KMeans<T> kmeans(const model::LeafView<T>& points, std::size_t k, std::size_t max_iter, std::size_t n_init,
-                 std::uint64_t seed);
+inline KMeans<T> kmeans(const model::LeafView<T>& points, std::size_t k, std::size_t max_iter, std::size_t n_init,
+                        std::uint64_t seed) {
+    return KMeansSteps<T>::kmeans(points, k, max_iter, n_init, seed);
+}
 
 // k centres (k rows of dim values, row-major), each a copy of a point, chosen by greedy k-means++: the first by
 // weight, each further one the best of 2 + floor(ln k) candidates drawn by weight * D^2 + cost. Takes exactly
 // 1 + (k - 1) * (2 + floor(ln k)) draws from `state`. Requires 1 <= k <= n.
 template <std::floating_point T>
-std::vector<T> kmeans_plus_plus(const model::LeafView<T>& points, std::size_t k, SplitMix64& state);
+inline std::vector<T> kmeans_plus_plus(const model::LeafView<T>& points, std::size_t k, SplitMix64& state) {
+    return KMeansSteps<T>::kmeans_plus_plus(points, k, state);
+}
 
 // Lloyd iterations from the given k centres (taken over), pruned by one upper and one lower bound per point. Stops
 // on the first iteration that changes no label, or after max_iter iterations (0: the centres are only measured).
 template <std::floating_point T>
-KMeans<T> lloyd_hamerly(const model::LeafView<T>& points, std::vector<T> centers, std::size_t k, std::size_t max_iter,
-                        LloydStats* stats = nullptr);
+inline KMeans<T> lloyd_hamerly(const model::LeafView<T>& points, std::vector<T> centers, std::size_t k,
+                               std::size_t max_iter, LloydStats* stats = nullptr) {
+    return KMeansSteps<T>::lloyd_hamerly(points, std::move(centers), k, max_iter, stats);
+}
 
 // Moves every centre (rows of dim values) to the weighted mean of the points labelled with it. A centre whose
 // members weigh nothing (mass not > 0) takes a copy of the point with the largest weight * squared distance to its
 // own centre, each such centre in index order taking a different point. Labels are not changed.
 template <std::floating_point T>
-void update_centers(std::span<T> centers, std::span<const T> points, std::span<const T> weights,
-                    std::span<const std::size_t> labels, std::size_t dim);
+inline void update_centers(std::span<T> centers, std::span<const T> points, std::span<const T> weights,
+                           std::span<const std::size_t> labels, std::size_t dim) {
+    KMeansSteps<T>::update_centers(centers, points, weights, labels, dim);
+}
 
 // Weighted k-means on a slice of leaf features (any clustering feature kind).
 template <model::FeatureSlice R>
@@ -105,9 +116,27 @@ using CopResult = std::variant<std::vector<std::size_t>, CopError>;
 // outside the view is ignored. The passes run on the calling thread (the seeding and the centre update keep their
 // row-parallel maps from 4096 groups on, which change no result). Fault "need at least one feature" without leaves.
 template <std::floating_point T>
-CopResult cop_kmeans(const model::LeafView<T>& leaves, std::size_t k, std::span<const LeafPair> must_link,
-                     std::span<const LeafPair> cannot_link, std::size_t max_iter, std::size_t n_init,
-                     std::uint64_t seed);
+inline CopResult cop_kmeans(const model::LeafView<T>& leaves, std::size_t k, std::span<const LeafPair> must_link,
+                            std::span<const LeafPair> cannot_link, std::size_t max_iter, std::size_t n_init,
+                            std::uint64_t seed) {
+    return KMeansSteps<T>::cop_kmeans(leaves, k, must_link, cannot_link, max_iter, n_init, seed);
+}
+
+// The functions above and `detail::bic_score` below, compiled in kmeans.cpp.
+template <std::floating_point T>
+struct KMeansSteps {
+    static KMeans<T> kmeans(const model::LeafView<T>& points, std::size_t k, std::size_t max_iter, std::size_t n_init,
+                            std::uint64_t seed);
+    static std::vector<T> kmeans_plus_plus(const model::LeafView<T>& points, std::size_t k, SplitMix64& state);
+    static KMeans<T> lloyd_hamerly(const model::LeafView<T>& points, std::vector<T> centers, std::size_t k,
+                                   std::size_t max_iter, LloydStats* stats = nullptr);
+    static void update_centers(std::span<T> centers, std::span<const T> points, std::span<const T> weights,
+                               std::span<const std::size_t> labels, std::size_t dim);
+    static CopResult cop_kmeans(const model::LeafView<T>& leaves, std::size_t k, std::span<const LeafPair> must_link,
+                                std::span<const LeafPair> cannot_link, std::size_t max_iter, std::size_t n_init,
+                                std::uint64_t seed);
+    static T bic_score(std::span<const T> cluster_weights, T inertia, std::size_t d);
+};
 
 // The same on a slice of leaf features (any clustering feature kind).
 template <model::FeatureSlice R>
@@ -134,7 +163,9 @@ namespace detail {
 // The score the automatic k-means search maximises: the BIC of a spherical Gaussian model with one shared
 // variance, from the cluster masses (one per cluster; j is their count), the inertia and the dimension, all in T.
 template <std::floating_point T>
-T bic_score(std::span<const T> cluster_weights, T inertia, std::size_t d);
+inline T bic_score(std::span<const T> cluster_weights, T inertia, std::size_t d) {
+    return KMeansSteps<T>::bic_score(cluster_weights, inertia, d);
+}
 
 // The sum of the masses in index order from +0.0.
 double total_of(std::span<const double> masses);

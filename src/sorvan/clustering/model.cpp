@@ -26,6 +26,7 @@
 #include "../base/interrupt.hpp"
 #include "../base/kernels.hpp"
 #include "../base/pool.hpp"
+#include "../summary/feature_kinds.hpp"
 
 namespace sorvan::model {
 
@@ -83,8 +84,8 @@ concept Runs = requires(const H& heads, const M& method) { heads(method); };
 }  // namespace
 
 template <class F>
-Expected<HeadFit<typename F::Scalar>> fit_head(std::span<const F> leaves, const Method& method,
-                                               const HeadParams& params) {
+Expected<HeadFit<typename F::Scalar>> FitHead<F>::fit_head(std::span<const F> leaves, const Method& method,
+                                                           const HeadParams& params) {
     using Result = Expected<HeadFit<typename F::Scalar>>;
     const HeadSettings settings = head_settings(method, leaves.size(), params);
     const Heads<F> heads{leaves, settings};
@@ -102,8 +103,8 @@ Expected<HeadFit<typename F::Scalar>> fit_head(std::span<const F> leaves, const 
 }
 
 template <std::floating_point T>
-void refine_centers(std::span<T> centers, std::span<const T> rows, std::uint64_t n_rows, std::uint64_t dim,
-                    bool unit_norm, std::uint64_t sweeps) {
+void RefineCenters<T>::refine_centers(std::span<T> centers, std::span<const T> rows, std::uint64_t n_rows,
+                                      std::uint64_t dim, bool unit_norm, std::uint64_t sweeps) {
     if (dim == 0 || n_rows == 0 || sweeps == 0 || centers.size() < dim) return;
     require(rows.size() / dim >= n_rows, "rows shorter than n_rows * dim");
     const std::size_t d = dim;
@@ -162,19 +163,9 @@ void refine_centers(std::span<T> centers, std::span<const T> rows, std::uint64_t
     }
 }
 
-using Params = const HeadParams&;
-template Expected<HeadFit<float>> fit_head(std::span<const Spherical<float>>, const Method&, Params);
-template Expected<HeadFit<float>> fit_head(std::span<const Diagonal<float>>, const Method&, Params);
-template Expected<HeadFit<float>> fit_head(std::span<const Full<float>>, const Method&, Params);
-template Expected<HeadFit<float>> fit_head(std::span<const FdSketch<float>>, const Method&, Params);
-template Expected<HeadFit<double>> fit_head(std::span<const Spherical<double>>, const Method&, Params);
-template Expected<HeadFit<double>> fit_head(std::span<const Diagonal<double>>, const Method&, Params);
-template Expected<HeadFit<double>> fit_head(std::span<const Full<double>>, const Method&, Params);
-template Expected<HeadFit<double>> fit_head(std::span<const FdSketch<double>>, const Method&, Params);
+SORVAN_INSTANTIATE_FOR_LEAVES(FitHead)
 
-template void refine_centers<float>(std::span<float>, std::span<const float>, std::uint64_t, std::uint64_t, bool,
-                                    std::uint64_t);
-template void refine_centers<double>(std::span<double>, std::span<const double>, std::uint64_t, std::uint64_t, bool,
-                                     std::uint64_t);
+template struct RefineCenters<float>;
+template struct RefineCenters<double>;
 
 }  // namespace sorvan::model

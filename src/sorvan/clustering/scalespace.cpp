@@ -13,6 +13,7 @@
 #include "../base/pool.hpp"
 #include "../base/random.hpp"
 #include "../base/union_find.hpp"
+#include "../summary/feature_kinds.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -939,7 +940,7 @@ std::vector<Step> sweep_reusing(const Blobs& blobs, double lo, double hi, std::u
 }  // namespace
 
 template <class F>
-Blobs blobs_of(std::span<const F> leaves) {
+Blobs ScaleSpaceLeaves<F>::blobs_of(std::span<const F> leaves) {
     using T = typename F::Scalar;
     Blobs b;
     b.dim = leaves.empty() ? 0 : leaves.front().mean.size();
@@ -1072,7 +1073,7 @@ std::size_t chosen_step(std::span<const Step> steps) {
 }  // namespace detail
 
 template <class F>
-ScaleSpace scale_space(std::span<const F> leaves, std::uint64_t max_iter) {
+ScaleSpace ScaleSpaceLeaves<F>::scale_space(std::span<const F> leaves, std::uint64_t max_iter) {
     ScaleSpace out;
     const Blobs blobs = blobs_of(leaves);
     const std::size_t n = blobs.size();
@@ -1097,21 +1098,6 @@ ScaleSpace scale_space(std::span<const F> leaves, std::uint64_t max_iter) {
 
 // ----- instantiations -----
 
-template Blobs blobs_of<Spherical<float>>(std::span<const Spherical<float>>);
-template Blobs blobs_of<Spherical<double>>(std::span<const Spherical<double>>);
-template Blobs blobs_of<Diagonal<float>>(std::span<const Diagonal<float>>);
-template Blobs blobs_of<Diagonal<double>>(std::span<const Diagonal<double>>);
-template Blobs blobs_of<Full<float>>(std::span<const Full<float>>);
-template Blobs blobs_of<Full<double>>(std::span<const Full<double>>);
-template Blobs blobs_of<FdSketch<float>>(std::span<const FdSketch<float>>);
-template Blobs blobs_of<FdSketch<double>>(std::span<const FdSketch<double>>);
-template ScaleSpace scale_space<Spherical<float>>(std::span<const Spherical<float>>, std::uint64_t);
-template ScaleSpace scale_space<Spherical<double>>(std::span<const Spherical<double>>, std::uint64_t);
-template ScaleSpace scale_space<Diagonal<float>>(std::span<const Diagonal<float>>, std::uint64_t);
-template ScaleSpace scale_space<Diagonal<double>>(std::span<const Diagonal<double>>, std::uint64_t);
-template ScaleSpace scale_space<Full<float>>(std::span<const Full<float>>, std::uint64_t);
-template ScaleSpace scale_space<Full<double>>(std::span<const Full<double>>, std::uint64_t);
-template ScaleSpace scale_space<FdSketch<float>>(std::span<const FdSketch<float>>, std::uint64_t);
-template ScaleSpace scale_space<FdSketch<double>>(std::span<const FdSketch<double>>, std::uint64_t);
+SORVAN_INSTANTIATE_FOR_LEAVES(ScaleSpaceLeaves)
 
 }  // namespace sorvan::scalespace

@@ -55,9 +55,14 @@ struct ScaleSpace {
     std::uint64_t count = 0;
 };
 
+template <class F>
+struct ScaleSpaceLeaves;
+
 // The blobs of the leaves. Every mean must have the first one's length.
 template <class F>
-Blobs blobs_of(std::span<const F> leaves);
+inline Blobs blobs_of(std::span<const F> leaves) {
+    return ScaleSpaceLeaves<F>::blobs_of(leaves);
+}
 
 Range bandwidth_range(std::span<const double> means, std::size_t n, std::size_t dim);
 
@@ -68,7 +73,16 @@ std::vector<Step> sweep(const Blobs& blobs, double lo, double hi, std::uint64_t 
 
 // Labels, bandwidth and count of the leaves: (no labels, 0, 0) without leaves, ([0], 0, 1) for one.
 template <class F>
-ScaleSpace scale_space(std::span<const F> leaves, std::uint64_t max_iter);
+inline ScaleSpace scale_space(std::span<const F> leaves, std::uint64_t max_iter) {
+    return ScaleSpaceLeaves<F>::scale_space(leaves, max_iter);
+}
+
+// The functions above, compiled in scalespace.cpp.
+template <class F>
+struct ScaleSpaceLeaves {
+    static Blobs blobs_of(std::span<const F> leaves);
+    static ScaleSpace scale_space(std::span<const F> leaves, std::uint64_t max_iter);
+};
 
 namespace detail {
 

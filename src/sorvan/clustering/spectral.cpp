@@ -11,6 +11,7 @@
 #include "../base/pool.hpp"
 #include "../base/random.hpp"
 #include "kmeans.hpp"
+#include "../summary/feature_kinds.hpp"
 
 namespace sorvan::spectral {
 namespace {
@@ -87,7 +88,7 @@ std::vector<T> start_block(std::size_t n, std::size_t m, std::uint64_t seed) {
 }  // namespace
 
 template <std::floating_point T>
-Embedding<T> dense_top_eigenvectors(const graph::Adjacency<T>& s, std::size_t k) {
+Embedding<T> Spectral<T>::dense_top_eigenvectors(const graph::Adjacency<T>& s, std::size_t k) {
     const std::size_t n = s.size();
     require(k <= n, "the embedding cannot be wider than the graph");
     linalg::Matrix<T> m(n, n);
@@ -109,7 +110,7 @@ Embedding<T> dense_top_eigenvectors(const graph::Adjacency<T>& s, std::size_t k)
 }
 
 template <std::floating_point T>
-Embedding<T> chebyshev_top_eigenvectors(const graph::Adjacency<T>& s, std::size_t k, std::uint64_t seed) {
+Embedding<T> Spectral<T>::chebyshev_top_eigenvectors(const graph::Adjacency<T>& s, std::size_t k, std::uint64_t seed) {
     const std::size_t n = s.size();
     require(k < n, "the Chebyshev embedding needs fewer vectors than points");
     for (const graph::Link<T>& l : s.links) require(l.node < n, "affinity neighbour out of range");
@@ -194,7 +195,7 @@ Embedding<T> chebyshev_top_eigenvectors(const graph::Adjacency<T>& s, std::size_
 }
 
 template <std::floating_point T>
-void normalise(graph::Adjacency<T>& s) {
+void Spectral<T>::normalise(graph::Adjacency<T>& s) {
     const std::size_t n = s.size();
     const T least = static_cast<T>(1e-12);
     std::vector<T> r(n);
@@ -213,13 +214,14 @@ void normalise(graph::Adjacency<T>& s) {
 }
 
 template <std::floating_point T>
-Embedding<T> embed(std::span<const T> points, std::size_t n, std::size_t dim, std::size_t k, std::uint64_t seed) {
+Embedding<T> Spectral<T>::embed(std::span<const T> points, std::size_t n, std::size_t dim, std::size_t k,
+                                std::uint64_t seed) {
     require(k >= 2 && k < n, "the spectral embedding needs 2 <= k < n");
     graph::Adjacency<T> s = n > EXACT_MAX_POINTS ? graph::knn_affinity_approx<T>(points, n, dim, seed)
                                                  : graph::knn_affinity_impl<T>(points, n, dim);
     normalise(s);
     Embedding<T> out =
-        n <= DENSE_MAX_POINTS ? dense_top_eigenvectors<T>(s, k) : chebyshev_top_eigenvectors<T>(s, k, seed);
+        n <= DENSE_MAX_POINTS ? dense_top_eigenvectors(s, k) : chebyshev_top_eigenvectors(s, k, seed);
     // Unit rows (norms below 1e-12 count as 1e-12, so a zero row stays zero).
     const T least = static_cast<T>(1e-12);
     for (std::size_t i = 0; i < n; ++i) {
@@ -234,9 +236,9 @@ Embedding<T> embed(std::span<const T> points, std::size_t n, std::size_t dim, st
 }
 
 template <std::floating_point T>
-std::vector<std::size_t> spectral_core_alpha(std::span<const T> points, std::size_t n, std::size_t dim,
-                                             std::size_t k, std::size_t max_iter, std::size_t n_init,
-                                             std::uint64_t seed) {
+std::vector<std::size_t> Spectral<T>::spectral_core_alpha(std::span<const T> points, std::size_t n, std::size_t dim,
+                                                          std::size_t k, std::size_t max_iter, std::size_t n_init,
+                                                          std::uint64_t seed) {
     if (n == 1) return {0};
     if (k < 2) return std::vector<std::size_t>(n, 0);
     if (k >= n) {
@@ -244,7 +246,7 @@ std::vector<std::size_t> spectral_core_alpha(std::span<const T> points, std::siz
         std::iota(own.begin(), own.end(), std::size_t{0});
         return own;
     }
-    const Embedding<T> embedding = embed<T>(points, n, dim, k, seed);
+    const Embedding<T> embedding = embed(points, n, dim, k, seed);
     // Each row is a point of weight 1 and no spread.
     const std::vector<T> ones(n, T(1));
     const std::vector<T> spreads(n, T(0));
@@ -253,8 +255,9 @@ std::vector<std::size_t> spectral_core_alpha(std::span<const T> points, std::siz
 }
 
 template <class F>
-std::vector<std::size_t> fit_leaves(std::span<const F> leaves, std::uint64_t n_clusters, std::uint64_t max_iter,
-                                    std::uint64_t n_init, std::uint64_t seed) {
+std::vector<std::size_t> SpectralLeaves<F>::fit_leaves(std::span<const F> leaves, std::uint64_t n_clusters,
+                                                       std::uint64_t max_iter, std::uint64_t n_init,
+                                                       std::uint64_t seed) {
     using T = typename F::Scalar;
     require(!leaves.empty(), "spectral needs at least one feature");
     const std::size_t dim = leaves.front().dimension();
@@ -268,37 +271,9 @@ std::vector<std::size_t> fit_leaves(std::span<const F> leaves, std::uint64_t n_c
     return spectral_core_alpha<T>(means, leaves.size(), dim, k, max_iter, n_init, seed);
 }
 
-template Embedding<float> dense_top_eigenvectors<float>(const graph::Adjacency<float>&, std::size_t);
-template Embedding<double> dense_top_eigenvectors<double>(const graph::Adjacency<double>&, std::size_t);
-template void normalise<float>(graph::Adjacency<float>&);
-template void normalise<double>(graph::Adjacency<double>&);
-template Embedding<float> embed<float>(std::span<const float>, std::size_t, std::size_t, std::size_t, std::uint64_t);
-template Embedding<double> embed<double>(std::span<const double>, std::size_t, std::size_t, std::size_t,
-                                         std::uint64_t);
-template Embedding<float> chebyshev_top_eigenvectors<float>(const graph::Adjacency<float>&, std::size_t,
-                                                            std::uint64_t);
-template Embedding<double> chebyshev_top_eigenvectors<double>(const graph::Adjacency<double>&, std::size_t,
-                                                              std::uint64_t);
-template std::vector<std::size_t> spectral_core_alpha<float>(std::span<const float>, std::size_t, std::size_t,
-                                                             std::size_t, std::size_t, std::size_t, std::uint64_t);
-template std::vector<std::size_t> spectral_core_alpha<double>(std::span<const double>, std::size_t, std::size_t,
-                                                              std::size_t, std::size_t, std::size_t, std::uint64_t);
-template std::vector<std::size_t> fit_leaves<Spherical<float>>(std::span<const Spherical<float>>, std::uint64_t,
-                                                               std::uint64_t, std::uint64_t, std::uint64_t);
-template std::vector<std::size_t> fit_leaves<Spherical<double>>(std::span<const Spherical<double>>, std::uint64_t,
-                                                                std::uint64_t, std::uint64_t, std::uint64_t);
-template std::vector<std::size_t> fit_leaves<Diagonal<float>>(std::span<const Diagonal<float>>, std::uint64_t,
-                                                              std::uint64_t, std::uint64_t, std::uint64_t);
-template std::vector<std::size_t> fit_leaves<Diagonal<double>>(std::span<const Diagonal<double>>, std::uint64_t,
-                                                               std::uint64_t, std::uint64_t, std::uint64_t);
-template std::vector<std::size_t> fit_leaves<Full<float>>(std::span<const Full<float>>, std::uint64_t,
-                                                          std::uint64_t, std::uint64_t, std::uint64_t);
-template std::vector<std::size_t> fit_leaves<Full<double>>(std::span<const Full<double>>, std::uint64_t,
-                                                           std::uint64_t, std::uint64_t, std::uint64_t);
-template std::vector<std::size_t> fit_leaves<FdSketch<float>>(std::span<const FdSketch<float>>, std::uint64_t,
-                                                              std::uint64_t, std::uint64_t, std::uint64_t);
-template std::vector<std::size_t> fit_leaves<FdSketch<double>>(std::span<const FdSketch<double>>, std::uint64_t,
-                                                               std::uint64_t, std::uint64_t, std::uint64_t);
+template struct Spectral<float>;
+template struct Spectral<double>;
+SORVAN_INSTANTIATE_FOR_LEAVES(SpectralLeaves)
 
 template <class F>
 model::HeadFit<typename F::Scalar> SpectralHead::fit(std::span<const F> leaves, const model::HeadSettings& s,

@@ -40,44 +40,83 @@ struct Embedding {
     T residual = 0;
 };
 
+template <std::floating_point T>
+struct Spectral;
+
 // The eigenvectors of the k largest eigenvalues of the symmetric matrix whose row i is list i of `s` (a later
 // pair for the same column replaces an earlier one), by one Jacobi decomposition. Equal eigenvalues keep the lower
 // index first; a NaN eigenvalue is a program fault. 2 <= k < n.
 template <std::floating_point T>
-Embedding<T> dense_top_eigenvectors(const graph::Adjacency<T>& s, std::size_t k);
+inline Embedding<T> dense_top_eigenvectors(const graph::Adjacency<T>& s, std::size_t k) {
+    return Spectral<T>::dense_top_eigenvectors(s, k);
+}
 
 // The same eigenvectors by Chebyshev-filtered subspace iteration from a Gaussian start block drawn from
 // seed ^ 0x9E3779B97F4A7C15; stops once every wanted residual is at most 1e-8 or after 40 iterations. The block's
 // columns are filtered and multiplied on the worker pool, each column on its own, so the result does not depend on
 // the threads.
 template <std::floating_point T>
-Embedding<T> chebyshev_top_eigenvectors(const graph::Adjacency<T>& s, std::size_t k, std::uint64_t seed);
+inline Embedding<T> chebyshev_top_eigenvectors(const graph::Adjacency<T>& s, std::size_t k, std::uint64_t seed) {
+    return Spectral<T>::chebyshev_top_eigenvectors(s, k, seed);
+}
 
 // S = D^-1/2 W D^-1/2 in place: every weight w of list i to j becomes (w r_i) r_j with r_i = 1 / sqrt(degree_i),
 // a degree below 1e-12 (or NaN) counting as 1e-12.
 template <std::floating_point T>
-void normalise(graph::Adjacency<T>& s);
+inline void normalise(graph::Adjacency<T>& s) {
+    Spectral<T>::normalise(s);
+}
 
 // The unit-length embedding rows of n points (row-major, `dim` values each), 2 <= k < n: the exact affinity up to
 // EXACT_MAX_POINTS points, else the approximate one drawn from the seed; normalised; the dense eigenvectors up to
 // DENSE_MAX_POINTS points, else the Chebyshev ones drawn from the seed; each row divided by its norm (at least
 // 1e-12, so a zero row stays zero).
 template <std::floating_point T>
-Embedding<T> embed(std::span<const T> points, std::size_t n, std::size_t dim, std::size_t k, std::uint64_t seed);
+inline Embedding<T> embed(std::span<const T> points, std::size_t n, std::size_t dim, std::size_t k,
+                          std::uint64_t seed) {
+    return Spectral<T>::embed(points, n, dim, k, seed);
+}
 
 // Labels of n points (row-major, `dim` values each) in k clusters: [0] for one point, all 0 for k < 2, 0 .. n - 1
 // for k >= n, else the spectral clustering above with kmeans::kmeans(k, max_iter, n_init, seed) at the end.
 template <std::floating_point T>
-std::vector<std::size_t> spectral_core_alpha(std::span<const T> points, std::size_t n, std::size_t dim,
-                                             std::size_t k, std::size_t max_iter, std::size_t n_init,
-                                             std::uint64_t seed);
+inline std::vector<std::size_t> spectral_core_alpha(std::span<const T> points, std::size_t n, std::size_t dim,
+                                                    std::size_t k, std::size_t max_iter, std::size_t n_init,
+                                                    std::uint64_t seed) {
+    return Spectral<T>::spectral_core_alpha(points, n, dim, k, max_iter, n_init, seed);
+}
+
+// The functions above, compiled in spectral.cpp.
+template <std::floating_point T>
+struct Spectral {
+    static Embedding<T> dense_top_eigenvectors(const graph::Adjacency<T>& s, std::size_t k);
+    static Embedding<T> chebyshev_top_eigenvectors(const graph::Adjacency<T>& s, std::size_t k, std::uint64_t seed);
+    static void normalise(graph::Adjacency<T>& s);
+    static Embedding<T> embed(std::span<const T> points, std::size_t n, std::size_t dim, std::size_t k,
+                              std::uint64_t seed);
+    static std::vector<std::size_t> spectral_core_alpha(std::span<const T> points, std::size_t n, std::size_t dim,
+                                                        std::size_t k, std::size_t max_iter, std::size_t n_init,
+                                                        std::uint64_t seed);
+};
+
+template <class F>
+struct SpectralLeaves;
 
 // The spectral head on leaf features: their means only, k = n_clusters or 2 when it is 0 (not capped at the leaf
 // count), max_iter and n_init as the dispatch settled them. No leaves is the program fault
 // "spectral needs at least one feature".
 template <class F>
-std::vector<std::size_t> fit_leaves(std::span<const F> leaves, std::uint64_t n_clusters, std::uint64_t max_iter,
-                                    std::uint64_t n_init, std::uint64_t seed);
+inline std::vector<std::size_t> fit_leaves(std::span<const F> leaves, std::uint64_t n_clusters, std::uint64_t max_iter,
+                                           std::uint64_t n_init, std::uint64_t seed) {
+    return SpectralLeaves<F>::fit_leaves(leaves, n_clusters, max_iter, n_init, seed);
+}
+
+// The function above, compiled in spectral.cpp.
+template <class F>
+struct SpectralLeaves {
+    static std::vector<std::size_t> fit_leaves(std::span<const F> leaves, std::uint64_t n_clusters,
+                                               std::uint64_t max_iter, std::uint64_t n_init, std::uint64_t seed);
+};
 
 // The spectral head: `fit_leaves` with the caller's n_clusters as given (2 for n_clusters = 0). Labels only.
 struct SpectralHead {

@@ -9,11 +9,12 @@
 #include "../base/interrupt.hpp"
 #include "../base/pool.hpp"
 #include "../base/union_find.hpp"
+#include "../summary/feature_kinds.hpp"
 
 namespace sorvan::ward {
 
 template <std::floating_point T>
-std::vector<std::uint64_t> labels_at(std::size_t n, std::span<const Merge<T>> merges, std::size_t count) {
+std::vector<std::uint64_t> Ward<T>::labels_at(std::size_t n, std::span<const Merge<T>> merges, std::size_t count) {
     // Full path compression and the root of a's group kept as the root: the cut's own convention, which the
     // ranked union-find would change (the labels would not, being numbered by first appearance over the leaves).
     std::vector<std::size_t> parent(n);
@@ -38,34 +39,29 @@ std::vector<std::uint64_t> labels_at(std::size_t n, std::span<const Merge<T>> me
     return labels;
 }
 
-namespace detail {
-
 template <class F>
-Candidate<typename F::Scalar> nearest_active(std::span<const F> clusters, std::span<const std::uint64_t> active,
-                                             std::uint64_t a) {
-    using T = typename F::Scalar;
-    using C = Candidate<T>;
+auto WardLeaves<F>::nearest_active(std::span<const F> clusters, std::span<const std::uint64_t> active,
+                                   std::uint64_t a) -> detail::Candidate<T> {
+    using C = detail::Candidate<T>;
     const F& top = clusters[a];
     const auto fold = [&](const C& best, std::size_t at) {
         const std::uint64_t j = active[at];
         if (j == a) return best;
-        return nearer(best, C{j, cost(top, clusters[j])});
+        return detail::nearer(best, C{j, detail::cost(top, clusters[j])});
     };
     const std::uint64_t m = active.size();
     const std::uint64_t dim = top.dimension();
     const bool overflows = dim != 0 && m > std::numeric_limits<std::uint64_t>::max() / dim;
     if (overflows || m * dim >= WARD_PARALLEL_MIN) {
-        return pool::reduce(m, C{}, fold, [](const C& left, const C& right) { return nearer(left, right); });
+        return pool::reduce(m, C{}, fold, [](const C& left, const C& right) { return detail::nearer(left, right); });
     }
     C best;
     for (std::size_t at = 0; at < m; ++at) best = fold(best, at);
     return best;
 }
 
-}  // namespace detail
-
 template <class F>
-std::vector<Merge<typename F::Scalar>> dendrogram(std::span<const F> features) {
+std::vector<Merge<typename F::Scalar>> WardLeaves<F>::dendrogram(std::span<const F> features) {
     using T = typename F::Scalar;
     const std::size_t n = features.size();
     std::vector<Merge<T>> merges;
@@ -115,22 +111,9 @@ std::vector<Merge<typename F::Scalar>> dendrogram(std::span<const F> features) {
 
 // ----- instantiations -----
 
-template std::vector<std::uint64_t> labels_at<float>(std::size_t, std::span<const Merge<float>>, std::size_t);
-template std::vector<std::uint64_t> labels_at<double>(std::size_t, std::span<const Merge<double>>, std::size_t);
-template std::vector<Merge<float>> dendrogram<Spherical<float>>(std::span<const Spherical<float>>);
-template std::vector<Merge<double>> dendrogram<Spherical<double>>(std::span<const Spherical<double>>);
-template std::vector<Merge<float>> dendrogram<Diagonal<float>>(std::span<const Diagonal<float>>);
-template std::vector<Merge<double>> dendrogram<Diagonal<double>>(std::span<const Diagonal<double>>);
-template std::vector<Merge<float>> dendrogram<Full<float>>(std::span<const Full<float>>);
-template std::vector<Merge<double>> dendrogram<Full<double>>(std::span<const Full<double>>);
-template std::vector<Merge<float>> dendrogram<FdSketch<float>>(std::span<const FdSketch<float>>);
-template std::vector<Merge<double>> dendrogram<FdSketch<double>>(std::span<const FdSketch<double>>);
-template detail::Candidate<float> detail::nearest_active<Spherical<float>>(std::span<const Spherical<float>>,
-                                                                           std::span<const std::uint64_t>,
-                                                                           std::uint64_t);
-template detail::Candidate<double> detail::nearest_active<Spherical<double>>(std::span<const Spherical<double>>,
-                                                                             std::span<const std::uint64_t>,
-                                                                             std::uint64_t);
+template struct Ward<float>;
+template struct Ward<double>;
+SORVAN_INSTANTIATE_FOR_LEAVES(WardLeaves)
 
 template <class F>
 model::HeadFit<typename F::Scalar> WardHead::fit(std::span<const F> leaves, const model::HeadSettings& s,

@@ -38,17 +38,33 @@ struct Merge {
 // The nearest-active search fans out from this many (active clusters x dimension).
 inline constexpr std::uint64_t WARD_PARALLEL_MIN = 32768;
 
+template <std::floating_point T>
+struct Ward;
+
 // The labels after applying the first `count` records of `merges` (all of them when count exceeds the list) to n
 // singleton clusters: groups numbered 0, 1, ... by their lowest leaf, so leaf 0 has label 0. Heights are not read.
 // n >= 1; a record naming a leaf of n or more is a fault.
 template <std::floating_point T>
-std::vector<std::uint64_t> labels_at(std::size_t n, std::span<const Merge<T>> merges, std::size_t count);
+inline std::vector<std::uint64_t> labels_at(std::size_t n, std::span<const Merge<T>> merges, std::size_t count) {
+    return Ward<T>::labels_at(n, merges, count);
+}
+
+// The function above, compiled in ward.cpp.
+template <std::floating_point T>
+struct Ward {
+    static std::vector<std::uint64_t> labels_at(std::size_t n, std::span<const Merge<T>> merges, std::size_t count);
+};
+
+template <class F>
+struct WardLeaves;
 
 // The n - 1 Ward merges of the leaves (n >= 1; no leaves give an empty list), sorted by height with a stable sort,
 // so equal heights keep their merge order. Each height is the cost from the survivor's side, in the leaves'
 // precision (single-precision weights rounded to float first).
 template <class F>
-std::vector<Merge<typename F::Scalar>> dendrogram(std::span<const F> features);
+inline std::vector<Merge<typename F::Scalar>> dendrogram(std::span<const F> features) {
+    return WardLeaves<F>::dendrogram(features);
+}
 
 namespace detail {
 
@@ -84,10 +100,21 @@ typename F::Scalar cost(const F& a, const F& b) {
 // The nearest active cluster to cluster a (a itself excluded) under `cost`: on the pool when active.size() times a's
 // dimension reaches WARD_PARALLEL_MIN (or overflows), else on the calling thread; the same answer either way.
 template <class F>
-Candidate<typename F::Scalar> nearest_active(std::span<const F> clusters, std::span<const std::uint64_t> active,
-                                             std::uint64_t a);
+inline Candidate<typename F::Scalar> nearest_active(std::span<const F> clusters,
+                                                    std::span<const std::uint64_t> active, std::uint64_t a) {
+    return WardLeaves<F>::nearest_active(clusters, active, a);
+}
 
 }  // namespace detail
+
+// The functions above over a leaf type, compiled in ward.cpp.
+template <class F>
+struct WardLeaves {
+    using T = typename F::Scalar;
+    static std::vector<Merge<T>> dendrogram(std::span<const F> features);
+    static detail::Candidate<T> nearest_active(std::span<const F> clusters, std::span<const std::uint64_t> active,
+                                               std::uint64_t a);
+};
 
 // The labels of a merge list built once: cut into k clusters with n_clusters given; for n_clusters = 0 cut into
 // every count j_first, 2, 3, ..., j_max and kept where the Calinski-Harabasz index is strictly highest (the smaller

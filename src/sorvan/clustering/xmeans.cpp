@@ -44,8 +44,8 @@ model::LeafTable<T> gather(const model::LeafView<T>& leaves, std::span<const std
 }  // namespace
 
 template <std::floating_point T>
-T bic_score(const model::LeafView<T>& leaves, std::span<const std::size_t> labels, std::span<const T> centers,
-            std::size_t k, std::size_t d) {
+T XMeans<T>::bic_score(const model::LeafView<T>& leaves, std::span<const std::size_t> labels,
+                       std::span<const T> centers, std::size_t k, std::size_t d) {
     require(centers.size() >= k * d, "index out of range");
     std::vector<T> mass(k, T(0));
     T sse = T(0);
@@ -83,8 +83,8 @@ T bic_score(const model::LeafView<T>& leaves, std::span<const std::size_t> label
 }
 
 template <std::floating_point T>
-kmeans::KMeans<T> xmeans(const model::LeafView<T>& leaves, std::size_t k_min, std::size_t k_max,
-                         std::size_t max_iter, std::uint64_t seed) {
+kmeans::KMeans<T> XMeans<T>::xmeans(const model::LeafView<T>& leaves, std::size_t k_min, std::size_t k_max,
+                                    std::size_t max_iter, std::uint64_t seed) {
     const std::size_t n = leaves.size();
     require(n >= 1, "need at least one feature");
     const std::size_t d = leaves.dim;
@@ -95,7 +95,7 @@ kmeans::KMeans<T> xmeans(const model::LeafView<T>& leaves, std::size_t k_min, st
     kmeans::KMeans<T> current =
         start == 1 ? kmeans::kmeans<T>(leaves, 1, max_iter, 1, seed) : kmeans::kmeans<T>(leaves, 2, max_iter, 4, seed);
     kmeans::KMeans<T> best = current;
-    T best_score = bic_score<T>(leaves, current.labels, current.centers, k, d);
+    T best_score = bic_score(leaves, current.labels, current.centers, k, d);
 
     std::vector<T> candidates;
     std::vector<T> centroid(d);
@@ -130,9 +130,9 @@ kmeans::KMeans<T> xmeans(const model::LeafView<T>& leaves, std::size_t k_min, st
                 T child_mass[2] = {T(0), T(0)};
                 for (std::size_t i = 0; i < mem.size(); ++i) child_mass[r.labels[i]] += view.weights[i];
                 if (!(child_mass[0] <= T(0)) && !(child_mass[1] <= T(0))) {
-                    const T child = bic_score<T>(view, r.labels, r.centers, 2, d);
+                    const T child = bic_score(view, r.labels, r.centers, 2, d);
                     const std::vector<std::size_t> whole(mem.size(), 0);
-                    const T parent = bic_score<T>(view, whole, centroid, 1, d);
+                    const T parent = bic_score(view, whole, centroid, 1, d);
                     if (child > parent) {
                         candidates.insert(candidates.end(), r.centers.begin(), r.centers.end());
                         queued += 2;
@@ -150,7 +150,7 @@ kmeans::KMeans<T> xmeans(const model::LeafView<T>& leaves, std::size_t k_min, st
 
         k = queued;
         current = kmeans::lloyd_hamerly<T>(leaves, candidates, k, max_iter);
-        const T score = bic_score<T>(leaves, current.labels, current.centers, k, d);
+        const T score = bic_score(leaves, current.labels, current.centers, k, d);
         // Strictly better replaces; a number replaces a NaN, a NaN never replaces a number.
         if (score > best_score || (std::isnan(best_score) && !std::isnan(score))) {
             best = current;
@@ -171,14 +171,8 @@ model::HeadFit<typename F::Scalar> XMeansHead::fit(std::span<const F>,
     return model::HeadFit<T>::hard(xmeans(table.view(), k_min, k_max, s.max_iter, s.seed).labels);
 }
 
-template float bic_score<float>(const model::LeafView<float>&, std::span<const std::size_t>, std::span<const float>,
-                                std::size_t, std::size_t);
-template double bic_score<double>(const model::LeafView<double>&, std::span<const std::size_t>,
-                                  std::span<const double>, std::size_t, std::size_t);
-template kmeans::KMeans<float> xmeans<float>(const model::LeafView<float>&, std::size_t, std::size_t, std::size_t,
-                                             std::uint64_t);
-template kmeans::KMeans<double> xmeans<double>(const model::LeafView<double>&, std::size_t, std::size_t,
-                                               std::size_t, std::uint64_t);
+template struct XMeans<float>;
+template struct XMeans<double>;
 
 }  // namespace sorvan::xmeans
 

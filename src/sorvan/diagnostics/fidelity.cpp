@@ -6,11 +6,12 @@
 
 #include "../base/fault.hpp"
 #include "../base/kernels.hpp"
+#include "../summary/feature_kinds.hpp"
 
 namespace sorvan::fidelity {
 
 template <std::floating_point T>
-T median_bandwidth_sq(std::span<const T> rows, std::size_t n, std::size_t dim) {
+T Bandwidth<T>::median_bandwidth_sq(std::span<const T> rows, std::size_t n, std::size_t dim) {
     require(rows.size() >= n * dim, "sample shorter than its rows");
     const std::size_t e = std::min(n, MEDIAN_ROWS);
     auto row = [&](std::size_t i) { return rows.subspan(i * dim, dim); };
@@ -28,8 +29,8 @@ T median_bandwidth_sq(std::span<const T> rows, std::size_t n, std::size_t dim) {
 }
 
 template <class F>
-typename F::Scalar summary_mmd(std::span<const F> leaves, std::span<const typename F::Scalar> rows, std::size_t n,
-                               std::optional<typename F::Scalar> bandwidth) {
+typename F::Scalar SummaryMmd<F>::summary_mmd(std::span<const F> leaves, std::span<const typename F::Scalar> rows,
+                                              std::size_t n, std::optional<typename F::Scalar> bandwidth) {
     using T = typename F::Scalar;
     T total = T(0);
     for (const F& leaf : leaves) total = total + static_cast<T>(leaf.w);
@@ -84,23 +85,8 @@ typename F::Scalar summary_mmd(std::span<const F> leaves, std::span<const typena
     return squared > T(0) ? std::sqrt(squared) : T(0);
 }
 
-template float median_bandwidth_sq<float>(std::span<const float>, std::size_t, std::size_t);
-template double median_bandwidth_sq<double>(std::span<const double>, std::size_t, std::size_t);
-template float summary_mmd<Spherical<float>>(std::span<const Spherical<float>>, std::span<const float>, std::size_t,
-                                             std::optional<float>);
-template double summary_mmd<Spherical<double>>(std::span<const Spherical<double>>, std::span<const double>,
-                                               std::size_t, std::optional<double>);
-template float summary_mmd<Diagonal<float>>(std::span<const Diagonal<float>>, std::span<const float>, std::size_t,
-                                            std::optional<float>);
-template double summary_mmd<Diagonal<double>>(std::span<const Diagonal<double>>, std::span<const double>,
-                                              std::size_t, std::optional<double>);
-template float summary_mmd<Full<float>>(std::span<const Full<float>>, std::span<const float>, std::size_t,
-                                        std::optional<float>);
-template double summary_mmd<Full<double>>(std::span<const Full<double>>, std::span<const double>, std::size_t,
-                                          std::optional<double>);
-template float summary_mmd<FdSketch<float>>(std::span<const FdSketch<float>>, std::span<const float>, std::size_t,
-                                            std::optional<float>);
-template double summary_mmd<FdSketch<double>>(std::span<const FdSketch<double>>, std::span<const double>,
-                                              std::size_t, std::optional<double>);
+template struct Bandwidth<float>;
+template struct Bandwidth<double>;
+SORVAN_INSTANTIATE_FOR_LEAVES(SummaryMmd)
 
 }  // namespace sorvan::fidelity

@@ -21,36 +21,40 @@ namespace sorvan::fidelity {
 // The rows the default bandwidth looks at, from the first.
 inline constexpr std::size_t MEDIAN_ROWS = 1024;
 
+template <std::floating_point T>
+struct Bandwidth;
+
 // The default squared bandwidth of n rows of dim values (row-major): half the median (the upper middle value for
 // an even count) of the squared distances between pairs among the first MEDIAN_ROWS rows; 1 for a single row or
 // when that median is not positive. A NaN distance ranks above every number.
 template <std::floating_point T>
-T median_bandwidth_sq(std::span<const T> rows, std::size_t n, std::size_t dim);
+inline T median_bandwidth_sq(std::span<const T> rows, std::size_t n, std::size_t dim) {
+    return Bandwidth<T>::median_bandwidth_sq(rows, n, dim);
+}
+
+// The function above, compiled in fidelity.cpp.
+template <std::floating_point T>
+struct Bandwidth {
+    static T median_bandwidth_sq(std::span<const T> rows, std::size_t n, std::size_t dim);
+};
+
+template <class F>
+struct SummaryMmd;
 
 // The discrepancy (not its square) between the leaves and n sample rows of dim values (row-major), dim being the
 // first leaf's dimension. The kernel width is `bandwidth` when it is a positive number, else the median default.
 // 0 when the total leaf weight is not positive, and when rounding makes the squared discrepancy negative or NaN.
 template <class F>
-typename F::Scalar summary_mmd(std::span<const F> leaves, std::span<const typename F::Scalar> rows, std::size_t n,
-                               std::optional<typename F::Scalar> bandwidth);
+inline typename F::Scalar summary_mmd(std::span<const F> leaves, std::span<const typename F::Scalar> rows,
+                                      std::size_t n, std::optional<typename F::Scalar> bandwidth) {
+    return SummaryMmd<F>::summary_mmd(leaves, rows, n, bandwidth);
+}
 
-extern template float median_bandwidth_sq<float>(std::span<const float>, std::size_t, std::size_t);
-extern template double median_bandwidth_sq<double>(std::span<const double>, std::size_t, std::size_t);
-extern template float summary_mmd<Spherical<float>>(std::span<const Spherical<float>>, std::span<const float>,
-                                                    std::size_t, std::optional<float>);
-extern template double summary_mmd<Spherical<double>>(std::span<const Spherical<double>>, std::span<const double>,
-                                                      std::size_t, std::optional<double>);
-extern template float summary_mmd<Diagonal<float>>(std::span<const Diagonal<float>>, std::span<const float>,
-                                                   std::size_t, std::optional<float>);
-extern template double summary_mmd<Diagonal<double>>(std::span<const Diagonal<double>>, std::span<const double>,
-                                                     std::size_t, std::optional<double>);
-extern template float summary_mmd<Full<float>>(std::span<const Full<float>>, std::span<const float>, std::size_t,
-                                               std::optional<float>);
-extern template double summary_mmd<Full<double>>(std::span<const Full<double>>, std::span<const double>,
-                                                 std::size_t, std::optional<double>);
-extern template float summary_mmd<FdSketch<float>>(std::span<const FdSketch<float>>, std::span<const float>,
-                                                   std::size_t, std::optional<float>);
-extern template double summary_mmd<FdSketch<double>>(std::span<const FdSketch<double>>, std::span<const double>,
-                                                     std::size_t, std::optional<double>);
+// The function above, compiled in fidelity.cpp.
+template <class F>
+struct SummaryMmd {
+    static typename F::Scalar summary_mmd(std::span<const F> leaves, std::span<const typename F::Scalar> rows,
+                                          std::size_t n, std::optional<typename F::Scalar> bandwidth);
+};
 
 }  // namespace sorvan::fidelity

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "../base/fault.hpp"
+#include "../summary/feature_kinds.hpp"
 
 namespace sorvan::optics {
 namespace {
@@ -68,8 +69,8 @@ std::pair<std::vector<std::size_t>, std::vector<double>> prim_order(std::size_t 
 }
 
 template <class F>
-Readout reachability(std::span<const F> leaves, std::uint64_t min_samples, std::uint64_t graph_degree,
-                     std::uint64_t seed) {
+Readout OpticsLeaves<F>::reachability(std::span<const F> leaves, std::uint64_t min_samples, std::uint64_t graph_degree,
+                                      std::uint64_t seed) {
     const std::size_t n = leaves.size();
     hdbscan::LeafPoints points = hdbscan::leaf_points(leaves);
     Readout out;
@@ -88,21 +89,6 @@ Readout reachability(std::span<const F> leaves, std::uint64_t min_samples, std::
     return out;
 }
 
-template Readout reachability<Spherical<float>>(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t,
-                                                std::uint64_t);
-template Readout reachability<Spherical<double>>(std::span<const Spherical<double>>, std::uint64_t, std::uint64_t,
-                                                 std::uint64_t);
-template Readout reachability<Diagonal<float>>(std::span<const Diagonal<float>>, std::uint64_t, std::uint64_t,
-                                               std::uint64_t);
-template Readout reachability<Diagonal<double>>(std::span<const Diagonal<double>>, std::uint64_t, std::uint64_t,
-                                                std::uint64_t);
-template Readout reachability<Full<float>>(std::span<const Full<float>>, std::uint64_t, std::uint64_t,
-                                           std::uint64_t);
-template Readout reachability<Full<double>>(std::span<const Full<double>>, std::uint64_t, std::uint64_t,
-                                            std::uint64_t);
-template Readout reachability<FdSketch<float>>(std::span<const FdSketch<float>>, std::uint64_t, std::uint64_t,
-                                               std::uint64_t);
-template Readout reachability<FdSketch<double>>(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t,
-                                                std::uint64_t);
+SORVAN_INSTANTIATE_FOR_LEAVES(OpticsLeaves)
 
 }  // namespace sorvan::optics

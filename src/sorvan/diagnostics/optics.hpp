@@ -31,27 +31,22 @@ struct Readout {
     std::vector<double> weights;  // a single-precision leaf's weight as the float it reports
 };
 
+template <class F>
+struct OpticsLeaves;
+
 // Over the leaves in arena order: none gives four empty lists, one gives order [0], reachability [+inf], core
 // distance [0]; more walk the spanning tree that the HDBSCAN head builds from the same arguments.
 template <class F>
-Readout reachability(std::span<const F> leaves, std::uint64_t min_samples, std::uint64_t graph_degree,
-                     std::uint64_t seed);
+inline Readout reachability(std::span<const F> leaves, std::uint64_t min_samples, std::uint64_t graph_degree,
+                            std::uint64_t seed) {
+    return OpticsLeaves<F>::reachability(leaves, min_samples, graph_degree, seed);
+}
 
-extern template Readout reachability<Spherical<float>>(std::span<const Spherical<float>>, std::uint64_t,
-                                                       std::uint64_t, std::uint64_t);
-extern template Readout reachability<Spherical<double>>(std::span<const Spherical<double>>, std::uint64_t,
-                                                        std::uint64_t, std::uint64_t);
-extern template Readout reachability<Diagonal<float>>(std::span<const Diagonal<float>>, std::uint64_t,
-                                                      std::uint64_t, std::uint64_t);
-extern template Readout reachability<Diagonal<double>>(std::span<const Diagonal<double>>, std::uint64_t,
-                                                       std::uint64_t, std::uint64_t);
-extern template Readout reachability<Full<float>>(std::span<const Full<float>>, std::uint64_t, std::uint64_t,
-                                                  std::uint64_t);
-extern template Readout reachability<Full<double>>(std::span<const Full<double>>, std::uint64_t, std::uint64_t,
-                                                   std::uint64_t);
-extern template Readout reachability<FdSketch<float>>(std::span<const FdSketch<float>>, std::uint64_t,
-                                                      std::uint64_t, std::uint64_t);
-extern template Readout reachability<FdSketch<double>>(std::span<const FdSketch<double>>, std::uint64_t,
-                                                       std::uint64_t, std::uint64_t);
+// The function above, compiled in optics.cpp.
+template <class F>
+struct OpticsLeaves {
+    static Readout reachability(std::span<const F> leaves, std::uint64_t min_samples, std::uint64_t graph_degree,
+                                std::uint64_t seed);
+};
 
 }  // namespace sorvan::optics

@@ -53,14 +53,15 @@ Expected<validity::Scores> validity_scores(const Estimator& e) {
 }
 
 template <std::floating_point T>
-std::size_t summary_width(const TreeState<T>& state) {
+std::size_t TreeDiagnostics<T>::summary_width(const TreeState<T>& state) {
     return on_entries(state, [](auto entries) -> std::size_t {
         return entries.empty() ? 0 : entries.front().dimension();
     });
 }
 
 template <std::floating_point T>
-double mmd_rows(const TreeState<T>& state, const rows::View<T>& sample, std::optional<double> bandwidth) {
+double TreeDiagnostics<T>::mmd_rows(const TreeState<T>& state, const rows::View<T>& sample,
+                                    std::optional<double> bandwidth) {
     const std::optional<T> width = bandwidth ? std::optional<T>(static_cast<T>(*bandwidth)) : std::nullopt;
     return static_cast<double>(on_entries(
         state, [&](auto entries) { return fidelity::summary_mmd(entries, sample.values, sample.n, width); }));
@@ -89,7 +90,8 @@ Expected<MapperParams> mapper_params(const Estimator& e, MapperParams params, co
 }
 
 template <std::floating_point T>
-Expected<MapperReadout> mapper_of(const Estimator& e, const TreeState<T>& state, const MapperParams& params) {
+Expected<MapperReadout> TreeDiagnostics<T>::mapper_of(const Estimator& e, const TreeState<T>& state,
+                                                      const MapperParams& params) {
     Expected<MapperGraph> graph = state.mapper(params);
     if (!graph) return Error{graph.error()};
     MapperReadout out{std::move(*graph), {}, {}, e.fitted.dim};
@@ -98,11 +100,7 @@ Expected<MapperReadout> mapper_of(const Estimator& e, const TreeState<T>& state,
     return out;
 }
 
-template std::size_t summary_width<double>(const TreeState<double>&);
-template std::size_t summary_width<float>(const TreeState<float>&);
-template double mmd_rows<double>(const TreeState<double>&, const rows::View<double>&, std::optional<double>);
-template double mmd_rows<float>(const TreeState<float>&, const rows::View<float>&, std::optional<double>);
-template Expected<MapperReadout> mapper_of<double>(const Estimator&, const TreeState<double>&, const MapperParams&);
-template Expected<MapperReadout> mapper_of<float>(const Estimator&, const TreeState<float>&, const MapperParams&);
+template struct TreeDiagnostics<double>;
+template struct TreeDiagnostics<float>;
 
 }  // namespace sorvan::estimator

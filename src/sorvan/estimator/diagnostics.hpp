@@ -21,11 +21,18 @@ inline constexpr const char* MSG_NOT_FITTED = "not fitted";
 
 Expected<validity::Scores> validity_scores(const Estimator& e);
 
+template <std::floating_point T>
+struct TreeDiagnostics;
+
 // The width of the summary's leaf entries (0 without entries), and the MMD of a sample of that width.
 template <std::floating_point T>
-std::size_t summary_width(const TreeState<T>& state);
+inline std::size_t summary_width(const TreeState<T>& state) {
+    return TreeDiagnostics<T>::summary_width(state);
+}
 template <std::floating_point T>
-double mmd_rows(const TreeState<T>& state, const rows::View<T>& sample, std::optional<double> bandwidth);
+inline double mmd_rows(const TreeState<T>& state, const rows::View<T>& sample, std::optional<double> bandwidth) {
+    return TreeDiagnostics<T>::mmd_rows(state, sample, bandwidth);
+}
 
 // A single-precision summary is compared with the sample rounded to single precision.
 template <RowSource S>
@@ -64,7 +71,17 @@ struct MapperReadout {
     std::uint64_t dim = 0;
 };
 template <std::floating_point T>
-Expected<MapperReadout> mapper_of(const Estimator& e, const TreeState<T>& state, const MapperParams& params);
+inline Expected<MapperReadout> mapper_of(const Estimator& e, const TreeState<T>& state, const MapperParams& params) {
+    return TreeDiagnostics<T>::mapper_of(e, state, params);
+}
+
+// The functions above, compiled in diagnostics.cpp.
+template <std::floating_point T>
+struct TreeDiagnostics {
+    static std::size_t summary_width(const TreeState<T>& state);
+    static double mmd_rows(const TreeState<T>& state, const rows::View<T>& sample, std::optional<double> bandwidth);
+    static Expected<MapperReadout> mapper_of(const Estimator& e, const TreeState<T>& state, const MapperParams& params);
+};
 
 template <Host H>
 Expected<MapperReadout> mapper(const Estimator& e, const MapperParams& params, H& host) {

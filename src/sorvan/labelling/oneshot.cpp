@@ -9,6 +9,7 @@
 #include "pipeline.hpp"
 #include "rule.hpp"
 #include "../summary/shard.hpp"
+#include "../summary/feature_kinds.hpp"
 
 namespace sorvan::oneshot {
 
@@ -52,9 +53,9 @@ Expected<std::vector<std::int64_t>> label_density(const TreeOf<F>& tree, std::sp
 }  // namespace
 
 template <class F>
-Expected<Result> cluster(std::span<const typename F::Scalar> rows, std::uint64_t n, std::uint64_t dim,
-                         const Params<typename F::Scalar>& p,
-                         std::optional<std::span<const std::uint32_t>> permutation) {
+Expected<Result> OneShot<F>::cluster(std::span<const typename F::Scalar> rows, std::uint64_t n, std::uint64_t dim,
+                                     const Params<typename F::Scalar>& p,
+                                     std::optional<std::span<const std::uint32_t>> permutation) {
     using T = typename F::Scalar;
     using Tree = TreeOf<F>;
     require(n >= 1 && dim >= 1, "the one-shot driver needs at least one row and one column");
@@ -85,28 +86,6 @@ Expected<Result> cluster(std::span<const typename F::Scalar> rows, std::uint64_t
     return out;
 }
 
-template Expected<Result> cluster<Spherical<float>>(std::span<const float>, std::uint64_t, std::uint64_t,
-                                                    const Params<float>&,
-                                                    std::optional<std::span<const std::uint32_t>>);
-template Expected<Result> cluster<Diagonal<float>>(std::span<const float>, std::uint64_t, std::uint64_t,
-                                                   const Params<float>&,
-                                                   std::optional<std::span<const std::uint32_t>>);
-template Expected<Result> cluster<Full<float>>(std::span<const float>, std::uint64_t, std::uint64_t,
-                                               const Params<float>&, std::optional<std::span<const std::uint32_t>>);
-template Expected<Result> cluster<FdSketch<float>>(std::span<const float>, std::uint64_t, std::uint64_t,
-                                                   const Params<float>&,
-                                                   std::optional<std::span<const std::uint32_t>>);
-template Expected<Result> cluster<Spherical<double>>(std::span<const double>, std::uint64_t, std::uint64_t,
-                                                     const Params<double>&,
-                                                     std::optional<std::span<const std::uint32_t>>);
-template Expected<Result> cluster<Diagonal<double>>(std::span<const double>, std::uint64_t, std::uint64_t,
-                                                    const Params<double>&,
-                                                    std::optional<std::span<const std::uint32_t>>);
-template Expected<Result> cluster<Full<double>>(std::span<const double>, std::uint64_t, std::uint64_t,
-                                                const Params<double>&,
-                                                std::optional<std::span<const std::uint32_t>>);
-template Expected<Result> cluster<FdSketch<double>>(std::span<const double>, std::uint64_t, std::uint64_t,
-                                                    const Params<double>&,
-                                                    std::optional<std::span<const std::uint32_t>>);
+SORVAN_INSTANTIATE_FOR_LEAVES(OneShot)
 
 }  // namespace sorvan::oneshot

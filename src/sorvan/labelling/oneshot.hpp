@@ -42,13 +42,26 @@ struct Result {
     std::uint64_t leaves = 0;          // leaf entries of the final tree, after the last refit
 };
 
+template <class F>
+struct OneShot;
+
 // Clusters n rows of dim values (row-major, at least n * dim values, finite). `permutation`, when given, is the
 // insertion order of the builds only; label i always belongs to row i. Returns an error only for tree sizes with
 // which an insertion cannot finish and for a head this build does not carry.
 template <class F>
-Expected<Result> cluster(std::span<const typename F::Scalar> rows, std::uint64_t n, std::uint64_t dim,
-                         const Params<typename F::Scalar>& params,
-                         std::optional<std::span<const std::uint32_t>> permutation);
+inline Expected<Result> cluster(std::span<const typename F::Scalar> rows, std::uint64_t n, std::uint64_t dim,
+                                const Params<typename F::Scalar>& params,
+                                std::optional<std::span<const std::uint32_t>> permutation) {
+    return OneShot<F>::cluster(rows, n, dim, params, permutation);
+}
+
+// The function above, compiled in oneshot.cpp.
+template <class F>
+struct OneShot {
+    static Expected<Result> cluster(std::span<const typename F::Scalar> rows, std::uint64_t n, std::uint64_t dim,
+                                    const Params<typename F::Scalar>& params,
+                                    std::optional<std::span<const std::uint32_t>> permutation);
+};
 
 
 }  // namespace sorvan::oneshot

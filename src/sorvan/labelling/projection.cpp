@@ -7,6 +7,7 @@
 #include "nmf.hpp"
 #include "../base/fault.hpp"
 #include "../clustering/head_traits.hpp"
+#include "../summary/feature_kinds.hpp"
 
 namespace sorvan::pipeline {
 
@@ -178,8 +179,8 @@ std::vector<std::vector<double>> widened_rows(const Matrix<T>& m) {
 }  // namespace
 
 template <class F>
-Projection<typename F::Scalar> project_leaves(std::span<const F> leaves, const ProjectionSpec& projection,
-                                              std::uint64_t seed) {
+Projection<typename F::Scalar> ProjectLeaves<F>::project_leaves(std::span<const F> leaves,
+                                                                const ProjectionSpec& projection, std::uint64_t seed) {
     require(projection.kind.has_value(), "projecting leaves without a projection");
     if (leaves.empty()) return {};
     return *projection.kind == ProjectionKind::Svd ? project_svd<F>(leaves, projection, seed)
@@ -187,9 +188,9 @@ Projection<typename F::Scalar> project_leaves(std::span<const F> leaves, const P
 }
 
 template <std::floating_point T>
-std::optional<PointRule> projected_rule(const Projection<T>& projection, std::span<const std::int64_t> labels,
-                                        const Kind& kind, std::optional<Mixture> mixture,
-                                        std::optional<PointRule> inner) {
+std::optional<PointRule> Projected<T>::projected_rule(const Projection<T>& projection,
+                                                      std::span<const std::int64_t> labels, const Kind& kind,
+                                                      std::optional<Mixture> mixture, std::optional<PointRule> inner) {
     const Method* method = kind.method();
     if (!projection.centre || method == nullptr) return std::nullopt;
     if (!inner) {
@@ -211,9 +212,9 @@ std::optional<PointRule> projected_rule(const Projection<T>& projection, std::sp
 }
 
 template <std::floating_point T>
-LeafClustering projected_clustering(Projection<T>&& projection, const Kind& kind, KindFit&& fit) {
+LeafClustering Projected<T>::projected_clustering(Projection<T>&& projection, const Kind& kind, KindFit&& fit) {
     LeafClustering out;
-    out.rule = projected_rule<T>(projection, fit.labels, kind, std::move(fit.mixture), std::move(fit.rule));
+    out.rule = projected_rule(projection, fit.labels, kind, std::move(fit.mixture), std::move(fit.rule));
     out.labels = std::move(fit.labels);
     out.proba = std::move(fit.proba);
     out.nmf_components = widened_rows(projection.components);
@@ -221,20 +222,8 @@ LeafClustering projected_clustering(Projection<T>&& projection, const Kind& kind
     return out;
 }
 
-using Spec = const ProjectionSpec&;
-template Projection<float> project_leaves(std::span<const Spherical<float>>, Spec, std::uint64_t);
-template Projection<float> project_leaves(std::span<const Diagonal<float>>, Spec, std::uint64_t);
-template Projection<float> project_leaves(std::span<const Full<float>>, Spec, std::uint64_t);
-template Projection<float> project_leaves(std::span<const FdSketch<float>>, Spec, std::uint64_t);
-template Projection<double> project_leaves(std::span<const Spherical<double>>, Spec, std::uint64_t);
-template Projection<double> project_leaves(std::span<const Diagonal<double>>, Spec, std::uint64_t);
-template Projection<double> project_leaves(std::span<const Full<double>>, Spec, std::uint64_t);
-template Projection<double> project_leaves(std::span<const FdSketch<double>>, Spec, std::uint64_t);
-template std::optional<PointRule> projected_rule(const Projection<float>&, std::span<const std::int64_t>, const Kind&,
-                                                 std::optional<Mixture>, std::optional<PointRule>);
-template std::optional<PointRule> projected_rule(const Projection<double>&, std::span<const std::int64_t>, const Kind&,
-                                                 std::optional<Mixture>, std::optional<PointRule>);
-template LeafClustering projected_clustering(Projection<float>&&, const Kind&, KindFit&&);
-template LeafClustering projected_clustering(Projection<double>&&, const Kind&, KindFit&&);
+SORVAN_INSTANTIATE_FOR_LEAVES(ProjectLeaves)
+template struct Projected<float>;
+template struct Projected<double>;
 
 }  // namespace sorvan::pipeline

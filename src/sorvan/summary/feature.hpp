@@ -27,6 +27,7 @@
 
 #include "../base/linalg.hpp"
 #include "fd_sketch.hpp"
+#include "feature_kinds.hpp"
 
 namespace sorvan {
 

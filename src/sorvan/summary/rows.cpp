@@ -93,13 +93,13 @@ void gather_as(const Strided& src, std::span<T> out) {
 }  // namespace
 
 template <class S, class T>
-void gather(const Strided& src, std::span<T> out) {
+void Gather<S, T>::gather(const Strided& src, std::span<T> out) {
     if (src.swapped) gather_as<S, T, true>(src, out);
     else gather_as<S, T, false>(src, out);
 }
 
 template <class S, class T>
-Scan gather_scan(const Strided& src, std::span<T> out) {
+Scan Gather<S, T>::gather_scan(const Strided& src, std::span<T> out) {
     if (src.dim == 0) return Scan::Usable;
     // Blocks of about 256 KiB of output.
     const std::size_t block = std::max<std::size_t>(1, (std::size_t{1} << 18) / (src.dim * sizeof(T)));
@@ -109,7 +109,7 @@ Scan gather_scan(const Strided& src, std::span<T> out) {
         const Strided part{src.base + static_cast<std::ptrdiff_t>(i0) * src.row_stride, rows, src.dim,
                            src.row_stride, src.col_stride, src.swapped};
         const std::span<T> dst = out.subspan(i0 * src.dim, rows * src.dim);
-        gather<S, T>(part, dst);
+        gather(part, dst);
         const Scan s = RowChecks<T>::scan(dst, src.dim);
         if (s == Scan::NotFinite) return s;
         if (s == Scan::TooLarge) found = s;
@@ -221,15 +221,11 @@ void RowChecks<T>::transform(std::span<T> values, std::size_t dim, Mode mode) {
     }
 }
 
-template void gather<double, double>(const Strided&, std::span<double>);
-template void gather<double, float>(const Strided&, std::span<float>);
-template void gather<float, double>(const Strided&, std::span<double>);
-template void gather<float, float>(const Strided&, std::span<float>);
-template void gather<std::int64_t, std::int64_t>(const Strided&, std::span<std::int64_t>);
-template Scan gather_scan<double, double>(const Strided&, std::span<double>);
-template Scan gather_scan<double, float>(const Strided&, std::span<float>);
-template Scan gather_scan<float, double>(const Strided&, std::span<double>);
-template Scan gather_scan<float, float>(const Strided&, std::span<float>);
+template struct Gather<double, double>;
+template struct Gather<double, float>;
+template struct Gather<float, double>;
+template struct Gather<float, float>;
+template void Gather<std::int64_t, std::int64_t>::gather(const Strided&, std::span<std::int64_t>);
 template struct RowChecks<float>;
 template struct RowChecks<double>;
 

@@ -62,12 +62,26 @@ inline int magnitude_exponent(std::size_t dim) {
 // row-major block of the same type and byte order is one memcpy; a matrix whose columns lie closer together than
 // its rows is read in column runs over blocks of rows, so that a Fortran-ordered source is read sequentially.
 template <class S, class T>
-void gather(const Strided& src, std::span<T> out);
+struct Gather;
+
+template <class S, class T>
+inline void gather(const Strided& src, std::span<T> out) {
+    Gather<S, T>::gather(src, out);
+}
 
 // gather, with every converted value scanned block by block while the block is still in cache. Stops at the
 // first block holding a NaN or an infinity (out is then only partly written).
 template <class S, class T>
-Scan gather_scan(const Strided& src, std::span<T> out);
+inline Scan gather_scan(const Strided& src, std::span<T> out) {
+    return Gather<S, T>::gather_scan(src, out);
+}
+
+// The functions above, compiled in rows.cpp for float and double sources and outputs (gather also for int64).
+template <class S, class T>
+struct Gather {
+    static void gather(const Strided& src, std::span<T> out);
+    static Scan gather_scan(const Strided& src, std::span<T> out);
+};
 
 // True when no value is NaN or infinite.
 template <class T>

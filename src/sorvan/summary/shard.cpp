@@ -26,9 +26,9 @@ std::size_t requested(std::size_t n, std::uint64_t n_shards, bool canonical_orde
 namespace sorvan::pipeline {
 
 template <class Tree>
-Tree build_once(std::span<const typename Tree::Scalar> rows, std::size_t n, std::uint64_t dim,
-                const TreeConfig<typename Tree::Scalar>& config, std::uint64_t n_shards,
-                std::optional<std::span<const std::uint32_t>> order) {
+Tree ShardBuild<Tree>::build_once(std::span<const typename Tree::Scalar> rows, std::size_t n, std::uint64_t dim,
+                                  const TreeConfig<typename Tree::Scalar>& config, std::uint64_t n_shards,
+                                  std::optional<std::span<const std::uint32_t>> order) {
     using T = typename Tree::Scalar;
     Tree merged(dim, config);
     const std::size_t requested = shard::requested(n, n_shards, order.has_value());
@@ -49,22 +49,6 @@ Tree build_once(std::span<const typename Tree::Scalar> rows, std::size_t n, std:
     return merged;
 }
 
-using Order = std::optional<std::span<const std::uint32_t>>;
-template CFTree<float, Spherical> build_once(std::span<const float>, std::size_t, std::uint64_t,
-                                             const TreeConfig<float>&, std::uint64_t, Order);
-template CFTree<float, Diagonal> build_once(std::span<const float>, std::size_t, std::uint64_t,
-                                            const TreeConfig<float>&, std::uint64_t, Order);
-template CFTree<float, Full> build_once(std::span<const float>, std::size_t, std::uint64_t, const TreeConfig<float>&,
-                                        std::uint64_t, Order);
-template CFTree<float, FdSketch> build_once(std::span<const float>, std::size_t, std::uint64_t,
-                                            const TreeConfig<float>&, std::uint64_t, Order);
-template CFTree<double, Spherical> build_once(std::span<const double>, std::size_t, std::uint64_t,
-                                              const TreeConfig<double>&, std::uint64_t, Order);
-template CFTree<double, Diagonal> build_once(std::span<const double>, std::size_t, std::uint64_t,
-                                             const TreeConfig<double>&, std::uint64_t, Order);
-template CFTree<double, Full> build_once(std::span<const double>, std::size_t, std::uint64_t,
-                                         const TreeConfig<double>&, std::uint64_t, Order);
-template CFTree<double, FdSketch> build_once(std::span<const double>, std::size_t, std::uint64_t,
-                                             const TreeConfig<double>&, std::uint64_t, Order);
+SORVAN_INSTANTIATE_FOR_TREES(ShardBuild)
 
 }  // namespace sorvan::pipeline

@@ -7,8 +7,8 @@
 // count follows from the row count alone, so the order's guarantee cannot hinge on a caller's choice.
 //
 // The functions are templates over the tree type (a `CFTree<T, Kind>`): they read and extend its public arenas
-// and use its constructor, `insert`, `descend_cf` and `split_up`. `build_once` is instantiated once for every
-// precision and feature kind.
+// and use its constructor, `insert`, `descend_cf` and `split_up`. `build_once`, a static of `ShardBuild`, is compiled
+// once for every precision and feature kind.
 
 #include <algorithm>
 #include <cmath>
@@ -138,14 +138,27 @@ std::vector<Tree> build_sharded(std::span<const typename Tree::Scalar> rows, std
 
 namespace pipeline {
 
+template <class Tree>
+struct ShardBuild;
+
 // The CF-tree of n rows of `dim` values, inserted in row order or in `order` (the canonical permutation), configured
 // as `config` says (the one-shot road passes no Huber clip and no automatic balance). With an order the shard count
 // follows from n (sequential below 2 * SHARD_ROWS rows); without one `n_shards` >= 2 shards the build. A sharded
 // tree keeps the configured threshold and may hold more than max_leaves entries.
 template <class Tree>
-Tree build_once(std::span<const typename Tree::Scalar> rows, std::size_t n, std::uint64_t dim,
-                const TreeConfig<typename Tree::Scalar>& config, std::uint64_t n_shards,
-                std::optional<std::span<const std::uint32_t>> order);
+inline Tree build_once(std::span<const typename Tree::Scalar> rows, std::size_t n, std::uint64_t dim,
+                       const TreeConfig<typename Tree::Scalar>& config, std::uint64_t n_shards,
+                       std::optional<std::span<const std::uint32_t>> order) {
+    return ShardBuild<Tree>::build_once(rows, n, dim, config, n_shards, order);
+}
+
+// The function above, compiled in shard.cpp.
+template <class Tree>
+struct ShardBuild {
+    static Tree build_once(std::span<const typename Tree::Scalar> rows, std::size_t n, std::uint64_t dim,
+                           const TreeConfig<typename Tree::Scalar>& config, std::uint64_t n_shards,
+                           std::optional<std::span<const std::uint32_t>> order);
+};
 
 }  // namespace pipeline
 

@@ -12,13 +12,6 @@ void fault_tree_sizes(std::uint64_t branching, std::uint64_t leaf_cap, std::uint
 
 }  // namespace tree::detail
 
-template class CFTree<float, Spherical>;
-template class CFTree<float, Diagonal>;
-template class CFTree<float, Full>;
-template class CFTree<float, FdSketch>;
-template class CFTree<double, Spherical>;
-template class CFTree<double, Diagonal>;
-template class CFTree<double, Full>;
-template class CFTree<double, FdSketch>;
+SORVAN_FOR_EACH_KIND(SORVAN_TREE_TYPE, template class)
 
 }  // namespace sorvan

@@ -234,13 +234,6 @@ struct TreeFor<K<T>> {
 template <class F>
 using TreeOf = typename TreeFor<F>::type;
 
-extern template class CFTree<float, Spherical>;
-extern template class CFTree<float, Diagonal>;
-extern template class CFTree<float, Full>;
-extern template class CFTree<float, FdSketch>;
-extern template class CFTree<double, Spherical>;
-extern template class CFTree<double, Diagonal>;
-extern template class CFTree<double, Full>;
-extern template class CFTree<double, FdSketch>;
+SORVAN_FOR_EACH_KIND(SORVAN_TREE_TYPE, extern template class)
 
 }  // namespace sorvan

@@ -6,6 +6,7 @@
 #include "../../base/fault.hpp"
 #include "../../base/kernels.hpp"
 #include "../../base/pool.hpp"
+#include "../../summary/feature_kinds.hpp"
 #include "knn.hpp"
 
 namespace sorvan::graph {
@@ -242,13 +243,6 @@ std::vector<linalg::Matrix<typename F::Scalar>> LeafGeometry<F>::tangent_bases(s
 
 template struct KnnGraph<float>;
 template struct KnnGraph<double>;
-template struct LeafGeometry<Spherical<float>>;
-template struct LeafGeometry<Spherical<double>>;
-template struct LeafGeometry<Diagonal<float>>;
-template struct LeafGeometry<Diagonal<double>>;
-template struct LeafGeometry<Full<float>>;
-template struct LeafGeometry<Full<double>>;
-template struct LeafGeometry<FdSketch<float>>;
-template struct LeafGeometry<FdSketch<double>>;
+SORVAN_INSTANTIATE_FOR_LEAVES(LeafGeometry)
 
 }  // namespace sorvan::graph
