@@ -40,19 +40,32 @@ struct DiagonalNoise;
 template <std::floating_point T>
 using Mfa = low_rank::Fit<T, std::vector<std::vector<T>>>;
 
+// The runs over one leaf type, compiled once per leaf type; mfa_once and mfa below call them.
+template <class F>
+struct Runs {
+    static Mfa<typename F::Scalar> once(std::span<const F> leaves, std::uint64_t k,
+                                        std::uint64_t rank, std::uint64_t max_iter, std::uint64_t seed);
+    static Mfa<typename F::Scalar> restarts(std::span<const F> leaves, std::uint64_t k,
+                                            std::uint64_t rank, std::uint64_t max_iter, std::uint64_t seed);
+};
+
 // One EM run of a k-component mixture from one seed: the start (k-means with 50 iterations, one restart and this
 // seed; loadings from a stream seeded seed ^ LOADINGS_TAG), then at most max_iter iterations, stopping from the
 // second on once the log-likelihood changes by at most 1e-7 of its size (a NaN never stops the run). Faults
 // "k must be >= 1" and "need at least k features", before any work.
 template <class F>
-Mfa<typename F::Scalar> mfa_once(std::span<const F> leaves, std::uint64_t k, std::uint64_t rank,
-                                 std::uint64_t max_iter, std::uint64_t seed);
+Mfa<typename F::Scalar> mfa_once(std::span<const F> leaves, std::uint64_t k,
+                                 std::uint64_t rank, std::uint64_t max_iter, std::uint64_t seed) {
+    return Runs<F>::once(leaves, k, rank, max_iter, seed);
+}
 
 // The best of MFA_N_INIT runs seeded seed + r, run in parallel. The restarts share the leaf moments, so each
 // restart equals mfa_once with its seed.
 template <class F>
-Mfa<typename F::Scalar> mfa(std::span<const F> leaves, std::uint64_t k, std::uint64_t rank, std::uint64_t max_iter,
-                            std::uint64_t seed);
+Mfa<typename F::Scalar> mfa(std::span<const F> leaves, std::uint64_t k,
+                            std::uint64_t rank, std::uint64_t max_iter, std::uint64_t seed) {
+    return Runs<F>::restarts(leaves, k, rank, max_iter, seed);
+}
 
 // The head: `gmm::em_head` over `mfa` and `mfa_once` with the method's `rank`.
 struct MfaHead {
@@ -67,50 +80,23 @@ namespace detail {
 template <std::floating_point T>
 using Leaves = low_rank::Leaves<DiagonalNoise, T>;
 
+// Compiled once per precision.
 template <std::floating_point T>
-Leaves<T> prepare(covariance::LeafMoments<T> moments);
+struct Steps {
+    static Leaves<T> prepare(covariance::LeafMoments<T> moments);
+    static T iterate(const Leaves<T>& leaves, low_rank::Params<T>& params, std::vector<T>& responsibilities);
+};
 
 template <std::floating_point T>
-T iterate(const Leaves<T>& leaves, low_rank::Params<T>& params, std::vector<T>& responsibilities);
+Leaves<T> prepare(covariance::LeafMoments<T> moments) {
+    return Steps<T>::prepare(std::move(moments));
+}
+
+template <std::floating_point T>
+T iterate(const Leaves<T>& leaves, low_rank::Params<T>& params, std::vector<T>& responsibilities) {
+    return Steps<T>::iterate(leaves, params, responsibilities);
+}
 
 }  // namespace detail
-
-extern template detail::Leaves<float> detail::prepare<float>(covariance::LeafMoments<float>);
-extern template detail::Leaves<double> detail::prepare<double>(covariance::LeafMoments<double>);
-extern template float detail::iterate<float>(const Leaves<float>&, low_rank::Params<float>&, std::vector<float>&);
-extern template double detail::iterate<double>(const Leaves<double>&, low_rank::Params<double>&,
-                                               std::vector<double>&);
-extern template Mfa<float> mfa_once(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t, std::uint64_t,
-                                    std::uint64_t);
-extern template Mfa<float> mfa(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t, std::uint64_t,
-                               std::uint64_t);
-extern template Mfa<double> mfa_once(std::span<const Spherical<double>>, std::uint64_t, std::uint64_t, std::uint64_t,
-                                     std::uint64_t);
-extern template Mfa<double> mfa(std::span<const Spherical<double>>, std::uint64_t, std::uint64_t, std::uint64_t,
-                                std::uint64_t);
-extern template Mfa<float> mfa_once(std::span<const Diagonal<float>>, std::uint64_t, std::uint64_t, std::uint64_t,
-                                    std::uint64_t);
-extern template Mfa<float> mfa(std::span<const Diagonal<float>>, std::uint64_t, std::uint64_t, std::uint64_t,
-                               std::uint64_t);
-extern template Mfa<double> mfa_once(std::span<const Diagonal<double>>, std::uint64_t, std::uint64_t, std::uint64_t,
-                                     std::uint64_t);
-extern template Mfa<double> mfa(std::span<const Diagonal<double>>, std::uint64_t, std::uint64_t, std::uint64_t,
-                                std::uint64_t);
-extern template Mfa<float> mfa_once(std::span<const Full<float>>, std::uint64_t, std::uint64_t, std::uint64_t,
-                                    std::uint64_t);
-extern template Mfa<float> mfa(std::span<const Full<float>>, std::uint64_t, std::uint64_t, std::uint64_t,
-                               std::uint64_t);
-extern template Mfa<double> mfa_once(std::span<const Full<double>>, std::uint64_t, std::uint64_t, std::uint64_t,
-                                     std::uint64_t);
-extern template Mfa<double> mfa(std::span<const Full<double>>, std::uint64_t, std::uint64_t, std::uint64_t,
-                                std::uint64_t);
-extern template Mfa<float> mfa_once(std::span<const FdSketch<float>>, std::uint64_t, std::uint64_t, std::uint64_t,
-                                    std::uint64_t);
-extern template Mfa<float> mfa(std::span<const FdSketch<float>>, std::uint64_t, std::uint64_t, std::uint64_t,
-                               std::uint64_t);
-extern template Mfa<double> mfa_once(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t, std::uint64_t,
-                                     std::uint64_t);
-extern template Mfa<double> mfa(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t, std::uint64_t,
-                                std::uint64_t);
 
 }  // namespace sorvan::mfa

@@ -174,31 +174,29 @@ using Em = low_rank::Em<IsotropicNoise>;
 namespace detail {
 
 template <std::floating_point T>
-Leaves<T> prepare(covariance::LeafMoments<T> moments) {
+Leaves<T> Steps<T>::prepare(covariance::LeafMoments<T> moments) {
     return Em::prepare<T>(std::move(moments));
 }
 
 template <std::floating_point T>
-T iterate(const Leaves<T>& leaves, low_rank::Params<T>& params, std::vector<T>& responsibilities) {
+T Steps<T>::iterate(const Leaves<T>& leaves, low_rank::Params<T>& params, std::vector<T>& responsibilities) {
     return Em::iterate<T>(leaves, params, responsibilities);
 }
 
-template Leaves<float> prepare<float>(covariance::LeafMoments<float>);
-template Leaves<double> prepare<double>(covariance::LeafMoments<double>);
-template float iterate<float>(const Leaves<float>&, low_rank::Params<float>&, std::vector<float>&);
-template double iterate<double>(const Leaves<double>&, low_rank::Params<double>&, std::vector<double>&);
+template struct Steps<float>;
+template struct Steps<double>;
 
 }  // namespace detail
 
 template <class F>
-Mppca<typename F::Scalar> mppca_once(std::span<const F> leaves, std::uint64_t k, std::uint64_t rank,
-                                     std::uint64_t max_iter, std::uint64_t seed) {
+Mppca<typename F::Scalar> Runs<F>::once(std::span<const F> leaves, std::uint64_t k,
+                                        std::uint64_t rank, std::uint64_t max_iter, std::uint64_t seed) {
     return Em::once(leaves, k, rank, max_iter, seed);
 }
 
 template <class F>
-Mppca<typename F::Scalar> mppca(std::span<const F> leaves, std::uint64_t k, std::uint64_t rank,
-                                std::uint64_t max_iter, std::uint64_t seed) {
+Mppca<typename F::Scalar> Runs<F>::restarts(std::span<const F> leaves, std::uint64_t k,
+                                            std::uint64_t rank, std::uint64_t max_iter, std::uint64_t seed) {
     return Em::restarts(leaves, k, rank, max_iter, seed);
 }
 
@@ -208,36 +206,7 @@ model::HeadFit<typename F::Scalar> MppcaHead::fit(std::span<const F> leaves, con
     return Em::head(leaves, s, Method(method), method.rank);
 }
 
-template Mppca<float> mppca_once(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t, std::uint64_t,
-                                 std::uint64_t);
-template Mppca<float> mppca(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t, std::uint64_t,
-                            std::uint64_t);
-template Mppca<double> mppca_once(std::span<const Spherical<double>>, std::uint64_t, std::uint64_t, std::uint64_t,
-                                  std::uint64_t);
-template Mppca<double> mppca(std::span<const Spherical<double>>, std::uint64_t, std::uint64_t, std::uint64_t,
-                             std::uint64_t);
-template Mppca<float> mppca_once(std::span<const Diagonal<float>>, std::uint64_t, std::uint64_t, std::uint64_t,
-                                 std::uint64_t);
-template Mppca<float> mppca(std::span<const Diagonal<float>>, std::uint64_t, std::uint64_t, std::uint64_t,
-                            std::uint64_t);
-template Mppca<double> mppca_once(std::span<const Diagonal<double>>, std::uint64_t, std::uint64_t, std::uint64_t,
-                                  std::uint64_t);
-template Mppca<double> mppca(std::span<const Diagonal<double>>, std::uint64_t, std::uint64_t, std::uint64_t,
-                             std::uint64_t);
-template Mppca<float> mppca_once(std::span<const Full<float>>, std::uint64_t, std::uint64_t, std::uint64_t,
-                                 std::uint64_t);
-template Mppca<float> mppca(std::span<const Full<float>>, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
-template Mppca<double> mppca_once(std::span<const Full<double>>, std::uint64_t, std::uint64_t, std::uint64_t,
-                                  std::uint64_t);
-template Mppca<double> mppca(std::span<const Full<double>>, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
-template Mppca<float> mppca_once(std::span<const FdSketch<float>>, std::uint64_t, std::uint64_t, std::uint64_t,
-                                 std::uint64_t);
-template Mppca<float> mppca(std::span<const FdSketch<float>>, std::uint64_t, std::uint64_t, std::uint64_t,
-                            std::uint64_t);
-template Mppca<double> mppca_once(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t, std::uint64_t,
-                                  std::uint64_t);
-template Mppca<double> mppca(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t, std::uint64_t,
-                             std::uint64_t);
+SORVAN_INSTANTIATE_FOR_LEAVES(Runs)
 
 }  // namespace sorvan::mppca
 

@@ -40,19 +40,32 @@ struct IsotropicNoise;
 template <std::floating_point T>
 using Mppca = low_rank::Fit<T, std::vector<T>>;
 
+// The runs over one leaf type, compiled once per leaf type; mppca_once and mppca below call them.
+template <class F>
+struct Runs {
+    static Mppca<typename F::Scalar> once(std::span<const F> leaves, std::uint64_t k,
+                                          std::uint64_t rank, std::uint64_t max_iter, std::uint64_t seed);
+    static Mppca<typename F::Scalar> restarts(std::span<const F> leaves, std::uint64_t k,
+                                              std::uint64_t rank, std::uint64_t max_iter, std::uint64_t seed);
+};
+
 // One EM run of a k-component mixture from one seed: the start (k-means with 50 iterations, one restart and this
 // seed; loadings from a stream seeded seed ^ LOADINGS_TAG), then at most max_iter iterations, stopping from the
 // second on once the log-likelihood changes by at most 1e-7 of its size (a NaN never stops the run). Faults
 // "k must be >= 1" and "need at least k features", before any work.
 template <class F>
-Mppca<typename F::Scalar> mppca_once(std::span<const F> leaves, std::uint64_t k, std::uint64_t rank,
-                                     std::uint64_t max_iter, std::uint64_t seed);
+Mppca<typename F::Scalar> mppca_once(std::span<const F> leaves, std::uint64_t k,
+                                     std::uint64_t rank, std::uint64_t max_iter, std::uint64_t seed) {
+    return Runs<F>::once(leaves, k, rank, max_iter, seed);
+}
 
 // The best of MPPCA_N_INIT runs seeded seed + r, run in parallel. The restarts share the leaf moments, so each
 // restart equals mppca_once with its seed.
 template <class F>
-Mppca<typename F::Scalar> mppca(std::span<const F> leaves, std::uint64_t k, std::uint64_t rank,
-                                std::uint64_t max_iter, std::uint64_t seed);
+Mppca<typename F::Scalar> mppca(std::span<const F> leaves, std::uint64_t k,
+                                std::uint64_t rank, std::uint64_t max_iter, std::uint64_t seed) {
+    return Runs<F>::restarts(leaves, k, rank, max_iter, seed);
+}
 
 // The head: `gmm::em_head` over `mppca` and `mppca_once` with the method's `rank`.
 struct MppcaHead {
@@ -67,51 +80,23 @@ namespace detail {
 template <std::floating_point T>
 using Leaves = low_rank::Leaves<IsotropicNoise, T>;
 
+// Compiled once per precision.
 template <std::floating_point T>
-Leaves<T> prepare(covariance::LeafMoments<T> moments);
+struct Steps {
+    static Leaves<T> prepare(covariance::LeafMoments<T> moments);
+    static T iterate(const Leaves<T>& leaves, low_rank::Params<T>& params, std::vector<T>& responsibilities);
+};
 
 template <std::floating_point T>
-T iterate(const Leaves<T>& leaves, low_rank::Params<T>& params, std::vector<T>& responsibilities);
+Leaves<T> prepare(covariance::LeafMoments<T> moments) {
+    return Steps<T>::prepare(std::move(moments));
+}
+
+template <std::floating_point T>
+T iterate(const Leaves<T>& leaves, low_rank::Params<T>& params, std::vector<T>& responsibilities) {
+    return Steps<T>::iterate(leaves, params, responsibilities);
+}
 
 }  // namespace detail
-
-extern template detail::Leaves<float> detail::prepare<float>(covariance::LeafMoments<float>);
-extern template detail::Leaves<double> detail::prepare<double>(covariance::LeafMoments<double>);
-extern template float detail::iterate<float>(const Leaves<float>&, low_rank::Params<float>&, std::vector<float>&);
-extern template double detail::iterate<double>(const Leaves<double>&, low_rank::Params<double>&,
-                                               std::vector<double>&);
-
-extern template Mppca<float> mppca_once(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t, std::uint64_t,
-                                        std::uint64_t);
-extern template Mppca<float> mppca(std::span<const Spherical<float>>, std::uint64_t, std::uint64_t, std::uint64_t,
-                                   std::uint64_t);
-extern template Mppca<double> mppca_once(std::span<const Spherical<double>>, std::uint64_t, std::uint64_t,
-                                         std::uint64_t, std::uint64_t);
-extern template Mppca<double> mppca(std::span<const Spherical<double>>, std::uint64_t, std::uint64_t, std::uint64_t,
-                                    std::uint64_t);
-extern template Mppca<float> mppca_once(std::span<const Diagonal<float>>, std::uint64_t, std::uint64_t, std::uint64_t,
-                                        std::uint64_t);
-extern template Mppca<float> mppca(std::span<const Diagonal<float>>, std::uint64_t, std::uint64_t, std::uint64_t,
-                                   std::uint64_t);
-extern template Mppca<double> mppca_once(std::span<const Diagonal<double>>, std::uint64_t, std::uint64_t, std::uint64_t,
-                                         std::uint64_t);
-extern template Mppca<double> mppca(std::span<const Diagonal<double>>, std::uint64_t, std::uint64_t, std::uint64_t,
-                                    std::uint64_t);
-extern template Mppca<float> mppca_once(std::span<const Full<float>>, std::uint64_t, std::uint64_t, std::uint64_t,
-                                        std::uint64_t);
-extern template Mppca<float> mppca(std::span<const Full<float>>, std::uint64_t, std::uint64_t, std::uint64_t,
-                                   std::uint64_t);
-extern template Mppca<double> mppca_once(std::span<const Full<double>>, std::uint64_t, std::uint64_t, std::uint64_t,
-                                         std::uint64_t);
-extern template Mppca<double> mppca(std::span<const Full<double>>, std::uint64_t, std::uint64_t, std::uint64_t,
-                                    std::uint64_t);
-extern template Mppca<float> mppca_once(std::span<const FdSketch<float>>, std::uint64_t, std::uint64_t, std::uint64_t,
-                                        std::uint64_t);
-extern template Mppca<float> mppca(std::span<const FdSketch<float>>, std::uint64_t, std::uint64_t, std::uint64_t,
-                                   std::uint64_t);
-extern template Mppca<double> mppca_once(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t, std::uint64_t,
-                                         std::uint64_t);
-extern template Mppca<double> mppca(std::span<const FdSketch<double>>, std::uint64_t, std::uint64_t, std::uint64_t,
-                                    std::uint64_t);
 
 }  // namespace sorvan::mppca
