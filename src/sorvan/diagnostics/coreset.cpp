@@ -122,13 +122,6 @@ Export Coresets<F>::export_leaves(std::span<const F> leaves, std::uint64_t k, st
     return out;
 }
 
-template struct Coresets<Spherical<float>>;
-template struct Coresets<Spherical<double>>;
-template struct Coresets<Diagonal<float>>;
-template struct Coresets<Diagonal<double>>;
-template struct Coresets<Full<float>>;
-template struct Coresets<Full<double>>;
-template struct Coresets<FdSketch<float>>;
-template struct Coresets<FdSketch<double>>;
+SORVAN_INSTANTIATE_FOR_LEAVES(Coresets)
 
 }  // namespace sorvan::coreset

@@ -548,13 +548,6 @@ Expected<MapperGraph> topology::Topology<F>::mapper(std::span<const F> leaves, c
     return g;
 }
 
-template struct topology::Topology<Spherical<float>>;
-template struct topology::Topology<Spherical<double>>;
-template struct topology::Topology<Diagonal<float>>;
-template struct topology::Topology<Diagonal<double>>;
-template struct topology::Topology<Full<float>>;
-template struct topology::Topology<Full<double>>;
-template struct topology::Topology<FdSketch<float>>;
-template struct topology::Topology<FdSketch<double>>;
+SORVAN_INSTANTIATE_FOR_LEAVES(topology::Topology)
 
 }  // namespace sorvan

@@ -237,13 +237,6 @@ Scores Validity<F>::score_leaves(std::span<const F> leaves, std::span<const std:
     return out;
 }
 
-template struct Validity<Spherical<float>>;
-template struct Validity<Spherical<double>>;
-template struct Validity<Diagonal<float>>;
-template struct Validity<Diagonal<double>>;
-template struct Validity<Full<float>>;
-template struct Validity<Full<double>>;
-template struct Validity<FdSketch<float>>;
-template struct Validity<FdSketch<double>>;
+SORVAN_INSTANTIATE_FOR_LEAVES(Validity)
 
 }  // namespace sorvan::validity

@@ -262,13 +262,6 @@ std::optional<std::string> FeatureRecords<F>::check_loaded(const F& f, std::uint
     return std::nullopt;
 }
 
-template struct FeatureRecords<Spherical<float>>;
-template struct FeatureRecords<Spherical<double>>;
-template struct FeatureRecords<Diagonal<float>>;
-template struct FeatureRecords<Diagonal<double>>;
-template struct FeatureRecords<Full<float>>;
-template struct FeatureRecords<Full<double>>;
-template struct FeatureRecords<FdSketch<float>>;
-template struct FeatureRecords<FdSketch<double>>;
+SORVAN_INSTANTIATE_FOR_LEAVES(FeatureRecords)
 
 }  // namespace sorvan::io
