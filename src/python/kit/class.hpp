@@ -230,8 +230,8 @@ private:
             {0, nullptr},
         };
         constexpr unsigned long base = detail::subclassable<C>() ? Py_TPFLAGS_BASETYPE : 0;
-        PyType_Spec spec = {C::TYPE_NAME, static_cast<int>(sizeof(Object)), 0, Py_TPFLAGS_DEFAULT | base, slots};
-        return PyType_FromSpec(&spec);
+        PyType_Spec shape = {C::TYPE_NAME, static_cast<int>(sizeof(Object)), 0, Py_TPFLAGS_DEFAULT | base, slots};
+        return PyType_FromSpec(&shape);
     }
 };
 
