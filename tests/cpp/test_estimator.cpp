@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -142,6 +143,55 @@ TEST(EstimatorLifeCycle, AnInterruptedChunkKeepsWhatItInserted) {
     EXPECT_GE(n_leaves(e.fitted), leaves);
     EXPECT_FALSE(e.fitted.labels.has_value());
     EXPECT_EQ(e.fitted.dim, 3u);
+}
+
+// The rows of a call that another thread changed after the binding checked them: row `at` holds `value` from the
+// `from`-th request on (0: the streaming, 1: the leaf refit).
+struct ChangedRows {
+    VectorRows clean;
+    VectorRows changed;
+    int from;
+    int asked = 0;
+
+    ChangedRows(std::size_t at, double value, int from_request)
+        : clean(two_blobs(120, 3, 4), 3), changed(two_blobs(120, 3, 4), 3), from(from_request) {
+        changed.values[at * 3 + 1] = value;
+    }
+    bool is_double() const { return true; }
+    template <class T>
+    rows::View<T> rows(rows::Mode mode) {
+        return asked++ < from ? clean.rows<T>(mode) : changed.rows<T>(mode);
+    }
+};
+
+TEST(EstimatorLifeCycle, RowsChangedAfterTheirCheckNeverReachTheTree) {
+    Settings s = kmeans();
+    s.method = "ward";
+    s.leaf_refit = 1;
+    for (const double value : {std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity(),
+                               1e300}) {
+        // A fit, changed under its streaming or its refit, leaves the previous fit in place.
+        Estimator e = fitted(s);
+        const std::vector<std::uint8_t> before = bytes_of(e);
+        for (const int from : {0, 1}) {
+            ChangedRows rows(57, value, from);
+            LocalHost host;
+            EXPECT_THROW((void)fit(e, rows, host), bounds::RowsChanged) << value << " from request " << from;
+            EXPECT_EQ(bytes_of(e), before);
+        }
+        // A chunk stops before the changed row, as a stop between two rows does: the rows before it went in.
+        ChangedRows chunk(57, value, 0);
+        try {
+            (void)stream(e, chunk, true);
+            ADD_FAILURE() << value << ": the chunk went in";
+        } catch (const bounds::RowsChanged& changed) {
+            EXPECT_STREQ(changed.what(), bounds::MSG_ROWS_CHANGED_STREAM);
+        }
+        Estimator expected = fitted(s);
+        VectorRows before_change({chunk.clean.values.begin(), chunk.clean.values.begin() + 57 * 3}, 3);
+        ASSERT_TRUE(stream(expected, before_change, true).ok());
+        EXPECT_EQ(bytes_of(e), bytes_of(expected)) << value;
+    }
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "sorvan/summary/distance.hpp"
+#include "sorvan/summary/feature_bounds.hpp"
 #include "sorvan/summary/feature.hpp"
 #include "sorvan/clustering/method.hpp"
 #include "sorvan/labelling/oneshot.hpp"
@@ -105,6 +107,27 @@ TEST(Driver, LeafCountIsTheEntryCountAfterTheLastRefit) {
         EXPECT_EQ(r->leaves, tree.entries.size()) << passes << " passes";
         EXPECT_EQ(r->labels.size(), n);
         tree.refit_leaves(std::span<const double>(rows), n);  // the tree of the next pass count
+    }
+}
+
+// The driver reads the caller's rows in place after the binding checked them; rows another thread changed
+// meanwhile must stop the call before a head meets the values they left (the Ward head would call its NaN costs a
+// broken invariant).
+TEST(Driver, RowsChangedAfterTheirCheckStopTheCallBeforeTheHead) {
+    const std::size_t dim = 3, n = 600;
+    Params<double> p;
+    p.kind = Kind::Parametric{Method::Ward{}};
+    p.head.n_clusters = 3;
+    for (const double changed : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                                  1e300}) {
+        std::vector<double> rows = blobs(n, dim, 3, 7);
+        rows[123 * dim + 1] = changed;
+        for (const std::uint64_t shards : {1u, 4u}) {
+            p.n_shards = shards;
+            EXPECT_THROW((void)oneshot::cluster<Spherical<double>>(rows, n, dim, p, std::nullopt),
+                         bounds::RowsChanged)
+                << changed << ", " << shards << " shards";
+        }
     }
 }
 

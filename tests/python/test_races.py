@@ -1,8 +1,8 @@
 """Arrays written by another thread while a call reads them.
 
 Whatever a writer does to the input arrays during a call, the call must not read or write out of bounds: it may
-answer with a ValueError when the checks see the writer's values, or with garbage labels when the values change
-after the checks, but never crash. The writer flips each array between its true values and hostile ones with NumPy
+answer with a ValueError when the checks see the writer's values or when the values it summarised changed after
+the checks, or with garbage labels when they changed only what the labels read, but never crash. The writer flips each array between its true values and hostile ones with NumPy
 copies, which run without the interpreter lock, so they also race with the calls that hold it. The sanitizer build
 (`make sanitize`) turns any stray access into a report."""
 

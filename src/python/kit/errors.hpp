@@ -4,7 +4,8 @@
 // Inside an entry point, a kit function that has set a Python exception throws PythonError; `guarded` catches it
 // at the boundary and returns the error indicator. Core faults become the ProgramFault exception (a direct
 // BaseException subclass, so `except Exception` does not swallow a broken invariant); an allocation that cannot be
-// made (std::bad_alloc, or std::length_error for a size beyond what a container can hold) becomes MemoryError.
+// made (std::bad_alloc, or std::length_error for a size beyond what a container can hold) becomes MemoryError;
+// rows that another thread changed after their check (bounds::RowsChanged) give ValueError.
 //
 // `guarded` also makes every entry point interruptible: on the main thread it installs an interrupt::Scope whose
 // check runs the interpreter's signal handlers, so the core's polls end a long call with the handler's exception
@@ -20,6 +21,7 @@
 #include "sorvan/base/expected.hpp"
 #include "sorvan/base/fault.hpp"
 #include "sorvan/base/interrupt.hpp"
+#include "sorvan/summary/feature_bounds.hpp"
 #include "python.hpp"
 
 namespace sorvan::python {
@@ -79,6 +81,8 @@ R guarded_as(R failure, F&& f) noexcept {
     } catch (const interrupt::Interrupted&) {
         // The handler's exception is set; a stop that no handler asked for reads as Ctrl-C.
         if (PyErr_Occurred() == nullptr) PyErr_SetNone(PyExc_KeyboardInterrupt);
+    } catch (const bounds::RowsChanged& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const sorvan::ProgramFault& e) {
         report_fault(e.what());
     } catch (const std::bad_alloc&) {

@@ -23,6 +23,7 @@
 
 #include "../base/expected.hpp"
 #include "../base/interrupt.hpp"
+#include "../summary/feature_bounds.hpp"
 #include "../summary/rows.hpp"
 #include "../labelling/rule.hpp"
 #include "../summary/tree_state.hpp"
@@ -119,14 +120,18 @@ inline void drop_labels(Fitted& f) {
 // stay until the fit's finalisation replaces them); returns the state it replaced.
 Fitted reset(Estimator& e);
 
-// Runs the steps of a whole-batch fit after its reset. An interrupted fit leaves the estimator as it was before the
-// call; any other failure leaves what the steps before it did, as each step's own failure rules say.
+// Runs the steps of a whole-batch fit after its reset. An interrupted fit, or one whose rows changed while it read
+// them, leaves the estimator as it was before the call; any other failure leaves what the steps before it did, as
+// each step's own failure rules say.
 template <class Steps>
 auto aside(Estimator& e, Steps&& steps) -> decltype(steps()) {
     Fitted previous = reset(e);
     try {
         return steps();
     } catch (const interrupt::Interrupted&) {
+        e.fitted = std::move(previous);
+        throw;
+    } catch (const bounds::RowsChanged&) {
         e.fitted = std::move(previous);
         throw;
     }

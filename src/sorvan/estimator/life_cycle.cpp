@@ -5,6 +5,7 @@
 
 #include "../base/fault.hpp"
 #include "../clustering/head_traits.hpp"
+#include "../summary/feature_bounds.hpp"
 #include "../summary/order.hpp"
 #include "../labelling/pipeline.hpp"
 
@@ -91,6 +92,16 @@ Expected<Warnings> finalize_tree(Estimator& e, const TreeState<T>& state) {
 }  // namespace
 
 template <std::floating_point T>
+void require_row_values(const TreeState<T>& state) {
+    std::visit(
+        [&](const auto& t) {
+            using F = typename std::remove_cvref_t<decltype(t)>::Feature;
+            bounds::require_row_values<F>(std::span<const F>(t.entries), state.dim());
+        },
+        state.tree());
+}
+
+template <std::floating_point T>
 Status stream_rows(Estimator& e, rows::View<T> rows, bool partial) {
     const Settings& s = e.settings;
     Fitted& f = e.fitted;
@@ -112,17 +123,25 @@ Status stream_rows(Estimator& e, rows::View<T> rows, bool partial) {
         streamed = partial ? stream_chunk<T>(taken.state(), s.tree, rows.values, rows.n, rows.dim, order)
                            : stream_batch<T>(taken.state(), s.tree, rows.values, rows.n, rows.dim, order);
     } catch (const interrupt::Interrupted&) {
-        // The tree holds the rows inserted before the stop and the chunk's ageing: a streamed state like any other.
-        if (has_tree(f)) {
-            f.dim = rows.dim;
-            drop_labels(f);
-        }
+        stopped_in_chunk(f, rows.dim);
+        throw;
+    } catch (const bounds::RowsChanged&) {
+        stopped_in_chunk(f, rows.dim);
+        if (partial) throw bounds::RowsChanged{bounds::MSG_ROWS_CHANGED_STREAM};
         throw;
     }
     if (!streamed) return streamed;
     f.dim = rows.dim;
     drop_labels(f);
     return {};
+}
+
+void stopped_in_chunk(Fitted& f, std::uint64_t dim) {
+    // The tree holds the rows inserted before the stop and the chunk's ageing: a streamed state like any other.
+    if (has_tree(f)) {
+        f.dim = dim;
+        drop_labels(f);
+    }
 }
 
 Expected<Warnings> finalize_leaves(Estimator& e) {
@@ -146,6 +165,8 @@ std::optional<Refinable> refinable(Estimator& e) {
     return Refinable{centers->rows, head.rule == model::Rule::SphericalCenters};
 }
 
+template void require_row_values<double>(const TreeState<double>&);
+template void require_row_values<float>(const TreeState<float>&);
 template Status stream_rows<double>(Estimator&, rows::View<double>, bool);
 template Status stream_rows<float>(Estimator&, rows::View<float>, bool);
 

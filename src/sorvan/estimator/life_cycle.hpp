@@ -24,9 +24,18 @@ inline constexpr const char* MSG_NO_ROWS_YET = "partial_fit() with no data befor
 // Streams n rows into the tree (creating it in precision T when there is none): a whole batch as fit streams it, or
 // a partial_fit chunk. Refused before any change: rows of another width, negative values under an NMF projection,
 // rows the canonical order cannot take, and what the tree refuses. An interrupted chunk keeps the rows inserted
-// before the stop, in whole blocks of interrupt::ROW_STRIDE rows, and the chunk's ageing.
+// before the stop, in whole blocks of interrupt::ROW_STRIDE rows, and the chunk's ageing. A row that changed after
+// its check (another thread writing the caller's array) so that no checked row holds its values stops the chunk
+// the same way, with bounds::RowsChanged, before it goes in.
 template <std::floating_point T>
 Status stream_rows(Estimator& e, rows::View<T> rows, bool partial);
+
+// Throws bounds::RowsChanged when a leaf entry holds what no checked rows give.
+template <std::floating_point T>
+void require_row_values(const TreeState<T>& state);
+
+// What a chunk stopped between two rows leaves: the tree as it stands, of the chunk's width, without labels.
+void stopped_in_chunk(Fitted& f, std::uint64_t dim);
 
 // The warnings of a finalisation, in the order they are issued.
 using Warnings = std::vector<std::string>;
@@ -62,6 +71,8 @@ void refit(Estimator& e, S& data, H& host) {
         [&]<class T>(TreeState<T>& state) {
             const rows::View<T> rows = data.template rows<T>(row_mode(e.settings));
             host.unlocked([&] { state.refit_leaves(rows.values, rows.n, passes); });
+            // The refit reads the rows in place once more, after their check.
+            require_row_values(state);
         },
         [] {});
     drop_labels(e.fitted);
@@ -120,6 +131,8 @@ Expected<std::vector<std::int64_t>> fit_predict(Estimator& e, S& data, H& host) 
     });
 }
 
+extern template void require_row_values<double>(const TreeState<double>&);
+extern template void require_row_values<float>(const TreeState<float>&);
 extern template Status stream_rows<double>(Estimator&, rows::View<double>, bool);
 extern template Status stream_rows<float>(Estimator&, rows::View<float>, bool);
 

@@ -42,7 +42,11 @@ Status stream_csr(Estimator& e, const sparse::Csr& csr, bool partial) {
         sparse::insert_rows(std::get<TreeState<double>>(f.tree), csr, order);
     } catch (const interrupt::Interrupted&) {
         // The rows inserted before the stop stay, as with dense chunks.
-        drop_labels(f);
+        stopped_in_chunk(f, csr.n_features);
+        throw;
+    } catch (const bounds::RowsChanged&) {
+        stopped_in_chunk(f, csr.n_features);
+        if (partial) throw bounds::RowsChanged{bounds::MSG_ROWS_CHANGED_STREAM};
         throw;
     }
     drop_labels(f);

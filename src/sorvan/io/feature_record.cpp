@@ -1,13 +1,11 @@
 #include "feature_record.hpp"
 
-#include <algorithm>
-#include <cmath>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "../base/fault.hpp"
-#include "../summary/rows.hpp"
+#include "../summary/feature_bounds.hpp"
 
 namespace sorvan::io {
 namespace {
@@ -103,11 +101,6 @@ std::string wrong_dimension(FeaturePlace place, std::uint64_t feature_dim, std::
                               std::to_string(tree_dim) + "-dimensional tree");
 }
 
-template <std::floating_point T>
-bool finite(std::span<const T> v) {
-    return std::all_of(v.begin(), v.end(), [](T x) { return std::isfinite(x); });
-}
-
 // The feature's dimension as the shape message names it, or nothing when its lengths agree.
 template <std::floating_point T>
 std::optional<std::uint64_t> misshapen(const Spherical<T>& f, std::uint64_t tree_dim) {
@@ -136,96 +129,6 @@ std::optional<std::uint64_t> misshapen(const FdSketch<T>& f, std::uint64_t tree_
     return std::nullopt;
 }
 
-// The first field of the feature, in declaration order, that holds a value no built tree holds.
-template <std::floating_point T>
-std::optional<std::string_view> bad_values(const Spherical<T>& f) {
-    if (!finite<T>(f.mean)) return "mean";
-    if (!std::isfinite(f.ssd)) return "ssd";
-    return std::nullopt;
-}
-
-template <std::floating_point T>
-std::optional<std::string_view> bad_values(const Diagonal<T>& f) {
-    if (!finite<T>(f.mean)) return "mean";
-    if (!finite<T>(f.ssd)) return "ssd";
-    return std::nullopt;
-}
-
-template <std::floating_point T>
-std::optional<std::string_view> bad_values(const Full<T>& f) {
-    if (!finite<T>(f.mean)) return "mean";
-    if (!finite<T>(f.scatter)) return "scatter";
-    return std::nullopt;
-}
-
-template <std::floating_point T>
-std::optional<std::string_view> bad_values(const FdSketch<T>& f) {
-    if (!finite<T>(f.mean)) return "mean";
-    if (!finite<T>(f.sketch)) return "sketch";
-    if (!std::isfinite(f.lost)) return "lost";
-    return std::nullopt;
-}
-
-// The bounds rows of the tree's width obey as they come in (rows::magnitude_exponent): every value below 2^e, and
-// after the hyperboloid lift coordinate 0 below sqrt(dim) 2^e, so every coordinate of a mean below m = sqrt(dim) 2^e
-// and every deviation below 2m. The scatter of w such rows stays below w (2m)^2 per coordinate, and a sketch row, a
-// square root of scatter, below sqrt(w) 2m. A loaded tree holds no more than rows could have given it, so the
-// arithmetic of later fits stays finite as it does for a built tree.
-struct Bounds {
-    double mean;     // m
-    double scatter;  // w (2m)^2, per coordinate
-    double sketch;   // sqrt(w) 2m
-};
-
-template <class F>
-Bounds bounds_of(const F& f, std::uint64_t tree_dim) {
-    const int e = rows::magnitude_exponent<typename F::Scalar>(static_cast<std::size_t>(tree_dim));
-    const double m = std::ldexp(std::sqrt(static_cast<double>(std::max<std::uint64_t>(tree_dim, 1))), e);
-    // A weight below 1 (aged by a decay, rounded towards 0) is given the room of one row.
-    const double w = std::max(f.w, 1.0);
-    return {m, w * (4.0 * m * m), std::sqrt(w) * (2.0 * m)};
-}
-
-template <std::floating_point T>
-bool below(std::span<const T> v, double bound) {
-    return std::all_of(v.begin(), v.end(), [bound](T x) { return std::abs(static_cast<double>(x)) < bound; });
-}
-
-template <std::floating_point T>
-bool within(std::span<const T> v, double bound) {
-    return std::all_of(v.begin(), v.end(), [bound](T x) { return std::abs(static_cast<double>(x)) <= bound; });
-}
-
-// The first field, in declaration order, that holds more than rows of the tree's width could have given it.
-template <std::floating_point T>
-std::optional<std::string_view> beyond_bounds(const Spherical<T>& f, const Bounds& b, std::uint64_t dim) {
-    if (!below<T>(f.mean, b.mean)) return "mean";
-    if (!(f.ssd <= b.scatter * static_cast<double>(dim))) return "ssd";
-    return std::nullopt;
-}
-
-template <std::floating_point T>
-std::optional<std::string_view> beyond_bounds(const Diagonal<T>& f, const Bounds& b, std::uint64_t) {
-    if (!below<T>(f.mean, b.mean)) return "mean";
-    if (!within<T>(f.ssd, b.scatter)) return "ssd";
-    return std::nullopt;
-}
-
-template <std::floating_point T>
-std::optional<std::string_view> beyond_bounds(const Full<T>& f, const Bounds& b, std::uint64_t) {
-    if (!below<T>(f.mean, b.mean)) return "mean";
-    if (!within<T>(f.scatter, b.scatter)) return "scatter";
-    return std::nullopt;
-}
-
-template <std::floating_point T>
-std::optional<std::string_view> beyond_bounds(const FdSketch<T>& f, const Bounds& b, std::uint64_t dim) {
-    if (!below<T>(f.mean, b.mean)) return "mean";
-    if (!within<T>(f.sketch, b.sketch)) return "sketch";
-    if (!(std::abs(f.lost) <= b.scatter * static_cast<double>(dim))) return "lost";
-    return std::nullopt;
-}
-
 }  // namespace
 
 template <class F>
@@ -249,17 +152,20 @@ Result<F> FeatureRecords<F>::read_feature(RecordReader& r) {
 template <class F>
 std::optional<std::string> FeatureRecords<F>::check_loaded(const F& f, std::uint64_t tree_dim, FeaturePlace place) {
     if (const std::optional<std::uint64_t> d = misshapen(f, tree_dim)) return wrong_dimension(place, *d, tree_dim);
-    // An ordered test, so a NaN weight fails too.
-    if (!(f.w >= 0.0 && std::isfinite(f.w))) return corrupt(place, " has a weight that is negative or not finite");
-    if (const std::optional<std::string_view> field = bad_values(f)) {
-        return corrupt(place, " has a non-finite value in `" + std::string(*field) + "`");
+    const std::optional<bounds::Unreachable> beyond = bounds::first_unreachable(f, tree_dim);
+    if (!beyond) return std::nullopt;
+    const std::string field(beyond->field);
+    switch (beyond->why) {
+        case bounds::Beyond::Weight:
+            return corrupt(place, " has a weight that is negative or not finite");
+        case bounds::Beyond::NotFinite:
+            return corrupt(place, " has a non-finite value in `" + field + "`");
+        case bounds::Beyond::TooLarge:
+            break;
     }
-    if (const std::optional<std::string_view> field = beyond_bounds(f, bounds_of(f, tree_dim), tree_dim)) {
-        return corrupt(place, " holds a value in `" + std::string(*field) + "` larger than rows of " +
-                                  std::to_string(tree_dim) + (tree_dim == 1 ? " column" : " columns") +
-                                  " can give: their squared distances would overflow");
-    }
-    return std::nullopt;
+    return corrupt(place, " holds a value in `" + field + "` larger than rows of " + std::to_string(tree_dim) +
+                              (tree_dim == 1 ? " column" : " columns") +
+                              " can give: their squared distances would overflow");
 }
 
 SORVAN_INSTANTIATE_FOR_LEAVES(FeatureRecords)

@@ -8,6 +8,7 @@
 #include "../clustering/model.hpp"
 #include "pipeline.hpp"
 #include "rule.hpp"
+#include "../summary/feature_bounds.hpp"
 #include "../summary/shard.hpp"
 #include "../summary/feature_kinds.hpp"
 
@@ -75,6 +76,8 @@ Expected<Result> OneShot<F>::cluster(std::span<const typename F::Scalar> rows, s
         tree = std::move(second);
     }
     for (std::uint64_t pass = 0; pass < p.leaf_refit; ++pass) tree.refit_leaves(rows, n);
+    // Rows read in place may have changed after their check; no head sees what they left.
+    bounds::require_row_values<F>(std::span<const F>(tree.entries), dim);
 
     Result out;
     out.leaves = tree.entries.size();

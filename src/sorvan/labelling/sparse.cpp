@@ -10,6 +10,7 @@
 #include "../base/fault.hpp"
 #include "../clustering/head_traits.hpp"
 #include "../base/interrupt.hpp"
+#include "../summary/feature_bounds.hpp"
 #include "pipeline.hpp"
 #include "../base/pool.hpp"
 #include "../summary/rows.hpp"
@@ -427,6 +428,8 @@ Expected<Result> cluster(const Csr& csr, const Params& params) {
     const Csr rows = owned.view();
 
     const LeaderSummary summary = leader_pass(rows, params.max_leaves, params.threshold);
+    // The copy above was taken after the caller's values were checked.
+    bounds::require_row_values<Spherical<double>>(summary.features, rows.n_features);
     auto fit = pipeline::label_features_proba<Spherical<double>>(std::span<const Spherical<double>>(summary.features),
                                                                  params.kind, params.head, params.projection);
     if (!fit) return Error{fit.error()};

@@ -1,10 +1,12 @@
 #include "tree_state.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <type_traits>
 
 #include "../clustering/head_traits.hpp"
 #include "../base/interrupt.hpp"
+#include "feature_bounds.hpp"
 #include "../clustering/keywords.hpp"
 #include "../labelling/pipeline.hpp"
 #include "../base/pool.hpp"
@@ -66,6 +68,10 @@ void TreeState<T>::insert_rows(std::span<const T> rows, std::size_t n, std::size
                                std::span<const std::uint32_t> order) {
     require(n == 0 || rows.size() / n >= dim, "row buffer shorter than n rows");
     require(order.empty() || order.size() >= n, "row order shorter than the chunk");
+    // The rows may be the caller's memory, which another thread can write after the rows were checked: each row is
+    // copied, checked and inserted from the copy, so the tree only ever takes values checked rows hold.
+    const double limit = bounds::row_limit<T>(dim);
+    std::vector<T> row(dim);
     std::visit(
         [&](auto& t) {
             const tree::InsertRun run(t);
@@ -74,7 +80,10 @@ void TreeState<T>::insert_rows(std::span<const T> rows, std::size_t n, std::size
                 interrupt::poll_row(i);
                 const std::size_t r = order.empty() ? i : order[i];
                 require(r < n, "row order names a row outside the chunk");
-                t.insert(rows.subspan(r * dim, dim));
+                const std::span<const T> given = rows.subspan(r * dim, dim);
+                std::copy(given.begin(), given.end(), row.begin());
+                if (!bounds::within_row_limit<T>(row, limit)) throw bounds::RowsChanged{};
+                t.insert(row);
             }
         },
         tree_);

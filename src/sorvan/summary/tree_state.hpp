@@ -102,7 +102,9 @@ public:
     void age(T factor);
     // `passes` leaf refits over n rows of the tree's width, one after another (CFTree::refit_leaves).
     void refit_leaves(std::span<const T> rows, std::size_t n, std::uint64_t passes);
-    // Inserts rows[r * dim, (r + 1) * dim) for r = order[i] (or i without an order), i < n, in turn.
+    // Inserts rows[r * dim, (r + 1) * dim) for r = order[i] (or i without an order), i < n, in turn. A row that is
+    // not finite or reaches bounds::row_limit (it changed after its check) throws bounds::RowsChanged before it
+    // goes in; the rows before it stay.
     void insert_rows(std::span<const T> rows, std::size_t n, std::size_t dim,
                      std::span<const std::uint32_t> order);
 

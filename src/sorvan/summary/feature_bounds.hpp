@@ -1,0 +1,86 @@
+#pragma once
+// What rows can give a feature. Rows come in finite and below the magnitude bound of their width
+// (rows::magnitude_exponent), so a feature summarising them has a finite non-negative weight, finite values, and
+// values within the bounds that rows of the tree's width allow. A feature outside them did not come from checked
+// rows: a damaged file holds it, or the caller's rows changed after their check (another thread wrote the array
+// while a call read it without the interpreter lock).
+//
+//   row_limit<T>(dim)                the magnitude every value of a row reaching a tree of `dim` columns stays below
+//   within_row_limit(row, limit)     whether every value is finite and below it
+//   first_unreachable(f, dim)        why and where a feature of a tree of `dim` columns breaks the bounds, or nothing
+//   require_row_values(entries, dim) throws RowsChanged when a leaf entry breaks them; paths that read the caller's
+//                                    rows more than once call it before anything reads the entries again
+
+#include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "feature.hpp"
+
+namespace sorvan::bounds {
+
+inline constexpr const char* MSG_ROWS_CHANGED =
+    "the data changed while the call read it: another thread wrote to the array during the call";
+inline constexpr const char* MSG_ROWS_CHANGED_STREAM =
+    "the data changed while the call read it: another thread wrote to the array during the call; the rows before "
+    "the first changed one were streamed";
+
+// Rows that passed their check held other values when they were summarised.
+struct RowsChanged final : std::exception {
+    explicit RowsChanged(const char* text = MSG_ROWS_CHANGED) noexcept : text_(text) {}
+    const char* what() const noexcept override { return text_; }
+
+private:
+    const char* text_;
+};
+
+enum class Beyond : std::uint8_t {
+    Weight,     // the weight is negative or not finite
+    NotFinite,  // a NaN or an infinity in `field`
+    TooLarge,   // a value in `field` larger than rows of the tree's width can give
+};
+
+struct Unreachable {
+    Beyond why;
+    std::string_view field;  // the first such field in declaration order; empty for the weight
+};
+
+// sqrt(dim) 2^e for the magnitude bound 2^e of checked rows (rows::magnitude_exponent): the hyperboloid lift puts
+// coordinate 0 of a checked row below it, and every feature summarising rows below it stays within the bounds.
+template <std::floating_point T>
+double row_limit(std::uint64_t dim);
+
+// An ordered test, so NaN fails too.
+template <std::floating_point T>
+inline bool within_row_limit(std::span<const T> row, double limit) {
+    bool within = true;
+    for (const T x : row) within &= std::abs(static_cast<double>(x)) < limit;
+    return within;
+}
+
+template <class F>
+struct FeatureBounds;
+
+// The feature's lengths must fit a tree of `tree_dim` columns.
+template <class F>
+inline std::optional<Unreachable> first_unreachable(const F& f, std::uint64_t tree_dim) {
+    return FeatureBounds<F>::first_unreachable(f, tree_dim);
+}
+
+template <class F>
+inline void require_row_values(std::span<const F> entries, std::uint64_t tree_dim) {
+    FeatureBounds<F>::require_row_values(entries, tree_dim);
+}
+
+// The checks above, compiled for the eight leaf types in feature_bounds.cpp.
+template <class F>
+struct FeatureBounds {
+    static std::optional<Unreachable> first_unreachable(const F& f, std::uint64_t tree_dim);
+    static void require_row_values(std::span<const F> entries, std::uint64_t tree_dim);
+};
+
+}  // namespace sorvan::bounds
