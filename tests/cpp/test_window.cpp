@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sorvan/base/random.hpp"
+#include "sorvan/summary/feature_bounds.hpp"
 
 namespace sorvan::window {
 namespace {
@@ -125,6 +126,27 @@ TEST(WindowEnd, TimesAreCheckedBeforeAnyChange) {
         } else {
             EXPECT_EQ(s.error(), c.message);
         }
+    }
+}
+
+// The rows and times were checked before the call and read in place; another thread may have changed them since.
+// A row or time no check would pass stops the insertion before it, the rows before it staying in.
+TEST(WindowTimes, RowsAndTimesChangedAfterTheirCheckStopTheInsertion) {
+    struct Case {
+        std::vector<double> values;
+        std::vector<double> times;
+    };
+    for (const Case& c : {
+             Case{{0.0, 1.0, nan, 3.0}, {1.0, 2.0, 3.0, 4.0}},
+             Case{{0.0, 1.0, -1e300, 3.0}, {1.0, 2.0, 3.0, 4.0}},
+             Case{{0.0, 1.0, 2.0, 3.0}, {1.0, 2.0, 1.7e18, 4.0}},  // the frame end cannot pass this time
+         }) {
+        WindowStream s = make(1);
+        EXPECT_THROW(s.insert_rows(c.values, c.times), bounds::RowsChanged);
+        double weight = 0.0;
+        for (const Span& f : s.frame_spans()) weight += f.weight;
+        for (const Micro& m : s.open_tree().entries) weight += m.w;
+        EXPECT_EQ(weight, 2.0);
     }
 }
 

@@ -5,11 +5,13 @@
 #include <cmath>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "../clustering/kmeans.hpp"
 #include "../summary/distance.hpp"
 #include "../base/fault.hpp"
 #include "../base/interrupt.hpp"
+#include "../summary/feature_bounds.hpp"
 #include "../io/text.hpp"
 
 namespace sorvan::window {
@@ -164,7 +166,8 @@ void WindowStream::insert(std::span<const double> row, double t) {
         end_ = t + width_;
     } else if (t >= *end_) {
         const std::optional<double> next = advance_end(*end_, width_, t);
-        require(next.has_value(), "frame end cannot pass an unchecked time");
+        // The times were checked before the call; one that no longer passes changed since.
+        if (!next) throw bounds::RowsChanged{};
         close_frame();
         end_ = next;
     }
@@ -177,9 +180,16 @@ void WindowStream::insert(std::span<const double> row, double t) {
 
 void WindowStream::insert_rows(std::span<const double> values, std::span<const double> times) {
     require(values.size() == times.size() * dim_, "rows and times differ in number");
+    // The caller's rows may change after their check (another thread writing the array): each is copied, checked
+    // again and inserted from the copy.
+    const double limit = bounds::row_limit<double>(dim_);
+    std::vector<double> row(dim_);
     for (std::size_t i = 0; i < times.size(); ++i) {
         interrupt::poll_row(i);
-        insert(values.subspan(i * dim_, dim_), times[i]);
+        const std::span<const double> given = values.subspan(i * dim_, dim_);
+        std::copy(given.begin(), given.end(), row.begin());
+        if (!bounds::within_row_limit<double>(row, limit)) throw bounds::RowsChanged{};
+        insert(row, times[i]);
     }
 }
 

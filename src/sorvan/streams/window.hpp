@@ -98,9 +98,11 @@ public:
     static Status check_times(std::optional<double> end, double width, std::span<const double> times);
 
     // One row of dim values with its time: closes the open frame when t reaches its end and moves the end past t,
-    // then inserts the row into the open tree. A NaN time closes nothing and leaves the time span as it was.
+    // then inserts the row into the open tree. A NaN time closes nothing and leaves the time span as it was; a time
+    // check_times would refuse throws bounds::RowsChanged.
     void insert(std::span<const double> row, double t);
-    // The rows of an n x dim row-major buffer, n = times.size(), each with its time, in row order.
+    // The rows of an n x dim row-major buffer, n = times.size(), each with its time, in row order. A row that is not
+    // finite or reaches bounds::row_limit throws bounds::RowsChanged before it goes in; the rows before it stay.
     void insert_rows(std::span<const double> values, std::span<const double> times);
 
     // Turns the open frame into the newest closed frame (merging the two oldest while more than capacity are
