@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -146,7 +147,7 @@ TEST(EstimatorLifeCycle, AnInterruptedChunkKeepsWhatItInserted) {
 }
 
 // The rows of a call that another thread changed after the binding checked them: row `at` holds `value` from the
-// `from`-th request on (0: the streaming, 1: the leaf refit).
+// `from`-th request on (0: the streaming, 1: the leaf refit, 2: the refinement sweeps).
 struct ChangedRows {
     VectorRows clean;
     VectorRows changed;
@@ -166,19 +167,23 @@ struct ChangedRows {
 
 TEST(EstimatorLifeCycle, RowsChangedAfterTheirCheckNeverReachTheTree) {
     Settings s = kmeans();
-    s.method = "ward";
+    s.method = "ward";  // its NaN costs would be a broken invariant
     s.leaf_refit = 1;
+    Settings refined = kmeans();
+    refined.leaf_refit = 1;
+    refined.refine = 2;
     for (const double value : {std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity(),
                                1e300}) {
-        // A fit, changed under its streaming or its refit, leaves the previous fit in place.
-        Estimator e = fitted(s);
-        const std::vector<std::uint8_t> before = bytes_of(e);
-        for (const int from : {0, 1}) {
+        // A fit, changed under its streaming, refit or refinement, leaves the previous fit in place.
+        for (const auto& [settings, from] : {std::pair{s, 0}, std::pair{s, 1}, std::pair{refined, 2}}) {
+            Estimator e = fitted(settings);
+            const std::vector<std::uint8_t> before = bytes_of(e);
             ChangedRows rows(57, value, from);
             LocalHost host;
             EXPECT_THROW((void)fit(e, rows, host), bounds::RowsChanged) << value << " from request " << from;
             EXPECT_EQ(bytes_of(e), before);
         }
+        Estimator e = fitted(s);
         // A chunk stops before the changed row, as a stop between two rows does: the rows before it went in.
         ChangedRows chunk(57, value, 0);
         try {

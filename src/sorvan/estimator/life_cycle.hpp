@@ -94,7 +94,8 @@ Status finalize_stream(Estimator& e, H& host) {
     return finalize(e, host);
 }
 
-// Lloyd sweeps over the rows, in double precision whatever the tree's, from the centres of the rule.
+// Lloyd sweeps over the rows, in double precision whatever the tree's, from the centres of the rule. Centres the
+// rows could not give (they changed after their check) throw bounds::RowsChanged.
 template <RowSource S, Host H>
 Status refine(Estimator& e, S& data, H& host) {
     const std::optional<Refinable> target = refinable(e);
@@ -105,6 +106,9 @@ Status refine(Estimator& e, S& data, H& host) {
         model::refine_centers<double>(target->centers, rows.values, rows.n, rows.dim, target->spherical,
                                       e.settings.refine);
     });
+    // Means of checked rows stay below their limit; the sweeps read the rows in place once more.
+    const std::span<const double> centers = target->centers;
+    if (!bounds::within_row_limit<double>(centers, bounds::row_limit<double>(rows.dim))) throw bounds::RowsChanged{};
     return {};
 }
 
