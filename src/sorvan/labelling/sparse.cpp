@@ -460,23 +460,19 @@ Expected<Result> cluster(const Csr& csr, const Params& params) {
 
 namespace {
 
-// Calls f(row) with each CSR row written into one dense buffer, in `order` when it is not empty; the buffer holds
-// the sum of a repeated column's values, as a dense conversion would.
+// Calls f(r, row) with each CSR row r written into one dense buffer; the buffer holds the sum of a repeated
+// column's values, as a dense conversion would.
 template <class F>
-void for_dense_rows(const Csr& csr, std::span<const std::uint32_t> order, F&& f) {
-    const std::size_t n = csr.rows();
-    require(order.empty() || order.size() == n, "row order of another length than the rows");
+void for_dense_rows(const Csr& csr, F&& f) {
     std::vector<double> row(static_cast<std::size_t>(csr.n_features), 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-        interrupt::poll_row(i);
-        const std::size_t r = order.empty() ? i : order[i];
-        require(r < n, "row order names a row outside the rows");
+    for (std::size_t r = 0; r < csr.rows(); ++r) {
+        interrupt::poll_row(r);
         const std::size_t b = csr.begin(r), e = csr.end(r);
         for (std::size_t p = b; p < e; ++p) {
             double& v = row[static_cast<std::size_t>(csr.indices[p])];
             v = v + csr.data[p];
         }
-        f(i, std::span<const double>(row));
+        f(r, std::span<const double>(row));
         for (std::size_t p = b; p < e; ++p) row[static_cast<std::size_t>(csr.indices[p])] = 0.0;
     }
 }
@@ -485,15 +481,25 @@ void for_dense_rows(const Csr& csr, std::span<const std::uint32_t> order, F&& f)
 
 void insert_rows(TreeState<double>& state, const Csr& csr, std::span<const std::uint32_t> order) {
     require(state.dim() == csr.n_features, "CSR rows of another width than the tree");
-    for_dense_rows(csr, order,
-                   [&](std::size_t, std::span<const double> row) { state.insert_rows(row, 1, row.size(), {}); });
+    const std::size_t n = csr.rows();
+    require(order.empty() || order.size() == n, "row order of another length than the rows");
+    // Each row written whole, a repeated column's values summed, as a dense conversion would.
+    state.insert_filled(n, [&](std::size_t i, std::span<double> row) {
+        const std::size_t r = order.empty() ? i : order[i];
+        require(r < n, "row order names a row outside the rows");
+        std::fill(row.begin(), row.end(), 0.0);
+        for (std::size_t p = csr.begin(r), e = csr.end(r); p < e; ++p) {
+            double& v = row[static_cast<std::size_t>(csr.indices[p])];
+            v = v + csr.data[p];
+        }
+    });
 }
 
 std::vector<std::int64_t> route(const TreeState<double>& state, std::span<const std::int64_t> labels, const Csr& csr,
                                 std::uint64_t route_beam) {
     require(state.dim() == csr.n_features, "CSR rows of another width than the tree");
     std::vector<std::int64_t> out(csr.rows());
-    for_dense_rows(csr, {}, [&](std::size_t r, std::span<const double> row) {
+    for_dense_rows(csr, [&](std::size_t r, std::span<const double> row) {
         const std::uint64_t e = state.nearest_entry(row, route_beam);
         require(e < labels.size(), "leaf entry without a label");
         out[r] = labels[e];

@@ -68,25 +68,13 @@ void TreeState<T>::insert_rows(std::span<const T> rows, std::size_t n, std::size
                                std::span<const std::uint32_t> order) {
     require(n == 0 || rows.size() / n >= dim, "row buffer shorter than n rows");
     require(order.empty() || order.size() >= n, "row order shorter than the chunk");
-    // The rows may be the caller's memory, which another thread can write after the rows were checked: each row is
-    // copied, checked and inserted from the copy, so the tree only ever takes values checked rows hold.
-    const double limit = bounds::row_limit<T>(dim);
-    std::vector<T> row(dim);
-    std::visit(
-        [&](auto& t) {
-            const tree::InsertRun run(t);
-            for (std::size_t i = 0; i < n; ++i) {
-                // A stop between two rows leaves the rows before it in a sound tree.
-                interrupt::poll_row(i);
-                const std::size_t r = order.empty() ? i : order[i];
-                require(r < n, "row order names a row outside the chunk");
-                const std::span<const T> given = rows.subspan(r * dim, dim);
-                std::copy(given.begin(), given.end(), row.begin());
-                if (!bounds::within_row_limit<T>(row, limit)) throw bounds::RowsChanged{};
-                t.insert(row);
-            }
-        },
-        tree_);
+    require(n == 0 || dim == this->dim(), "rows of another width than the tree");
+    insert_filled(n, [&](std::size_t i, std::span<T> row) {
+        const std::size_t r = order.empty() ? i : order[i];
+        require(r < n, "row order names a row outside the chunk");
+        const std::span<const T> given = rows.subspan(r * dim, dim);
+        std::copy(given.begin(), given.end(), row.begin());
+    });
 }
 
 template <std::floating_point T>

@@ -28,7 +28,9 @@
 #include "distance.hpp"
 #include "../base/expected.hpp"
 #include "../base/fault.hpp"
+#include "../base/interrupt.hpp"
 #include "feature.hpp"
+#include "feature_bounds.hpp"
 #include "../base/linalg.hpp"
 #include "../labelling/pipeline.hpp"
 #include "../labelling/rule.hpp"
@@ -102,11 +104,33 @@ public:
     void age(T factor);
     // `passes` leaf refits over n rows of the tree's width, one after another (CFTree::refit_leaves).
     void refit_leaves(std::span<const T> rows, std::size_t n, std::uint64_t passes);
-    // Inserts rows[r * dim, (r + 1) * dim) for r = order[i] (or i without an order), i < n, in turn. A row that is
-    // not finite or reaches bounds::row_limit (it changed after its check) throws bounds::RowsChanged before it
-    // goes in; the rows before it stay.
+    // Inserts rows[r * dim, (r + 1) * dim) for r = order[i] (or i without an order), i < n, in turn, through
+    // insert_filled.
     void insert_rows(std::span<const T> rows, std::size_t n, std::size_t dim,
                      std::span<const std::uint32_t> order);
+
+    // Inserts n rows in one insertion run: fill(i, row) writes row i into one scratch row of the tree's width, which
+    // is checked and inserted. The rows may come from the caller's memory, which another thread can write after
+    // they were checked; so the tree only ever takes values checked rows hold: a row that is not finite or reaches
+    // bounds::row_limit throws bounds::RowsChanged before it goes in, the rows before it staying.
+    template <class Fill>
+    void insert_filled(std::size_t n, Fill&& fill) {
+        const std::size_t d = static_cast<std::size_t>(dim());
+        const double limit = bounds::row_limit<T>(d);
+        std::vector<T> row(d);
+        std::visit(
+            [&](auto& t) {
+                const tree::InsertRun run(t);
+                for (std::size_t i = 0; i < n; ++i) {
+                    // A stop between two rows leaves the rows before it in a sound tree.
+                    interrupt::poll_row(i);
+                    fill(i, std::span<T>(row));
+                    if (!bounds::within_row_limit<T>(row, limit)) throw bounds::RowsChanged{};
+                    t.insert(std::span<const T>(row));
+                }
+            },
+            tree_);
+    }
 
     // Reads of the tree whatever its kind.
     std::size_t n_leaves() const;
