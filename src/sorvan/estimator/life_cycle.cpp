@@ -92,16 +92,6 @@ Expected<Warnings> finalize_tree(Estimator& e, const TreeState<T>& state) {
 }  // namespace
 
 template <std::floating_point T>
-void require_row_values(const TreeState<T>& state) {
-    std::visit(
-        [&](const auto& t) {
-            using F = typename std::remove_cvref_t<decltype(t)>::Feature;
-            bounds::require_row_values<F>(std::span<const F>(t.entries), state.dim());
-        },
-        state.tree());
-}
-
-template <std::floating_point T>
 Status stream_rows(Estimator& e, rows::View<T> rows, bool partial) {
     const Settings& s = e.settings;
     Fitted& f = e.fitted;
@@ -165,8 +155,6 @@ std::optional<Refinable> refinable(Estimator& e) {
     return Refinable{centers->rows, head.rule == model::Rule::SphericalCenters};
 }
 
-template void require_row_values<double>(const TreeState<double>&);
-template void require_row_values<float>(const TreeState<float>&);
 template Status stream_rows<double>(Estimator&, rows::View<double>, bool);
 template Status stream_rows<float>(Estimator&, rows::View<float>, bool);
 

@@ -30,10 +30,6 @@ inline constexpr const char* MSG_NO_ROWS_YET = "partial_fit() with no data befor
 template <std::floating_point T>
 Status stream_rows(Estimator& e, rows::View<T> rows, bool partial);
 
-// Throws bounds::RowsChanged when a leaf entry holds what no checked rows give.
-template <std::floating_point T>
-void require_row_values(const TreeState<T>& state);
-
 // What a chunk stopped between two rows leaves: the tree as it stands, of the chunk's width, without labels.
 void stopped_in_chunk(Fitted& f, std::uint64_t dim);
 
@@ -72,7 +68,7 @@ void refit(Estimator& e, S& data, H& host) {
             const rows::View<T> rows = data.template rows<T>(row_mode(e.settings));
             host.unlocked([&] { state.refit_leaves(rows.values, rows.n, passes); });
             // The refit reads the rows in place once more, after their check.
-            require_row_values(state);
+            state.require_row_values();
         },
         [] {});
     drop_labels(e.fitted);
@@ -135,8 +131,6 @@ Expected<std::vector<std::int64_t>> fit_predict(Estimator& e, S& data, H& host) 
     });
 }
 
-extern template void require_row_values<double>(const TreeState<double>&);
-extern template void require_row_values<float>(const TreeState<float>&);
 extern template Status stream_rows<double>(Estimator&, rows::View<double>, bool);
 extern template Status stream_rows<float>(Estimator&, rows::View<float>, bool);
 

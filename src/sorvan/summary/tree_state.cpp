@@ -64,6 +64,16 @@ void TreeState<T>::refit_leaves(std::span<const T> rows, std::size_t n, std::uin
 }
 
 template <std::floating_point T>
+void TreeState<T>::require_row_values() const {
+    std::visit(
+        [](const auto& t) {
+            using F = typename std::remove_cvref_t<decltype(t)>::Feature;
+            bounds::require_row_values<F>(std::span<const F>(t.entries), t.dim);
+        },
+        tree_);
+}
+
+template <std::floating_point T>
 void TreeState<T>::insert_rows(std::span<const T> rows, std::size_t n, std::size_t dim,
                                std::span<const std::uint32_t> order) {
     require(n == 0 || rows.size() / n >= dim, "row buffer shorter than n rows");

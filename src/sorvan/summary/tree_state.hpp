@@ -132,6 +132,10 @@ public:
             tree_);
     }
 
+    // Throws bounds::RowsChanged when a leaf entry holds what no checked rows give: for the paths that read the
+    // caller's rows in place once more (the leaf refit).
+    void require_row_values() const;
+
     // Reads of the tree whatever its kind.
     std::size_t n_leaves() const;
     std::uint64_t dim() const;
