@@ -12,7 +12,7 @@ known groups, and the last column is the contender's time over ours on the same 
 
 import time
 
-from fresh import run_each
+from fresh import grouped_csr, run_each
 
 N, D, K, PER_ROW, CHUNK, SEED = 50_000, 500, 10, 20, 1_000, 0
 CONTENDERS = {
@@ -25,17 +25,7 @@ CONTENDERS = {
 
 
 def _matrix():
-    import numpy as np
-    import scipy.sparse as sp
-
-    rng = np.random.default_rng(SEED)
-    width = D // K
-    truth = rng.integers(0, K, size=N)
-    cols = np.stack([rng.choice(width, size=PER_ROW, replace=False) for _ in range(N)]) + (truth * width)[:, None]
-    cols.sort(axis=1)
-    values = rng.uniform(0.5, 1.5, size=(N, PER_ROW))
-    x = sp.csr_matrix((values.ravel(), cols.ravel(), np.arange(0, N * PER_ROW + 1, PER_ROW)), shape=(N, D))
-    return x, truth
+    return grouped_csr(N, D, K, PER_ROW, SEED)
 
 
 def _parts(x):

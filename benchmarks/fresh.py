@@ -131,3 +131,19 @@ def print_agreement(results, names, ours, peer):
         )
     for name in ours:
         print(f"{name} speed against {peer}: {reference[1] / results[name][1]:.1f}x")
+
+
+def grouped_csr(n, d, k, per_row, seed):
+    """An n x d CSR matrix of k groups, each a run of d / k columns; every row has per_row distinct columns of its
+    group (sorted), with values uniform in [0.5, 1.5]. Returns the matrix and the groups."""
+    import numpy as np
+    import scipy.sparse as sp
+
+    rng = np.random.default_rng(seed)
+    width = d // k
+    truth = rng.integers(0, k, size=n)
+    cols = np.stack([rng.choice(width, size=per_row, replace=False) for _ in range(n)]) + (truth * width)[:, None]
+    cols.sort(axis=1)
+    values = rng.uniform(0.5, 1.5, size=(n, per_row))
+    x = sp.csr_matrix((values.ravel(), cols.ravel(), np.arange(0, n * per_row + 1, per_row)), shape=(n, d))
+    return x, truth

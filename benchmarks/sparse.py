@@ -6,23 +6,13 @@ during the fit, printed beside the 8 GB that a dense float64 copy of the matrix 
 adjusted Rand index with the known groups.
 """
 
-from fresh import run_each, timed_fit
+from fresh import grouped_csr, run_each, timed_fit
 
 N, D, K, PER_ROW, SEED = 100_000, 10_000, 10, 100, 0
 
 
 def _matrix():
-    import numpy as np
-    import scipy.sparse as sp
-
-    rng = np.random.default_rng(SEED)
-    width = D // K
-    truth = rng.integers(0, K, size=N)
-    cols = np.stack([rng.choice(width, size=PER_ROW, replace=False) for _ in range(N)]) + (truth * width)[:, None]
-    cols.sort(axis=1)
-    values = rng.uniform(0.5, 1.5, size=(N, PER_ROW))
-    x = sp.csr_matrix((values.ravel(), cols.ravel(), np.arange(0, N * PER_ROW + 1, PER_ROW)), shape=(N, D))
-    return x, truth
+    return grouped_csr(N, D, K, PER_ROW, SEED)
 
 
 def _run(name, out):
