@@ -1,4 +1,5 @@
-# make demo | make test | make sanitize | make bench: each installs what is missing first.
+# make demo | make test | make sanitize | make bench: each installs what is missing first. make core builds only
+# the extension module (what demo needs); make build builds every target.
 PYTHON    ?= python3
 VENV      ?= .venv
 BUILD     ?= build
@@ -31,7 +32,7 @@ SAN_RUN_ENV = LD_PRELOAD="$(SAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0:allocator_
               UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 SORVAN_BUILD_DIR=$(abspath $(SAN_BUILD)) \
               PYTHONPATH=$(abspath $(SAN_BUILD))/python:$(abspath $(SAN_BUILD))/tests/ext
 
-.PHONY: all deps system-deps build test test-cpp test-python sanitize demo bench clean
+.PHONY: all deps system-deps core build test test-cpp test-python sanitize demo bench clean
 
 all: build
 
@@ -55,8 +56,23 @@ $(STAMP): requirements/base.txt requirements/dev.txt
 $(BUILD)/build.ninja: | deps
 	$(VENV)/bin/meson setup $(BUILD) -Dtests=enabled
 
+# .venv's interpreter imports the package of the last build without any variable: a .pth file in its site-packages
+# names $(BUILD)/python (PYTHONPATH, as the test runs set it, still comes first).
+define link_build_into_venv
+	@site=$$($(PY) -c 'import sysconfig; print(sysconfig.get_path("purelib"))'); \
+	echo "$(abspath $(BUILD))/python" > "$$site/_sorvan_cluster_build.pth"
+endef
+
+# The extension module and the package files beside it, and nothing else: what `demo` and the examples need.
+core: deps $(BUILD)/build.ninja
+	$(VENV)/bin/ninja -C $(BUILD) $(NINJA_FLAGS) \
+	  python/sorvan_cluster/_core$$($(PY) -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
+	$(link_build_into_venv)
+
+# Every target: the module, the GoogleTest suite, the fuzz drivers, the test-only module and the C++ benchmarks.
 build: deps $(BUILD)/build.ninja
 	$(VENV)/bin/ninja -C $(BUILD) $(NINJA_FLAGS)
+	$(link_build_into_venv)
 
 test: build test-cpp test-python
 
@@ -86,8 +102,8 @@ sanitize: deps $(SAN_BUILD)/build.ninja
 	@for f in tests/fuzz/fuzz_*.py; do \
 	  [ -f "$$f" ] || continue; echo "== $$f"; $(SAN_RUN_ENV) $(PY) "$$f" || exit 1; done
 
-demo: build
-	$(RUN_ENV) $(PY) examples/quickstart.py
+demo: core
+	$(PY) examples/quickstart.py
 
 bench: build
 	@for b in $(BUILD)/benchmarks/bench_*; do \
