@@ -100,6 +100,30 @@ PyObject* model_heads_built(PyObject*, PyObject* const*, Py_ssize_t nargs) {
     });
 }
 
+// model_head_traits() -> list of dicts, one per method string in the order the method message lists them: the
+// facts of its head's traits row that decide which keywords the head reads.
+PyObject* model_head_traits(PyObject*, PyObject* const*, Py_ssize_t nargs) {
+    return guarded([&] {
+        expect_args(nargs, 0, "model_head_traits");
+        constexpr std::array<const char*, 3> auto_k{"refused", "chooses", "ignored"};
+        Ref out = Ref::steal(check(PyList_New(0)));
+        for (const Head head : sorvan::detail::LISTED) {
+            const HeadTraits& row = head_traits(head);
+            for (std::size_t i = 0; i < row.selectors.size(); ++i) {
+                if (!sorvan::detail::selects(row, i)) continue;
+                const std::string name(row.selectors[i]);
+                Ref entry = Ref::steal(check(Py_BuildValue(
+                    "{s:s#,s:s,s:O,s:O,s:O,s:O}", "method", name.data(), static_cast<Py_ssize_t>(name.size()),
+                    "auto_k", auto_k[static_cast<std::size_t>(row.auto_k)], "built", row.built ? Py_True : Py_False,
+                    "takes_n_init", row.takes_n_init ? Py_True : Py_False, "plain_means",
+                    row.plain_means ? Py_True : Py_False, "dimensionwise", row.dimensionwise ? Py_True : Py_False)));
+                check(PyList_Append(out.get(), entry.get()));
+            }
+        }
+        return out.release();
+    });
+}
+
 // model_fit_head(rows, leaf_of_row, kind, method, n_clusters, max_iter, n_init, seed, auto_k_max, fuzzifier, rank)
 // -> dict with labels, posteriors (n_leaves, k), center_labels, centers (m, d), logw; None where absent.
 PyObject* model_fit_head(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -182,6 +206,8 @@ void add_model_methods(Methods& m) {
           "model_component_parameters(method, d, rank)\n--\n\nFree parameters of one mixture component.");
     m.add("model_heads_built", model_heads_built,
           "model_heads_built()\n--\n\nWhether each head traits row, in row order, is built.");
+    m.add("model_head_traits", model_head_traits,
+          "model_head_traits()\n--\n\nWhat each method string's traits row says about the keywords it reads.");
     m.add("model_fit_head", model_fit_head,
           "model_fit_head(rows, leaf_of_row, kind, method, n_clusters, max_iter, n_init, seed, auto_k_max, "
           "fuzzifier, rank)\n--\n\nfit_head on leaves built from the rows.");
