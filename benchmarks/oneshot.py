@@ -172,12 +172,17 @@ def picture(path, results, limit):
         for name, r in results.items()
         if r is not None
     ]
+    missing = [name for name, r in results.items() if r is None]
     for name in ("sorvan kmeans", "sklearn MiniBatchKMeans"):
         r = run_limited(streaming._run, (name, k, 1), limit)
         if r is not None:
             group = "ours, streaming" if name.startswith("sorvan") else "peer, streaming"
             points.append((f"{name} partial_fit + predict", r[0], r[3], group))
-    draw.scatter(path, f"fit_predict on {n:,} x {d} blobs, k = {k}: seconds against agreement with the truth", points)
+        else:
+            missing.append(f"{name} partial_fit + predict")
+    notes = [f"no point: {name} (stopped after {limit:g} s)" for name in missing]
+    draw.scatter(path, f"fit_predict on {n:,} x {d} blobs, k = {k}: seconds against agreement with the truth", points,
+                 notes)
     print(f"\npicture written to {path}")
 
 

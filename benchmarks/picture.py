@@ -9,9 +9,41 @@ LEFT, RIGHT, TOP, BOTTOM = 70, 370, 40, 60
 COLOURS = {"ours": "#1f77b4", "peer": "#d62728", "ours, streaming": "#17becf", "peer, streaming": "#ff7f0e"}
 
 
-def scatter(path, title, points):
+def _label_spots(marks, area):
+    """Where each point's number goes: marks are (x, y, text) in drawing order, area the plot's (x0, y0, x1, y1).
+    Each label takes the first spot beside its point, else the nearest spot in rings below and above it, on a
+    leader line, that stays in the plot and overlaps no label placed before it and no other point. Returns
+    (x, y, leader) per mark, leader True when a line must join label and point."""
+    placed = []
+
+    def free(box):
+        x0, y0, x1, y1 = box
+        if x0 < area[0] or y0 < area[1] or x1 > area[2] or y1 > area[3]:
+            return False
+        if any(x0 < b[2] and b[0] < x1 and y0 < b[3] and b[1] < y1 for b in placed):
+            return False
+        return not any(x0 < mx + 5 and mx - 5 < x1 and y0 < my + 5 and my - 5 < y1 for mx, my, _ in marks)
+
+    spots = []
+    for x, y, text in marks:
+        width = 6 * len(text)
+        near = [(x + 7, y - 6), (x + 7, y + 14), (x - 7 - width, y - 6), (x - 7 - width, y + 14)]
+        far = [(x - width / 2 + dx * 14, y + dy)
+               for ring in range(1, 9) for dy in (22 + 13 * (ring - 1), -(12 + 13 * ring)) for dx in (0, -1, 1, -2, 2)]
+        candidates = near + far
+        for i, (lx, ly) in enumerate(candidates):
+            box = (lx - 1, ly - 9, lx + width + 1, ly + 2)
+            if free(box) or i == len(candidates) - 1:
+                placed.append(box)
+                spots.append((lx, ly, i >= len(near)))
+                break
+    return spots
+
+
+def scatter(path, title, points, missing=()):
     """points: (name, seconds, ari, group) with group one of COLOURS' keys. Seconds on a log axis, the adjusted Rand
-    index on a linear one; every point is labelled with its name in the legend."""
+    index on a linear one; every point is labelled with its number, and its name in the legend. missing: lines for
+    the legend's end, naming the contenders that have no point (stopped at the time limit)."""
     secs = [p[1] for p in points]
     lo = 10 ** math.floor(math.log10(min(secs)))
     hi = 10 ** math.ceil(math.log10(max(secs)))
@@ -47,15 +79,24 @@ def scatter(path, title, points):
                f'faster)</text>')
     out.append(f'<text x="18" y="{TOP + h / 2}" text-anchor="middle" transform="rotate(-90 18 {TOP + h / 2})">'
                f'adjusted Rand index (up is better)</text>')
+    marks = [(x_of(s), y_of(ari), str(i + 1)) for i, (_, s, ari, _) in enumerate(points)]
+    spots = _label_spots(marks, (LEFT, TOP, LEFT + w, TOP + h))
     for i, (name, s, ari, group) in enumerate(points):
-        x, y, colour = x_of(s), y_of(ari), COLOURS[group]
+        (x, y, _), (lx, ly, leader), colour = marks[i], spots[i], COLOURS[group]
         marker = (f'<rect x="{x - 5:.1f}" y="{y - 5:.1f}" width="10" height="10" fill="{colour}"/>'
                   if "streaming" in group else f'<circle cx="{x:.1f}" cy="{y:.1f}" r="5" fill="{colour}"/>')
         out.append(marker)
-        out.append(f'<text x="{x + 7:.1f}" y="{y - 6:.1f}" font-size="10">{i + 1}</text>')
-        ly = TOP + 4 + 15 * i
-        out.append(f'<text x="{LEFT + w + 12}" y="{ly + 10}" fill="{colour}">{i + 1}. {escape(name)} '
+        if leader:
+            end = ly - 9 if ly > y else ly + 2
+            out.append(f'<line x1="{x:.1f}" y1="{y:.1f}" x2="{lx + 3 * len(marks[i][2]):.1f}" y2="{end:.1f}" '
+                       f'stroke="#999" stroke-width="0.6"/>')
+        out.append(f'<text x="{lx:.1f}" y="{ly:.1f}" font-size="10">{i + 1}</text>')
+        legend_y = TOP + 4 + 15 * i
+        out.append(f'<text x="{LEFT + w + 12}" y="{legend_y + 10}" fill="{colour}">{i + 1}. {escape(name)} '
                    f'({s:.2f} s)</text>')
+    for j, line in enumerate(missing):
+        legend_y = TOP + 4 + 15 * (len(points) + j)
+        out.append(f'<text x="{LEFT + w + 12}" y="{legend_y + 10}" fill="#666">{escape(line)}</text>')
     out.append("</svg>")
     with open(path, "w") as f:
         f.write("\n".join(out) + "\n")
