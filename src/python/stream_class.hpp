@@ -12,7 +12,8 @@
 //
 // Mutating methods hold the exclusive borrow, readers the shared one; the lock is released only while rows are
 // streamed, clustered or labelled. `fit` and `fit_predict` build and fill a new state before they replace the old
-// one, so a refused array or parameter leaves the previous fit in place.
+// one, so a refused array or parameter, or rows that changed while they were streamed, leave the previous fit in
+// place; `partial_fit` keeps the rows before such a change.
 
 #include <array>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "kit/kit.hpp"
+#include "sorvan/summary/feature_bounds.hpp"
 #include "streams.hpp"
 
 namespace sorvan::python {
@@ -66,7 +68,12 @@ struct StreamClass {
         if (r.state && rows.dim() != r.state->dim()) raise_value_error(MSG_STREAM_DIM_MISMATCH);
         if (!r.state) r.state = new_state(r.params, rows.dim());
         State& state = *r.state;
-        without_gil([&] { state.insert_rows(rows.as_slice(), rows.n()); });
+        try {
+            without_gil([&] { state.insert_rows(rows.as_slice(), rows.n()); });
+        } catch (const bounds::RowsChanged&) {
+            // The rows before the changed one went in, as before a stop.
+            throw bounds::RowsChanged{bounds::MSG_ROWS_CHANGED_STREAM};
+        }
         return Ref::borrow(Py_None);
     }
 

@@ -13,6 +13,7 @@
 
 #include "sorvan/base/pool.hpp"
 #include "sorvan/base/random.hpp"
+#include "sorvan/summary/feature_bounds.hpp"
 
 namespace sorvan::stream {
 namespace {
@@ -252,6 +253,53 @@ TYPED_TEST(Streams, SeventeenColumns) {
     EXPECT_EQ(s.n_clusters(), 2u);
     EXPECT_EQ(s.label_row(std::vector<double>(dim, 0.0)), 0);
     EXPECT_EQ(s.label_row(std::vector<double>(dim, 20.0)), 1);
+}
+
+// Everything a micro-cluster list holds, in order.
+std::vector<double> contents(const MicroList& m) {
+    std::vector<double> out(m.means().begin(), m.means().end());
+    for (std::size_t i = 0; i < m.size(); ++i) {
+        out.insert(out.end(), {m.weight(i), m.ssd(i), m.updated(i), m.created(i)});
+    }
+    return out;
+}
+
+// The rows were checked before the call and are read in place, so another thread may have changed one since. A
+// row that no check would pass stops the chunk before it: the stream holds the rows before it, exactly as a chunk
+// of those rows alone leaves it, and nothing of the changed row.
+TYPED_TEST(Streams, RowsChangedAfterTheirCheckStopTheChunkBeforeThem) {
+    constexpr std::size_t dim = 3, n = 40;
+    SplitMix64 g(11);
+    std::vector<double> clean(n * dim);
+    for (std::size_t i = 0; i < clean.size(); ++i) clean[i] = ((i / dim) % 2 == 0 ? 0.0 : 3.0) + g.uniform() - 0.5;
+    const auto lists = [](const TypeParam& s) {
+        if constexpr (std::is_same_v<TypeParam, DenStream>) {
+            std::vector<double> all = contents(s.potential());
+            const std::vector<double> outliers = contents(s.outliers());
+            all.insert(all.end(), outliers.begin(), outliers.end());
+            return all;
+        } else {
+            std::vector<double> all = contents(s.micros());
+            for (const SharedDensity::Entry& e : s.shared().entries()) all.insert(all.end(), {e.weight, e.updated});
+            return all;
+        }
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const std::size_t at : {std::size_t{0}, std::size_t{27}}) {
+        // Past row 20 both streams have pruned or cleaned up twice.
+        TypeParam expected = this->make(dim, 1.0, 0.1);
+        expected.insert_rows(clean, at);
+        for (const double value : {nan, -inf, 1e300}) {
+            std::vector<double> changed = clean;
+            changed[at * dim + 1] = value;
+            TypeParam s = this->make(dim, 1.0, 0.1);
+            EXPECT_THROW(s.insert_rows(changed, n), bounds::RowsChanged) << value << " at " << at;
+            EXPECT_EQ(s.clock(), static_cast<double>(at));
+            EXPECT_EQ(lists(s), lists(expected)) << value << " at " << at;
+            EXPECT_EQ(s.drift().summary().window, expected.drift().summary().window);
+        }
+    }
 }
 
 TEST(DenStream, StatsReportThePotentialList) {

@@ -159,6 +159,39 @@ def test_dense_calls_never_read_outside_the_arrays(name):
     race(lambda: DENSE_CALLS[name](x), [x], {id(x): hostile_dense(x)})
 
 
+STREAMS = {
+    "DenStream": lambda: core.DenStream(2.0),
+    "DbStream": lambda: core.DbStream(r=2.0),
+}
+
+
+@pytest.mark.parametrize("method", ["partial_fit", "fit"])
+@pytest.mark.parametrize("name", list(STREAMS))
+def test_streams_keep_only_rows_as_they_were_checked(name, method):
+    """Every centre summarises true rows: finite and within their range. A chunk changed under the call stops it:
+    `partial_fit` keeps the rows before the change and says so, `fit` keeps the previous fit."""
+    x = dense_rows()
+    clean = x.copy()
+    low, high = x.min(axis=0) - 1e-9, x.max(axis=0) + 1e-9
+
+    def attempt():
+        est = STREAMS[name]()
+        est.partial_fit(clean)
+        before = est.microcluster_centers_
+        try:
+            getattr(est, method)(x)
+        except ValueError as e:
+            if method == "fit":
+                np.testing.assert_array_equal(est.microcluster_centers_, before)
+            elif str(e).startswith("the data changed while the call read it"):
+                assert str(e).endswith("the rows before the first changed one were streamed")
+        centres = est.microcluster_centers_
+        assert np.isfinite(centres).all()
+        assert ((centres >= low) & (centres <= high)).all()
+
+    race(attempt, [x], {id(x): hostile_dense(x)}, rounds=20)
+
+
 def test_mixture_w2_reads_only_what_it_checked():
     rng = np.random.default_rng(3)
     w = rng.uniform(0.5, 1.0, size=200)

@@ -66,7 +66,8 @@ public:
 
     // Processes one row of dim values at the current clock, advances the clock and cleans up every t_gap rows.
     void insert(std::span<const double> x);
-    // The rows of an n x dim row-major buffer, in row order.
+    // The rows of an n x dim row-major buffer, in row order. A row that is not finite or reaches bounds::row_limit
+    // (it changed after its check) throws bounds::RowsChanged before it goes in; the rows before it stay.
     void insert_rows(std::span<const double> values, std::size_t n);
 
     // Labels every micro-cluster: the strong ones (faded weight >= min_weight) joined where their faded shared

@@ -8,6 +8,7 @@
 #include "../base/pool.hpp"
 #include "../base/random.hpp"
 #include "../base/union_find.hpp"
+#include "../summary/feature_bounds.hpp"
 
 namespace sorvan::stream {
 
@@ -77,9 +78,12 @@ std::optional<double> DenStream::place(std::span<const double> x, double t) {
 
 void DenStream::insert_rows(std::span<const double> values, std::size_t n) {
     const std::size_t d = dim();
+    // The caller's rows may change after their check (another thread writing the array): each is read once, into
+    // a checked copy, so a value written meanwhile never enters a micro-cluster.
+    bounds::RowCopy<double> row(d);
     for (std::size_t i = 0; i < n; ++i) {
         interrupt::poll_row(i);
-        insert(values.subspan(i * d, d));
+        insert(row.take(values.subspan(i * d, d)));
     }
 }
 

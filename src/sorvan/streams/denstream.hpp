@@ -26,7 +26,8 @@ public:
 
     // Processes one row of dim values at the current clock and advances the clock.
     void insert(std::span<const double> x);
-    // The rows of an n x dim row-major buffer, in row order.
+    // The rows of an n x dim row-major buffer, in row order. A row that is not finite or reaches bounds::row_limit
+    // (it changed after its check) throws bounds::RowsChanged before it goes in; the rows before it stay.
     void insert_rows(std::span<const double> values, std::size_t n);
 
     // Labels every potential micro-cluster: connected components at centre distance <= 2 eps, numbered by their

@@ -180,16 +180,10 @@ void WindowStream::insert(std::span<const double> row, double t) {
 
 void WindowStream::insert_rows(std::span<const double> values, std::span<const double> times) {
     require(values.size() == times.size() * dim_, "rows and times differ in number");
-    // The caller's rows may change after their check (another thread writing the array): each is copied, checked
-    // again and inserted from the copy.
-    const double limit = bounds::row_limit<double>(dim_);
-    std::vector<double> row(dim_);
+    bounds::RowCopy<double> row(dim_);
     for (std::size_t i = 0; i < times.size(); ++i) {
         interrupt::poll_row(i);
-        const std::span<const double> given = values.subspan(i * dim_, dim_);
-        std::copy(given.begin(), given.end(), row.begin());
-        if (!bounds::within_row_limit<double>(row, limit)) throw bounds::RowsChanged{};
-        insert(row, times[i]);
+        insert(row.take(values.subspan(i * dim_, dim_)), times[i]);
     }
 }
 

@@ -7,17 +7,21 @@
 //
 //   row_limit<T>(dim)                the magnitude every value of a row reaching a tree of `dim` columns stays below
 //   within_row_limit(row, limit)     whether every value is finite and below it
+//   RowCopy<T>(dim)                  the one scratch row through which a call takes the caller's rows: each copied
+//                                    once, checked against row_limit, and used only as the copy
 //   first_unreachable(f, dim)        why and where a feature of a tree of `dim` columns breaks the bounds, or nothing
 //   require_row_values(entries, dim) throws RowsChanged when a leaf entry breaks them; paths that read the caller's
 //                                    rows more than once call it before anything reads the entries again
 
 #include <cmath>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "feature.hpp"
 
@@ -54,13 +58,45 @@ struct Unreachable {
 template <std::floating_point T>
 double row_limit(std::uint64_t dim);
 
-// An ordered test, so NaN fails too.
+// An ordered test, so NaN fails too. The flag is a double chosen per value, a form the loop vectorises in.
 template <std::floating_point T>
 inline bool within_row_limit(std::span<const T> row, double limit) {
-    bool within = true;
-    for (const T x : row) within &= std::abs(static_cast<double>(x)) < limit;
-    return within;
+    double outside = 0.0;
+    for (const T x : row) outside = std::abs(static_cast<double>(x)) < limit ? outside : 1.0;
+    return outside == 0.0;
 }
+
+// The caller's rows are read in place without the interpreter lock, so another thread may write them after their
+// check: a call that keeps something of a row takes it through this copy, which it checks again, and never reads
+// the caller's row a second time.
+template <std::floating_point T>
+class RowCopy {
+public:
+    explicit RowCopy(std::uint64_t dim) : limit_(row_limit<T>(dim)), row_(dim) {}
+
+    // The row to write, for a caller that assembles it (a sparse row, say) and then calls checked().
+    std::span<T> scratch() noexcept { return row_; }
+    // The row as written; throws RowsChanged when a value is not finite or reaches row_limit.
+    std::span<const T> checked() const {
+        if (!within_row_limit<T>(row_, limit_)) throw RowsChanged{};
+        return row_;
+    }
+    // A checked copy of `given`, a row of dim values: within_row_limit's test on each value as it is copied.
+    std::span<const T> take(std::span<const T> given) {
+        double outside = 0.0;
+        for (std::size_t j = 0; j < row_.size(); ++j) {
+            const T x = given[j];
+            row_[j] = x;
+            outside = std::abs(static_cast<double>(x)) < limit_ ? outside : 1.0;
+        }
+        if (outside != 0.0) throw RowsChanged{};
+        return row_;
+    }
+
+private:
+    double limit_;
+    std::vector<T> row_;
+};
 
 template <class F>
 struct FeatureBounds;

@@ -115,18 +115,15 @@ public:
     // bounds::row_limit throws bounds::RowsChanged before it goes in, the rows before it staying.
     template <class Fill>
     void insert_filled(std::size_t n, Fill&& fill) {
-        const std::size_t d = static_cast<std::size_t>(dim());
-        const double limit = bounds::row_limit<T>(d);
-        std::vector<T> row(d);
+        bounds::RowCopy<T> row(dim());
         std::visit(
             [&](auto& t) {
                 const tree::InsertRun run(t);
                 for (std::size_t i = 0; i < n; ++i) {
                     // A stop between two rows leaves the rows before it in a sound tree.
                     interrupt::poll_row(i);
-                    fill(i, std::span<T>(row));
-                    if (!bounds::within_row_limit<T>(row, limit)) throw bounds::RowsChanged{};
-                    t.insert(std::span<const T>(row));
+                    fill(i, row.scratch());
+                    t.insert(row.checked());
                 }
             },
             tree_);
