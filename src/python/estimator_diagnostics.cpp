@@ -46,7 +46,7 @@ Ref validity(const Estimator& e, const Args<0>&) {
 
 Ref summary_mmd(const Estimator& e, const Args<2>& a) {
     std::optional<ArrayBorrow> array = borrow_rows_of<double>(a[0]);
-    if (!array) detail::raise_wrong_array("sample", 2, dtype_name<double>());
+    if (!array) detail::raise_wrong_array(a[0], wanted_array<double>("sample", 2));
     const std::optional<double> bandwidth = optional_of(a[1], "bandwidth", to_f64);
     DenseRows sample(a[0], to_rows<double>(std::move(*array), rows::Mode::AsGiven));
     return to_python(value_or_raise(estimator::summary_mmd(e, sample, bandwidth)));

@@ -135,7 +135,7 @@ PyObject* fit_predict(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
             n = static_cast<std::size_t>(PyArray_DIM(f32->get(), 0));
             result = run_oneshot<float>(std::move(*f32), k);
         } else {
-            raise_value_error(MSG_NOT_FLOAT_MATRIX);
+            raise_value_error(not_float_matrix(data));
         }
         const Settings& s = k.settings;
         warn_leaf_budget(s.kind, result.leaves, s.n_clusters, s.tree.max_leaves);

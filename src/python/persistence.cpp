@@ -209,7 +209,7 @@ std::vector<std::uint8_t> read_file(std::string_view path) {
 std::vector<std::uint8_t> encoded(const Estimator& e) { return value_or_raise(io::encode_estimator(e)); }
 
 Ref save(const Estimator& e, const Args<1>& a) {
-    const std::string_view path = to_str(a[0], "path");
+    const std::string path = to_path(a[0], "path");
     const std::vector<std::uint8_t> bytes = encoded(e);
     try {
         write_file(path, bytes);
@@ -220,7 +220,7 @@ Ref save(const Estimator& e, const Args<1>& a) {
 }
 
 Ref load(const Args<1>& a) {
-    const std::string_view path = to_str(a[0], "path");
+    const std::string path = to_path(a[0], "path");
     std::vector<std::uint8_t> bytes;
     try {
         bytes = read_file(path);

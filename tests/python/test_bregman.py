@@ -237,7 +237,7 @@ def test_fit_predict_checks_in_order(params, data, message):
     est = BregmanSorvan(**{"n_clusters": 2, **params})
     with pytest.raises(ValueError) as e:
         est.fit_predict(data)
-    assert str(e.value) == message
+    assert str(e.value).split("; got ")[0] == message
     assert est.n_leaves == 0
     with pytest.raises(ValueError, match=r"call fit_predict\(\) first"):
         est.labels

@@ -206,7 +206,7 @@ def test_failures_in_order_keep_the_previous_fit(kwargs, data, must, cannot, err
     if error is TypeError:
         assert message in str(info.value)
     else:
-        assert str(info.value) == message
+        assert str(info.value).split("; got ")[0] == message
     after = est.predict(X_SMALL), est.microcluster_centers_, est.cluster_centers_
     for old, new in zip(before, after):
         np.testing.assert_array_equal(old, new)

@@ -264,7 +264,7 @@ def test_accepted_keywords_go_on_to_the_data(kwargs):
     # Accepted keywords reach the data, whose refusal shows the keyword checks passed.
     with pytest.raises(ValueError) as info:
         fit_predict([[1.0, 2.0]], **kwargs)
-    assert str(info.value) == NOT_FLOAT
+    assert str(info.value).startswith(NOT_FLOAT + "; got list")
 
 
 @pytest.mark.parametrize(
@@ -284,7 +284,8 @@ def test_accepted_keywords_go_on_to_the_data(kwargs):
 def test_intake_refusals(data, message):
     with pytest.raises(ValueError) as info:
         fit_predict(data, method="kmeans", n_clusters=2)
-    assert str(info.value) == message
+    # A dtype or shape refusal goes on with what it received.
+    assert str(info.value).split("; got ")[0] == message
 
 
 def test_hyperbolic_on_one_column_is_refused_before_any_value_is_read():

@@ -1,5 +1,6 @@
 import numpy as np
 import pytest
+import scipy.sparse as sp
 
 import _sorvan_testkit as kit
 import sorvan_cluster._core as core
@@ -97,7 +98,8 @@ def test_single_row_or_column_views_with_odd_strides_are_read_in_place():
 def test_refusals(data, message, precision):
     with pytest.raises(ValueError) as info:
         kit.intake(data, precision)
-    assert str(info.value) == message
+    # A dtype or shape refusal goes on with what it received.
+    assert str(info.value).split("; got ")[0] == message
     if isinstance(data, np.ndarray):
         assert kit.borrow_count(data) == 0
 
@@ -213,7 +215,7 @@ def test_pairs_from_refuses_other_widths(shape):
 def test_pairs_from_takes_only_2d_int64_arrays(value):
     with pytest.raises(TypeError) as info:
         kit.pairs_from(value)
-    assert str(info.value) == "argument 'array': expected a 2-D NumPy array of dtype int64"
+    assert str(info.value).split("; got ")[0] == "argument 'array': expected a 2-D NumPy array of dtype int64"
 
 
 def test_contiguity_type_error():
@@ -305,12 +307,18 @@ def _streamed(stream, x):
     stream.partial_fit(x)
 
 
+NO_PAIRS = np.zeros((0, 2), dtype=np.int64)
+
 # Every entry point that takes dense rows, with the precisions it reads them in.
 BOTH, DOUBLE = ("float64", "float32"), ("float64",)
 ROW_ENTRY_POINTS = {
     "fit_predict": (lambda x: core.fit_predict(x, method="kmeans", n_clusters=2), BOTH),
     "canonical_pilot_rows": (lambda x: core.canonical_pilot_rows(x, 3), DOUBLE),
     "Sorvan.fit": (lambda x: core.Sorvan(n_clusters=2, method="kmeans").fit(x), BOTH),
+    "Sorvan.fit_constrained": (
+        lambda x: core.Sorvan(n_clusters=2, method="kmeans").fit_constrained(x, NO_PAIRS, NO_PAIRS),
+        BOTH,
+    ),
     "Sorvan.partial_fit": (lambda x: core.Sorvan(n_clusters=2, method="kmeans").partial_fit(x), BOTH),
     "Sorvan.fit_predict": (lambda x: core.Sorvan(n_clusters=2, method="kmeans").fit_predict(x), BOTH),
     "Sorvan.predict": (lambda x: _fitted(x.dtype).predict(x), BOTH),
@@ -342,3 +350,105 @@ def test_every_entry_point_refuses_magnitudes_whose_squared_distances_overflow(e
     with pytest.raises(ValueError) as info:
         call(x)
     assert str(info.value) == too_large(bound, 4, precision)
+
+
+# Refusals that say what they received. Each group: the entry points that take one kind of array, an array they
+# accept, the error and first sentence of the refusal, the argument's name, and the table of what they may receive
+# instead: (kind, what it is made of the accepted array, what the refusal calls it, the conversion it offers).
+# "{}" stands for the type's qualified name where a library names it.
+try:
+    import pandas as pd
+except ImportError:
+    pd = None
+GOOD_ROWS = np.arange(40.0).reshape(10, 4)
+GOOD_PAIRS = np.array([[0, 1], [2, 3]])
+DATA_AS_F64 = "numpy.asarray(data, dtype=numpy.float64)"
+PAIRS_AS_I64 = "numpy.asarray(must_link, dtype=numpy.int64)"
+NEEDS_PANDAS = pytest.mark.skipif(pd is None, reason="pandas is not installed")
+RECEIVED = {
+    "rows": (ValueError, NOT_FLOAT, "data", [
+        ("DataFrame", lambda g: pd.DataFrame(g), "{} of shape (10, 4)", DATA_AS_F64),
+        ("list of lists", lambda g: g.tolist(), "list", DATA_AS_F64),
+        ("int64", lambda g: g.astype(np.int64), "numpy.ndarray of dtype int64 and shape (10, 4)", DATA_AS_F64),
+        ("1-D", lambda g: g[:, 0], "numpy.ndarray of dtype float64 and shape (10,)",
+         "data.reshape(-1, 1) (one column) or data[None, :] (one row)"),
+        ("CSR", sp.csr_matrix, "{} of dtype float64 and shape (10, 4)",
+         "data.toarray(), or keep it sparse with fit_predict_sparse or the Sorvan *_csr methods"),
+        ("dict", lambda g: {}, "dict", None),
+        ("None", lambda g: None, "None", None),
+    ]),
+    "values": (TypeError, "argument 'data': expected a 1-D NumPy array of dtype float64", "data", [
+        ("Series", lambda g: pd.Series(g[:, 0]), "{} of dtype float64 and shape (10,)", DATA_AS_F64),
+        ("list", lambda g: g[:, 0].tolist(), "list", DATA_AS_F64),
+        ("int64", lambda g: g[:, 0].astype(np.int64), "numpy.ndarray of dtype int64 and shape (10,)", DATA_AS_F64),
+        ("2-D", lambda g: g, "numpy.ndarray of dtype float64 and shape (10, 4)", None),
+        ("CSR", sp.csr_matrix, "{} of dtype float64 and shape (10, 4)", None),
+        ("None", lambda g: None, "None", None),
+    ]),
+    "pairs": (TypeError, "argument 'must_link': expected a 2-D NumPy array of dtype int64", "must_link", [
+        ("DataFrame", lambda g: pd.DataFrame(GOOD_PAIRS), "{} of shape (2, 2)", PAIRS_AS_I64),
+        ("list of lists", lambda g: GOOD_PAIRS.tolist(), "list", PAIRS_AS_I64),
+        ("int32", lambda g: GOOD_PAIRS.astype(np.int32), "numpy.ndarray of dtype int32 and shape (2, 2)",
+         PAIRS_AS_I64),
+        # Row indices written as floats are not truncated on the caller's behalf.
+        ("float64", lambda g: GOOD_PAIRS.astype(np.float64), "numpy.ndarray of dtype float64 and shape (2, 2)",
+         None),
+        ("1-D", lambda g: GOOD_PAIRS[:, 0], "numpy.ndarray of dtype int64 and shape (2,)", None),
+        ("CSR", lambda g: sp.csr_matrix(GOOD_PAIRS), "{} of dtype int64 and shape (2, 2)", "must_link.toarray()"),
+        ("dict", lambda g: {}, "dict", None),
+    ]),
+}  # fmt: skip
+ENTRY_POINTS = {
+    "fit_predict": ("rows", lambda x: core.fit_predict(x, method="kmeans", n_clusters=2)),
+    "canonical_pilot_rows": ("rows", lambda x: core.canonical_pilot_rows(x, 3)),
+    "Sorvan.fit": ("rows", lambda x: core.Sorvan(n_clusters=2, method="kmeans").fit(x)),
+    "Sorvan.predict": ("rows", lambda x: _fitted(np.float64).predict(x)),
+    "Sorvan.fit_constrained": (
+        "rows",
+        lambda x: core.Sorvan(n_clusters=2, method="kmeans").fit_constrained(x, NO_PAIRS, NO_PAIRS),
+    ),
+    "DenStream.partial_fit": ("rows", lambda x: core.DenStream(eps=1.0).partial_fit(x)),
+    "DbStream.fit_predict": ("rows", lambda x: core.DbStream().fit_predict(x)),
+    "KPrototypes.fit": ("rows", lambda x: core.KPrototypes(n_clusters=2, categorical=[0]).fit(x)),
+    "KllSketch.update_many": ("values", lambda v: core.KllSketch().update_many(v)),
+    "DdSketch.update_many": ("values", lambda v: core.DdSketch().update_many(v)),
+    "Sorvan.fit_constrained(must_link)": (
+        "pairs",
+        lambda m: core.Sorvan(n_clusters=2, method="kmeans").fit_constrained(GOOD_ROWS, m, NO_PAIRS),
+    ),
+}
+
+
+def qualified(obj):
+    t = type(obj)
+    return t.__qualname__ if t.__module__ == "builtins" else f"{t.__module__}.{t.__qualname__}"
+
+
+@pytest.mark.parametrize(
+    "entry, kind",
+    [
+        pytest.param(entry, kind, id=f"{entry}-{kind}", marks=[NEEDS_PANDAS] if kind in ("DataFrame", "Series") else [])
+        for entry, (group, _) in sorted(ENTRY_POINTS.items())
+        for kind, *_ in RECEIVED[group][3]
+    ],
+)
+def test_refusals_say_what_they_received(entry, kind):
+    group, call = ENTRY_POINTS[entry]
+    error, sentence, name, table = RECEIVED[group]
+    make, got, hint = next((make, got, hint) for k, make, got, hint in table if k == kind)
+    received = make(GOOD_ROWS)
+    with pytest.raises(error) as info:
+        call(received)
+    expected = f"{sentence}; got {got.format(qualified(received))}" + (f": pass {hint}" if hint else "")
+    assert str(info.value) == expected
+    if hint is None:
+        return
+    # Every conversion offered gives what the entry point takes; one of the accepted array's shape is taken.
+    good = {"rows": GOOD_ROWS, "values": GOOD_ROWS[:, 0], "pairs": GOOD_PAIRS}[group]
+    for text in hint.split(", or keep it sparse")[0].split(" or "):
+        converted = eval(text.split(" (one ")[0], {"numpy": np, name: received})
+        assert isinstance(converted, np.ndarray) and converted.dtype == good.dtype, text
+        assert converted.ndim == good.ndim, text
+        if converted.shape == good.shape:
+            np.testing.assert_array_equal(converted, good)
+            call(converted)

@@ -156,7 +156,7 @@ def test_fit_checks_come_in_order(kwargs, data, message):
     for call in ("fit", "fit_predict"):
         with pytest.raises(ValueError) as info:
             getattr(KPrototypes(**kwargs), call)(data)
-        assert str(info.value) == message
+        assert str(info.value).split("; got ")[0] == message
 
 
 def test_codes_too_large_for_count_lists_are_refused():
@@ -254,7 +254,7 @@ def test_refused_predictions_and_fits_keep_the_model(data, message):
     for call in calls:
         with pytest.raises(ValueError) as info:
             call(data)
-        assert str(info.value) == message
+        assert str(info.value).split("; got ")[0] == message
     np.testing.assert_array_equal(est.predict(X), before[0])
     np.testing.assert_array_equal(est.cluster_centroids_, before[1])
 

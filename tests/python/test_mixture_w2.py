@@ -256,7 +256,7 @@ ERRORS = [
 def test_argument_errors_in_their_order(over, exc, message):
     with pytest.raises(exc) as info:
         _call(**over)
-    assert str(info.value) == message
+    assert str(info.value).split("; got ")[0] == message
 
 
 WEIGHTS_TOO_LARGE = " holds weights so large that their sum could overflow; divide them by a common factor"

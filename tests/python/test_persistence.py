@@ -578,18 +578,48 @@ def test_file_errors_have_their_texts(tmp_path):
         est.save(str(tmp_path / "a\0b"))
     assert str(e.value) == "write failed: file name contained an unexpected NUL byte"
     with pytest.raises(ValueError) as e:
-        Sorvan.load(str(tmp_path / "a\0b"))
+        Sorvan.load(os.fsencode(tmp_path / "a\0b"))
     assert str(e.value) == "read failed: file name contained an unexpected NUL byte"
     with pytest.raises(TypeError) as e:
-        est.save(tmp_path / "m.sorvan")
-    assert str(e.value) == "argument 'path': 'PosixPath' object cannot be converted to 'PyString'"
+        est.save(5)
+    assert str(e.value) == "argument 'path': expected str, bytes or os.PathLike object, not int"
     with pytest.raises(TypeError) as e:
-        Sorvan.load(b"m.sorvan")
-    assert str(e.value) == "argument 'path': 'bytes' object cannot be converted to 'PyString'"
+        Sorvan.load(FsPath(5))
+    assert str(e.value) == "argument 'path': expected FsPath.__fspath__() to return str or bytes, not int"
     with pytest.raises(TypeError) as e:
         est.__setstate__(bytearray(est.__getstate__()))
     assert str(e.value) == "argument 'state': 'bytearray' object cannot be converted to 'PyBytes'"
     assert os.listdir(tmp_path) == []
+
+
+class FsPath:
+    """A path class of the caller's own: only __fspath__."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+@pytest.mark.parametrize(
+    "as_path",
+    [
+        pathlib.Path,
+        os.fsencode,
+        lambda p: FsPath(str(p)),
+        lambda p: FsPath(os.fsencode(p)),
+        # A name that is not UTF-8 on disk, read back into a str by the file system encoding as open() does.
+        lambda p: os.fsdecode(os.fsencode(p)[: -len(".sorvan")] + b"\xff.sorvan"),
+    ],
+    ids=["pathlib", "bytes", "fspath-str", "fspath-bytes", "undecodable"],
+)
+def test_paths_as_users_write_them(as_path, tmp_path):
+    est, x = fitted("kmeans", "diagonal", np.float64)
+    path = as_path(tmp_path / "m.sorvan")
+    est.save(path)
+    assert open(path, "rb").read() == est.__getstate__()
+    assert_same(answers(Sorvan.load(path), x), answers(est, x))
 
 
 def test_save_replaces_the_file_whole(tmp_path):

@@ -139,7 +139,7 @@ def test_intake_messages():
             with pytest.raises(error) as e:
                 call()
             if message is not None:
-                assert str(e.value) == message, name
+                assert str(e.value).split("; got ")[0] == message, name
     # Unsorted columns: fine for the one-shot road and for a stream chunk, refused by a canonical whole batch.
     core.fit_predict_sparse(data, unsorted, indptr, d, n_clusters=2)
     estimator.partial_fit_csr(data, unsorted, indptr, d)

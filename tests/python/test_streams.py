@@ -133,7 +133,7 @@ def test_a_refused_chunk_changes_nothing(make, two_blobs, data, message):
     for call in (est.partial_fit, est.predict):
         with pytest.raises(ValueError) as info:
             call(data)
-        assert str(info.value) == message
+        assert str(info.value).split("; got ")[0] == message
     after = snapshot()
     for b, a in zip(before[:3], after[:3]):
         np.testing.assert_array_equal(b, a)

@@ -29,7 +29,10 @@ std::string type_name(PyObject* obj) { return Py_TYPE(obj)->tp_name; }
         }
     }
     PyErr_Clear();
-    raise(t ? t.get() : PyExc_TypeError, message);
+    PyObject* as = t ? t.get() : PyExc_TypeError;
+    // A codec error is built from five arguments, not from a message: the renamed one is its base, ValueError.
+    if (PyErr_GivenExceptionMatches(as, PyExc_UnicodeError)) as = PyExc_ValueError;
+    raise(as, message);
 }
 
 }  // namespace
@@ -185,6 +188,16 @@ std::string_view to_str(PyObject* obj, const char* name) {
     const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
     if (utf8 == nullptr) detail::rename_error(name);
     return {utf8, static_cast<std::size_t>(size)};
+}
+
+std::string to_path(PyObject* obj, const char* name) {
+    Ref path = Ref::steal(PyOS_FSPath(obj));
+    if (!path) detail::rename_error(name);
+    if (PyUnicode_Check(path.get())) {
+        path = Ref::steal(PyUnicode_EncodeFSDefault(path.get()));
+        if (!path) detail::rename_error(name);
+    }
+    return {PyBytes_AS_STRING(path.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(path.get()))};
 }
 
 namespace {

@@ -58,17 +58,17 @@ std::vector<std::pair<std::int64_t, std::int64_t>> pairs_from(const ArrayArg<std
 
 namespace detail {
 
-void raise_wrong_array(const char* name, int ndim, const char* dtype) {
+void raise_wrong_array(PyObject* obj, const WantedArray& wanted) {
     std::string message = "argument '";
-    message += name;
+    message += wanted.name;
     message += "': expected a ";
-    if (ndim != ANY_NDIM) {
-        message += std::to_string(ndim);
+    if (wanted.ndim != ANY_NDIM) {
+        message += std::to_string(wanted.ndim);
         message += "-D ";
     }
     message += "NumPy array of dtype ";
-    message += dtype;
-    raise_type_error(message);
+    message += wanted.dtype;
+    raise_type_error(with_received(message, obj, wanted));
 }
 
 void raise_not_contiguous() { raise_type_error("The given array is not contiguous or is misaligned."); }

@@ -15,6 +15,7 @@
 #include "sorvan/summary/rows.hpp"
 #include "arrays.hpp"
 #include "errors.hpp"
+#include "received.hpp"
 
 namespace sorvan::python {
 
@@ -65,7 +66,8 @@ std::optional<ArrayBorrow> borrow_array_of(PyObject* obj, int ndim) {
 }
 
 namespace detail {
-[[noreturn]] void raise_wrong_array(const char* name, int ndim, const char* dtype);
+// TypeError "argument '{name}': expected a {ndim}-D NumPy array of dtype {dtype}", with what `obj` was.
+[[noreturn]] void raise_wrong_array(PyObject* obj, const WantedArray& wanted);
 [[noreturn]] void raise_not_contiguous();
 }  // namespace detail
 
@@ -148,7 +150,7 @@ private:
 template <class T>
 ArrayArg<T> array_arg(PyObject* obj, const char* name, int ndim) {
     auto borrow = borrow_array_of<T>(obj, ndim);
-    if (!borrow) detail::raise_wrong_array(name, ndim, dtype_name<T>());
+    if (!borrow) detail::raise_wrong_array(obj, wanted_array<T>(name, ndim));
     return ArrayArg<T>(std::move(*borrow));
 }
 

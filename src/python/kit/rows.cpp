@@ -87,12 +87,18 @@ Rows<T> to_rows(ArrayBorrow array, rows::Mode mode) {
     return Rows<T>::borrowed(std::move(array), n, dim);
 }
 
+std::string not_float_matrix(PyObject* data) {
+    WantedArray wanted = wanted_array<double>("data", 2);
+    wanted.rows = true;
+    return with_received(MSG_NOT_FLOAT_MATRIX, data, wanted);
+}
+
 template <class T>
 Rows<T> flat_as(PyObject* data, rows::Mode mode) {
     using Other = std::conditional_t<std::is_same_v<T, double>, float, double>;
     if (auto same = borrow_rows_of<T>(data)) return to_rows<T>(std::move(*same), mode);
     auto other = borrow_rows_of<Other>(data);
-    if (!other) raise_value_error(MSG_NOT_FLOAT_MATRIX);
+    if (!other) raise_value_error(not_float_matrix(data));
     const rows::Strided layout = layout_of(other->get());
     check_shape(layout, mode);
     return copy_rows<Other, T>(std::move(*other), layout, mode);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "sorvan/summary/rows.hpp"
 #include "ndarray.hpp"
@@ -81,6 +82,10 @@ std::optional<ArrayBorrow> borrow_rows_of(PyObject* obj);
 // magnitude beyond the bound.
 template <class T>
 Rows<T> to_rows(ArrayBorrow array, rows::Mode mode);
+
+// The refusal of `data` that is not a 2-D float32 or float64 array: MSG_NOT_FLOAT_MATRIX, what was received and
+// the conversion that works.
+std::string not_float_matrix(PyObject* data);
 
 // Any object: a 2-D float64 or float32 array, converted to T when it holds the other type. ValueError with one of
 // the messages above otherwise.
