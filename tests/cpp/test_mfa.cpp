@@ -148,6 +148,30 @@ TEST(Mfa, IdenticalLeavesGiveZeroLoadingsOnTheFloor) {
     EXPECT_EQ(fit.noise[0], std::vector<double>(3, 1e-6 * 1e-12));
 }
 
+// A cluster whose scatter is diagonal leaves nothing for the loadings to explain: its whitened scatter is I, every
+// eigenvalue excess is 0 and takes the floor 1e-6, which has no unit. So each loading vector is 1e-3 D^1/2 u with u
+// a unit vector, and the noise keeps all but that of each variance, whatever the unit of the data.
+TEST(Mfa, UncorrelatedClusterStartsItsLoadingsOnAFloorWithoutUnit) {
+    for (const double unit : {1e-8, 1.0, 1e8}) {
+        const std::vector<double> var = {1.0 * unit * unit, 2.0 * unit * unit, 3.0 * unit * unit};
+        const std::vector<Diagonal<double>> leaves = {
+            {.w = 4.0, .mean = {unit, -unit, 0.0}, .ssd = {4.0 * var[0], 4.0 * var[1], 4.0 * var[2]}}};
+        const auto fit = mfa::mfa_once(std::span<const Diagonal<double>>(leaves), 1, 2, 0, 5);
+        const linalg::Matrix<double>& w = fit.loadings[0];
+        ASSERT_EQ(w.rows(), 2u) << unit;
+        for (std::size_t a = 0; a < 2; ++a) {
+            double whitened = 0.0;
+            for (std::size_t t = 0; t < 3; ++t) whitened += w(a, t) * w(a, t) / var[t];
+            EXPECT_NEAR(whitened, 1e-6, 1e-15) << unit << " " << a;
+        }
+        for (std::size_t t = 0; t < 3; ++t) {
+            const double explained = w(0, t) * w(0, t) + w(1, t) * w(1, t);
+            EXPECT_NEAR(fit.noise[0][t], var[t] - explained, 1e-15 * var[t]) << unit << " " << t;
+            EXPECT_LE(explained, 1e-6 * var[t] * (1.0 + 1e-12)) << unit << " " << t;
+        }
+    }
+}
+
 // Numerical trouble is never an error: a leaf holding NaN still gives a complete model of k components.
 TEST(Mfa, NonFiniteLeavesStillGiveAModel) {
     auto leaves = checks::blob_leaves<Full<float>>(3, 4, checks::CORRELATED);

@@ -96,7 +96,7 @@ def numpy_fcm(means, weights, traces, centers, max_iter, m):
         den = v.sum(axis=0)
         ok = den > 0
         centers[ok] = (v.T @ means)[ok] / den[ok, None]
-        if p >= 2 and abs(j_prev - j) <= 1e-12 * max(abs(j_prev), 1.0):
+        if p >= 2 and abs(j_prev - j) <= 1e-12 * abs(j_prev):
             break
         j_prev = j
     u, share = numpy_memberships(means, spreads, centers, m)
@@ -175,7 +175,7 @@ def test_kmedoids_no_single_swap_improves(k, seed):
     assert len(set(medoids)) == len(medoids) <= k
     assert cost == pytest.approx(medoid_cost(dis, weights, medoids), rel=1e-12)
     np.testing.assert_array_equal(medoids[labels.astype(np.int64)], medoids[np.argmin(dis[:, medoids], axis=1)])
-    tolerance = 1e-12 * max(abs(cost), 1.0)
+    tolerance = 1e-12 * abs(cost)
     for j in range(len(medoids)):
         for x in range(len(means)):
             if x in medoids:
@@ -219,6 +219,27 @@ def test_kmedoids_automatic_k(seed):
             swapped = medoids.copy()
             swapped[j] = x
             assert silhouette_loss(dis, weights, swapped) >= loss - 1e-9
+
+
+@pytest.mark.parametrize("exponent", [-30, 20])
+@pytest.mark.parametrize("head", ["kmedoids", "fuzzy-cmeans"])
+def test_medoids_and_memberships_do_not_depend_on_the_unit(head, exponent):
+    # The swap margin and the stop test are relative to a cost in the data's squared unit. A floor of 1 on that
+    # cost made them absolute below it: in small units every swap was refused, or the passes stopped at the second.
+    # A power of two scales every dissimilarity exactly, so the fits must agree bit for bit.
+    means, weights, traces = leaf_summary(np.random.default_rng(4), 40, 3)
+    unit = 2.0**exponent
+    if head == "kmedoids":
+        labels, medoids, cost = tk.medoid_fit_k(means, weights, traces, 4, 100, 0)
+        labels_s, medoids_s, cost_s = tk.medoid_fit_k(means * unit, weights, traces * unit**2, 4, 100, 0)
+        np.testing.assert_array_equal(medoids_s, medoids)
+    else:
+        labels, u, centers, cost, _ = tk.fuzzy_cmeans(means, weights, traces, 4, 300, 0, 2.0)
+        labels_s, u_s, centers_s, cost_s, _ = tk.fuzzy_cmeans(means * unit, weights, traces * unit**2, 4, 300, 0, 2.0)
+        np.testing.assert_array_equal(u_s, u)
+        np.testing.assert_array_equal(centers_s, centers * unit)
+    np.testing.assert_array_equal(labels_s, labels)
+    assert cost_s == cost * unit**2
 
 
 # ---------------------------------------------------------------------------------------------------------------

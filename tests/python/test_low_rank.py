@@ -9,7 +9,7 @@ from threadpoolctl import threadpool_limits
 
 import _sorvan_testkit as tk
 from mixture_checks import check_e_step_against_dense, check_fitted_mixture_estimator, check_thread_independence
-from sample_data import low_rank_groups
+from sample_data import labelled_blobs, low_rank_groups
 from sorvan_cluster._core import Sorvan, fit_predict
 
 HEADS = ["mppca", "mfa"]
@@ -104,6 +104,31 @@ def test_collinear_columns_in_single_precision_keep_every_restart_sound(feature)
     fit = tk.mfa(x.astype(np.float64), 2, rank=2, seed=0, single=True, feature=feature)
     assert np.isfinite(fit["loadings"]).all() and np.isfinite(fit["noise"]).all()
     assert -1e4 < fit["log_likelihood"] < 0
+
+
+# How the leaves are built and how many clusters are asked for: leaves of either summary that hold several rows,
+# one leaf per row (threshold 0, room for every row), and the number chosen by BIC.
+_UNIT_LAYOUTS = {
+    "diagonal": {"feature": "diagonal", "n_clusters": 3, "max_leaves": 40},
+    "full": {"feature": "full", "n_clusters": 3, "max_leaves": 40},
+    "one leaf per row": {"feature": "diagonal", "n_clusters": 3, "threshold": 0.0, "max_leaves": 400},
+    "automatic k": {"feature": "full", "n_clusters": 0, "auto_k_max": 5, "max_leaves": 40},
+}
+
+
+@pytest.mark.parametrize("scale", [1e4, 1e6, 1e10])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("layout", list(_UNIT_LAYOUTS))
+def test_mfa_results_do_not_depend_on_the_unit(layout, dtype, scale):
+    # The start once floored the excess of a whitened eigenvalue over 1, which has no unit, by a share of the
+    # pooled variance, which has the data's squared unit: from values of about 1e4 on that floor made the start,
+    # components ended empty and BIC asked for a fourth.
+    x, truth = labelled_blobs(np.random.default_rng(3), np.eye(3) * 8.0, 300)
+    kw = _UNIT_LAYOUTS[layout]
+    at_unit = fit_predict(x.astype(dtype), method="mfa", **kw)
+    labels = fit_predict((x * scale).astype(dtype), method="mfa", **kw)
+    assert adjusted_rand_score(truth, labels) >= 0.99
+    assert adjusted_rand_score(at_unit, labels) == 1.0
 
 
 @pytest.mark.parametrize("head", HEADS)

@@ -121,7 +121,7 @@ Fcm fcm_from(const model::WideLeaves& leaves, std::vector<double> centers, std::
             for (std::size_t t = 0; t < dim; ++t) centers[j * dim + t] = num[j * dim + t] / den[j];
         }
 
-        if (pass >= 2 && std::abs(j_prev - j_now) <= STOP_TOLERANCE * std::max(std::abs(j_prev), 1.0)) break;
+        if (pass >= 2 && std::abs(j_prev - j_now) <= STOP_TOLERANCE * std::abs(j_prev)) break;
         j_prev = j_now;
     }
     Fcm out;

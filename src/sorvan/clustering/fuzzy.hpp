@@ -22,7 +22,7 @@ inline constexpr std::size_t N_INIT = 4;
 inline constexpr double FUZZIFIER_FLOOR = 1.000001;
 // Taken for a fuzzifier that is not finite.
 inline constexpr double DEFAULT_FUZZIFIER = 2.0;
-// Passes stop once J moves by at most this much relative to max(|J|, 1).
+// Passes stop once J moves by at most this much relative to |J|: J carries the data's squared unit.
 inline constexpr double STOP_TOLERANCE = 1e-12;
 
 // 2.0 for NaN or +-inf, else max(fuzzifier, 1.000001).

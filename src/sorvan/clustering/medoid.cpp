@@ -14,7 +14,8 @@ namespace sorvan::medoid {
 
 namespace {
 
-// Swaps must beat floating-point noise: relative for the total deviation, absolute for the silhouette loss.
+// Swaps must beat floating-point noise: relative for the total deviation, which carries the data's unit (so it
+// has no floor of 1 either); absolute for the silhouette loss, which has no unit.
 constexpr double SWEEP_TOLERANCE = 1e-12;
 constexpr double SWAP_MARGIN = 1e-12;
 
@@ -182,7 +183,7 @@ std::size_t eager_pam_sweep(const model::WideLeaves& leaves, std::vector<std::si
         const std::size_t j = argmin_of_numbers(delta);
         if (j == NONE) continue;
         const double change = shared + delta[j];
-        if (change < -SWEEP_TOLERANCE * std::max(std::abs(cost), 1.0)) {
+        if (change < -SWEEP_TOLERANCE * std::abs(cost)) {
             is_medoid[medoids[j]] = 0;
             medoids[j] = x;
             is_medoid[x] = 1;

@@ -54,8 +54,8 @@ std::vector<NearestThree> nearest_three(const model::WideLeaves& leaves, std::sp
 std::vector<std::size_t> seed_medoids(const model::WideLeaves& leaves, std::size_t k, SplitMix64& state);
 
 // One eager PAM pass over the candidates in `order`: every candidate whose best swap lowers `cost` by more than
-// 1e-12 max(|cost|, 1) replaces that slot at once. `nearest` and `cost` must describe `medoids` on entry and do so
-// on return. Returns the number of swaps.
+// 1e-12 |cost| replaces that slot at once. `nearest` and `cost` must describe `medoids` on entry and do so on
+// return. Returns the number of swaps.
 std::size_t eager_pam_sweep(const model::WideLeaves& leaves, std::vector<std::size_t>& medoids,
                             std::vector<NearestTwo>& nearest, double& cost, std::span<const std::size_t> order);
 

@@ -31,7 +31,9 @@ struct DiagonalNoise {
     // A factor-analysis start on the cluster's scatter H_j about its centre. With var the diagonal of H_j and
     // D = diag(max(var, floor)), the leading directions of D^-1/2 H_j D^-1/2 come from the random basis after three
     // products (orthonormalised after the first two); a direction with Rayleigh quotient lambda becomes the loading
-    // D^1/2 u sqrt(max(lambda - 1, floor)), and the noise is the variance the loadings leave over, floored.
+    // D^1/2 u sqrt(max(lambda - 1, 1e-6)), and the noise is the variance the loadings leave over, floored. lambda is
+    // a ratio of variances, so its excess has a floor without a unit: the variance floor (a share of v_0, the
+    // data's squared unit) in its place would decide the start from values of about 1e4 on.
     template <std::floating_point T>
     class Start {
     public:
@@ -60,7 +62,7 @@ struct DiagonalNoise {
             covariance::subspace_products<T>(leaves_.moments, labels, j, mu, mass, whiten_, basis, product);
             for (std::size_t a = 0; a < q_; ++a) {
                 const T lambda = at_least(dot<T>(basis[a], product[a]), T(0));
-                const T scale = std::sqrt(at_least(lambda - T(1), floor));
+                const T scale = std::sqrt(at_least(lambda - T(1), low_rank::Consts<T>::excess_floor));
                 for (std::size_t t = 0; t < d; ++t) {
                     w(a, t) = (basis(a, t) * scale) * std::sqrt(at_least(var_[t], floor));
                 }

@@ -142,7 +142,8 @@ struct IsotropicNoise {
         T system_entry(std::size_t j, const linalg::Matrix<T>& z, std::size_t a, std::size_t b) const {
             return dot<T>(params_.loadings[j][a], z[b]) + params_.noise[j] * m_entry(j, a, b);
         }
-        T scale() const noexcept { return leaves_.v0; }
+        // The loading system W^T Z + s2 M carries the data's unit to the fourth power, so its jitter does too.
+        T scale() const noexcept { return leaves_.v0 * leaves_.v0; }
         void noise_with(std::size_t j, const linalg::Matrix<T>& z, const linalg::Matrix<T>& wn,
                         const linalg::Matrix<T>& minv, T* noise) const {
             const std::size_t q = z.rows();

@@ -41,8 +41,9 @@ struct Params {
 // The constants of one precision: a single-precision fit uses the floats nearest to them.
 template <std::floating_point T>
 struct Consts {
-    static constexpr T floor_share = T(1e-6);  // noise floor, relative to the pooled variance
-    static constexpr T rel_jitter = T(1e-9);   // first jitter of a failed factor, relative to the noise model's scale
+    static constexpr T floor_share = T(1e-6);   // noise floor, relative to the pooled variance
+    static constexpr T excess_floor = T(1e-6);  // least excess of a whitened eigenvalue over 1 (no unit)
+    static constexpr T rel_jitter = T(1e-9);    // first jitter of a failed factor, relative to the system's scale
     static constexpr T half = T(0.5);
     static constexpr T ln_2pi = static_cast<T>(LN_2PI);
 };
