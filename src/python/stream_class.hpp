@@ -3,7 +3,7 @@
 // optional state, the methods and the attributes. An algorithm supplies what differs in one descriptor A:
 //
 //   State                       the core stream: create's result, with dim, insert_rows, cluster, predict, drift,
-//                               stats and n_clusters
+//                               stats, n_clusters and noise_warning
 //   Params, KEYWORDS            the constructor's values, stored as given and checked when a chunk builds the state,
 //                               and their keyword rows (every one a float, reported under its keyword)
 //   TYPE_NAME, CLASS_DOC, PREDICT_DOC, CLUSTER_DOC
@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "arguments.hpp"
 #include "kit/kit.hpp"
 #include "streams.hpp"
 
@@ -70,7 +71,8 @@ struct StreamClass {
         return Ref::borrow(Py_None);
     }
 
-    // A new state that has streamed and clustered `rows`, and with `labels` also their labels.
+    // A new state that has streamed and clustered `rows`, and with `labels` also their labels. Its noise warning
+    // comes before the caller stores it, so a warning the filters turn into an error leaves the previous fit.
     static State fit_new(const Core& r, const Rows<double>& rows, std::vector<std::int64_t>* labels = nullptr) {
         State fresh = new_state(r.params, rows.dim());
         without_gil([&] {
@@ -78,6 +80,7 @@ struct StreamClass {
             fresh.cluster();
             if (labels != nullptr) *labels = fresh.predict(rows.as_slice(), rows.n());
         });
+        warn(fresh.noise_warning());
         return fresh;
     }
 
@@ -107,6 +110,7 @@ struct StreamClass {
         if (!r.state) raise_value_error(MSG_STREAM_CLUSTER_FIRST);
         State& state = *r.state;
         without_gil([&] { state.cluster(); });
+        warn(state.noise_warning());
         return Ref::borrow(Py_None);
     }
 
