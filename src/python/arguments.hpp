@@ -211,5 +211,7 @@ void warn(const std::optional<std::string>& message);
 void warn_leaf_budget(std::uint64_t leaves, std::uint64_t n_clusters, std::uint64_t max_leaves);
 void warn_leaf_budget(const Kind& kind, std::uint64_t leaves, std::uint64_t n_clusters, std::uint64_t max_leaves);
 void warn_no_compression(std::uint64_t leaves, std::uint64_t n, std::uint64_t max_leaves);
+void warn_one_per_leaf(const Kind& kind, std::uint64_t n_clusters, std::uint64_t auto_k_max, std::uint64_t clusters,
+                       std::uint64_t leaves, std::uint64_t max_leaves);
 
 }  // namespace sorvan::python

@@ -3,7 +3,7 @@
 // optional state, the methods and the attributes. An algorithm supplies what differs in one descriptor A:
 //
 //   State                       the core stream: create's result, with dim, insert_rows, cluster, predict, drift,
-//                               stats and n_clusters
+//                               stats, n_clusters and noise_warning
 //   Params, KEYWORDS            the constructor's values, stored as given and checked when a chunk builds the state,
 //                               and their keyword rows (every one a float, reported under its keyword)
 //   TYPE_NAME, CLASS_DOC, PREDICT_DOC, CLUSTER_DOC
@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "arguments.hpp"
 #include "kit/kit.hpp"
 #include "sorvan/summary/feature_bounds.hpp"
 #include "streams.hpp"
@@ -77,7 +78,8 @@ struct StreamClass {
         return Ref::borrow(Py_None);
     }
 
-    // A new state that has streamed and clustered `rows`, and with `labels` also their labels.
+    // A new state that has streamed and clustered `rows`, and with `labels` also their labels. Its noise warning
+    // comes before the caller stores it, so a warning the filters turn into an error leaves the previous fit.
     static State fit_new(const Core& r, const Rows<double>& rows, std::vector<std::int64_t>* labels = nullptr) {
         State fresh = new_state(r.params, rows.dim());
         without_gil([&] {
@@ -85,6 +87,7 @@ struct StreamClass {
             fresh.cluster();
             if (labels != nullptr) *labels = fresh.predict(rows.as_slice(), rows.n());
         });
+        warn(fresh.noise_warning());
         return fresh;
     }
 
@@ -114,6 +117,7 @@ struct StreamClass {
         if (!r.state) raise_value_error(MSG_STREAM_CLUSTER_FIRST);
         State& state = *r.state;
         without_gil([&] { state.cluster(); });
+        warn(state.noise_warning());
         return Ref::borrow(Py_None);
     }
 

@@ -194,6 +194,46 @@ TEST(KeywordsWarnings, NoCompression) {
     EXPECT_FALSE(no_compression_warning(4999, 5000, 6000));
 }
 
+TEST(KeywordsWarnings, OnePerLeaf) {
+    const Kind cpm = Kind::Parametric{M::Leiden{1.0, true}};
+    EXPECT_EQ(one_per_leaf_warning(cpm, 8, 0, 600, 600, 2000).value_or(""),
+              "method='leiden-cpm' chose 600 clusters from 600 leaves (1.00 leaves per cluster). Below 2 the count "
+              "follows the summary rather than the data. Lower resolution (currently 1.0) below the graph's edge "
+              "weights, which are at most 1: try 0.001, then 0.0001.");
+    constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        Kind kind;
+        std::uint64_t n_clusters, clusters, leaves;
+        const char* remedy;  // nullptr: no warning
+    };
+    const std::vector<Case> cases{
+        {cpm, 8, 21, 41, "Lower resolution (currently 1.0) below the graph's edge weights"},
+        {cpm, 8, 21, 42, nullptr},  // half the leaves is not more than half
+        {cpm, 8, 20, 20, nullptr},  // a count the default search could give: a few groups in a coarse summary
+        {cpm, 8, top, top, "(1.00 leaves per cluster)"},  // no overflow
+        {Kind::Parametric{M::Leiden{20.0}}, 8, 30, 40,
+         "Lower resolution (currently 20.0): the higher it is, the smaller the communities."},
+        {Kind::Hdbscan{0, 7, 0}, 8, 30, 40, "Raise min_cluster_size (currently 7) above the rows a leaf holds"},
+        {Kind::ScaleSpace{}, 8, 30, 40, "Raise max_leaves (currently 2000) or lower threshold"},
+        {Kind::Parametric{M::Ward{}}, 0, 30, 40, "Set n_clusters, or keep auto_k_max (currently 1000, 0 = the "
+                                                 "default) well below the leaf count"},
+        {Kind::Parametric{M::XMeans{}}, 0, 30, 40, "Set n_clusters, or keep auto_k_max (currently 1000"},
+        // Counts the caller asked for belong to the leaf-budget warning.
+        {Kind::Parametric{M::Ward{}}, 30, 30, 40, nullptr},
+        {Kind::Parametric{M::Spectral{}}, 30, 30, 40, nullptr},
+        {Kind::DcDist{}, 30, 30, 40, nullptr},
+    };
+    for (const Case& c : cases) {
+        const auto text = one_per_leaf_warning(c.kind, c.n_clusters, 1000, c.clusters, c.leaves, 2000);
+        SCOPED_TRACE(std::string(kind_name(c.kind)) + " " + std::to_string(c.clusters) + " of " +
+                     std::to_string(c.leaves));
+        ASSERT_EQ(text.has_value(), c.remedy != nullptr);
+        if (c.remedy != nullptr) {
+            EXPECT_NE(text->find(c.remedy), std::string::npos) << *text;
+        }
+    }
+}
+
 TEST(KeywordsChecks, NonNegativeTreeSizesProjection) {
     EXPECT_TRUE(require_nonnegative<double>(std::vector<double>{0.0, -0.0, 3.0,
                                                                 std::numeric_limits<double>::quiet_NaN()})

@@ -316,5 +316,32 @@ TEST(DenStream, StatsReportThePotentialList) {
     }
 }
 
+// At decay 0.25 a stream weighs less than 1 / (2^0.25 - 1) = 5.29 rows, so even one micro-cluster taking every row
+// never reaches mu = 10: cluster() calls every row noise and its warning says why; at mu = 5 the same stream forms
+// its cluster and there is nothing to say.
+TEST(DenStream, NoiseWarningSaysWhyNoClusterCanForm) {
+    DenStream s = make(1, 1.0);
+    s.cluster();
+    EXPECT_FALSE(s.noise_warning());  // no rows streamed, none called noise
+    for (int i = 0; i < 2000; ++i) insert(s, {3.0});
+    s.cluster();
+    ASSERT_EQ(s.potential().size(), 1u);
+    const double bound = 1.0 / (std::exp2(0.25) - 1.0);
+    EXPECT_LT(s.stats().weights[0], bound);
+    EXPECT_GT(s.stats().weights[0], bound * (1.0 - 1e-12));
+    EXPECT_EQ(s.n_clusters(), 0u);
+    EXPECT_EQ(s.noise_warning().value_or(""),
+              "DenStream found every row noise: its potential micro-clusters (1) join into no cluster as heavy as "
+              "mu=10.0, so predict labels every row -1. At decay=0.25 all the rows streamed weigh less than 5.29, "
+              "below mu=10.0, so no cluster can ever form. Lower decay (currently 0.25): it counts per row, and a "
+              "stationary stream of a few thousand rows keeps its micro-clusters at 0.001.");
+
+    DenStream heavy = make(1, 1.0, 0.25, 0.4, 5.0);
+    for (int i = 0; i < 2000; ++i) insert(heavy, {3.0});
+    heavy.cluster();
+    EXPECT_EQ(heavy.n_clusters(), 1u);
+    EXPECT_FALSE(heavy.noise_warning());
+}
+
 }  // namespace
 }  // namespace sorvan::stream

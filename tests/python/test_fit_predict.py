@@ -1,5 +1,6 @@
 import inspect
 import os
+import re
 import threading
 import time
 import warnings
@@ -437,6 +438,69 @@ def test_no_compression_warning(n, warns):
                 fit_predict(x, method="kmeans", n_clusters=2, threshold=0.0, max_leaves=5000)
         else:
             fit_predict(x, method="kmeans", n_clusters=2, threshold=0.0, max_leaves=5000)
+
+
+def _three_blob_rows():
+    return _three_blobs()[0]
+
+
+def _thirty_tight_groups():
+    rng = np.random.default_rng(5)
+    centres = rng.uniform(-100.0, 100.0, size=(30, 2))
+    return centres[np.arange(600) % 30] + rng.normal(scale=0.3, size=(600, 2))
+
+
+ONE_PER_LEAF = r"^method='([\w-]+)' chose (\d+) clusters from (\d+) leaves \([\d.]+ leaves per cluster\)\. Below 2 the "
+
+
+@pytest.mark.parametrize(
+    "data, kwargs, remedy",
+    [
+        (_three_blob_rows, dict(method="leiden-cpm"), r"Lower resolution \(currently 1\.0\) below the graph's edge"),
+        (_three_blob_rows, dict(method="leiden-cpm", resolution=0.001), None),
+        (_three_blob_rows, dict(method="ward", n_clusters=0, auto_k_max=1000), r"Set n_clusters, or keep auto_k_max "),
+        (_three_blob_rows, dict(method="ward", n_clusters=0), None),
+        # Thirty real groups, summarised into fewer than two leaves each; more leaves let the count stand.
+        (_thirty_tight_groups, dict(method="scale-space", max_leaves=60), r"Raise max_leaves \(currently 60\)"),
+        (_thirty_tight_groups, dict(method="scale-space", max_leaves=100), None),
+    ],
+)
+@pytest.mark.parametrize("entry", ["fit_predict", "fit", "partial_fit"])
+def test_a_head_choosing_more_clusters_than_half_its_leaves_warns_once_and_changes_nothing(data, kwargs, remedy, entry):
+    rows = data()
+
+    def run():
+        if entry == "fit_predict":
+            return fit_predict(rows, **kwargs), None
+        est = core.Sorvan(**kwargs)
+        if entry == "fit":
+            est.fit(rows)
+        else:
+            est.partial_fit(rows)
+            est.partial_fit()
+        return est.predict(rows), est
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        labels, est = run()
+    texts = [str(w.message) for w in caught]
+    if remedy is None:
+        assert texts == []
+    else:
+        assert len(texts) == 1 and re.search(remedy, texts[0]), texts
+        said = re.match(ONE_PER_LEAF, texts[0])
+        assert said[1] == kwargs["method"]
+        if est is not None:
+            assert (int(said[2]), int(said[3])) == (est.n_clusters_, est.n_leaves_)
+            assert est.n_clusters_ > max(20, est.n_leaves_ / 2)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        np.testing.assert_array_equal(run()[0], labels)
+    if remedy is not None:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with pytest.raises(UserWarning, match=ONE_PER_LEAF):
+                run()
 
 
 def test_other_threads_run_during_a_long_fit():

@@ -327,7 +327,8 @@ ROW_ENTRY_POINTS = {
     "Sorvan.assign_microclusters": (lambda x: _fitted(x.dtype).assign_microclusters(x), BOTH),
     "Sorvan.summary_mmd_": (_summary_mmd, BOTH),
     "DenStream.partial_fit": (lambda x: _streamed(core.DenStream(eps=1.0), x), DOUBLE),
-    "DbStream.fit_predict": (lambda x: core.DbStream().fit_predict(x), DOUBLE),
+    # Ten rows far apart: each its own micro-cluster, strong only with a min_weight below one row.
+    "DbStream.fit_predict": (lambda x: core.DbStream(min_weight=0.5).fit_predict(x), DOUBLE),
     "WindowStream.partial_fit": (lambda x: core.WindowStream().partial_fit(x, np.arange(float(len(x)))), DOUBLE),
     "KPrototypes.fit": (lambda x: core.KPrototypes(n_clusters=2, categorical=[0]).fit(x), DOUBLE),
     "BregmanSorvan.fit_predict": (

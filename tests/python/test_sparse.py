@@ -204,6 +204,24 @@ def test_keyword_checks():
     core.fit_predict_sparse(*args, n_clusters=2, n_init=3, method="kmeans")
 
 
+@pytest.mark.parametrize("auto_k_max, warns", [(1000, True), (0, False)])
+def test_a_search_choosing_more_clusters_than_half_the_micro_clusters_warns(auto_k_max, warns):
+    # One micro-cluster per row: unbounded, the Calinski-Harabasz search cuts the dendrogram near one per leaf.
+    args = parts(grouped_rows(300, 40, 4, 5, seed=3)[0])
+    kwargs = dict(method="ward", n_clusters=0, auto_k_max=auto_k_max)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        quiet = core.fit_predict_sparse(*args, **kwargs)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        if warns:
+            with pytest.raises(UserWarning, match=r"^method='ward' chose 299 clusters from 300 leaves .* Set n_clus"):
+                core.fit_predict_sparse(*args, **kwargs)
+            assert len(np.unique(quiet)) == 299
+        else:
+            np.testing.assert_array_equal(core.fit_predict_sparse(*args, **kwargs), quiet)
+
+
 def test_signatures():
     assert str(inspect.signature(core.fit_predict_sparse)) == (
         "(data, indices, indptr, n_features, n_clusters=8, method='kmeans', threshold=0.0, max_leaves=2048, "

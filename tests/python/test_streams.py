@@ -2,11 +2,14 @@
 replace the model only on success, labelling, borrows."""
 
 import inspect
+import re
+import warnings
 
 import numpy as np
 import pytest
 
 import sorvan_cluster._core as core
+from sample_data import blobs
 
 DIM_MISMATCH = "dimension mismatch with previously streamed data"
 PREDICT_FIRST = "call fit() (or partial_fit() + cluster()) first"
@@ -153,8 +156,8 @@ def test_a_refused_fit_keeps_the_previous_model(make, two_blobs):
     with pytest.raises(ValueError, match="data must be a non-empty 2-D array"):
         est.fit_predict(np.zeros((0, 2)))
     np.testing.assert_array_equal(est.predict(X), labels)
-    # A fit of another width replaces the model outright.
-    est.fit(np.zeros((10, 5)))
+    # A fit of another width replaces the model outright (rows enough to outweigh DenStream's mu, so not all noise).
+    est.fit(np.zeros((20, 5)))
     assert est.microcluster_centers_.shape[1] == 5
 
 
@@ -222,3 +225,57 @@ def test_borrow_conflicts(make, borrow_errors):
     Q = np.random.default_rng(4).uniform(0.0, 60.0, size=(100_000, 2))
     calls = {"partial_fit": lambda: est.partial_fit(X[:1]), "n_clusters_": lambda: est.n_clusters_}
     assert borrow_errors(lambda: est.predict(Q), calls) == {"partial_fit": "Already borrowed"}
+
+
+# ----- the warning when every row is noise -----
+
+NOISE = {
+    "DenStream": (
+        r"^DenStream found every row noise: no potential micro-cluster is left, so predict labels every row -1\. At "
+        r"decay=0\.25 all the rows streamed weigh less than 5\.29, below mu=10\.0, so no cluster can ever form\. "
+        r"Lower decay \(currently 0\.25\): it counts per row"
+    ),
+    "DbStream": (
+        r"^DbStream found every row noise: no micro-cluster reached min_weight=2\.0 \(the heaviest of \d+ weighs "
+        r"[\d.]+\), so predict labels every row -1\. Lower decay \(currently 0\.01\) .* raise r \(currently 0\.3\)"
+    ),
+}
+
+
+@pytest.mark.parametrize(
+    "cls, kwargs, warns",
+    [
+        ("DenStream", dict(eps=1.0), True),  # the default decay fades every micro-cluster of a stationary stream
+        ("DenStream", dict(eps=1.0, decay=0.001), False),
+        ("DbStream", dict(r=0.3), True),  # micro-clusters too small to gather min_weight before they fade
+        ("DbStream", dict(r=1.0), False),
+    ],
+)
+def test_a_clustering_that_finds_every_row_noise_warns_once_and_changes_nothing(cls, kwargs, warns):
+    X = blobs(6000)  # three blobs in turn: a stationary stream
+    est = getattr(core, cls)(**kwargs)
+    est.partial_fit(X)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        est.cluster()
+    labels = est.predict(X)
+    if warns:
+        assert len(caught) == 1 and re.match(NOISE[cls], str(caught[0].message)), str(caught[0].message)
+        assert (labels == -1).all()
+    else:
+        assert caught == [] and (labels >= 0).any()
+    # fit_predict clusters a fresh state of the same rows: the same labels whatever the filters say, and a warning
+    # turned into an error keeps the previous fit.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        np.testing.assert_array_equal(est.fit_predict(X), labels)
+    fresh = getattr(core, cls)(**kwargs)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        if warns:
+            with pytest.raises(UserWarning, match=NOISE[cls]):
+                fresh.fit_predict(X)
+            with pytest.raises(ValueError, match=re.escape(PREDICT_FIRST)):
+                fresh.predict(X)
+        else:
+            np.testing.assert_array_equal(fresh.fit_predict(X), labels)

@@ -35,6 +35,11 @@ enum class Rule : std::uint8_t { Centers, SphericalCenters, Posterior, Lorentz, 
 // n_clusters and finds its own count, or it has no way to choose one and the entry points refuse the request.
 enum class AutoK : std::uint8_t { Refused, Chooses, Ignored };
 
+// The setting a head that finds its own count names when that count follows its leaves rather than the data:
+// Leiden's resolution, HDBSCAN's min_cluster_size, or the summary's size (max_leaves, threshold). None for the
+// others: a search of n_clusters=0 answers to n_clusters and auto_k_max, and a refusing head never chooses.
+enum class OwnCount : std::uint8_t { None, Resolution, MinClusterSize, Leaves };
+
 // Every head, in row order: the 19 `Method` variants by tag, then the three density heads of `Kind`.
 enum class Head : std::uint8_t {
     KMeans, XMeans, Gmm, GmmFull, Ward, Agglomerative, Spectral, Leiden, KMedoids, FuzzyCMeans, SphericalKMeans,
@@ -70,6 +75,7 @@ struct HeadTraits {
     bool every_k = false;                   // n_clusters=0 may try every count up to the leaves, not only 20
     bool ceiling_warning = false;           // warns when n_clusters=0 chose the bound of its search
     bool budgeted = false;                  // warns when the tree has fewer than two leaves per requested cluster
+    OwnCount own_count = OwnCount::None;    // what its warning names when the count it found exceeds half its leaves
     bool takes_n_init = false;              // reads n_init: its labels come from an inertia-selected k-means
     bool dimensionwise = false;             // reads a per-dimension covariance: refuses feature="spherical"
     bool plain_means = false;               // its centres are plain means of rows, so Phase-4 sweeps may move them
@@ -115,7 +121,7 @@ inline constexpr std::array<HeadTraits, HEAD_COUNT> HEAD_TRAITS{{
     {.head = Head::Spectral, .selectors = {"spectral"}, .saved = "Spectral", .listed = 10,
      .built = true, .rule = model::Rule::Leaf, .budgeted = true, .takes_n_init = true},
     {.head = Head::Leiden, .selectors = {"leiden", "leiden-cpm"}, .saved = "Leiden", .listed = 11,
-     .built = true, .auto_k = AutoK::Ignored, .rule = model::Rule::Leaf},
+     .built = true, .auto_k = AutoK::Ignored, .rule = model::Rule::Leaf, .own_count = OwnCount::Resolution},
     {.head = Head::KMedoids, .selectors = {"kmedoids"}, .saved = "KMedoids", .listed = 2,
      .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Centers,
      .ceiling_warning = true, .budgeted = true},
@@ -166,11 +172,12 @@ inline constexpr std::array<HeadTraits, HEAD_COUNT> HEAD_TRAITS{{
      .built = true, .rule = model::Rule::Lorentz, .rows = rows::Mode::Sheet,
      .budgeted = true},
     {.head = Head::Hdbscan, .selectors = {"hdbscan"}, .saved = "Hdbscan", .listed = 19,
-     .built = true, .auto_k = AutoK::Ignored},
+     .built = true, .auto_k = AutoK::Ignored, .own_count = OwnCount::MinClusterSize},
     {.head = Head::DcDist, .selectors = {"dc-center", "dc-median"}, .saved = "DcDist", .listed = 20,
      .built = true, .budgeted = true},
+    // Scale-space has no setting of the count: groups a leaf or two wide read as modes of their own.
     {.head = Head::ScaleSpace, .selectors = {"scale-space"}, .saved = "ScaleSpace", .listed = 21,
-     .built = true, .auto_k = AutoK::Ignored},
+     .built = true, .auto_k = AutoK::Ignored, .own_count = OwnCount::Leaves},
 }};
 
 // The head a selector names.
@@ -185,6 +192,13 @@ inline Head head_of(const Kind& kind) noexcept {
 constexpr const HeadTraits& head_traits(Head head) noexcept { return HEAD_TRAITS[static_cast<std::size_t>(head)]; }
 inline const HeadTraits& head_traits(const Method& method) noexcept { return head_traits(head_of(method)); }
 inline const HeadTraits& head_traits(const Kind& kind) noexcept { return head_traits(head_of(kind)); }
+
+// Whether the head chose the count of this fit itself: always for a head that ignores n_clusters, at n_clusters=0
+// for one that searches.
+inline bool chose_own_count(const Kind& kind, std::uint64_t n_clusters) noexcept {
+    const AutoK auto_k = head_traits(kind).auto_k;
+    return auto_k == AutoK::Ignored || (auto_k == AutoK::Chooses && n_clusters == 0);
+}
 
 namespace detail {
 template <class M, class Variant>
@@ -223,13 +237,16 @@ inline rows::Mode estimator_rows(const Kind& kind, bool normalize) noexcept {
 
 namespace model {
 
+// The largest count an automatic search tries unless auto_k_max asks for more (x-means aside).
+inline constexpr std::uint64_t DEFAULT_AUTO_K_MAX = 20;
+
 // The upper end of an automatic search: auto_k_max clamped to n_leaves when given, else n_leaves for the head that
-// may try every count (x-means, which stops by its own split test) and min(n_leaves, 20) for the rest; never
-// below 1.
+// may try every count (x-means, which stops by its own split test) and min(n_leaves, DEFAULT_AUTO_K_MAX) for the
+// rest; never below 1.
 inline std::uint64_t auto_k_bound(const Method& method, std::uint64_t n_leaves, std::uint64_t auto_k_max) noexcept {
     std::uint64_t bound = 0;
     if (auto_k_max == 0) {
-        bound = head_traits(method).every_k ? n_leaves : std::min<std::uint64_t>(n_leaves, 20);
+        bound = head_traits(method).every_k ? n_leaves : std::min(n_leaves, DEFAULT_AUTO_K_MAX);
     } else {
         bound = std::min(auto_k_max, n_leaves);
     }
@@ -358,6 +375,14 @@ constexpr bool searches_choose_k() {
     return true;
 }
 
+// Exactly the heads that find their own count name the setting their warning gives.
+constexpr bool own_count_named() {
+    for (const HeadTraits& row : HEAD_TRAITS) {
+        if ((row.auto_k == AutoK::Ignored) != (row.own_count != OwnCount::None)) return false;
+    }
+    return true;
+}
+
 constexpr bool listed_once() {
     std::array<bool, HEAD_COUNT> seen{};
     for (const HeadTraits& row : HEAD_TRAITS) {
@@ -380,5 +405,6 @@ static_assert(detail::rows_in_head_order(), "head trait rows follow the Head ord
 static_assert(detail::searches_choose_k(), "a head with an automatic search says it chooses k");
 static_assert(static_cast<std::size_t>(Head::Hyperbolic) + 1 == METHOD_VARIANTS, "one row per Method variant first");
 static_assert(detail::listed_once(), "every row has its own place in the method message");
+static_assert(detail::own_count_named(), "a head that finds its own count names the setting that steers it");
 
 }  // namespace sorvan

@@ -13,6 +13,7 @@
 
 #include "head_traits.hpp"
 #include "../base/stats.hpp"
+#include "../io/text.hpp"
 
 namespace sorvan::keywords {
 
@@ -398,6 +399,54 @@ std::optional<std::string> auto_k_ceiling_warning(const Kind& kind, std::uint64_
            std::to_string(auto_k_max) +
            ", 0 = the default), set n_clusters explicitly, or use method='xmeans', whose stopping rule is a split "
            "test rather than a cost guard.";
+}
+
+namespace {
+
+// The setting that usually brings a count the head chose itself back to the data's, with its current value.
+std::string own_count_remedy(const Kind& kind, std::uint64_t auto_k_max, std::uint64_t max_leaves) {
+    switch (head_traits(kind).own_count) {
+        case OwnCount::Resolution: {
+            const auto& leiden = std::get<Method::Leiden>(kind.method()->value);
+            const std::string current = "Lower resolution (currently " + io::float_text(leiden.resolution) + ")";
+            if (leiden.cpm) {
+                return current + " below the graph's edge weights, which are at most 1: try 0.001, then 0.0001.";
+            }
+            return current + ": the higher it is, the smaller the communities.";
+        }
+        case OwnCount::MinClusterSize:
+            return "Raise min_cluster_size (currently " +
+                   std::to_string(std::get<Kind::Hdbscan>(kind.value).min_cluster_size) +
+                   ") above the rows a leaf holds: it counts rows, not leaves, so one leaf passes for a cluster.";
+        case OwnCount::Leaves:
+            return "Raise max_leaves (currently " + std::to_string(max_leaves) +
+                   ") or lower threshold, so that each cluster spans several leaves.";
+        case OwnCount::None:
+            break;
+    }
+    // A search of n_clusters=0: near one cluster per leaf its score keeps rewarding a split.
+    return "Set n_clusters, or keep auto_k_max (currently " + std::to_string(auto_k_max) +
+           ", 0 = the default) well below the leaf count: near one cluster per leaf the search's score keeps "
+           "rewarding a split.";
+}
+
+}  // namespace
+
+std::optional<std::string> one_per_leaf_warning(const Kind& kind, std::uint64_t n_clusters, std::uint64_t auto_k_max,
+                                                std::uint64_t clusters, std::uint64_t n_leaves,
+                                                std::uint64_t max_leaves) {
+    // clusters > n_leaves / 2, without the product. Up to the bound the searches keep by default, a count above
+    // half the leaves is what a few separate groups honestly give from a coarse summary (three blobs in five
+    // leaves); beyond it, and over half the leaves, the count follows the leaves rather than the data.
+    if (!chose_own_count(kind, n_clusters) || clusters <= model::DEFAULT_AUTO_K_MAX || clusters <= n_leaves / 2) {
+        return std::nullopt;
+    }
+    char ratio[64];
+    std::snprintf(ratio, sizeof ratio, "%.2f", static_cast<double>(n_leaves) / static_cast<double>(clusters));
+    return "method='" + std::string(kind_name(kind)) + "' chose " + std::to_string(clusters) + " clusters from " +
+           std::to_string(n_leaves) + " leaves (" + ratio +
+           " leaves per cluster). Below 2 the count follows the summary rather than the data. " +
+           own_count_remedy(kind, auto_k_max, max_leaves);
 }
 
 template Expected<Gate<double>> resolve_gate<double>(std::string_view, std::uint64_t, double, double, double);

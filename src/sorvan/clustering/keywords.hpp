@@ -1,7 +1,7 @@
 #pragma once
 // User keywords shared by the entry points, turned into validated values: the head selector and its keywords,
 // restart and iteration counts, the projection, the routing distance, the absorption gate, the feature check, the
-// non-negativity check and the texts of the two compression warnings.
+// non-negativity check and the texts of the warnings about the tree and the count of clusters.
 //
 // Everything here is pure: each operation returns its value or the exact message the binding raises as
 // ValueError, so a caller decides the order of the checks and may run the data-free ones without the interpreter
@@ -126,5 +126,10 @@ std::optional<std::string> no_compression_warning(std::uint64_t leaves, std::uin
 // the bound of its search over n_leaves leaves allowed.
 std::optional<std::string> auto_k_ceiling_warning(const Kind& kind, std::uint64_t n_clusters, std::uint64_t auto_k_max,
                                                   std::span<const std::int64_t> labels, std::uint64_t n_leaves);
+// When a head chose its own count (`chose_own_count`) and gave more than DEFAULT_AUTO_K_MAX clusters and more than
+// half of its n_leaves leaves, the setting that usually helps it, by head.
+std::optional<std::string> one_per_leaf_warning(const Kind& kind, std::uint64_t n_clusters, std::uint64_t auto_k_max,
+                                                std::uint64_t clusters, std::uint64_t n_leaves,
+                                                std::uint64_t max_leaves);
 
 }  // namespace sorvan::keywords

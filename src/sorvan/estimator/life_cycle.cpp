@@ -83,7 +83,10 @@ Expected<Warnings> finalize_tree(Estimator& e, const TreeState<T>& state) {
     const std::size_t leaves = state.n_leaves();
     Warnings warnings;
     for (auto& text : {keywords::leaf_budget_warning(s.kind, leaves, s.n_clusters, s.tree.max_leaves),
-                       keywords::auto_k_ceiling_warning(s.kind, s.n_clusters, s.auto_k_max, *f.labels, leaves)}) {
+                       keywords::auto_k_ceiling_warning(s.kind, s.n_clusters, s.auto_k_max, *f.labels, leaves),
+                       keywords::one_per_leaf_warning(s.kind, s.n_clusters, s.auto_k_max,
+                                                      pipeline::cluster_count(*f.labels), leaves,
+                                                      s.tree.max_leaves)}) {
         if (text) warnings.push_back(*text);
     }
     return warnings;

@@ -1,5 +1,6 @@
 #include "oneshot.hpp"
 
+#include <algorithm>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -16,39 +17,45 @@ namespace sorvan::oneshot {
 
 namespace {
 
+// Each fills the labels and the cluster count of `out`.
 template <class F>
-Expected<std::vector<std::int64_t>> label_parametric(TreeOf<F>&& tree, std::span<const typename F::Scalar> rows,
-                                                     std::uint64_t n, std::uint64_t dim,
-                                                     const Params<typename F::Scalar>& p, const Method& method) {
+Status label_parametric(TreeOf<F>&& tree, std::span<const typename F::Scalar> rows, std::uint64_t n,
+                        std::uint64_t dim, const Params<typename F::Scalar>& p, const Method& method, Result& out) {
     using T = typename F::Scalar;
     const std::span<const F> leaves(tree.entries);
     if (p.projection.kind) {
         // The projected head labels rows through its own point rule, or through the leaves when it leaves none.
         auto fit = pipeline::label_features_proba<F>(leaves, p.kind, p.head, p.projection);
         if (!fit) return Error{fit.error()};
-        if (fit->rule) return fit->rule->template label_rows<T>(rows, n, dim);
-        return model::label_by_leaf<T, std::int64_t>(
-            fit->labels, [&tree](auto row) { return tree.nearest_entry(row); }, rows, n, dim);
+        out.clusters = pipeline::cluster_count(fit->labels);
+        out.labels = fit->rule ? fit->rule->template label_rows<T>(rows, n, dim)
+                               : model::label_by_leaf<T, std::int64_t>(
+                                     fit->labels, [&tree](auto row) { return tree.nearest_entry(row); }, rows, n,
+                                     dim);
+        return {};
     }
     auto fit = model::fit_head<F>(leaves, method, p.head);
     if (!fit) return Error{fit.error()};
+    for (const std::uint64_t label : fit->labels) out.clusters = std::max(out.clusters, label + 1);
     auto rule = model::fit_rule<F>(model::rule_for(method), *fit, leaves);
     model::Model<TreeOf<F>> m{std::move(tree), std::move(rule), std::move(fit->labels), p.kind};
     model::refine_rule<T>(m.fitted_rule, method, rows, n, dim, p.refine);
-    return m.label_rows(rows, n, dim);
+    out.labels = m.label_rows(rows, n, dim);
+    return {};
 }
 
 // The density heads run on the unprojected leaves (a min_samples left unset is resolved by the dispatch).
 template <class F>
-Expected<std::vector<std::int64_t>> label_density(const TreeOf<F>& tree, std::span<const typename F::Scalar> rows,
-                                                  std::uint64_t n, std::uint64_t dim,
-                                                  const Params<typename F::Scalar>& p) {
+Status label_density(const TreeOf<F>& tree, std::span<const typename F::Scalar> rows, std::uint64_t n,
+                     std::uint64_t dim, const Params<typename F::Scalar>& p, Result& out) {
     using T = typename F::Scalar;
     const std::span<const F> leaves(tree.entries);
     auto fit = pipeline::dispatch_kind<F>(leaves, p.kind, p.head);
     if (!fit) return Error{fit.error()};
-    return model::label_by_leaf<T, std::int64_t>(
+    out.clusters = pipeline::cluster_count(fit->labels);
+    out.labels = model::label_by_leaf<T, std::int64_t>(
         fit->labels, [&tree](auto row) { return tree.nearest_entry(row); }, rows, n, dim);
+    return {};
 }
 
 }  // namespace
@@ -81,11 +88,10 @@ Expected<Result> OneShot<F>::cluster(std::span<const typename F::Scalar> rows, s
 
     Result out;
     out.leaves = tree.entries.size();
-    Expected<std::vector<std::int64_t>> labels =
-        p.kind.method() != nullptr ? label_parametric<F>(std::move(tree), rows, n, dim, p, *p.kind.method())
-                                   : label_density<F>(tree, rows, n, dim, p);
-    if (!labels) return Error{labels.error()};
-    out.labels = std::move(*labels);
+    const Status labelled = p.kind.method() != nullptr
+                                ? label_parametric<F>(std::move(tree), rows, n, dim, p, *p.kind.method(), out)
+                                : label_density<F>(tree, rows, n, dim, p, out);
+    if (!labelled) return Error{labelled.error()};
     return out;
 }
 

@@ -40,6 +40,7 @@ struct Params {
 struct Result {
     std::vector<std::int64_t> labels;  // one per row in the caller's order; -1 only for HDBSCAN noise
     std::uint64_t leaves = 0;          // leaf entries of the final tree, after the last refit
+    std::uint64_t clusters = 0;        // one past the largest label the head gave a leaf
 };
 
 template <class F>

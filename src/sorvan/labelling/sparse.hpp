@@ -135,6 +135,7 @@ struct Params {
 struct Result {
     std::vector<std::int64_t> labels;  // one per row, in row order
     std::size_t microclusters = 0;
+    std::size_t clusters = 0;  // one past the largest label the head gave a micro-cluster
 };
 
 // Clusters validated CSR rows (at least one): leader pass, the head on the micro-clusters, then every row labelled

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "../base/interrupt.hpp"
 #include "../base/kernels.hpp"
 #include "../base/pool.hpp"
 #include "../base/random.hpp"
 #include "../base/union_find.hpp"
+#include "../io/text.hpp"
 #include "../summary/feature_bounds.hpp"
 
 namespace sorvan::stream {
@@ -77,6 +79,7 @@ Expected<DbStream> DbStream::create(std::size_t dim, double r, double lambda, do
 DbStream::DbStream(std::size_t dim, double r, double lambda, double alpha, double min_weight)
     : drift_(r),
       micros_(dim),
+      r_(r),
       r_sq_(r * r),
       lambda_(lambda),
       alpha_(alpha),
@@ -183,6 +186,28 @@ void DbStream::cluster() {
         }
     }
     labels_ = number_sets(sets, [&](std::size_t i) { return strong[i] != 0; });
+}
+
+std::optional<std::string> DbStream::noise_warning() const {
+    if (clock_ == 0.0 || n_clusters() > 0) return std::nullopt;
+    std::string text = "DbStream found every row noise: ";
+    if (micros_.empty()) {
+        text += "no micro-cluster is left";
+    } else {
+        double heaviest = 0.0;
+        for (std::size_t i = 0; i < micros_.size(); ++i) {
+            heaviest = std::fmax(heaviest, micros_.faded_weight(i, lambda_, clock_));
+        }
+        char weight[64];
+        std::snprintf(weight, sizeof weight, "%.3g", heaviest);
+        text += "no micro-cluster reached min_weight=" + io::float_text(min_weight_) + " (the heaviest of " +
+                std::to_string(micros_.size()) + " weighs " + weight + ")";
+    }
+    text += ", so predict labels every row -1.";
+    text += unreachable_weight(lambda_, "min_weight", min_weight_, "no micro-cluster can ever be strong");
+    return text + " Lower decay (currently " + io::float_text(lambda_) +
+           ") so that micro-clusters keep more of their rows' weight, or raise r (currently " + io::float_text(r_) +
+           ") so that each takes more rows.";
 }
 
 std::int64_t DbStream::label_row(std::span<const double> x) const {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "../base/expected.hpp"
@@ -74,6 +75,10 @@ public:
     // density reaches alpha min_weight, numbered by their lowest member; -1 for the weak ones.
     void cluster();
 
+    // After cluster(): when rows were streamed and no micro-cluster is strong, so that predict labels every row -1,
+    // the text of the warning that says why and names the decay and r.
+    std::optional<std::string> noise_warning() const;
+
     // -1 while no cluster() has run since the last row; else the label of the nearest micro-cluster when the row
     // lies within r of it, -1 otherwise.
     std::int64_t label_row(std::span<const double> x) const;
@@ -110,6 +115,7 @@ private:
     std::vector<std::size_t> neighbours_;  // insert's scratch: the micro-clusters within r of the row
     std::vector<std::size_t> near_;        // ... within 2r, the only ones a neighbour's move can come close to
     std::vector<double> moved_;            // ... a neighbour's centre after its move
+    double r_;  // as given, for the warning texts
     double r_sq_;
     double lambda_;
     double alpha_;

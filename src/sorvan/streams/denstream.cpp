@@ -8,6 +8,7 @@
 #include "../base/pool.hpp"
 #include "../base/random.hpp"
 #include "../base/union_find.hpp"
+#include "../io/text.hpp"
 #include "../summary/feature_bounds.hpp"
 
 namespace sorvan::stream {
@@ -117,6 +118,18 @@ void DenStream::cluster() {
         total[root[i]] += potential_.faded_weight(i, lambda_, clock_);
     }
     labels_ = number_sets(sets, [&](std::size_t i) { return total[root[i]] >= mu_; });
+}
+
+std::optional<std::string> DenStream::noise_warning() const {
+    if (clock_ == 0.0 || n_clusters() > 0) return std::nullopt;
+    std::string text = "DenStream found every row noise: ";
+    text += potential_.empty() ? std::string("no potential micro-cluster is left")
+                               : "its potential micro-clusters (" + std::to_string(potential_.size()) +
+                                     ") join into no cluster as heavy as mu=" + io::float_text(mu_);
+    text += ", so predict labels every row -1.";
+    text += unreachable_weight(lambda_, "mu", mu_, "no cluster can ever form");
+    return text + " Lower decay (currently " + io::float_text(lambda_) +
+           "): it counts per row, and a stationary stream of a few thousand rows keeps its micro-clusters at 0.001.";
 }
 
 std::int64_t DenStream::label_row(std::span<const double> x) const {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "../base/expected.hpp"
@@ -33,6 +34,10 @@ public:
     // Labels every potential micro-cluster: connected components at centre distance <= 2 eps, numbered by their
     // lowest member, -1 for a component whose faded weight is below mu.
     void cluster();
+
+    // After cluster(): when rows were streamed and no cluster formed, so that predict labels every row -1, the text
+    // of the warning that says why and names the decay.
+    std::optional<std::string> noise_warning() const;
 
     // -1 while no cluster() has run since the last row; else the label of the nearest potential micro-cluster
     // when the row lies within eps of it, -1 otherwise.

@@ -1,8 +1,10 @@
 #include "micro_cluster.hpp"
 
+#include <cstdio>
 #include <limits>
 
 #include "../base/kernels.hpp"
+#include "../io/text.hpp"
 
 namespace sorvan::stream {
 
@@ -135,6 +137,15 @@ MicroStats micro_stats(const MicroList& micros, double lambda, double clock) {
         out.radii.push_back(w > 0.0 ? std::sqrt(micros.ssd(i) / w) : 0.0);
     }
     return out;
+}
+
+std::string unreachable_weight(double lambda, std::string_view name, double needed, std::string_view outcome) {
+    const double bound = 1.0 / (std::exp2(lambda) - 1.0);
+    if (!(bound < needed)) return {};
+    char weight[64];
+    std::snprintf(weight, sizeof weight, "%.3g", bound);
+    return " At decay=" + io::float_text(lambda) + " all the rows streamed weigh less than " + weight + ", below " +
+           std::string(name) + "=" + io::float_text(needed) + ", so " + std::string(outcome) + ".";
 }
 
 std::size_t count_clusters(std::span<const std::int64_t> labels) {

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "adwin.hpp"
@@ -162,6 +164,11 @@ MicroStats micro_stats(const MicroList& micros, double lambda, double clock);
 
 // The number of distinct labels >= 0.
 std::size_t count_clusters(std::span<const std::int64_t> labels);
+
+// The sentence of a stream's noise warning that says `outcome` when nothing can ever reach the weight `needed` (the
+// keyword `name` holds it) at this decay: the faded weights of all rows streamed so far add up to less than
+// 1 / (2^lambda - 1), a row absorbed j >= 1 rows ago counting 2^(-lambda j). Empty when the bound reaches it.
+std::string unreachable_weight(double lambda, std::string_view name, double needed, std::string_view outcome);
 
 // ---------------------------------------------------------------------------------------------------------------
 // What the streams' own files share
