@@ -81,12 +81,16 @@ Expected<Warnings> finalize_tree(Estimator& e, const TreeState<T>& state) {
                             *f.labels);
 
     const std::size_t leaves = state.n_leaves();
+    std::optional<std::string> one_per_leaf = keywords::one_per_leaf_warning(
+        s.kind, s.n_clusters, s.auto_k_max, pipeline::cluster_count(*f.labels), leaves, s.tree.max_leaves);
+    // A search that ends at about one cluster per leaf has hit its ceiling too, but raising auto_k_max there
+    // only adds leaves' worth of clusters: the one-per-leaf warning says what helps instead.
+    std::optional<std::string> ceiling =
+        one_per_leaf ? std::nullopt : keywords::auto_k_ceiling_warning(s.kind, s.n_clusters, s.auto_k_max, *f.labels,
+                                                                        leaves);
     Warnings warnings;
     for (auto& text : {keywords::leaf_budget_warning(s.kind, leaves, s.n_clusters, s.tree.max_leaves),
-                       keywords::auto_k_ceiling_warning(s.kind, s.n_clusters, s.auto_k_max, *f.labels, leaves),
-                       keywords::one_per_leaf_warning(s.kind, s.n_clusters, s.auto_k_max,
-                                                      pipeline::cluster_count(*f.labels), leaves,
-                                                      s.tree.max_leaves)}) {
+                       std::move(ceiling), std::move(one_per_leaf)}) {
         if (text) warnings.push_back(*text);
     }
     return warnings;
