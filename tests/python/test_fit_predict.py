@@ -460,6 +460,8 @@ ONE_PER_LEAF = r"^method='([\w-]+)' chose (\d+) clusters from (\d+) leaves \([\d
         (_three_blob_rows, dict(method="leiden-cpm", resolution=0.001), None),
         (_three_blob_rows, dict(method="ward", n_clusters=0, auto_k_max=1000), r"Set n_clusters, or keep auto_k_max "),
         (_three_blob_rows, dict(method="ward", n_clusters=0), None),
+        # At the leaf count the search has hit its ceiling too: one warning, not a second one to raise the bound.
+        (_three_blob_rows, dict(method="kmeans", n_clusters=0, auto_k_max=1000), r"Set n_clusters, or keep "),
         # Thirty real groups, summarised into fewer than two leaves each; more leaves let the count stand.
         (_thirty_tight_groups, dict(method="scale-space", max_leaves=60), r"Raise max_leaves \(currently 60\)"),
         (_thirty_tight_groups, dict(method="scale-space", max_leaves=100), None),
