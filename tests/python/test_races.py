@@ -192,6 +192,28 @@ def test_streams_keep_only_rows_as_they_were_checked(name, method):
     race(attempt, [x], {id(x): hostile_dense(x)}, rounds=20)
 
 
+def test_window_stream_keeps_only_rows_as_they_were_checked():
+    """The window's mean summarises true rows; a chunk changed under the call stops it, as the other streams do."""
+    x = dense_rows()
+    clean = x.copy()
+    times = np.arange(len(x), dtype=np.float64)
+    low, high = x.min(axis=0) - 1e-9, x.max(axis=0) + 1e-9
+
+    def attempt():
+        est = core.WindowStream(frame_width=1e9)
+        est.partial_fit(clean, times)
+        try:
+            est.partial_fit(x, times + len(x))
+        except ValueError as e:
+            if str(e).startswith("the data changed while the call read it"):
+                assert str(e).endswith("the rows before the first changed one were streamed")
+        est.close_frame()
+        _, mean, _ = est.window_moments(-np.inf, np.inf)
+        assert ((mean >= low) & (mean <= high)).all()
+
+    race(attempt, [x], {id(x): hostile_dense(x)}, rounds=20)
+
+
 def test_mixture_w2_reads_only_what_it_checked():
     rng = np.random.default_rng(3)
     w = rng.uniform(0.5, 1.0, size=200)
