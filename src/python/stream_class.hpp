@@ -23,7 +23,6 @@
 
 #include "arguments.hpp"
 #include "kit/kit.hpp"
-#include "sorvan/summary/feature_bounds.hpp"
 #include "streams.hpp"
 
 namespace sorvan::python {
@@ -69,12 +68,7 @@ struct StreamClass {
         if (r.state && rows.dim() != r.state->dim()) raise_value_error(MSG_STREAM_DIM_MISMATCH);
         if (!r.state) r.state = new_state(r.params, rows.dim());
         State& state = *r.state;
-        try {
-            without_gil([&] { state.insert_rows(rows.as_slice(), rows.n()); });
-        } catch (const bounds::RowsChanged&) {
-            // The rows before the changed one went in, as before a stop.
-            throw bounds::RowsChanged{bounds::MSG_ROWS_CHANGED_STREAM};
-        }
+        stream_chunk([&] { state.insert_rows(rows.as_slice(), rows.n()); });
         return Ref::borrow(Py_None);
     }
 

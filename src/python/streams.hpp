@@ -5,10 +5,14 @@
 // fixes the row length) and validated only then. Streaming, clustering and labelling run with the interpreter
 // lock released under the object's borrow.
 
+#include <utility>
+
+#include "kit/gil.hpp"
 #include "kit/python.hpp"
 #include "kit/ref.hpp"
 #include "sorvan/streams/dbstream.hpp"
 #include "sorvan/streams/denstream.hpp"
+#include "sorvan/summary/feature_bounds.hpp"
 
 namespace sorvan::python {
 
@@ -24,6 +28,17 @@ inline constexpr const char* DRIFT_DOC =
     "Drift diagnostic: how far incoming points are landing from the micro-clusters the stream has\n"
     "built, and whether that has changed. Reported, never acted on. Zeros before the first\n"
     "`partial_fit`.";
+
+// Runs `insert`, which streams a chunk, without the lock. Rows that changed after their check stop it with the
+// message that says the rows before the first changed one went in, as before a stop.
+template <class Insert>
+void stream_chunk(Insert&& insert) {
+    try {
+        without_gil(std::forward<Insert>(insert));
+    } catch (const bounds::RowsChanged&) {
+        throw bounds::RowsChanged{bounds::MSG_ROWS_CHANGED_STREAM};
+    }
+}
 
 // {"alarms": int, "last_alarm": float or None, "distance": float, "window": int}, in this order.
 Ref drift_dict(const stream::DriftSummary& summary);

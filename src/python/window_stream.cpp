@@ -81,7 +81,8 @@ std::vector<double> times_of(PyObject* obj, const char* name) {
 // ---------------------------------------------------------------------------------------------------------------
 
 Ref partial_fit(Record& r, const Args<2>& a) {
-    // Everything is checked before the state is built or changed, so a refused chunk changes nothing.
+    // Everything is checked before the state is built or changed, so a refused chunk changes nothing; rows that
+    // change after their check stop the chunk at the first of them.
     const std::vector<double> times = times_of(a[1], PARTIAL_FIT_SIG.params[1].name);
     const std::optional<double> end = r.state ? r.state->end() : std::nullopt;
     raise_if_failed(WindowStream::check_times(end, WindowStream::effective_width(r.settings.frame_width), times));
@@ -94,7 +95,7 @@ Ref partial_fit(Record& r, const Args<2>& a) {
         r.state.emplace(rows.dim(), s);
     }
     WindowStream& state = *r.state;
-    without_gil([&] { state.insert_rows(rows.as_slice(), times); });
+    stream_chunk([&] { state.insert_rows(rows.as_slice(), times); });
     return Ref::borrow(Py_None);
 }
 

@@ -18,6 +18,7 @@
 #include "sorvan/bregman/heads.hpp"
 #include "sorvan/base/fault.hpp"
 #include "sorvan/base/random.hpp"
+#include "sorvan/summary/feature_bounds.hpp"
 
 namespace sorvan::bregman {
 namespace {
@@ -396,6 +397,44 @@ TEST(BregmanFit, FewerEntriesThanClustersAreRefusedOnlyWhereAHeadNeedsThem) {
     ASSERT_TRUE(f.ok());
     EXPECT_EQ(f->n_leaves, 1u);
     EXPECT_EQ(f->labels, std::vector<std::int64_t>(10, 0));
+}
+
+// The binding checks the rows before the fit, which reads them in place, so another thread may have changed one
+// since. A value that no check would pass, outside the divergence's domain included, stops the fit before the tree
+// takes it; the same rows as they were fit.
+TEST(BregmanFit, RowsChangedAfterTheirCheckStopTheFit) {
+    constexpr std::size_t n = 40, dim = 3;
+    const std::vector<double> clean = unit_rows(n, dim, 5);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        DivKind kind;
+        std::vector<double> changed_to;
+    };
+    const std::vector<Case> cases = {
+        {DivKind::SquaredEuclidean, {nan, -inf, 1e300}},
+        {DivKind::KullbackLeibler, {nan, inf, 0.0, -0.5}},
+        {DivKind::ItakuraSaito, {-0.0, -1e-300, 1e300}},
+        {DivKind::Logistic, {1.0, 0.0, 1.5, nan}},
+    };
+    Params p;
+    p.n_clusters = 3;
+    // Past row 20 the tree has split and rebuilt.
+    p.branching = 3;
+    p.leaf_cap = 3;
+    p.max_leaves = 8;
+    for (const Case& c : cases) {
+        const auto f = fit(c.kind, clean, n, dim, p);
+        ASSERT_TRUE(f.ok()) << static_cast<int>(c.kind);
+        for (const std::size_t at : {std::size_t{0}, std::size_t{27}}) {
+            for (const double value : c.changed_to) {
+                std::vector<double> changed = clean;
+                changed[at * dim + 1] = value;
+                EXPECT_THROW(fit(c.kind, changed, n, dim, p), bounds::RowsChanged)
+                    << static_cast<int>(c.kind) << ": " << value << " at " << at;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "sorvan/base/fault.hpp"
 #include "sorvan/base/pool.hpp"
 #include "sorvan/base/random.hpp"
+#include "sorvan/summary/feature_bounds.hpp"
 
 namespace sorvan::kprototypes {
 namespace {
@@ -135,6 +136,23 @@ TEST(Split, CodesAndDirections) {
         const Expected<SplitRows> s2 = split(Values{0.0, 1.0, 0.0, bad}, 2, 2, std::vector<Role>{N, C});
         ASSERT_FALSE(s2) << bad;
         EXPECT_EQ(s2.error(), MSG_BAD_CODES);
+    }
+}
+
+// The rows are checked before the split, which reads them in place, so another thread may have changed one since.
+// A numeric or directional value that no check would pass stops the split; a code is checked as it is read.
+TEST(Split, ValuesChangedAfterTheirCheckStopIt) {
+    const std::vector<Role> roles{N, C, D, D, N};
+    const Values clean{1.0, 2.0, 3.0, 4.0, -1.0,  //
+                       0.5, 0.0, 0.0, 0.0, 2.5};
+    ASSERT_EQ(split_ok(clean, roles).num, (Values{1.0, -1.0, 0.5, 2.5}));
+    for (const std::size_t column : {0u, 2u, 3u, 4u}) {
+        for (const double value : {NaN, -INF, 1e300}) {
+            Values changed = clean;
+            changed[roles.size() + column] = value;
+            EXPECT_THROW((void)split(changed, 2, roles.size(), roles), bounds::RowsChanged)
+                << value << " in column " << column;
+        }
     }
 }
 

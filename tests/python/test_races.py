@@ -192,6 +192,92 @@ def test_streams_keep_only_rows_as_they_were_checked(name, method):
     race(attempt, [x], {id(x): hostile_dense(x)}, rounds=20)
 
 
+def test_window_stream_keeps_only_rows_as_they_were_checked():
+    """The window's mean summarises true rows; a chunk changed under the call stops it, as the other streams do."""
+    x = dense_rows()
+    clean = x.copy()
+    times = np.arange(len(x), dtype=np.float64)
+    low, high = x.min(axis=0) - 1e-9, x.max(axis=0) + 1e-9
+
+    def attempt():
+        est = core.WindowStream(frame_width=1e9)
+        est.partial_fit(clean, times)
+        try:
+            est.partial_fit(x, times + len(x))
+        except ValueError as e:
+            if str(e).startswith("the data changed while the call read it"):
+                assert str(e).endswith("the rows before the first changed one were streamed")
+        est.close_frame()
+        _, mean, _ = est.window_moments(-np.inf, np.inf)
+        assert ((mean >= low) & (mean <= high)).all()
+
+    race(attempt, [x], {id(x): hostile_dense(x)}, rounds=20)
+
+
+def hostile_domain(x):
+    """NaN, and finite values outside the domain of every Bregman divergence but squared Euclidean."""
+    bad = np.empty_like(x)
+    flat = bad.reshape(-1)
+    flat[0::3] = np.nan
+    flat[1::3] = 0.0
+    flat[2::3] = -1.0
+    return bad
+
+
+def mixed_rows():
+    """Codes 0, 1 and 2 in column 0, numeric columns 1 and 2, one direction in columns 3 and 4."""
+    x = dense_rows(d=5)
+    x[:, 0] = np.arange(len(x)) % 3
+    return x
+
+
+def prototypes(est):
+    return est.cluster_centroids_, est.cluster_modes_, est.cluster_directions_
+
+
+# Per class: an estimator, its rows, the hostile values, what a failed fit keeps, and what only the rows the fit
+# summarised decide (the labels are read again afterwards and may see the writer's values).
+KEEPERS = {
+    "BregmanSorvan": (
+        lambda: core.BregmanSorvan(3, max_leaves=64),
+        lambda: np.abs(dense_rows()) + 0.5,
+        hostile_domain,
+        lambda est: (est.labels, est.n_leaves),
+        lambda est: (est.n_leaves,),
+    ),
+    "KPrototypes": (
+        lambda: core.KPrototypes(3, categorical=[0], directional=[3, 4], max_leaves=64),
+        mixed_rows,
+        hostile_dense,
+        prototypes,
+        prototypes,
+    ),
+}
+
+
+@pytest.mark.parametrize("name", list(KEEPERS))
+def test_fits_keep_only_rows_as_they_were_checked(name):
+    """A fit on rows changed under the call summarises the true rows or none: one that succeeds ends with the fit of
+    the true rows, one that fails keeps the previous fit (here also of the true rows)."""
+    make, rows, hostile, kept, summarised = KEEPERS[name]
+    x = rows()
+    clean = x.copy()
+
+    def attempt():
+        est = make()
+        est.fit_predict(clean)
+        before, fitted = kept(est), summarised(est)
+        try:
+            est.fit_predict(x)
+        except ValueError:
+            for now, was in zip(kept(est), before):
+                np.testing.assert_array_equal(now, was)
+        for now, was in zip(summarised(est), fitted):
+            np.testing.assert_array_equal(now, was)
+
+    race(attempt, [x], {id(x): hostile(x)})
+
+
 def test_mixture_w2_reads_only_what_it_checked():
     rng = np.random.default_rng(3)
     w = rng.uniform(0.5, 1.0, size=200)

@@ -31,6 +31,14 @@ Error out_of_domain(std::string_view requirement, std::size_t at, std::size_t di
                  io::shortest_decimal(value)};
 }
 
+// The first value that is not finite or lies outside D's domain, described by `requirement`.
+template <Divergence D>
+Status first_outside(std::string_view requirement, std::span<const double> values, std::size_t dim) {
+    for (std::size_t i = 0; i < values.size(); ++i)
+        if (!(std::isfinite(values[i]) && D::admits(values[i]))) return out_of_domain(requirement, i, dim, values[i]);
+    return {};
+}
+
 }  // namespace
 
 Expected<DivKind> parse_divergence(std::string_view text) {
@@ -47,17 +55,10 @@ Expected<BregmanHead> parse_head(std::string_view text) {
 
 Status validate(DivKind kind, std::span<const double> values, std::size_t dim) {
     switch (kind) {
-        case DivKind::SquaredEuclidean:
-            return {};
-        case DivKind::KullbackLeibler:
-        case DivKind::ItakuraSaito:
-            for (std::size_t i = 0; i < values.size(); ++i)
-                if (!(std::isfinite(values[i]) && values[i] > 0.0)) return out_of_domain("> 0", i, dim, values[i]);
-            return {};
-        case DivKind::Logistic:
-            for (std::size_t i = 0; i < values.size(); ++i)
-                if (!(values[i] > 0.0 && values[i] < 1.0)) return out_of_domain("in (0, 1)", i, dim, values[i]);
-            return {};
+        case DivKind::SquaredEuclidean: return {};
+        case DivKind::KullbackLeibler: return first_outside<KullbackLeibler>("> 0", values, dim);
+        case DivKind::ItakuraSaito: return first_outside<ItakuraSaito>("> 0", values, dim);
+        case DivKind::Logistic: return first_outside<Logistic>("in (0, 1)", values, dim);
     }
     fault("unknown divergence kind");
 }

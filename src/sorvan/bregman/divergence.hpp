@@ -3,8 +3,9 @@
 //
 // Each divergence is a type with one per-coordinate term, so every loop that measures is a straight loop over two
 // arrays with the divergence fixed at compile time; `DivKind` picks the instance once per fit. The logarithmic terms
-// form ln(x / y) as log1p of the relative difference and carry no guard at the edge of the domain: the domain check
-// keeps rows inside it, and each domain is an interval, so every weighted mean of admitted rows stays inside too.
+// form ln(x / y) as log1p of the relative difference and carry no guard at the edge of the domain: the domain check,
+// repeated on the copy of each row the tree takes, keeps rows inside it, and each domain is an interval, so every
+// weighted mean of admitted rows stays inside too.
 //
 // Two facts carry the estimator. The weighted arithmetic mean minimises a weighted sum of D(point, c) over c, so
 // every mean here is a plain weighted mean whatever the divergence. And that sum equals I + W D(m, c) for a set of
@@ -46,8 +47,9 @@ inline double log_ratio(double t, double p, double q) noexcept {
     return t == -1.0 ? std::log(p) - std::log(q) : std::log1p(t);
 }
 
-// The per-coordinate terms d(x, y), y the centre.
+// The per-coordinate terms d(x, y), y the centre, and admits(x): whether a finite value lies in the domain.
 struct SquaredEuclidean {
+    static constexpr bool admits(double) noexcept { return true; }
     static double term(double x, double y) noexcept {
         const double d = x - y;
         return d * d;
@@ -55,6 +57,7 @@ struct SquaredEuclidean {
 };
 
 struct KullbackLeibler {
+    static constexpr bool admits(double x) noexcept { return x > 0.0; }
     static double term(double x, double y) noexcept {
         const double d = x - y;
         const double t = d / y;
@@ -63,6 +66,7 @@ struct KullbackLeibler {
 };
 
 struct ItakuraSaito {
+    static constexpr bool admits(double x) noexcept { return x > 0.0; }
     static double term(double x, double y) noexcept {
         const double t = (x - y) / y;
         return t - log_ratio(t, x, y);
@@ -70,6 +74,7 @@ struct ItakuraSaito {
 };
 
 struct Logistic {
+    static constexpr bool admits(double x) noexcept { return x > 0.0 && x < 1.0; }
     static double term(double x, double y) noexcept {
         const double a = (x - y) / y;
         const double b = (y - x) / (1.0 - y);
@@ -80,7 +85,17 @@ struct Logistic {
 template <class D>
 concept Divergence = requires(double x, double y) {
     { D::term(x, y) } -> std::same_as<double>;
+    { D::admits(x) } -> std::same_as<bool>;
 };
+
+// Whether every value of a finite row lies in D's domain. The flag is a double chosen per value, a form the loop
+// vectorises in.
+template <Divergence D>
+bool admits_row(std::span<const double> row) noexcept {
+    double outside = 0.0;
+    for (const double x : row) outside = D::admits(x) ? outside : 1.0;
+    return outside == 0.0;
+}
 
 // D(x, y): the terms over the common leading coordinates, in index order, into one sum from 0.
 template <Divergence D>

@@ -6,6 +6,7 @@
 #include "../base/fault.hpp"
 #include "../base/interrupt.hpp"
 #include "../base/pool.hpp"
+#include "../summary/feature_bounds.hpp"
 
 namespace sorvan::bregman {
 
@@ -39,9 +40,14 @@ template <Divergence D>
 Expected<Fit> bregman_run(std::span<const double> rows, std::size_t n, std::size_t dim, const Params& p) {
     require(rows.size() >= n * dim, "fewer values than n rows of dim columns");
     BregmanTree<D> tree(dim, p.branching, p.leaf_cap, p.threshold, p.max_leaves);
+    // The caller's rows may change after their check (another thread writing the array): each is read once, into a
+    // copy checked again, its domain too, since a value outside it makes every divergence it enters NaN or infinite.
+    bounds::RowCopy<double> copy(dim);
     for (std::size_t i = 0; i < n; ++i) {
         interrupt::poll_row(i);
-        tree.insert(rows.subspan(i * dim, dim));
+        const std::span<const double> row = copy.take(rows.subspan(i * dim, dim));
+        if (!admits_row<D>(row)) throw bounds::RowsChanged{};
+        tree.insert(row);
     }
     // Rows that the tree absorbs into fewer entries than clusters (repeated rows, a wide threshold) are the
     // caller's data, not an internal failure; Ward alone returns fewer clusters instead.

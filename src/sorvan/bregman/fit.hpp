@@ -39,8 +39,10 @@ std::vector<std::int64_t> label_rows(const BregmanTree<D>& tree, std::span<const
                                      std::span<const double> rows, std::size_t n);
 
 // The whole fit under the divergence `kind` names. The caller has ensured n >= n_clusters >= 1, a finite positive
-// beta, tree sizes an insertion can finish with, and every value inside the divergence's domain. A tree that ends
-// with fewer entries than n_clusters is an error for the "kmeans" and "mixture" heads (the data, not a fault).
+// beta, tree sizes an insertion can finish with, and every value finite, below the magnitude bound and inside the
+// divergence's domain. A tree that ends with fewer entries than n_clusters is an error for the "kmeans" and
+// "mixture" heads (the data, not a fault). A row that no longer passes those checks when the tree reads it (another
+// thread changed it) throws bounds::RowsChanged; the labelling reads the rows again and takes what it finds.
 Expected<Fit> fit(DivKind kind, std::span<const double> rows, std::size_t n, std::size_t dim, const Params& p);
 
 }  // namespace sorvan::bregman

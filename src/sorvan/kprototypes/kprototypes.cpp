@@ -11,6 +11,7 @@
 #include "../base/kernels.hpp"
 #include "../base/pool.hpp"
 #include "../clustering/kmeans.hpp"
+#include "../summary/feature_bounds.hpp"
 
 namespace sorvan::kprototypes {
 namespace {
@@ -264,6 +265,9 @@ Expected<SplitRows> split(std::span<const double> values, std::size_t n, std::si
     out.dir.reserve(n * out.n_dir);
     // Codes at or beyond 2^64 have no exact unsigned value; they become the largest one.
     constexpr double CODE_LIMIT = 18446744073709551616.0;
+    // The caller's rows may change after their check (another thread writing the array): each value is read once,
+    // and the numeric and directional values are checked again as copied. A code is checked as it is read.
+    const double limit = bounds::row_limit<double>(dim);
     for (std::size_t i = 0; i < n; ++i) {
         const double* row = values.data() + i * dim;
         for (std::size_t j = 0; j < dim; ++j) {
@@ -283,8 +287,11 @@ Expected<SplitRows> split(std::span<const double> values, std::size_t n, std::si
                     break;
             }
         }
+        const std::span<const double> x(out.num.data() + i * out.n_num, out.n_num);
+        const std::span<double> u(out.dir.data() + i * out.n_dir, out.n_dir);
+        if (!bounds::within_row_limit<double>(x, limit) || !bounds::within_row_limit<double>(u, limit))
+            throw bounds::RowsChanged{};
         if (out.n_dir > 0) {
-            const std::span<double> u(out.dir.data() + i * out.n_dir, out.n_dir);
             double ss = 0.0;
             for (const double x : u) ss += x * x;
             if (ss > 0.0) {

@@ -100,6 +100,8 @@ struct SplitRows {
 // Cuts n rows of dim values (row-major) into their blocks and normalises each row's directional block (an
 // all-zero block stays zero). Fails with MSG_BAD_CODES at the first categorical value in row-major order that is
 // negative, fractional or NaN; -0.0 is code 0, and whole numbers of 2^64 or more saturate to the largest code.
+// Throws bounds::RowsChanged when a numeric or directional value is not finite or reaches bounds::row_limit: the
+// rows were checked before, so another thread wrote them meanwhile.
 Expected<SplitRows> split(std::span<const double> values, std::size_t n, std::size_t dim, std::span<const Role> roles);
 
 // The role of each of dim columns: `categorical` first, then `directional`, in list order, each index checked for
