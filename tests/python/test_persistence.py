@@ -550,7 +550,7 @@ def test_a_small_image_cannot_make_the_loader_hold_gigabytes(key, tmp_path):
                          timeout=120)
     assert run.returncode == 0, run.stderr
     message, peak_mb = run.stdout.splitlines()
-    assert message.startswith('deserialize failed: Semantic(None, "'), message
+    assert message.startswith("corrupt model: "), message
     assert int(peak_mb) < 200
 
 
