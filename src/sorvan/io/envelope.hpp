@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../base/expected.hpp"
@@ -93,10 +94,10 @@ Expected<T> decode(std::span<const std::uint8_t> bytes, ReadRecord&& read_record
 
 // `decode`, with the record read twice so that no list is held beyond what the record's sizes allow, in any key
 // order: the first pass holds no list and surveys the record (RecordReader::survey), the second holds each list
-// within `Limits(survey)`, a ListLimits (RecordReader::limit). When the first pass fails, the second fails too; it
-// then holds no list and gives the first failure in its own order, a list's refusal included.
-template <class T, class Limits, class ReadRecord>
-Expected<T> decode_within(std::span<const std::uint8_t> bytes, ReadRecord&& read_record) {
+// within `make_limits(survey)`, a ListLimits (RecordReader::limit). When the first pass fails, the second fails too;
+// it then holds no list and gives the first failure in its own order, a list's refusal included.
+template <class T, class MakeLimits, class ReadRecord>
+Expected<T> decode_within(std::span<const std::uint8_t> bytes, MakeLimits&& make_limits, ReadRecord&& read_record) {
     Survey survey;
     std::optional<CborError> surveyed;
     {
@@ -109,7 +110,7 @@ Expected<T> decode_within(std::span<const std::uint8_t> bytes, ReadRecord&& read
         if (!record) surveyed = std::move(record).error();
         survey.end = survey.complete ? in.reader().offset() : in.reader().drain();
     }
-    const Limits limits(survey);
+    const auto limits = make_limits(std::as_const(survey));
     EnvelopeReader in(bytes);
     in.reader().limit(limits);
     Result<EnvelopeReader::Start> start = in.open();

@@ -318,8 +318,9 @@ Expected<std::vector<std::uint8_t>> encode_estimator(const Estimator& e) {
 
 Expected<Estimator> decode_estimator(std::span<const std::uint8_t> bytes) {
     Estimator e;
-    Expected<Decoded> d = decode_within<Decoded, EstimatorListLimits>(
-        bytes, [&](RecordReader& r, RecordReader::Container map) {
+    Expected<Decoded> d = decode_within<Decoded>(
+        bytes, [](const Survey& survey) { return EstimatorListLimits(survey); },
+        [&](RecordReader& r, RecordReader::Container map) {
             e = Estimator();
             return read_record(r, map, e);
         });
@@ -337,6 +338,46 @@ Expected<Estimator> decode_estimator(std::span<const std::uint8_t> bytes) {
     if (d->state64) e.fitted.tree = std::move(*d->state64);
     else if (d->state32) e.fitted.tree = std::move(*d->state32);
     return e;
+}
+
+namespace {
+
+// The limits of an estimator record that note every list they bound.
+class NotedLimits final : public ListLimits {
+public:
+    NotedLimits(const Survey& survey, std::vector<SavedList>& lists) : ListLimits(survey), inner_(survey), lists_(lists) {}
+    ListBound bound(std::span<const PathStep> path) const override {
+        const ListBound b = inner_.bound(path);
+        SavedList& list = lists_.emplace_back();
+        for (const PathStep& step : path) list.path.push_back(step.key.empty() ? std::to_string(step.index)
+                                                                                 : std::string(step.key));
+        list.most = b.most;
+        list.item_bytes = b.item_bytes;
+        return b;
+    }
+    std::string refusal(std::span<const PathStep> path, std::uint64_t most) const override {
+        return inner_.refusal(path, most);
+    }
+
+private:
+    EstimatorListLimits inner_;
+    std::vector<SavedList>& lists_;
+};
+
+}  // namespace
+
+Expected<std::vector<SavedList>> saved_lists(std::span<const std::uint8_t> bytes) {
+    std::vector<SavedList> lists;
+    Estimator e;
+    Expected<Decoded> d = decode_within<Decoded>(
+        bytes, [&](const Survey& survey) { return NotedLimits(survey, lists); },
+        [&](RecordReader& r, RecordReader::Container map) {
+            lists.clear();
+            e = Estimator();
+            return read_record(r, map, e);
+        });
+    if (!d) return Error{d.error()};
+    return lists;
 }
 
 }  // namespace sorvan::io

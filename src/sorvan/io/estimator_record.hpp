@@ -29,6 +29,16 @@ Expected<std::vector<std::uint8_t>> encode_estimator(const estimator::Estimator&
 // A gzip image or bare CBOR, read and checked.
 Expected<estimator::Estimator> decode_estimator(std::span<const std::uint8_t> bytes);
 
+// Every list the second read of a state meets (RecordReader::limit), in reading order, with the bound it gets: its
+// path from the record (keys, variant names, element indices as decimal text) and its ListBound. For tests that
+// derive a state per list.
+struct SavedList {
+    std::vector<std::string> path;
+    std::uint64_t most = 0;
+    std::uint64_t item_bytes = 1;
+};
+Expected<std::vector<SavedList>> saved_lists(std::span<const std::uint8_t> bytes);
+
 // The check of a decoded estimator, whose record held the trees `state64` and `state32` (the estimator's own tree
 // is not read): nothing, or the "corrupt model: ..." message.
 std::optional<std::string> check_loaded(const estimator::Estimator& e, const std::optional<TreeState<double>>& state64,

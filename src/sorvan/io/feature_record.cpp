@@ -158,6 +158,8 @@ std::optional<std::string> FeatureRecords<F>::check_loaded(const F& f, std::uint
     switch (beyond->why) {
         case bounds::Beyond::Weight:
             return corrupt(place, " has a weight that is negative or not finite");
+        case bounds::Beyond::Heavy:
+            return corrupt(place, " has a weight above 2^64, more rows than a tree can take");
         case bounds::Beyond::NotFinite:
             return corrupt(place, " has a non-finite value in `" + field + "`");
         case bounds::Beyond::TooLarge:

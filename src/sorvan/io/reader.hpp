@@ -518,6 +518,14 @@ Result<std::vector<T>> RecordReader::read_list(Element&& element, FromByte&& fro
             if (bound->keep) out.push_back(std::move(v).value());
         }
         leave();
+    } else if (!bound->keep && std::is_arithmetic_v<T>) {
+        // Every byte makes a number: only the count matters.
+        Status s = read_byte_pieces(*h, [&](std::span<const std::uint8_t> piece) -> Status {
+            if (piece.size() > most - n) return list_refused(most);
+            n += piece.size();
+            return {};
+        });
+        if (!s) return std::move(s).error();
     } else {
         Status s = read_byte_pieces(*h, [&](std::span<const std::uint8_t> piece) -> Status {
             for (const std::uint8_t b : piece) {
