@@ -555,6 +555,94 @@ def test_a_small_image_cannot_make_the_loader_hold_gigabytes(key, tmp_path):
     assert int(peak_mb) < 200
 
 
+def first(mapping, key):
+    """The mapping with `key` moved to the front."""
+    return {key: mapping[key]} | {k: v for k, v in mapping.items() if k != key}
+
+
+def long_labels(r):
+    r["labels"] = r["labels"] * 3
+
+
+def no_tree(r):
+    r["state64"] = None
+    r["rule"] = None
+
+
+def long_proba(r):
+    r["proba"][0] = r["proba"][0] * 50
+
+
+def long_mean(r):
+    the_tree(r)["entries"][2]["mean"] += [0.5] * 1000
+
+
+def long_rule(key):
+    def edit(r):
+        body = r["rule"]["Centers"]
+        body[key] = body[key] * 100
+    return edit
+
+
+def reorder(mapping, key):
+    """Moves `key` to the front of `mapping`, in place."""
+    items = first(mapping, key)
+    mapping.clear()
+    mapping.update(items)
+
+
+# The lists of the loader-memory table, too long for the sizes their record gives: refused with one message
+# whichever comes first, the list or the sizes.
+@pytest.mark.parametrize(
+    "edit, top, holder, key, message",
+    [
+        (long_labels, "labels", lambda r: r, "labels",
+         "the per-leaf labels hold more values than the tree's {leaves} leaf entries"),
+        (no_tree, "labels", lambda r: r, "labels", "the per-leaf labels hold more values than the tree's 0 leaf entries"),
+        (long_proba, "proba", lambda r: r, "proba",
+         "the posterior table holds more values than {leaves} leaf entries of at most one column per leaf"),
+        (long_mean, "state64", lambda r: the_tree(r)["entries"][2], "mean",
+         "entry 2 holds more than 4 values in `mean` of a 4-dimensional tree"),
+        (long_rule("labels"), "rule", lambda r: r["rule"]["Centers"], "labels",
+         "the point rule's centres are not 4-dimensional"),
+        (long_rule("rows"), "rule", lambda r: r["rule"]["Centers"], "rows",
+         "the point rule's centres are not 4-dimensional"),
+    ],
+)  # fmt: skip
+def test_a_list_past_its_sizes_is_refused_alike_in_any_key_order(edit, top, holder, key, message):
+    record = fitted_record(method="gmm" if edit is long_proba else "kmeans")
+    leaves = len(the_tree(record)["entries"])
+    edit(record)
+    outcomes = set()
+    for front in (False, True):
+        if front:
+            # The list ahead of every size of its own record, and that record ahead of the estimator's sizes.
+            reorder(holder(record), key)
+            reorder(record, top)
+        with pytest.raises(ValueError) as e:
+            Sorvan().__setstate__(image_of(2, record))
+        outcomes.add(str(e.value))
+    assert outcomes == {"corrupt model: " + message.format(leaves=leaves)}
+
+
+def test_a_float32_weight_beyond_the_rows_a_tree_can_take_is_refused():
+    record = fitted_record(np.float32, method="kmeans")
+    x = blobs(50, d=4, k=3, seed=6, dtype=np.float32)
+    # 2^64 rows load and leave every centre, radius and score finite.
+    the_tree(record)["entries"][0]["w"] = 2.0**64
+    est = Sorvan()
+    est.__setstate__(image_of(2, record))
+    est.partial_fit(x)
+    est.partial_fit()
+    for values in (est.cluster_centers_, est.cluster_radii_, est.outlier_scores(x)):
+        assert np.isfinite(values).all()
+    # 1e39 is finite as a double but not in single precision: the tree would compute NaN from it.
+    the_tree(record)["entries"][0]["w"] = 1e39
+    with pytest.raises(ValueError) as e:
+        Sorvan().__setstate__(image_of(2, record))
+    assert str(e.value) == "corrupt model: entry 0 has a weight above 2^64, more rows than a tree can take"
+
+
 # Models whose images hold every list of every record: each tree kind (and a single-precision tree), each point
 # rule, each mixture kernel and both stationary covariances, the posterior table and the projection.
 LIST_MODELS = [

@@ -4,9 +4,9 @@
 //
 // Keyword texts are written beside their parsed forms and read back independently; optional fields are null when
 // absent. The reader takes keys in any order (text or byte strings), skips unknown keys, requires 19 keys and gives
-// the others their defaults (`route_beam` 0, which routes like 1). The per-leaf labels, the posterior table and the
-// projection components are refused as soon as they grow past the sizes the keys before them gave (the tree's
-// leaf count, `nmf_dim`, `dim`). A decoded estimator is checked before anyone uses it: its settings pass the
+// the others their defaults (`route_beam` 0, which routes like 1). The record is read twice (decode_within): the
+// first pass holds no list and learns the sizes, the second holds every list within the bound those sizes give
+// (list_bounds.hpp), so no list outgrows them in any key order. A decoded estimator is checked before anyone uses it: its settings pass the
 // constructor's own checks (estimator::check_settings) and its parsed head selector and routing distance are those
 // its texts give; then every tree (io::check_loaded), then everything that indexes by the tree or by the data
 // width: `dim`, the per-leaf labels and posterior table, the point rule (with its own numbers) and the projection
