@@ -516,6 +516,69 @@ Status RecordReader::skip_value() {
     return invalid_type("simple", "known simple value");
 }
 
+Status RecordReader::step_over() {
+    // The common items, a float or a small integer whole in the buffer, without decoding their head.
+    if (!has_pushed_ && end_ - cur_ >= 9) {
+        const std::uint8_t initial = *cur_;
+        std::size_t size = 0;
+        if (initial < 0x18 || (initial >= 0x20 && initial < 0x38)) {
+            size = 1;
+        } else if (initial >= 0xf9 && initial <= 0xfb) {
+            size = 1 + (std::size_t{2} << (initial - 0xf9));
+        }
+        if (size > 0) {
+            cur_ += size;
+            consumed_ += size;
+            return {};
+        }
+    }
+    Result<Head> h = pull_head_skipping_tags();
+    if (!h) return std::move(h).error();
+    switch (h->major) {
+        case Major::Unsigned:
+        case Major::Negative:
+        case Major::Tag: return {};
+        case Major::Bytes:
+        case Major::Text: {
+            if (!h->indefinite()) return discard(h->arg, false, h->offset);
+            // Chunks of either kind, an indefinite one opening a nested string closed by its own break.
+            for (std::size_t open = 1; open > 0;) {
+                Result<Head> c = pull_head();
+                if (!c) return std::move(c).error();
+                if (c->is_break()) {
+                    --open;
+                } else if (!c->is(Major::Bytes) && !c->is(Major::Text)) {
+                    return CborError::syntax(c->offset);
+                } else if (c->indefinite()) {
+                    ++open;
+                } else if (Status s = discard(c->arg, false, c->offset); !s) {
+                    return s;
+                }
+            }
+            return {};
+        }
+        case Major::Array:
+        case Major::Map: {
+            if (Status s = enter(); !s) return s;
+            Container c = container(*h);
+            const int items = h->is(Major::Map) ? 2 : 1;
+            for (;;) {
+                Result<bool> more = next_item(c);
+                if (!more) return std::move(more).error();
+                if (!*more) break;
+                for (int i = 0; i < items; ++i) {
+                    if (Status s = step_over(); !s) return s;
+                }
+            }
+            leave();
+            return {};
+        }
+        case Major::Simple: break;
+    }
+    if (h->is_break()) return invalid_type("break", "non-break");
+    return {};
+}
+
 // ---- Keys and names
 
 Result<std::size_t> RecordReader::read_key(Container& map, std::span<const std::string_view> names) {

@@ -304,6 +304,24 @@ private:
     void pop_step() noexcept {
         if (tracking_) path_.pop_back();
     }
+    // One item of any form, its tags taking no level and its text unchecked; within the nesting budget.
+    Status step_over();
+    // Steps over a number of type T whose head is whole in the buffer and takes one byte of a form that reads as a
+    // T without fail (a float for a float, a small integer for an integer); false, reading nothing, otherwise.
+    template <class T>
+    bool step_over_number() noexcept {
+        if (has_pushed_ || end_ - cur_ < 9) return false;
+        const std::uint8_t initial = *cur_;
+        std::size_t size = 0;
+        if constexpr (std::is_floating_point_v<T>) {
+            if (initial >= 0xf9 && initial <= 0xfb) size = 1 + (std::size_t{2} << (initial - 0xf9));
+        } else if (initial < 0x18 || (std::is_signed_v<T> && initial >= 0x20 && initial < 0x38)) {
+            size = 1;
+        }
+        cur_ += size;
+        consumed_ += size;
+        return size > 0;
+    }
     // Survey notes, outside list elements only.
     Survey::Entry* note();
     void note_variant(std::string_view name);
@@ -501,7 +519,26 @@ Result<std::vector<T>> RecordReader::read_list(Element&& element, FromByte&& fro
         ++n;
         return {};
     };
-    if (array) {
+    if (array && survey_ != nullptr) {
+        // A survey needs the count alone. A number is read as the list would read it (a one-byte head that cannot
+        // fail is stepped over); any other element is stepped over as an item, at least as leniently as its reader
+        // would take it, so that a survey fails only where the read would.
+        if (Status s = enter(); !s) return std::move(s).error();
+        Container c = container(*h);
+        for (;;) {
+            Result<bool> more = next_item(c);
+            if (!more) return std::move(more).error();
+            if (!*more) break;
+            ++n;
+            if constexpr (kNested) {
+                if (Status s = step_over(); !s) return std::move(s).error();
+            } else if (!step_over_number<T>()) {
+                Result<T> v = element();
+                if (!v) return std::move(v).error();
+            }
+        }
+        leave();
+    } else if (array) {
         if (Status s = enter(); !s) return std::move(s).error();
         Container c = container(*h);
         for (;;) {
