@@ -172,8 +172,10 @@ TEST(EstimatorRecord, EveryRefusalOfALoad) {
          estimator::MSG_PROBA_MISMATCH},
         {"labels without a tree",
          [](Estimator& e) {
+             // A finalisation that finds no tree drops the rule too.
              e.fitted.tree = std::monostate{};
              e.fitted.dim = 0;
+             e.fitted.rule.reset();
              e.fitted.labels->clear();  // longer ones are refused while they are read
          },
          estimator::MSG_LABELS_MISMATCH},
@@ -216,13 +218,13 @@ TEST(EstimatorRecord, RefusalsOfWhatNoEstimatorHolds) {
     EXPECT_EQ(check_loaded(e, wide, std::get<TreeState<float>>(narrow.fitted.tree)),
               "corrupt model: the record holds a tree in both precisions");
     EXPECT_EQ(check_loaded(e, wide, std::nullopt), std::nullopt);
-    // Labels longer than the tree are refused while they are read.
+    // Labels longer than the tree are refused as soon as they outgrow it, wherever they stand.
     Estimator longer = e;
     longer.fitted.labels->push_back(0);
     const std::size_t n = estimator::n_leaves(e.fitted);
     EXPECT_EQ(load_error(encoded(longer)),
-              testing::semantic("the per-leaf labels hold more values than the tree's " + std::to_string(n) +
-                                " leaf entries"));
+              "corrupt model: the per-leaf labels hold more values than the tree's " + std::to_string(n) +
+                  " leaf entries");
 }
 
 }  // namespace

@@ -563,3 +563,71 @@ TEST(IoReader, TruncationAnywhereIsTheEndOfInput) {
 
 }  // namespace
 }  // namespace sorvan::io
+
+namespace sorvan::io {
+namespace {
+
+// A record {xs: [numbers], n: count} whose list is bounded by a count that may come after it.
+constexpr std::string_view kBoundedNames[] = {"xs", "n"};
+
+class CountLimits final : public ListLimits {
+public:
+    using ListLimits::ListLimits;
+    ListBound bound(std::span<const PathStep> path) const override {
+        const Survey::Entry* n = survey().find("n");
+        if (path.size() != 1 || n == nullptr || !n->value) return {};
+        return {*n->value};
+    }
+    std::string refusal(std::span<const PathStep> path, std::uint64_t most) const override {
+        return "corrupt model: " + path_text(path) + " holds more than " + std::to_string(most);
+    }
+};
+
+// Reads the record twice, as the loader does: the list, or the first failure as the loader reports it.
+std::string read_twice(const Bytes& cbor, std::vector<std::int64_t>* xs = nullptr) {
+    const auto read = [](RecordReader& r, std::vector<std::int64_t>& out) -> Status {
+        Result<std::uint64_t> seen = r.read_record(Fields{kBoundedNames}, [&](std::size_t i) -> Status {
+            if (i == 0) return r.read_signed_array().into(out);
+            return r.read_unsigned().into(std::ignore);
+        });
+        if (!seen) return std::move(seen).error();
+        return {};
+    };
+    Survey survey;
+    std::vector<std::int64_t> out;
+    {
+        RecordReader r(cbor);
+        r.survey(survey);
+        survey.complete = read(r, out).ok();
+        survey.end = survey.complete ? r.offset() : r.drain();
+        EXPECT_TRUE(out.empty());
+    }
+    const CountLimits limits(survey);
+    RecordReader r(cbor);
+    r.limit(limits);
+    Status s = read(r, out);
+    if (xs != nullptr) *xs = out;
+    if (!s) return s.error().render();
+    return "ok";
+}
+
+TEST(IoReader, TwoPassesHoldNoListBeyondTheSizesInAnyOrder) {
+    const Bytes xs_first = hex("a2 62 78 73 43 01 02 03 61 6e 02");  // {xs: h'010203', n: 2}
+    const Bytes n_first = hex("a2 61 6e 02 62 78 73 83 01 02 03");   // {n: 2, xs: [1, 2, 3]}
+    EXPECT_EQ(read_twice(xs_first), "corrupt model: xs holds more than 2");
+    EXPECT_EQ(read_twice(n_first), "corrupt model: xs holds more than 2");
+    // Within the bound the list is held.
+    std::vector<std::int64_t> xs;
+    EXPECT_EQ(read_twice(hex("a2 62 78 73 42 01 02 61 6e 02"), &xs), "ok");
+    EXPECT_EQ(xs, (std::vector<std::int64_t>{1, 2}));
+    // A list of 1000 declared items with 3 bytes left in the input is refused at its head.
+    EXPECT_EQ(read_twice(hex("a2 61 6e 19 03 e8 62 78 73 99 03 e8 01 02 03")),
+              "corrupt model: `xs` declares 1000 items, more than the 3 bytes left in the record can hold");
+    // After a failed first pass the second fails alike and holds nothing on the way.
+    EXPECT_EQ(read_twice(hex("a2 62 78 73 82 01 02 61 6e f9 3c 00"), &xs),
+              R"(Semantic(None, "invalid type: floating point `1.0`, expected integer"))");
+    EXPECT_TRUE(xs.empty());
+}
+
+}  // namespace
+}  // namespace sorvan::io

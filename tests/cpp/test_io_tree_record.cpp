@@ -535,6 +535,10 @@ TEST(IoTreeRecord, TheLoadCheckRefusesWhatRoutingOrInsertionCannotPass) {
         {[](DiagonalTree& t) { t.nodes[0].cf.mean.push_back(0.0); },
          at("node 0 holds a 4-dimensional feature in a 3-dimensional tree")},
         {[](DiagonalTree& t) { t.entries[1].w = -1.0; }, at("entry 1 has a weight that is negative or not finite")},
+        // 2^64 rows at most: a float32 tree would turn a weight past its range into NaN centres and scores.
+        {[](DiagonalTree& t) { t.entries[1].w = 0x1p64; }, "ok"},
+        {[](DiagonalTree& t) { t.entries[1].w = 0x1.000001p64; },
+         at("entry 1 has a weight above 2^64, more rows than a tree can take")},
         // The walk from the root: a node met twice, and what routing and insertion cannot pass through.
         {[=](DiagonalTree& t) { t.nodes[inner].children.push_back(inner); },
          at(node(inner) + " is a child of " + node(inner) + " but names another parent")},

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sorvan/io/envelope.hpp"
+#include "sorvan/io/estimator_record.hpp"
 #include "sorvan/io/method_record.hpp"
 #include "sorvan/io/rule_record.hpp"
 #include "sorvan/io/text.hpp"
@@ -203,9 +204,35 @@ PyObject* rule_rewrite(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return rewrite<PointRule>(args, nargs, "rule_rewrite(data)", io::read_point_rule, io::write_point_rule);
 }
 
+// [(path, most, item_bytes)] for every list the loader's second read of a state meets; path is a tuple of keys,
+// variant names and element indices (int), as they stand in the record's Python form.
+PyObject* saved_lists(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return guarded([&] {
+        if (nargs != 1) raise_type_error("saved_lists(state)");
+        Expected<std::vector<io::SavedList>> lists = io::saved_lists(bytes_of(args[0]));
+        if (!lists) raise_value_error(lists.error());
+        Ref out = Ref::steal(check(PyList_New(0)));
+        for (const io::SavedList& list : *lists) {
+            Ref path = Ref::steal(check(PyTuple_New(static_cast<Py_ssize_t>(list.path.size()))));
+            for (std::size_t i = 0; i < list.path.size(); ++i) {
+                const std::string& step = list.path[i];
+                const bool index = !step.empty() && step.find_first_not_of("0123456789") == std::string::npos;
+                PyObject* item = index ? PyLong_FromString(step.c_str(), nullptr, 10)
+                                       : PyUnicode_FromStringAndSize(step.data(), static_cast<Py_ssize_t>(step.size()));
+                PyTuple_SET_ITEM(path.get(), static_cast<Py_ssize_t>(i), check(item));
+            }
+            Ref entry = Ref::steal(check(Py_BuildValue("(OKK)", path.get(), static_cast<unsigned long long>(list.most),
+                                                       static_cast<unsigned long long>(list.item_bytes))));
+            check(PyList_Append(out.get(), entry.get()));
+        }
+        return out.release();
+    });
+}
+
 }  // namespace
 
 void add_codec_methods(Methods& m) {
+    m.add("saved_lists", saved_lists, "Every list the loader's second read of a state meets, with its bound.");
     m.add("cbor_dumps", cbor_dumps, "A Python value as CBOR, written by the record writer.");
     m.add("cbor_loads", cbor_loads, "One CBOR item read by the record reader.");
     m.add("envelope_dumps", envelope_dumps, "A state envelope holding the dict as its record.");

@@ -1,5 +1,6 @@
 import copy
 import gzip
+import json
 import math
 import os
 import pathlib
@@ -550,8 +551,244 @@ def test_a_small_image_cannot_make_the_loader_hold_gigabytes(key, tmp_path):
                          timeout=120)
     assert run.returncode == 0, run.stderr
     message, peak_mb = run.stdout.splitlines()
-    assert message.startswith('deserialize failed: Semantic(None, "'), message
+    assert message.startswith("corrupt model: "), message
     assert int(peak_mb) < 200
+
+
+def first(mapping, key):
+    """The mapping with `key` moved to the front."""
+    return {key: mapping[key]} | {k: v for k, v in mapping.items() if k != key}
+
+
+def long_labels(r):
+    r["labels"] = r["labels"] * 3
+
+
+def no_tree(r):
+    r["state64"] = None
+    r["rule"] = None
+
+
+def long_proba(r):
+    r["proba"][0] = r["proba"][0] * 50
+
+
+def long_mean(r):
+    the_tree(r)["entries"][2]["mean"] += [0.5] * 1000
+
+
+def long_rule(key):
+    def edit(r):
+        body = r["rule"]["Centers"]
+        body[key] = body[key] * 100
+    return edit
+
+
+def reorder(mapping, key):
+    """Moves `key` to the front of `mapping`, in place."""
+    items = first(mapping, key)
+    mapping.clear()
+    mapping.update(items)
+
+
+# The lists of the loader-memory table, too long for the sizes their record gives: refused with one message
+# whichever comes first, the list or the sizes.
+@pytest.mark.parametrize(
+    "edit, top, holder, key, message",
+    [
+        (long_labels, "labels", lambda r: r, "labels",
+         "the per-leaf labels hold more values than the tree's {leaves} leaf entries"),
+        (no_tree, "labels", lambda r: r, "labels", "the per-leaf labels hold more values than the tree's 0 leaf entries"),
+        (long_proba, "proba", lambda r: r, "proba",
+         "the posterior table holds more values than {leaves} leaf entries of at most one column per leaf"),
+        (long_mean, "state64", lambda r: the_tree(r)["entries"][2], "mean",
+         "entry 2 holds more than 4 values in `mean` of a 4-dimensional tree"),
+        (long_rule("labels"), "rule", lambda r: r["rule"]["Centers"], "labels",
+         "the point rule's centres are not 4-dimensional"),
+        (long_rule("rows"), "rule", lambda r: r["rule"]["Centers"], "rows",
+         "the point rule's centres are not 4-dimensional"),
+    ],
+)  # fmt: skip
+def test_a_list_past_its_sizes_is_refused_alike_in_any_key_order(edit, top, holder, key, message):
+    record = fitted_record(method="gmm" if edit is long_proba else "kmeans")
+    leaves = len(the_tree(record)["entries"])
+    edit(record)
+    outcomes = set()
+    for front in (False, True):
+        if front:
+            # The list ahead of every size of its own record, and that record ahead of the estimator's sizes.
+            reorder(holder(record), key)
+            reorder(record, top)
+        with pytest.raises(ValueError) as e:
+            Sorvan().__setstate__(image_of(2, record))
+        outcomes.add(str(e.value))
+    assert outcomes == {"corrupt model: " + message.format(leaves=leaves)}
+
+
+def test_a_float32_weight_beyond_the_rows_a_tree_can_take_is_refused():
+    record = fitted_record(np.float32, method="kmeans")
+    x = blobs(50, d=4, k=3, seed=6, dtype=np.float32)
+    # 2^64 rows load and leave every centre, radius and score finite.
+    the_tree(record)["entries"][0]["w"] = 2.0**64
+    est = Sorvan()
+    est.__setstate__(image_of(2, record))
+    est.partial_fit(x)
+    est.partial_fit()
+    for values in (est.cluster_centers_, est.cluster_radii_, est.outlier_scores(x)):
+        assert np.isfinite(values).all()
+    # 1e39 is finite as a double but not in single precision: the tree would compute NaN from it.
+    the_tree(record)["entries"][0]["w"] = 1e39
+    with pytest.raises(ValueError) as e:
+        Sorvan().__setstate__(image_of(2, record))
+    assert str(e.value) == "corrupt model: entry 0 has a weight above 2^64, more rows than a tree can take"
+
+
+# Models whose images hold every list of every record: each tree kind (and a single-precision tree), each point
+# rule, each mixture kernel and both stationary covariances, the posterior table and the projection.
+LIST_MODELS = [
+    dict(method="kmeans", feature="spherical"), dict(method="kmeans", feature="full"),
+    dict(method="kmeans", feature="fd"), dict(method="fuzzy-cmeans", dtype=np.float32), dict(method="hyperbolic"),
+    dict(method="kmeans", projection="svd", projection_dim=2), dict(method="gmm"), dict(method="gmm-full"),
+    dict(method="vmf"), dict(method="watson"), dict(method="mppca"), dict(method="mfa"),
+    dict(method="gmm-toeplitz"), dict(method="gmm-toeplitz-full"),
+]  # fmt: skip
+# Items of a list at the head of its record: one-byte items, as bytes or as empty arrays (the elements of a list of
+# lists). Held, they would take 80 MB (240 MB as empty rows); the test asserts that the loading process grows by far
+# less. The sanitizer build takes fewer, within its time.
+_SANITIZED = "asan" in os.environ.get("SORVAN_BUILD_DIR", "") or "libasan" in os.environ.get("LD_PRELOAD", "")
+LIST_ITEMS = 10**6 if _SANITIZED else 10**7
+ROW_ITEMS = 10**5 if _SANITIZED else 10**6
+
+
+def record_field(path):
+    """The list of a record that `path` names: element indices as any, the node's feature as an entry, the inner
+    rule of a projected rule as a rule, and the tree's own lists alike in every kind and precision."""
+    steps = [None if isinstance(s, int) else s for s in path]
+    steps[:1] = ["state64"] if steps[0] == "state32" else steps[:1]
+    if steps[:1] == ["state64"] and len(steps) > 4 and steps[2:5] == ["nodes", None, "cf"]:
+        steps[2:5] = ["entries", None]
+    if steps[:1] == ["state64"] and (len(steps) == 3 or steps[-1] == "children"):
+        steps[1] = "*"
+    while steps[1:3] == ["Projected", "inner"]:
+        del steps[1:3]
+    return tuple(steps)
+
+
+def list_images():
+    """(path, image) for every list the loader meets in the images of LIST_MODELS, one per list of a record (see
+    record_field): the image of a model whose list at that path holds LIST_ITEMS items in the first key position
+    of its record."""
+    x = np.abs(blobs(300, d=4, k=3, seed=5))
+    seen = {}
+    for kw in LIST_MODELS:
+        kw = dict(kw)
+        dtype = kw.pop("dtype", np.float64)
+        try:
+            est = Sorvan(n_clusters=3, seed=2, max_leaves=40, leaf_cap=4, branching=4, **kw).fit(x.astype(dtype))
+        except ValueError as e:
+            assert "not available in this build" in str(e)
+            continue
+        image = est.__getstate__()
+        for path, _, _ in kit.saved_lists(image):
+            seen.setdefault(record_field(path), (path, image))
+    return [(path, spliced(image, path)) for path, image in seen.values()]
+
+
+def spliced(image, path):
+    """`image` with the list at `path` made of LIST_ITEMS zero bytes (a byte string stands for a list of its bytes)
+    or, for a list of lists, ROW_ITEMS empty arrays, moved to the first key position of its record. The gzip member
+    is assembled from deflate pieces, the long run compressed once."""
+    record = cbor2.loads(gzip.decompress(image))[1]
+    *parents, last = path
+    holder = record
+    for step in parents[:-1]:
+        holder = holder[step]
+    parent = holder[parents[-1]] if parents else record
+    marker = b"\x00the list\x00"
+    if last == "proba":  # the posterior table is the first of the pair [values, k]
+        parent, last = parent[last], 0
+    rows = isinstance(parent[last], list) and parent[last] and isinstance(parent[last][0], list)
+    if isinstance(last, int):
+        parent[last] = marker
+    else:
+        reordered = {last: marker} | {k: v for k, v in parent.items() if k != last}
+        if parents:
+            holder[parents[-1]] = reordered
+        else:
+            record = reordered
+    head, tail = cbor2.dumps([2, record]).split(cbor2.dumps(marker))
+    count = ROW_ITEMS if rows else LIST_ITEMS
+    head += (b"\x9a" if rows else b"\x5a") + count.to_bytes(4, "big")
+    return gzip_of(head, b"\x80" if rows else b"\x00", count, tail)
+
+
+_RUNS = {}
+
+
+def gzip_of(head, byte, count, tail):
+    """A gzip member of head, `count` copies of `byte`, tail."""
+    block = byte * (1 << 20)
+    if (byte, count) not in _RUNS:
+        z = zlib.compressobj(6, zlib.DEFLATED, -15)
+        parts, crc = [], 0
+        for at in range(0, count, len(block)):
+            piece = block[: min(len(block), count - at)]
+            parts.append(z.compress(piece))
+        _RUNS[byte, count] = b"".join(parts) + z.flush(zlib.Z_FULL_FLUSH)
+    crc = zlib.crc32(head)
+    for at in range(0, count, len(block)):
+        crc = zlib.crc32(block[: min(len(block), count - at)], crc)
+    crc = zlib.crc32(tail, crc)
+    first = zlib.compressobj(6, zlib.DEFLATED, -15)
+    last = zlib.compressobj(6, zlib.DEFLATED, -15)
+    deflate = first.compress(head) + first.flush(zlib.Z_FULL_FLUSH) + _RUNS[byte, count]
+    deflate += last.compress(tail) + last.flush()
+    size = (len(head) + count + len(tail)) % 2**32
+    return b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff" + deflate + struct.pack("<II", crc, size)
+
+
+def loads_in_a_child(paths):
+    """Loads each file in one fresh process; returns the message of each (None when it loaded), the process's peak
+    resident memory in MB (VmHWM: ru_maxrss would take over the parent's peak through fork and exec) and how far it
+    rose over what the process held before the first load."""
+    script = (
+        "import json, sys\n"
+        "import sorvan_cluster._core as core\n"
+        "def kb(key):\n"
+        "    return int(next(l for l in open('/proc/self/status') if l.startswith(key)).split()[1])\n"
+        "core.Sorvan.load  # the module and its first allocations before the mark\n"
+        "before = kb('VmRSS:')\n"
+        "out = []\n"
+        "for path in sys.argv[1:]:\n"
+        "    try:\n"
+        "        core.Sorvan.load(path)\n"
+        "        out.append(None)\n"
+        "    except ValueError as e:\n"
+        "        out.append(str(e))\n"
+        "print(json.dumps([out, kb('VmHWM:') // 1024, (kb('VmHWM:') - before) // 1024]))\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    run = subprocess.run([sys.executable, "-c", script, *map(str, paths)], capture_output=True, text=True, env=env,
+                         timeout=600)
+    assert run.returncode == 0, run.stderr
+    return json.loads(run.stdout)
+
+
+def test_every_list_of_every_record_is_bounded_at_the_head_of_its_record(tmp_path):
+    images = list_images()
+    # Every record that holds lists is there: the tree of each kind and precision, each rule and each kernel.
+    names = {step for path, _ in images for step in path}
+    assert {"state32", "Spherical", "Diagonal", "Full", "Fd", "Centers", "Fuzzy", "Lorentz", "Projected",
+            "Posterior", "labels", "proba", "nmf_components"} <= names  # fmt: skip
+    files = []
+    for i, (_, image) in enumerate(images):
+        files.append(tmp_path / f"{i}.sorvan")
+        files[-1].write_bytes(image)
+    messages, peak_mb, rise_mb = loads_in_a_child(files)
+    for (path, _), message in zip(images, messages):
+        assert message is not None and message.startswith("corrupt model: "), (path, message)
+    assert peak_mb < 200
+    assert rise_mb < 16
 
 
 # ----- the Python surface -----

@@ -8,7 +8,10 @@ bool is_gzip(std::span<const std::uint8_t> bytes) noexcept {
     return bytes.size() >= 2 && bytes[0] == 0x1f && bytes[1] == 0x8b;
 }
 
-Error deserialize_failed(const CborError& e) { return Error{"deserialize failed: " + e.render()}; }
+Error deserialize_failed(const CborError& e) {
+    if (e.kind() == CborError::Kind::Corrupt) return Error{e.text()};
+    return Error{"deserialize failed: " + e.render()};
+}
 
 EnvelopeWriter::EnvelopeWriter() : sink_(gzip_), writer_(sink_) {
     writer_.begin_array(2);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../base/expected.hpp"
@@ -67,7 +68,7 @@ private:
     std::optional<RecordReader> reader_;
 };
 
-// "deserialize failed: " and the rendered error.
+// "deserialize failed: " and the rendered error; a Corrupt error's own message.
 Error deserialize_failed(const CborError& e);
 
 // `write_record(RecordWriter&)` writes the record (a definite map).
@@ -87,6 +88,37 @@ Expected<T> decode(std::span<const std::uint8_t> bytes, ReadRecord&& read_record
     if (!start) return deserialize_failed(start.error());
     Result<T> record = read_record(in.reader(), start->record);
     if (!record) return deserialize_failed(record.error());
+    if (std::optional<std::string> failure = in.close(start->version)) return Error{std::move(*failure)};
+    return std::move(record).value();
+}
+
+// `decode`, with the record read twice so that no list is held beyond what the record's sizes allow, in any key
+// order: the first pass holds no list and surveys the record (RecordReader::survey), the second holds each list
+// within `make_limits(survey)`, a ListLimits (RecordReader::limit). When the first pass fails, the second fails too;
+// it then holds no list and gives the first failure in its own order, a list's refusal included.
+template <class T, class MakeLimits, class ReadRecord>
+Expected<T> decode_within(std::span<const std::uint8_t> bytes, MakeLimits&& make_limits, ReadRecord&& read_record) {
+    Survey survey;
+    std::optional<CborError> surveyed;
+    {
+        EnvelopeReader in(bytes);
+        in.reader().survey(survey);
+        Result<EnvelopeReader::Start> start = in.open();
+        if (!start) return deserialize_failed(start.error());
+        Result<T> record = read_record(in.reader(), start->record);
+        survey.complete = record.ok();
+        if (!record) surveyed = std::move(record).error();
+        survey.end = survey.complete ? in.reader().offset() : in.reader().drain();
+    }
+    const auto limits = make_limits(std::as_const(survey));
+    EnvelopeReader in(bytes);
+    in.reader().limit(limits);
+    Result<EnvelopeReader::Start> start = in.open();
+    if (!start) return deserialize_failed(start.error());
+    Result<T> record = read_record(in.reader(), start->record);
+    if (!record) return deserialize_failed(record.error());
+    // Both passes read the same input by the same rules.
+    if (surveyed) return deserialize_failed(*surveyed);
     if (std::optional<std::string> failure = in.close(start->version)) return Error{std::move(*failure)};
     return std::move(record).value();
 }

@@ -22,6 +22,8 @@ CborError CborError::semantic_at(std::uint64_t offset, std::string message) {
 
 CborError CborError::recursion_limit() { return {Kind::RecursionLimitExceeded, std::nullopt, {}}; }
 
+CborError CborError::corrupt(std::string message) { return {Kind::Corrupt, std::nullopt, std::move(message)}; }
+
 std::string CborError::render() const {
     switch (kind_) {
         case Kind::Io: return "Io(" + text_ + ")";
@@ -30,6 +32,7 @@ std::string CborError::render() const {
             const std::string where = offset_ ? "Some(" + std::to_string(*offset_) + ")" : "None";
             return "Semantic(" + where + ", " + quote(text_) + ")";
         }
+        case Kind::Corrupt: return text_;
         case Kind::RecursionLimitExceeded: break;
     }
     return "RecursionLimitExceeded";

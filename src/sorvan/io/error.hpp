@@ -4,7 +4,9 @@
 // A read fails in one of four kinds, and the kind with its fields is the text the user sees after "deserialize
 // failed: ": Io(...) when the byte source fails or ends, Syntax(offset) for malformed CBOR, Semantic(None, "...")
 // for well-formed CBOR of the wrong type, shape or value (Semantic(Some(offset), "...") where a reader ties the
-// message to a head), and RecursionLimitExceeded when the nesting budget is spent. A write fails only as Io.
+// message to a head), and RecursionLimitExceeded when the nesting budget is spent. A write fails only as Io. A read
+// that holds its lists within the sizes its record gives (RecordReader::limit) also refuses a list that outgrows them
+// as Corrupt, whose text is the whole message the caller reports ("corrupt model: ...").
 
 #include <cstdint>
 #include <optional>
@@ -18,7 +20,7 @@ namespace sorvan::io {
 
 class CborError {
 public:
-    enum class Kind { Io, Syntax, Semantic, RecursionLimitExceeded };
+    enum class Kind { Io, Syntax, Semantic, RecursionLimitExceeded, Corrupt };
 
     // A failure of the byte source or sink; `description` is rendered inside Io(...).
     static CborError io(std::string description);
@@ -28,6 +30,8 @@ public:
     static CborError semantic(std::string message);
     static CborError semantic_at(std::uint64_t offset, std::string message);
     static CborError recursion_limit();
+    // `message` is reported as it is, "corrupt model: ..." included.
+    static CborError corrupt(std::string message);
 
     Kind kind() const noexcept { return kind_; }
     // The offset of a syntax error, or of a semantic error tied to a head.
@@ -35,7 +39,7 @@ public:
     // The message of a semantic error, or the description of an Io error.
     const std::string& text() const noexcept { return text_; }
 
-    // Io(...), Syntax(12), Semantic(None, "missing field `w`") or RecursionLimitExceeded.
+    // Io(...), Syntax(12), Semantic(None, "missing field `w`"), RecursionLimitExceeded, or a Corrupt error's text.
     std::string render() const;
 
     bool operator==(const CborError&) const = default;

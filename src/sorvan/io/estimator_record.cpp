@@ -10,6 +10,7 @@
 #include "envelope.hpp"
 #include "fields.hpp"
 #include "gate_record.hpp"
+#include "list_bounds.hpp"
 #include "method_record.hpp"
 #include "mixture_record.hpp"
 #include "rule_record.hpp"
@@ -25,15 +26,13 @@ namespace settings_field = estimator::fields;
 
 // What the record holds beside the estimator's members while it is read: the `feature` text (parsed once the map
 // has been read, so a text no build knows fails as a corrupt model rather than a syntax problem), the projection's
-// keys, both tree keys (a record may hold a tree in each; the check refuses it), and the rows read so far, which
-// bound the lists still to come.
+// keys, and both tree keys (a record may hold a tree in each; the check refuses it).
 struct Decoded {
     std::string feature;
     std::optional<std::uint64_t> nmf_dim;
     bool projection_svd = false;
     std::optional<TreeState<double>> state64;
     std::optional<TreeState<float>> state32;
-    std::uint64_t seen = 0;
 };
 
 constexpr std::string_view kTuple = "a tuple of size 2";
@@ -88,10 +87,9 @@ void write_rule(RecordWriter& w, const Estimator& e) {
 }
 Status read_rule(RecordReader& r, Estimator& e) { return read_rule_field(r).into(e.fitted.rule); }
 
-// The bounded lists: their readers are defined below, once the table gives the rows' positions.
-Status read_labels(RecordReader& r, Estimator& e, Decoded& d);
-Status read_proba(RecordReader& r, Estimator& e, Decoded& d);
-Status read_components(RecordReader& r, Estimator& e, Decoded& d);
+Status read_labels(RecordReader& r, Estimator& e) { return read_value(r, e.fitted.labels); }
+Status read_components(RecordReader& r, Estimator& e) { return read_value(r, e.fitted.nmf_components); }
+Status read_proba(RecordReader& r, Estimator& e);
 
 template <auto Member>
 void write_fitted(RecordWriter& w, const Estimator& e) {
@@ -156,19 +154,6 @@ constexpr auto kTable = field_table<Estimator>(
     within<kSettings>(settings_field::CANONICAL_ORDER));
 static_assert(kTable.count == 47);
 
-// Whether the row of `key` has been read.
-bool seen(const Decoded& d, std::string_view key) { return (d.seen >> kTable.index_of(key) & 1) != 0; }
-
-// The leaf entries of the record's tree, once both tree keys have been read (or one that holds a tree).
-std::optional<std::uint64_t> known_leaves(const Decoded& d) {
-    const bool read64 = seen(d, "state64");
-    const bool read32 = seen(d, "state32");
-    if (read64 && d.state64) return d.state64->n_leaves();
-    if (read32 && d.state32) return d.state32->n_leaves();
-    if (read64 && read32) return 0;
-    return std::nullopt;
-}
-
 template <class V, class Read>
 Status read_optional(RecordReader& r, std::optional<V>& out, Read&& read) {
     Result<bool> absent = r.read_absent();
@@ -183,26 +168,8 @@ Status read_optional(RecordReader& r, std::optional<V>& out, Read&& read) {
     return {};
 }
 
-Status read_labels(RecordReader& r, Estimator& e, Decoded& d) {
-    ListBound bound;
-    if (const std::optional<std::uint64_t> leaves = known_leaves(d)) {
-        bound = {*leaves, "the per-leaf labels hold more values than the tree's " + std::to_string(*leaves) +
-                              " leaf entries"};
-    }
-    return read_optional(r, e.fitted.labels, [&] { return r.read_signed_array(bound); });
-}
-
-// [values, k]. A head gives at most one posterior column per leaf. A table over no leaves is let through up to one
-// value, so that the pair's own checks speak first; the check of the whole record refuses it.
-Result<Proba> read_proba_pair(RecordReader& r, const Decoded& d) {
-    ListBound values;
-    if (const std::optional<std::uint64_t> leaves = known_leaves(d)) {
-        std::uint64_t most = 1;
-        if (*leaves == 0 || !__builtin_mul_overflow(*leaves, *leaves, &most)) {
-            values = {most, "the posterior table holds more values than " + std::to_string(*leaves) +
-                                " leaf entries of at most one column per leaf"};
-        }
-    }
+// [values, k].
+Result<Proba> read_proba_pair(RecordReader& r) {
     Result<Head> h = r.pull_head_skipping_tags();
     if (!h) return std::move(h).error();
     if (!h->is(Major::Array)) return invalid_type(describe(*h), kTuple);
@@ -213,7 +180,7 @@ Result<Proba> read_proba_pair(RecordReader& r, const Decoded& d) {
             Result<bool> more = r.next_item(c);
             if (!more) return std::move(more).error();
             if (!*more) return invalid_length(i, kTuple);
-            Status s = i == 0 ? r.read_float_array<double>(values).into(p.values) : r.read_unsigned().into(p.k);
+            Status s = i == 0 ? r.read_float_array<double>().into(p.values) : r.read_unsigned().into(p.k);
             if (!s) return std::move(s).error();
         }
         // What a pair cannot hold is refused rather than left for the next key.
@@ -224,25 +191,8 @@ Result<Proba> read_proba_pair(RecordReader& r, const Decoded& d) {
     });
 }
 
-Status read_proba(RecordReader& r, Estimator& e, Decoded& d) {
-    return read_optional(r, e.fitted.proba, [&] { return read_proba_pair(r, d); });
-}
-
-// At most `nmf_dim` component rows, each of `dim` values when the record holds a tree (the components of a fit
-// whose data, or whose finalisation, failed are dropped; without a tree, those of an earlier width may remain).
-Status read_components(RecordReader& r, Estimator& e, Decoded& d) {
-    ListBound rows;
-    ListBound row;
-    if (seen(d, "nmf_dim")) {
-        const std::uint64_t most = d.nmf_dim.value_or(0);
-        rows = {most, "the projection holds more components than nmf_dim " + std::to_string(most)};
-    }
-    const bool tree = (seen(d, "state64") && d.state64) || (seen(d, "state32") && d.state32);
-    if (seen(d, "dim") && tree) {
-        const std::uint64_t dim = e.fitted.dim;
-        row = {dim, "a projection component holds more values than dim " + std::to_string(dim)};
-    }
-    return read_optional(r, e.fitted.nmf_components, [&] { return r.read_float_array2<double>(rows, row); });
+Status read_proba(RecordReader& r, Estimator& e) {
+    return read_optional(r, e.fitted.proba, [&] { return read_proba_pair(r); });
 }
 
 // ---- The check of a decoded estimator
@@ -368,8 +318,12 @@ Expected<std::vector<std::uint8_t>> encode_estimator(const Estimator& e) {
 
 Expected<Estimator> decode_estimator(std::span<const std::uint8_t> bytes) {
     Estimator e;
-    Expected<Decoded> d =
-        decode<Decoded>(bytes, [&](RecordReader& r, RecordReader::Container map) { return read_record(r, map, e); });
+    Expected<Decoded> d = decode_within<Decoded>(
+        bytes, [](const Survey& survey) { return EstimatorListLimits(survey); },
+        [&](RecordReader& r, RecordReader::Container map) {
+            e = Estimator();
+            return read_record(r, map, e);
+        });
     if (!d) return Error{d.error()};
     const Expected<FeatureKind> feature = keywords::parse_feature(d->feature);
     if (!feature) return Error{corrupt("unknown feature kind `" + d->feature + "`")};
@@ -384,6 +338,46 @@ Expected<Estimator> decode_estimator(std::span<const std::uint8_t> bytes) {
     if (d->state64) e.fitted.tree = std::move(*d->state64);
     else if (d->state32) e.fitted.tree = std::move(*d->state32);
     return e;
+}
+
+namespace {
+
+// The limits of an estimator record that note every list they bound.
+class NotedLimits final : public ListLimits {
+public:
+    NotedLimits(const Survey& survey, std::vector<SavedList>& lists) : ListLimits(survey), inner_(survey), lists_(lists) {}
+    ListBound bound(std::span<const PathStep> path) const override {
+        const ListBound b = inner_.bound(path);
+        SavedList& list = lists_.emplace_back();
+        for (const PathStep& step : path) list.path.push_back(step.key.empty() ? std::to_string(step.index)
+                                                                                 : std::string(step.key));
+        list.most = b.most;
+        list.item_bytes = b.item_bytes;
+        return b;
+    }
+    std::string refusal(std::span<const PathStep> path, std::uint64_t most) const override {
+        return inner_.refusal(path, most);
+    }
+
+private:
+    EstimatorListLimits inner_;
+    std::vector<SavedList>& lists_;
+};
+
+}  // namespace
+
+Expected<std::vector<SavedList>> saved_lists(std::span<const std::uint8_t> bytes) {
+    std::vector<SavedList> lists;
+    Estimator e;
+    Expected<Decoded> d = decode_within<Decoded>(
+        bytes, [&](const Survey& survey) { return NotedLimits(survey, lists); },
+        [&](RecordReader& r, RecordReader::Container map) {
+            lists.clear();
+            e = Estimator();
+            return read_record(r, map, e);
+        });
+    if (!d) return Error{d.error()};
+    return lists;
 }
 
 }  // namespace sorvan::io

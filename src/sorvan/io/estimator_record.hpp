@@ -4,9 +4,9 @@
 //
 // Keyword texts are written beside their parsed forms and read back independently; optional fields are null when
 // absent. The reader takes keys in any order (text or byte strings), skips unknown keys, requires 19 keys and gives
-// the others their defaults (`route_beam` 0, which routes like 1). The per-leaf labels, the posterior table and the
-// projection components are refused as soon as they grow past the sizes the keys before them gave (the tree's
-// leaf count, `nmf_dim`, `dim`). A decoded estimator is checked before anyone uses it: its settings pass the
+// the others their defaults (`route_beam` 0, which routes like 1). The record is read twice (decode_within): the
+// first pass holds no list and learns the sizes, the second holds every list within the bound those sizes give
+// (list_bounds.hpp), so no list outgrows them in any key order. A decoded estimator is checked before anyone uses it: its settings pass the
 // constructor's own checks (estimator::check_settings) and its parsed head selector and routing distance are those
 // its texts give; then every tree (io::check_loaded), then everything that indexes by the tree or by the data
 // width: `dim`, the per-leaf labels and posterior table, the point rule (with its own numbers) and the projection
@@ -28,6 +28,16 @@ Expected<std::vector<std::uint8_t>> encode_estimator(const estimator::Estimator&
 
 // A gzip image or bare CBOR, read and checked.
 Expected<estimator::Estimator> decode_estimator(std::span<const std::uint8_t> bytes);
+
+// Every list the second read of a state meets (RecordReader::limit), in reading order, with the bound it gets: its
+// path from the record (keys, variant names, element indices as decimal text) and its ListBound. For tests that
+// derive a state per list.
+struct SavedList {
+    std::vector<std::string> path;
+    std::uint64_t most = 0;
+    std::uint64_t item_bytes = 1;
+};
+Expected<std::vector<SavedList>> saved_lists(std::span<const std::uint8_t> bytes);
 
 // The check of a decoded estimator, whose record held the trees `state64` and `state32` (the estimator's own tree
 // is not read): nothing, or the "corrupt model: ..." message.

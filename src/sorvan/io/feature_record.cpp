@@ -158,6 +158,8 @@ std::optional<std::string> FeatureRecords<F>::check_loaded(const F& f, std::uint
     switch (beyond->why) {
         case bounds::Beyond::Weight:
             return corrupt(place, " has a weight that is negative or not finite");
+        case bounds::Beyond::Heavy:
+            return corrupt(place, " has a weight above 2^64, more rows than a tree can take");
         case bounds::Beyond::NotFinite:
             return corrupt(place, " has a non-finite value in `" + field + "`");
         case bounds::Beyond::TooLarge:
@@ -166,6 +168,11 @@ std::optional<std::string> FeatureRecords<F>::check_loaded(const F& f, std::uint
     return corrupt(place, " holds a value in `" + field + "` larger than rows of " + std::to_string(tree_dim) +
                               (tree_dim == 1 ? " column" : " columns") +
                               " can give: their squared distances would overflow");
+}
+
+template <class F>
+std::uint64_t FeatureRecords<F>::least_bytes() {
+    return Table<F>::fields.least_bytes();
 }
 
 SORVAN_INSTANTIATE_FOR_LEAVES(FeatureRecords)

@@ -98,6 +98,8 @@ struct FeaturePlace {
 // when its lengths disagree with each other or with the tree (d is the mean's length, or `dim` for Full and
 // FdSketch); then its values:
 //   "corrupt model: {place} has a weight that is negative or not finite"
+//   "corrupt model: {place} has a weight above 2^64, more rows than a tree can take"  (bounds::MOST_WEIGHT; a
+//    float32 tree would turn a weight past its range into an infinity, and every centre and score into NaN)
 //   "corrupt model: {place} has a non-finite value in `{field}`"  (mean, ssd, scatter, sketch, lost)
 //   "corrupt model: {place} holds a value in `{field}` larger than rows of {tree_dim} columns can give: their
 //    squared distances would overflow"  (a mean beyond the bound row intake applies, with room for the
@@ -114,6 +116,8 @@ struct FeatureRecords {
     static void write_feature(RecordWriter& w, const F& f);
     static Result<F> read_feature(RecordReader& r);
     static std::optional<std::string> check_loaded(const F& f, std::uint64_t tree_dim, FeaturePlace place);
+    // The fewest bytes a record of F takes.
+    static std::uint64_t least_bytes();
 };
 
 }  // namespace sorvan::io

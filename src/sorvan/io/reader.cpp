@@ -111,6 +111,77 @@ RecordReader::RecordReader(std::span<const std::uint8_t> bytes)
 
 RecordReader::RecordReader(GzipDecoder& gzip) : gzip_(&gzip) {}
 
+// ---- Two passes
+
+std::string path_text(std::span<const PathStep> path) {
+    std::string s;
+    for (const PathStep& step : path) {
+        if (step.key.empty()) {
+            s += '[' + std::to_string(step.index) + ']';
+        } else {
+            if (!s.empty()) s += '.';
+            s += step.key;
+        }
+    }
+    return s;
+}
+
+void RecordReader::survey(Survey& survey) noexcept {
+    survey_ = &survey;
+    tracking_ = true;
+}
+
+void RecordReader::limit(const ListLimits& limits) noexcept {
+    limits_ = &limits;
+    tracking_ = true;
+}
+
+std::uint64_t RecordReader::drain() {
+    consumed_ += static_cast<std::uint64_t>(end_ - cur_);
+    cur_ = end_;
+    while (refill()) {
+        consumed_ += static_cast<std::uint64_t>(end_ - cur_);
+        cur_ = end_;
+    }
+    return consumed_;
+}
+
+Survey::Entry* RecordReader::note() {
+    if (elements_ > 0) return nullptr;
+    std::string key;
+    for (const PathStep& step : path_) {
+        if (!key.empty()) key += '/';
+        key += step.key;
+    }
+    return &survey_->at[key];
+}
+
+void RecordReader::note_variant(std::string_view name) {
+    if (Survey::Entry* e = note()) e->variant = name;
+}
+
+Result<RecordReader::Bound> RecordReader::list_bound(std::optional<std::uint64_t> declared) {
+    if (survey_ != nullptr) return Bound{std::numeric_limits<std::uint64_t>::max(), false};
+    if (limits_ == nullptr) return Bound{std::numeric_limits<std::uint64_t>::max(), true};
+    const Survey& survey = limits_->survey();
+    const ListBound bound = limits_->bound(path_);
+    if (declared) {
+        if (*declared > bound.most) return list_refused(bound.most);
+        // A list of n items needs at least n item_bytes bytes, and the input has no more than it holds.
+        const std::uint64_t left = survey.end > consumed_ ? survey.end - consumed_ : 0;
+        if (*declared > left / bound.item_bytes) {
+            return CborError::corrupt("corrupt model: `" + path_text(path_) + "` declares " + uint_text(*declared) +
+                                      " items, more than the " + uint_text(left) +
+                                      " bytes left in the record can hold");
+        }
+    }
+    return Bound{bound.most, survey.complete};
+}
+
+CborError RecordReader::list_refused(std::uint64_t most) const {
+    return CborError::corrupt(limits_->refusal(path_, most));
+}
+
 // ---- Input
 
 Status RecordReader::refill() {
@@ -285,7 +356,11 @@ Result<std::uint64_t> RecordReader::read_unsigned() {
     if (!v) return std::move(v).error();
     if (v->negative) return negative_integer();
     if (v->magnitude > kUInt64Max) return integer_too_large();
-    return static_cast<std::uint64_t>(v->magnitude);
+    const auto n = static_cast<std::uint64_t>(v->magnitude);
+    if (survey_ != nullptr) {
+        if (Survey::Entry* e = note()) e->value = n;
+    }
+    return n;
 }
 
 Result<std::uint32_t> RecordReader::read_u32() {
@@ -441,6 +516,69 @@ Status RecordReader::skip_value() {
     return invalid_type("simple", "known simple value");
 }
 
+Status RecordReader::step_over() {
+    // The common items, a float or a small integer whole in the buffer, without decoding their head.
+    if (!has_pushed_ && end_ - cur_ >= 9) {
+        const std::uint8_t initial = *cur_;
+        std::size_t size = 0;
+        if (initial < 0x18 || (initial >= 0x20 && initial < 0x38)) {
+            size = 1;
+        } else if (initial >= 0xf9 && initial <= 0xfb) {
+            size = 1 + (std::size_t{2} << (initial - 0xf9));
+        }
+        if (size > 0) {
+            cur_ += size;
+            consumed_ += size;
+            return {};
+        }
+    }
+    Result<Head> h = pull_head_skipping_tags();
+    if (!h) return std::move(h).error();
+    switch (h->major) {
+        case Major::Unsigned:
+        case Major::Negative:
+        case Major::Tag: return {};
+        case Major::Bytes:
+        case Major::Text: {
+            if (!h->indefinite()) return discard(h->arg, false, h->offset);
+            // Chunks of either kind, an indefinite one opening a nested string closed by its own break.
+            for (std::size_t open = 1; open > 0;) {
+                Result<Head> c = pull_head();
+                if (!c) return std::move(c).error();
+                if (c->is_break()) {
+                    --open;
+                } else if (!c->is(Major::Bytes) && !c->is(Major::Text)) {
+                    return CborError::syntax(c->offset);
+                } else if (c->indefinite()) {
+                    ++open;
+                } else if (Status s = discard(c->arg, false, c->offset); !s) {
+                    return s;
+                }
+            }
+            return {};
+        }
+        case Major::Array:
+        case Major::Map: {
+            if (Status s = enter(); !s) return s;
+            Container c = container(*h);
+            const int items = h->is(Major::Map) ? 2 : 1;
+            for (;;) {
+                Result<bool> more = next_item(c);
+                if (!more) return std::move(more).error();
+                if (!*more) break;
+                for (int i = 0; i < items; ++i) {
+                    if (Status s = step_over(); !s) return s;
+                }
+            }
+            leave();
+            return {};
+        }
+        case Major::Simple: break;
+    }
+    if (h->is_break()) return invalid_type("break", "non-break");
+    return {};
+}
+
 // ---- Keys and names
 
 Result<std::size_t> RecordReader::read_key(Container& map, std::span<const std::string_view> names) {
@@ -549,9 +687,9 @@ Status RecordReader::finish_array(Container& c) {
 
 // ---- Lists
 
-Result<std::vector<std::int64_t>> RecordReader::read_signed_array(const ListBound& bound) {
+Result<std::vector<std::int64_t>> RecordReader::read_signed_array() {
     return read_list<std::int64_t>([this] { return read_signed(); },
-                                   [](std::uint8_t b) -> Result<std::int64_t> { return std::int64_t{b}; }, bound);
+                                   [](std::uint8_t b) -> Result<std::int64_t> { return std::int64_t{b}; });
 }
 
 Result<std::vector<std::uint64_t>> RecordReader::read_unsigned_array() {

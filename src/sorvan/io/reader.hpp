@@ -8,8 +8,13 @@
 // serves a whole decoding call: each record map, array read as an array, enumeration and, while skipping, tagged item
 // takes a level while it is open. Keys and variant names go through a scratch buffer of 4096 bytes; a declared
 // length reserves at most 1 MiB ahead of the elements that actually arrive, a byte string standing for a list is
-// converted piece by piece as it arrives (never held whole), and a list whose length follows from sizes its record
-// has already read is refused as soon as it grows past them (ListBound).
+// converted piece by piece as it arrives (never held whole).
+//
+// A whole record can be read twice so that no list is held beyond what the record's sizes allow, in any key order:
+// a first pass (`survey`) reads everything and holds no list, noting by path the sizes the record gives (which
+// fields it holds, the variant of each enumeration, each unsigned integer, each list's length); the second pass
+// (`limit`) then refuses, as Corrupt, a list that outgrows the bound its path gets from those sizes, or that
+// declares more items than the bytes left in the input can encode.
 //
 // Record readers are built from the operations here: `read_record` / `read_fields` for maps of named fields,
 // `read_enum` for enumerations, `read_struct_body` for the body of a struct variant (map or array form), the
@@ -22,6 +27,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,13 +83,56 @@ CborError byte_element(std::uint8_t b, std::string_view expected);
 // infinity and a NaN to a NaN, each with the double's sign.
 float narrow_to_single(double x) noexcept;
 
-// The most elements a list may hold, from sizes its record has already read, and the message when it holds more.
-// The count is checked as the elements arrive, so a list declared (or compressed) far beyond its bound is refused
-// before it takes the memory.
+// A step of the path from a record's map to the value being read: the key of a field or the name of a variant, or,
+// with an empty key, element `index` of a list.
+struct PathStep {
+    std::string_view key;
+    std::uint64_t index = 0;
+};
+
+// What a first pass over a record learned, by path: the keys and names joined by '/' ("state64/Diagonal/entries").
+// Values inside list elements are not noted.
+struct Survey {
+    struct Entry {
+        std::string_view variant;             // the variant an enumeration here chose
+        std::optional<std::uint64_t> value;   // an unsigned integer read here
+        std::optional<std::uint64_t> items;   // the length of a list read here
+    };
+    std::map<std::string, Entry, std::less<>> at;  // every field read, a null one included
+    bool complete = false;                         // the whole record read without error
+    std::uint64_t end = 0;  // the offset where the record ends, or, when incomplete, where the input ends
+
+    const Entry* find(std::string_view path) const {
+        const auto it = at.find(path);
+        return it == at.end() ? nullptr : &it->second;
+    }
+};
+
+// The most items a list may hold and the fewest bytes of input one of them takes.
 struct ListBound {
     std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
-    std::string message;
+    std::uint64_t item_bytes = 1;
 };
+
+// The bounds of a record's lists, from its survey. The second pass refuses a list once it holds more than `most`
+// items (a definite length already at its head), with `refusal(path, most)`; and at its head one that declares
+// more items than the bytes up to `survey.end` can encode at `item_bytes` each. After an incomplete survey the
+// second pass fails too (it reads the same input with the same rules), so it only looks for that failure: it keeps
+// no list at all.
+class ListLimits {
+public:
+    explicit ListLimits(const Survey& survey) : survey_(survey) {}
+    virtual ~ListLimits() = default;
+    virtual ListBound bound(std::span<const PathStep> path) const = 0;
+    virtual std::string refusal(std::span<const PathStep> path, std::uint64_t most) const = 0;
+    const Survey& survey() const noexcept { return survey_; }
+
+private:
+    const Survey& survey_;
+};
+
+// "nodes", "entries[3].mean": the path below the record as a message names it.
+std::string path_text(std::span<const PathStep> path);
 
 class RecordReader {
 public:
@@ -108,6 +158,17 @@ public:
     explicit RecordReader(GzipDecoder& gzip);
     RecordReader(const RecordReader&) = delete;
     RecordReader& operator=(const RecordReader&) = delete;
+
+    // ---- Two passes over a record (both set before the first read; `survey` and `limits` must outlive the reader)
+
+    // Holds no list and notes the record's sizes in `survey`.
+    void survey(Survey& survey) noexcept;
+    // Holds each list within `limits`; after an incomplete survey, holds none.
+    void limit(const ListLimits& limits) noexcept;
+    // The path of the value being read, while a survey or limits are set.
+    std::span<const PathStep> path() const noexcept { return path_; }
+    // Reads the rest of the input; the offset of its end (where the input failed, if it failed).
+    std::uint64_t drain();
 
     // ---- Heads
 
@@ -220,22 +281,58 @@ public:
 
     // `element()` reads each element of an array; `from_byte(b)` makes an element of a byte of a byte string.
     template <class T, class Element, class FromByte>
-    Result<std::vector<T>> read_list(Element&& element, FromByte&& from_byte, const ListBound& bound = {});
+    Result<std::vector<T>> read_list(Element&& element, FromByte&& from_byte);
 
     // Floats as double or narrowed to single; a byte gives its value.
     template <class T>
-    Result<std::vector<T>> read_float_array(const ListBound& bound = {});
-    // An array of float arrays; a non-empty byte string fails on its first byte, expected "a sequence". `rows`
-    // bounds the outer list, `row` each inner one.
+    Result<std::vector<T>> read_float_array();
+    // An array of float arrays; a non-empty byte string fails on its first byte, expected "a sequence".
     template <class T>
-    Result<std::vector<std::vector<T>>> read_float_array2(const ListBound& rows = {}, const ListBound& row = {});
+    Result<std::vector<std::vector<T>>> read_float_array2();
     // An array of arrays of float arrays.
     template <class T>
     Result<std::vector<std::vector<std::vector<T>>>> read_float_array3();
-    Result<std::vector<std::int64_t>> read_signed_array(const ListBound& bound = {});
+    Result<std::vector<std::int64_t>> read_signed_array();
     Result<std::vector<std::uint64_t>> read_unsigned_array();
 
 private:
+    // The path while a survey or limits are set: a field's key or a variant's name for the time its value is read,
+    // a list element's index for the time the element is read.
+    void push_step(std::string_view key, std::uint64_t index = 0) {
+        if (tracking_) path_.push_back({key, index});
+    }
+    void pop_step() noexcept {
+        if (tracking_) path_.pop_back();
+    }
+    // One item of any form, its tags taking no level and its text unchecked; within the nesting budget.
+    Status step_over();
+    // Steps over a number of type T whose head is whole in the buffer and takes one byte of a form that reads as a
+    // T without fail (a float for a float, a small integer for an integer); false, reading nothing, otherwise.
+    template <class T>
+    bool step_over_number() noexcept {
+        if (has_pushed_ || end_ - cur_ < 9) return false;
+        const std::uint8_t initial = *cur_;
+        std::size_t size = 0;
+        if constexpr (std::is_floating_point_v<T>) {
+            if (initial >= 0xf9 && initial <= 0xfb) size = 1 + (std::size_t{2} << (initial - 0xf9));
+        } else if (initial < 0x18 || (std::is_signed_v<T> && initial >= 0x20 && initial < 0x38)) {
+            size = 1;
+        }
+        cur_ += size;
+        consumed_ += size;
+        return size > 0;
+    }
+    // Survey notes, outside list elements only.
+    Survey::Entry* note();
+    void note_variant(std::string_view name);
+    // The bound of the list whose head was just read, `declared` its definite length or nothing.
+    struct Bound {
+        std::uint64_t most;
+        bool keep;  // hold the elements
+    };
+    Result<Bound> list_bound(std::optional<std::uint64_t> declared);
+    CborError list_refused(std::uint64_t most) const;
+
     struct EnumStart {
         std::size_t index;
         bool map_form;
@@ -267,6 +364,11 @@ private:
     bool has_pushed_ = false;
     int budget_ = kNestingBudget;
     std::array<std::uint8_t, kScratchSize> scratch_{};
+    bool tracking_ = false;
+    Survey* survey_ = nullptr;
+    const ListLimits* limits_ = nullptr;
+    std::vector<PathStep> path_;
+    std::uint64_t elements_ = 0;  // list elements being read
 };
 
 // ---- Templates
@@ -285,7 +387,11 @@ Result<std::uint64_t> RecordReader::read_fields(Container map, const Fields& fie
         }
         const std::uint64_t bit = std::uint64_t{1} << *key;
         if (seen & bit) return duplicate_field(fields.names[*key]);
-        if (Status s = field(*key); !s) return std::move(s).error();
+        push_step(fields.names[*key]);
+        if (survey_) note();
+        Status s = field(*key);
+        pop_step();
+        if (!s) return std::move(s).error();
         seen |= bit;
     }
     for (std::size_t i = 0; i < fields.names.size(); ++i) {
@@ -311,7 +417,10 @@ Result<std::size_t> RecordReader::read_enum(const Variants& variants, Payload&& 
     Result<EnumStart> start = start_enum(variants);
     if (!start) return std::move(start).error();
     const std::size_t i = start->index;
+    if (survey_) note_variant(variants.names[i]);
+    push_step(variants.names[i]);
     Status s = (variants.units >> i) & 1 ? (start->map_form ? read_unit() : Status()) : Status(payload(i));
+    pop_step();
     leave();
     if (!s) return std::move(s).error();
     return i;
@@ -336,7 +445,10 @@ Status RecordReader::read_struct_body(const StructVariant& v, Field&& field) {
             } else if (!*more) {
                 s = invalid_length(k, length_text(v));
             } else {
+                push_step(v.fields[k]);
+                if (survey_) note();
                 s = field(k);
+                pop_step();
             }
         }
         if (s) s = finish_array(c);
@@ -383,56 +495,101 @@ Status RecordReader::read_byte_pieces(const Head& h, Piece&& piece) {
 }
 
 template <class T, class Element, class FromByte>
-Result<std::vector<T>> RecordReader::read_list(Element&& element, FromByte&& from_byte, const ListBound& bound) {
+Result<std::vector<T>> RecordReader::read_list(Element&& element, FromByte&& from_byte) {
     constexpr std::size_t kMaxReserve = kReserveBytes / sizeof(T);
-    const std::uint64_t reserve = std::min<std::uint64_t>(bound.most, kMaxReserve);
+    // Elements that may hold lists of their own are a step of the path.
+    constexpr bool kNested = !std::is_arithmetic_v<T>;
     Result<Head> h = pull_head_skipping_tags();
     if (!h) return std::move(h).error();
+    const bool array = h->is(Major::Array);
+    if (!array && !h->is(Major::Bytes)) return invalid_type(describe(*h), "array");
+    const std::optional<std::uint64_t> declared =
+        h->indefinite() ? std::nullopt : std::optional<std::uint64_t>(h->arg);
+    Result<Bound> bound = list_bound(declared);
+    if (!bound) return std::move(bound).error();
+    const std::uint64_t most = bound->most;
     std::vector<T> out;
-    if (h->is(Major::Array)) {
+    if (bound->keep && declared) {
+        out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({*declared, most, kMaxReserve})));
+    }
+    std::uint64_t n = 0;
+    // Counts the element about to be read, refusing it past the bound.
+    auto count = [&]() -> Status {
+        if (n >= most) return list_refused(most);
+        ++n;
+        return {};
+    };
+    if (array && survey_ != nullptr) {
+        // A survey needs the count alone. A number is read as the list would read it (a one-byte head that cannot
+        // fail is stepped over); any other element is stepped over as an item, at least as leniently as its reader
+        // would take it, so that a survey fails only where the read would.
         if (Status s = enter(); !s) return std::move(s).error();
         Container c = container(*h);
-        if (!c.indefinite) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(c.remaining, reserve)));
         for (;;) {
             Result<bool> more = next_item(c);
             if (!more) return std::move(more).error();
             if (!*more) break;
-            Result<T> v = element();
-            if (!v) return std::move(v).error();
-            if (out.size() >= bound.most) return CborError::semantic(bound.message);
-            out.push_back(std::move(v).value());
+            ++n;
+            if constexpr (kNested) {
+                if (Status s = step_over(); !s) return std::move(s).error();
+            } else if (!step_over_number<T>()) {
+                Result<T> v = element();
+                if (!v) return std::move(v).error();
+            }
         }
         leave();
-        return out;
-    }
-    if (h->is(Major::Bytes)) {
-        if (!h->indefinite()) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(h->arg, reserve)));
+    } else if (array) {
+        if (Status s = enter(); !s) return std::move(s).error();
+        Container c = container(*h);
+        for (;;) {
+            Result<bool> more = next_item(c);
+            if (!more) return std::move(more).error();
+            if (!*more) break;
+            if (Status s = count(); !s) return std::move(s).error();
+            if constexpr (kNested) push_step({}, n - 1);
+            ++elements_;
+            Result<T> v = element();
+            --elements_;
+            if constexpr (kNested) pop_step();
+            if (!v) return std::move(v).error();
+            if (bound->keep) out.push_back(std::move(v).value());
+        }
+        leave();
+    } else if (!bound->keep && std::is_arithmetic_v<T>) {
+        // Every byte makes a number: only the count matters.
+        Status s = read_byte_pieces(*h, [&](std::span<const std::uint8_t> piece) -> Status {
+            if (piece.size() > most - n) return list_refused(most);
+            n += piece.size();
+            return {};
+        });
+        if (!s) return std::move(s).error();
+    } else {
         Status s = read_byte_pieces(*h, [&](std::span<const std::uint8_t> piece) -> Status {
             for (const std::uint8_t b : piece) {
+                if (Status c = count(); !c) return c;
                 Result<T> v = from_byte(b);
                 if (!v) return std::move(v).error();
-                if (out.size() >= bound.most) return CborError::semantic(bound.message);
-                out.push_back(std::move(v).value());
+                if (bound->keep) out.push_back(std::move(v).value());
             }
             return {};
         });
         if (!s) return std::move(s).error();
-        return out;
     }
-    return invalid_type(describe(*h), "array");
+    if (survey_ && elements_ == 0) note()->items = n;
+    return out;
 }
 
 template <class T>
-Result<std::vector<T>> RecordReader::read_float_array(const ListBound& bound) {
+Result<std::vector<T>> RecordReader::read_float_array() {
     return read_list<T>([this] { return read_scalar<T>(); },
-                        [](std::uint8_t b) -> Result<T> { return static_cast<T>(b); }, bound);
+                        [](std::uint8_t b) -> Result<T> { return static_cast<T>(b); });
 }
 
 template <class T>
-Result<std::vector<std::vector<T>>> RecordReader::read_float_array2(const ListBound& rows, const ListBound& row) {
+Result<std::vector<std::vector<T>>> RecordReader::read_float_array2() {
     return read_list<std::vector<T>>(
-        [this, &row] { return read_float_array<T>(row); },
-        [](std::uint8_t b) -> Result<std::vector<T>> { return byte_element(b, "a sequence"); }, rows);
+        [this] { return read_float_array<T>(); },
+        [](std::uint8_t b) -> Result<std::vector<T>> { return byte_element(b, "a sequence"); });
 }
 
 template <class T>

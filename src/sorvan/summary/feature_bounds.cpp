@@ -118,6 +118,7 @@ template <class F>
 std::optional<Unreachable> FeatureBounds<F>::first_unreachable(const F& f, std::uint64_t tree_dim) {
     // An ordered test, so a NaN weight fails too.
     if (!(f.w >= 0.0 && std::isfinite(f.w))) return Unreachable{Beyond::Weight, {}};
+    if (f.w > MOST_WEIGHT) return Unreachable{Beyond::Heavy, {}};
     if (const std::optional<std::string_view> field = bad_values(f)) return Unreachable{Beyond::NotFinite, *field};
     if (const std::optional<std::string_view> field = beyond_bounds(f, bounds_of(f, tree_dim), tree_dim)) {
         return Unreachable{Beyond::TooLarge, *field};

@@ -42,8 +42,14 @@ private:
     const char* text_;
 };
 
+// The largest weight a feature can hold: weights start at one per row, ageing only shrinks them (a decay below 1)
+// and merges add them, so no weight exceeds the rows its tree took, and no tree takes 2^64 rows (585 years at a
+// billion rows a second). It is finite in single precision too, so a float32 tree casts any weight without overflow.
+inline constexpr double MOST_WEIGHT = 18446744073709551616.0;  // 2^64
+
 enum class Beyond : std::uint8_t {
     Weight,     // the weight is negative or not finite
+    Heavy,      // the weight is above MOST_WEIGHT
     NotFinite,  // a NaN or an infinity in `field`
     TooLarge,   // a value in `field` larger than rows of the tree's width can give
 };
