@@ -409,7 +409,7 @@ ENTRY_POINTS = {
         lambda x: core.Sorvan(n_clusters=2, method="kmeans").fit_constrained(x, NO_PAIRS, NO_PAIRS),
     ),
     "DenStream.partial_fit": ("rows", lambda x: core.DenStream(eps=1.0).partial_fit(x)),
-    "DbStream.fit_predict": ("rows", lambda x: core.DbStream().fit_predict(x)),
+    "DbStream.fit_predict": ("rows", lambda x: core.DbStream(min_weight=0.5).fit_predict(x)),
     "KPrototypes.fit": ("rows", lambda x: core.KPrototypes(n_clusters=2, categorical=[0]).fit(x)),
     "KllSketch.update_many": ("values", lambda v: core.KllSketch().update_many(v)),
     "DdSketch.update_many": ("values", lambda v: core.DdSketch().update_many(v)),
