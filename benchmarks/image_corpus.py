@@ -16,10 +16,13 @@ import itertools
 import json
 import pathlib
 import sys
+import warnings
 
 import numpy as np
 
 from sorvan_cluster._core import Sorvan
+
+warnings.simplefilter("ignore")  # some cases fit heads on purpose where they warn; the bytes are the point
 
 METHODS = [
     "kmeans", "xmeans", "kmedoids", "fuzzy-cmeans", "gmm", "gmm-full", "mppca", "mfa", "ward", "average", "weighted",
