@@ -15,6 +15,8 @@
 #include "sorvan/clustering/shared/covariance.hpp"
 #include "sorvan/clustering/shared/stationary_cov.hpp"
 #include "sorvan/base/fault.hpp"
+#include "sorvan/clustering/kmeans.hpp"
+#include "sorvan/clustering/leaf_table.hpp"
 #include "sorvan/clustering/method.hpp"
 #include "sorvan/clustering/model.hpp"
 #include "sorvan/base/random.hpp"
@@ -522,17 +524,26 @@ TEST(StationaryRestarts, BestRunAndBestCount) {
         const auto best = gt::gmm_toeplitz_kind(s, 3, kind, 30, seed);
         std::size_t winner = 0;
         double top = -std::numeric_limits<double>::infinity();
-        std::vector<std::vector<std::uint64_t>> labels;
+        std::vector<gt::GmmToeplitz<double>> runs;
         for (std::uint64_t r = 0; r < gt::restarts(kind); ++r) {
-            const auto run = gt::gmm_toeplitz_once(s, 3, kind, 30, seed + r);
-            if (run.log_likelihood > top) {
-                top = run.log_likelihood;
+            runs.push_back(gt::gmm_toeplitz_once(s, 3, kind, 30, seed + r));
+            if (runs.back().log_likelihood > top) {
+                top = runs.back().log_likelihood;
                 winner = r;
             }
-            labels.push_back(run.labels);
+        }
+        // A winner whose components the leaves do not tell apart yields to a better run from the k-means labels.
+        const auto table = gt::stationary_table(s);
+        if (!gt::StationaryEm<double>::distinct(runs[winner], table.weights)) {
+            const auto summary = model::leaf_table(s);
+            runs.push_back(gt::StationaryEm<double>::from_kmeans(table, summary.view(), 3, kind, 30, seed));
+            if (runs.back().log_likelihood > top) {
+                top = runs.back().log_likelihood;
+                winner = runs.size() - 1;
+            }
         }
         EXPECT_EQ(best.log_likelihood, top);
-        EXPECT_EQ(best.labels, labels[winner]);
+        EXPECT_EQ(best.labels, runs[winner].labels);
 
         const double ln_n = std::log(24.0);
         const std::uint64_t p = gt::bic_parameters(kind, 6);
@@ -554,6 +565,78 @@ TEST(StationaryRestarts, BestRunAndBestCount) {
     EXPECT_EQ(gt::bic_parameters(CovKind::Ar, 2), 12u);
     EXPECT_EQ(gt::bic_parameters(CovKind::Toeplitz, 5), 6u);
     EXPECT_EQ(gt::bic_parameters(CovKind::ArGrid, 40), 18u);
+}
+
+// White-noise series of length d in two groups of `per`, the second `offset` higher in every coordinate; one leaf
+// per series.
+std::vector<Diagonal<double>> offset_groups(std::size_t per, std::size_t d, double offset, std::uint64_t seed) {
+    SplitMix64 g(seed);
+    auto rows = ar1_rows(2 * per, d, 0.0, 0.0, g);
+    for (std::size_t i = per; i < 2 * per; ++i) {
+        for (double& v : rows[i]) v += offset;
+    }
+    return grouped_leaves<Diagonal<double>>(rows, 1);
+}
+
+// In many dimensions random soft responsibilities put both components at nearly one place, the first change of the
+// log-likelihood passes the stop test and every restart ends there, its components not told apart. The start from
+// the k-means labels leaves that point: the head returns its fit, which separates the groups with a higher
+// log-likelihood.
+TEST(StationaryRestarts, TheKMeansStartLeavesTheSymmetricStart) {
+    const auto leaves = offset_groups(100, 48, 2.0, 6);
+    const std::span<const Diagonal<double>> s(leaves);
+    const auto table = gt::stationary_table(s);
+    const auto summary = model::leaf_table(s);
+    const std::uint64_t seed = 3;
+    for (const CovKind kind : {CovKind::Ar, CovKind::ArGrid}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        const auto start = gt::StationaryEm<double>::from_kmeans(table, summary.view(), 2, kind, 100, seed);
+        EXPECT_TRUE(gt::StationaryEm<double>::distinct(start, table.weights));
+        for (std::uint64_t r = 0; r < gt::restarts(kind); ++r) {
+            const auto run = gt::gmm_toeplitz_once(s, 2, kind, 100, seed + r);
+            const auto& levels = std::get<Kernel::Stationary>(run.mixture.kernel.form).means;
+            EXPECT_LT(std::abs(levels[0] - levels[1]), 0.5) << r;  // the groups are 2 apart
+            EXPECT_FALSE(gt::StationaryEm<double>::distinct(run, table.weights)) << r;
+            EXPECT_LT(run.log_likelihood, start.log_likelihood) << r;
+        }
+        const auto best = gt::gmm_toeplitz_kind(s, 2, kind, 100, seed);
+        EXPECT_EQ(best.log_likelihood, start.log_likelihood);
+        EXPECT_EQ(best.labels, start.labels);
+        for (std::size_t i = 0; i < leaves.size(); ++i) EXPECT_EQ(best.labels[i], best.labels[i < 100 ? 0 : 100]) << i;
+        EXPECT_NE(best.labels[0], best.labels[100]);
+        // The start is the run from the k-means labels, each leaf wholly in its cluster's component.
+        const auto km = kmeans::kmeans(s, 2, 50, 1, seed);
+        const auto from_labels = gt::StationaryEm<double>::from_labels(table, km.labels, 2, kind, 100);
+        EXPECT_EQ(from_labels.log_likelihood, start.log_likelihood);
+        EXPECT_EQ(from_labels.responsibilities, start.responsibilities);
+        const auto unmoved = gt::StationaryEm<double>::from_labels(table, km.labels, 2, kind, 0);
+        for (std::size_t i = 0; i < leaves.size(); ++i) {
+            EXPECT_EQ(unmoved.responsibilities[2 * i + km.labels[i]], 1.0);
+            EXPECT_EQ(unmoved.responsibilities[2 * i + 1 - km.labels[i]], 0.0);
+        }
+    }
+}
+
+// Components are distinct when the leaves' responsibilities carry more than half the entropy of the weights.
+TEST(StationaryRestarts, DistinctComponentsAreThoseTheLeavesTellApart) {
+    const auto distinct = [](std::vector<double> weights, std::vector<double> resp, std::vector<double> pi) {
+        gt::GmmToeplitz<double> fit;
+        for (const double p : pi) fit.mixture.logw.push_back(std::log(std::max(p, 2.2250738585072014e-308)));
+        fit.responsibilities = std::move(resp);
+        return gt::StationaryEm<double>::distinct(fit, weights);
+    };
+    const std::vector<double> w{1, 2, 1, 4};
+    // Every leaf at the weights: nothing told apart. Every leaf wholly in one component: the whole entropy.
+    EXPECT_FALSE(distinct(w, {0.3, 0.7, 0.3, 0.7, 0.3, 0.7, 0.3, 0.7}, {0.3, 0.7}));
+    EXPECT_TRUE(distinct(w, {1, 0, 0, 1, 1, 0, 0, 1}, {0.25, 0.75}));
+    // Half and half: the information is ln 2 less the binary entropy of each leaf's responsibilities, which is
+    // 0.47 ln 2 at 0.9 and 0.72 ln 2 at 0.8.
+    EXPECT_TRUE(distinct({1, 1}, {0.9, 0.1, 0.1, 0.9}, {0.5, 0.5}));
+    EXPECT_FALSE(distinct({1, 1}, {0.8, 0.2, 0.2, 0.8}, {0.5, 0.5}));
+    // One component, or all the mass in one of two, or a NaN.
+    EXPECT_TRUE(distinct(w, {1, 1, 1, 1}, {1.0}));
+    EXPECT_FALSE(distinct(w, {1, 0, 1, 0, 1, 0, 1, 0}, {1.0, 0.0}));
+    EXPECT_FALSE(distinct(w, {NaN, NaN, 1, 0, 0, 1, 1, 0}, {0.5, 0.5}));
 }
 
 TEST(StationaryRestarts, SearchBoundsAndSingleLeaf) {

@@ -20,6 +20,18 @@ TEST(Pool, MapFillsEverySlotFromItsOwnTask) {
     }
 }
 
+TEST(Pool, InOrderFormRunsEveryIndexOnceAndPassesExceptionsOn) {
+    for (std::size_t n : {0u, 1u, 3u, 1000u}) {
+        std::vector<std::atomic<int>> runs(n);
+        pool::for_each_in_order(n, [&](std::size_t i) { ++runs[i]; });
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(runs[i].load(), 1) << i;
+    }
+    EXPECT_THROW(pool::for_each_in_order(100, [](std::size_t i) {
+                     if (i == 50) throw std::runtime_error("boom");
+                 }),
+                 std::runtime_error);
+}
+
 TEST(Pool, RowFormsRunBelowTheThresholdOnTheCallingThread) {
     const auto caller = std::this_thread::get_id();
     std::atomic<int> elsewhere{0};

@@ -158,6 +158,39 @@ def test_two_autoregressive_groups(method, dtype):
     assert adjusted_rand_score(y, labels) >= 0.95
 
 
+def white_groups():
+    """Two groups of white noise, the second 2 higher in each of 48 coordinates (a leaf per row)."""
+    rng = np.random.default_rng(0)
+    y = rng.integers(0, 2, 6000)
+    x = rng.normal(size=(6000, 48)) + y[:, None] * 2.0
+    return x[:2000], y[:2000]
+
+
+def ar1_levels():
+    """Three groups of 150 AR(1) series of 8 values (phi 0.5) at levels 0, 6 and 12."""
+    rng = np.random.default_rng(3)
+    x = np.vstack([ar1(rng, 150, 8, 0.5, level) for level in (0, 6, 12)])
+    return x, np.repeat([0, 1, 2], 150)
+
+
+# Random soft responsibilities can leave every component at one place, where the run stops (in many dimensions the
+# first change of the log-likelihood passes the stop test) or settles; the start from the k-means labels leaves it.
+@pytest.mark.parametrize(
+    "data, method, n_clusters",
+    [
+        (white_groups, "gmm-toeplitz", 2),
+        (white_groups, "gmm-toeplitz-gs", 2),
+        (ar1_levels, "gmm-toeplitz", 3),
+        (ar1_levels, "gmm-toeplitz", 0),  # the automatic count
+    ],
+)
+def test_fits_leave_the_symmetric_start(data, method, n_clusters):
+    x, y = data()
+    labels = core.fit_predict(x, method=method, n_clusters=n_clusters, auto_k_max=5)
+    assert len(np.unique(labels)) == len(np.unique(y))
+    assert adjusted_rand_score(y, labels) >= 0.99
+
+
 @pytest.mark.parametrize("method", METHODS)
 def test_estimator_predicts_and_gives_posteriors(method):
     x, y = two_groups(n=600, d=16, seed=1)

@@ -4,6 +4,7 @@ Each case runs in a child interpreter: the child announces the call, the parent 
 times the child's report of the KeyboardInterrupt. What the child prints after that checks the state the call left."""
 
 import os
+import random
 import signal
 import subprocess
 import sys
@@ -13,8 +14,11 @@ import time
 
 import pytest
 
-# The stop must come within a second of the signal; a sanitizer build runs every unit of work several times slower.
-LIMIT = 1.0 if "asan" not in os.environ.get("SORVAN_BUILD_DIR", "") else 4.0
+# The stop must come within a second of the signal, or half a second for calls whose units are short by design; a
+# sanitizer build runs every unit of work several times slower.
+_SLOWER = 1.0 if "asan" not in os.environ.get("SORVAN_BUILD_DIR", "") else 4.0
+LIMIT = 1.0 * _SLOWER
+PROMPT = 0.5 * _SLOWER
 
 PRELUDE = """
 import pickle, sys
@@ -37,19 +41,29 @@ def run(call):
 """
 
 
-def interrupt(body, delay=0.5, timeout=120):
-    """Runs PRELUDE + body in a child, sends SIGINT `delay` seconds after it printed "ready"; returns the seconds
-    from the signal to the child's "interrupted" line and every line the child printed after it."""
+def interrupts(body, delays, timeout=120, threads=None):
+    """Runs PRELUDE + body in a child (on `threads` worker threads when given) and, for each delay in turn, sends
+    SIGINT that many seconds after the child printed "ready"; returns the seconds from each signal to the child's
+    "interrupted" line and every other line the child printed after the first "ready"."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    if threads is not None:
+        env["SORVAN_NUM_THREADS"] = str(threads)
     child = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(body)], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, env=env)
+    elapsed, lines = [], []
     try:
         assert child.stdout.readline().strip() == "ready", child.stderr.read()
-        time.sleep(delay)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        line = child.stdout.readline().strip()
-        elapsed = time.monotonic() - sent
+        for n, delay in enumerate(delays):
+            while n > 0 and (line := child.stdout.readline().strip()) != "ready":
+                assert line, child.stderr.read()
+                lines.append(line)
+            time.sleep(delay)
+            sent = time.monotonic()
+            child.send_signal(signal.SIGINT)
+            line = child.stdout.readline().strip()
+            elapsed.append(time.monotonic() - sent)
+            if line != "interrupted":
+                break
         # The rest through the same buffered reader: readline may already hold the lines after this one, which
         # communicate() would pass over.
         watchdog = threading.Timer(timeout, child.kill)
@@ -64,7 +78,13 @@ def interrupt(body, delay=0.5, timeout=120):
         child.kill()
     assert line == "interrupted", (line, err)
     assert child.returncode == 0, err
-    return elapsed, rest.split()
+    return elapsed, lines + rest.split()
+
+
+def interrupt(body, delay=0.5, timeout=120):
+    """`interrupts` with one signal: the seconds it took to stop and the lines printed after the stop."""
+    elapsed, lines = interrupts(body, [delay], timeout)
+    return elapsed[0], lines
 
 
 LONG_CALLS = {
@@ -123,3 +143,25 @@ def test_an_interrupted_partial_fit_keeps_a_whole_number_of_row_blocks():
     kept, total = int(out[0]), int(out[1])
     assert 0 < kept < total and kept % 256 == 0
     assert out[2:] == ["True", "True", "True"]
+
+
+def test_the_stationary_automatic_count_stops_promptly_at_every_moment():
+    # Every count's runs on 8 threads: a stop must not wait for the long runs of the largest counts that other
+    # threads hold. Ten interrupts at random moments of ten fits, each leaving the estimator as it was.
+    delays = random.Random(7).sample([0.1 + 0.03 * i for i in range(10)], 10)
+    elapsed, out = interrupts("""
+        rng = np.random.default_rng(0)
+        y = rng.integers(0, 2, 6000)
+        x = rng.normal(size=(6000, 48)) + y[:, None] * 2.0
+        est = core.Sorvan(n_clusters=0, method='gmm-toeplitz-gs', auto_k_max=60)
+        est.partial_fit(x[:4])  # a quick first fit: at most four components
+        est.partial_fit()
+        def image():
+            return (est.get_params(), est.__getstate__(), est.n_clusters_, est.predict(x[:50]).tobytes())
+        before = image()
+        for _ in range(10):
+            run(lambda: est.fit(x))
+            print(image() == before)
+    """, delays, threads=8)
+    assert max(elapsed) < PROMPT, elapsed
+    assert out == ["True"] * 10

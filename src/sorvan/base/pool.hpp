@@ -9,6 +9,8 @@
 // call made on another thread, so a call's interrupt check (interrupt.hpp) runs only inside its own work. Every
 // task polls before it starts: a section stops soon after one of its tasks threw, or its caller was interrupted.
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <utility>
 #include <vector>
@@ -57,6 +59,32 @@ void for_each(std::size_t n, F&& f) {
                 for (std::size_t i = r.begin(); i != r.end(); ++i) f(i);
             });
         });
+    });
+}
+
+// Calls f(i) for every i in [0, n) in parallel, handing the indices out one at a time, in increasing order, as
+// threads come free, and polling before each. For long units sorted from the costliest down: when the last index
+// is handed out, the units still running elsewhere are the cheapest, so the calling thread, whose interrupt check
+// runs only in the units it runs itself, never waits long on one. An exception thrown by f reaches the caller.
+template <class F>
+void for_each_in_order(std::size_t n, F&& f) {
+    if (n == 0) return;
+    std::atomic<std::size_t> next{0};
+    const std::size_t lanes = std::min(n, size());
+    run([&] {
+        tbb::parallel_for(
+            tbb::blocked_range<std::size_t>(0, lanes, 1),
+            [&](const tbb::blocked_range<std::size_t>& r) {
+                for (std::size_t lane = r.begin(); lane != r.end(); ++lane) {
+                    task([&] {
+                        for (std::size_t i = next++; i < n; i = next++) {
+                            interrupt::poll();
+                            f(i);
+                        }
+                    });
+                }
+            },
+            tbb::simple_partitioner());
     });
 }
 

@@ -33,19 +33,12 @@
 
 namespace sorvan {
 
-// Runs `fit(seed + r)` for r = 0 .. n_init - 1 (the seed wrapping modulo 2^64; the EM heads' restart-seed scheme,
-// random.hpp) in parallel on the worker pool and
-// returns the model with the greatest score(model), compared in the score's own type. Slots are visited in
-// restart order and a later one wins only on a strictly greater score, so ties keep the lower restart; a NaN score
-// never replaces a number, and any number replaces a NaN. Each restart writes only its own slot, so the winner does
-// not depend on the number of threads. A fault inside a fit reaches the caller.
-template <class Fit, class Score>
-std::invoke_result_t<Fit&, std::uint64_t> best_of_restarts(std::uint64_t n_init, std::uint64_t seed, Fit&& fit,
-                                                            Score&& score) {
-    using Model = std::invoke_result_t<Fit&, std::uint64_t>;
-    require(n_init >= 1, "n_init >= 1");
-    std::vector<std::optional<Model>> slots(static_cast<std::size_t>(n_init));
-    pool::for_each(slots.size(), [&](std::size_t r) { slots[r].emplace(fit(seed + static_cast<std::uint64_t>(r))); });
+// Of the models in `slots` (all filled, in candidate order), the one with the greatest score(model), compared in
+// the score's own type; the others are dropped. Slots are visited in order and a later one wins only on a strictly
+// greater score, so ties keep the earlier candidate; a NaN score never replaces a number, and any number replaces a
+// NaN.
+template <class Model, class Score>
+Model keep_best(std::span<std::optional<Model>> slots, Score&& score) {
     std::size_t best = 0;
     auto best_score = score(std::as_const(*slots[0]));
     for (std::size_t r = 1; r < slots.size(); ++r) {
@@ -61,6 +54,20 @@ std::invoke_result_t<Fit&, std::uint64_t> best_of_restarts(std::uint64_t n_init,
         }
     }
     return std::move(*slots[best]);
+}
+
+// Runs `fit(seed + r)` for r = 0 .. n_init - 1 (the seed wrapping modulo 2^64; the EM heads' restart-seed scheme,
+// random.hpp) in parallel on the worker pool and returns the `keep_best` of them in restart order: ties keep the
+// lower restart, a NaN score never replaces a number. Each restart writes only its own slot, so the winner does
+// not depend on the number of threads. A fault inside a fit reaches the caller.
+template <class Fit, class Score>
+std::invoke_result_t<Fit&, std::uint64_t> best_of_restarts(std::uint64_t n_init, std::uint64_t seed, Fit&& fit,
+                                                            Score&& score) {
+    using Model = std::invoke_result_t<Fit&, std::uint64_t>;
+    require(n_init >= 1, "n_init >= 1");
+    std::vector<std::optional<Model>> slots(static_cast<std::size_t>(n_init));
+    pool::for_each(slots.size(), [&](std::size_t r) { slots[r].emplace(fit(seed + static_cast<std::uint64_t>(r))); });
+    return keep_best(std::span<std::optional<Model>>(slots), score);
 }
 
 namespace gmm {

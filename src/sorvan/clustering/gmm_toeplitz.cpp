@@ -1,9 +1,10 @@
 #include "gmm_toeplitz.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
-#include <memory>
+#include <optional>
 
 #include "../base/fault.hpp"
 #include "head_entry.hpp"
@@ -12,6 +13,7 @@
 #include "../base/pool.hpp"
 #include "../base/random.hpp"
 #include "gmm.hpp"
+#include "kmeans.hpp"
 
 namespace sorvan::gmm_toeplitz {
 namespace {
@@ -22,41 +24,14 @@ bool is_grid(CovKind kind) noexcept { return kind != CovKind::Ar && kind != CovK
 template <class T>
 constexpr T TOLERANCE = T(1e-6);
 
-}  // namespace
-
-std::uint64_t restarts(CovKind kind) noexcept { return is_grid(kind) ? 4 : 8; }
-
-std::uint64_t bic_parameters(CovKind kind, std::uint64_t d) noexcept {
-    const Head head = kind == CovKind::Ar         ? Head::GmmToeplitz
-                      : kind == CovKind::Toeplitz ? Head::GmmToeplitzFull
-                                                  : Head::GmmToeplitzGs;
-    return head_traits(head).component_parameters(d, 0);
-}
-
+// One EM run from the given responsibilities (n rows of k, each summing to 1): at most max_iter iterations of
+// M-step, mixing weights and E-step, stopping once the log-likelihood changes by at most 1e-6 of its size.
 template <std::floating_point T>
-GmmToeplitz<T> StationaryEm<T>::once(const detail::LeafTable<T>& lt, std::uint64_t k_in, CovKind kind,
-                                     std::uint64_t max_iter, std::uint64_t seed) {
-    if (k_in == 0) fault("k must be >= 1");
-    if (lt.n < k_in) fault("need at least k features");
-    const std::size_t k = static_cast<std::size_t>(k_in);
+GmmToeplitz<T> run_from(const detail::LeafTable<T>& lt, std::size_t k, CovKind kind, std::uint64_t max_iter,
+                        std::vector<T> resp) {
     const std::size_t n = lt.n;
     const std::size_t d = lt.d;
     require(d >= 1, "index out of range");
-
-    // Random soft responsibilities: n k uniforms leaf by leaf, each plus 0.001 (formed in double), rows normalised.
-    std::vector<T> resp(n * k);
-    {
-        SplitMix64 g(seed);
-        for (std::size_t i = 0; i < n; ++i) {
-            T* ri = resp.data() + i * k;
-            T sum = T(0);
-            for (std::size_t j = 0; j < k; ++j) {
-                ri[j] = static_cast<T>(g.uniform() + 0.001);
-                sum = sum + ri[j];
-            }
-            for (std::size_t j = 0; j < k; ++j) ri[j] = ri[j] / sum;
-        }
-    }
 
     // Seen only when no iteration runs: equal weights, level 0, unit-variance white noise.
     std::vector<T> pi(k, T(1) / static_cast<T>(k));
@@ -80,6 +55,7 @@ GmmToeplitz<T> StationaryEm<T>::once(const detail::LeafTable<T>& lt, std::uint64
         // was kept, the M-step's centred means are those of all leaves at the new level, so they are scored as
         // they stand.
         for (std::size_t j = 0; j < k; ++j) {
+            if (j > 0) interrupt::poll();  // with many components an iteration is long: each component is a unit
             T nj = T(0);
             T num = T(0);
             for (std::size_t i = 0; i < n; ++i) {
@@ -130,42 +106,141 @@ GmmToeplitz<T> StationaryEm<T>::once(const detail::LeafTable<T>& lt, std::uint64
     return out;
 }
 
-template <std::floating_point T>
-GmmToeplitz<T> StationaryEm<T>::best(const detail::LeafTable<T>& lt, std::uint64_t k, CovKind kind,
-                                     std::uint64_t max_iter, std::uint64_t seed) {
-    return best_of_restarts(
-        restarts(kind), seed, [&](std::uint64_t s) { return once(lt, k, kind, max_iter, s); },
-        [](const auto& fit) { return gmm::sound_log_likelihood(fit); });
+}  // namespace
+
+std::uint64_t restarts(CovKind kind) noexcept { return is_grid(kind) ? 4 : 8; }
+
+std::uint64_t bic_parameters(CovKind kind, std::uint64_t d) noexcept {
+    const Head head = kind == CovKind::Ar         ? Head::GmmToeplitz
+                      : kind == CovKind::Toeplitz ? Head::GmmToeplitzFull
+                                                  : Head::GmmToeplitzGs;
+    return head_traits(head).component_parameters(d, 0);
 }
 
 template <std::floating_point T>
-GmmToeplitz<T> StationaryEm<T>::automatic(const detail::LeafTable<T>& lt, std::uint64_t k_max, CovKind kind,
-                                          std::uint64_t max_iter, std::uint64_t seed) {
+GmmToeplitz<T> StationaryEm<T>::once(const detail::LeafTable<T>& lt, std::uint64_t k_in, CovKind kind,
+                                     std::uint64_t max_iter, std::uint64_t seed) {
+    gmm::check_components(k_in, lt.n);
+    const std::size_t k = static_cast<std::size_t>(k_in);
+    const std::size_t n = lt.n;
+
+    // Random soft responsibilities: n k uniforms leaf by leaf, each plus 0.001 (formed in double), rows normalised.
+    std::vector<T> resp(n * k);
+    {
+        SplitMix64 g(seed);
+        for (std::size_t i = 0; i < n; ++i) {
+            T* ri = resp.data() + i * k;
+            T sum = T(0);
+            for (std::size_t j = 0; j < k; ++j) {
+                ri[j] = static_cast<T>(g.uniform() + 0.001);
+                sum = sum + ri[j];
+            }
+            for (std::size_t j = 0; j < k; ++j) ri[j] = ri[j] / sum;
+        }
+    }
+    return run_from<T>(lt, k, kind, max_iter, std::move(resp));
+}
+
+template <std::floating_point T>
+GmmToeplitz<T> StationaryEm<T>::from_labels(const detail::LeafTable<T>& lt, std::span<const std::size_t> labels,
+                                            std::uint64_t k_in, CovKind kind, std::uint64_t max_iter) {
+    gmm::check_components(k_in, lt.n);
+    require(labels.size() == lt.n, "one label per leaf");
+    const std::size_t k = static_cast<std::size_t>(k_in);
+    std::vector<T> resp(lt.n * k, T(0));
+    for (std::size_t i = 0; i < lt.n; ++i) {
+        require(labels[i] < k, "label below k");
+        resp[i * k + labels[i]] = T(1);
+    }
+    return run_from<T>(lt, k, kind, max_iter, std::move(resp));
+}
+
+template <std::floating_point T>
+GmmToeplitz<T> StationaryEm<T>::from_kmeans(const detail::LeafTable<T>& lt, const model::LeafView<T>& leaves,
+                                            std::uint64_t k, CovKind kind, std::uint64_t max_iter,
+                                            std::uint64_t seed) {
+    gmm::check_components(k, lt.n);
+    const auto km = kmeans::kmeans(leaves, static_cast<std::size_t>(k), 50, 1, seed);
+    return from_labels(lt, km.labels, k, kind, max_iter);
+}
+
+template <std::floating_point T>
+bool StationaryEm<T>::distinct(const GmmToeplitz<T>& fit, std::span<const T> weights) {
+    const std::size_t k = fit.mixture.logw.size();
+    if (k < 2) return true;
+    double total = 0;
+    double information = 0;
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+        const double w = static_cast<double>(weights[i]);
+        total += w;
+        for (std::size_t j = 0; j < k; ++j) {
+            const double r = static_cast<double>(fit.responsibilities[i * k + j]);
+            if (r != 0) information += w * r * (std::log(r) - fit.mixture.logw[j]);  // a NaN carries through
+        }
+    }
+    double entropy = 0;
+    for (const double lw : fit.mixture.logw) entropy -= std::exp(lw) * lw;
+    return information / total > 0.5 * entropy;
+}
+
+namespace {
+
+constexpr auto sound = [](const auto& fit) { return gmm::sound_log_likelihood(fit); };
+
+// The winner of a fit's restarts, or, when its components are not distinct, the start from the k-means labels if
+// that reaches a strictly greater log-likelihood.
+template <std::floating_point T>
+GmmToeplitz<T> leave_symmetric_start(GmmToeplitz<T> best, const detail::LeafTable<T>& lt,
+                                     const model::LeafView<T>& leaves, std::uint64_t k, CovKind kind,
+                                     std::uint64_t max_iter, std::uint64_t seed) {
+    if (StationaryEm<T>::distinct(best, lt.weights)) return best;
+    std::optional<GmmToeplitz<T>> pair[2];
+    pair[0].emplace(std::move(best));
+    pair[1].emplace(StationaryEm<T>::from_kmeans(lt, leaves, k, kind, max_iter, seed));
+    return keep_best(std::span<std::optional<GmmToeplitz<T>>>(pair), sound);
+}
+
+}  // namespace
+
+template <std::floating_point T>
+GmmToeplitz<T> StationaryEm<T>::best(const detail::LeafTable<T>& lt, const model::LeafView<T>& leaves,
+                                     std::uint64_t k, CovKind kind, std::uint64_t max_iter, std::uint64_t seed) {
+    GmmToeplitz<T> fit = best_of_restarts(
+        restarts(kind), seed, [&](std::uint64_t s) { return once(lt, k, kind, max_iter, s); }, sound);
+    return leave_symmetric_start(std::move(fit), lt, leaves, k, kind, max_iter, seed);
+}
+
+template <std::floating_point T>
+GmmToeplitz<T> StationaryEm<T>::automatic(const detail::LeafTable<T>& lt, const model::LeafView<T>& leaves,
+                                          std::uint64_t k_max, CovKind kind, std::uint64_t max_iter,
+                                          std::uint64_t seed) {
     require(lt.n > 0, "index out of range");
     const std::uint64_t p = bic_parameters(kind, lt.d);
     const T ln_total = gmm::log_total_weight(std::span<const T>(lt.weights));
-    const std::uint64_t k_hi = std::max<std::uint64_t>(std::min<std::uint64_t>(k_max, lt.n), 1);
-    // Every count is fitted at once, its restarts nested inside, the largest counts (the longest fits) first. The
-    // fit kept is the least under (BIC, k), a NaN BIC taken as +inf: the count that the search in increasing k keeps
-    // (the first strictly smallest BIC, else k = 1), whatever order the counts finish in. Fits that lose are dropped
-    // as soon as they lose, so only a few are alive at once.
-    struct Kept {
-        T bic = std::numeric_limits<T>::infinity();
-        std::uint64_t k = std::numeric_limits<std::uint64_t>::max();
-        std::shared_ptr<GmmToeplitz<T>> fit;
-    };
-    const auto less = [](const Kept& a, const Kept& b) { return a.bic < b.bic || (!(b.bic < a.bic) && a.k < b.k); };
-    const Kept kept = pool::reduce(
-        static_cast<std::size_t>(k_hi), Kept{},
-        [&](Kept acc, std::size_t i) {
-            const std::uint64_t k = k_hi - static_cast<std::uint64_t>(i);
-            auto fit = std::make_shared<GmmToeplitz<T>>(best(lt, k, kind, max_iter, seed));
-            const T bic = gmm::bic<T>(k, p, ln_total, static_cast<T>(gmm::sound_log_likelihood(*fit)));
-            Kept next{bic == bic ? bic : std::numeric_limits<T>::infinity(), k, std::move(fit)};
-            return less(next, acc) ? next : acc;
-        },
-        [&](const Kept& a, const Kept& b) { return less(b, a) ? b : a; });
-    return std::move(*kept.fit);
+    const std::size_t k_hi = static_cast<std::size_t>(std::max<std::uint64_t>(std::min<std::uint64_t>(k_max, lt.n), 1));
+    // Every restart of every count is one unit of work, handed out largest count (the longest runs) first: the
+    // units still running when the work runs out are then short ones, so the calling thread, whose interrupt check
+    // runs only in its own units, never waits long for the others. The thread that finishes a count's last restart
+    // picks the count's fit as `best` does; only that fit is kept.
+    const std::size_t per_count = static_cast<std::size_t>(restarts(kind));
+    std::vector<std::optional<GmmToeplitz<T>>> runs(k_hi * per_count);
+    std::vector<std::optional<GmmToeplitz<T>>> fits(k_hi);  // count k at k_hi - k
+    std::vector<std::atomic<std::size_t>> pending(k_hi);
+    for (auto& left : pending) left.store(per_count, std::memory_order_relaxed);
+    pool::for_each_in_order(runs.size(), [&](std::size_t u) {
+        const std::size_t at = u / per_count;
+        const std::uint64_t k = k_hi - at;
+        runs[u].emplace(once(lt, k, kind, max_iter, seed + static_cast<std::uint64_t>(u % per_count)));
+        if (pending[at].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        const auto count_runs = std::span<std::optional<GmmToeplitz<T>>>(runs).subspan(at * per_count, per_count);
+        fits[at].emplace(leave_symmetric_start(keep_best(count_runs, sound), lt, leaves, k, kind, max_iter, seed));
+    });
+    // The search in increasing k over the counts' fits.
+    return gmm::best_by_bic<T>(k_hi, p, ln_total, [&](std::uint64_t k) {
+        GmmToeplitz<T> fit = std::move(*fits[k_hi - k]);
+        fits[k_hi - k].reset();
+        return fit;
+    });
 }
 
 template struct StationaryEm<float>;
@@ -175,36 +250,41 @@ namespace {
 
 // The stationary leaf table is built once for the fit, after the faults of the leaves and the count.
 template <class F>
-model::HeadFit<typename F::Scalar> stationary_head(std::span<const F> leaves, const model::HeadSettings& s,
-                                                   CovKind kind) {
+model::HeadFit<typename F::Scalar> stationary_head(std::span<const F> leaves,
+                                                   const model::LeafTable<typename F::Scalar>& table,
+                                                   const model::HeadSettings& s, CovKind kind) {
     using T = typename F::Scalar;
     using Em = StationaryEm<T>;
     if (!s.automatic()) {
         gmm::check_components(s.k, leaves.size());
-        return model::HeadFit<T>::soft(Em::best(stationary_table(leaves), s.k, kind, s.max_iter, s.seed));
+        return model::HeadFit<T>::soft(Em::best(stationary_table(leaves), table.view(), s.k, kind, s.max_iter, s.seed));
     }
     require(!leaves.empty(), "index out of range");
-    return model::HeadFit<T>::soft(Em::automatic(stationary_table(leaves), s.bound, kind, s.max_iter, s.seed));
+    return model::HeadFit<T>::soft(
+        Em::automatic(stationary_table(leaves), table.view(), s.bound, kind, s.max_iter, s.seed));
 }
 
 }  // namespace
 
 template <class F>
-model::HeadFit<typename F::Scalar> StationaryHead::fit(std::span<const F> leaves, const model::HeadSettings& s,
-                                                       const Method::GmmToeplitz&) {
-    return stationary_head(leaves, s, CovKind::Ar);
+model::HeadFit<typename F::Scalar> StationaryHead::fit(std::span<const F> leaves,
+                                                       const model::LeafTable<typename F::Scalar>& table,
+                                                       const model::HeadSettings& s, const Method::GmmToeplitz&) {
+    return stationary_head(leaves, table, s, CovKind::Ar);
 }
 
 template <class F>
-model::HeadFit<typename F::Scalar> StationaryHead::fit(std::span<const F> leaves, const model::HeadSettings& s,
-                                                       const Method::GmmToeplitzFull&) {
-    return stationary_head(leaves, s, CovKind::Toeplitz);
+model::HeadFit<typename F::Scalar> StationaryHead::fit(std::span<const F> leaves,
+                                                       const model::LeafTable<typename F::Scalar>& table,
+                                                       const model::HeadSettings& s, const Method::GmmToeplitzFull&) {
+    return stationary_head(leaves, table, s, CovKind::Toeplitz);
 }
 
 template <class F>
-model::HeadFit<typename F::Scalar> StationaryHead::fit(std::span<const F> leaves, const model::HeadSettings& s,
-                                                       const Method::GmmToeplitzGs&) {
-    return stationary_head(leaves, s, CovKind::ArGrid);
+model::HeadFit<typename F::Scalar> StationaryHead::fit(std::span<const F> leaves,
+                                                       const model::LeafTable<typename F::Scalar>& table,
+                                                       const model::HeadSettings& s, const Method::GmmToeplitzGs&) {
+    return stationary_head(leaves, table, s, CovKind::ArGrid);
 }
 
 }  // namespace sorvan::gmm_toeplitz

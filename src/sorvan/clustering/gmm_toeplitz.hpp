@@ -6,11 +6,15 @@
 // scalar level (its mean in every coordinate) and a stationary covariance (stationary_cov.hpp) of the head's kind;
 // leaves are scored through their means alone.
 //
-// A run starts from random soft responsibilities (no k-means), so restarts differ only by their seed. All
-// arithmetic runs in the leaves' scalar type, the single-precision instances included; only the fitted `Mixture`
-// is double. A run reads the leaves through their stationary leaf table (stationary_cov.hpp), built once per fit;
-// `StationaryEm` holds the runs per precision, compiled in gmm_toeplitz.cpp, and the functions over a feature kind
-// build the table and forward to it.
+// A restart starts from random soft responsibilities, so restarts differ only by their seed. Such a start puts every
+// component at nearly one place; in many dimensions the first change of the log-likelihood can fall under the stop
+// test and the run ends there, or it settles nearby. A fit whose best restart has components that the leaves do not
+// tell apart therefore runs one more start, from the hard k-means labels of the leaves, which replaces it only with
+// a strictly greater log-likelihood. All arithmetic runs in the leaves' scalar type, the single-precision instances
+// included; only the fitted `Mixture` is double. A run reads the leaves
+// through their stationary leaf table (stationary_cov.hpp), the k-means start through the leaf table of the other
+// heads (leaf_table.hpp), both built once per fit; `StationaryEm` holds the runs per precision, compiled in
+// gmm_toeplitz.cpp, and the functions over a feature kind build the tables and forward to it.
 
 #include <concepts>
 #include <cstddef>
@@ -21,6 +25,7 @@
 #include "../base/fault.hpp"
 #include "../summary/feature.hpp"
 #include "head_fit.hpp"
+#include "leaf_table.hpp"
 #include "method.hpp"
 #include "../labelling/mixture.hpp"
 #include "shared/stationary_cov.hpp"
@@ -43,14 +48,30 @@ struct GmmToeplitz {
     T log_likelihood = 0;               // leaf-weighted, from the last E-step; -inf when no iteration ran
 };
 
+// The runs on the stationary leaf table; `best` and `automatic` also take the leaves as k-means reads them.
 template <std::floating_point T>
 struct StationaryEm {
+    // One run from random soft responsibilities drawn from `seed`.
     static GmmToeplitz<T> once(const detail::LeafTable<T>& table, std::uint64_t k, CovKind kind,
                                std::uint64_t max_iter, std::uint64_t seed);
-    static GmmToeplitz<T> best(const detail::LeafTable<T>& table, std::uint64_t k, CovKind kind,
-                               std::uint64_t max_iter, std::uint64_t seed);
-    static GmmToeplitz<T> automatic(const detail::LeafTable<T>& table, std::uint64_t k_max, CovKind kind,
-                                    std::uint64_t max_iter, std::uint64_t seed);
+    // One run from hard responsibilities: leaf i wholly in component labels[i] (each below k).
+    static GmmToeplitz<T> from_labels(const detail::LeafTable<T>& table, std::span<const std::size_t> labels,
+                                      std::uint64_t k, CovKind kind, std::uint64_t max_iter);
+    // The start from the labels of `kmeans::kmeans` (50 iterations, one restart, `seed`) on the leaves.
+    static GmmToeplitz<T> from_kmeans(const detail::LeafTable<T>& table, const model::LeafView<T>& leaves,
+                                      std::uint64_t k, CovKind kind, std::uint64_t max_iter, std::uint64_t seed);
+    // Whether the leaves tell the fit's components apart: with weights w_i, responsibilities r_ij and mixing weights
+    // pi_j, whether the mutual information of leaf and component, sum_ij w_i r_ij ln(r_ij / pi_j) / sum_i w_i,
+    // exceeds half the entropy of the weights, -sum_j pi_j ln pi_j. Where the components sit at one place every
+    // leaf's responsibilities are about the weights and the information about 0; where each leaf belongs wholly to
+    // one component it is the whole entropy. One component is distinct; a NaN is not.
+    static bool distinct(const GmmToeplitz<T>& fit, std::span<const T> weights);
+    // The best of the restarts, or, when its components are not distinct, the start from the k-means labels if that
+    // reaches a strictly greater log-likelihood.
+    static GmmToeplitz<T> best(const detail::LeafTable<T>& table, const model::LeafView<T>& leaves, std::uint64_t k,
+                               CovKind kind, std::uint64_t max_iter, std::uint64_t seed);
+    static GmmToeplitz<T> automatic(const detail::LeafTable<T>& table, const model::LeafView<T>& leaves,
+                                    std::uint64_t k_max, CovKind kind, std::uint64_t max_iter, std::uint64_t seed);
 };
 
 // The stationary leaf table of the leaves, at the first leaf's dimension; a dimension of 0 is "index out of range".
@@ -73,13 +94,15 @@ GmmToeplitz<typename F::Scalar> gmm_toeplitz_once(std::span<const F> leaves, std
     return StationaryEm<typename F::Scalar>::once(stationary_table(leaves), k, kind, max_iter, seed);
 }
 
-// The best of restarts(kind) runs seeded seed + r, run in parallel.
+// The best of restarts(kind) runs seeded seed + r, run in parallel; when its components are not distinct, the start
+// from the k-means labels with `seed` replaces it if that reaches a strictly greater log-likelihood.
 template <class F>
 GmmToeplitz<typename F::Scalar> gmm_toeplitz_kind(std::span<const F> leaves, std::uint64_t k, CovKind kind,
                                                   std::uint64_t max_iter, std::uint64_t seed) {
     if (k == 0) fault("k must be >= 1");
     if (leaves.size() < k) fault("need at least k features");
-    return StationaryEm<typename F::Scalar>::best(stationary_table(leaves), k, kind, max_iter, seed);
+    return StationaryEm<typename F::Scalar>::best(stationary_table(leaves), model::leaf_table(leaves).view(), k, kind,
+                                                  max_iter, seed);
 }
 
 // The three heads with a given number of components.
@@ -100,29 +123,34 @@ GmmToeplitz<typename F::Scalar> gmm_toeplitz_gs(std::span<const F> leaves, std::
 }
 
 // The number of components chosen by BIC = (k (p + 1) - 1) ln N - 2 LL over k = 1 .. min(k_max, n) (k = 1 always),
-// N the total leaf weight and p = bic_parameters(kind, d); every k runs the restarts of its kind from the same
-// seed. The smallest BIC wins, the smaller k on ties; when no k scores below +inf the k = 1 fit is returned. The
-// counts are fitted in parallel; the choice does not depend on the order they finish in. No leaves is a fault.
+// N the total leaf weight and p = bic_parameters(kind, d); every k is fitted as `gmm_toeplitz_kind` fits it, from
+// the same seed. The smallest BIC wins, the smaller k on ties; when no k scores below +inf the k = 1 fit is
+// returned. The runs of every count are fitted in parallel; the choice does not depend on the order they finish in.
+// No leaves is a fault.
 template <class F>
 GmmToeplitz<typename F::Scalar> gmm_toeplitz_auto_kind(std::span<const F> leaves, std::uint64_t k_max,
                                                        CovKind kind, std::uint64_t max_iter, std::uint64_t seed) {
     require(!leaves.empty(), "index out of range");
-    return StationaryEm<typename F::Scalar>::automatic(stationary_table(leaves), k_max, kind, max_iter, seed);
+    return StationaryEm<typename F::Scalar>::automatic(stationary_table(leaves), model::leaf_table(leaves).view(),
+                                                       k_max, kind, max_iter, seed);
 }
 
 // The stationary heads: `gmm_toeplitz_kind` of the method's kind with the requested count, or for n_clusters = 0
-// `gmm_toeplitz_auto_kind` up to the search's bound (the restarts run inside, per k as well). Through
-// `HeadFit::soft`.
+// `gmm_toeplitz_auto_kind` up to the search's bound (the restarts run inside, per k as well), the k-means start on
+// the fit's leaf table. Through `HeadFit::soft`.
 struct StationaryHead {
     template <class F>
-    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves, const model::HeadSettings& s,
-                                                  const Method::GmmToeplitz& method);
+    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves,
+                                                  const model::LeafTable<typename F::Scalar>& table,
+                                                  const model::HeadSettings& s, const Method::GmmToeplitz& method);
     template <class F>
-    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves, const model::HeadSettings& s,
-                                                  const Method::GmmToeplitzFull& method);
+    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves,
+                                                  const model::LeafTable<typename F::Scalar>& table,
+                                                  const model::HeadSettings& s, const Method::GmmToeplitzFull& method);
     template <class F>
-    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves, const model::HeadSettings& s,
-                                                  const Method::GmmToeplitzGs& method);
+    static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves,
+                                                  const model::LeafTable<typename F::Scalar>& table,
+                                                  const model::HeadSettings& s, const Method::GmmToeplitzGs& method);
 };
 
 }  // namespace sorvan::gmm_toeplitz
