@@ -86,14 +86,15 @@ def bregman():
         labels = core.BregmanSorvan(n_clusters=5, divergence="kl", method="mixture", beta=beta).fit_predict(p)
         print(f"BregmanSorvan(divergence='kl', method='mixture', beta={beta}) on 20,000 simplex rows of 5 groups: "
               f"{count(labels)} clusters, ARI {ari(truth, labels):.3f}")
-    s, truth = spectra()
+    draws = [spectra(seed=data) for data in range(4)]
     for method in ("mixture", "kmeans"):
-        scores = []
-        for seed in range(6):
-            est = core.BregmanSorvan(n_clusters=6, divergence="itakura-saito", method=method, seed=seed)
-            scores.append(ari(truth, est.fit_predict(s)))
-        print(f"BregmanSorvan(divergence='itakura-saito', method='{method}') on 20,000 spectra of 6 groups, seeds 0-5: "
-              f"ARI {' '.join(f'{a:.2f}' for a in scores)}")
+        scores = [ari(truth, core.BregmanSorvan(n_clusters=6, divergence="itakura-saito", method=method,
+                                                seed=seed).fit_predict(s))
+                  for s, truth in draws for seed in range(6)]
+        low = [a for a in scores if a < 0.995]
+        print(f"BregmanSorvan(divergence='itakura-saito', method='{method}') on 20,000 spectra of 6 groups, four draws "
+              f"of the data, seeds 0-5 each: ARI 1.00 in {len(scores) - len(low)} of {len(scores)} fits"
+              + (f", {min(low):.2f} to {max(low):.2f} in the others" if low else ""))
 
 
 def dc_outliers():
@@ -131,14 +132,45 @@ def ar_rows(seed=7, per=3_000, d=32):
     return np.vstack(rows), np.concatenate(truth)
 
 
+def level_rows(seed=3, per=150, d=8):
+    # AR(1) rows (phi 0.5, unit innovations, stationary from the first value) around three levels.
+    rng = np.random.default_rng(seed)
+    groups = []
+    for level in (0.0, 6.0, 12.0):
+        e = rng.normal(size=(per, d))
+        x = np.zeros((per, d))
+        x[:, 0] = e[:, 0] / np.sqrt(1.0 - 0.25)
+        for t in range(1, d):
+            x[:, t] = 0.5 * x[:, t - 1] + e[:, t]
+        groups.append(x + level)
+    return np.vstack(groups), np.repeat(np.arange(3), per)
+
+
 def stationary():
+    x, truth = level_rows()
+    for k in (3, 0):
+        labels = core.fit_predict(x, method="gmm-toeplitz", n_clusters=k)
+        print(f"gmm-toeplitz, 3 AR(1) groups of 150 rows of 8 values at levels 0, 6, 12, n_clusters={k}: "
+              f"{count(labels)} clusters, ARI {ari(truth, labels):.3f}")
     x, truth = ar_rows()
     for method in ("gmm-toeplitz", "gmm-toeplitz-full"):
-        found = [count(core.fit_predict(x, method=method, n_clusters=3, feature="spherical", seed=s)) for s in range(8)]
-        scores = [ari(truth, core.fit_predict(x, method=method, n_clusters=3, feature="spherical", seed=s))
-                  for s in range(8)]
-        print(f"{method}, 3 AR(1) groups of 3,000 rows of 32 values, seeds 0-7: clusters {found}, "
-              f"ARI {' '.join(f'{a:.2f}' for a in scores)}")
+        fits = [core.fit_predict(x, method=method, n_clusters=3, feature="spherical", seed=s) for s in range(8)]
+        print(f"{method}, 3 AR(1) groups of 3,000 rows of 32 values at one level (phi -0.7, 0, 0.7), seeds 0-7: "
+              f"clusters {[count(f) for f in fits]}, ARI {' '.join(f'{ari(truth, f):.2f}' for f in fits)}")
+        labels = core.fit_predict(x, method=method, n_clusters=3, max_leaves=len(x))
+        print(f"{method}, the same rows, one leaf per row (max_leaves={len(x)}): {count(labels)} clusters, "
+              f"ARI {ari(truth, labels):.3f}")
+    from sklearn.mixture import GaussianMixture
+
+    labels = GaussianMixture(3, random_state=0).fit_predict(x)
+    print(f"scikit-learn GaussianMixture (full) on the same rows: ARI {ari(truth, labels):.3f}")
+    rng = np.random.default_rng(0)
+    truth = rng.integers(0, 2, 6_000)
+    x = rng.normal(size=(6_000, 48)) + truth[:, None] * 2.0
+    for method, kw in (("gmm-toeplitz", {}), ("gmm-toeplitz-gs", {}), ("gmm-toeplitz-gs", {"max_leaves": 6_000})):
+        labels = core.fit_predict(x, method=method, n_clusters=2, **kw)
+        print(f"{method}{''.join(f', {k}={v}' for k, v in kw.items())}, two groups 2 apart in 48 white-noise "
+              f"columns, 6,000 rows: ARI {ari(truth, labels):.3f}")
 
 
 def covariance_only():
@@ -162,9 +194,11 @@ def covariance_only():
 
 def tiny_scale():
     x, truth = blobs(2_000, THREE, seed=9)
-    for scale in (1.0, 1e-8):
-        labels = core.fit_predict(x * scale, method="gmm", n_clusters=3)
-        print(f"gmm, 3 blobs scaled by {scale:g}: ARI {ari(truth, labels):.3f}")
+    scales = (1e10, 1e4, 1.0, 1e-6, 1e-8, 1e-10, 1e-12)
+    for method in ("gmm", "gmm-full", "mppca", "mfa"):
+        scores = [ari(truth, core.fit_predict(x * scale, method=method, n_clusters=3)) for scale in scales]
+        print(f"{method}, 3 blobs scaled by {' / '.join(f'{s:g}' for s in scales)}: ARI "
+              f"{' / '.join(f'{a:.3f}' for a in scores)}")
 
 
 def graph_components(n, edges):
@@ -198,7 +232,8 @@ def mapper():
 
 def hdbscan():
     x, truth = make_moons(200_000, noise=0.1, random_state=0)
-    for kw in ({}, {"min_cluster_size": 50}, {"min_cluster_size": 50, "min_samples": 50}):
+    for kw in ({}, {"min_cluster_size": 50}, {"min_cluster_size": 200}, {"min_cluster_size": 2_000},
+               {"min_cluster_size": 500, "min_samples": 50}):
         labels = core.fit_predict(x, method="hdbscan", **kw)
         noise = np.mean(labels == -1)
         print(f"hdbscan({', '.join(f'{k}={v}' for k, v in kw.items()) or 'defaults'}) on two moons of 200,000 rows "
@@ -213,21 +248,32 @@ def spectral():
             scores.append(ari(truth, core.fit_predict(x, method="spectral", n_clusters=2)))
         print(f"spectral on two moons (noise {noise}) of 5,000 / 50,000 / 200,000 rows: ARI "
               f"{' / '.join(f'{a:.3f}' for a in scores)}")
-    x, truth = make_moons(50_000, noise=0.05, random_state=0)
-    labels = core.fit_predict(x, method="spectral", n_clusters=2, max_leaves=20_000)
-    print(f"spectral on two moons (noise 0.05) of 50,000 rows, max_leaves=20000: ARI {ari(truth, labels):.3f}")
+    for noise in (0.05, 0.1):
+        x, truth = make_moons(50_000, noise=noise, random_state=0)
+        budgets = (200, 500, 2_000, 5_000, 20_000)
+        scores = [ari(truth, core.fit_predict(x, method="spectral", n_clusters=2, max_leaves=m)) for m in budgets]
+        print(f"spectral on two moons (noise {noise}) of 50,000 rows, max_leaves {' / '.join(map(str, budgets))}: ARI "
+              f"{' / '.join(f'{a:.3f}' for a in scores)}")
 
 
-def rays():
-    rng = np.random.default_rng(11)
+def ray_rows(seed):
+    rng = np.random.default_rng(seed)
     directions = rng.normal(size=(6, 10))
     directions /= np.linalg.norm(directions, axis=1, keepdims=True)
     truth = rng.integers(0, 6, 20_000)
     x = directions[truth] * rng.uniform(1.0, 10.0, size=(20_000, 1)) + 0.05 * rng.normal(size=(20_000, 10))
-    for method in ("gmm", "kmeans", "vmf"):
-        labels = core.fit_predict(x, method=method, n_clusters=6)
+    return x, truth
+
+
+def rays():
+    draws = [ray_rows(seed) for seed in range(11, 17)]
+    for method in ("gmm", "kmeans", "vmf", "spherical-kmeans", "gmm-full"):
+        scores = [ari(truth, core.fit_predict(x, method=method, n_clusters=6)) for x, truth in draws]
         print(f"{method} on 6 ray-shaped clusters in 10 dimensions (directions times norms from 1 to 10, 20,000 "
-              f"rows): ARI {ari(truth, labels):.3f}")
+              f"rows), six draws of the data: ARI {' '.join(f'{a:.3f}' for a in scores)}")
+    for x, truth in draws:
+        scores = [ari(truth, core.fit_predict(x, method="gmm", n_clusters=6, seed=seed)) for seed in range(5)]
+        print(f"gmm on one draw, seeds 0-4: ARI {' '.join(f'{a:.3f}' for a in scores)}")
 
 
 SECTIONS = {
