@@ -476,21 +476,7 @@ Status RecordReader::skip_value() {
         case Major::Bytes:
         case Major::Text: return skip_string(*h);
         case Major::Array:
-        case Major::Map: {
-            if (Status s = enter(); !s) return s;
-            Container c = container(*h);
-            const int items = h->is(Major::Map) ? 2 : 1;
-            for (;;) {
-                Result<bool> more = next_item(c);
-                if (!more) return std::move(more).error();
-                if (!*more) break;
-                for (int i = 0; i < items; ++i) {
-                    if (Status s = skip_value(); !s) return s;
-                }
-            }
-            leave();
-            return {};
-        }
+        case Major::Map: return each_item(*h, [this] { return skip_value(); });
         case Major::Tag: {
             if (h->arg == 2 || h->arg == 3) {
                 Result<Head> item = pull_head();
@@ -558,21 +544,7 @@ Status RecordReader::step_over() {
             return {};
         }
         case Major::Array:
-        case Major::Map: {
-            if (Status s = enter(); !s) return s;
-            Container c = container(*h);
-            const int items = h->is(Major::Map) ? 2 : 1;
-            for (;;) {
-                Result<bool> more = next_item(c);
-                if (!more) return std::move(more).error();
-                if (!*more) break;
-                for (int i = 0; i < items; ++i) {
-                    if (Status s = step_over(); !s) return s;
-                }
-            }
-            leave();
-            return {};
-        }
+        case Major::Map: return each_item(*h, [this] { return step_over(); });
         case Major::Simple: break;
     }
     if (h->is_break()) return invalid_type("break", "non-break");

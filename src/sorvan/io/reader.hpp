@@ -306,6 +306,10 @@ private:
     }
     // One item of any form, its tags taking no level and its text unchecked; within the nesting budget.
     Status step_over();
+    // Calls `each` once per element of the array or map whose head `h` was just pulled (twice per map entry),
+    // inside it, from enter() to leave(); the first failure ends the walk.
+    template <class Each>
+    Status each_item(const Head& h, Each&& each);
     // Steps over a number of type T whose head is whole in the buffer and takes one byte of a form that reads as a
     // T without fail (a float for a float, a small integer for an integer); false, reading nothing, otherwise.
     template <class T>
@@ -494,6 +498,23 @@ Status RecordReader::read_byte_pieces(const Head& h, Piece&& piece) {
     return {};
 }
 
+template <class Each>
+Status RecordReader::each_item(const Head& h, Each&& each) {
+    if (Status s = enter(); !s) return s;
+    Container c = container(h);
+    const int items = h.is(Major::Map) ? 2 : 1;
+    for (;;) {
+        Result<bool> more = next_item(c);
+        if (!more) return std::move(more).error();
+        if (!*more) break;
+        for (int i = 0; i < items; ++i) {
+            if (Status s = each(); !s) return s;
+        }
+    }
+    leave();
+    return {};
+}
+
 template <class T, class Element, class FromByte>
 Result<std::vector<T>> RecordReader::read_list(Element&& element, FromByte&& from_byte) {
     constexpr std::size_t kMaxReserve = kReserveBytes / sizeof(T);
@@ -523,29 +544,20 @@ Result<std::vector<T>> RecordReader::read_list(Element&& element, FromByte&& fro
         // A survey needs the count alone. A number is read as the list would read it (a one-byte head that cannot
         // fail is stepped over); any other element is stepped over as an item, at least as leniently as its reader
         // would take it, so that a survey fails only where the read would.
-        if (Status s = enter(); !s) return std::move(s).error();
-        Container c = container(*h);
-        for (;;) {
-            Result<bool> more = next_item(c);
-            if (!more) return std::move(more).error();
-            if (!*more) break;
+        Status s = each_item(*h, [&]() -> Status {
             ++n;
             if constexpr (kNested) {
-                if (Status s = step_over(); !s) return std::move(s).error();
+                return step_over();
             } else if (!step_over_number<T>()) {
                 Result<T> v = element();
                 if (!v) return std::move(v).error();
             }
-        }
-        leave();
+            return {};
+        });
+        if (!s) return std::move(s).error();
     } else if (array) {
-        if (Status s = enter(); !s) return std::move(s).error();
-        Container c = container(*h);
-        for (;;) {
-            Result<bool> more = next_item(c);
-            if (!more) return std::move(more).error();
-            if (!*more) break;
-            if (Status s = count(); !s) return std::move(s).error();
+        Status s = each_item(*h, [&]() -> Status {
+            if (Status c = count(); !c) return c;
             if constexpr (kNested) push_step({}, n - 1);
             ++elements_;
             Result<T> v = element();
@@ -553,8 +565,9 @@ Result<std::vector<T>> RecordReader::read_list(Element&& element, FromByte&& fro
             if constexpr (kNested) pop_step();
             if (!v) return std::move(v).error();
             if (bound->keep) out.push_back(std::move(v).value());
-        }
-        leave();
+            return {};
+        });
+        if (!s) return std::move(s).error();
     } else if (!bound->keep && std::is_arithmetic_v<T>) {
         // Every byte makes a number: only the count matters.
         Status s = read_byte_pieces(*h, [&](std::span<const std::uint8_t> piece) -> Status {
