@@ -21,9 +21,12 @@ LIMIT = 1.0 * _SLOWER
 PROMPT = 0.5 * _SLOWER
 
 PRELUDE = """
-import pickle, sys
+import pickle, signal, sys
 import numpy as np
 import sorvan_cluster._core as core
+
+# Ctrl-C raises here even when the suite was started with SIGINT ignored (a background job of a shell script).
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 def blobs(n, d=4, seed=0):
     rng = np.random.default_rng(seed)
@@ -50,6 +53,9 @@ def interrupts(body, delays, timeout=120, threads=None):
         env["SORVAN_NUM_THREADS"] = str(threads)
     child = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(body)], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, env=env)
+    # A child that never stops (a signal it ignores, say) is killed, so every read below ends.
+    watchdog = threading.Timer(timeout, child.kill)
+    watchdog.start()
     elapsed, lines = [], []
     try:
         assert child.stdout.readline().strip() == "ready", child.stderr.read()
@@ -66,15 +72,11 @@ def interrupts(body, delays, timeout=120, threads=None):
                 break
         # The rest through the same buffered reader: readline may already hold the lines after this one, which
         # communicate() would pass over.
-        watchdog = threading.Timer(timeout, child.kill)
-        watchdog.start()
-        try:
-            rest = child.stdout.read()
-            err = child.stderr.read()
-            child.wait()
-        finally:
-            watchdog.cancel()
+        rest = child.stdout.read()
+        err = child.stderr.read()
+        child.wait()
     finally:
+        watchdog.cancel()
         child.kill()
     assert line == "interrupted", (line, err)
     assert child.returncode == 0, err
