@@ -444,6 +444,11 @@ def _three_blob_rows():
     return _three_blobs()[0]
 
 
+def _fewer_three_blob_rows():
+    # The k-means search up to the leaf count costs about k^3: at 600 leaves a run takes 20 s on two cores.
+    return _three_blobs(150)[0]
+
+
 def _thirty_tight_groups():
     rng = np.random.default_rng(5)
     centres = rng.uniform(-100.0, 100.0, size=(30, 2))
@@ -461,7 +466,7 @@ ONE_PER_LEAF = r"^method='([\w-]+)' chose (\d+) clusters from (\d+) leaves \([\d
         (_three_blob_rows, dict(method="ward", n_clusters=0, auto_k_max=1000), r"Set n_clusters, or keep auto_k_max "),
         (_three_blob_rows, dict(method="ward", n_clusters=0), None),
         # At the leaf count the search has hit its ceiling too: one warning, not a second one to raise the bound.
-        (_three_blob_rows, dict(method="kmeans", n_clusters=0, auto_k_max=1000), r"Set n_clusters, or keep "),
+        (_fewer_three_blob_rows, dict(method="kmeans", n_clusters=0, auto_k_max=1000), r"Set n_clusters, or keep "),
         # Thirty real groups, summarised into fewer than two leaves each; more leaves let the count stand.
         (_thirty_tight_groups, dict(method="scale-space", max_leaves=60), r"Raise max_leaves \(currently 60\)"),
         (_thirty_tight_groups, dict(method="scale-space", max_leaves=100), None),
