@@ -1,11 +1,17 @@
-"""The loader on small files that stand for huge lists, and on a large model.
+"""The loader on small files that stand for huge lists, on files whose sizes agree, and on large saved models.
 
-For each list of the loader-memory table (per-leaf labels, the posterior table, one feature's mean, a point rule's
-labels and rows) it writes a fitted image whose list holds as many items as the table says, once in the order the
-writer uses and once with the list ahead of every size that bounds it, loads each in a fresh process and prints
-the file size, the message and the process's peak resident memory. Then it times the load of a large model.
+Three tables, each image loaded in a fresh process, its peak resident memory (VmHWM) printed:
+- lists: for each list of the first loader-memory table (per-leaf labels, the posterior table, one feature's mean, a
+  point rule's labels and rows) a fitted image whose list holds as many items as the row says, once in the order
+  the writer uses and once with the list ahead of every size that bounds it;
+- sizes: images whose sizes disagree (a tree's dim beside the record's, empty rows where values belong, children
+  past both arenas, a mixture's lists, components past their width), each refused before any list is held, and
+  images whose sizes agree (3e7 centres of 4 values; an unfitted estimator with one long component), which load
+  within 50 MB plus four bytes per byte of their decompressed content (`--items` sets the count, 3e7 by default);
+- saved: models `save` writes, with the memory a load adds per byte of decompressed content.
+Then it times the load of a large model.
 
-    PYTHONPATH=build/python python benchmarks/loader_memory.py [--skip-table] [--repeat 20]
+    PYTHONPATH=build/python python benchmarks/loader_memory.py [--skip-table] [--items 1e8] [--repeat 20]
 """
 
 import argparse
@@ -17,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import warnings
 import zlib
 
 import cbor2
@@ -25,12 +32,13 @@ import numpy as np
 from sorvan_cluster._core import Sorvan
 
 MARKER = b"\x00the list\x00"
+HALF = b"\xf9\x3c\x00"  # 1.0 in half precision
 
 
-def fitted(method):
+def fitted(method, **params):
     rng = np.random.default_rng(5)
     x = rng.normal(size=(300, 4)) + rng.integers(0, 3, size=(300, 1)) * 8.0
-    est = Sorvan(method=method, n_clusters=3, seed=2, max_leaves=40, leaf_cap=4, branching=4).fit(x)
+    est = Sorvan(method=method, n_clusters=3, seed=2, max_leaves=40, leaf_cap=4, branching=4, **params).fit(x)
     return cbor2.loads(gzip.decompress(est.__getstate__()))[1]
 
 
@@ -44,40 +52,53 @@ def tree(record):
     return next(iter(record["state64"].values()))
 
 
-def image(record, head_item, item, count):
-    """The gzip member of [2, record] with MARKER replaced by `head_item` and `count` copies of `item`, compressed as
-    it is made."""
-    head, tail = cbor2.dumps([2, record]).split(cbor2.dumps(MARKER))
+def image(record, fills):
+    """The gzip member of [2, record] with each MARKER replaced, in order, by (head, item, count): the head and then
+    `count` copies of `item`, compressed as they are made; and the length of the CBOR inside."""
+    pieces = cbor2.dumps([2, record]).split(cbor2.dumps(MARKER))
     z = zlib.compressobj(6, zlib.DEFLATED, 31)
-    parts = [z.compress(head + head_item)]
-    block = item * ((1 << 20) // len(item))
-    per = len(block) // len(item)
-    for at in range(0, count, per):
-        parts.append(z.compress(block[: min(per, count - at) * len(item)]))
-    parts += [z.compress(tail), z.flush()]
-    return b"".join(parts)
+    parts, size = [], 0
+    for i, piece in enumerate(pieces):
+        parts.append(z.compress(piece))
+        size += len(piece)
+        if i == len(fills):
+            break
+        head, item, count = fills[i]
+        parts.append(z.compress(head))
+        size += len(head) + count * len(item)
+        block = item * max(1, (1 << 20) // len(item))
+        per = len(block) // len(item)
+        for at in range(0, count, per):
+            parts.append(z.compress(block[: min(per, count - at) * len(item)]))
+    parts.append(z.flush())
+    return b"".join(parts), size
 
 
-def table():
-    """(name, order, image) for each row of the table in both orders."""
-    zeros, halves = b"\x00", b"\xf9\x00\x00"
-    bytes_head = lambda n: b"\x5a" + n.to_bytes(4, "big")  # noqa: E731
-    array_head = lambda n: b"\x9a" + n.to_bytes(4, "big")  # noqa: E731
+def bytes_head(n):
+    return b"\x5b" + n.to_bytes(8, "big")
+
+
+def array_head(n):
+    return b"\x9b" + n.to_bytes(8, "big")
+
+
+def lists():
+    """(name, order, record, fills) for each row of the first table in both orders."""
     rows = [
-        ("labels: 4e8 zeros", "kmeans", lambda r: (r, "labels", r), bytes_head, zeros, 400_000_000),
-        ("proba: 2e7 half floats", "gmm", lambda r: (r, "proba", r), array_head, halves, 20_000_000),
-        ("a feature mean: 3e8 half floats", "kmeans", lambda r: (tree(r)["entries"][0], "mean", r), array_head,
-         halves, 300_000_000),
-        ("a rule's labels: 3e8 items", "kmeans", lambda r: (r["rule"]["Centers"], "labels", r), bytes_head, zeros,
+        ("labels: 4e8 zeros", "kmeans", lambda r: (r, "labels"), bytes_head, b"\x00", 400_000_000),
+        ("proba: 2e7 half floats", "gmm", lambda r: (r, "proba"), array_head, HALF, 20_000_000),
+        ("a feature mean: 3e8 half floats", "kmeans", lambda r: (tree(r)["entries"][0], "mean"), array_head, HALF,
          300_000_000),
-        ("a rule's rows: 3e8 half floats", "kmeans", lambda r: (r["rule"]["Centers"], "rows", r), array_head,
-         halves, 300_000_000),
-    ]
+        ("a rule's labels: 3e8 items", "kmeans", lambda r: (r["rule"]["Centers"], "labels"), bytes_head, b"\x00",
+         300_000_000),
+        ("a rule's rows: 3e8 half floats", "kmeans", lambda r: (r["rule"]["Centers"], "rows"), array_head, HALF,
+         300_000_000),
+    ]  # fmt: skip
     top = {"labels": "labels", "proba": "proba", "mean": "state64"}
     for name, method, where, head_of, item, count in rows:
         for order in ("written", "list first"):
             record = fitted(method)
-            holder, key, _ = where(record)
+            holder, key = where(record)
             if key == "proba":
                 holder[key][0] = MARKER
             else:
@@ -85,24 +106,81 @@ def table():
             if order == "list first":
                 first(holder, key)
                 first(record, top.get(key, "rule"))
-            yield name, order, image(record, head_of(count), item, count)
+            yield name, order, record, [(head_of(count), item, count)]
+
+
+def sizes(n):
+    """(name, record, fills) for records whose sizes disagree, then for records whose sizes agree."""
+    r = fitted("kmeans")
+    tree(r)["dim"] = 3 * n
+    tree(r)["entries"][0]["mean"] = MARKER
+    yield "the tree's dim 3N, an entry's mean of 3N half floats", r, [(array_head(3 * n), HALF, 3 * n)]
+    r = fitted("kmeans", feature="fd")
+    tree(r)["dim"] = n
+    tree(r)["entries"][0]["sketch"] = MARKER
+    yield "the tree's dim N, an fd sketch of N empty rows", r, [(array_head(n), b"\x80", n)]
+    r = fitted("kmeans", feature="fd")
+    tree(r)["dim"] = r["dim"] = n
+    tree(r)["entries"][0]["sketch"] = MARKER
+    yield "both dims N, an fd sketch of N empty rows", r, [(array_head(n), b"\x80", n)]
+    r = fitted("kmeans")
+    r["dim"] = n
+    r["rule"]["Centers"]["rows"] = MARKER
+    yield "the record's dim N, a rule's rows of 3N half floats", r, [(array_head(3 * n), HALF, 3 * n)]
+    r = fitted("kmeans")
+    tree(r)["branching"] = tree(r)["leaf_cap"] = 2**40
+    tree(r)["nodes"][0]["children"] = MARKER
+    yield "branching 2^40, node 0's children N zeros", r, [(array_head(n), b"\x00", n)]
+    r = fitted("gmm")
+    r["rule"]["Posterior"]["logw"] = r["rule"]["Posterior"]["kernel"]["Diagonal"]["means"] = MARKER
+    yield "a mixture's logw N, means N empty lists", r, [(array_head(n), HALF, n), (array_head(n), b"\x80", n)]
+    r = fitted("gmm")
+    r["nmf_dim"] = 2**40
+    r["nmf_components"] = MARKER
+    r["nmf_reconstruction_err"] = 0.5
+    yield "nmf_dim 2^40, N empty components (stepped over)", r, [(array_head(n), b"\x80", n)]
+    r = fitted("kmeans")
+    r["rule"]["Centers"]["labels"] = r["rule"]["Centers"]["rows"] = MARKER
+    yield "agree: a rule's labels N zeros, rows 4N half floats", r, [(bytes_head(n), b"\x00", n),
+                                                                     (array_head(4 * n), HALF, 4 * n)]
+    r = cbor2.loads(gzip.decompress(Sorvan(method="kmeans", projection="svd", projection_dim=2).__getstate__()))[1]
+    r["nmf_components"] = [MARKER]
+    r["nmf_reconstruction_err"] = 0.5
+    yield "agree: unfitted, one component of N half floats", r, [(array_head(n), HALF, n)]
+
+
+def saved_models():
+    rng = np.random.default_rng(0)
+    integers = rng.integers(0, 10**6, size=(300_000, 1)).astype(float)
+    yield "kmeans, 32 columns, 20,000 leaves", Sorvan(method="kmeans", n_clusters=50, max_leaves=20_000), \
+        rng.normal(size=(200_000, 32))
+    yield "kmeans, spherical, one column of integers", Sorvan(method="kmeans", feature="spherical", n_clusters=5,
+                                                              max_leaves=100_000, leaf_cap=2, branching=2), integers
+    yield "gmm-full, full, one column of integers", Sorvan(method="gmm-full", feature="full", n_clusters=5,
+                                                           max_leaves=100_000), integers
+    yield "gmm, fd, 8 columns", Sorvan(method="gmm", feature="fd", n_clusters=5, max_leaves=20_000), \
+        rng.normal(size=(100_000, 8))
 
 
 def load_in_child(path):
+    """(message, peak MB, MB the load added to what the process held)."""
     script = (
         "import json, sys\n"
         "import sorvan_cluster._core as core\n"
+        "def kb(key):\n"
+        "    return int(next(line for line in open('/proc/self/status') if line.startswith(key)).split()[1])\n"
+        "core.Sorvan.load\n"
+        "before = kb('VmRSS:')\n"
         "try:\n"
         "    core.Sorvan.load(sys.argv[1])\n"
         "    message = 'loaded'\n"
         "except ValueError as e:\n"
         "    message = str(e)\n"
-        "peak = next(line for line in open('/proc/self/status') if line.startswith('VmHWM:'))\n"
-        "print(json.dumps([message, int(peak.split()[1]) // 1024]))\n"
+        "print(json.dumps([message, kb('VmHWM:') / 1024, (kb('VmHWM:') - before) / 1024]))\n"
     )
     run = subprocess.run([sys.executable, "-c", script, path], capture_output=True, text=True, env=dict(os.environ))
     if run.returncode != 0:
-        return f"exit {run.returncode}: {run.stderr.strip()[-200:]}", None
+        return f"exit {run.returncode}: {run.stderr.strip()[-200:]}", None, None
     return json.loads(run.stdout)
 
 
@@ -116,16 +194,40 @@ def large_model():
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--skip-table", action="store_true")
+    ap.add_argument("--items", type=float, default=3e7, help="N of the sizes table")
     ap.add_argument("--repeat", type=int, default=20)
     args = ap.parse_args()
     if not args.skip_table:
         with tempfile.TemporaryDirectory() as d:
-            for name, order, data in table():
-                path = os.path.join(d, "image.sorvan")
+            path = os.path.join(d, "image.sorvan")
+            print("lists")
+            for name, order, record, fills in lists():
+                data, _ = image(record, fills)
                 with open(path, "wb") as f:
                     f.write(data)
-                message, peak = load_in_child(path)
-                print(f"{name:34s} {order:10s} {len(data) / 1e6:5.2f} MB  peak {peak} MB  {message[:90]}")
+                message, peak, _ = load_in_child(path)
+                print(f"  {name:34s} {order:10s} {len(data) / 1e6:5.2f} MB  peak {peak:6.0f} MB  {message[:90]}")
+            n = int(args.items)
+            print(f"sizes, N = {n:.0e}")
+            for name, record, fills in sizes(n):
+                data, size = image(record, fills)
+                with open(path, "wb") as f:
+                    f.write(data)
+                message, peak, _ = load_in_child(path)
+                limit = 50 + 4 * size / 2**20
+                print(f"  {name:52s} {len(data) / 1e6:5.2f} MB ({size / 2**20:6.0f} MiB inside)  peak {peak:6.0f} MB "
+                      f"(50 + 4 per byte: {limit:5.0f})  {message[:80]}")
+            print("saved")
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                for name, est, x in saved_models():
+                    data = est.fit(x).__getstate__()
+                    size = len(gzip.decompress(data))
+                    with open(path, "wb") as f:
+                        f.write(data)
+                    _, _, rise = load_in_child(path)
+                    print(f"  {name:44s} {size / 2**20:5.1f} MiB inside, the load adds {rise:5.1f} MiB: "
+                          f"{rise / (size / 2**20):.2f} bytes per byte")
     state = large_model()
     raw = len(gzip.decompress(state))
     times = []

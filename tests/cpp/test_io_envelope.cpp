@@ -113,7 +113,11 @@ TEST(IoEnvelope, OuterArrayAndVersion) {
         {cat({hex("82 02"), kRecord}), "ok"},
         {cat({hex("c1 82 c1 02 c1"), kRecord}), "ok"},
         {cat({hex("9f 02"), kRecord, hex("1c")}), "ok"},      // nothing is read after the record
-        {cat({hex("83 02"), kRecord, hex("00")}), "ok"},
+        // An array that declares more than the pair is refused; an indefinite one is read no further.
+        {cat({hex("83 02"), kRecord, hex("00")}),
+         R"(deserialize failed: Semantic(None, "invalid length 3, expected a tuple of size 2"))"},
+        {cat({hex("9b 00 00 01 00 00 00 00 00 02"), kRecord}),
+         R"(deserialize failed: Semantic(None, "invalid length 1099511627776, expected a tuple of size 2"))"},
         {cat({hex("82 02"), kRecord, hex("ff ff")}), "ok"},
         {cat({hex("82 01"), kRecord}), "unsupported model version 1 (this build expects 2)"},
         {hex("82 03 11"), R"(deserialize failed: Semantic(None, "invalid type: integer `17`, expected map"))"},
@@ -167,10 +171,9 @@ TEST(IoEnvelope, TheGzipMemberIsCheckedToItsTrailer) {
             EXPECT_EQ(got, "deserialize failed: Syntax(0)");
         } else if (cut < 10) {
             EXPECT_EQ(got, kHeader) << cut;
-        } else if (cut < n - 8) {
-            EXPECT_EQ(got, early) << cut;
         } else {
-            EXPECT_EQ(got, kTrailer) << cut;
+            // Cut inside its data or inside its trailer, the member ends early.
+            EXPECT_EQ(got, early) << cut;
         }
     }
     // A deflate block of the reserved type.

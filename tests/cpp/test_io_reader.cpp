@@ -190,6 +190,12 @@ TEST(IoReader, Integers) {
         const auto r = read_both(hex(c.cbor), [](RecordReader& rr) { return rr.read_unsigned(); });
         EXPECT_EQ(r.ok() ? std::to_string(*r) : outcome(r), c.value) << c.cbor;
     }
+    // Leading zeros of a big number are read as they come, however many: nothing of them is kept.
+    const auto unsigned_of = [](RecordReader& rr) { return rr.read_unsigned(); };
+    const Bytes zeros(1 << 20, 0);
+    EXPECT_EQ(*read_both(cat({hex("c2 5a 00 10 00 01"), zeros, hex("05")}), unsigned_of), 5u);
+    EXPECT_EQ(outcome(read_both(cat({hex("c2 5a 00 10 00 11"), zeros, Bytes(17, 1)}), unsigned_of)), big);
+    EXPECT_EQ(outcome(read_both(cat({hex("c2 5a 00 10 00 12"), zeros, Bytes(17, 1)}), unsigned_of)), kEof);
     const Case signed_cases[] = {
         {"3b 7f ff ff ff ff ff ff ff", "-9223372036854775808"},
         {"1b 7f ff ff ff ff ff ff ff", "9223372036854775807"},
@@ -274,6 +280,27 @@ TEST(IoReader, BooleansOptionalsAndText) {
     EXPECT_EQ(outcome_of(hex("01"), text),
               R"(deserialize failed: Semantic(None, "invalid type: integer `1`, expected string"))");
     EXPECT_EQ(outcome_of(hex("65 61 62"), text), kEof);
+    // A text keeps at most 80 characters: past them, its first 77 and "...", every byte still checked.
+    const std::string e_acute = "\xc3\xa9";
+    std::string kept;
+    for (int i = 0; i < 77; ++i) kept += e_acute;
+    const auto text_of = [](std::size_t chars, const Bytes& character) {
+        Bytes head = hex("7a");
+        const std::size_t n = chars * character.size();
+        for (int shift = 24; shift >= 0; shift -= 8) head.push_back(static_cast<std::uint8_t>(n >> shift));
+        for (std::size_t i = 0; i < chars; ++i) head.insert(head.end(), character.begin(), character.end());
+        return head;
+    };
+    std::string eighty;
+    for (int i = 0; i < 80; ++i) eighty += e_acute;
+    EXPECT_EQ(*read_both(text_of(80, hex("c3 a9")), text), eighty);
+    EXPECT_EQ(*read_both(text_of(81, hex("c3 a9")), text), kept + "...");
+    EXPECT_EQ(*read_both(text_of(100000, hex("c3 a9")), text), kept + "...");
+    Bytes invalid_late = text_of(100000, hex("c3 a9"));
+    invalid_late[invalid_late.size() - 1] = 0xff;
+    EXPECT_EQ(outcome_of(invalid_late, text), "deserialize failed: Syntax(0)");
+    EXPECT_EQ(*read_both(cat({hex("7f"), text_of(50, hex("c3 a9")), text_of(50, hex("c3 a9")), hex("ff")}), text),
+              kept + "...");
 }
 
 TEST(IoReader, Enumerations) {
@@ -398,6 +425,7 @@ TEST(IoReader, BodyPositionRejectsEveryOtherItem) {
         {hex("5f 41 01 5f ff ff"), "byte array"},
         {hex("61 33"), R"(string \"3\")"},
         {hex("7f 61 61 62 22 5c ff"), R"(string \"a\\\"\\\\\")"},  // a"\ quoted, then quoted again
+        {cat({hex("79 01 2c"), Bytes(300, 'x')}), "string \\\"" + std::string(77, 'x') + "...\\\""},
         {hex("c1 03"), "enum"},
         {hex("c2 03"), "enum"},
         {cat({hex("d9 d9 f7"), kFullMap}), "enum"},
@@ -578,8 +606,8 @@ public:
         if (path.size() != 1 || n == nullptr || !n->value) return {};
         return {*n->value};
     }
-    std::string refusal(std::span<const PathStep> path, std::uint64_t most) const override {
-        return "corrupt model: " + path_text(path) + " holds more than " + std::to_string(most);
+    std::string refusal(std::span<const PathStep> path, const ListBound& bound, std::uint64_t) const override {
+        return "corrupt model: " + path_text(path) + " holds more than " + std::to_string(bound.most);
     }
 };
 
@@ -599,12 +627,12 @@ std::string read_twice(const Bytes& cbor, std::vector<std::int64_t>* xs = nullpt
         RecordReader r(cbor);
         r.survey(survey);
         survey.complete = read(r, out).ok();
-        survey.end = survey.complete ? r.offset() : r.drain();
         EXPECT_TRUE(out.empty());
     }
     const CountLimits limits(survey);
     RecordReader r(cbor);
-    r.limit(limits);
+    if (survey.complete) r.limit(limits);
+    else r.hold_nothing();
     Status s = read(r, out);
     if (xs != nullptr) *xs = out;
     if (!s) return s.error().render();
@@ -620,10 +648,10 @@ TEST(IoReader, TwoPassesHoldNoListBeyondTheSizesInAnyOrder) {
     std::vector<std::int64_t> xs;
     EXPECT_EQ(read_twice(hex("a2 62 78 73 42 01 02 61 6e 02"), &xs), "ok");
     EXPECT_EQ(xs, (std::vector<std::int64_t>{1, 2}));
-    // A list of 1000 declared items with 3 bytes left in the input is refused at its head.
+    // A list that declares more items than the input holds is a record cut off, whatever its bound.
     EXPECT_EQ(read_twice(hex("a2 61 6e 19 03 e8 62 78 73 99 03 e8 01 02 03")),
-              "corrupt model: `xs` declares 1000 items, more than the 3 bytes left in the record can hold");
-    // After a failed first pass the second fails alike and holds nothing on the way.
+              R"(Io(Error { kind: UnexpectedEof, message: "failed to fill whole buffer" }))");
+    // After a failed first pass the record is read again holding nothing, and fails where it first goes wrong.
     EXPECT_EQ(read_twice(hex("a2 62 78 73 82 01 02 61 6e f9 3c 00"), &xs),
               R"(Semantic(None, "invalid type: floating point `1.0`, expected integer"))");
     EXPECT_TRUE(xs.empty());

@@ -87,12 +87,16 @@ io::Result<Ref> read_value(io::RecordReader& r) {
         }
         case io::Major::Bytes: {
             std::vector<std::uint8_t> b;
-            if (io::Status s = r.read_bytes(*h, b); !s) return std::move(s).error();
+            io::Status s = r.read_byte_pieces(*h, [&](std::span<const std::uint8_t> piece) {
+                b.insert(b.end(), piece.begin(), piece.end());
+                return io::Status();
+            });
+            if (!s) return std::move(s).error();
             return to_bytes(b);
         }
         case io::Major::Text: {
             std::string t;
-            if (io::Status s = r.read_text(*h, t); !s) return std::move(s).error();
+            if (io::Status s = r.read_text(*h, t, std::string::npos); !s) return std::move(s).error();
             return Ref::steal(check(PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size()))));
         }
         case io::Major::Array:
@@ -204,7 +208,7 @@ PyObject* rule_rewrite(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return rewrite<PointRule>(args, nargs, "rule_rewrite(data)", io::read_point_rule, io::write_point_rule);
 }
 
-// [(path, most, item_bytes)] for every list the loader's second read of a state meets; path is a tuple of keys,
+// [(path, least, most)] for every list the loader's second read of a state meets; path is a tuple of keys,
 // variant names and element indices (int), as they stand in the record's Python form.
 PyObject* saved_lists(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return guarded([&] {
@@ -221,8 +225,8 @@ PyObject* saved_lists(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
                                        : PyUnicode_FromStringAndSize(step.data(), static_cast<Py_ssize_t>(step.size()));
                 PyTuple_SET_ITEM(path.get(), static_cast<Py_ssize_t>(i), check(item));
             }
-            Ref entry = Ref::steal(check(Py_BuildValue("(OKK)", path.get(), static_cast<unsigned long long>(list.most),
-                                                       static_cast<unsigned long long>(list.item_bytes))));
+            Ref entry = Ref::steal(check(Py_BuildValue("(OKK)", path.get(), static_cast<unsigned long long>(list.least),
+                                                       static_cast<unsigned long long>(list.most))));
             check(PyList_Append(out.get(), entry.get()));
         }
         return out.release();

@@ -518,16 +518,9 @@ def inflating_image(key, zeros=400_000_000):
     x = blobs(300, d=4, k=3, seed=5)
     extra = dict(projection="svd", projection_dim=2) if key == "nmf_components" else {}
     record = record_of(Sorvan(method="kmeans", n_clusters=3, max_leaves=40, **extra).fit(x))
-    marker = b"\x00inflate here\x00"
-    record[key] = marker if key == "labels" else [marker]
-    head, tail = cbor2.dumps([2, record]).split(cbor2.dumps(marker))
-    z = zlib.compressobj(6, zlib.DEFLATED, 31)  # a gzip member
-    parts = [z.compress(head + b"\x5a" + zeros.to_bytes(4, "big"))]  # the head of a byte string of `zeros` bytes
-    block = bytes(1 << 20)
-    for at in range(0, zeros, len(block)):
-        parts.append(z.compress(block[: min(len(block), zeros - at)]))
-    parts += [z.compress(tail), z.flush()]
-    return b"".join(parts)
+    record[key] = MARKER if key == "labels" else [MARKER]
+    # The head of a byte string of `zeros` bytes, then the bytes.
+    return member(record, [(b"\x5a" + zeros.to_bytes(4, "big"), b"\x00", zeros)])[0]
 
 
 @pytest.mark.parametrize("key", ["labels", "nmf_components"])
@@ -540,7 +533,9 @@ def test_a_small_image_cannot_make_the_loader_hold_gigabytes(key, tmp_path):
         "import sys\n"
         "import sorvan_cluster._core as core\n"
         "try:\n"
-        "    core.Sorvan.load(sys.argv[1])\n"
+        "    est = core.Sorvan.load(sys.argv[1])\n"
+        "    est.components_\n"
+        "    print('loaded with components')\n"
         "except ValueError as e:\n"
         "    print(e)\n"
         "peak = next(line for line in open('/proc/self/status') if line.startswith('VmHWM:'))\n"
@@ -551,7 +546,11 @@ def test_a_small_image_cannot_make_the_loader_hold_gigabytes(key, tmp_path):
                          timeout=120)
     assert run.returncode == 0, run.stderr
     message, peak_mb = run.stdout.splitlines()
-    assert message.startswith("corrupt model: "), message
+    if key == "labels":
+        assert message.startswith("corrupt model: "), message
+    else:
+        # A component wider than the tree was fitted on an earlier tree: it is stepped over, never held.
+        assert message.startswith("components_ is only available after fit with a projection"), message
     assert int(peak_mb) < 200
 
 
@@ -694,57 +693,54 @@ def list_images():
     return [(path, spliced(image, path)) for path, image in seen.values()]
 
 
+MARKER = b"\x00the list\x00"
+
+
+def member(record, fills):
+    """The gzip member of [2, record], each MARKER in it replaced, in order, by (head, item, count): `head` and then
+    `count` copies of `item`, compressed as they are made; and the length of the CBOR inside."""
+    pieces = cbor2.dumps([2, record]).split(cbor2.dumps(MARKER))
+    assert len(pieces) == len(fills) + 1
+    z = zlib.compressobj(6, zlib.DEFLATED, 31)
+    out, size = [], 0
+    for i, piece in enumerate(pieces):
+        out.append(z.compress(piece))
+        size += len(piece)
+        if i == len(fills):
+            break
+        head, item, count = fills[i]
+        block = item * max(1, (1 << 20) // len(item))
+        per = len(block) // len(item)
+        out.append(z.compress(head))
+        size += len(head) + count * len(item)
+        for at in range(0, count, per):
+            out.append(z.compress(block[: min(per, count - at) * len(item)]))
+    return b"".join(out + [z.flush()]), size
+
+
 def spliced(image, path):
     """`image` with the list at `path` made of LIST_ITEMS zero bytes (a byte string stands for a list of its bytes)
-    or, for a list of lists, ROW_ITEMS empty arrays, moved to the first key position of its record. The gzip member
-    is assembled from deflate pieces, the long run compressed once."""
+    or, for a list of lists, ROW_ITEMS empty arrays, moved to the first key position of its record."""
     record = cbor2.loads(gzip.decompress(image))[1]
     *parents, last = path
     holder = record
     for step in parents[:-1]:
         holder = holder[step]
     parent = holder[parents[-1]] if parents else record
-    marker = b"\x00the list\x00"
     if last == "proba":  # the posterior table is the first of the pair [values, k]
         parent, last = parent[last], 0
     rows = isinstance(parent[last], list) and parent[last] and isinstance(parent[last][0], list)
     if isinstance(last, int):
-        parent[last] = marker
+        parent[last] = MARKER
     else:
-        reordered = {last: marker} | {k: v for k, v in parent.items() if k != last}
+        reordered = {last: MARKER} | {k: v for k, v in parent.items() if k != last}
         if parents:
             holder[parents[-1]] = reordered
         else:
             record = reordered
-    head, tail = cbor2.dumps([2, record]).split(cbor2.dumps(marker))
     count = ROW_ITEMS if rows else LIST_ITEMS
-    head += (b"\x9a" if rows else b"\x5a") + count.to_bytes(4, "big")
-    return gzip_of(head, b"\x80" if rows else b"\x00", count, tail)
-
-
-_RUNS = {}
-
-
-def gzip_of(head, byte, count, tail):
-    """A gzip member of head, `count` copies of `byte`, tail."""
-    block = byte * (1 << 20)
-    if (byte, count) not in _RUNS:
-        z = zlib.compressobj(6, zlib.DEFLATED, -15)
-        parts, crc = [], 0
-        for at in range(0, count, len(block)):
-            piece = block[: min(len(block), count - at)]
-            parts.append(z.compress(piece))
-        _RUNS[byte, count] = b"".join(parts) + z.flush(zlib.Z_FULL_FLUSH)
-    crc = zlib.crc32(head)
-    for at in range(0, count, len(block)):
-        crc = zlib.crc32(block[: min(len(block), count - at)], crc)
-    crc = zlib.crc32(tail, crc)
-    first = zlib.compressobj(6, zlib.DEFLATED, -15)
-    last = zlib.compressobj(6, zlib.DEFLATED, -15)
-    deflate = first.compress(head) + first.flush(zlib.Z_FULL_FLUSH) + _RUNS[byte, count]
-    deflate += last.compress(tail) + last.flush()
-    size = (len(head) + count + len(tail)) % 2**32
-    return b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff" + deflate + struct.pack("<II", crc, size)
+    head = (b"\x9a" if rows else b"\x5a") + count.to_bytes(4, "big")
+    return member(record, [(head, b"\x80" if rows else b"\x00", count)])[0]
 
 
 def loads_in_a_child(paths):
@@ -786,9 +782,328 @@ def test_every_list_of_every_record_is_bounded_at_the_head_of_its_record(tmp_pat
         files[-1].write_bytes(image)
     messages, peak_mb, rise_mb = loads_in_a_child(files)
     for (path, _), message in zip(images, messages):
-        assert message is not None and message.startswith("corrupt model: "), (path, message)
+        if path[0] == "nmf_components":
+            # Components of another width than the tree's are an earlier tree's: stepped over, never held.
+            assert message is None, (path, message)
+        elif path[-1] in ("nodes", "entries", "covs"):
+            # A byte of a byte string cannot stand for a record.
+            assert message is not None and message.startswith("deserialize failed: ") and "expected" in message
+        else:
+            assert message is not None and message.startswith("corrupt model: "), (path, message)
     assert peak_mb < 200
     assert rise_mb < 16
+
+
+# ----- every model the writer produces loads again -----
+
+
+def dense_csr(x):
+    """The CSR form of a dense array, every value stored."""
+    n, d = x.shape
+    return x.ravel().copy(), np.tile(np.arange(d, dtype=np.int64), n), np.arange(0, n * d + 1, d, dtype=np.int64), d
+
+
+def refused_fit_then_stream(est, x):
+    nan = x.copy()
+    nan[0, 0] = np.nan
+    with pytest.raises(ValueError):
+        est.fit(nan)
+    est.partial_fit(x)
+
+
+def refused_fit_csr_then_stream(est, x):
+    data, indices, indptr, d = dense_csr(x)
+    bad = indices.copy()
+    bad[1] = d  # a column out of range, refused after the reset
+    with pytest.raises(ValueError):
+        est.fit_csr(data, bad, indptr, d)
+    est.partial_fit_csr(data, indices, indptr, d)
+
+
+def constrained_fit(est, x):
+    est.fit_constrained(x, np.zeros((0, 2), np.int64), np.zeros((0, 2), np.int64))
+
+
+# Ways a fit leaves projection components while a tree of another width takes their place.
+WIDTH_ROUTES = {
+    "fit_constrained": constrained_fit,
+    "refused fit, then partial_fit": refused_fit_then_stream,
+    "refused fit_csr, then partial_fit_csr": refused_fit_csr_then_stream,
+}
+
+
+@pytest.mark.parametrize("width", [3, 6])
+@pytest.mark.parametrize("projection", ["svd", "weighted-nmf", "weighted-nmf-kl"])
+@pytest.mark.parametrize("route", list(WIDTH_ROUTES))
+def test_a_tree_of_another_width_drops_the_components_of_the_earlier_fit(route, projection, width, tmp_path):
+    x5 = np.abs(blobs(300, d=5, k=3, seed=5))
+    rows = np.abs(blobs(300, d=width, k=3, seed=6))
+    est = Sorvan(method="kmeans", n_clusters=3, projection=projection, projection_dim=2).fit(x5)
+    WIDTH_ROUTES[route](est, rows)
+    with pytest.raises(ValueError, match="components_ is only available"):
+        est.components_
+    for via in ROUTES.values():
+        loaded = via(est, tmp_path)
+        assert loaded.__getstate__() == est.__getstate__()
+        assert_same(answers(loaded, rows), answers(est, rows))
+    # It goes on: more rows, a finalisation with components of the new width, a save that loads.
+    loaded.partial_fit(rows)
+    loaded.partial_fit()
+    assert loaded.components_.shape == (2, width)
+    assert_same(answers(through_file(loaded, tmp_path), rows), answers(loaded, rows))
+
+
+@pytest.mark.parametrize("width", [2, 7])
+def test_components_of_another_width_saved_beside_a_tree_load_without_them(width):
+    # As an earlier build saved the routes above: the components of a 5-column fit beside a tree of 4 columns.
+    record = fitted_record(method="kmeans", projection="svd", projection_dim=2)
+    record["nmf_components"] = [[0.5] * width, [0.25] * width]
+    for order in ("written", "components first"):
+        if order == "components first":
+            record = first(record, "nmf_components")
+        est = Sorvan()
+        est.__setstate__(image_of(2, record))
+        with pytest.raises(ValueError, match="components_ is only available"):
+            est.components_
+        with pytest.raises(ValueError, match="reconstruction_err_ is only available"):
+            est.reconstruction_err_
+        Sorvan().__setstate__(est.__getstate__())
+
+
+def rebuilt_after_the_fit(method, **params):
+    """A fit whose head took as many clusters as the tree had leaves, then a chunk whose rebuild merged leaves: the
+    rule of the fit now has more components than the tree has leaves."""
+    x = np.random.default_rng(13).normal(size=(3000, 4)) * 3 + 2.0
+    # The tree is the head's own (a hyperbolic head lifts the rows first).
+    probe = Sorvan(method="hyperbolic" if method == "hyperbolic" else "kmeans", n_clusters=2, max_leaves=40, seed=1)
+    probe.fit(x[:600])
+    est = Sorvan(method=method, n_clusters=probe.n_leaves_, max_leaves=40, seed=1, max_iter=5, **params)
+    est.fit(x[:600])
+    est.partial_fit(x[600:])
+    return est, x
+
+
+# States whose sizes the writer can give, each to its own check: rules with more components than the leaves left
+# after later chunks (each rule and mixture kernel), components beside a tree that later chunks rebuilt, ageing,
+# more clusters asked for than there are leaves.
+VALID_STATES = {
+    **{f"{m} after a rebuild": (lambda m=m, p=p: rebuilt_after_the_fit(m, **p)) for m, p in [
+        ("kmeans", {}), ("hyperbolic", {}), ("gmm", {}), ("gmm-full", {}), ("mppca", {}),
+        ("mfa", {}), ("vmf", {}), ("watson", {}), ("gmm-toeplitz", {}), ("gmm-toeplitz-full", {}),
+        ("kmeans", dict(projection="svd", projection_dim=3)), ("gmm", dict(projection="svd", projection_dim=2)),
+    ]},
+    # Fuzzy c-means keeps fewer centres than asked for here; its rule still stays through the chunk.
+    "fuzzy-cmeans after chunks": lambda: (lambda x: (Sorvan(method="fuzzy-cmeans", n_clusters=3, max_leaves=40)
+                                                     .fit(x[:200]).partial_fit(x[200:]), x))(blobs(600, d=4, seed=3)),
+    "decay": lambda: (lambda x: (Sorvan(method="gmm", n_clusters=3, decay=0.5, max_leaves=40).fit(x[:200])
+                                 .partial_fit(x[200:]), x))(blobs(600, d=4, seed=3)),
+    "n_clusters above the leaves": lambda: (lambda x: (Sorvan(method="gmm", n_clusters=500, max_leaves=40).fit(x),
+                                                      x))(blobs(600, d=4, seed=3)),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("state", list(VALID_STATES))
+def test_models_in_states_that_stress_the_size_checks_load_again(state):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        est, x = VALID_STATES[state]()
+    image = est.__getstate__()
+    record = cbor2.loads(gzip.decompress(image))[1]
+    if "rebuild" in state:
+        rule = record["rule"]
+        while "Projected" in rule:
+            rule = rule["Projected"]["inner"]
+        body = next(iter(rule.values()))
+        count = len(body["logw"]) if "logw" in body else len(body["labels"])
+        assert count > len(the_tree(record)["entries"])
+    loaded = Sorvan()
+    loaded.__setstate__(image)
+    assert loaded.__getstate__() == image
+    assert_same(answers(loaded, x), answers(est, x))
+
+
+# ----- sizes in a file are checked before they bound anything -----
+
+# Held, the lists below would raise the loading process's memory by 24 MB or more.
+SIZE_ITEMS = 3 * 10**5 if _SANITIZED else 3 * 10**6
+HALF_ONE = b"\xf9\x3c\x00"
+
+
+def array_head(n):
+    return b"\x9b" + n.to_bytes(8, "big")
+
+
+
+
+def disagreeing_images(n):
+    """(what, (record, fills)) for records whose sizes disagree: each list is n items long where a size of the
+    record allows far fewer."""
+    def fitted(method, **params):
+        return fitted_record(method=method, **params)
+
+    def tree_dim_and_mean():
+        r = fitted("kmeans")
+        the_tree(r)["dim"] = n
+        the_tree(r)["entries"][0]["mean"] = MARKER
+        return r, [(array_head(n), HALF_ONE, n)]
+
+    def empty_sketch_rows(both):
+        r = fitted("kmeans", feature="fd")
+        the_tree(r)["dim"] = n
+        if both:
+            r["dim"] = n
+        the_tree(r)["entries"][0]["sketch"] = MARKER
+        return r, [(array_head(n), b"\x80", n)]
+
+    def centre_rows():
+        r = fitted("kmeans")
+        r["dim"] = n
+        r["rule"]["Centers"]["rows"] = MARKER
+        return r, [(array_head(n), HALF_ONE, n)]
+
+    def children():
+        r = fitted("kmeans")
+        the_tree(r)["branching"] = the_tree(r)["leaf_cap"] = 2**40
+        the_tree(r)["nodes"][0]["children"] = MARKER
+        return r, [(array_head(n), b"\x00", n)]
+
+    def mixture(fields):
+        r = fitted("gmm")
+        body = r["rule"]["Posterior"]
+        body["logw"] = MARKER
+        for field in fields:
+            body["kernel"]["Diagonal"][field] = MARKER
+        return r, [(array_head(n), HALF_ONE, n)] + [(array_head(n), b"\x80", n)] * len(fields)
+
+    def components(item):
+        r = fitted("gmm")
+        r["nmf_dim"] = 2**40
+        r["nmf_components"] = MARKER
+        r["nmf_reconstruction_err"] = 0.5
+        return r, [(array_head(n), item, n)]
+
+    return {
+        "the tree's dim and an entry's mean": tree_dim_and_mean,
+        "an fd sketch of empty rows": lambda: empty_sketch_rows(False),
+        "an fd sketch of empty rows, both dims agreeing": lambda: empty_sketch_rows(True),
+        "a centre rule's rows and the record's dim": centre_rows,
+        "node children beyond both arenas": children,
+        "a mixture's logw and means": lambda: mixture(["means"]),
+        "a mixture's logw, means and inv_var, rows empty": lambda: mixture(["means", "inv_var"]),
+        "components of four values, more than their width": lambda: components(b"\x84" + HALF_ONE * 4),
+    }
+
+
+def peaks_in_children(paths):
+    """Loads each file in a fresh process of its own: (message or None, peak resident memory in MB) for each."""
+    out = []
+    for path in paths:
+        messages, peak_mb, _ = loads_in_a_child([path])
+        out.append((messages[0], peak_mb))
+    return out
+
+
+def test_sizes_that_disagree_are_refused_holding_nothing(tmp_path):
+    cases = disagreeing_images(SIZE_ITEMS)
+    paths = []
+    for i, (what, make) in enumerate(cases.items()):
+        record, fills = make()
+        for order in ("written", "lists first"):
+            if order == "lists first":
+                record = dict(reversed(list(record.items())))
+            paths.append(tmp_path / f"{i}-{order}.sorvan")
+            paths[-1].write_bytes(member(record, fills)[0])
+    messages, peak_mb, rise_mb = loads_in_a_child(paths)
+    for path, message in zip(paths, messages):
+        assert message is not None and message.startswith("corrupt model: "), (path.name, message)
+    assert peak_mb < 200
+    assert rise_mb < 16
+    # Empty components beside a tree of another width are an earlier tree's: stepped over, never held.
+    record, fills = disagreeing_images(SIZE_ITEMS)["components of four values, more than their width"]()
+    path = tmp_path / "stale.sorvan"
+    path.write_bytes(member(record, [(fills[0][0], b"\x80", SIZE_ITEMS)])[0])
+    [(message, peak)] = peaks_in_children([path])
+    assert message is None and peak < 200
+
+
+def test_a_record_whose_sizes_agree_holds_memory_in_proportion_to_its_bytes(tmp_path):
+    n = SIZE_ITEMS
+    centres = fitted_record(method="kmeans")
+    centres["rule"]["Centers"]["labels"] = MARKER
+    centres["rule"]["Centers"]["rows"] = MARKER
+    # A refused fit leaves the components of an earlier width beside no tree.
+    unfitted = record_of(Sorvan(method="kmeans", projection="svd", projection_dim=2))
+    unfitted["nmf_components"] = [MARKER]
+    unfitted["nmf_reconstruction_err"] = 0.5
+    images = [(centres, [(array_head(n), b"\x00", n), (array_head(4 * n), HALF_ONE, 4 * n)]),
+              (unfitted, [(array_head(n), HALF_ONE, n)])]  # fmt: skip
+    paths, sizes = [], []
+    for i, (record, fills) in enumerate(images):
+        data, size = member(record, fills)
+        paths.append(tmp_path / f"{i}.sorvan")
+        paths[-1].write_bytes(data)
+        sizes.append(size)
+    for (message, peak_mb), size in zip(peaks_in_children(paths), sizes):
+        assert message is None
+        assert peak_mb < 50 + 4 * size / 2**20
+
+
+def gmm_image(rows=2000):
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(rows, 4)) + rng.integers(0, 3, size=(rows, 1)) * 8
+    return Sorvan(method="gmm", n_clusters=3).fit(x).__getstate__()
+
+
+def test_a_record_cut_off_anywhere_ends_with_its_input():
+    image = gmm_image()
+    end = {
+        "bare": 'deserialize failed: Io(Error { kind: UnexpectedEof, message: "failed to fill whole buffer" })',
+        "gzip": "deserialize failed: Io(the compressed data ends early)",
+    }
+    for form, data in (("bare", gzip.decompress(image)), ("gzip", image)):
+        # From past the gzip header to the last byte of the trailer.
+        for cut in np.linspace(10, len(data) - 1, 200).astype(int):
+            with pytest.raises(ValueError) as e:
+                Sorvan().__setstate__(data[:cut])
+            assert str(e.value) == end[form], (form, cut)
+
+
+def test_the_first_fault_in_a_record_is_the_one_reported():
+    # Without nmf_dim the projected rule's basis would be past its bound; the fault that comes first is the type.
+    record = fitted_record(method="kmeans", projection="svd", projection_dim=2)
+    del record["nmf_dim"]
+    record["refine"] = 4.0
+    with pytest.raises(ValueError) as e:
+        Sorvan().__setstate__(cbor2.dumps([2, record]))
+    assert str(e.value) == 'deserialize failed: Semantic(None, "invalid type: floating point `4.0`, expected integer")'
+
+
+def test_a_long_text_is_neither_held_nor_quoted_whole(tmp_path):
+    record = record_of(Sorvan())
+    record["feature"] = MARKER
+    path = tmp_path / "text.sorvan"
+    # A text of 10^8 bytes: the head of a text string, then the bytes.
+    path.write_bytes(member(record, [(b"\x7a" + (10**8).to_bytes(4, "big"), b"e", 10**8)])[0])
+    [(message, peak_mb)] = peaks_in_children([path])
+    assert message == "corrupt model: unknown feature kind `" + "e" * 77 + "...`"
+    assert peak_mb < 50
+
+
+def test_nodes_with_more_children_than_their_caps_load_and_take_rows():
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(300, 4)) + rng.integers(0, 3, size=(300, 1)) * 8
+    record = record_of(Sorvan(method="kmeans", n_clusters=3, leaf_cap=8, branching=8, max_leaves=40).fit(x))
+    tree = the_tree(record)
+    assert max(len(node["children"]) for node in tree["nodes"]) > 2
+    tree["branching"] = tree["leaf_cap"] = 2
+    est = Sorvan()
+    est.__setstate__(image_of(2, record))
+    est.partial_fit(rng.normal(size=(500, 4)) + 4)
+    est.partial_fit()
+    again = Sorvan()
+    again.__setstate__(est.__getstate__())
+    assert max(len(node["children"]) for node in the_tree(record_of(again))["nodes"]) <= 2
+    assert_same(answers(again, x), answers(est, x))
 
 
 # ----- the Python surface -----

@@ -98,6 +98,22 @@ Expected<Warnings> finalize_tree(Estimator& e, const TreeState<T>& state) {
 
 }  // namespace
 
+namespace {
+
+// The tree holds rows of `dim` columns now: the labels describe a tree that is no more, and projection components
+// of another width were fitted on an earlier tree (a refused or constrained fit keeps them until a finalisation),
+// so they go too: a record never pairs a tree with components wider or narrower than its rows.
+void streamed(Fitted& f, std::uint64_t dim) {
+    f.dim = dim;
+    drop_labels(f);
+    if (f.nmf_components && !f.nmf_components->empty() && f.nmf_components->front().size() != dim) {
+        f.nmf_components.reset();
+        f.nmf_reconstruction_err.reset();
+    }
+}
+
+}  // namespace
+
 template <std::floating_point T>
 Status stream_rows(Estimator& e, rows::View<T> rows, bool partial) {
     const Settings& s = e.settings;
@@ -114,10 +130,10 @@ Status stream_rows(Estimator& e, rows::View<T> rows, bool partial) {
         if (!canonical) return Error{canonical.error()};
         order = std::move(*canonical);
     }
-    Status streamed;
+    Status inserted;
     try {
         Taken<T> taken(f.tree);
-        streamed = partial ? stream_chunk<T>(taken.state(), s.tree, rows.values, rows.n, rows.dim, order)
+        inserted = partial ? stream_chunk<T>(taken.state(), s.tree, rows.values, rows.n, rows.dim, order)
                            : stream_batch<T>(taken.state(), s.tree, rows.values, rows.n, rows.dim, order);
     } catch (const interrupt::Interrupted&) {
         stopped_in_chunk(f, rows.dim);
@@ -127,18 +143,14 @@ Status stream_rows(Estimator& e, rows::View<T> rows, bool partial) {
         if (partial) throw bounds::RowsChanged{bounds::MSG_ROWS_CHANGED_STREAM};
         throw;
     }
-    if (!streamed) return streamed;
-    f.dim = rows.dim;
-    drop_labels(f);
+    if (!inserted) return inserted;
+    streamed(f, rows.dim);
     return {};
 }
 
 void stopped_in_chunk(Fitted& f, std::uint64_t dim) {
     // The tree holds the rows inserted before the stop and the chunk's ageing: a streamed state like any other.
-    if (has_tree(f)) {
-        f.dim = dim;
-        drop_labels(f);
-    }
+    if (has_tree(f)) streamed(f, dim);
 }
 
 Expected<Warnings> finalize_leaves(Estimator& e) {

@@ -42,6 +42,9 @@ Result<EnvelopeReader::Start> EnvelopeReader::open() {
     if (!outer->is(Major::Array)) return invalid_type(describe(*outer), "array");
     if (Status s = r.enter(); !s) return std::move(s).error();
     RecordReader::Container items = RecordReader::container(*outer);
+    // Nothing after the record is read, so an array that declares more than the pair is refused rather than taken
+    // for what it says it is.
+    if (!items.indefinite && items.remaining > 2) return invalid_length(items.remaining, kPair);
     std::uint32_t version = 0;
     for (std::uint64_t k = 0; k < 2; ++k) {
         Result<bool> more = r.next_item(items);

@@ -4,7 +4,8 @@
 // `encode` writes one gzip member holding the CBOR array [2, record], written head by head straight into the
 // compressor. `decode` reads a gzip member when the bytes start 1f 8b and bare CBOR otherwise, with one record
 // reader and one nesting budget for the whole state (the outer array takes the first level, the record map the
-// second). Nothing of the outer array is read after the record. For gzip input the rest of the member is then read
+// second). The outer array holds the pair alone: a definite one that declares more items is refused ("invalid
+// length {n}, expected a tuple of size 2"); nothing of an indefinite one is read after the record. For gzip input the rest of the member is then read
 // and its trailer checked, so a damaged member whose record still parses is refused; bytes after the member stay
 // unread. The version is looked at only after the whole record has been read.
 //
@@ -93,9 +94,11 @@ Expected<T> decode(std::span<const std::uint8_t> bytes, ReadRecord&& read_record
 }
 
 // `decode`, with the record read twice so that no list is held beyond what the record's sizes allow, in any key
-// order: the first pass holds no list and surveys the record (RecordReader::survey), the second holds each list
-// within `make_limits(survey)`, a ListLimits (RecordReader::limit). When the first pass fails, the second fails too;
-// it then holds no list and gives the first failure in its own order, a list's refusal included.
+// order: the first pass holds no list and surveys the record (RecordReader::survey); the sizes it noted must agree
+// (ListLimits::disagreement), else the record is refused holding nothing; the second holds each list within
+// `make_limits(survey)`, a ListLimits (RecordReader::limit). When the first pass fails, the record is read once more
+// holding no list and bounding none, so that the failure reported is the first one in the order of the input (a
+// record cut off ends with the end of the input), as a single read would report it.
 template <class T, class MakeLimits, class ReadRecord>
 Expected<T> decode_within(std::span<const std::uint8_t> bytes, MakeLimits&& make_limits, ReadRecord&& read_record) {
     Survey survey;
@@ -108,17 +111,25 @@ Expected<T> decode_within(std::span<const std::uint8_t> bytes, MakeLimits&& make
         Result<T> record = read_record(in.reader(), start->record);
         survey.complete = record.ok();
         if (!record) surveyed = std::move(record).error();
-        survey.end = survey.complete ? in.reader().offset() : in.reader().drain();
+    }
+    if (surveyed) {
+        EnvelopeReader in(bytes);
+        in.reader().hold_nothing();
+        Result<EnvelopeReader::Start> start = in.open();
+        if (!start) return deserialize_failed(start.error());
+        Result<T> record = read_record(in.reader(), start->record);
+        // A read stricter than the survey fails at the survey's failure or before it.
+        if (record) return deserialize_failed(*surveyed);
+        return deserialize_failed(record.error());
     }
     const auto limits = make_limits(std::as_const(survey));
+    if (std::optional<std::string> disagree = limits.disagreement()) return Error{std::move(*disagree)};
     EnvelopeReader in(bytes);
     in.reader().limit(limits);
     Result<EnvelopeReader::Start> start = in.open();
     if (!start) return deserialize_failed(start.error());
     Result<T> record = read_record(in.reader(), start->record);
     if (!record) return deserialize_failed(record.error());
-    // Both passes read the same input by the same rules.
-    if (surveyed) return deserialize_failed(*surveyed);
     if (std::optional<std::string> failure = in.close(start->version)) return Error{std::move(*failure)};
     return std::move(record).value();
 }

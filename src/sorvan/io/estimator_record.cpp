@@ -33,6 +33,7 @@ struct Decoded {
     bool projection_svd = false;
     std::optional<TreeState<double>> state64;
     std::optional<TreeState<float>> state32;
+    bool stale_components = false;  // stepped over: fitted on a tree of another width
 };
 
 constexpr std::string_view kTuple = "a tuple of size 2";
@@ -88,7 +89,14 @@ void write_rule(RecordWriter& w, const Estimator& e) {
 Status read_rule(RecordReader& r, Estimator& e) { return read_rule_field(r).into(e.fitted.rule); }
 
 Status read_labels(RecordReader& r, Estimator& e) { return read_value(r, e.fitted.labels); }
-Status read_components(RecordReader& r, Estimator& e) { return read_value(r, e.fitted.nmf_components); }
+Status read_components(RecordReader& r, Estimator& e, Decoded& d) {
+    if (r.steps_over()) {
+        d.stale_components = true;
+        e.fitted.nmf_components.reset();
+        return r.skip_value();
+    }
+    return read_value(r, e.fitted.nmf_components);
+}
 Status read_proba(RecordReader& r, Estimator& e);
 
 template <auto Member>
@@ -334,6 +342,8 @@ Expected<Estimator> decode_estimator(std::span<const std::uint8_t> bytes) {
         projection.kind = d->projection_svd ? keywords::ProjectionKind::Svd : keywords::ProjectionKind::Nmf;
         projection.dim = *d->nmf_dim;
     }
+    // Components of an earlier tree's width go with their error, as a tree of the new width drops them.
+    if (d->stale_components) e.fitted.nmf_reconstruction_err.reset();
     if (std::optional<std::string> bad = check_loaded(e, d->state64, d->state32)) return Error{std::move(*bad)};
     if (d->state64) e.fitted.tree = std::move(*d->state64);
     else if (d->state32) e.fitted.tree = std::move(*d->state32);
@@ -352,12 +362,14 @@ public:
         for (const PathStep& step : path) list.path.push_back(step.key.empty() ? std::to_string(step.index)
                                                                                  : std::string(step.key));
         list.most = b.most;
-        list.item_bytes = b.item_bytes;
+        list.least = b.least;
         return b;
     }
-    std::string refusal(std::span<const PathStep> path, std::uint64_t most) const override {
-        return inner_.refusal(path, most);
+    std::string refusal(std::span<const PathStep> path, const ListBound& bound, std::uint64_t found) const override {
+        return inner_.refusal(path, bound, found);
     }
+    std::optional<std::string> disagreement() const override { return inner_.disagreement(); }
+    bool skipped(std::span<const PathStep> path) const override { return inner_.skipped(path); }
 
 private:
     EstimatorListLimits inner_;

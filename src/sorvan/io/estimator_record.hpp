@@ -35,7 +35,7 @@ Expected<estimator::Estimator> decode_estimator(std::span<const std::uint8_t> by
 struct SavedList {
     std::vector<std::string> path;
     std::uint64_t most = 0;
-    std::uint64_t item_bytes = 1;
+    std::uint64_t least = 0;
 };
 Expected<std::vector<SavedList>> saved_lists(std::span<const std::uint8_t> bytes);
 

@@ -170,11 +170,6 @@ std::optional<std::string> FeatureRecords<F>::check_loaded(const F& f, std::uint
                               " can give: their squared distances would overflow");
 }
 
-template <class F>
-std::uint64_t FeatureRecords<F>::least_bytes() {
-    return Table<F>::fields.least_bytes();
-}
-
 SORVAN_INSTANTIATE_FOR_LEAVES(FeatureRecords)
 
 }  // namespace sorvan::io

@@ -116,8 +116,6 @@ struct FeatureRecords {
     static void write_feature(RecordWriter& w, const F& f);
     static Result<F> read_feature(RecordReader& r);
     static std::optional<std::string> check_loaded(const F& f, std::uint64_t tree_dim, FeaturePlace place);
-    // The fewest bytes a record of F takes.
-    static std::uint64_t least_bytes();
 };
 
 }  // namespace sorvan::io

@@ -26,8 +26,7 @@
 //               rows only).
 //
 // From a table: `count` (the length of the written map), `keys`, `may_be_absent_mask` (bit i: row i may be missing;
-// at most 64 rows), `fields()` (the Fields of RecordReader::read_fields), `index_of(key)` and `least_bytes()` (the
-// fewest bytes a map of the table takes, which bounds how many of them the bytes left in a record can hold).
+// at most 64 rows), `fields()` (the Fields of RecordReader::read_fields) and `index_of(key)`.
 //
 // Writing, every field in table order, none ever left out:
 //   write_fields(w, table, s)                    {key: value, ...}
@@ -194,15 +193,6 @@ public:
 
     // For RecordReader::read_fields; the table must outlive it (tables are constexpr variables).
     constexpr Fields fields() const { return {keys, may_be_absent_mask}; }
-
-    // The fewest bytes a map of this table takes in CBOR: its head, and each required key with a value of one byte.
-    constexpr std::uint64_t least_bytes() const {
-        std::uint64_t n = 1;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (!(may_be_absent_mask >> i & 1)) n += 2 + keys[i].size();  // a key of at most 23 bytes has a 1-byte head
-        }
-        return n;
-    }
 
     // The position of `key`; count when no row has it.
     constexpr std::size_t index_of(std::string_view key) const {

@@ -178,7 +178,8 @@ Result<bool> GzipDecoder::trailer_matches() {
         if (!chunk) return std::move(chunk).error();
         if (chunk->empty()) break;
     }
-    if (in_.size() - body_at_ < 8) return false;
+    // A member cut inside its trailer ends early, as one cut inside its data does.
+    if (in_.size() - body_at_ < 8) return data_ends_early();
     const std::uint8_t* t = in_.data() + body_at_;
     return get_le32(t) == crc_ && get_le32(t + 4) == size_;
 }

@@ -67,8 +67,8 @@ public:
     Result<std::span<const std::uint8_t>> next();
 
     // Reads what is left of the deflate data and compares the trailer with the CRC-32 and length of everything
-    // decompressed; a member cut short before or inside its trailer does not match. Bytes after the member are not
-    // looked at.
+    // decompressed; a member cut short before or inside its trailer fails with "the compressed data ends early".
+    // Bytes after the member are not looked at.
     Result<bool> trailer_matches();
 
 private:

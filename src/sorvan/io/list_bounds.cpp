@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "tree_record.hpp"
+#include "../clustering/head_traits.hpp"
 
 namespace sorvan::io {
 namespace {
@@ -73,6 +73,36 @@ std::optional<FeatureList> feature_list(std::span<const PathStep> path) {
     return std::nullopt;
 }
 
+// A list of exactly n items, and one of least to most.
+ListBound exactly(std::uint64_t n) { return {n, n}; }
+ListBound between(std::uint64_t least, std::uint64_t most) { return {most, least}; }
+
+// The rows of a kernel's field, per component (depth 1) and a level further down (depth 2), for rows of d values;
+// nothing where the field holds one number per component.
+std::optional<ListBound> kernel_rows(std::string_view variant, std::string_view field, std::uint64_t d, int depth) {
+    const bool factor = field == "chol";
+    const bool loadings = field == "loads" || field == "proj";
+    if (depth == 1) {
+        if ((field == "means" && variant != "Stationary") || field == "inv_var" || factor ||
+            (field == "inv_noise" && variant == "FactorAnalysis")) {
+            return exactly(d);
+        }
+        if (loadings || field == "m_chol") return between(0, d);
+    } else if (depth == 2) {
+        if (factor || loadings) return exactly(d);
+        if (field == "m_chol") return between(1, d);
+    }
+    return std::nullopt;
+}
+
+// "1 component", "3 components": the words of the mixture's own check.
+std::string components(std::uint64_t k) { return std::to_string(k) + (k == 1 ? " component" : " components"); }
+
+std::string expected_width(const ListBound& b) {
+    if (b.least == b.most) return std::to_string(b.most);
+    return std::to_string(b.least) + " to " + std::to_string(b.most);
+}
+
 }  // namespace
 
 EstimatorListLimits::EstimatorListLimits(const Survey& survey) : ListLimits(survey) {
@@ -88,12 +118,17 @@ EstimatorListLimits::EstimatorListLimits(const Survey& survey) : ListLimits(surv
             const std::optional<std::uint64_t>& v = e == nullptr ? std::nullopt : items ? e->items : e->value;
             return v.value_or(kNone);
         };
+        t->nodes = value("nodes", true);
         t->entries = value("entries", true);
         t->dim = value("dim", false);
-        t->children = std::max(value("branching", false), value("leaf_cap", false));
     }
     if (const Survey::Entry* e = survey.find("dim")) dim_ = e->value;
     if (const Survey::Entry* e = survey.find("nmf_dim")) nmf_dim_ = e->value.value_or(0);
+    if (const Tree* t = main_tree()) {
+        // Components of another width were fitted on an earlier tree.
+        const Survey::Entry* c = survey.find("nmf_components");
+        stale_components_ = c != nullptr && !c->rows.all(t->dim);
+    }
 }
 
 const EstimatorListLimits::Tree* EstimatorListLimits::tree(std::string_view key) const {
@@ -102,24 +137,143 @@ const EstimatorListLimits::Tree* EstimatorListLimits::tree(std::string_view key)
     return nullptr;
 }
 
+const EstimatorListLimits::Tree* EstimatorListLimits::main_tree() const {
+    if (tree64_.present) return &tree64_;
+    if (tree32_.present) return &tree32_;
+    return nullptr;
+}
+
 std::optional<std::uint64_t> EstimatorListLimits::leaves() const {
-    // The tree the load check measures the labels by: the double-precision one first.
-    if (tree64_.present) return tree64_.entries;
-    if (tree32_.present) return tree32_.entries;
+    if (const Tree* t = main_tree()) return t->entries;
     if (survey().complete) return 0;
     return std::nullopt;
 }
 
+const Survey::Entry* EstimatorListLimits::list(std::span<const PathStep> path, std::string_view key) const {
+    return survey().find(joined(path, key));
+}
+
 std::optional<std::uint64_t> EstimatorListLimits::items(std::span<const PathStep> path, std::string_view key) const {
-    const Survey::Entry* e = survey().find(joined(path, key));
+    const Survey::Entry* e = list(path, key);
     if (e == nullptr) return std::nullopt;
     return e->items;
+}
+
+bool EstimatorListLimits::skipped(std::span<const PathStep> path) const {
+    return stale_components_ && path.size() == 1 && path[0].key == "nmf_components";
+}
+
+std::optional<std::string> EstimatorListLimits::disagreement() const {
+    const Tree* t = main_tree();
+    // With a tree in each precision the record is refused whole by its later check.
+    if (t != nullptr && !(tree64_.present && tree32_.present) && dim_ && *dim_ != t->dim) {
+        return corrupt("dim " + std::to_string(*dim_) + " differs from the tree's dimension " + std::to_string(t->dim));
+    }
+    if (const Survey::Entry* c = survey().find("nmf_components"); c != nullptr && c->items && !stale_components_) {
+        const Widths& w = c->rows;
+        // A projection factorises rows of at least one value, and every component spans all of them.
+        if (w.any() && (w.least != w.most || w.least == 0)) {
+            return corrupt("the projection components are not of one width of at least one value");
+        }
+        if (*c->items > nmf_dim_.value_or(0)) {
+            return corrupt("the projection holds more components than nmf_dim " + std::to_string(nmf_dim_.value_or(0)));
+        }
+        // A projection's rank is at most the number of values in a row.
+        if (w.any() && *c->items > w.most) {
+            return corrupt("the projection holds more components than their " + std::to_string(w.most) + " values");
+        }
+    }
+    return rule_disagreement();
+}
+
+std::uint64_t EstimatorListLimits::mixture_ceiling() const {
+    const Survey::Entry* n = survey().find("n_clusters");
+    const Survey::Entry* top = survey().find("auto_k_max");
+    const std::uint64_t n_clusters = n == nullptr ? 0 : n->value.value_or(0);
+    const std::uint64_t auto_k_max = top == nullptr ? 0 : top->value.value_or(0);
+    if (n_clusters > 0) return n_clusters;
+    return auto_k_max > 0 ? auto_k_max : model::DEFAULT_AUTO_K_MAX;
+}
+
+std::optional<std::string> EstimatorListLimits::rule_disagreement() const {
+    const Survey::Entry* rule = survey().find("rule");
+    if (rule == nullptr || rule->variant.empty()) return std::nullopt;
+    std::string at = "rule";
+    std::string_view variant = rule->variant;
+    std::uint64_t d = dim_.value_or(0);
+    for (;;) {
+        const std::string body = at + "/" + std::string(variant) + "/";
+        const auto entry = [&](std::string_view field) { return survey().find(body + std::string(field)); };
+        const auto count = [&](std::string_view field) -> std::optional<std::uint64_t> {
+            const Survey::Entry* e = entry(field);
+            return e == nullptr ? std::nullopt : e->items;
+        };
+        if (variant == "Projected") {
+            const Survey::Entry* basis = entry("basis");
+            const std::uint64_t rows = basis == nullptr ? 0 : basis->items.value_or(0);
+            if (rows > nmf_dim_.value_or(0)) {
+                return corrupt("the projected point rule holds more basis rows than nmf_dim " +
+                               std::to_string(nmf_dim_.value_or(0)));
+            }
+            // Its basis is the projection's components: at most as many as a row has values.
+            if (rows > d) return corrupt("the projected point rule holds more basis rows than its " +
+                                         std::to_string(d) + " values");
+            if ((basis != nullptr && !basis->rows.all(d)) || count("centre").value_or(d) != d) {
+                return corrupt("the projected point rule does not match the data dimension");
+            }
+            const Survey::Entry* inner = entry("inner");
+            if (inner == nullptr || inner->variant.empty()) return std::nullopt;
+            at = body + "inner";
+            variant = inner->variant;
+            d = rows;
+            continue;
+        }
+        if (variant != "Posterior") {
+            // Centers, Fuzzy and Lorentz: a centre of d values per label.
+            const std::optional<std::uint64_t> labels = count("labels");
+            const std::optional<std::uint64_t> rows = count("rows");
+            if (labels && rows && times(*labels, d) != *rows) {
+                return corrupt("the point rule's centres are not " + std::to_string(d) + "-dimensional");
+            }
+            return std::nullopt;
+        }
+        const Survey::Entry* kernel = entry("kernel");
+        if (kernel == nullptr || kernel->variant.empty()) return std::nullopt;
+        const std::uint64_t k = count("logw").value_or(0);
+        // A mixture head fits n_clusters components (fewer when there are fewer leaves), or, asked to choose, at
+        // most the automatic count's ceiling.
+        if (k > mixture_ceiling()) {
+            return corrupt("the mixture has " + components(k) + ", more than the " +
+                           std::to_string(mixture_ceiling()) + " its settings allow");
+        }
+        // The kernel's fields, as the survey noted them: the paths one step below its variant.
+        const std::string prefix = body + "kernel/" + std::string(kernel->variant) + "/";
+        for (auto it = survey().at.lower_bound(prefix); it != survey().at.end(); ++it) {
+            const std::string_view path = it->first;
+            if (!path.starts_with(prefix)) break;
+            const std::string_view field = path.substr(prefix.size());
+            const Survey::Entry& e = it->second;
+            if (field.find('/') != std::string_view::npos || !e.items) continue;
+            if (*e.items != k) {
+                return corrupt("the mixture has " + components(k) + " but `" + std::string(field) + "` holds " +
+                               std::to_string(*e.items));
+            }
+            const std::pair<int, const Widths*> levels[] = {{1, &e.rows}, {2, &e.cells}};
+            for (const auto& [depth, widths] : levels) {
+                const std::optional<ListBound> b = kernel_rows(kernel->variant, field, d, depth);
+                if (!b || !widths->any() || (widths->least >= b->least && widths->most <= b->most)) continue;
+                const std::uint64_t bad = widths->least < b->least ? widths->least : widths->most;
+                return corrupt("a row of `" + std::string(field) + "` of the mixture holds " + std::to_string(bad) +
+                               " values, expected " + expected_width(*b));
+            }
+        }
+        return std::nullopt;
+    }
 }
 
 ListBound EstimatorListLimits::bound(std::span<const PathStep> path) const {
     if (path.empty()) return {};
     const std::string_view top = path[0].key;
-    const bool tree_present = tree64_.present || tree32_.present;
     if (top == "labels" && path.size() == 1) return {leaves().value_or(kNone)};
     if (top == "proba" && path.size() == 1) {
         // A table over no leaves is let through up to one value, so that the pair's own checks speak first.
@@ -127,22 +281,20 @@ ListBound EstimatorListLimits::bound(std::span<const PathStep> path) const {
         return {!n ? kNone : *n == 0 ? 1 : times(*n, *n)};
     }
     if (top == "nmf_components") {
-        if (path.size() == 1) return {nmf_dim_.value_or(kNone)};
-        if (path.size() == 2 && tree_present) return {dim_.value_or(kNone)};
+        if (path.size() == 1) return {nmf_dim_.value_or(0)};
+        // The width they all share (the first pass saw to it).
+        const Survey::Entry* c = survey().find("nmf_components");
+        if (path.size() == 2 && c != nullptr && c->rows.any()) return exactly(c->rows.most);
         return {};
     }
     if (const Tree* t = tree(top); t != nullptr && path.size() >= 3) {
-        if (path.size() == 3) {
-            const std::optional<TreeRecordBytes> least = least_record_bytes(path[1].key);
-            if (!least) return {};
-            if (path[2].key == "nodes") return {kNone, least->node};
-            if (path[2].key == "entries") return {kNone, least->entry};
-            return {};
+        // Leaf or inner, the node's flag may come after its children: the larger arena bounds them.
+        if (path.size() == 5 && path[2].key == "nodes" && path[4].key == "children") {
+            return {std::max(t->nodes, t->entries)};
         }
-        if (path.size() == 5 && path[2].key == "nodes" && path[4].key == "children") return {t->children};
         const std::optional<FeatureList> f = feature_list(path);
         if (!f) return {};
-        if (f->field == "sketch") return {f->inner ? t->dim : std::max<std::uint64_t>(t->dim, 1)};
+        if (f->field == "sketch") return f->inner ? exactly(t->dim) : ListBound{std::max<std::uint64_t>(t->dim, 1)};
         if (f->inner) return {};
         if (f->field == "mean" || f->field == "ssd") return {t->dim};
         if (f->field == "scatter") return {t->dim == kNone ? kNone : times(t->dim, t->dim + 1) / 2};
@@ -167,27 +319,36 @@ ListBound EstimatorListLimits::bound(std::span<const PathStep> path) const {
     }
     if (variant == "Projected") {
         if (field == "basis" && depth == 0) return {nmf_dim_.value_or(0)};
-        if ((field == "centre" && depth == 0) || (field == "basis" && depth == 1)) return {d};
+        if (field == "centre" && depth == 0) return {d};
+        if (field == "basis" && depth == 1) return exactly(d);
         return {};
     }
-    if (variant != "Posterior") return {};
-    if (field == "logw") {
-        const Survey::Entry* kernel = survey().find(joined(body, "kernel"));
-        if (kernel == nullptr || kernel->variant.empty()) return {};
-        const std::string means = joined(body, "kernel/" + std::string(kernel->variant) + "/means");
-        const Survey::Entry* e = survey().find(means);
-        return {e == nullptr ? kNone : e->items.value_or(kNone)};
-    }
-    if (field != "kernel" || path.size() < r.at + 4) return {};
-    // kernel, its variant, its field, then the elements and records below it.
+    if (variant != "Posterior" || field != "kernel" || path.size() < r.at + 4) return {};
+    // kernel, its variant, its field, then the components and what lies below them.
+    const std::string_view kernel = path[r.at + 2].key;
+    const std::string_view list_field = path[r.at + 3].key;
     const std::size_t below = path.size() - (r.at + 4);
-    if (below == 0) return {items(body, "logw").value_or(kNone)};
-    const std::string_view last = path.back().key;
-    if (last == "phi" || last == "v") return {d == kNone ? kNone : d + 1};
-    return {d};
+    if (below == 0) return {};
+    if (list_field != "covs") {
+        const std::optional<ListBound> b = kernel_rows(kernel, list_field, d, static_cast<int>(below));
+        return b ? *b : ListBound{d};
+    }
+    // A stationary covariance: covs, [c], its form, its field, [m].
+    if (below < 3 || d == kNone) return {};
+    const std::string_view cov_field = path[r.at + 6].key;
+    if (below == 3) {
+        if (cov_field == "chol") return exactly(d);
+        if (cov_field == "phi") return between(1, d + 1);
+        return {d + 1};
+    }
+    if (cov_field == "chol") return exactly(d);
+    if (cov_field == "phi") return exactly(path.back().index);
+    return {d + 1};
 }
 
-std::string EstimatorListLimits::refusal(std::span<const PathStep> path, std::uint64_t most) const {
+std::string EstimatorListLimits::refusal(std::span<const PathStep> path, const ListBound& bound,
+                                         std::uint64_t found) const {
+    const std::uint64_t most = bound.most;
     const std::string n = std::to_string(most);
     const std::string_view top = path[0].key;
     if (top == "labels") return corrupt("the per-leaf labels hold more values than the tree's " + n + " leaf entries");
@@ -195,17 +356,22 @@ std::string EstimatorListLimits::refusal(std::span<const PathStep> path, std::ui
         return corrupt("the posterior table holds more values than " + std::to_string(leaves().value_or(0)) +
                        " leaf entries of at most one column per leaf");
     }
-    if (top == "nmf_components") {
-        if (path.size() == 1) return corrupt("the projection holds more components than nmf_dim " + n);
-        return corrupt("a projection component holds more values than dim " + n);
+    if (top == "nmf_components" && path.size() == 1) {
+        return corrupt("the projection holds more components than nmf_dim " + n);
     }
     if (const Tree* t = tree(top)) {
         if (path.size() == 5 && path[4].key == "children") {
-            return corrupt("node " + std::to_string(path[3].index) + " has more children than branching and leaf_cap " +
-                           "allow, " + n);
+            return corrupt("node " + std::to_string(path[3].index) + " has more children than the " +
+                           std::to_string(t->nodes) + " nodes and " + std::to_string(t->entries) +
+                           " entries of its tree");
         }
         if (const std::optional<FeatureList> f = feature_list(path)) {
-            const bool rows = f->field == "sketch" && !f->inner;
+            if (f->inner) {
+                return corrupt(std::string(f->place) + " " + std::to_string(f->index) + " holds a row of " +
+                               (found > most ? "more than " + n : std::to_string(found)) + " values in `" +
+                               std::string(f->field) + "` of a " + std::to_string(t->dim) + "-dimensional tree");
+            }
+            const bool rows = f->field == "sketch";
             return corrupt(std::string(f->place) + " " + std::to_string(f->index) + " holds more than " + n +
                            (rows ? " rows" : " values") + " in `" + std::string(f->field) + "` of a " +
                            std::to_string(t->dim) + "-dimensional tree");
@@ -223,17 +389,15 @@ std::string EstimatorListLimits::refusal(std::span<const PathStep> path, std::ui
             return corrupt("the projected point rule holds more basis rows than nmf_dim " + n);
         }
         if (variant == "Projected") return corrupt("the projected point rule does not match the data dimension");
-        if (variant == "Posterior" && field == "logw") {
-            return corrupt("the mixture's kernel has " + n + " components but `logw` holds more");
-        }
-        if (variant == "Posterior" && path.size() == r.at + 4) {
-            return corrupt("the mixture has " + n + " components but `" + std::string(path.back().key) +
-                           "` holds more");
-        }
     }
     std::string what = "`";
     what += path_text(path);
-    what += "` holds more than " + n + " items";
+    what += "` holds ";
+    if (found > most) {
+        what += "more than " + n + " items";
+    } else {
+        what += std::to_string(found) + (found == 1 ? " item" : " items") + ", expected " + expected_width(bound);
+    }
     return corrupt(std::move(what));
 }
 

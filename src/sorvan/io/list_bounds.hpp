@@ -1,27 +1,46 @@
 #pragma once
-// The bounds of every list of the estimator record, from the sizes a first pass over the record read (a Survey), so
-// that the second pass holds no list beyond them whatever the order of the keys. Each bound is one that every model
-// the writer saves keeps, and that whatever loads keeps through later calls:
+// The sizes of an estimator record checked against each other, and the bounds of every list of the record, from
+// what a first pass over the record read (a Survey), so that the second pass holds no list beyond them whatever
+// the order of the keys. Each check and bound is one that every model the writer saves keeps, and that whatever
+// loads keeps through later calls.
 //
+// Before the second pass (`disagreement`), refused holding nothing:
+//   the tree's dim                 the record's dim
+//   nmf_components                 all as wide as the tree, at most nmf_dim of them and at most their width (a
+//                                  projection's rank never exceeds the values in a row); components of another width
+//                                  are those of an earlier fit, which a tree of the new width replaced (files written
+//                                  before that rule load without them: the second pass steps over them, `skipped`);
+//                                  without a tree, the components of an earlier fit, all of one width of at least 1
+//   a centre rule                  rows = labels x its width d (the estimator's dim; inside a projected rule, the
+//                                  number of its basis rows)
+//   a projected rule               at most min(nmf_dim, d) basis rows of d values, a centre of d
+//   a mixture                      at most n_clusters components (with n_clusters 0, auto_k_max or 20); every kernel
+//                                  list as long as `logw`, every row of numbers as wide as it must be (below). The
+//                                  leaves bound no count of components or centres: a rule stays through later chunks
+//                                  while a rebuild merges leaves
+// Bounds of the second pass:
 //   labels                         the leaf entries of the record's tree (0 without one)
 //   proba                          entries x entries: at most one posterior column per leaf
-//   nmf_components, [i]            nmf_dim components; dim values each when the record holds a tree (without one,
-//                                  the components of an earlier width may remain)
+//   nmf_components, [i]            nmf_dim components of exactly the width they share
 //   tree nodes, entries            no size bounds them (a tree may hold entries past max_leaves when no rebuild can
-//                                  merge, and unreachable nodes or entries no leaf lists load): the bytes left in
-//                                  the record do, at the fewest bytes a node or feature record takes
-//   node children                  max(branching, leaf_cap): a split keeps every node within its cap
+//                                  merge, and unreachable nodes or entries no leaf lists load): they are what the
+//                                  record holds, a few bytes each at least
+//   node children                  the larger arena: a longer list repeats a child (more than branching or
+//                                  leaf_cap pass: the next insertion splits the node)
 //   feature mean, ssd              the tree's dim
 //   feature scatter                dim (dim + 1) / 2
-//   feature sketch, [i]            max(dim, 1) buffers (ell never exceeds it) of dim values
-//   rule labels, rows              the length of rows (for d > 0), and labels times the rule's width d (the
-//                                  estimator's dim; inside a projected rule, the length of its basis)
-//   rule centre, basis, basis[i]   d, nmf_dim, d
+//   feature sketch, [i]            max(dim, 1) buffers (ell never exceeds it) of exactly dim values
+//   rule labels, rows              the length of rows (for d > 0), and labels times the rule's width d
+//   rule centre, basis, basis[i]   d, nmf_dim, exactly d
 //   mixture logw, kernel lists     each the other's length (the components)
-//   kernel rows, factor rows       d (a latent rank and an AR order stay below d; AR predictors hold d + 1 rows)
+//   kernel rows                    exactly d: means, inv_var, a factor analyser's noise, a factor's rows and their
+//                                  values, a loading's values; at most d loadings and m_chol rows (a latent rank
+//                                  stays below d) of 1 to d values; a stationary covariance: a factor of d rows of
+//                                  d, 1 to d + 1 predictors (predictor m holds m coefficients), d + 1 variances
+// So a row of numbers never stands empty where values belong, and memory stays in proportion to the bytes read.
 //
-// A refusal reads "corrupt model: ..."; where the check of the whole record would name the same fault (the rule's
-// centres, the projected rule's width) it says the same words.
+// A refusal reads "corrupt model: ..."; where the check of the whole record would name the same fault (the tree's
+// dimension, the rule's centres, the projected rule's width, the mixture's counts) it says the same words.
 
 #include "reader.hpp"
 
@@ -32,26 +51,35 @@ class EstimatorListLimits final : public ListLimits {
 public:
     explicit EstimatorListLimits(const Survey& survey);
     ListBound bound(std::span<const PathStep> path) const override;
-    std::string refusal(std::span<const PathStep> path, std::uint64_t most) const override;
+    std::string refusal(std::span<const PathStep> path, const ListBound& bound, std::uint64_t found) const override;
+    std::optional<std::string> disagreement() const override;
+    bool skipped(std::span<const PathStep> path) const override;
 
 private:
     struct Tree {
         bool present = false;
         std::string_view variant;
+        std::uint64_t nodes = 0;
         std::uint64_t entries = 0;
         std::uint64_t dim = 0;
-        std::uint64_t children = 0;  // max(branching, leaf_cap)
     };
     const Tree* tree(std::string_view key) const;
+    // The tree the estimator's fields are measured by: the double-precision one first.
+    const Tree* main_tree() const;
     // Leaf entries of the record's tree; nothing when the survey did not learn them.
     std::optional<std::uint64_t> leaves() const;
-    // The item count of the list at `path`, `key` appended, as the survey saw it.
+    // What the survey noted of the list at `path`, `key` appended.
+    const Survey::Entry* list(std::span<const PathStep> path, std::string_view key) const;
     std::optional<std::uint64_t> items(std::span<const PathStep> path, std::string_view key) const;
+    std::optional<std::string> rule_disagreement() const;
+    // The most components a mixture head fits under the record's settings.
+    std::uint64_t mixture_ceiling() const;
 
     Tree tree64_;
     Tree tree32_;
     std::optional<std::uint64_t> dim_;
     std::optional<std::uint64_t> nmf_dim_;  // 0 for a null nmf_dim, nothing when the key is absent
+    bool stale_components_ = false;         // components of another width than the tree's
 };
 
 }  // namespace sorvan::io

@@ -136,16 +136,6 @@ void RecordReader::limit(const ListLimits& limits) noexcept {
     tracking_ = true;
 }
 
-std::uint64_t RecordReader::drain() {
-    consumed_ += static_cast<std::uint64_t>(end_ - cur_);
-    cur_ = end_;
-    while (refill()) {
-        consumed_ += static_cast<std::uint64_t>(end_ - cur_);
-        cur_ = end_;
-    }
-    return consumed_;
-}
-
 Survey::Entry* RecordReader::note() {
     if (elements_ > 0) return nullptr;
     std::string key;
@@ -161,25 +151,30 @@ void RecordReader::note_variant(std::string_view name) {
 }
 
 Result<RecordReader::Bound> RecordReader::list_bound(std::optional<std::uint64_t> declared) {
-    if (survey_ != nullptr) return Bound{std::numeric_limits<std::uint64_t>::max(), false};
-    if (limits_ == nullptr) return Bound{std::numeric_limits<std::uint64_t>::max(), true};
+    if (survey_ != nullptr || holds_nothing_) return Bound{{}, false, std::nullopt};
+    if (limits_ == nullptr) return Bound{{}, true, std::nullopt};
     const Survey& survey = limits_->survey();
     const ListBound bound = limits_->bound(path_);
+    std::optional<std::uint64_t> items;
     if (declared) {
-        if (*declared > bound.most) return list_refused(bound.most);
-        // A list of n items needs at least n item_bytes bytes, and the input has no more than it holds.
-        const std::uint64_t left = survey.end > consumed_ ? survey.end - consumed_ : 0;
-        if (*declared > left / bound.item_bytes) {
-            return CborError::corrupt("corrupt model: `" + path_text(path_) + "` declares " + uint_text(*declared) +
-                                      " items, more than the " + uint_text(left) +
-                                      " bytes left in the record can hold");
-        }
+        if (*declared > bound.most || *declared < bound.least) return list_refused(bound, *declared);
+        // The survey read the whole record: the items a list declares are there.
+        items = *declared;
     }
-    return Bound{bound.most, survey.complete};
+    if (elements_ == 0) {
+        // The survey counted this very list.
+        std::string key;
+        for (const PathStep& step : path_) {
+            if (!key.empty()) key += '/';
+            key += step.key;
+        }
+        if (const Survey::Entry* e = survey.find(key); e != nullptr && e->items) items = e->items;
+    }
+    return Bound{bound, true, items};
 }
 
-CborError RecordReader::list_refused(std::uint64_t most) const {
-    return CborError::corrupt(limits_->refusal(path_, most));
+CborError RecordReader::list_refused(const ListBound& bound, std::uint64_t found) const {
+    return CborError::corrupt(limits_->refusal(path_, bound, found));
 }
 
 // ---- Input
@@ -328,12 +323,21 @@ Result<UInt128> RecordReader::read_big_magnitude() {
     Result<Head> h = pull_head();
     if (!h) return std::move(h).error();
     if (!h->is(Major::Bytes)) return invalid_type(describe(*h), "bytes");
-    std::vector<std::uint8_t> bytes;
-    if (Status s = read_bytes(*h, bytes); !s) return std::move(s).error();
-    const auto first = std::find_if(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0; });
-    const std::span<const std::uint8_t> significant(first, bytes.end());
-    if (significant.size() > kBigNumberBytes) return CborError::semantic("bigint too large");
-    return big_endian(significant);
+    // Read as it arrives: leading zeros are dropped and no more than the bytes that fit are kept, so a long string
+    // of them holds nothing. The whole string is read before its size is judged.
+    UInt128 v = 0;
+    std::uint64_t significant = 0;
+    Status s = read_byte_pieces(*h, [&](std::span<const std::uint8_t> piece) -> Status {
+        for (const std::uint8_t b : piece) {
+            if (significant == 0 && b == 0) continue;
+            if (significant < kBigNumberBytes) v = v << 8 | b;
+            if (significant <= kBigNumberBytes) ++significant;
+        }
+        return {};
+    });
+    if (!s) return std::move(s).error();
+    if (significant > kBigNumberBytes) return CborError::semantic("bigint too large");
+    return v;
 }
 
 Result<RecordReader::Integer> RecordReader::read_integer() {
@@ -421,14 +425,10 @@ Result<std::span<const std::uint8_t>> RecordReader::read_short(const Head& h) {
     return std::span<const std::uint8_t>(scratch_.data(), n);
 }
 
-Status RecordReader::read_bytes(const Head& h, std::vector<std::uint8_t>& out) {
-    return read_byte_pieces(h, [&](std::span<const std::uint8_t> piece) -> Status {
-        out.insert(out.end(), piece.begin(), piece.end());
-        return {};
-    });
-}
-
-Status RecordReader::read_text(const Head& h, std::string& out) {
+Status RecordReader::read_text(const Head& h, std::string& out, std::size_t most) {
+    // Characters past `most` are checked but not kept.
+    std::size_t kept = 0;
+    bool cut = false;
     auto append = [&](const Head& piece) -> Status {
         std::uint64_t n = piece.arg;
         Utf8Check check;
@@ -437,20 +437,43 @@ Status RecordReader::read_text(const Head& h, std::string& out) {
             const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(n, kScratchSize));
             if (Status s = read_into(scratch_.data(), k); !s) return s;
             valid = valid && check.feed({scratch_.data(), k});
-            out.append(reinterpret_cast<const char*>(scratch_.data()), k);
+            for (std::size_t i = 0; i < k && !cut; ++i) {
+                const std::uint8_t b = scratch_[i];
+                // A byte that starts a character.
+                if ((b & 0xc0) != 0x80 && kept++ == most) {
+                    cut = true;
+                    break;
+                }
+                out.push_back(static_cast<char>(b));
+            }
             n -= k;
         }
         if (!(valid && check.complete())) return CborError::syntax(piece.offset);
         return {};
     };
-    if (!h.indefinite()) return append(h);
-    for (;;) {
-        Result<Head> c = pull_head();
-        if (!c) return std::move(c).error();
-        if (c->is_break()) return {};
-        if (!c->is(Major::Text) || c->indefinite()) return CborError::syntax(c->offset);
-        if (Status s = append(*c); !s) return s;
+    Status s;
+    if (!h.indefinite()) {
+        s = append(h);
+    } else {
+        for (;;) {
+            Result<Head> c = pull_head();
+            if (!c) return std::move(c).error();
+            if (c->is_break()) break;
+            if (!c->is(Major::Text) || c->indefinite()) return CborError::syntax(c->offset);
+            if (s = append(*c); !s) break;
+        }
     }
+    if (!s) return s;
+    if (cut) {
+        // The first most - 3 characters, then "...".
+        std::size_t at = 0;
+        for (std::size_t chars = 0; at < out.size(); ++at) {
+            if ((static_cast<std::uint8_t>(out[at]) & 0xc0) != 0x80 && chars++ + 3 == most) break;
+        }
+        out.resize(at);
+        out += "...";
+    }
+    return {};
 }
 
 // ---- Skipping
@@ -610,8 +633,9 @@ CborError RecordReader::reject_body(const Head& h, std::string_view expected) {
             return invalid_type(ticked("integer", v) + (h.arg > kInt64Max ? " as i128" : ""), expected);
         }
         case Major::Bytes: {
-            std::vector<std::uint8_t> bytes;
-            if (Status s = read_bytes(h, bytes); !s) return std::move(s).error();
+            if (Status s = read_byte_pieces(h, [](std::span<const std::uint8_t>) { return Status(); }); !s) {
+                return std::move(s).error();
+            }
             return invalid_type("byte array", expected);
         }
         case Major::Text: {

@@ -8,13 +8,17 @@
 // serves a whole decoding call: each record map, array read as an array, enumeration and, while skipping, tagged item
 // takes a level while it is open. Keys and variant names go through a scratch buffer of 4096 bytes; a declared
 // length reserves at most 1 MiB ahead of the elements that actually arrive, a byte string standing for a list is
-// converted piece by piece as it arrives (never held whole).
+// converted piece by piece as it arrives (never held whole), and a text keeps at most kTextHeld characters, so a long
+// one costs no memory.
 //
 // A whole record can be read twice so that no list is held beyond what the record's sizes allow, in any key order:
 // a first pass (`survey`) reads everything and holds no list, noting by path the sizes the record gives (which
-// fields it holds, the variant of each enumeration, each unsigned integer, each list's length); the second pass
-// (`limit`) then refuses, as Corrupt, a list that outgrows the bound its path gets from those sizes, or that
-// declares more items than the bytes left in the input can encode.
+// fields it holds, the variant of each enumeration, each unsigned integer, each list's length and, for a list of
+// lists of numbers, the lengths of its rows); the caller checks those sizes against each other; the second pass
+// (`limit`) then refuses, as Corrupt, a list that outgrows the bound its path gets from those sizes, or a row of
+// another width than its path fixes. Every list the second pass meets was counted by the first, so it makes room
+// for the items it declares at once. After a failed first pass, a pass that holds nothing (`hold_nothing`) finds the
+// first failure in the order of the input.
 //
 // Record readers are built from the operations here: `read_record` / `read_fields` for maps of named fields,
 // `read_enum` for enumerations, `read_struct_body` for the body of a struct variant (map or array form), the
@@ -90,6 +94,30 @@ struct PathStep {
     std::uint64_t index = 0;
 };
 
+// The lengths of the lists one level below a list: the fewest, the most and their sum (none: least > most).
+struct Widths {
+    std::uint64_t least = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t most = 0;
+    std::uint64_t total = 0;
+
+    bool any() const noexcept { return least <= most; }
+    // Every one of them `n` long (true when there are none).
+    bool all(std::uint64_t n) const noexcept { return !any() || (least == n && most == n); }
+    void add(std::uint64_t n) noexcept {
+        least = std::min(least, n);
+        most = std::max(most, n);
+        total = total > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max()
+                                                                      : total + n;
+    }
+    void add(const Widths& w) noexcept {
+        if (!w.any()) return;
+        least = std::min(least, w.least);
+        most = std::max(most, w.most);
+        total = total > std::numeric_limits<std::uint64_t>::max() - w.total ? std::numeric_limits<std::uint64_t>::max()
+                                                                            : total + w.total;
+    }
+};
+
 // What a first pass over a record learned, by path: the keys and names joined by '/' ("state64/Diagonal/entries").
 // Values inside list elements are not noted.
 struct Survey {
@@ -97,10 +125,11 @@ struct Survey {
         std::string_view variant;             // the variant an enumeration here chose
         std::optional<std::uint64_t> value;   // an unsigned integer read here
         std::optional<std::uint64_t> items;   // the length of a list read here
+        Widths rows;                          // a list of lists of numbers: the lengths of its rows
+        Widths cells;                         // and, a level further down, of theirs
     };
     std::map<std::string, Entry, std::less<>> at;  // every field read, a null one included
     bool complete = false;                         // the whole record read without error
-    std::uint64_t end = 0;  // the offset where the record ends, or, when incomplete, where the input ends
 
     const Entry* find(std::string_view path) const {
         const auto it = at.find(path);
@@ -108,23 +137,29 @@ struct Survey {
     }
 };
 
-// The most items a list may hold and the fewest bytes of input one of them takes.
+// The most items a list may hold, and the fewest (a row of a fixed width: least == most).
 struct ListBound {
     std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t item_bytes = 1;
+    std::uint64_t least = 0;
 };
 
 // The bounds of a record's lists, from its survey. The second pass refuses a list once it holds more than `most`
-// items (a definite length already at its head), with `refusal(path, most)`; and at its head one that declares
-// more items than the bytes up to `survey.end` can encode at `item_bytes` each. After an incomplete survey the
-// second pass fails too (it reads the same input with the same rules), so it only looks for that failure: it keeps
-// no list at all.
+// items, or when it ends with fewer than `least` (a definite length at its head already), with
+// `refusal(path, bound, found)`. A second pass runs only after a complete survey whose sizes agree (`disagreement`),
+// so every list it meets holds the items it declares; after an incomplete survey the caller reads the record once
+// more holding no list and bounding none, so that the first failure in the order of the input is the one reported,
+// the end of a record cut off included.
 class ListLimits {
 public:
     explicit ListLimits(const Survey& survey) : survey_(survey) {}
     virtual ~ListLimits() = default;
     virtual ListBound bound(std::span<const PathStep> path) const = 0;
-    virtual std::string refusal(std::span<const PathStep> path, std::uint64_t most) const = 0;
+    // Why the list at `path` is refused: `found` items (at least, when it is too long and was not declared).
+    virtual std::string refusal(std::span<const PathStep> path, const ListBound& bound, std::uint64_t found) const = 0;
+    // The first pair of sizes of a complete survey that disagree, as the refusal of the whole record, or nothing.
+    virtual std::optional<std::string> disagreement() const { return std::nullopt; }
+    // The value at `path` is stepped over whole by the second pass (its reader asks, through `steps_over`).
+    virtual bool skipped(std::span<const PathStep>) const { return false; }
     const Survey& survey() const noexcept { return survey_; }
 
 private:
@@ -137,6 +172,9 @@ std::string path_text(std::span<const PathStep> path);
 class RecordReader {
 public:
     static constexpr std::size_t kScratchSize = 4096;
+    // The most characters a text keeps: every text the record holds is a short name; a longer one keeps its first
+    // kTextHeld - 3 characters and "...", which no name is, so that a message quotes at most kTextHeld of them.
+    static constexpr std::size_t kTextHeld = 80;
     static constexpr int kNestingBudget = 256;
     // What a declared length may reserve before its elements arrive.
     static constexpr std::size_t kReserveBytes = std::size_t{1} << 20;
@@ -163,12 +201,14 @@ public:
 
     // Holds no list and notes the record's sizes in `survey`.
     void survey(Survey& survey) noexcept;
-    // Holds each list within `limits`; after an incomplete survey, holds none.
+    // Holds each list within `limits`.
     void limit(const ListLimits& limits) noexcept;
+    // Holds no list, bounds none: the pass after an incomplete survey, which fails where the record does.
+    void hold_nothing() noexcept { holds_nothing_ = true; }
+    // True where the limits step over the value about to be read.
+    bool steps_over() const { return limits_ != nullptr && limits_->skipped(path_); }
     // The path of the value being read, while a survey or limits are set.
     std::span<const PathStep> path() const noexcept { return path_; }
-    // Reads the rest of the input; the offset of its end (where the input failed, if it failed).
-    std::uint64_t drain();
 
     // ---- Heads
 
@@ -214,7 +254,8 @@ public:
     Result<std::int64_t> read_signed();
     // false or true; anything else fails with "expected bool" at the offset of that head.
     Result<bool> read_bool();
-    // A text string, definite or in definite chunks, valid UTF-8; anything else fails, expected "string".
+    // A text string, definite or in definite chunks, valid UTF-8; anything else fails, expected "string". At most
+    // kTextHeld characters are kept (see there).
     Result<std::string> read_text();
     // The null test of an optional value, before any tag: null or undefined is consumed and reads as absent (true);
     // any other head is given back (false).
@@ -226,15 +267,14 @@ public:
 
     // The bytes of a definite string of at most kScratchSize bytes, in the scratch buffer until the next read.
     Result<std::span<const std::uint8_t>> read_short(const Head& h);
-    // A whole byte string; its indefinite form may hold further indefinite byte strings.
-    Status read_bytes(const Head& h, std::vector<std::uint8_t>& out);
     // The bytes of a byte string as they arrive, `piece(span)` called on pieces of at most kScratchSize bytes (valid
     // until the next read), so a declared length reserves nothing ahead of the bytes and the string is never held
     // whole.
     template <class Piece>
     Status read_byte_pieces(const Head& h, Piece&& piece);
-    // A whole text string; chunks must be definite text strings, each valid UTF-8 by itself.
-    Status read_text(const Head& h, std::string& out);
+    // A whole text string; chunks must be definite text strings, each valid UTF-8 by itself. Keeps at most `most`
+    // characters of it, a longer one cut as kTextHeld says; all of it is checked.
+    Status read_text(const Head& h, std::string& out, std::size_t most = kTextHeld);
 
     // ---- Skipping
 
@@ -331,11 +371,18 @@ private:
     void note_variant(std::string_view name);
     // The bound of the list whose head was just read, `declared` its definite length or nothing.
     struct Bound {
-        std::uint64_t most;
-        bool keep;  // hold the elements
+        ListBound limit;
+        bool keep;                                  // hold the elements
+        std::optional<std::uint64_t> items;         // known to come: the survey counted them, or a row's width
+    };
+    // The length of the list just read, and of its rows and theirs when it is a list of lists of numbers.
+    struct Shape {
+        std::uint64_t items = 0;
+        Widths rows;
+        Widths cells;
     };
     Result<Bound> list_bound(std::optional<std::uint64_t> declared);
-    CborError list_refused(std::uint64_t most) const;
+    CborError list_refused(const ListBound& bound, std::uint64_t found) const;
 
     struct EnumStart {
         std::size_t index;
@@ -373,7 +420,19 @@ private:
     const ListLimits* limits_ = nullptr;
     std::vector<PathStep> path_;
     std::uint64_t elements_ = 0;  // list elements being read
+    bool holds_nothing_ = false;
+    Shape shape_;  // of the last list read
 };
+
+namespace detail {
+
+// A list of numbers, or of such lists: the rows whose lengths a survey notes.
+template <class T>
+inline constexpr bool kNumberRows = false;
+template <class U>
+inline constexpr bool kNumberRows<std::vector<U>> = std::is_arithmetic_v<U> || kNumberRows<U>;
+
+}  // namespace detail
 
 // ---- Templates
 
@@ -520,6 +579,8 @@ Result<std::vector<T>> RecordReader::read_list(Element&& element, FromByte&& fro
     constexpr std::size_t kMaxReserve = kReserveBytes / sizeof(T);
     // Elements that may hold lists of their own are a step of the path.
     constexpr bool kNested = !std::is_arithmetic_v<T>;
+    // Rows of numbers, whose lengths a survey reads.
+    constexpr bool kRows = detail::kNumberRows<T>;
     Result<Head> h = pull_head_skipping_tags();
     if (!h) return std::move(h).error();
     const bool array = h->is(Major::Array);
@@ -528,25 +589,37 @@ Result<std::vector<T>> RecordReader::read_list(Element&& element, FromByte&& fro
         h->indefinite() ? std::nullopt : std::optional<std::uint64_t>(h->arg);
     Result<Bound> bound = list_bound(declared);
     if (!bound) return std::move(bound).error();
-    const std::uint64_t most = bound->most;
+    const ListBound limit = bound->limit;
+    const std::uint64_t most = limit.most;
     std::vector<T> out;
-    if (bound->keep && declared) {
-        out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({*declared, most, kMaxReserve})));
+    if (bound->keep) {
+        // Items known to come are made room for at once; a declared length alone reserves at most kReserveBytes.
+        const std::uint64_t room =
+            bound->items ? *bound->items : declared ? std::min<std::uint64_t>({*declared, most, kMaxReserve}) : 0;
+        out.reserve(static_cast<std::size_t>(room));
     }
     std::uint64_t n = 0;
+    Shape shape;
     // Counts the element about to be read, refusing it past the bound.
     auto count = [&]() -> Status {
-        if (n >= most) return list_refused(most);
+        if (n >= most) return list_refused(limit, n + 1);
         ++n;
         return {};
     };
     if (array && survey_ != nullptr) {
-        // A survey needs the count alone. A number is read as the list would read it (a one-byte head that cannot
-        // fail is stepped over); any other element is stepped over as an item, at least as leniently as its reader
-        // would take it, so that a survey fails only where the read would.
+        // A survey needs the count alone, and the lengths of rows of numbers. A number is read as the list would
+        // read it (a one-byte head that cannot fail is stepped over); any other element is stepped over as an item,
+        // at least as leniently as its reader would take it, so that a survey fails only where the read would.
         Status s = each_item(*h, [&]() -> Status {
             ++n;
-            if constexpr (kNested) {
+            if constexpr (kRows) {
+                ++elements_;
+                Result<T> v = element();
+                --elements_;
+                if (!v) return std::move(v).error();
+                shape.rows.add(shape_.items);
+                shape.cells.add(shape_.rows);
+            } else if constexpr (kNested) {
                 return step_over();
             } else if (!step_over_number<T>()) {
                 Result<T> v = element();
@@ -571,7 +644,7 @@ Result<std::vector<T>> RecordReader::read_list(Element&& element, FromByte&& fro
     } else if (!bound->keep && std::is_arithmetic_v<T>) {
         // Every byte makes a number: only the count matters.
         Status s = read_byte_pieces(*h, [&](std::span<const std::uint8_t> piece) -> Status {
-            if (piece.size() > most - n) return list_refused(most);
+            if (piece.size() > most - n) return list_refused(limit, n + piece.size());
             n += piece.size();
             return {};
         });
@@ -588,7 +661,14 @@ Result<std::vector<T>> RecordReader::read_list(Element&& element, FromByte&& fro
         });
         if (!s) return std::move(s).error();
     }
-    if (survey_ && elements_ == 0) note()->items = n;
+    if (n < limit.least) return list_refused(limit, n);
+    shape_ = Shape{n, shape.rows, shape.cells};
+    if (survey_ && elements_ == 0) {
+        Survey::Entry* e = note();
+        e->items = n;
+        e->rows = shape.rows;
+        e->cells = shape.cells;
+    }
     return out;
 }
 

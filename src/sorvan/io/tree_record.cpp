@@ -221,18 +221,6 @@ std::optional<std::string> TreeRecords<T>::check_loaded(const TreeState<T>& stat
     return std::visit([](const auto& tree) { return check_tree(tree); }, state.tree());
 }
 
-std::optional<TreeRecordBytes> least_record_bytes(std::string_view variant) {
-    for (std::size_t i = 0; i < std::size(kStateNames); ++i) {
-        if (kStateNames[i] != variant) continue;
-        return with_feature_kind<double>(static_cast<FeatureKind>(i), [&]<class F>(std::type_identity<F>) {
-            const std::uint64_t entry = FeatureRecords<F>::least_bytes();
-            // A node's feature is a record of its own: the table counts one byte for it.
-            return TreeRecordBytes{kNodeTable<F>.least_bytes() - 1 + entry, entry};
-        });
-    }
-    return std::nullopt;
-}
-
 template struct TreeRecords<float>;
 template struct TreeRecords<double>;
 

@@ -66,14 +66,6 @@ inline std::optional<std::string> check_loaded(const TreeState<T>& state) {
     return TreeRecords<T>::check_loaded(state);
 }
 
-// The fewest bytes a node record and an entry record take in a tree whose state variant is `variant` ("Diagonal"),
-// or nothing for a name no state has.
-struct TreeRecordBytes {
-    std::uint64_t node;
-    std::uint64_t entry;
-};
-std::optional<TreeRecordBytes> least_record_bytes(std::string_view variant);
-
 // The tree records above, compiled once per precision in tree_record.cpp; the free functions forward to them.
 template <std::floating_point T>
 struct TreeRecords {
