@@ -482,6 +482,33 @@ def test_borrow_conflicts_during_a_long_fit(borrow_errors):
     assert errors == {"get_params": "Already mutably borrowed", "fit": "Already borrowed"}
 
 
+@pytest.mark.parametrize(
+    "name, conflicts",
+    [
+        # Tree building and head fitting keep the lock, so no other thread ever sees the object borrowed.
+        ("fit", {}),
+        ("partial_fit", {}),
+        ("fit_constrained", {}),
+        # Labelling releases it: a change from another thread meets the shared borrow.
+        ("predict", {"fit": "Already borrowed"}),
+    ],
+)
+def test_which_calls_release_the_lock(borrow_errors, name, conflicts):
+    X = blobs(100_000, d=8, k=4, spread=10.0, seed=5)
+    no_pairs = np.empty((0, 2), dtype=np.int64)
+    est = Sorvan(n_clusters=4, method="kmeans").fit(X[:1000])
+    calls = {
+        "fit": lambda: est.fit(X),
+        "partial_fit": lambda: est.partial_fit(X),
+        "fit_constrained": lambda: est.fit_constrained(X, no_pairs, no_pairs),
+        "predict": lambda: [est.predict(X) for _ in range(20)],
+    }
+    probes = {"get_params": est.get_params, "fit": lambda: est.fit(X[:1000])}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # a warning shown runs Python code, where threads may switch
+        assert borrow_errors(calls[name], probes) == conflicts
+
+
 # ----- agreement with the one-shot function -----
 
 

@@ -1,5 +1,5 @@
 """The README against the module: its keyword reference names every keyword with its default and the heads that
-read it, and its code blocks run as written."""
+read it, which keywords a head refuses or ignores, and its code blocks run as written."""
 
 import inspect
 import os
@@ -7,7 +7,9 @@ import pathlib
 import re
 import subprocess
 import sys
+import warnings
 
+import numpy as np
 import pytest
 
 import _sorvan_testkit as tk
@@ -61,19 +63,23 @@ def _methods():
     return [t["method"] for t in tk.model_head_traits()]
 
 
+def _refusals(keyword):
+    """{method: message} for the heads whose constructor refuses the keyword's probe value."""
+    refused = {}
+    for m in _methods():
+        try:
+            _core.Sorvan(method=m, **{keyword: PROBES[keyword]})
+        except ValueError as e:
+            refused[m] = str(e)
+    return refused
+
+
 def _readers(keyword):
     if keyword in BY_TRAIT:
         return {t["method"] for t in tk.model_head_traits() if BY_TRAIT[keyword](t)}
     if keyword == "method":
         return set(_methods())
-    readers = set()
-    for m in _methods():
-        try:
-            _core.Sorvan(method=m, **{keyword: PROBES[keyword]})
-        except ValueError:
-            continue
-        readers.add(m)
-    return readers
+    return set(_methods()) - set(_refusals(keyword))
 
 
 def _keyword_rows():
@@ -107,6 +113,51 @@ def test_read_by_matches_the_heads():
         else:
             listed = set(_names(cell))
         assert listed == _readers(key), key
+
+
+def _listed(marker):
+    """The keywords named by the intro's list item that starts with `marker`."""
+    items = re.split(r"\n(?=- |\n)", _section("Keyword reference"))
+    item = next(i for i in items if i.startswith(f"- {marker}"))
+    return set(_names(item)) & set(_keyword_rows())
+
+
+def test_refused_and_ignored_keywords_are_the_listed_ones():
+    keywords = [k for k in PROBES if k != "method"]
+    refused = {k for k in keywords if _refusals(k)}
+    ignored = {k for k in keywords if k not in refused and _readers(k) != set(_methods())}
+    assert _listed("Refused") == refused
+    for key in refused:
+        for message in _refusals(key).values():
+            assert all(f"'{m}'" in message for m in _readers(key)), message
+    assert _listed("Accepted") == ignored
+
+
+def test_fit_predict_refuses_and_ignores_as_listed():
+    # More rows than leaves, so that a head which took a driver setting would answer differently.
+    x = np.random.default_rng(0).normal(size=(300, 3))
+    traits = {t["method"]: t for t in tk.model_head_traits()}
+    for key in sorted(_listed("Refused")):
+        refused = _refusals(key)
+        for m in _methods():
+            try:
+                _core.fit_predict(x, method=m, max_leaves=20, **{key: PROBES[key]})
+                message = None
+            except ValueError as e:
+                message = str(e)
+            assert message == refused.get(m), (key, m)
+    for key in sorted(_listed("Accepted")):
+        for m in sorted(set(_methods()) - _readers(key)):
+            base = dict(method=m, max_leaves=20)
+            if key == "auto_k_max" and traits[m]["auto_k"] != "refused":
+                base["n_clusters"] = 0  # the only count auto_k_max bounds
+            probe = {key: PROBES[key]}
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                np.testing.assert_array_equal(_core.fit_predict(x, **base, **probe), _core.fit_predict(x, **base))
+                a, b = _core.Sorvan(**base, **probe).fit(x), _core.Sorvan(**base).fit(x)
+            np.testing.assert_array_equal(a.predict(x), b.predict(x))
+            np.testing.assert_array_equal(a.cluster_centers_, b.cluster_centers_)
 
 
 def test_other_classes_rows_match_their_constructors():
