@@ -199,6 +199,54 @@ def tiny_scale():
         scores = [ari(truth, core.fit_predict(x * scale, method=method, n_clusters=3)) for scale in scales]
         print(f"{method}, 3 blobs scaled by {' / '.join(f'{s:g}' for s in scales)}: ARI "
               f"{' / '.join(f'{a:.3f}' for a in scores)}")
+    stop_test_scale()
+
+
+def unequal_blobs(seed, per=1_000, d=8, deviations=(0.5, 1.0, 2.0)):
+    # Three groups around random centres (deviation 3 per coordinate), each with its own noise deviation.
+    rng = np.random.default_rng(seed)
+    centres = rng.normal(scale=3.0, size=(len(deviations), d))
+    truth = np.repeat(np.arange(len(deviations)), per)
+    noise = np.asarray(deviations)[truth][:, None] * rng.normal(size=(len(truth), d))
+    return centres[truth] + noise, truth
+
+
+def stop_test_scale():
+    # EM stops once the log-likelihood moves by at most a fraction of its size, and multiplying the rows by s moves
+    # the log-likelihood by -W d ln s: the same data stop at other iterations in other units. Powers of two keep the
+    # scaled rows exact, so any change comes from the head, not from rounding.
+    x, truth = ar_rows(per=2_000)
+
+    def automatic(rows, name):
+        est = core.Sorvan(method="gmm-toeplitz", n_clusters=0)
+        labels = est.fit_predict(rows)
+        sizes = np.asarray(est.cluster_sizes_)
+        print(f"gmm-toeplitz, n_clusters=0, 3 AR(1) groups of 2,000 rows of 32 values (phi -0.7, 0, 0.7), {name}: "
+              f"{count(labels)} clusters ({len(sizes)} components, {np.sum(sizes == 0)} empty), "
+              f"ARI {ari(truth, labels):.3f}")
+
+    for power in (-13, -8, -6, 0, 2, 3, 13):
+        automatic(x * 2.0**power, f"times 2^{power}" if power else "as drawn")
+    for power in (-13, 13):
+        scaled = x * 2.0**power
+        automatic(scaled / scaled.std(axis=0), f"times 2^{power}, columns standardised")
+        automatic(scaled / scaled.std(), f"times 2^{power}, divided by its standard deviation")
+    for method in ("gmm-toeplitz", "gmm-toeplitz-full"):
+        scores = [ari(truth, core.fit_predict(x * 2.0**power, method=method, n_clusters=3)) for power in (-13, 0, 13)]
+        print(f"{method}, n_clusters=3, the same rows times 2^-13 / 1 / 2^13: ARI "
+              f"{' / '.join(f'{a:.3f}' for a in scores)}")
+
+    powers = (-13, -7, 0, 7, 13)
+    draws = [unequal_blobs(seed) for seed in range(20)]
+    for method in ("gmm-toeplitz-full", "gmm-toeplitz", "gmm", "gmm-full"):
+        table = np.array([[ari(groups, core.fit_predict(rows * 2.0**power, method=method, n_clusters=3))
+                           for power in powers] for rows, groups in draws])
+        moves = np.max(np.abs(table - table[:, [powers.index(0)]]), axis=1)
+        worst = int(np.argmax(moves))
+        print(f"{method}, n_clusters=3, 20 draws of 3 blobs with noise deviations 0.5, 1, 2 (3,000 rows of 8 values), "
+              f"times {' / '.join(f'2^{p}' if p else '1' for p in powers)}: the ARI moves by more than 0.01 on "
+              f"{np.sum(moves > 0.01)} draws, at most {moves[worst]:.3f}"
+              + (f" (draw {worst}: {' / '.join(f'{a:.3f}' for a in table[worst])})" if moves[worst] > 0.01 else ""))
 
 
 def graph_components(n, edges):
@@ -238,6 +286,44 @@ def hdbscan():
         noise = np.mean(labels == -1)
         print(f"hdbscan({', '.join(f'{k}={v}' for k, v in kw.items()) or 'defaults'}) on two moons of 200,000 rows "
               f"(noise 0.1): {count(labels)} clusters, {noise:.0%} noise, ARI {ari(truth, labels):.3f}")
+    small_groups()
+
+
+def lattice(groups, per=100, gap=20.0, seed=12):
+    # Groups of `per` rows of unit deviation, `gap` apart on a square lattice.
+    rng = np.random.default_rng(seed)
+    side = int(np.ceil(np.sqrt(groups)))
+    centres = gap * np.column_stack([np.arange(groups) % side, np.arange(groups) // side]).astype(float)
+    truth = np.repeat(np.arange(groups), per)
+    return centres[truth] + rng.normal(size=(len(truth), 2)), truth
+
+
+def small_groups():
+    # The automatic min_samples is ten times the mean leaf weight; once that passes the rows of a group, a group's
+    # core distances reach into its neighbours.
+    for groups in (100, 150, 190, 200, 300):
+        x, truth = lattice(groups)
+        est = core.Sorvan(method="hdbscan")
+        labels = est.fit_predict(x)
+        print(f"hdbscan(defaults), {groups} groups of 100 rows 20 deviations apart on a lattice: {est.n_leaves_} "
+              f"leaves, automatic min_samples about {10 * len(x) / est.n_leaves_:.0f}, {count(labels)} clusters, "
+              f"ARI {ari(truth, labels):.3f}")
+    x, truth = lattice(300)
+    for kw in ({"min_cluster_size": 20}, {"min_samples": 5}, {"min_samples": 50}, {"min_samples": 100},
+               {"min_samples": 120}):
+        labels = core.fit_predict(x, method="hdbscan", **kw)
+        print(f"hdbscan({', '.join(f'{k}={v}' for k, v in kw.items())}), 300 such groups (30,000 rows): "
+              f"{count(labels)} clusters, ARI {ari(truth, labels):.3f}")
+    for beam in (1, 2, 4):
+        est = core.Sorvan(method="hdbscan", min_samples=5, route_beam=beam)
+        labels = est.fit_predict(x)
+        print(f"Sorvan(method='hdbscan', min_samples=5, route_beam={beam}), the same rows: {est.n_clusters_} clusters "
+              f"among the leaves, {count(labels)} among the rows, ARI {ari(truth, labels):.3f}")
+    from sklearn.cluster import HDBSCAN
+
+    labels = HDBSCAN(min_cluster_size=20).fit_predict(x)
+    print(f"scikit-learn HDBSCAN(min_cluster_size=20) on the same rows: {count(labels)} clusters, "
+          f"ARI {ari(truth, labels):.3f}")
 
 
 def spectral():
@@ -293,7 +379,11 @@ SECTIONS = {
 
 
 def main():
-    for name in sys.argv[1:] or list(SECTIONS):
+    names = sys.argv[1:] or list(SECTIONS)
+    unknown = [name for name in names if name not in SECTIONS]
+    if unknown:  # checked before any section runs, so a typo does not cost a long run
+        sys.exit(f"unknown section {', '.join(unknown)}; the sections: {' '.join(SECTIONS)}")
+    for name in names:
         SECTIONS[name]()
 
 
