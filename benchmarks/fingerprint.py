@@ -207,8 +207,28 @@ def _covariance_digests(out):
         out[f"covariance 400x10 float64 {json.dumps(kw, sort_keys=True)}"] = h.hexdigest()[:20]
 
 
+# The graph heads on the exact kNN graph, at leaf counts past the size where its distances run on the pool: Leiden
+# with and without the covariance and subspace terms of its distances, and the spectral head below its switch to the
+# approximate graph. Many overlapping groups, so that the communities turn on the graph's last links.
+GRAPH_SHAPE = (6000, 6)
+GRAPH_FITS = [dict(method="leiden"), dict(method="leiden", feature="full", covariance_weight=0.5),
+              dict(method="leiden", feature="full", tangent_weight=1.0, tangent_rank=3),
+              dict(method="leiden-cpm", resolution=0.05), dict(method="spectral", n_clusters=8)]
+
+
+def _graph_digests(out):
+    n, d = GRAPH_SHAPE
+    for dtype, fit in itertools.product(["float64", "float32"], GRAPH_FITS):
+        rng = np.random.default_rng(n + d)
+        x = (rng.normal(scale=1.5, size=(40, d))[rng.integers(0, 40, size=n)] + rng.normal(size=(n, d))).astype(dtype)
+        est = Sorvan(max_leaves=2000, seed=5, **fit).fit(x)
+        h = hashlib.sha256(est.predict(x).tobytes() + np.int64(est.n_clusters_).tobytes())
+        out[f"graph {n}x{d} {dtype} {json.dumps(fit, sort_keys=True)}"] = h.hexdigest()[:20]
+
+
 def run():
     out = {}
+    _graph_digests(out)
     _stationary_digests(out)
     _mixture_w2_digests(out)
     _label_digests(out)

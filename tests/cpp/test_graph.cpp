@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "sorvan/base/fault.hpp"
+#include "sorvan/base/kernels.hpp"
 #include "graph_points.hpp"
 #include "sorvan/base/random.hpp"
 
@@ -114,6 +118,117 @@ TEST(KnnAffinity, OrthogonalSubspacesAddTheirRankTimesTheWeight) {
     EXPECT_EQ(a.list(0)[0].weight, std::exp(-2.0 / (std::sqrt(2.0) * std::sqrt(2.0))));
     EXPECT_EQ(a.list(0)[1].node, 2u);
     EXPECT_EQ(a.list(0)[1].weight, 1.0);
+}
+
+// The exact graph the plain way: the n x n matrix of distances, every point's others sorted stably by distance,
+// and an n x n table of links; the kernel of the means' distances is the library's, the terms are plain loops.
+template <class T>
+Adjacency<T> plain_affinity(const std::vector<T>& p, std::size_t n, std::size_t d,
+                            const std::optional<MatrixTerm<T>>& cov, const std::optional<MatrixTerm<T>>& tangent) {
+    std::vector<T> dist(n * n, T(0));
+    for (std::size_t a = 0; a < n; ++a) {
+        for (std::size_t b = a + 1; b < n; ++b) {
+            T v = kernels::sq_euclidean<T>(std::span<const T>(p).subspan(a * d, d),
+                                           std::span<const T>(p).subspan(b * d, d));
+            if (cov) {
+                const auto &x = cov->matrices[a], &y = cov->matrices[b];
+                T f = 0;
+                for (std::size_t r = 0; r < x.rows(); ++r) {
+                    for (std::size_t c = 0; c < x.cols(); ++c) f = f + (x(r, c) - y(r, c)) * (x(r, c) - y(r, c));
+                }
+                v = v + f * cov->weight;
+            }
+            if (tangent) {
+                const auto &x = tangent->matrices[a], &y = tangent->matrices[b];
+                T overlap = 0;
+                for (std::size_t u = 0; u < x.cols(); ++u) {
+                    for (std::size_t w = 0; w < x.cols(); ++w) {
+                        T m = 0;
+                        for (std::size_t r = 0; r < x.rows(); ++r) m = m + x(r, u) * y(r, w);
+                        overlap = overlap + m * m;
+                    }
+                }
+                v = v + std::max(static_cast<T>(x.cols()) - overlap, T(0)) * tangent->weight;
+            }
+            dist[a * n + b] = dist[b * n + a] = v;
+        }
+    }
+    const std::size_t s = std::min<std::size_t>(n - 1, 7);
+    const std::size_t k = std::min<std::size_t>({10, std::max<std::size_t>(4, n / 10), n - 1});
+    std::vector<char> linked(n * n, 0);
+    std::vector<T> sigma(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::vector<std::size_t> order;
+        for (std::size_t j = 0; j < n; ++j) {
+            if (j != i) order.push_back(j);
+        }
+        const T* row = dist.data() + i * n;
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return row[x] < row[y]; });
+        sigma[i] = std::max(std::sqrt(row[order[s - 1]]), static_cast<T>(1e-12));
+        for (std::size_t t = 0; t < k; ++t) linked[i * n + order[t]] = linked[order[t] * n + i] = 1;
+    }
+    Adjacency<T> out;
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) {
+            if (linked[i * n + j]) out.links.push_back({j, std::exp(-dist[i * n + j] / (sigma[i] * sigma[j]))});
+        }
+        out.close_list();
+    }
+    return out;
+}
+
+TEST(KnnAffinity, EqualsThePlainMatrixConstructionBitForBit) {
+    // Sizes on both sides of the pool's threshold and of whole blocks of rows; grid points for ties and repeated
+    // points; 20 columns take the vector kernel where the processor has it. The terms of grid points tie too.
+    enum class Points { Grid, Repeats, Uniform };
+    struct Case {
+        std::size_t n, d;
+        Points points;
+        bool cov, tangent;
+    };
+    const Case cases[] = {
+        {2, 3, Points::Grid, false, false},     {6, 2, Points::Grid, true, true},
+        {65, 3, Points::Repeats, false, false}, {130, 20, Points::Uniform, false, true},
+        {300, 2, Points::Grid, false, false},   {300, 3, Points::Repeats, true, false},
+        {700, 20, Points::Repeats, false, false}, {530, 3, Points::Grid, true, true},
+    };
+    const auto check = [&]<class T>(const Case& c, T) {
+        SplitMix64 g(c.n * 31 + c.d);
+        std::vector<T> p = sorvan::testing::uniform_points<T>(c.n, c.d, c.n + c.d);
+        for (std::size_t i = 0; i < c.n; ++i) {
+            for (std::size_t t = 0; t < c.d; ++t) {
+                T& v = p[i * c.d + t];
+                if (c.points == Points::Grid) v = static_cast<T>(g.next_u64() % 4);
+                if (c.points == Points::Repeats && i % 4 == 3) v = p[(i / 8) * c.d + t];
+            }
+        }
+        // Bases of entries below 1/d keep |B_a^T B_b|^2 below the rank, where the term does not clamp to 0.
+        const auto matrices = [&](std::size_t rows, std::size_t cols, double scale) {
+            std::vector<linalg::Matrix<T>> m(c.n, linalg::Matrix<T>(rows, cols));
+            for (auto& x : m) {
+                for (std::size_t r = 0; r < rows; ++r) {
+                    for (std::size_t q = 0; q < cols; ++q) {
+                        const double v = c.points == Points::Grid ? static_cast<double>(g.next_u64() % 3) : g.uniform();
+                        x(r, q) = static_cast<T>(v * scale);
+                    }
+                }
+            }
+            return m;
+        };
+        const auto covs = matrices(c.d, c.d, 0.5);
+        const auto bases = matrices(c.d, std::min<std::size_t>(c.d, 3), 0.5 / static_cast<double>(c.d));
+        std::optional<MatrixTerm<T>> cov, tangent;
+        if (c.cov) cov = MatrixTerm<T>{covs, T(0.3)};
+        if (c.tangent) tangent = MatrixTerm<T>{bases, T(2)};
+        const Adjacency<T> got = knn_affinity_impl<T>(p, c.n, c.d, cov, tangent);
+        const Adjacency<T> want = plain_affinity<T>(p, c.n, c.d, cov, tangent);
+        EXPECT_EQ(got.offsets, want.offsets) << "n " << c.n << " d " << c.d;
+        EXPECT_EQ(got.links, want.links) << "n " << c.n << " d " << c.d;
+    };
+    for (const Case& c : cases) {
+        check(c, 0.0);
+        check(c, 0.0f);
+    }
 }
 
 TEST(LeafTerms, DiagonalLeavesGiveTheirLargestAxesAndFlooredLogs) {

@@ -285,12 +285,16 @@ import _sorvan_testkit as tk
 
 rng = np.random.default_rng(0)
 X = np.vstack([rng.normal(c, 0.6, size=(1500, 4)) for c in np.eye(4) * 8.0])
+# Grid points and terms: many equal distances, whose order must not depend on which thread ranks them.
+grid = rng.integers(0, 4, size=(900, 3)).astype(float)
+covs, bases = rng.integers(0, 3, size=(900, 3, 3)) * 0.5, rng.integers(0, 3, size=(900, 3, 2)) * 0.15
 out = [
     fit_predict(X, method="spectral", n_clusters=4, max_leaves=700),
     fit_predict(X.astype(np.float32), method="spectral", n_clusters=4, max_leaves=700),
     fit_predict(X, method="spectral", n_clusters=4, threshold=0.0, max_leaves=10000),
     fit_predict(X, method="leiden", max_leaves=400, covariance_weight=0.5, tangent_weight=1.0, feature="full"),
     tk.graph_affinity(X[:600], None)[2],
+    *tk.graph_affinity_terms(grid, covs, 0.3, bases, 2.0),
 ]
 np.savez(sys.argv[1], *out)
 """
@@ -298,11 +302,12 @@ np.savez(sys.argv[1], *out)
 
 def test_results_do_not_depend_on_the_thread_count(tmp_path):
     results = []
-    for threads in ("1", "8"):
+    for threads in ("1", "2", "8"):
         path = tmp_path / f"graph{threads}.npz"
         env = dict(os.environ, SORVAN_NUM_THREADS=threads, PYTHONPATH=os.pathsep.join(sys.path))
         subprocess.run([sys.executable, "-c", THREAD_SCRIPT, str(path)], check=True, env=env)
         with np.load(path) as f:
             results.append([f[name] for name in sorted(f.files)])
-    for a, b in zip(*results):
-        np.testing.assert_array_equal(a, b)
+    for other in results[1:]:
+        for a, b in zip(results[0], other):
+            np.testing.assert_array_equal(a, b)

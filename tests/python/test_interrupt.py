@@ -167,3 +167,24 @@ def test_the_stationary_automatic_count_stops_promptly_at_every_moment():
     """, delays, threads=8)
     assert max(elapsed) < PROMPT, elapsed
     assert out == ["True"] * 10
+
+
+def test_a_leiden_finalisation_stops_promptly_at_every_moment():
+    # The graph of 15,000 leaves, its distances widened by the covariance term so that every delay falls inside it:
+    # each stop comes within its blocks of rows and leaves the streamed estimator as it was.
+    delays = random.Random(3).sample([0.05 + 0.05 * i for i in range(8)], 8)
+    elapsed, out = interrupts("""
+        rng = np.random.default_rng(0)
+        x = rng.normal(size=(15_000, 8)) + rng.integers(0, 5, size=(15_000, 1)) * 4.0
+        est = core.Sorvan(method='leiden', max_leaves=15_000, covariance_weight=0.5)
+        est.partial_fit(x)
+        def image():
+            return est.get_params(), est.__getstate__()
+        before = image()
+        for _ in range(8):
+            run(lambda: est.partial_fit())
+            print(image() == before)
+        print(est.n_leaves_)
+    """, delays, threads=2)
+    assert max(elapsed) < PROMPT, elapsed
+    assert out == ["True"] * 8 + ["15000"]

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "../../base/fault.hpp"
+#include "../../base/interrupt.hpp"
 #include "../../base/kernels.hpp"
 #include "../../base/pool.hpp"
 #include "../../summary/feature_kinds.hpp"
@@ -12,15 +13,18 @@
 namespace sorvan::graph {
 namespace {
 
-// From this many points the pairwise distances of the exact graph are computed on the worker pool.
+// From this many points the exact graph's distances are computed on the worker pool.
 constexpr std::size_t PARALLEL_MIN_POINTS = 256;
+// The exact graph holds the distances of this many points to all later points at a time, never the n x n matrix.
+constexpr std::size_t ROW_BLOCK = 64;
 
+// f(i) for i in [0, n): on the worker pool when `parallel`, else in order on the calling thread.
 template <class F>
-void for_points(std::size_t n, F&& f) {
-    if (n < PARALLEL_MIN_POINTS) {
-        for (std::size_t i = 0; i < n; ++i) f(i);
-    } else {
+void for_indices(bool parallel, std::size_t n, F&& f) {
+    if (parallel) {
         pool::for_each(n, std::forward<F>(f));
+    } else {
+        for (std::size_t i = 0; i < n; ++i) f(i);
     }
 }
 
@@ -85,6 +89,44 @@ T log_floor(const linalg::Matrix<T>& c) {
     return floor > least ? floor : least;  // NaN takes the least floor
 }
 
+// Another point and its squared distance.
+template <class T>
+struct Candidate {
+    T distance;
+    std::size_t index;
+};
+
+// The first `top` others of every point in (distance, index) order, which is the order of a stable sort by
+// distance. The order is strict, so the lists do not depend on the order of the offers.
+template <class T>
+class NearestLists {
+public:
+    NearestLists(std::size_t n, std::size_t top) : top_(top), entries_(n * top), held_(n, 0) {}
+
+    // Offers j at squared distance v to point i. The caller keeps each point's offers on one thread at a time.
+    void offer(std::size_t i, T v, std::size_t j) {
+        require(v == v, "the kNN affinity cannot rank a NaN distance");
+        Candidate<T>* list = entries_.data() + i * top_;
+        std::size_t& held = held_[i];
+        if (held == top_ && !before(v, j, list[top_ - 1])) return;
+        std::size_t at = held == top_ ? top_ - 1 : held++;
+        for (; at > 0 && before(v, j, list[at - 1]); --at) list[at] = list[at - 1];
+        list[at] = {v, j};
+    }
+
+    // The t-th nearest other of point i, from 0.
+    const Candidate<T>& at(std::size_t i, std::size_t t) const { return entries_[i * top_ + t]; }
+
+private:
+    static bool before(T v, std::size_t j, const Candidate<T>& e) {
+        return v < e.distance || (v == e.distance && j < e.index);
+    }
+
+    std::size_t top_;
+    std::vector<Candidate<T>> entries_;
+    std::vector<std::size_t> held_;
+};
+
 }  // namespace
 
 template <std::floating_point T>
@@ -99,60 +141,80 @@ Adjacency<T> KnnGraph<T>::knn_affinity_impl(std::span<const T> means, std::size_
     require(!tangent || tangent->matrices.size() >= n, "one tangent basis per point");
     const auto point = [&](std::size_t i) { return means.subspan(i * dim, dim); };
     const SquaredDistance<T> sq_distance(dim);
-
-    // Each pair once, mirrored: task a fills (a, b) and (b, a) for b > a, so no cell is written twice.
-    std::vector<T> dist(n * n, T(0));
-    for_points(n, [&](std::size_t a) {
-        for (std::size_t b = a + 1; b < n; ++b) {
-            T v = sq_distance(point(a), point(b));
-            if (cov) v = v + frobenius_sq(cov->matrices[a], cov->matrices[b]) * cov->weight;
-            if (tangent) v = v + subspace_gap(tangent->matrices[a], tangent->matrices[b]) * tangent->weight;
-            dist[a * n + b] = v;
-            dist[b * n + a] = v;
-        }
-    });
+    // The distance of a pair a < b, always taken in that order so that both ends see the same bits.
+    const auto distance = [&](std::size_t a, std::size_t b) {
+        T v = sq_distance(point(a), point(b));
+        if (cov) v = v + frobenius_sq(cov->matrices[a], cov->matrices[b]) * cov->weight;
+        if (tangent) v = v + subspace_gap(tangent->matrices[a], tangent->matrices[b]) * tangent->weight;
+        return v;
+    };
 
     const std::size_t s = std::min<std::size_t>(n - 1, SCALE_RANK);
     const std::size_t k = std::min({MAX_NEIGHBOURS, std::max<std::size_t>(4, n / 10), n - 1});
-    const std::size_t top = std::max(k, s);
-    // Per point its first `top` others in (distance, index) order, which is the stable order by distance.
-    std::vector<std::size_t> nearest(n * top);
+    NearestLists<T> nearest(n, std::max(k, s));
+
+    // Each pair once, a block of rows at a time. Task t puts the distances of the block's rows to the rows of the
+    // t-th block from it in the strip (t = 0: the block's own pairs, both ways) and offers the block's rows to the
+    // lists of the other block; then the block's lists scan their strip rows. The lists of earlier rows took this
+    // block's rows in their own turn. A task writes only its own strip cells and lists.
+    const bool parallel = n >= PARALLEL_MIN_POINTS;
+    const std::size_t blocks = (n + ROW_BLOCK - 1) / ROW_BLOCK;
+    std::vector<T> strip(std::min(n, ROW_BLOCK) * n);
+    for (std::size_t block = 0; block < blocks; ++block) {
+        interrupt::poll();
+        const std::size_t first = block * ROW_BLOCK;
+        const std::size_t last = std::min(n, first + ROW_BLOCK);
+        const std::size_t width = n - first;
+        // Cell (a, b) of the strip, for a in the block and b at or past its first row.
+        const auto cell = [&](std::size_t a, std::size_t b) -> T& { return strip[(a - first) * width + (b - first)]; };
+        for_indices(parallel, blocks - block, [&](std::size_t t) {
+            const std::size_t from = first + t * ROW_BLOCK;
+            const std::size_t to = std::min(n, from + ROW_BLOCK);
+            for (std::size_t a = first; a < last; ++a) {
+                for (std::size_t b = std::max(from, a + 1); b < to; ++b) {
+                    const T v = distance(a, b);
+                    cell(a, b) = v;
+                    if (t == 0) {
+                        cell(b, a) = v;
+                    } else {
+                        nearest.offer(b, v, a);
+                    }
+                }
+            }
+        });
+        for_indices(parallel, last - first, [&](std::size_t t) {
+            const std::size_t a = first + t;
+            for (std::size_t b = first; b < n; ++b) {
+                if (b != a) nearest.offer(a, cell(a, b), b);
+            }
+        });
+    }
+    strip = {};
+
     std::vector<T> scale(n);
     const T least = static_cast<T>(1e-12);
-    for_points(n, [&](std::size_t i) {
-        const T* row = dist.data() + i * n;
-        std::size_t* best = nearest.data() + i * top;
-        std::size_t held = 0;
-        for (std::size_t j = 0; j < n; ++j) {
-            if (j == i) continue;
-            const T v = row[j];
-            require(v == v, "the kNN affinity cannot rank a NaN distance");
-            if (held == top && !(v < row[best[top - 1]])) continue;
-            std::size_t at = held == top ? top - 1 : held++;
-            for (; at > 0 && v < row[best[at - 1]]; --at) best[at] = best[at - 1];
-            best[at] = j;
-        }
-        const T r = std::sqrt(row[best[s - 1]]);
+    for (std::size_t i = 0; i < n; ++i) {
+        const T r = std::sqrt(nearest.at(i, s - 1).distance);
         scale[i] = r > least ? r : least;
-    });
+    }
 
-    // i lists j when either took the other among its k nearest: both directions of every choice, then sorted by
-    // index without repeats.
+    // i lists j when either took the other among its k nearest: both directions of every choice with the pair's
+    // distance, then sorted by index without repeats (a pair chosen from both ends carries the same distance).
     std::vector<std::size_t> start(n + 1, 0);
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t t = 0; t < k; ++t) {
             ++start[i + 1];
-            ++start[nearest[i * top + t] + 1];
+            ++start[nearest.at(i, t).index + 1];
         }
     }
     for (std::size_t i = 0; i < n; ++i) start[i + 1] += start[i];
-    std::vector<std::size_t> linked(start[n]);
+    std::vector<Candidate<T>> linked(start[n]);
     std::vector<std::size_t> at(start.begin(), start.end() - 1);
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t t = 0; t < k; ++t) {
-            const std::size_t j = nearest[i * top + t];
-            linked[at[i]++] = j;
-            linked[at[j]++] = i;
+            const auto [v, j] = nearest.at(i, t);
+            linked[at[i]++] = {v, j};
+            linked[at[j]++] = {v, i};
         }
     }
     out.offsets.reserve(n + 1);
@@ -160,11 +222,12 @@ Adjacency<T> KnnGraph<T>::knn_affinity_impl(std::span<const T> means, std::size_
     for (std::size_t i = 0; i < n; ++i) {
         const auto first = linked.begin() + static_cast<std::ptrdiff_t>(start[i]);
         const auto last = linked.begin() + static_cast<std::ptrdiff_t>(start[i + 1]);
-        std::sort(first, last);
-        const auto end = std::unique(first, last);
+        using C = Candidate<T>;
+        std::sort(first, last, [](const C& x, const C& y) { return x.index < y.index; });
+        const auto end = std::unique(first, last, [](const C& x, const C& y) { return x.index == y.index; });
         for (auto it = first; it != end; ++it) {
-            const std::size_t j = *it;
-            out.links.push_back({j, std::exp(-dist[i * n + j] / (scale[i] * scale[j]))});
+            const std::size_t j = it->index;
+            out.links.push_back({j, std::exp(-it->distance / (scale[i] * scale[j]))});
         }
         out.close_list();
     }

@@ -64,8 +64,8 @@ struct KnnGraph;
 // The squared distance of a and b is |m_a - m_b|^2, plus cov.weight times the squared Frobenius distance of the two
 // covariance matrices, plus tangent.weight times max(r - |B_a^T B_b|_F^2, 0) for bases with r columns. Each point
 // links to its k = min(10, max(4, n / 10), n - 1) nearest others (ties to the lower index) and to every point that
-// links to it. A NaN distance is a program fault. Holds the n x n distances while it runs; the pairs are computed
-// on the worker pool for large n.
+// links to it. A NaN distance is a program fault. Each pair is computed once, a block of rows at a time (on the
+// worker pool for large n, polling for an interrupt per block), so memory grows as n x (neighbours + a block).
 template <std::floating_point T>
 inline Adjacency<T> knn_affinity_impl(std::span<const T> means, std::size_t n, std::size_t dim,
                                       const std::optional<MatrixTerm<T>>& cov = std::nullopt,
