@@ -8,7 +8,8 @@
 //   row_limit<T>(dim)                the magnitude every value of a row reaching a tree of `dim` columns stays below
 //   within_row_limit(row, limit)     whether every value is finite and below it
 //   RowCopy<T>(dim)                  the one scratch row through which a call takes the caller's rows: each copied
-//                                    once, checked against row_limit, and used only as the copy
+//                                    once, checked against row_limit, and used only as the copy (a sparse row's
+//                                    stored values too)
 //   first_unreachable(f, dim)        why and where a feature of a tree of `dim` columns breaks the bounds, or nothing
 //   require_row_values(entries, dim) throws RowsChanged when a leaf entry breaks them; paths that read the caller's
 //                                    rows more than once call it before anything reads the entries again
@@ -23,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../base/fault.hpp"
 #include "feature.hpp"
 
 namespace sorvan::bounds {
@@ -78,7 +80,9 @@ inline bool within_row_limit(std::span<const T> row, double limit) {
 template <std::floating_point T>
 class RowCopy {
 public:
-    explicit RowCopy(std::uint64_t dim) : limit_(row_limit<T>(dim)), row_(dim) {}
+    explicit RowCopy(std::uint64_t dim) : RowCopy(dim, static_cast<std::size_t>(dim)) {}
+    // For rows stored sparsely: the limit of rows of `dim` columns, room for the `longest` stored values of a row.
+    RowCopy(std::uint64_t dim, std::size_t longest) : limit_(row_limit<T>(dim)), row_(longest) {}
 
     // The row to write, for a caller that assembles it (a sparse row, say) and then calls checked().
     std::span<T> scratch() noexcept { return row_; }
@@ -87,16 +91,18 @@ public:
         if (!within_row_limit<T>(row_, limit_)) throw RowsChanged{};
         return row_;
     }
-    // A checked copy of `given`, a row of dim values: within_row_limit's test on each value as it is copied.
+    // A checked copy of `given`, a row of dim values or a sparse row's stored values: within_row_limit's test on
+    // each value as it is copied.
     std::span<const T> take(std::span<const T> given) {
+        require(given.size() <= row_.size(), "a row longer than its checked copy");
         double outside = 0.0;
-        for (std::size_t j = 0; j < row_.size(); ++j) {
+        for (std::size_t j = 0; j < given.size(); ++j) {
             const T x = given[j];
             row_[j] = x;
             outside = std::abs(static_cast<double>(x)) < limit_ ? outside : 1.0;
         }
         if (outside != 0.0) throw RowsChanged{};
-        return row_;
+        return {row_.data(), given.size()};
     }
 
 private:
