@@ -19,12 +19,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "../base/fault.hpp"
+#include "../base/kernels.hpp"
 #include "feature.hpp"
 
 namespace sorvan::bounds {
@@ -82,7 +84,8 @@ class RowCopy {
 public:
     explicit RowCopy(std::uint64_t dim) : RowCopy(dim, static_cast<std::size_t>(dim)) {}
     // For rows stored sparsely: the limit of rows of `dim` columns, room for the `longest` stored values of a row.
-    RowCopy(std::uint64_t dim, std::size_t longest) : limit_(row_limit<T>(dim)), row_(longest) {}
+    RowCopy(std::uint64_t dim, std::size_t longest)
+        : limit_(limit_of(dim)), vector_(kernels::has_vector_path()), row_(longest) {}
 
     // The row to write, for a caller that assembles it (a sparse row, say) and then calls checked().
     std::span<T> scratch() noexcept { return row_; }
@@ -95,18 +98,24 @@ public:
     // each value as it is copied.
     std::span<const T> take(std::span<const T> given) {
         require(given.size() <= row_.size(), "a row longer than its checked copy");
-        double outside = 0.0;
-        for (std::size_t j = 0; j < given.size(); ++j) {
-            const T x = given[j];
-            row_[j] = x;
-            outside = std::abs(static_cast<double>(x)) < limit_ ? outside : 1.0;
-        }
-        if (outside != 0.0) throw RowsChanged{};
+        const bool below = vector_ ? kernels::simd_copy_below<T>(given.data(), row_.data(), given.size(), limit_)
+                                   : kernels::scalar_copy_below<T>(given.data(), row_.data(), given.size(), limit_);
+        if (!below) throw RowsChanged{};
         return {row_.data(), given.size()};
     }
 
 private:
-    double limit_;
+    // row_limit rounded up to T: a value of T lies below the one exactly when it lies below the other, so the test
+    // runs in T, without widening every value.
+    static T limit_of(std::uint64_t dim) {
+        const double limit = row_limit<T>(dim);
+        const T rounded = static_cast<T>(limit);
+        return static_cast<double>(rounded) < limit ? std::nextafter(rounded, std::numeric_limits<T>::infinity())
+                                                    : rounded;
+    }
+
+    T limit_;
+    bool vector_;  // the kernels' vector path, chosen once for the copy's life
     std::vector<T> row_;
 };
 
