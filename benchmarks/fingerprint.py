@@ -115,6 +115,27 @@ def _w2_side(rng, k, d, kind):
     return w, m, rng.random((k, d)) + 0.1
 
 
+# fit_predict on every leaf kind and both precisions, built sequentially and in shards, in the canonical order, and
+# with each later pass over the rows: the second build of an automatic balance (half the rows crowd round one point),
+# leaf refits, and Lloyd sweeps where they move labels (more clusters than blobs, few leaves).
+ONESHOT_SHAPE = (6000, 16)
+ONESHOT_FITS = [dict(), dict(n_shards=4), dict(canonical_order=True), dict(balance="auto", leaf_refit=2, threshold=0.5),
+                dict(n_clusters=12, max_leaves=30, refine=3), dict(method="gmm", n_shards=3, leaf_refit=1)]
+
+
+def _oneshot_digests(out):
+    n, d = ONESHOT_SHAPE
+    for dtype, feature, fit in itertools.product(["float64", "float32"], FEATURES, ONESHOT_FITS):
+        x = _data(n, d, dtype)
+        x[: n // 2] = x[0] + 0.01 * x[: n // 2]
+        kw = {"n_clusters": 8, "method": "kmeans", "feature": feature, "max_leaves": 300, **fit}
+        key = f"oneshot {n}x{d} {dtype} {json.dumps(kw, sort_keys=True)}"
+        try:
+            out[key] = hashlib.sha256(fit_predict(x, **kw).tobytes()).hexdigest()[:20]
+        except ValueError as e:  # a leaf kind the head refuses is refused the same way
+            out[key] = f"refused: {e}"
+
+
 def _mixture_w2_digests(out):
     for ka, kb, d, kind in W2_CASES:
         rng = np.random.default_rng(ka * 1000 + kb)
@@ -232,6 +253,7 @@ def run():
     _stationary_digests(out)
     _mixture_w2_digests(out)
     _label_digests(out)
+    _oneshot_digests(out)
     _stream_digests(out)
     _scale_space_digests(out)
     _covariance_digests(out)

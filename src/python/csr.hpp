@@ -15,8 +15,9 @@ namespace sorvan::python {
 // A CSR matrix whose index arrays the call owns. Another thread may write the caller's arrays during the call
 // (while the lock is released, or through NumPy code that releases it), and every position the work reads comes
 // from `indices` and `indptr`: so both are copied once, before the checks, and the checks and the work read the
-// copies. The stored values are read in place: a value changed meanwhile changes only the result, or is refused
-// when it left the summary values no rows give (bounds::RowsChanged).
+// copies. The stored values are read in place: what a call summarises goes through a checked copy, so a value
+// changed meanwhile that no checked row holds is refused as it is read (bounds::RowsChanged), and a value changed
+// where the call only labels changes only the result.
 class CsrRows {
 public:
     CsrRows(std::span<const double> data, std::span<const std::int64_t> indices,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sorvan/summary/feature.hpp"
+#include "sorvan/summary/feature_bounds.hpp"
 #include "sorvan/labelling/fitted_rule.hpp"
 #include "sorvan/clustering/method.hpp"
 #include "sorvan/labelling/mixture.hpp"
@@ -231,6 +232,18 @@ TEST(FittedRule, RefineMovesOnlyPlainMeanCenters) {
     FittedRule<double> wide{FittedRule<double>::Centers{centers_of<double>({0}, {0.0, 0.0}, 2), false}};
     model::refine_rule<double>(wide, Method{Method::KMeans{}}, rows, 6, 1, 10);
     EXPECT_EQ(std::get<0>(wide.value).centers.values, (std::vector<double>{0.0, 0.0}));
+}
+
+// The sweeps read the caller's rows after their check; centres that rows changed meanwhile left beyond what checked
+// rows give (here the mean of a group with a NaN, or with a value whose mean is still too large) stop the call.
+TEST(FittedRule, RefineRefusesCentresOfRowsChangedAfterTheirCheck) {
+    const double big = 4.0 * bounds::row_limit<double>(1);
+    for (const double changed : {NaN, INF, big}) {
+        const std::vector<double> rows{0.0, 1.0, changed, 10.0, 11.0, 12.0};
+        FittedRule<double> r{FittedRule<double>::Centers{centers_of<double>({0, 1}, {0.5, 9.0}, 1), false}};
+        EXPECT_THROW(model::refine_rule<double>(r, Method{Method::KMeans{}}, rows, 6, 1, 10), bounds::RowsChanged)
+            << changed;
+    }
 }
 
 TEST(FittedRule, SphericalRefineReturnsUnitCenters) {

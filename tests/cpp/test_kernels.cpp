@@ -338,6 +338,40 @@ TEST(Kernels, WelfordStepMatchesTheScalarLoop) {
     check_welford<float>();
 }
 
+// Both copy_below forms copy every value bit for bit and give the plain comparisons' answer, wherever a value at or
+// beyond the bound sits: in a whole register or in the rest.
+template <class T>
+void check_copy_below() {
+    const T limit = T(3), inf = std::numeric_limits<T>::infinity();
+    const T probes[] = {std::numeric_limits<T>::quiet_NaN(), inf, -inf, limit, -limit, std::nextafter(limit, T(0)),
+                        T(-0.0)};
+    for (const std::size_t n : SHORT_LENGTHS) {
+        const std::vector<T> given = spread_values<T>(n, 401 + n);  // magnitudes below 2
+        for (std::size_t at = 0; at < n; ++at) {
+            for (const T probe : probes) {
+                std::vector<T> x = given;
+                x[at] = probe;
+                const bool want = std::all_of(x.begin(), x.end(), [&](T v) { return std::abs(v) < limit; });
+                for (const bool vector : {false, true}) {
+                    if (vector && !kernels::has_vector_path()) continue;
+                    SCOPED_TRACE("n=" + std::to_string(n) + " at " + std::to_string(at) + (vector ? " vector" : ""));
+                    std::vector<T> out(n + 1, T(-7));
+                    const bool below = vector ? kernels::simd_copy_below<T>(x.data(), out.data(), n, limit)
+                                              : kernels::scalar_copy_below<T>(x.data(), out.data(), n, limit);
+                    EXPECT_EQ(below, want) << probe;
+                    EXPECT_EQ(out[n], T(-7));
+                    for (std::size_t i = 0; i < n; ++i) EXPECT_TRUE(same_bits(out[i], x[i])) << i;
+                }
+            }
+        }
+    }
+}
+
+TEST(Kernels, CopyBelowCopiesEveryValueAndFindsAnyAtTheBound) {
+    check_copy_below<double>();
+    check_copy_below<float>();
+}
+
 // The scan the first_below forms must agree with: keep the first value strictly below the best so far.
 template <class T>
 std::size_t scan_first_below(const std::vector<T>& d, T bound) {

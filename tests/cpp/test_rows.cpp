@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <vector>
+
+#include "sorvan/summary/feature_bounds.hpp"
 
 namespace sorvan::rows {
 namespace {
@@ -165,6 +169,28 @@ TEST(RowsTransform, UnitLengthAndSheet) {
     std::vector<float> one{5, -2};
     transform<float>(std::span<float>(one), 1, Mode::Sheet);
     EXPECT_EQ(one, (std::vector<float>{1, 1}));
+}
+
+// The checked copy tests rows in their own precision against bounds::row_limit, a double that float32 may not hold:
+// the largest float below the limit passes and the least at or above it is refused, both as a row is taken and as a
+// written row is checked.
+TEST(RowCopy, FloatRowsMeetTheLimitExactly) {
+    for (const std::uint64_t dim : {1, 2, 3, 5, 6, 7}) {
+        const double limit = bounds::row_limit<float>(dim);
+        float below = static_cast<float>(limit);
+        if (static_cast<double>(below) >= limit) below = std::nextafter(below, 0.0f);
+        const float at = std::nextafter(below, std::numeric_limits<float>::infinity());
+        bounds::RowCopy<float> copy(dim);
+        std::vector<float> row(dim, 0.0f);
+        row[dim - 1] = -below;
+        EXPECT_NO_THROW((void)copy.take(row)) << dim;
+        std::copy(row.begin(), row.end(), copy.scratch().begin());
+        EXPECT_NO_THROW((void)copy.checked()) << dim;
+        row[dim - 1] = -at;
+        EXPECT_THROW((void)copy.take(row), bounds::RowsChanged) << dim;
+        std::copy(row.begin(), row.end(), copy.scratch().begin());
+        EXPECT_THROW((void)copy.checked(), bounds::RowsChanged) << dim;
+    }
 }
 
 }  // namespace

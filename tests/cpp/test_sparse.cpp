@@ -11,6 +11,7 @@
 #include "sorvan/base/random.hpp"
 #include "sorvan/labelling/rule.hpp"
 #include "sorvan/labelling/sparse.hpp"
+#include "sorvan/summary/feature_bounds.hpp"
 
 namespace sorvan::sparse {
 namespace {
@@ -207,6 +208,26 @@ TEST(SparseLeaderPass, FullSummaryKeepsTheWeightCeiling) {
     EXPECT_EQ(total, 400.0);
     const LeaderSummary joined = leader_pass(m.view(), 40, 0.0);
     EXPECT_EQ(joined.features[39].w, 361.0);
+}
+
+// The pass reads the caller's values after their check; one that another thread changed meanwhile is refused as
+// the pass reads it, against the limit of dense rows of n_features columns, not of the row's stored values.
+TEST(SparseLeaderPass, ValuesChangedAfterTheirCheckStopThePass) {
+    const double limit = bounds::row_limit<double>(40);
+    struct Change {
+        double value;
+        bool refused;
+    };
+    for (const Change c : {Change{NaN, true}, Change{-std::numeric_limits<double>::infinity(), true},
+                           Change{limit, true}, Change{-limit, true}, Change{std::nextafter(limit, 0.0), false}}) {
+        Matrix m = random_matrix(300, 40, 0.1, 7);
+        m.data[m.data.size() / 2] = c.value;
+        if (c.refused) {
+            EXPECT_THROW((void)leader_pass(m.view(), 40, 0.0), bounds::RowsChanged) << c.value;
+        } else {
+            EXPECT_NO_THROW((void)leader_pass(m.view(), 40, 0.0)) << c.value;
+        }
+    }
 }
 
 TEST(SparseRule, CentresAreTheWeightedMeansOfPresentLabels) {

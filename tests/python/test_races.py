@@ -6,7 +6,9 @@ the checks, or with garbage labels when they changed only what the labels read, 
 copies, which run without the interpreter lock, so they also race with the calls that hold it. The sanitizer build
 (`make sanitize`) turns any stray access into a report."""
 
+import os
 import random
+import sys
 import threading
 import time
 import warnings
@@ -157,6 +159,68 @@ DENSE_CALLS = {
 def test_dense_calls_never_read_outside_the_arrays(name):
     x = dense_rows()
     race(lambda: DENSE_CALLS[name](x), [x], {id(x): hostile_dense(x)})
+
+
+# The one-shot calls, each with its rows from row 4096 on, one in 40, which a writer turns into NaN once the call runs
+# without the interpreter lock: whatever the order the build takes its rows or shards in, a changed row follows
+# soon after the writer's first write. Reading on past such rows costs the calls seconds (the leader pass of CSR
+# input meets them with its micro-clusters all open); the refusal must come as the first is read. A sanitizer build
+# runs every row several times slower.
+ONE_SHOT_ROWS = 200_000
+PROMPT = 1.0 if "asan" not in os.environ.get("SORVAN_BUILD_DIR", "") else 4.0
+
+
+def one_shot_dense(dtype, n_shards):
+    x = dense_rows(n=ONE_SHOT_ROWS, d=16).astype(dtype)
+    return x[4096::40], lambda: core.fit_predict(x, n_clusters=3, method="kmeans", n_shards=n_shards)
+
+
+def one_shot_sparse():
+    x = dense_rows(n=ONE_SHOT_ROWS, d=16)
+    data, d = x.reshape(-1), x.shape[1]
+    indices = np.tile(np.arange(d, dtype=np.int64), ONE_SHOT_ROWS)
+    indptr = np.arange(0, data.size + 1, d, dtype=np.int64)
+    return x[4096::40], lambda: core.fit_predict_sparse(data, indices, indptr, d, n_clusters=3)
+
+
+ONE_SHOT = {
+    "fit_predict float64": lambda: one_shot_dense(np.float64, None),
+    "fit_predict float32": lambda: one_shot_dense(np.float32, None),
+    "fit_predict sharded float64": lambda: one_shot_dense(np.float64, 4),
+    "fit_predict sharded float32": lambda: one_shot_dense(np.float32, 4),
+    "fit_predict_sparse": one_shot_sparse,
+}
+
+
+@pytest.mark.parametrize("name", list(ONE_SHOT))
+def test_one_shot_calls_refuse_a_changed_row_as_they_read_it(name):
+    changed, call = ONE_SHOT[name]()
+    go, stop = threading.Event(), threading.Event()
+
+    def write():
+        go.wait()
+        while not stop.is_set():
+            changed[...] = np.nan
+            time.sleep(0.0005)
+
+    writer = threading.Thread(target=write)
+    writer.start()
+    switch = sys.getswitchinterval()
+    # The writer gets the interpreter lock only when the call lets it go, so the intake checks the true rows.
+    sys.setswitchinterval(60.0)
+    try:
+        go.set()
+        start = time.monotonic()
+        with pytest.raises(ValueError) as refused:
+            call()
+        elapsed = time.monotonic() - start
+    finally:
+        sys.setswitchinterval(switch)
+        stop.set()
+        writer.join()
+    assert str(refused.value) == (
+        "the data changed while the call read it: another thread wrote to the array during the call")
+    assert elapsed < PROMPT
 
 
 STREAMS = {

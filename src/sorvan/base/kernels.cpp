@@ -97,6 +97,10 @@ struct F64 {
     }
     // Bit l set where lane l of a equals lane l of b.
     static SORVAN_AVX2 int equal_mask(V a, V b) { return _mm256_movemask_pd(_mm256_cmp_pd(a, b, _CMP_EQ_OQ)); }
+    // All bits set in the lanes where a < b fails, a NaN in either included.
+    static SORVAN_AVX2 V not_less(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_NLT_UQ); }
+    static SORVAN_AVX2 V either(V a, V b) { return _mm256_or_pd(a, b); }
+    static SORVAN_AVX2 bool any(V m) { return _mm256_movemask_pd(m) != 0; }
     static SORVAN_AVX2 V sub(V a, V b) { return _mm256_sub_pd(a, b); }
     static SORVAN_AVX2 V add(V a, V b) { return _mm256_add_pd(a, b); }
     static SORVAN_AVX2 V fmadd(V a, V b, V c) { return _mm256_fmadd_pd(a, b, c); }
@@ -137,6 +141,10 @@ struct F32 {
     }
     // Bit l set where lane l of a equals lane l of b.
     static SORVAN_AVX2 int equal_mask(V a, V b) { return _mm256_movemask_ps(_mm256_cmp_ps(a, b, _CMP_EQ_OQ)); }
+    // All bits set in the lanes where a < b fails, a NaN in either included.
+    static SORVAN_AVX2 V not_less(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_NLT_UQ); }
+    static SORVAN_AVX2 V either(V a, V b) { return _mm256_or_ps(a, b); }
+    static SORVAN_AVX2 bool any(V m) { return _mm256_movemask_ps(m) != 0; }
     static SORVAN_AVX2 V sub(V a, V b) { return _mm256_sub_ps(a, b); }
     static SORVAN_AVX2 V add(V a, V b) { return _mm256_add_ps(a, b); }
     static SORVAN_AVX2 V fmadd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
@@ -373,6 +381,30 @@ __attribute__((target("avx2,fma"))) std::size_t first_below(const typename L::T*
     return count;
 }
 
+// The copy W values per step, each register stored as it was loaded, the lanes that fail the bound or-ed together;
+// the rest one value at a time, as the scalar loop.
+template <class L>
+__attribute__((target("avx2,fma"))) bool copy_below(const typename L::T* x, typename L::T* out, std::size_t n,
+                                                    typename L::T limit) {
+    using T = typename L::T;
+    using V = typename L::V;
+    const V bound = L::set1(limit);
+    V outside = L::zero();
+    std::size_t i = 0;
+    for (; i + L::W <= n; i += L::W) {
+        const V v = L::load(x + i);
+        L::store(out + i, v);
+        outside = L::either(outside, L::not_less(L::abs(v), bound));
+    }
+    T rest = T(0);
+    for (; i < n; ++i) {
+        const T v = x[i];
+        out[i] = v;
+        rest = std::abs(v) < limit ? rest : T(1);
+    }
+    return !L::any(outside) && rest == T(0);
+}
+
 template <class T>
 __attribute__((target("avx2,fma"))) std::size_t nearest_center(const T* x, const double* groups, std::size_t k,
                                                                std::size_t n) {
@@ -518,6 +550,15 @@ std::size_t Simd<T>::simd_first_below(const T* d, std::size_t count, T bound) {
     return avx2::first_below<avx2::Lanes<T>>(d, count, bound);
 #else
     return scalar_first_below<T>(d, count, bound);
+#endif
+}
+
+template <class T>
+bool Simd<T>::simd_copy_below(const T* x, T* out, std::size_t n, T limit) {
+#ifdef SORVAN_KERNELS_X86
+    return avx2::copy_below<avx2::Lanes<T>>(x, out, n, limit);
+#else
+    return scalar_copy_below<T>(x, out, n, limit);
 #endif
 }
 

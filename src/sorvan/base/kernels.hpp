@@ -253,6 +253,26 @@ std::size_t first_below(const T* d, std::size_t count, T bound) {
     return scalar_first_below<T>(d, count, bound);
 }
 
+// Copies the first n values of x to out and tells whether each lies below `limit` in magnitude (a NaN does not): a
+// comparison, so every path gives the same answer.
+template <class T>
+bool scalar_copy_below(const T* x, T* out, std::size_t n, T limit) {
+    T outside = T(0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const T v = x[i];
+        out[i] = v;
+        outside = std::abs(v) < limit ? outside : T(1);
+    }
+    return outside == T(0);
+}
+
+// The same, a register of values at a time: every row a tree takes from a caller's array goes through it. Call only
+// where has_vector_path() holds.
+template <class T>
+inline bool simd_copy_below(const T* x, T* out, std::size_t n, T limit) {
+    return Simd<T>::simd_copy_below(x, out, n, limit);
+}
+
 // Double-precision centres for the nearest-centre search, laid out four side by side: centre 4g + l's value j is
 // values[(g * n + j) * 4 + l]. The last group is filled up with NaN centres, which are never nearest.
 struct CenterGroups {
@@ -300,6 +320,7 @@ struct Simd {
                                       T* out);
     static void simd_welford_step(const T* x, T* mean, T* ssd, std::size_t n, T c, T inv, T* copy);
     static std::size_t simd_first_below(const T* d, std::size_t count, T bound);
+    static bool simd_copy_below(const T* x, T* out, std::size_t n, T limit);
     static std::size_t simd_nearest_center(const T* x, const CenterGroups& g);
 };
 

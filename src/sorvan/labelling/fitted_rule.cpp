@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "../summary/feature_bounds.hpp"
+
 namespace sorvan::model {
 
 template <class F>
@@ -80,13 +82,15 @@ void refine_rule(FittedRule<T>& rule, const Method& method, std::span<const T> r
                  std::uint64_t dim, std::uint64_t sweeps) {
     // Medoids, fuzzy centres and Lorentz centres are not plain means of their rows; Lloyd steps would change what
     // they stand for.
-    if (!head_traits(method).plain_means) return;
+    if (sweeps == 0 || !head_traits(method).plain_means) return;
     auto* nearest = std::get_if<typename FittedRule<T>::Centers>(&rule.value);
     if (nearest == nullptr || nearest->centers.size() == 0 || nearest->centers.dim != dim) return;
     // The centres are one flat block already, so the sweeps move them in place.
     LabeledCenters<T>& c = nearest->centers;
     require(c.values.size() == c.size() * c.dim, "centre block of the wrong length");
     refine_centers<T>(std::span<T>(c.values), rows, n, dim, nearest->unit, sweeps);
+    // Means of checked rows stay below their limit; the sweeps read the rows in place, after their check.
+    if (!bounds::within_row_limit<T>(c.values, bounds::row_limit<T>(dim))) throw bounds::RowsChanged{};
 }
 
 // ----- instantiations -----

@@ -88,7 +88,8 @@ struct FittedRules {
 };
 
 // Lloyd sweeps over the raw rows for the heads whose centres stand for plain means (`plain_means` in their row);
-// every other head and rule is left as it is. Labels, count and order of the centres never change.
+// every other head and rule is left as it is. Labels, count and order of the centres never change. Centres the rows
+// could not give (they changed after their check) throw bounds::RowsChanged.
 template <std::floating_point T>
 void refine_rule(FittedRule<T>& rule, const Method& method, std::span<const T> rows, std::uint64_t n,
                  std::uint64_t dim, std::uint64_t sweeps);

@@ -82,9 +82,12 @@ Expected<Result> OneShot<F>::cluster(std::span<const typename F::Scalar> rows, s
         Tree second = pipeline::build_once<Tree>(rows, n, dim, balanced, p.n_shards, permutation);
         tree = std::move(second);
     }
-    for (std::uint64_t pass = 0; pass < p.leaf_refit; ++pass) tree.refit_leaves(rows, n);
-    // Rows read in place may have changed after their check; no head sees what they left.
-    bounds::require_row_values<F>(std::span<const F>(tree.entries), dim);
+    // The builds checked every row as they read it. A refit reads the rows in place once more, so its entries are
+    // checked before the next pass or the head reads them.
+    for (std::uint64_t pass = 0; pass < p.leaf_refit; ++pass) {
+        tree.refit_leaves(rows, n);
+        bounds::require_row_values<F>(std::span<const F>(tree.entries), dim);
+    }
 
     Result out;
     out.leaves = tree.entries.size();

@@ -6,6 +6,12 @@
 // Rows are read in place for the whole call; the only allocation that grows with n is the label vector (plus the
 // refits' assignment when they run). Labelling runs on the calling thread below pool::PARALLEL_MIN_ROWS rows and
 // on the pool from there on, with the same labels. Nothing is kept between calls.
+//
+// Another thread may write the rows during the call, after the caller checked them. The builds take each row
+// through a checked copy (bounds::RowCopy), so a row changed into values no checked row holds throws
+// bounds::RowsChanged as soon as a build reads it. The leaf refits and the Lloyd sweeps read the rows in place, and
+// what each leaves (the entries, the centres) is checked before anything reads it. The labelling takes whatever it
+// reads.
 
 #include <concepts>
 #include <cstddef>
@@ -48,7 +54,8 @@ struct OneShot;
 
 // Clusters n rows of dim values (row-major, at least n * dim values, finite). `permutation`, when given, is the
 // insertion order of the builds only; label i always belongs to row i. Returns an error only for tree sizes with
-// which an insertion cannot finish and for a head this build does not carry.
+// which an insertion cannot finish and for a head this build does not carry; throws bounds::RowsChanged for rows
+// changed during the call, as above.
 template <class F>
 inline Expected<Result> cluster(std::span<const typename F::Scalar> rows, std::uint64_t n, std::uint64_t dim,
                                 const Params<typename F::Scalar>& params,

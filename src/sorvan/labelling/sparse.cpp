@@ -184,15 +184,21 @@ LeaderSummary leader_pass(const Csr& csr, std::uint64_t max_leaves, double thres
     std::vector<double> w, q, ssd;  // weight, squared norm of the sum, scatter
     std::vector<double> dots, dist;
     std::size_t k = 0;
+    std::size_t longest = 0;
+    for (std::size_t r = 0; r < n; ++r) longest = std::max(longest, csr.end(r) - csr.begin(r));
+    bounds::RowCopy<double> copy(csr.n_features, longest);
 
     for (std::size_t r = 0; r < n; ++r) {
         interrupt::poll_row(r);
         const std::size_t b = csr.begin(r), e = csr.end(r);
+        // The row's values, each read once from the caller's array into a checked copy.
+        const std::span<const double> x = copy.take(csr.data.subspan(b, e - b));
+        const std::span<const std::int64_t> columns = csr.indices.subspan(b, e - b);
         double nx = 0.0;
-        for (std::size_t p = b; p < e; ++p) nx = nx + csr.data[p] * csr.data[p];
+        for (const double v : x) nx = nx + v * v;
         dots.assign(k, 0.0);
-        for (std::size_t p = b; p < e; ++p) {
-            axpy(csr.data[p], sums.data() + static_cast<std::size_t>(csr.indices[p]) * stride, dots.data(), k);
+        for (std::size_t p = 0; p < x.size(); ++p) {
+            axpy(x[p], sums.data() + static_cast<std::size_t>(columns[p]) * stride, dots.data(), k);
         }
         dist.resize(k);
         std::size_t best = 0;
@@ -217,8 +223,8 @@ LeaderSummary leader_pass(const Csr& csr, std::uint64_t max_leaves, double thres
                     sums = std::move(grown);
                     stride = wider;
                 }
-                for (std::size_t p = b; p < e; ++p) {
-                    sums[static_cast<std::size_t>(csr.indices[p]) * stride + k] = csr.data[p];
+                for (std::size_t p = 0; p < x.size(); ++p) {
+                    sums[static_cast<std::size_t>(columns[p]) * stride + k] = x[p];
                 }
                 w.push_back(1.0);
                 q.push_back(nx);
@@ -240,9 +246,9 @@ LeaderSummary leader_pass(const Csr& csr, std::uint64_t max_leaves, double thres
         const double wh = w[h];
         ssd[h] = ssd[h] + (wh / (wh + 1.0)) * dist[h];
         q[h] = q[h] + (2.0 * dots[h] + nx);
-        for (std::size_t p = b; p < e; ++p) {
-            double& s = sums[static_cast<std::size_t>(csr.indices[p]) * stride + h];
-            s = s + csr.data[p];
+        for (std::size_t p = 0; p < x.size(); ++p) {
+            double& s = sums[static_cast<std::size_t>(columns[p]) * stride + h];
+            s = s + x[p];
         }
         w[h] = wh + 1.0;
         out.assign[r] = h;
@@ -428,8 +434,6 @@ Expected<Result> cluster(const Csr& csr, const Params& params) {
     const Csr rows = owned.view();
 
     const LeaderSummary summary = leader_pass(rows, params.max_leaves, params.threshold);
-    // The copy above was taken after the caller's values were checked.
-    bounds::require_row_values<Spherical<double>>(summary.features, rows.n_features);
     auto fit = pipeline::label_features_proba<Spherical<double>>(std::span<const Spherical<double>>(summary.features),
                                                                  params.kind, params.head, params.projection);
     if (!fit) return Error{fit.error()};

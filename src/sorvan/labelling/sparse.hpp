@@ -88,7 +88,8 @@ struct LeaderSummary {
 // One pass over the rows in order: a row joins the nearest micro-cluster within `threshold` (squared Euclidean),
 // else opens a new one while fewer than min(n, max(max_leaves, 1)) exist, else joins the nearest one whose weight
 // is below 32 n / bound (the nearest overall when none is). The caller has validated the rows and summed repeated
-// columns.
+// columns. Each row's values are read once, into a checked copy (bounds::RowCopy): a row that another thread changed
+// after the check so that no checked row holds it throws bounds::RowsChanged as it is read.
 LeaderSummary leader_pass(const Csr& csr, std::uint64_t max_leaves, double threshold);
 
 // Labels CSR rows from their stored entries: the nearest of a set of labelled centres, or the component of largest

@@ -8,7 +8,8 @@
 //   row_limit<T>(dim)                the magnitude every value of a row reaching a tree of `dim` columns stays below
 //   within_row_limit(row, limit)     whether every value is finite and below it
 //   RowCopy<T>(dim)                  the one scratch row through which a call takes the caller's rows: each copied
-//                                    once, checked against row_limit, and used only as the copy
+//                                    once, checked against row_limit, and used only as the copy (a sparse row's
+//                                    stored values too)
 //   first_unreachable(f, dim)        why and where a feature of a tree of `dim` columns breaks the bounds, or nothing
 //   require_row_values(entries, dim) throws RowsChanged when a leaf entry breaks them; paths that read the caller's
 //                                    rows more than once call it before anything reads the entries again
@@ -18,11 +19,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "../base/fault.hpp"
+#include "../base/kernels.hpp"
 #include "feature.hpp"
 
 namespace sorvan::bounds {
@@ -78,7 +82,10 @@ inline bool within_row_limit(std::span<const T> row, double limit) {
 template <std::floating_point T>
 class RowCopy {
 public:
-    explicit RowCopy(std::uint64_t dim) : limit_(row_limit<T>(dim)), row_(dim) {}
+    explicit RowCopy(std::uint64_t dim) : RowCopy(dim, static_cast<std::size_t>(dim)) {}
+    // For rows stored sparsely: the limit of rows of `dim` columns, room for the `longest` stored values of a row.
+    RowCopy(std::uint64_t dim, std::size_t longest)
+        : limit_(limit_of(dim)), vector_(kernels::has_vector_path()), row_(longest) {}
 
     // The row to write, for a caller that assembles it (a sparse row, say) and then calls checked().
     std::span<T> scratch() noexcept { return row_; }
@@ -87,20 +94,28 @@ public:
         if (!within_row_limit<T>(row_, limit_)) throw RowsChanged{};
         return row_;
     }
-    // A checked copy of `given`, a row of dim values: within_row_limit's test on each value as it is copied.
+    // A checked copy of `given`, a row of dim values or a sparse row's stored values: within_row_limit's test on
+    // each value as it is copied.
     std::span<const T> take(std::span<const T> given) {
-        double outside = 0.0;
-        for (std::size_t j = 0; j < row_.size(); ++j) {
-            const T x = given[j];
-            row_[j] = x;
-            outside = std::abs(static_cast<double>(x)) < limit_ ? outside : 1.0;
-        }
-        if (outside != 0.0) throw RowsChanged{};
-        return row_;
+        require(given.size() <= row_.size(), "a row longer than its checked copy");
+        const bool below = vector_ ? kernels::simd_copy_below<T>(given.data(), row_.data(), given.size(), limit_)
+                                   : kernels::scalar_copy_below<T>(given.data(), row_.data(), given.size(), limit_);
+        if (!below) throw RowsChanged{};
+        return {row_.data(), given.size()};
     }
 
 private:
-    double limit_;
+    // row_limit rounded up to T: a value of T lies below the one exactly when it lies below the other, so the test
+    // runs in T, without widening every value.
+    static T limit_of(std::uint64_t dim) {
+        const double limit = row_limit<T>(dim);
+        const T rounded = static_cast<T>(limit);
+        return static_cast<double>(rounded) < limit ? std::nextafter(rounded, std::numeric_limits<T>::infinity())
+                                                    : rounded;
+    }
+
+    T limit_;
+    bool vector_;  // the kernels' vector path, chosen once for the copy's life
     std::vector<T> row_;
 };
 

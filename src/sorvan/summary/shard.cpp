@@ -33,9 +33,10 @@ Tree ShardBuild<Tree>::build_once(std::span<const typename Tree::Scalar> rows, s
     Tree merged(dim, config);
     const std::size_t requested = shard::requested(n, n_shards, order.has_value());
     if (requested < 2) {
+        bounds::RowCopy<T> row(dim);
         {
             const tree::InsertRun run(merged);
-            for (std::size_t i = 0; i < n; ++i) merged.insert(tree::row_at<T>(rows, dim, i, order));
+            for (std::size_t i = 0; i < n; ++i) merged.insert(row.take(tree::row_at<T>(rows, dim, i, order)));
         }
         return merged;
     }

@@ -22,6 +22,7 @@
 
 #include "distance.hpp"
 #include "../base/fault.hpp"
+#include "feature_bounds.hpp"
 #include "../base/interrupt.hpp"
 #include "../base/pool.hpp"
 #include "tree.hpp"
@@ -105,8 +106,8 @@ void insert_cf(Tree& tree, typename Tree::Feature cf) {
 }
 
 // The trees of the shards of the insertion sequence (row order, or `order`), built in parallel and returned in
-// shard order. Each shard tree is configured as `config` says, with its share of the leaf bound. `requested` is at
-// least 1.
+// shard order. Each shard tree is configured as `config` says, with its share of the leaf bound, and takes its rows
+// through a checked copy of its own, as build_once says. `requested` is at least 1.
 template <class Tree>
 std::vector<Tree> build_sharded(std::span<const typename Tree::Scalar> rows, std::size_t n, std::uint64_t dim,
                                 const TreeConfig<typename Tree::Scalar>& config,
@@ -119,11 +120,12 @@ std::vector<Tree> build_sharded(std::span<const typename Tree::Scalar> rows, std
     std::vector<std::optional<Tree>> built(p.shards);
     pool::for_each(p.shards, [&](std::size_t s) {
         Tree t(dim, shard_config);
+        bounds::RowCopy<T> row(dim);
         {
             const InsertRun run(t);
             for (std::size_t i = p.begin(s, n); i < p.end(s, n); ++i) {
                 interrupt::poll_row(i);
-                t.insert(row_at<T>(rows, dim, i, order));
+                t.insert(row.take(row_at<T>(rows, dim, i, order)));
             }
         }
         built[s].emplace(std::move(t));
@@ -145,6 +147,10 @@ struct ShardBuild;
 // as `config` says (the one-shot road passes no Huber clip and no automatic balance). With an order the shard count
 // follows from n (sequential below 2 * SHARD_ROWS rows); without one `n_shards` >= 2 shards the build. A sharded
 // tree keeps the configured threshold and may hold more than max_leaves entries.
+//
+// The rows are the caller's, read in place after their check, and another thread may write them meanwhile: every
+// row is read once, into a checked copy (bounds::RowCopy), so a row that changed so that no checked row holds it
+// throws bounds::RowsChanged as soon as it is read, before any tree takes it.
 template <class Tree>
 inline Tree build_once(std::span<const typename Tree::Scalar> rows, std::size_t n, std::uint64_t dim,
                        const TreeConfig<typename Tree::Scalar>& config, std::uint64_t n_shards,
