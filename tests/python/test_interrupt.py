@@ -90,6 +90,10 @@ def interrupt(body, delay=0.5, timeout=120):
 
 
 LONG_CALLS = {
+    "the one-shot tree": """
+        x = np.random.default_rng(0).normal(size=(4_000_000, 8)).astype(np.float32)
+        run(lambda: core.fit_predict(x, method='kmeans', max_leaves=50_000))
+    """,
     "leaf refits": "run(lambda: core.fit_predict(blobs(3000), leaf_refit=2**40))",
     "k-means restarts": "run(lambda: core.fit_predict(blobs(3000), method='kmeans', n_init=10**6, max_leaves=100))",
     "Bregman restarts": "run(lambda: core.BregmanSorvan(3, n_init=2**40).fit_predict(np.abs(blobs(3000))))",

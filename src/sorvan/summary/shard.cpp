@@ -36,7 +36,10 @@ Tree ShardBuild<Tree>::build_once(std::span<const typename Tree::Scalar> rows, s
         bounds::RowCopy<T> row(dim);
         {
             const tree::InsertRun run(merged);
-            for (std::size_t i = 0; i < n; ++i) merged.insert(row.take(tree::row_at<T>(rows, dim, i, order)));
+            for (std::size_t i = 0; i < n; ++i) {
+                interrupt::poll_row(i);
+                merged.insert(row.take(tree::row_at<T>(rows, dim, i, order)));
+            }
         }
         return merged;
     }
