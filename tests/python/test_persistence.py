@@ -994,12 +994,13 @@ def disagreeing_images(n):
     }
 
 
-def peaks_in_children(paths):
-    """Loads each file in a fresh process of its own: (message or None, peak resident memory in MB) for each."""
+def rises_in_children(paths):
+    """Loads each file in a fresh process of its own: (message or None, how far the load raised the process's
+    resident memory, in MB) for each. The rise, not the peak: a sanitized process holds far more before it loads."""
     out = []
     for path in paths:
-        messages, peak_mb, _ = loads_in_a_child([path])
-        out.append((messages[0], peak_mb))
+        messages, _, rise_mb = loads_in_a_child([path])
+        out.append((messages[0], rise_mb))
     return out
 
 
@@ -1022,8 +1023,8 @@ def test_sizes_that_disagree_are_refused_holding_nothing(tmp_path):
     record, fills = disagreeing_images(SIZE_ITEMS)["components of four values, more than their width"]()
     path = tmp_path / "stale.sorvan"
     path.write_bytes(member(record, [(fills[0][0], b"\x80", SIZE_ITEMS)])[0])
-    [(message, peak)] = peaks_in_children([path])
-    assert message is None and peak < 200
+    [(message, rise_mb)] = rises_in_children([path])
+    assert message is None and rise_mb < 16
 
 
 def test_a_record_whose_sizes_agree_holds_memory_in_proportion_to_its_bytes(tmp_path):
@@ -1043,9 +1044,9 @@ def test_a_record_whose_sizes_agree_holds_memory_in_proportion_to_its_bytes(tmp_
         paths.append(tmp_path / f"{i}.sorvan")
         paths[-1].write_bytes(data)
         sizes.append(size)
-    for (message, peak_mb), size in zip(peaks_in_children(paths), sizes):
+    for (message, rise_mb), size in zip(rises_in_children(paths), sizes):
         assert message is None
-        assert peak_mb < 50 + 4 * size / 2**20
+        assert rise_mb < 8 + 4 * size / 2**20
 
 
 def gmm_image(rows=2000):
@@ -1084,9 +1085,9 @@ def test_a_long_text_is_neither_held_nor_quoted_whole(tmp_path):
     path = tmp_path / "text.sorvan"
     # A text of 10^8 bytes: the head of a text string, then the bytes.
     path.write_bytes(member(record, [(b"\x7a" + (10**8).to_bytes(4, "big"), b"e", 10**8)])[0])
-    [(message, peak_mb)] = peaks_in_children([path])
+    [(message, rise_mb)] = rises_in_children([path])
     assert message == "corrupt model: unknown feature kind `" + "e" * 77 + "...`"
-    assert peak_mb < 50
+    assert rise_mb < 16
 
 
 def test_nodes_with_more_children_than_their_caps_load_and_take_rows():
