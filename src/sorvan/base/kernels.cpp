@@ -382,11 +382,10 @@ __attribute__((target("avx2,fma"))) std::size_t first_below(const typename L::T*
 }
 
 // The copy W values per step, each register stored as it was loaded, the lanes that fail the bound or-ed together;
-// the rest one value at a time, as the scalar loop.
+// the rest by the scalar copy.
 template <class L>
 __attribute__((target("avx2,fma"))) bool copy_below(const typename L::T* x, typename L::T* out, std::size_t n,
                                                     typename L::T limit) {
-    using T = typename L::T;
     using V = typename L::V;
     const V bound = L::set1(limit);
     V outside = L::zero();
@@ -396,13 +395,8 @@ __attribute__((target("avx2,fma"))) bool copy_below(const typename L::T* x, type
         L::store(out + i, v);
         outside = L::either(outside, L::not_less(L::abs(v), bound));
     }
-    T rest = T(0);
-    for (; i < n; ++i) {
-        const T v = x[i];
-        out[i] = v;
-        rest = std::abs(v) < limit ? rest : T(1);
-    }
-    return !L::any(outside) && rest == T(0);
+    const bool rest = scalar_copy_below(x + i, out + i, n - i, limit);
+    return !L::any(outside) && rest;
 }
 
 template <class T>

@@ -5,9 +5,9 @@
 // compressor. `decode` reads a gzip member when the bytes start 1f 8b and bare CBOR otherwise, with one record
 // reader and one nesting budget for the whole state (the outer array takes the first level, the record map the
 // second). The outer array holds the pair alone: a definite one that declares more items is refused ("invalid
-// length {n}, expected a tuple of size 2"); nothing of an indefinite one is read after the record. For gzip input the rest of the member is then read
-// and its trailer checked, so a damaged member whose record still parses is refused; bytes after the member stay
-// unread. The version is looked at only after the whole record has been read.
+// length {n}, expected a tuple of size 2"); nothing of an indefinite one is read after the record. For gzip input
+// the rest of the member is then read and its trailer checked, so a damaged member whose record still parses is
+// refused; bytes after the member stay unread. The version is looked at only after the whole record has been read.
 //
 // Messages: "serialize failed: {}", "compress failed: {}", "deserialize failed: {}" around the rendered codec
 // error, "corrupt model: the gzip trailer does not match the data" and "unsupported model version {} (this build

@@ -20,13 +20,10 @@ bool is_element(const PathStep& step) { return step.key.empty(); }
 
 std::string corrupt(std::string what) { return "corrupt model: " + std::move(what); }
 
-// The steps of a path joined as a survey notes them, `key` appended.
+// The path as a survey notes it, `key` appended.
 std::string joined(std::span<const PathStep> path, std::string_view key) {
-    std::string s;
-    for (const PathStep& step : path) {
-        s += step.key;
-        s += '/';
-    }
+    std::string s = survey_key(path);
+    if (!path.empty()) s += '/';
     s += key;
     return s;
 }
@@ -149,12 +146,8 @@ std::optional<std::uint64_t> EstimatorListLimits::leaves() const {
     return std::nullopt;
 }
 
-const Survey::Entry* EstimatorListLimits::list(std::span<const PathStep> path, std::string_view key) const {
-    return survey().find(joined(path, key));
-}
-
 std::optional<std::uint64_t> EstimatorListLimits::items(std::span<const PathStep> path, std::string_view key) const {
-    const Survey::Entry* e = list(path, key);
+    const Survey::Entry* e = survey().find(joined(path, key));
     if (e == nullptr) return std::nullopt;
     return e->items;
 }

@@ -68,8 +68,7 @@ private:
     const Tree* main_tree() const;
     // Leaf entries of the record's tree; nothing when the survey did not learn them.
     std::optional<std::uint64_t> leaves() const;
-    // What the survey noted of the list at `path`, `key` appended.
-    const Survey::Entry* list(std::span<const PathStep> path, std::string_view key) const;
+    // The item count of the list at `path`, `key` appended, as the survey saw it.
     std::optional<std::uint64_t> items(std::span<const PathStep> path, std::string_view key) const;
     std::optional<std::string> rule_disagreement() const;
     // The most components a mixture head fits under the record's settings.

@@ -136,14 +136,18 @@ void RecordReader::limit(const ListLimits& limits) noexcept {
     tracking_ = true;
 }
 
-Survey::Entry* RecordReader::note() {
-    if (elements_ > 0) return nullptr;
+std::string survey_key(std::span<const PathStep> path) {
     std::string key;
-    for (const PathStep& step : path_) {
+    for (const PathStep& step : path) {
         if (!key.empty()) key += '/';
         key += step.key;
     }
-    return &survey_->at[key];
+    return key;
+}
+
+Survey::Entry* RecordReader::note() {
+    if (elements_ > 0) return nullptr;
+    return &survey_->at[survey_key(path_)];
 }
 
 void RecordReader::note_variant(std::string_view name) {
@@ -163,12 +167,7 @@ Result<RecordReader::Bound> RecordReader::list_bound(std::optional<std::uint64_t
     }
     if (elements_ == 0) {
         // The survey counted this very list.
-        std::string key;
-        for (const PathStep& step : path_) {
-            if (!key.empty()) key += '/';
-            key += step.key;
-        }
-        if (const Survey::Entry* e = survey.find(key); e != nullptr && e->items) items = e->items;
+        if (const Survey::Entry* e = survey.find(survey_key(path_)); e != nullptr && e->items) items = e->items;
     }
     return Bound{bound, true, items};
 }

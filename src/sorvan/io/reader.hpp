@@ -94,31 +94,24 @@ struct PathStep {
     std::uint64_t index = 0;
 };
 
-// The lengths of the lists one level below a list: the fewest, the most and their sum (none: least > most).
+// The lengths of the lists one level below a list: the fewest and the most (none: least > most).
 struct Widths {
     std::uint64_t least = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t most = 0;
-    std::uint64_t total = 0;
 
     bool any() const noexcept { return least <= most; }
     // Every one of them `n` long (true when there are none).
     bool all(std::uint64_t n) const noexcept { return !any() || (least == n && most == n); }
-    void add(std::uint64_t n) noexcept {
-        least = std::min(least, n);
-        most = std::max(most, n);
-        total = total > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max()
-                                                                      : total + n;
-    }
+    void add(std::uint64_t n) noexcept { add(Widths{n, n}); }
+    // Adding none changes nothing: its least is the largest value and its most 0.
     void add(const Widths& w) noexcept {
-        if (!w.any()) return;
         least = std::min(least, w.least);
         most = std::max(most, w.most);
-        total = total > std::numeric_limits<std::uint64_t>::max() - w.total ? std::numeric_limits<std::uint64_t>::max()
-                                                                            : total + w.total;
     }
 };
 
-// What a first pass over a record learned, by path: the keys and names joined by '/' ("state64/Diagonal/entries").
+// What a first pass over a record learned, by path: the keys and names joined by '/' ("state64/Diagonal/entries",
+// as survey_key spells it).
 // Values inside list elements are not noted.
 struct Survey {
     struct Entry {
@@ -168,6 +161,8 @@ private:
 
 // "nodes", "entries[3].mean": the path below the record as a message names it.
 std::string path_text(std::span<const PathStep> path);
+// "state64/Diagonal/entries": the path as a survey notes it.
+std::string survey_key(std::span<const PathStep> path);
 
 class RecordReader {
 public:
