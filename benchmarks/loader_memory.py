@@ -5,8 +5,10 @@ Three tables, each image loaded in a fresh process, its peak resident memory (Vm
   point rule's labels and rows) a fitted image whose list holds as many items as the row says, once in the order
   the writer uses and once with the list ahead of every size that bounds it;
 - sizes: images whose sizes disagree (a tree's dim beside the record's, empty rows where values belong, children
-  past both arenas, a mixture's lists, components past their width), each refused before any list is held, and
-  images whose sizes agree (3e7 centres of 4 values; an unfitted estimator with one long component), which load
+  past both arenas, a mixture's lists, components past their width, a tree in each precision, a posterior table
+  past the leaves, components without their error, copies of an entry past the labels, centres past what the head
+  finds, a rule without a tree), each refused before any list is held, and images whose sizes agree (3e7 centres of
+  4 values, with as many clusters asked for; an unfitted estimator with one long component), which load
   within 50 MB plus four bytes per byte of their decompressed content (`--items` sets the count, 3e7 by default);
 - saved: models `save` writes, with the memory a load adds per byte of decompressed content.
 Then it times the load of a large model.
@@ -15,6 +17,7 @@ Then it times the load of a large model.
 """
 
 import argparse
+import copy
 import gzip
 import json
 import os
@@ -140,9 +143,34 @@ def sizes(n):
     r["nmf_reconstruction_err"] = 0.5
     yield "nmf_dim 2^40, N empty components (stepped over)", r, [(array_head(n), b"\x80", n)]
     r = fitted("kmeans")
+    r["state32"] = copy.deepcopy(r["state64"])
+    tree(r)["dim"] = n
+    tree(r)["entries"][0]["mean"] = MARKER
+    yield "a tree in each precision, one of dim N and a mean of N", r, [(array_head(n), HALF, n)]
+    r = fitted("gmm")
+    tree(r)["entries"] += [tree(r)["entries"][0]] * int(n**0.5)
+    r["labels"] = [0] * len(tree(r)["entries"])
+    r["proba"] = [MARKER, 3]
+    yield "sqrt(N) entries more, a posterior table of N zeros", r, [(bytes_head(n), b"\x00", n)]
+    r = cbor2.loads(gzip.decompress(Sorvan(method="kmeans", projection="svd", projection_dim=2).__getstate__()))[1]
+    r["nmf_components"] = [MARKER]
+    yield "a component of N half floats without its error", r, [(array_head(n), HALF, n)]
+    r = fitted("kmeans")
+    item = cbor2.dumps(tree(r)["entries"][0])
+    tree(r)["entries"] = MARKER
+    yield "N/30 copies of an entry, the labels of the tree", r, [(array_head(n // 30), item, n // 30)]
+    r = fitted("kmeans")
     r["rule"]["Centers"]["labels"] = r["rule"]["Centers"]["rows"] = MARKER
-    yield "agree: a rule's labels N zeros, rows 4N half floats", r, [(bytes_head(n), b"\x00", n),
-                                                                     (array_head(4 * n), HALF, 4 * n)]
+    yield "n_clusters 3, a rule of N centres of 4 half floats", r, [(bytes_head(n), b"\x00", n),
+                                                                   (array_head(4 * n), HALF, 4 * n)]
+    r = cbor2.loads(gzip.decompress(Sorvan(method="kmeans").__getstate__()))[1]
+    r["rule"] = {"Centers": {"labels": MARKER, "rows": []}}
+    yield "unfitted, a rule of width 0 and N labels", r, [(bytes_head(n), b"\x00", n)]
+    r = fitted("kmeans")
+    r["n_clusters"] = n
+    r["rule"]["Centers"]["labels"] = r["rule"]["Centers"]["rows"] = MARKER
+    yield "agree: n_clusters N, a rule's labels N zeros, rows 4N half floats", r, [(bytes_head(n), b"\x00", n),
+                                                                                   (array_head(4 * n), HALF, 4 * n)]
     r = cbor2.loads(gzip.decompress(Sorvan(method="kmeans", projection="svd", projection_dim=2).__getstate__()))[1]
     r["nmf_components"] = [MARKER]
     r["nmf_reconstruction_err"] = 0.5

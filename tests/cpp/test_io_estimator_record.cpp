@@ -218,13 +218,10 @@ TEST(EstimatorRecord, RefusalsOfWhatNoEstimatorHolds) {
     EXPECT_EQ(check_loaded(e, wide, std::get<TreeState<float>>(narrow.fitted.tree)),
               "corrupt model: the record holds a tree in both precisions");
     EXPECT_EQ(check_loaded(e, wide, std::nullopt), std::nullopt);
-    // Labels longer than the tree are refused as soon as they outgrow it, wherever they stand.
+    // Labels longer than the tree are refused before they are held, wherever they stand.
     Estimator longer = e;
     longer.fitted.labels->push_back(0);
-    const std::size_t n = estimator::n_leaves(e.fitted);
-    EXPECT_EQ(load_error(encoded(longer)),
-              "corrupt model: the per-leaf labels hold more values than the tree's " + std::to_string(n) +
-                  " leaf entries");
+    EXPECT_EQ(load_error(encoded(longer)), "corrupt model: the per-leaf labels do not match the tree");
 }
 
 }  // namespace

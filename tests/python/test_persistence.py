@@ -595,15 +595,13 @@ def reorder(mapping, key):
 @pytest.mark.parametrize(
     "edit, top, holder, key, message",
     [
-        (long_labels, "labels", lambda r: r, "labels",
-         "the per-leaf labels hold more values than the tree's {leaves} leaf entries"),
-        (no_tree, "labels", lambda r: r, "labels", "the per-leaf labels hold more values than the tree's 0 leaf entries"),
-        (long_proba, "proba", lambda r: r, "proba",
-         "the posterior table holds more values than {leaves} leaf entries of at most one column per leaf"),
+        (long_labels, "labels", lambda r: r, "labels", "the per-leaf labels do not match the tree"),
+        (no_tree, "labels", lambda r: r, "labels", "the per-leaf labels do not match the tree"),
+        (long_proba, "proba", lambda r: r, "proba", "the leaf posterior table does not match the tree"),
         (long_mean, "state64", lambda r: the_tree(r)["entries"][2], "mean",
          "entry 2 holds more than 4 values in `mean` of a 4-dimensional tree"),
         (long_rule("labels"), "rule", lambda r: r["rule"]["Centers"], "labels",
-         "the point rule's centres are not 4-dimensional"),
+         "the point rule has 300 centres, more than the 3 its settings allow"),
         (long_rule("rows"), "rule", lambda r: r["rule"]["Centers"], "rows",
          "the point rule's centres are not 4-dimensional"),
     ],
@@ -899,7 +897,17 @@ VALID_STATES = {
                                  .partial_fit(x[200:]), x))(blobs(600, d=4, seed=3)),
     "n_clusters above the leaves": lambda: (lambda x: (Sorvan(method="gmm", n_clusters=500, max_leaves=40).fit(x),
                                                       x))(blobs(600, d=4, seed=3)),
+    "xmeans choosing more than 20 centres": lambda: xmeans_past_twenty(),
 }  # fmt: skip
+
+
+def xmeans_past_twenty():
+    """x-means choosing its count searches up to the leaves, not to 20; the chunk after the fit rebuilds the tree."""
+    rng = np.random.default_rng(0)
+    x = (rng.normal(size=(40, 2)) * 100)[rng.integers(0, 40, size=3000)] + rng.normal(size=(3000, 2))
+    est = Sorvan(method="xmeans", n_clusters=0, max_leaves=60, seed=1).fit(x[:2000])
+    assert len(est.cluster_centers_) > 20
+    return est.partial_fit(x[2000:]), x
 
 
 @pytest.mark.parametrize("state", list(VALID_STATES))
@@ -933,6 +941,11 @@ def array_head(n):
     return b"\x9b" + n.to_bytes(8, "big")
 
 
+def bytes_head(n):
+    """A byte string of n bytes: a list of n small numbers, one byte each."""
+    return b"\x5b" + n.to_bytes(8, "big")
+
+
 
 
 def disagreeing_images(n):
@@ -942,10 +955,7 @@ def disagreeing_images(n):
         return fitted_record(method=method, **params)
 
     def tree_dim_and_mean():
-        r = fitted("kmeans")
-        the_tree(r)["dim"] = n
-        the_tree(r)["entries"][0]["mean"] = MARKER
-        return r, [(array_head(n), HALF_ONE, n)]
+        return tree_dim_and_mean_of(fitted("kmeans"))
 
     def empty_sketch_rows(both):
         r = fitted("kmeans", feature="fd")
@@ -982,8 +992,49 @@ def disagreeing_images(n):
         r["nmf_reconstruction_err"] = 0.5
         return r, [(array_head(n), item, n)]
 
+    def two_trees():
+        r = fitted("kmeans")
+        r["state32"] = copy.deepcopy(r["state64"])
+        return tree_dim_and_mean_of(r)
+
+    def tree_dim_and_mean_of(r):
+        the_tree(r)["dim"] = n
+        the_tree(r)["entries"][0]["mean"] = MARKER
+        return r, [(array_head(n), HALF_ONE, n)]
+
+    def posterior_table():
+        # About sqrt(n) cheap entries more would let a table of entries x entries values through.
+        r = fitted("gmm")
+        entries = the_tree(r)["entries"]
+        entries += [entries[0]] * math.isqrt(n)
+        r["labels"] = [0] * len(entries)
+        r["proba"] = [MARKER, 3]
+        return r, [(bytes_head(n), b"\x00", n)]
+
+    def unpaired_components():
+        r = record_of(Sorvan(method="kmeans", projection="svd", projection_dim=2))
+        r["nmf_components"] = [MARKER]
+        return r, [(array_head(n), HALF_ONE, n)]
+
+    def entry_copies():
+        r = fitted("kmeans")
+        count = n // 30
+        item = cbor2.dumps(the_tree(r)["entries"][0])
+        the_tree(r)["entries"] = MARKER
+        return r, [(array_head(count), item, count)]
+
+    def centres(r):
+        r["rule"] = {"Centers": {"labels": MARKER, "rows": MARKER if r["dim"] else []}}
+        return r, [(bytes_head(n), b"\x00", n)] + ([(array_head(4 * n), HALF_ONE, 4 * n)] if r["dim"] else [])
+
     return {
         "the tree's dim and an entry's mean": tree_dim_and_mean,
+        "a tree in each precision, one of a wide dim": two_trees,
+        "the posterior table past the leaves": posterior_table,
+        "components without their reconstruction error": unpaired_components,
+        "copies of one entry past the labels": entry_copies,
+        "centres past the head's count": lambda: centres(fitted("kmeans")),
+        "a rule without a tree, of no width": lambda: centres(record_of(Sorvan(method="kmeans"))),
         "an fd sketch of empty rows": lambda: empty_sketch_rows(False),
         "an fd sketch of empty rows, both dims agreeing": lambda: empty_sketch_rows(True),
         "a centre rule's rows and the record's dim": centre_rows,
@@ -1004,9 +1055,32 @@ def rises_in_children(paths):
     return out
 
 
+# What each image of disagreeing_images is refused with: the words of the whole record's check where it names the
+# same fault.
+DISAGREEMENTS = {
+    "the tree's dim and an entry's mean": "dim 4 differs from the tree's dimension {n}",
+    "a tree in each precision, one of a wide dim": "the record holds a tree in both precisions",
+    "the posterior table past the leaves": "the leaf posterior table does not match the tree",
+    "components without their reconstruction error":
+        "the projection components and their reconstruction error come together",
+    "copies of one entry past the labels": "the per-leaf labels do not match the tree",
+    "centres past the head's count": "the point rule has {n} centres, more than the 3 its settings allow",
+    "a rule without a tree, of no width": "the record holds a point rule but no tree",
+    "an fd sketch of empty rows": "dim 4 differs from the tree's dimension {n}",
+    "an fd sketch of empty rows, both dims agreeing": "the point rule's centres are not {n}-dimensional",
+    "a centre rule's rows and the record's dim": "dim {n} differs from the tree's dimension 4",
+    "node children beyond both arenas": "node 0 has more children than the 24 nodes and 39 entries of its tree",
+    "a mixture's logw and means": "the mixture has {n} components, more than the 3 its settings allow",
+    "a mixture's logw, means and inv_var, rows empty":
+        "the mixture has {n} components, more than the 3 its settings allow",
+    "components of four values, more than their width": "the projection holds more components than their 4 values",
+}  # fmt: skip
+
+
 def test_sizes_that_disagree_are_refused_holding_nothing(tmp_path):
     cases = disagreeing_images(SIZE_ITEMS)
-    paths = []
+    assert cases.keys() == DISAGREEMENTS.keys()
+    paths, expected = [], []
     for i, (what, make) in enumerate(cases.items()):
         record, fills = make()
         for order in ("written", "lists first"):
@@ -1014,9 +1088,9 @@ def test_sizes_that_disagree_are_refused_holding_nothing(tmp_path):
                 record = dict(reversed(list(record.items())))
             paths.append(tmp_path / f"{i}-{order}.sorvan")
             paths[-1].write_bytes(member(record, fills)[0])
+            expected.append("corrupt model: " + DISAGREEMENTS[what].format(n=SIZE_ITEMS))
     messages, peak_mb, rise_mb = loads_in_a_child(paths)
-    for path, message in zip(paths, messages):
-        assert message is not None and message.startswith("corrupt model: "), (path.name, message)
+    assert messages == expected
     assert peak_mb < 200
     assert rise_mb < 16
     # Empty components beside a tree of another width are an earlier tree's: stepped over, never held.
@@ -1030,6 +1104,7 @@ def test_sizes_that_disagree_are_refused_holding_nothing(tmp_path):
 def test_a_record_whose_sizes_agree_holds_memory_in_proportion_to_its_bytes(tmp_path):
     n = SIZE_ITEMS
     centres = fitted_record(method="kmeans")
+    centres["n_clusters"] = n  # settings that let the head find as many centres as the rule holds
     centres["rule"]["Centers"]["labels"] = MARKER
     centres["rule"]["Centers"]["rows"] = MARKER
     # A refused fit leaves the components of an earlier width beside no tree.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "../clustering/head_traits.hpp"
+#include "../estimator/estimator.hpp"
 
 namespace sorvan::io {
 namespace {
@@ -140,12 +141,6 @@ const EstimatorListLimits::Tree* EstimatorListLimits::main_tree() const {
     return nullptr;
 }
 
-std::optional<std::uint64_t> EstimatorListLimits::leaves() const {
-    if (const Tree* t = main_tree()) return t->entries;
-    if (survey().complete) return 0;
-    return std::nullopt;
-}
-
 std::optional<std::uint64_t> EstimatorListLimits::items(std::span<const PathStep> path, std::string_view key) const {
     const Survey::Entry* e = survey().find(joined(path, key));
     if (e == nullptr) return std::nullopt;
@@ -156,11 +151,30 @@ bool EstimatorListLimits::skipped(std::span<const PathStep> path) const {
     return stale_components_ && path.size() == 1 && path[0].key == "nmf_components";
 }
 
+bool EstimatorListLimits::held(std::string_view key) const {
+    const Survey::Entry* e = survey().find(key);
+    return e != nullptr && e->held;
+}
+
 std::optional<std::string> EstimatorListLimits::disagreement() const {
+    // An estimator holds one tree, of the precision of its first rows: no writer saves two.
+    if (tree64_.present && tree32_.present) return corrupt("the record holds a tree in both precisions");
     const Tree* t = main_tree();
-    // With a tree in each precision the record is refused whole by its later check.
-    if (t != nullptr && !(tree64_.present && tree32_.present) && dim_ && *dim_ != t->dim) {
+    if (t != nullptr && dim_ && *dim_ != t->dim) {
         return corrupt("dim " + std::to_string(*dim_) + " differs from the tree's dimension " + std::to_string(t->dim));
+    }
+    // A label per leaf entry, and a posterior row of k columns per leaf entry; neither without a tree.
+    if (const Survey::Entry* labels = survey().find("labels"); labels != nullptr && labels->items) {
+        if (t == nullptr || *labels->items != t->entries) return std::string(estimator::MSG_LABELS_MISMATCH);
+    }
+    if (const Survey::Entry* proba = survey().find("proba"); proba != nullptr && proba->items) {
+        if (t == nullptr || times(t->entries, proba->value.value_or(kNone)) != *proba->items) {
+            return std::string(estimator::MSG_PROBA_MISMATCH);
+        }
+    }
+    // A finalisation writes both or neither; components of an earlier tree's width go with their error.
+    if (!stale_components_ && held("nmf_components") != held("nmf_reconstruction_err")) {
+        return corrupt("the projection components and their reconstruction error come together");
     }
     if (const Survey::Entry* c = survey().find("nmf_components"); c != nullptr && c->items && !stale_components_) {
         const Widths& w = c->rows;
@@ -179,22 +193,37 @@ std::optional<std::string> EstimatorListLimits::disagreement() const {
     return rule_disagreement();
 }
 
-std::uint64_t EstimatorListLimits::mixture_ceiling() const {
-    const Survey::Entry* n = survey().find("n_clusters");
-    const Survey::Entry* top = survey().find("auto_k_max");
-    const std::uint64_t n_clusters = n == nullptr ? 0 : n->value.value_or(0);
-    const std::uint64_t auto_k_max = top == nullptr ? 0 : top->value.value_or(0);
+std::uint64_t EstimatorListLimits::cluster_ceiling() const {
+    const auto value = [&](std::string_view key) -> std::uint64_t {
+        const Survey::Entry* e = survey().find(key);
+        return e == nullptr ? 0 : e->value.value_or(0);
+    };
+    const std::uint64_t n_clusters = value("n_clusters");
+    const std::uint64_t auto_k_max = value("auto_k_max");
     if (n_clusters > 0) return n_clusters;
-    return auto_k_max > 0 ? auto_k_max : model::DEFAULT_AUTO_K_MAX;
+    if (auto_k_max > 0) return auto_k_max;
+    // The head that may try every count searches up to the leaves it was fitted on: a rebuild keeps them within
+    // max_leaves, and a tree loaded with more may have fitted on as many as it holds now.
+    const Survey::Entry* head = survey().find("kind/Parametric");
+    const bool every_k = head != nullptr && std::any_of(HEAD_TRAITS.begin(), HEAD_TRAITS.end(), [&](const auto& row) {
+        return row.every_k && row.saved == head->variant;
+    });
+    if (!every_k) return model::DEFAULT_AUTO_K_MAX;
+    const Tree* t = main_tree();
+    return std::max(value("max_leaves"), t == nullptr ? 0 : t->entries);
 }
 
 std::optional<std::string> EstimatorListLimits::rule_disagreement() const {
     const Survey::Entry* rule = survey().find("rule");
     if (rule == nullptr || rule->variant.empty()) return std::nullopt;
+    // A finalisation fits the rule on the tree, which later calls keep.
+    if (main_tree() == nullptr) return corrupt("the record holds a point rule but no tree");
     std::string at = "rule";
     std::string_view variant = rule->variant;
     std::uint64_t d = dim_.value_or(0);
     for (;;) {
+        // Rows reach a tree with at least one value, and a projection keeps at least one component.
+        if (d == 0) return corrupt("the point rule labels rows of no values");
         const std::string body = at + "/" + std::string(variant) + "/";
         const auto entry = [&](std::string_view field) { return survey().find(body + std::string(field)); };
         const auto count = [&](std::string_view field) -> std::optional<std::uint64_t> {
@@ -225,6 +254,11 @@ std::optional<std::string> EstimatorListLimits::rule_disagreement() const {
             // Centers, Fuzzy and Lorentz: a centre of d values per label.
             const std::optional<std::uint64_t> labels = count("labels");
             const std::optional<std::uint64_t> rows = count("rows");
+            // A centre per cluster of the fit, which finds at most the clusters its settings ask for.
+            if (labels && *labels > cluster_ceiling()) {
+                return corrupt("the point rule has " + std::to_string(*labels) + " centres, more than the " +
+                               std::to_string(cluster_ceiling()) + " its settings allow");
+            }
             if (labels && rows && times(*labels, d) != *rows) {
                 return corrupt("the point rule's centres are not " + std::to_string(d) + "-dimensional");
             }
@@ -235,9 +269,9 @@ std::optional<std::string> EstimatorListLimits::rule_disagreement() const {
         const std::uint64_t k = count("logw").value_or(0);
         // A mixture head fits n_clusters components (fewer when there are fewer leaves), or, asked to choose, at
         // most the automatic count's ceiling.
-        if (k > mixture_ceiling()) {
+        if (k > cluster_ceiling()) {
             return corrupt("the mixture has " + components(k) + ", more than the " +
-                           std::to_string(mixture_ceiling()) + " its settings allow");
+                           std::to_string(cluster_ceiling()) + " its settings allow");
         }
         // The kernel's fields, as the survey noted them: the paths one step below its variant.
         const std::string prefix = body + "kernel/" + std::string(kernel->variant) + "/";
@@ -267,12 +301,6 @@ std::optional<std::string> EstimatorListLimits::rule_disagreement() const {
 ListBound EstimatorListLimits::bound(std::span<const PathStep> path) const {
     if (path.empty()) return {};
     const std::string_view top = path[0].key;
-    if (top == "labels" && path.size() == 1) return {leaves().value_or(kNone)};
-    if (top == "proba" && path.size() == 1) {
-        // A table over no leaves is let through up to one value, so that the pair's own checks speak first.
-        const std::optional<std::uint64_t> n = leaves();
-        return {!n ? kNone : *n == 0 ? 1 : times(*n, *n)};
-    }
     if (top == "nmf_components") {
         if (path.size() == 1) return {nmf_dim_.value_or(0)};
         // The width they all share (the first pass saw to it).
@@ -344,11 +372,6 @@ std::string EstimatorListLimits::refusal(std::span<const PathStep> path, const L
     const std::uint64_t most = bound.most;
     const std::string n = std::to_string(most);
     const std::string_view top = path[0].key;
-    if (top == "labels") return corrupt("the per-leaf labels hold more values than the tree's " + n + " leaf entries");
-    if (top == "proba") {
-        return corrupt("the posterior table holds more values than " + std::to_string(leaves().value_or(0)) +
-                       " leaf entries of at most one column per leaf");
-    }
     if (top == "nmf_components" && path.size() == 1) {
         return corrupt("the projection holds more components than nmf_dim " + n);
     }

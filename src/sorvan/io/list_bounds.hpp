@@ -5,22 +5,27 @@
 // loads keeps through later calls.
 //
 // Before the second pass (`disagreement`), refused holding nothing:
+//   a tree in each precision       no writer saves two
 //   the tree's dim                 the record's dim
+//   labels, proba                  a label per leaf entry, a posterior row of k values per leaf entry; neither
+//                                  without a tree
+//   nmf_components                 beside their reconstruction error, or neither (unless stepped over, below)
 //   nmf_components                 all as wide as the tree, at most nmf_dim of them and at most their width (a
 //                                  projection's rank never exceeds the values in a row); components of another width
 //                                  are those of an earlier fit, which a tree of the new width replaced (files written
 //                                  before that rule load without them: the second pass steps over them, `skipped`);
 //                                  without a tree, the components of an earlier fit, all of one width of at least 1
+//   a rule                         a tree under it, and rows of at least one value (d > 0)
 //   a centre rule                  rows = labels x its width d (the estimator's dim; inside a projected rule, the
-//                                  number of its basis rows)
+//                                  number of its basis rows), and at most as many centres as a mixture has
+//                                  components (below)
 //   a projected rule               at most min(nmf_dim, d) basis rows of d values, a centre of d
-//   a mixture                      at most n_clusters components (with n_clusters 0, auto_k_max or 20); every kernel
-//                                  list as long as `logw`, every row of numbers as wide as it must be (below). The
-//                                  leaves bound no count of components or centres: a rule stays through later chunks
-//                                  while a rebuild merges leaves
-// Bounds of the second pass:
-//   labels                         the leaf entries of the record's tree (0 without one)
-//   proba                          entries x entries: at most one posterior column per leaf
+//   a mixture                      at most n_clusters components (with n_clusters 0, auto_k_max, else 20, or for
+//                                  the head that may try every count the larger of max_leaves and the tree's
+//                                  leaves: a rule stays through later chunks while a rebuild merges leaves, so the
+//                                  leaves alone bound nothing); every kernel list as long as `logw`, every row of
+//                                  numbers as wide as it must be (below)
+// Bounds of the second pass (labels and proba need none: the first pass counted them):
 //   nmf_components, [i]            nmf_dim components of exactly the width they share
 //   tree nodes, entries            no size bounds them (a tree may hold entries past max_leaves when no rebuild can
 //                                  merge, and unreachable nodes or entries no leaf lists load): they are what the
@@ -66,13 +71,13 @@ private:
     const Tree* tree(std::string_view key) const;
     // The tree the estimator's fields are measured by: the double-precision one first.
     const Tree* main_tree() const;
-    // Leaf entries of the record's tree; nothing when the survey did not learn them.
-    std::optional<std::uint64_t> leaves() const;
     // The item count of the list at `path`, `key` appended, as the survey saw it.
     std::optional<std::uint64_t> items(std::span<const PathStep> path, std::string_view key) const;
     std::optional<std::string> rule_disagreement() const;
-    // The most components a mixture head fits under the record's settings.
-    std::uint64_t mixture_ceiling() const;
+    // The most clusters, so centres or mixture components, the record's head fits under its settings.
+    std::uint64_t cluster_ceiling() const;
+    // Whether the optional value at `key` was present.
+    bool held(std::string_view key) const;
 
     Tree tree64_;
     Tree tree32_;

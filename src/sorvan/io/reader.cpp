@@ -405,6 +405,9 @@ Result<bool> RecordReader::read_absent() {
     if (!h) return std::move(h).error();
     if (h->is_null_or_undefined()) return true;
     push_back(*h);
+    if (survey_ != nullptr) {
+        if (Survey::Entry* e = note()) e->held = true;
+    }
     return false;
 }
 

@@ -120,6 +120,7 @@ struct Survey {
         std::optional<std::uint64_t> items;   // the length of a list read here
         Widths rows;                          // a list of lists of numbers: the lengths of its rows
         Widths cells;                         // and, a level further down, of theirs
+        bool held = false;                    // an optional value here, read as present (not null)
     };
     std::map<std::string, Entry, std::less<>> at;  // every field read, a null one included
     bool complete = false;                         // the whole record read without error
