@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <variant>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "sorvan/estimator/reads.hpp"
 #include "sorvan/io/estimator_record.hpp"
 #include "sorvan/io/gzip.hpp"
+#include "sorvan/io/text.hpp"
+#include "sorvan/labelling/rule_bounds.hpp"
 
 namespace sorvan::io {
 namespace {
@@ -203,6 +206,102 @@ TEST(EstimatorRecord, EveryRefusalOfALoad) {
         } else {
             EXPECT_EQ(error, r.message) << r.name;
         }
+    }
+}
+
+// A rule's values against what a fit writes (rule_bounds.hpp): for rows of 3 columns, centres within 2^495 (twice
+// the row limit sqrt(3) 2^493), Lorentz centroids within 2^552, a basis and the components within 2^53, the centres
+// of codes within 2^553; a reconstruction error not negative. What lies on a bound loads.
+TEST(EstimatorRecord, RuleAndProjectionValuesWithinWhatAFitWrites) {
+    ASSERT_EQ(rule_bounds::centre_exponent(3), 495);
+    ASSERT_EQ(rule_bounds::code_exponent(495, 3), 553);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const double edge = std::ldexp(1.0, 495);
+    const double past = std::nextafter(edge, inf);
+    const auto centres = [](Estimator& e) -> std::vector<double>& {
+        return std::get<PointRule::Centers>(e.fitted.rule->value).rows;
+    };
+    // A projected rule from 3 columns to 2, over two centres of codes.
+    const auto projected = [](Estimator& e) -> PointRule::Projected& {
+        e.settings.projection.kind = keywords::ProjectionKind::Svd;
+        e.settings.projection.dim = 2;
+        e.fitted.rule = PointRule{PointRule::Projected({1.0, 2.0, 3.0}, {{0.6, 0.8, 0.0}, {0.0, 0.0, 1.0}},
+                                                       PointRule{PointRule::Centers{{0, 1}, {0.5, -0.5, 2.0, 1.0}}})};
+        return std::get<PointRule::Projected>(e.fitted.rule->value);
+    };
+    const auto inner = [&](Estimator& e) -> std::vector<double>& {
+        return std::get<PointRule::Centers>(projected(e).inner->value).rows;
+    };
+    const auto components = [](Estimator& e, std::vector<double> row, double err) {
+        e.settings.projection.kind = keywords::ProjectionKind::Svd;
+        e.settings.projection.dim = 1;
+        e.fitted.nmf_components = std::vector<std::vector<double>>{std::move(row)};
+        e.fitted.nmf_reconstruction_err = err;
+    };
+    const auto beyond = [](const std::string& what, double v, int k) {
+        return "corrupt model: " + what + " " + shortest_decimal(v) +
+               ", not a finite number of magnitude at most 2^" + std::to_string(k);
+    };
+    const std::vector<Refusal> cases = {
+        {"a centre on the bound", [&](Estimator& e) { centres(e)[4] = -edge; }, "ok"},
+        {"a NaN centre", [&](Estimator& e) { centres(e)[0] = nan; },
+         "corrupt model: the point rule's centres hold NaN, not a finite number of magnitude at most 2^495"},
+        {"a centre past the bound", [&](Estimator& e) { centres(e).back() = past; },
+         beyond("the point rule's centres hold", past, 495)},
+        {"a fuzzy centre at infinity",
+         [&](Estimator& e) {
+             auto c = std::get<PointRule::Centers>(e.fitted.rule->value);
+             c.rows[1] = -inf;
+             e.fitted.rule = PointRule{PointRule::Fuzzy{c.labels, c.rows, 2.0}};
+         },
+         "corrupt model: the point rule's centres hold -inf, not a finite number of magnitude at most 2^495"},
+        {"a Lorentz centroid on its bound",
+         [&](Estimator& e) {
+             const auto& c = std::get<PointRule::Centers>(e.fitted.rule->value);
+             e.fitted.rule = PointRule{PointRule::Lorentz{c.labels, c.rows}};
+             std::get<PointRule::Lorentz>(e.fitted.rule->value).rows[0] = std::ldexp(1.0, 552);
+         },
+         "ok"},
+        {"a Lorentz centroid at 1e308",
+         [&](Estimator& e) {
+             const auto& c = std::get<PointRule::Centers>(e.fitted.rule->value);
+             e.fitted.rule = PointRule{PointRule::Lorentz{c.labels, c.rows}};
+             std::get<PointRule::Lorentz>(e.fitted.rule->value).rows[2] = 1e308;
+         },
+         beyond("the point rule's centres hold", 1e308, 552)},
+        {"a projected rule on its bounds",
+         [&](Estimator& e) {
+             PointRule::Projected& p = projected(e);
+             p.center[1] = edge;
+             p.basis[1][0] = -std::ldexp(1.0, 53);
+             std::get<PointRule::Centers>(p.inner->value).rows[3] = std::ldexp(1.0, 553);
+         },
+         "ok"},
+        {"a projected centre past the bound", [&](Estimator& e) { projected(e).center[2] = -past; },
+         beyond("the projected point rule's centre holds", -past, 495)},
+        {"a basis value past 2^53", [&](Estimator& e) { projected(e).basis[0][1] = std::ldexp(1.0, 54); },
+         "corrupt model: the projected point rule's basis holds 18014398509481984, not a finite number of "
+         "magnitude at most 2^53"},
+        {"a NaN centre of codes", [&](Estimator& e) { inner(e)[0] = nan; },
+         "corrupt model: the projected point rule's inner centres hold NaN, not a finite number of magnitude at "
+         "most 2^553"},
+        {"components and error on their bounds",
+         [&](Estimator& e) { components(e, {std::ldexp(1.0, 53), -0.0, 1.0}, inf); }, "ok"},
+        {"an error of -0.0", [&](Estimator& e) { components(e, {1.0, 0.0, 0.0}, -0.0); }, "ok"},
+        {"a component past 2^53", [&](Estimator& e) { components(e, {1.0, -1e20, 0.0}, 0.5); },
+         "corrupt model: the projection components hold -100000000000000000000, not a finite number of magnitude at "
+         "most 2^53"},
+        {"a negative error", [&](Estimator& e) { components(e, {1.0, 0.0, 0.0}, -1.0); },
+         "corrupt model: the projection's reconstruction error is -1, not a non-negative number"},
+        {"a NaN error", [&](Estimator& e) { components(e, {1.0, 0.0, 0.0}, nan); },
+         "corrupt model: the projection's reconstruction error is NaN, not a non-negative number"},
+    };
+    const Estimator base = fitted(kmeans());
+    for (const Refusal& r : cases) {
+        Estimator e = base;
+        r.change(e);
+        EXPECT_EQ(load_error(encoded(e)), r.message) << r.name;
     }
 }
 

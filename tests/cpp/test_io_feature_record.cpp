@@ -12,6 +12,7 @@
 #include "io_check.hpp"
 #include "sorvan/summary/feature.hpp"
 #include "sorvan/io/feature_record.hpp"
+#include "sorvan/io/text.hpp"
 
 namespace sorvan::io {
 namespace {
@@ -363,8 +364,63 @@ TEST(IoFeatureRecord, LoadedFeaturesAreCheckedForShapeAndValues) {
     k = sketch_example<double>();
     k.lost = kNaN;
     EXPECT_EQ(check_loaded(k, 2, entry), bad_value("lost"));
-    // Zero weight and negative spreads occur in built trees (empty roots, rounding) and pass.
-    EXPECT_EQ(check_loaded(diagonal<double>(0.0, {0, 0}, {0, -1e-300}), 2, entry), std::nullopt);
+    // Zero weight and -0.0 spreads occur in built trees (empty roots, ageing by a decay of -0.0) and pass.
+    EXPECT_EQ(check_loaded(diagonal<double>(0.0, {0, 0}, {0, -0.0}), 2, entry), std::nullopt);
+}
+
+// Spreads are sums of products of two values of one sign, scaled by a decay from -0.0 to 1, so no tree holds one
+// below zero; a sketch's `lost` may fall below zero by rounding, never past the energy its rows carry; its buffers
+// past the rows in use hold zeros. Values beyond these are refused with the value and what it must be.
+TEST(IoFeatureRecord, LoadedSpreadsAreThoseFeaturesCanHold) {
+    const FeaturePlace entry{"entry", 4};
+    auto refused = [](const std::string& what) { return "corrupt model: entry 4 holds " + what; };
+    const std::string not_negative = ", not a non-negative number";
+    EXPECT_EQ(check_loaded(spherical<double>(1.0, {0, 0}, -0.0), 2, entry), std::nullopt);
+    EXPECT_EQ(check_loaded(spherical<float>(1.0, {0, 0}, -1.0), 2, entry), refused("-1 in `ssd`" + not_negative));
+    EXPECT_EQ(check_loaded(spherical<double>(2.0, {0, 0}, -1e-300), 2, entry),
+              refused("-0." + std::string(299, '0') + "1 in `ssd`" + not_negative));
+    EXPECT_EQ(check_loaded(diagonal<float>(1.0, {0, 0}, {-0.0f, 0}), 2, entry), std::nullopt);
+    EXPECT_EQ(check_loaded(diagonal<float>(1.0, {0, 0}, {0, -0.25f}), 2, entry),
+              refused("-0.25 in `ssd`" + not_negative));
+    // Off the diagonal a scatter takes either sign; on it, not below zero.
+    EXPECT_EQ(check_loaded(full<double>(1.0, {0, 0}, {0.5, -3.0, -0.0}), 2, entry), std::nullopt);
+    EXPECT_EQ(check_loaded(full<double>(1.0, {0, 0}, {0.5, 0.0, -2.5}), 2, entry),
+              refused("-2.5 on the diagonal of `scatter`" + not_negative));
+    EXPECT_EQ(check_loaded(full<float>(1.0, {0, 0}, {-1e-30f, 0, 0}), 2, entry),
+              refused(shortest_decimal(static_cast<double>(-1e-30f)) + " on the diagonal of `scatter`" +
+                      not_negative));
+    // A larger negative value is first a value beyond what rows give, the message it had before.
+    EXPECT_EQ(check_loaded(diagonal<float>(1.0, {0, 0}, {0, -3e38f}), 2, entry),
+              "corrupt model: entry 4 holds a value in `ssd` larger than rows of 2 columns can give: their squared "
+              "distances would overflow");
+
+    // The example's row in use carries 1.5^2 + 0.5^2 = 2.5.
+    FdSketch<double> k = sketch_example<double>();
+    k.lost = -2.5;
+    EXPECT_EQ(check_loaded(k, 2, entry), std::nullopt);
+    k.lost = std::nextafter(-2.5, -kInf);
+    EXPECT_EQ(check_loaded(k, 2, entry),
+              refused("-2.5000000000000004 in `lost`, not at least -2.5, minus the energy of its sketch rows"));
+    k = sketch_example<double>();
+    k.rows = 0;
+    k.sketch = {0, 0, 0, 0};
+    k.lost = -1.0;
+    EXPECT_EQ(check_loaded(k, 2, entry),
+              refused("-1 in `lost`, not at least 0, minus the energy of its sketch rows"));
+    // The trace reads `lost` in the tree's precision: a value that rounds to -0.0 there leaves it at zero.
+    FdSketch<float> narrow = sketch_example<float>();
+    narrow.rows = 0;
+    narrow.sketch = {0, 0, 0, 0};
+    narrow.lost = -1e-60;
+    EXPECT_EQ(check_loaded(narrow, 2, entry), std::nullopt);
+    narrow.lost = -1e-30;
+    EXPECT_EQ(check_loaded(narrow, 2, entry),
+              refused(shortest_decimal(-1e-30) + " in `lost`, not at least 0, minus the energy of its sketch rows"));
+    k = sketch_example<double>();
+    k.sketch[3] = -0.0;
+    EXPECT_EQ(check_loaded(k, 2, entry), std::nullopt);
+    k.sketch[3] = 0.5;
+    EXPECT_EQ(check_loaded(k, 2, entry), refused("0.5 in `sketch` past its rows in use, not 0"));
 }
 
 // Rows of two columns enter a float64 tree below 2^494 and a float32 tree below 2^46 (rows::magnitude_exponent);

@@ -5,6 +5,7 @@ import math
 import os
 import pathlib
 import pickle
+import signal
 import stat
 import subprocess
 import struct
@@ -385,6 +386,35 @@ def test_loaded_values_that_later_calls_could_not_handle_are_refused(params, edi
     with pytest.raises(ValueError) as e:
         Sorvan().__setstate__(image_of(2, record))
     assert str(e.value) == "corrupt model: " + message
+
+
+# A spread below zero: loaded, one cluster's radius would be NaN, and stay NaN through more rows and a
+# finalisation (a Welford step or a merge only adds to it).
+@pytest.mark.parametrize(
+    "feature, edit, message",
+    [
+        ("spherical", lambda f: f.update(ssd=-1e4), "entry 0 holds -10000 in `ssd`, not a non-negative number"),
+        ("diagonal", lambda f: f["ssd"].__setitem__(1, -1e4),
+         "entry 0 holds -10000 in `ssd`, not a non-negative number"),
+        ("full", lambda f: f["scatter"].__setitem__(0, -1e4),
+         "entry 0 holds -10000 on the diagonal of `scatter`, not a non-negative number"),
+        # `lost` may fall below zero by rounding, by no more than its rows' energy: the trace stays non-negative.
+        ("fd", lambda f: f.update(lost=-1e4),
+         "entry 0 holds -10000 in `lost`, not at least -{energy}, minus the energy of its sketch rows"),
+    ],
+    ids=FEATURES,
+)  # fmt: skip
+def test_spreads_below_zero_are_refused(feature, edit, message):
+    record = fitted_record(method="kmeans", feature=feature)
+    entry = the_tree(record)["entries"][0]
+    edit(entry)
+    energy = 0.0  # of the sketch rows in use, summed in their order as the tree sums it
+    for row in entry.get("sketch", [])[: entry.get("rows", 0)]:
+        for v in row:
+            energy = energy + v * v
+    with pytest.raises(ValueError) as e:
+        Sorvan().__setstate__(image_of(2, record))
+    assert str(e.value) == "corrupt model: " + message.format(energy=repr(energy))
 
 
 def test_a_single_precision_tree_takes_the_single_precision_bound():
@@ -928,6 +958,219 @@ def test_models_in_states_that_stress_the_size_checks_load_again(state):
     loaded.__setstate__(image)
     assert loaded.__getstate__() == image
     assert_same(answers(loaded, x), answers(est, x))
+
+
+# ----- values a fit never writes -----
+
+# Models holding every value the load checks against what a fit writes: each centre rule, a projected rule over a
+# centre rule and over Lorentz centroids, the NMF projections, and each feature kind (under heads that keep no rule).
+EDITED_MODELS = {
+    **{m: dict(method=m) for m in ["kmeans", "xmeans", "kmedoids", "fuzzy-cmeans", "spherical-kmeans", "hyperbolic"]},
+    "svd over fuzzy c-means": dict(method="fuzzy-cmeans", projection="svd", projection_dim=2),
+    "svd over hyperbolic": dict(method="hyperbolic", projection="svd", projection_dim=2),
+    "weighted-nmf": dict(method="kmeans", projection="weighted-nmf", projection_dim=2),
+    "weighted-nmf-kl": dict(method="ward", projection="weighted-nmf-kl", projection_dim=2),
+    **{f"ward, {feature}": dict(method="ward", feature=feature) for feature in FEATURES},
+    "hdbscan, float32": dict(method="hdbscan", dtype=np.float32),
+}  # fmt: skip
+EDITS = [math.nan, math.inf, -math.inf, 0.0, -1.0, 1e308]
+
+
+def value_sites(record):
+    """(what a refusal names, holder, keys) for the values of a record's rule, projection and three of its tree's
+    features (two entries and the root's), a few positions of each list: its ends, and an off-diagonal scatter
+    value and a sketch buffer past the rows in use where the list has them."""
+    rule, inner = record.get("rule"), False
+    while rule and "Projected" in rule:
+        projected = rule["Projected"]
+        yield "the projected point rule's centre holds", projected["centre"], [0, -1]
+        for row in projected["basis"][:: len(projected["basis"]) - 1]:
+            yield "the projected point rule's basis holds", row, [0, -1]
+        rule, inner = projected["inner"], True
+    if rule:
+        body = next(iter(rule.values()))
+        yield ("the projected point rule's inner centres hold" if inner else "the point rule's centres hold"), \
+            body["rows"], [0, -1]
+        if "m" in body:
+            yield "fuzzifier", body, ["m"]
+    if record.get("nmf_components"):
+        yield "the projection components hold", record["nmf_components"][-1], [0, -1]
+        yield "reconstruction error", record, ["nmf_reconstruction_err"]
+    tree = the_tree(record)
+    for feature in [tree["entries"][0], tree["entries"][-1], tree["nodes"][tree["root"]]["cf"]]:
+        yield "weight", feature, ["w"]
+        yield "`mean`", feature["mean"], [0, -1]
+        if isinstance(feature.get("ssd"), list):
+            yield "`ssd`", feature["ssd"], [0, -1]
+        elif "ssd" in feature:
+            yield "`ssd`", feature, ["ssd"]
+        if "scatter" in feature:
+            yield "`scatter`", feature["scatter"], [0, 1, -1]
+        if "sketch" in feature:
+            yield "`sketch`", feature["sketch"][0], [0]
+            yield "`sketch`", feature["sketch"][-1], [-1]
+            yield "`lost`", feature, ["lost"]
+
+
+def sound_reads(est, x):
+    reads = {
+        "predict_proba": lambda: est.predict_proba(x), "outlier_scores": lambda: est.outlier_scores(x),
+        "cluster_centers_": lambda: est.cluster_centers_, "cluster_radii_": lambda: est.cluster_radii_,
+    }  # fmt: skip
+    return {name: outcome(read) for name, read in reads.items()}
+
+
+@pytest.mark.parametrize("model", list(EDITED_MODELS))
+def test_single_values_a_fit_never_writes_are_refused_or_load_a_sound_model(model):
+    """Each edit of one value is refused naming its field, or loads a model whose probabilities, outlier scores,
+    centres and radii are finite wherever the fitted model's are, and which takes rows, finalises and saves
+    again."""
+    params = dict(EDITED_MODELS[model])
+    x = blobs(200, d=3, k=3, seed=5, dtype=params.pop("dtype", np.float64))
+    x = np.abs(x) if "nmf" in params.get("projection", "") else x
+    est = Sorvan(n_clusters=3, seed=2, max_leaves=12, leaf_cap=4, branching=4, **params).fit(x)
+    record = record_of(est)
+    before = sound_reads(est, x)
+    refused = 0
+    for names, holder, keys in value_sites(record):
+        for key in keys:
+            for value in EDITS:
+                kept, holder[key] = holder[key], value
+                image = image_of(2, record)
+                holder[key] = kept
+                where = (names, key, value)
+                loaded = Sorvan()
+                try:
+                    loaded.__setstate__(image)
+                except ValueError as e:
+                    assert str(e).startswith("corrupt model: ") and names in str(e), (where, str(e))
+                    refused += 1
+                    continue
+                after = sound_reads(loaded, x)
+                for name, (kind, values) in before.items():
+                    if kind == "ok":
+                        assert after[name][0] == "ok", (where, name, after[name])
+                        assert np.isfinite(after[name][1])[np.isfinite(values)].all(), (where, name)
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    loaded.partial_fit(x[:40]).partial_fit()
+                Sorvan().__setstate__(loaded.__getstate__())
+    assert refused > 0
+
+
+def near_the_row_limit(exponent, dtype=np.float64):
+    """Rows of four columns scaled to 0.99 2^exponent, the magnitude bound of their precision."""
+    x = blobs(400, d=4, k=3, seed=3)
+    return (x / np.abs(x).max() * (0.99 * 2.0**exponent)).astype(dtype)
+
+
+def with_constant_columns():
+    x = blobs(400, d=4, k=3, seed=3)
+    x[:, 1], x[:, 3] = 7.0, 0.0  # ssd exactly 0 in these columns
+    return x
+
+
+def stopped(est, x):
+    """partial_fit(x) stopped by Ctrl-C part way (an alarm 20 ms in): the tree keeps the rows before the stop."""
+    calling = [True]
+
+    def stop(*_):
+        if calling[0]:  # never once the call is over
+            raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, stop)
+    signal.setitimer(signal.ITIMER_REAL, 0.02)
+    try:
+        est.partial_fit(x)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        calling[0] = False
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    return est
+
+
+def streamed(est, x, parts=6, finalise=True):
+    for chunk in np.array_split(x, parts):
+        est.partial_fit(chunk)
+    return est.partial_fit() if finalise else est
+
+
+# States whose values the writer can give, each near the edge of a check: weights and spreads of -0.0 (a decay of
+# -0.0 ages the leaves the last chunk missed), values aged towards zero in single precision, a sketch's `lost` a
+# rounding below zero (fd under most of these), chunks after a fit, a chunk stopped part way, trees rebuilt at every
+# few rows, means and centres near the row limit (Lloyd sweeps of `refine`, Lorentz centroids), constant columns
+# (spreads exactly 0), projections of data of rank one and near the limit.
+def value_state(name, feature):
+    small = dict(n_clusters=3, seed=1, max_leaves=12, leaf_cap=3, branching=3, feature=feature)
+    x = blobs(400, d=4, k=3, seed=3)
+    if name == "decay -0.0":
+        return Sorvan(method="kmeans", decay=-0.0, **small).partial_fit(x[:390]).partial_fit(x[390:]).partial_fit(), x
+    if name == "decay 1e-30, float32":
+        x = x.astype(np.float32)
+        return streamed(Sorvan(method="fuzzy-cmeans", decay=1e-30, **small), x), x
+    if name == "chunks after a fit":
+        return streamed(Sorvan(method="ward", **small).fit(x[:100]), x[100:], finalise=False), x
+    if name == "a stopped chunk":
+        return stopped(Sorvan(method="spherical-kmeans", **small).fit(x), blobs(400_000, d=4, k=3, seed=4)), x
+    if name == "rebuilt often, float32":
+        x = x.astype(np.float32)
+        tiny = small | dict(max_leaves=3, leaf_cap=2, branching=2)
+        return streamed(Sorvan(method="xmeans", **tiny), x, 10), x
+    if name == "near the row limit, refined":
+        x = near_the_row_limit(493)
+        return Sorvan(method="kmeans", refine=2, **small).fit(x[:200]).partial_fit(x[200:]), x  # the sweeps' rule
+    if name == "near the row limit, float32, hyperbolic":
+        x = near_the_row_limit(45, np.float32)
+        return streamed(Sorvan(method="hyperbolic", **small), x), x
+    if name == "constant columns":
+        x = with_constant_columns()
+        return streamed(Sorvan(method="kmedoids", **small), x), x
+    if name == "svd of rows of rank one":
+        x = np.random.default_rng(1).normal(size=(400, 1)) @ np.random.default_rng(2).normal(size=(1, 4))
+        return streamed(Sorvan(method="fuzzy-cmeans", projection="svd", projection_dim=3, **small), x), x
+    if name == "svd near the row limit, hyperbolic":
+        x = near_the_row_limit(493)
+        return streamed(Sorvan(method="hyperbolic", projection="svd", projection_dim=2, **small), x), x
+    if name == "weighted-nmf-kl, float32":
+        x = np.abs(x).astype(np.float32)
+        return streamed(Sorvan(method="kmeans", projection="weighted-nmf-kl", projection_dim=2, **small), x), x
+    raise KeyError(name)
+
+
+VALUE_STATES = [
+    "decay -0.0", "decay 1e-30, float32", "chunks after a fit", "a stopped chunk", "rebuilt often, float32",
+    "near the row limit, refined", "near the row limit, float32, hyperbolic", "constant columns",
+    "svd of rows of rank one", "svd near the row limit, hyperbolic", "weighted-nmf-kl, float32",
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("feature", FEATURES)
+@pytest.mark.parametrize("state", VALUE_STATES)
+def test_models_in_states_that_stress_the_value_checks_load_again(state, feature, tmp_path):
+    """Saved bare and gzipped, to a file, pickled and deep-copied, each loads with the same answers and saves the
+    same bytes."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        est, x = value_state(state, feature)
+    image = est.__getstate__()
+    bare = gzip.decompress(image)
+    path = tmp_path / "bare.sorvan"
+    path.write_bytes(bare)
+    expected = answers(est, x)
+
+    def set_state(state):
+        loaded = Sorvan()
+        loaded.__setstate__(state)
+        return loaded
+
+    for route in [lambda: set_state(image), lambda: set_state(bare), lambda: Sorvan.load(str(path)),
+                  lambda: through_file(est, tmp_path), lambda: pickle.loads(pickle.dumps(est, pickle.HIGHEST_PROTOCOL)),
+                  lambda: copy.deepcopy(est)]:
+        loaded = route()
+        assert loaded.__getstate__() == image
+        assert_same(answers(loaded, x), expected)
 
 
 # ----- sizes in a file are checked before they bound anything -----

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "../estimator/fields.hpp"
+#include "../labelling/rule_bounds.hpp"
 #include "envelope.hpp"
 #include "fields.hpp"
 #include "gate_record.hpp"
@@ -14,6 +15,7 @@
 #include "method_record.hpp"
 #include "mixture_record.hpp"
 #include "rule_record.hpp"
+#include "text.hpp"
 #include "tree_record.hpp"
 
 namespace sorvan::io {
@@ -259,6 +261,54 @@ std::optional<std::string> check_rule(const PointRule& rule, std::uint64_t d) {
         rule.value);
 }
 
+// "{what} {value}, not a finite number of magnitude at most 2^k" for the first value beyond 2^k.
+std::optional<std::string> check_values(std::span<const double> values, int k, std::string_view what) {
+    const std::optional<double> v = rule_bounds::first_beyond(values, k);
+    if (!v) return std::nullopt;
+    return corrupt(std::string(what) + " " + shortest_decimal(*v) + ", not a finite number of magnitude at most 2^" +
+                   std::to_string(k));
+}
+
+// The values of a rule whose shape check_rule has passed, against what a fit writes (rule_bounds.hpp): its centres
+// within 2^k for rows of width d, a projection's basis within its own bound and the inner rule's centres within
+// that of the codes. A mixture's values are its own record's check.
+std::optional<std::string> check_rule_values(const PointRule& rule, std::uint64_t d, int k, bool inner) {
+    return std::visit(
+        [&](const auto& v) -> std::optional<std::string> {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, PointRule::Posterior>) {
+                return std::nullopt;
+            } else if constexpr (std::is_same_v<V, PointRule::Projected>) {
+                if (auto bad = check_values(v.center, k, "the projected point rule's centre holds")) return bad;
+                for (const std::vector<double>& b : v.basis) {
+                    constexpr int basis = rule_bounds::BASIS_EXPONENT;
+                    if (auto bad = check_values(b, basis, "the projected point rule's basis holds")) return bad;
+                }
+                return check_rule_values(*v.inner, v.basis.size(), rule_bounds::code_exponent(k, d), true);
+            } else {
+                const int bound = std::is_same_v<V, PointRule::Lorentz> ? rule_bounds::LORENTZ_EXPONENT : k;
+                return check_values(v.rows, bound, inner ? "the projected point rule's inner centres hold"
+                                                         : "the point rule's centres hold");
+            }
+        },
+        rule.value);
+}
+
+// The projection results of a fit: components within the basis bound, an error that is not negative (the square
+// root of a ratio clamped at 0; the SVD's is at most 1, the NMF's can overflow to infinity, which nothing reads).
+std::optional<std::string> check_projection(const Fitted& f) {
+    if (f.nmf_components) {
+        for (const std::vector<double>& row : *f.nmf_components) {
+            if (auto bad = check_values(row, rule_bounds::BASIS_EXPONENT, "the projection components hold")) return bad;
+        }
+    }
+    if (f.nmf_reconstruction_err && !(*f.nmf_reconstruction_err >= 0.0)) {
+        return corrupt("the projection's reconstruction error is " + shortest_decimal(*f.nmf_reconstruction_err) +
+                       ", not a non-negative number");
+    }
+    return std::nullopt;
+}
+
 // What the fitted state holds beside the tree: labels, posteriors and the tree's width agree with the tree.
 template <std::floating_point T>
 std::optional<std::string> check_fitted(const Fitted& f, const TreeState<T>& state) {
@@ -313,11 +363,13 @@ std::optional<std::string> check_loaded(const Estimator& e, const std::optional<
     }
     if (f.rule) {
         if (std::optional<std::string> bad = check_rule(*f.rule, f.dim)) return bad;
+        const int k = rule_bounds::centre_exponent(f.dim);
+        if (std::optional<std::string> bad = check_rule_values(*f.rule, f.dim, k, false)) return bad;
     }
     if (f.nmf_components.has_value() != f.nmf_reconstruction_err.has_value()) {
         return corrupt("the projection components and their reconstruction error come together");
     }
-    return std::nullopt;
+    return check_projection(f);
 }
 
 Expected<std::vector<std::uint8_t>> encode_estimator(const Estimator& e) {

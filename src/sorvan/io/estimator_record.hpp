@@ -10,7 +10,11 @@
 // constructor's own checks (estimator::check_settings) and its parsed head selector and routing distance are those
 // its texts give; then every tree (io::check_loaded), then everything that indexes by the tree or by the data
 // width: `dim`, the per-leaf labels and posterior table, the point rule (with its own numbers) and the projection
-// components. A failure is "corrupt model: {what}", for a setting "corrupt model: {the constructor's message}".
+// components. Last the values of the rule and the projection against what a fit writes (rule_bounds.hpp): "the point
+// rule's centres hold {value}, not a finite number of magnitude at most 2^{k}" (and so for a projected rule's centre,
+// basis and inner centres, and the projection components), "the projection's reconstruction error is {value}, not a
+// non-negative number". A failure is "corrupt model: {what}", for a setting "corrupt model: {the constructor's
+// message}".
 
 #include <cstdint>
 #include <optional>

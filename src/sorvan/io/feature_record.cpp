@@ -6,6 +6,7 @@
 
 #include "../base/fault.hpp"
 #include "../summary/feature_bounds.hpp"
+#include "text.hpp"
 
 namespace sorvan::io {
 namespace {
@@ -155,6 +156,10 @@ std::optional<std::string> FeatureRecords<F>::check_loaded(const F& f, std::uint
     const std::optional<bounds::Unreachable> beyond = bounds::first_unreachable(f, tree_dim);
     if (!beyond) return std::nullopt;
     const std::string field(beyond->field);
+    // "{place} holds {value} ...", the value as the messages print numbers.
+    const auto holds = [&](std::string_view what) {
+        return corrupt(place, " holds " + shortest_decimal(beyond->value) + std::string(what));
+    };
     switch (beyond->why) {
         case bounds::Beyond::Weight:
             return corrupt(place, " has a weight that is negative or not finite");
@@ -164,6 +169,15 @@ std::optional<std::string> FeatureRecords<F>::check_loaded(const F& f, std::uint
             return corrupt(place, " has a non-finite value in `" + field + "`");
         case bounds::Beyond::TooLarge:
             break;
+        case bounds::Beyond::Negative:
+            return holds(" in `" + field + "`, not a non-negative number");
+        case bounds::Beyond::NegativeDiagonal:
+            return holds(" on the diagonal of `" + field + "`, not a non-negative number");
+        case bounds::Beyond::UnusedRow:
+            return holds(" in `" + field + "` past its rows in use, not 0");
+        case bounds::Beyond::LostBelowRows:
+            return holds(" in `" + field + "`, not at least " + shortest_decimal(beyond->least) +
+                         ", minus the energy of its sketch rows");
     }
     return corrupt(place, " holds a value in `" + field + "` larger than rows of " + std::to_string(tree_dim) +
                               (tree_dim == 1 ? " column" : " columns") +

@@ -104,7 +104,12 @@ struct FeaturePlace {
 //   "corrupt model: {place} holds a value in `{field}` larger than rows of {tree_dim} columns can give: their
 //    squared distances would overflow"  (a mean beyond the bound row intake applies, with room for the
 //    hyperboloid lift; a spread beyond what w such rows can have)
-// Trees the system builds never hold such values; routing through them gives NaN, and later fits would overflow.
+//   "corrupt model: {place} holds {value} in `ssd`, not a non-negative number"  (and "on the diagonal of
+//    `scatter`"; -0.0 passes)
+//   "corrupt model: {place} holds {value} in `sketch` past its rows in use, not 0"
+//   "corrupt model: {place} holds {value} in `lost`, not at least {least}, minus the energy of its sketch rows"
+// with the value as io::shortest_decimal writes it. Trees the system builds never hold such values; routing
+// through them gives NaN, radii come out NaN, and later fits would overflow.
 template <class F>
 inline std::optional<std::string> check_loaded(const F& f, std::uint64_t tree_dim, FeaturePlace place) {
     return FeatureRecords<F>::check_loaded(f, tree_dim, place);

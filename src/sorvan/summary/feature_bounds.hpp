@@ -1,9 +1,10 @@
 #pragma once
 // What rows can give a feature. Rows come in finite and below the magnitude bound of their width
 // (rows::magnitude_exponent), so a feature summarising them has a finite non-negative weight, finite values, and
-// values within the bounds that rows of the tree's width allow. A feature outside them did not come from checked
-// rows: a damaged file holds it, or the caller's rows changed after their check (another thread wrote the array
-// while a call read it without the interpreter lock).
+// values within the bounds that rows of the tree's width allow; its spreads (`ssd`, the diagonal of `scatter`, the
+// trace of a sketch) are not negative, and a sketch's buffers past its rows hold zeros. A feature outside them did
+// not come from checked rows: a damaged file holds it, or the caller's rows changed after their check (another
+// thread wrote the array while a call read it without the interpreter lock).
 //
 //   row_limit<T>(dim)                the magnitude every value of a row reaching a tree of `dim` columns stays below
 //   within_row_limit(row, limit)     whether every value is finite and below it
@@ -51,16 +52,23 @@ private:
 // billion rows a second). It is finite in single precision too, so a float32 tree casts any weight without overflow.
 inline constexpr double MOST_WEIGHT = 18446744073709551616.0;  // 2^64
 
+// In the order the checks run: a feature breaking several bounds is reported by the first.
 enum class Beyond : std::uint8_t {
-    Weight,     // the weight is negative or not finite
-    Heavy,      // the weight is above MOST_WEIGHT
-    NotFinite,  // a NaN or an infinity in `field`
-    TooLarge,   // a value in `field` larger than rows of the tree's width can give
+    Weight,            // the weight is negative or not finite
+    Heavy,             // the weight is above MOST_WEIGHT
+    NotFinite,         // a NaN or an infinity in `field`
+    TooLarge,          // a value in `field` larger than rows of the tree's width can give
+    Negative,          // `value` in `ssd` is below zero
+    NegativeDiagonal,  // `value` on the diagonal of `scatter` is below zero
+    UnusedRow,         // `value` in a sketch buffer past the rows in use, where the sketch holds zeros
+    LostBelowRows,     // `value` in `lost` is below `least`, minus the energy of the rows in use: a negative trace
 };
 
 struct Unreachable {
     Beyond why;
     std::string_view field;  // the first such field in declaration order; empty for the weight
+    double value = 0.0;      // the value that breaks the bound, from Negative on
+    double least = 0.0;      // LostBelowRows: the least value `lost` may hold
 };
 
 // sqrt(dim) 2^e for the magnitude bound 2^e of checked rows (rows::magnitude_exponent): the hyperboloid lift puts
