@@ -10,7 +10,8 @@ Three tables, each image loaded in a fresh process, its peak resident memory (Vm
   finds, a rule without a tree), each refused before any list is held, and images whose sizes agree (3e7 centres of
   4 values, with as many clusters asked for; an unfitted estimator with one long component), which load
   within 50 MB plus four bytes per byte of their decompressed content (`--items` sets the count, 3e7 by default);
-- saved: models `save` writes, with the memory a load adds per byte of decompressed content.
+- saved: models `save` writes, with the memory a load adds: a fixed part, the rise a model of a few KiB gives, and
+  per byte of decompressed content beyond it; printed beside the README's figures (see readme_figures.py).
 Then it times the load of a large model.
 
     PYTHONPATH=build/python python benchmarks/loader_memory.py [--skip-table] [--items 1e8] [--repeat 20]
@@ -32,6 +33,7 @@ import zlib
 import cbor2
 import numpy as np
 
+import readme_figures as figure
 from sorvan_cluster._core import Sorvan
 
 MARKER = b"\x00the list\x00"
@@ -178,6 +180,9 @@ def sizes(n):
 
 
 def saved_models():
+    """(name, estimator, rows): first a model of a few KiB, whose load shows the fixed part, then large ones."""
+    yield "kmeans, 4 columns, 40 leaves", Sorvan(method="kmeans", n_clusters=3, max_leaves=40), \
+        np.random.default_rng(5).normal(size=(300, 4))
     rng = np.random.default_rng(0)
     integers = rng.integers(0, 10**6, size=(300_000, 1)).astype(float)
     yield "kmeans, 32 columns, 20,000 leaves", Sorvan(method="kmeans", n_clusters=50, max_leaves=20_000), \
@@ -246,6 +251,7 @@ def main():
                 print(f"  {name:52s} {len(data) / 1e6:5.2f} MB ({size / 2**20:6.0f} MiB inside)  peak {peak:6.0f} MB "
                       f"(50 + 4 per byte: {limit:5.0f})  {message[:80]}")
             print("saved")
+            fixed, per_byte = None, []
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
                 for name, est, x in saved_models():
@@ -254,8 +260,19 @@ def main():
                     with open(path, "wb") as f:
                         f.write(data)
                     _, _, rise = load_in_child(path)
+                    if fixed is None:
+                        fixed = rise
+                        print(f"  {name:44s} {size / 2**10:5.1f} KiB inside, the load adds {rise:5.1f} MiB: "
+                              f"the fixed part")
+                        continue
+                    per_byte.append((rise - fixed) / (size / 2**20))
                     print(f"  {name:44s} {size / 2**20:5.1f} MiB inside, the load adds {rise:5.1f} MiB: "
-                          f"{rise / (size / 2**20):.2f} bytes per byte")
+                          f"{fixed:.1f} MiB + {per_byte[-1]:.2f} bytes per byte")
+            where = "What loads:"
+            figure.about(where, "the fixed part of a load, MiB", "adds about {} MiB plus", fixed, f"{fixed:.1f}")
+            figure.span(where, "bytes per byte of the large models beyond it", "MiB plus {} to {} bytes per byte",
+                        per_byte)
+            figure.summary("loader_memory")
     state = large_model()
     raw = len(gzip.decompress(state))
     times = []
