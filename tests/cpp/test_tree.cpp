@@ -2,13 +2,16 @@
 
 #include <cmath>
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <type_traits>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "sorvan/base/interrupt.hpp"
 #include "sorvan/base/random.hpp"
 #include "sorvan/summary/tree.hpp"
 #include "tree_checks.hpp"
@@ -204,6 +207,177 @@ TEST(TreeSplit, CascadeRelinksMovedChildrenAndGrowsOneLevelPerRootSplit) {
     for (std::uint64_t n = tree.root; !tree.nodes[n].leaf; n = tree.nodes[n].children[0]) ++depth;
     EXPECT_EQ(depth, levels);
     EXPECT_GE(depth, 5u);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Nodes wider than their cap + 1, as a loaded tree may hold them
+
+// The children's points: three clusters in the plane, all equal, the clusters with one far outlier, or on a line at
+// 1.02^k, where the children nearer the farthest one than the first are always a few dozen.
+enum class Spread { Clusters, Equal, Outlier, Geometric };
+
+std::vector<double> wide_points(std::size_t n, Spread spread) {
+    SplitMix64 rng(11);
+    std::vector<double> p(2 * n, 1.0);
+    if (spread == Spread::Equal) return p;
+    if (spread == Spread::Geometric) {
+        for (std::size_t k = 0; k < n; ++k) p[2 * k] = std::pow(1.02, static_cast<double>(k));
+        return p;
+    }
+    for (std::size_t k = 0; k < 2 * n; ++k) p[k] = static_cast<double>(k / 2 % 3) * 8.0 + rng.normal();
+    if (spread == Spread::Outlier) p[n] = 1e6;
+    return p;
+}
+
+// A root leaf listing w children, child k the entry k / repeats (a loaded leaf may list an entry more than once),
+// or, with `inner`, a root over w leaves of leaf_cap entries each: the next insertion splits a full leaf, and the
+// root takes one child more. Node features are the folds of their children.
+D wide_tree(std::size_t w, Spread spread, std::size_t repeats, std::uint64_t leaf_cap, std::uint64_t branching,
+            bool inner) {
+    D tree = make_tree<D>(2, branching, leaf_cap, -1.0, 1u << 30);
+    const std::size_t n = inner ? w * leaf_cap : (w + repeats - 1) / repeats;
+    const std::vector<double> p = wide_points(n, spread);
+    for (std::size_t e = 0; e < n; ++e) {
+        Diagonal<double> f = Diagonal<double>::empty(2);
+        f.add_point(std::span<const double>(p.data() + 2 * e, 2));
+        tree.entries.push_back(std::move(f));
+    }
+    if (!inner) {
+        for (std::uint64_t k = 0; k < w; ++k) tree.nodes[0].children.push_back(k / repeats);
+    } else {
+        tree.nodes[0].leaf = false;
+        for (std::uint64_t l = 0; l < w; ++l) {
+            Index entries;
+            for (std::uint64_t j = 0; j < leaf_cap; ++j) entries.push_back(l * leaf_cap + j);
+            tree.nodes.push_back(D::Node{Diagonal<double>::empty(2), entries, true, 0});
+            tree.nodes[0].children.push_back(l + 1);
+            tree.recompute_cf(l + 1);
+        }
+    }
+    tree.recompute_cf(0);
+    return tree;
+}
+
+// How often each entry is listed by the tree's leaves.
+std::vector<std::size_t> listings(const D& tree) {
+    std::vector<std::size_t> count(tree.entries.size(), 0);
+    for (const auto& node : tree.nodes)
+        if (node.leaf)
+            for (const std::uint64_t e : node.children) ++count[e];
+    return count;
+}
+
+// check_invariants, on a copy whose leaves list copies of their entries of their own where an entry is listed more
+// than once (the check refuses that, which only a loaded tree does).
+void expect_sound(const D& tree) {
+    D own = tree;
+    own.entries.clear();
+    for (auto& node : own.nodes)
+        if (node.leaf)
+            for (std::uint64_t& e : node.children) {
+                own.entries.push_back(tree.entries[e]);
+                e = own.entries.size() - 1;
+            }
+    expect_valid(own);
+}
+
+TEST(TreeWide, AnInsertionCutsEveryNodeOnItsWayWithinItsCaps) {
+    struct Case {
+        const char* name;
+        Spread spread;
+        std::size_t repeats;
+        std::uint64_t leaf_cap, branching;
+        bool inner;
+    };
+    const Case cases[] = {
+        {"clusters", Spread::Clusters, 1, 8, 4, false},
+        {"equal children", Spread::Equal, 1, 8, 4, false},
+        {"one far outlier", Spread::Outlier, 1, 8, 4, false},
+        {"each entry listed three times", Spread::Clusters, 3, 8, 4, false},
+        {"leaf_cap 1, branching 2: many new levels", Spread::Clusters, 1, 1, 2, false},
+        {"a wide root over full leaves", Spread::Clusters, 1, 4, 3, true},
+    };
+    const double row[2] = {4.0, 4.0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        D single = wide_tree(3000, c.spread, c.repeats, c.leaf_cap, c.branching, c.inner);
+        D run = single;
+        std::vector<std::size_t> listed = listings(single);
+        listed.push_back(1);  // the row's own entry
+        single.insert(row);
+        {
+            const tree::InsertRun guard(run);
+            run.insert(row);
+            EXPECT_TRUE(run.run_blocks_consistent());
+        }
+        expect_sound(single);
+        EXPECT_EQ(listings(single), listed);
+        EXPECT_GT(single.nodes.size(), 3000 / std::max<std::uint64_t>(c.leaf_cap, c.branching));
+        // The packed blocks of a run change nothing.
+        ASSERT_EQ(run.nodes.size(), single.nodes.size());
+        EXPECT_EQ(run.root, single.root);
+        for (std::size_t k = 0; k < run.nodes.size(); ++k) {
+            EXPECT_EQ(run.nodes[k].children, single.nodes[k].children);
+            EXPECT_EQ(run.nodes[k].parent, single.nodes[k].parent);
+            EXPECT_EQ(run.nodes[k].cf.w, single.nodes[k].cf.w);
+            EXPECT_EQ(run.nodes[k].cf.mean, single.nodes[k].cf.mean);
+        }
+    }
+}
+
+TEST(TreeWide, DistancesGrowAboutLinearlyWithTheWidth) {
+    struct Case {
+        const char* name;
+        Spread spread;
+        std::size_t repeats;
+    };
+    const Case cases[] = {
+        {"clusters", Spread::Clusters, 1},
+        {"equal children", Spread::Equal, 1},
+        {"one far outlier", Spread::Outlier, 1},
+        {"a geometric line", Spread::Geometric, 1},
+        {"each entry listed four times", Spread::Clusters, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t distances[2] = {0, 0};
+        const std::size_t widths[2] = {2000, 16000};
+        for (int i = 0; i < 2; ++i) {
+            D tree = wide_tree(widths[i], c.spread, c.repeats, 8, 8, false);
+            tree::SplitScratch<Diagonal<double>> scratch;
+            tree::split_up(tree, 0,
+                           [&](const Diagonal<double>& a, const Diagonal<double>& b) {
+                               ++distances[i];
+                               return between(RouteKind::Euclidean, a, b);
+                           },
+                           scratch);
+            expect_sound(tree);
+        }
+        // Eight times the children: W log W gives about 12 times the distances, all the pairs 64 times.
+        EXPECT_LT(distances[1], 14 * distances[0]) << distances[0] << " then " << distances[1];
+        EXPECT_LT(distances[1], 40 * widths[1]);
+    }
+}
+
+TEST(TreeWide, TheCutPollsAndAStopLeavesTheTreeAsLoadedWithTheRow) {
+    D tree = wide_tree(3000, Spread::Clusters, 1, 8, 4, false);
+    auto narrow = make_tree<D>(1, 4, 4, -1.0, 100);
+    const double row[2] = {4.0, 4.0};
+    {
+        const interrupt::Scope stop([] { return true; });
+        std::this_thread::sleep_for(interrupt::CHECK_INTERVAL + std::chrono::milliseconds(5));
+        // A split one child over the cap, the only one a writer makes, does not poll.
+        insert_values(narrow, {0.0, 1.0, 2.0, 3.0, 4.0});
+        EXPECT_EQ(narrow.nodes.size(), 3u);
+        EXPECT_THROW(tree.insert(row), interrupt::Interrupted);
+    }
+    // Nothing was cut: the row is in, and the leaf is as the loader left it, one entry wider.
+    ASSERT_EQ(tree.nodes.size(), 1u);
+    EXPECT_EQ(tree.nodes[0].children.size(), 3001u);
+    EXPECT_EQ(tree.nodes[0].cf.w, 3001.0);
+    EXPECT_EQ(tree.entries.size(), 3001u);
+    tree.insert(row);
+    expect_valid(tree);
 }
 
 TEST(TreeAbsorb, GateAgainstThreshold) {

@@ -1425,6 +1425,33 @@ def test_nodes_with_more_children_than_their_caps_load_and_take_rows():
     assert_same(answers(again, x), answers(est, x))
 
 
+
+def test_a_leaf_of_thirty_thousand_entries_takes_a_row_within_its_caps():
+    # One leaf lists 30,000 copies of an entry (a 75 kB file). Split pair by pair, the row took seconds and left both
+    # halves over leaf_cap; the leaf is now cut within its caps in about linear time, and so is the root above it.
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(300, 4)) + rng.integers(0, 3, size=(300, 1)) * 8
+    record = record_of(Sorvan(method="kmeans", n_clusters=3, n_init=1).fit(x))
+    record["labels"] = record["rule"] = None
+    tree = the_tree(record)
+    width = 30_000
+    entry = cbor2.dumps(tree["entries"][0])
+    tree["entries"] = MARKER
+    tree["nodes"] = [dict(tree["nodes"][tree["root"]], children=list(range(width)), leaf=True, parent=None)]
+    tree["root"] = 0
+    record["max_leaves"] = tree["max_leaves"] = 2 * width  # no rebuild, which would remake the tree
+    est = Sorvan()
+    est.__setstate__(member(record, [(array_head(width), entry, width)])[0])
+    est.partial_fit(x[:1])
+    est.partial_fit()
+    again = Sorvan()
+    again.__setstate__(est.__getstate__())
+    saved = the_tree(record_of(again))
+    leaves = [len(node["children"]) for node in saved["nodes"] if node["leaf"]]
+    assert max(leaves) <= tree["leaf_cap"] and sum(leaves) == len(saved["entries"]) >= width
+    assert max(len(node["children"]) for node in saved["nodes"] if not node["leaf"]) <= tree["branching"]
+    assert_same(answers(again, x), answers(est, x))
+
 # ----- the Python surface -----
 
 

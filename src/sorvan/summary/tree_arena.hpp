@@ -17,10 +17,12 @@
 #include <optional>
 #include <span>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "distance.hpp"
 #include "../base/fault.hpp"
+#include "../base/interrupt.hpp"
 
 namespace sorvan::tree {
 
@@ -173,13 +175,188 @@ struct SplitScratch {
     std::vector<const Feature*> features;
     std::vector<std::uint64_t> first;
     std::vector<std::uint64_t> second;
+    // The cut of a node wider than its cap + 1 (cut_wide): child positions in group order, the group bounds, and
+    // what one halving needs.
+    std::vector<std::size_t> order;
+    std::vector<std::size_t> bounds;
+    std::vector<std::pair<std::size_t, std::size_t>> pending;
+    std::vector<double> dist;
+    std::vector<double> to_a;
+    std::vector<double> to_b;
+    std::vector<double> key;
+    std::vector<std::size_t> rank;
+    std::vector<std::uint8_t> near_a;
+    std::vector<std::size_t> moved;
+    std::vector<double> moved_dist;
 };
+
+namespace detail {
+
+// between(child, fs[from]) of every child fs[items[k]] into out[k], polling every ROW_STRIDE children.
+template <class Feature, class Between>
+void measure_from(std::span<const Feature* const> fs, std::span<const std::size_t> items, std::size_t from,
+                  Between& between, double* out) {
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        interrupt::poll_row(k);
+        out[k] = static_cast<double>(between(*fs[items[k]], *fs[from]));
+    }
+}
+
+// The item at the first strictly largest distance above 0 (NaN never wins), items[0] when there is none.
+inline std::size_t farthest(std::span<const std::size_t> items, const double* d) {
+    double best = 0.0;
+    std::size_t at = items[0];
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        if (d[k] > best) {
+            best = d[k];
+            at = items[k];
+        }
+    }
+    return at;
+}
+
+// Halves items (child positions, ascending) in place into two parts, each ascending, and returns the size of the
+// first; dist holds each item's distance to a reference feature and gets its distance to its part's seed. The
+// seeds are found in linear time: a the farthest from the reference, b the farthest from a. The part of a takes the
+// children nearer a than b, ties shared, a NaN comparison counting as nearer b, but never fewer than a quarter nor
+// more than three quarters of them (the nearest to a first, then list order), so every part shrinks by a constant
+// factor whatever the children are. Two distances per child.
+template <class Feature, class Between>
+std::size_t halve(std::span<const Feature* const> fs, std::span<std::size_t> items, std::span<double> dist,
+                  Between& between, SplitScratch<Feature>& s) {
+    const std::size_t n = items.size();
+    s.to_a.resize(n);
+    s.to_b.resize(n);
+    const std::size_t a = farthest(items, dist.data());
+    measure_from(fs, std::span<const std::size_t>(items), a, between, s.to_a.data());
+    const std::size_t b = farthest(items, s.to_a.data());
+    measure_from(fs, std::span<const std::size_t>(items), b, between, s.to_b.data());
+    s.key.resize(n);
+    std::size_t below = 0, ties = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double key = s.to_a[k] - s.to_b[k];  // below 0: nearer a
+        s.key[k] = std::isnan(key) ? std::numeric_limits<double>::infinity() : key;
+        below += s.key[k] < 0.0;
+        ties += s.key[k] == 0.0;
+    }
+    const std::size_t least = std::max<std::size_t>(1, n / 4);
+    const std::size_t cut = std::clamp(below + (ties + 1) / 2, least, n - least);
+
+    s.rank.resize(n);
+    for (std::size_t k = 0; k < n; ++k) s.rank[k] = k;
+    std::nth_element(s.rank.begin(), s.rank.begin() + static_cast<std::ptrdiff_t>(cut), s.rank.end(),
+                     [&](std::size_t i, std::size_t j) {
+                         return s.key[i] < s.key[j] || (s.key[i] == s.key[j] && i < j);
+                     });
+    s.near_a.assign(n, 0);
+    for (std::size_t k = 0; k < cut; ++k) s.near_a[s.rank[k]] = 1;
+    s.moved.clear();
+    s.moved_dist.clear();
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (s.near_a[k]) {
+            items[kept] = items[k];
+            dist[kept++] = s.to_a[k];
+        } else {
+            s.moved.push_back(items[k]);
+            s.moved_dist.push_back(s.to_b[k]);
+        }
+    }
+    std::copy(s.moved.begin(), s.moved.end(), items.begin() + static_cast<std::ptrdiff_t>(cut));
+    std::copy(s.moved_dist.begin(), s.moved_dist.end(), dist.begin() + static_cast<std::ptrdiff_t>(cut));
+    return cut;
+}
+
+// Cuts the children fs (more than cap of them) into groups of at most cap by halving until every part fits, the
+// first halving measuring from the first child: the child positions in group order into s.order, group g taking
+// s.order[s.bounds[g] .. s.bounds[g + 1]), each group in list order and the groups in the order of the halvings
+// (the part of a first). O(W log W) distances for W children; nothing of the tree changes here, so a poll may stop
+// it.
+template <class Feature, class Between>
+void cut_wide(std::span<const Feature* const> fs, std::size_t cap, Between& between, SplitScratch<Feature>& s) {
+    const std::size_t w = fs.size();
+    s.order.resize(w);
+    for (std::size_t k = 0; k < w; ++k) s.order[k] = k;
+    s.dist.resize(w);
+    measure_from(fs, std::span<const std::size_t>(s.order), 0, between, s.dist.data());
+    s.bounds.assign(1, 0);
+    s.pending.assign(1, {0, w});
+    while (!s.pending.empty()) {
+        const auto [lo, hi] = s.pending.back();
+        s.pending.pop_back();
+        if (hi - lo <= cap) {
+            s.bounds.push_back(hi);
+            continue;
+        }
+        const std::size_t cut = halve(fs, std::span<std::size_t>(s.order).subspan(lo, hi - lo),
+                                      std::span<double>(s.dist).subspan(lo, hi - lo), between, s);
+        s.pending.push_back({lo + cut, hi});
+        s.pending.push_back({lo, lo + cut});
+    }
+}
+
+// Replaces node x, wider than its cap + 1, by the groups of cut_wide: x keeps the first, each other becomes a new
+// node of the same kind under x's parent (moved inner children get it as parent), every one recomputed
+// (t.recompute_cf). Under a parent the new nodes are appended to its children; a root gets a new inner root over x
+// and the new nodes. Returns the node to go on with: the parent, or the new root.
+template <class Tree, class Between>
+std::uint64_t split_wide(Tree& t, std::uint64_t x, std::size_t cap, Between& between,
+                         SplitScratch<typename Tree::Feature>& s) {
+    using Node = typename Tree::Node;
+    using Feature = typename Tree::Feature;
+    cut_wide(std::span<const Feature* const>(s.features), cap, between, s);
+    s.features.clear();  // the features may move once the arena grows
+
+    const std::size_t dim = static_cast<std::size_t>(t.dim);
+    s.first.clear();
+    for (const std::size_t k : s.order) s.first.push_back(t.nodes[x].children[k]);
+    const std::size_t groups = s.bounds.size() - 1;
+    const std::uint64_t m = t.nodes.size();  // the first new node
+    const bool is_leaf = t.nodes[x].leaf;
+    const std::optional<std::uint64_t> parent = t.nodes[x].parent;
+    const auto group = [&](std::size_t g) {
+        return std::span<const std::uint64_t>(s.first).subspan(s.bounds[g], s.bounds[g + 1] - s.bounds[g]);
+    };
+    for (std::size_t g = 1; g < groups; ++g) {
+        const auto ch = group(g);
+        t.nodes.push_back(Node{Feature::empty(dim), {ch.begin(), ch.end()}, is_leaf, parent});
+        if (!is_leaf)
+            for (const std::uint64_t c : ch) t.nodes[c].parent = m + g - 1;
+    }
+    const auto kept = group(0);
+    t.nodes[x].children.assign(kept.begin(), kept.end());
+    t.recompute_cf(x);
+    for (std::size_t g = 1; g < groups; ++g) t.recompute_cf(m + g - 1);
+    // Such a node comes only from a file: the scratch does not keep its width for the splits of later insertions.
+    s = SplitScratch<Feature>{};
+    if (parent) {
+        for (std::size_t g = 1; g < groups; ++g) t.nodes[*parent].children.push_back(m + g - 1);
+        return *parent;
+    }
+    const std::uint64_t r = t.nodes.size();
+    t.nodes.push_back(Node{Feature::empty(dim), {x}, false, std::nullopt});
+    t.nodes[x].parent = r;
+    for (std::size_t g = 1; g < groups; ++g) {
+        t.nodes[r].children.push_back(m + g - 1);
+        t.nodes[m + g - 1].parent = r;
+    }
+    t.root = r;
+    t.recompute_cf(r);
+    return r;
+}
+
+}  // namespace detail
 
 // Splits `node` and then its ancestors while they hold more children than their cap (leaf_cap for a leaf,
 // branching otherwise). The seeds are the first pair (i, j), i < j, at the largest between(child i, child j) from 0
 // (NaN never wins); every other child goes to the seed nearer by between(child, seed), a tie to the smaller group
 // and then the first, a NaN to the second. The first group stays, the second moves to a new node under the same
 // parent; both features are recomputed (t.recompute_cf), and a split root gets a new inner root over the two.
+//
+// An insertion makes a node at most one child wider than its cap, but a loaded tree may hold wider nodes: such a
+// node is cut into as many groups as it takes (detail::split_wide) in O(W log W) distances rather than the pairs'
+// O(W^2), and its parent, or a new root over the groups, is then split the same way as needed. The cut polls for a
+// stop; it changes nothing before it ends, and a stop leaves a node wider than its cap, as the tree was loaded.
 template <class Tree, class Between>
 void split_up(Tree& t, std::uint64_t node, Between&& between, SplitScratch<typename Tree::Feature>& s) {
     using Node = typename Tree::Node;
@@ -187,12 +364,17 @@ void split_up(Tree& t, std::uint64_t node, Between&& between, SplitScratch<typen
     for (std::uint64_t x = node;;) {
         require(x < t.nodes.size(), "split of a node outside the node arena");
         const std::size_t w = t.nodes[x].children.size();
-        if (w <= (t.nodes[x].leaf ? t.leaf_cap : t.branching)) return;
+        const std::uint64_t cap = t.nodes[x].leaf ? t.leaf_cap : t.branching;
+        if (w <= cap) return;
         require(w >= 2, "split of a node with fewer than two children");
 
         auto& fs = s.features;
         fs.clear();
         for (std::size_t k = 0; k < w; ++k) fs.push_back(&child_feature(t, t.nodes[x], k));
+        if (w - 1 > cap) {
+            x = detail::split_wide(t, x, static_cast<std::size_t>(cap), between, s);
+            continue;
+        }
         using D = decltype(between(*fs[0], *fs[1]));
         D best = D(0);
         std::size_t s1 = 0, s2 = 1;
