@@ -1426,29 +1426,44 @@ def test_nodes_with_more_children_than_their_caps_load_and_take_rows():
 
 
 
-def test_a_leaf_of_thirty_thousand_entries_takes_a_row_within_its_caps():
-    # One leaf lists 30,000 copies of an entry (a 75 kB file). Split pair by pair, the row took seconds and left both
-    # halves over leaf_cap; the leaf is now cut within its caps in about linear time, and so is the root above it.
+# One leaf lists 30,000 copies of an entry (a 75 kB file). Split pair by pair, the row took seconds and left both
+# halves over leaf_cap; the leaf is now cut within its caps in about linear time, and so is the root above it. With
+# more entries than max_leaves the row's rebuild measured the leaf's entries in pairs (7 GB at this width): the leaf
+# is cut first there too.
+@pytest.mark.parametrize("rebuilds", [False, True])
+def test_a_leaf_of_thirty_thousand_entries_takes_a_row_within_its_caps(rebuilds):
     rng = np.random.default_rng(0)
     x = rng.normal(size=(300, 4)) + rng.integers(0, 3, size=(300, 1)) * 8
     record = record_of(Sorvan(method="kmeans", n_clusters=3, n_init=1).fit(x))
     record["labels"] = record["rule"] = None
     tree = the_tree(record)
     width = 30_000
-    entry = cbor2.dumps(tree["entries"][0])
+    entry = tree["entries"][0]
     tree["entries"] = MARKER
-    tree["nodes"] = [dict(tree["nodes"][tree["root"]], children=list(range(width)), leaf=True, parent=None)]
+    root = tree["nodes"][tree["root"]]
+    if rebuilds:
+        # Entry 0 stands far from the copies, alone in a leaf of its own, where the row goes.
+        far = copy.deepcopy(entry)
+        far["mean"] = [v + 100.0 for v in far["mean"]]
+        tree["nodes"] = [dict(root, children=[1, 2], leaf=False, parent=None),
+                         dict(root, children=list(range(1, width + 1)), leaf=True, parent=0),
+                         dict(root, cf=far, children=[0], leaf=True, parent=0)]  # fmt: skip
+        head, row = array_head(width + 1) + cbor2.dumps(far), np.array([far["mean"]])
+    else:
+        tree["nodes"] = [dict(root, children=list(range(width)), leaf=True, parent=None)]
+        head, row = array_head(width), x[:1]
     tree["root"] = 0
-    record["max_leaves"] = tree["max_leaves"] = 2 * width  # no rebuild, which would remake the tree
+    record["max_leaves"] = tree["max_leaves"] = 2_000 if rebuilds else 2 * width
     est = Sorvan()
-    est.__setstate__(member(record, [(array_head(width), entry, width)])[0])
-    est.partial_fit(x[:1])
+    est.__setstate__(member(record, [(head, cbor2.dumps(entry), width)])[0])
+    est.partial_fit(row)
     est.partial_fit()
     again = Sorvan()
     again.__setstate__(est.__getstate__())
     saved = the_tree(record_of(again))
     leaves = [len(node["children"]) for node in saved["nodes"] if node["leaf"]]
-    assert max(leaves) <= tree["leaf_cap"] and sum(leaves) == len(saved["entries"]) >= width
+    assert max(leaves) <= tree["leaf_cap"] and sum(leaves) == len(saved["entries"])
+    assert len(saved["entries"]) < width if rebuilds else len(saved["entries"]) >= width
     assert max(len(node["children"]) for node in saved["nodes"] if not node["leaf"]) <= tree["branching"]
     assert_same(answers(again, x), answers(est, x))
 

@@ -429,4 +429,29 @@ void split_up(Tree& t, std::uint64_t node, Between&& between, SplitScratch<typen
     }
 }
 
+// Brings every node that a walk from the root reaches within its caps (split(n) splits node n and its ancestors as
+// split_up does). An insertion leaves no such node, but a loaded tree may hold one, and work that measures a node's
+// children in pairs would be quadratic in its width. Nodes no walk reaches take no rows and are left as they are.
+template <class Tree, class Split>
+void cut_wide_nodes(Tree& t, Split&& split) {
+    const auto wide = [&](std::uint64_t n) {
+        return t.nodes[n].children.size() > (t.nodes[n].leaf ? t.leaf_cap : t.branching);
+    };
+    bool any = false;
+    for (std::uint64_t n = 0; n < t.nodes.size() && !any; ++n) any = wide(n);
+    if (!any) return;
+    std::vector<std::uint64_t> found;
+    std::vector<std::uint64_t> stack{t.root};
+    for (std::size_t visited = 0; !stack.empty();) {
+        const std::uint64_t at = stack.back();
+        stack.pop_back();
+        require(at < t.nodes.size(), "child node outside the node arena");
+        require(++visited <= t.nodes.size(), "cycle in the node links");
+        if (wide(at)) found.push_back(at);
+        if (!t.nodes[at].leaf) stack.insert(stack.end(), t.nodes[at].children.begin(), t.nodes[at].children.end());
+    }
+    // A cut goes on up the parents, so a node found wide may be within its caps by its turn: split returns at once.
+    for (const std::uint64_t n : found) split(n);
+}
+
 }  // namespace sorvan::tree

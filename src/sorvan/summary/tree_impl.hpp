@@ -441,9 +441,12 @@ void CFTree<T, Kind>::leaf_candidates(const Node& leaf, std::vector<Candidate>& 
 
 template <std::floating_point T, template <class> class Kind>
 void CFTree<T, Kind>::rebuild() {
+    // The candidates of a leaf cost the square of its width: a loaded leaf wider than its cap is cut first, and one
+    // that no walk reaches (it takes no rows) offers none.
+    tree::cut_wide_nodes(*this, [&](std::uint64_t n) { split_up(n); });
     const auto collect = [&](std::vector<Candidate>& out) {
         for (const Node& node : nodes)
-            if (node.leaf && node.children.size() >= 2) leaf_candidates(node, out);
+            if (node.leaf && node.children.size() >= 2 && node.children.size() <= leaf_cap) leaf_candidates(node, out);
     };
     const auto gate = [&](const Feature& a, const Feature& b) { return between(abs, a, b); };
     tree::rebuild(*this, rebuild_, collect, gate, balance_cap());
