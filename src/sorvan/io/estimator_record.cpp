@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "../estimator/fields.hpp"
+#include "../summary/feature_bounds.hpp"
 #include "envelope.hpp"
 #include "fields.hpp"
 #include "gate_record.hpp"
@@ -232,17 +233,31 @@ std::optional<std::string> check_centers(const std::vector<std::int64_t>& labels
     return std::nullopt;
 }
 
-std::optional<std::string> check_rule(const PointRule& rule, std::uint64_t d) {
+// The bound of the codes a projection gives rows below `limit`: a row's centred values (each below twice the limit,
+// the centre being a mean of rows) along a basis vector, below 2 limit times the vector's sum of magnitudes; twice
+// that whatever the rounding, and never below the rows' own bound.
+double code_limit(const PointRule::Projected& p, double limit) {
+    double most = 0.0;
+    for (const std::vector<double>& b : p.basis) {
+        double sum = 0.0;
+        for (const double x : b) sum += std::abs(x);
+        most = std::fmax(most, sum);
+    }
+    return std::fmax(4.0 * limit * most, limit);
+}
+
+// `limit`: the bound of every coordinate of the vectors the rule labels (rows, or a projection's codes).
+std::optional<std::string> check_rule(const PointRule& rule, std::uint64_t d, double limit) {
     return std::visit(
         [&](const auto& v) -> std::optional<std::string> {
             using V = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<V, PointRule::Posterior>) {
-                return check_loaded(v.mixture, d);
+                return check_loaded(v.mixture, d, limit);
             } else if constexpr (std::is_same_v<V, PointRule::Projected>) {
                 bool fits = v.inner != nullptr && v.center.size() == d;
                 for (const auto& b : v.basis) fits = fits && b.size() == d;
                 if (!fits) return corrupt("the projected point rule does not match the data dimension");
-                return check_rule(*v.inner, v.basis.size());
+                return check_rule(*v.inner, v.basis.size(), code_limit(v, limit));
             } else {
                 if constexpr (std::is_same_v<V, PointRule::Fuzzy>) {
                     // The memberships raise distances to the power 2 / (m - 1).
@@ -312,7 +327,8 @@ std::optional<std::string> check_loaded(const Estimator& e, const std::optional<
         if (f.proba) return std::string(estimator::MSG_PROBA_MISMATCH);
     }
     if (f.rule) {
-        if (std::optional<std::string> bad = check_rule(*f.rule, f.dim)) return bad;
+        const double limit = bounds::row_limit<double>(f.dim);  // a single-precision tree's rows lie below it too
+        if (std::optional<std::string> bad = check_rule(*f.rule, f.dim, limit)) return bad;
     }
     if (f.nmf_components.has_value() != f.nmf_reconstruction_err.has_value()) {
         return corrupt("the projection components and their reconstruction error come together");
