@@ -1,5 +1,6 @@
 #include "estimator_record.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 #include <type_traits>
@@ -15,6 +16,7 @@
 #include "method_record.hpp"
 #include "mixture_record.hpp"
 #include "rule_record.hpp"
+#include "text.hpp"
 #include "tree_record.hpp"
 
 namespace sorvan::io {
@@ -294,6 +296,17 @@ std::optional<std::string> check_fitted(const Fitted& f, const TreeState<T>& sta
     std::uint64_t cells = 0;
     if (f.proba && (__builtin_mul_overflow(leaves, f.proba->k, &cells) || f.proba->values.size() != cells)) {
         return std::string(estimator::MSG_PROBA_MISMATCH);
+    }
+    if (f.proba) {
+        // Responsibilities exp(s - lse) with lse at least every score, and fuzzy memberships shared out of 1. A flag
+        // chosen per value, a form the loop vectorises in; the value is looked for only when there is one.
+        const auto probability = [](double p) { return p >= 0.0 && p <= 1.0; };
+        double out = 0.0;
+        for (const double p : f.proba->values) out = probability(p) ? out : 1.0;
+        if (out != 0.0) {
+            const double p = *std::find_if_not(f.proba->values.begin(), f.proba->values.end(), probability);
+            return corrupt("the leaf posterior table holds " + shortest_decimal(p) + ", not a probability");
+        }
     }
     return std::nullopt;
 }
