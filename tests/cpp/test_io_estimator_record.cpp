@@ -211,10 +211,13 @@ TEST(EstimatorRecord, EveryRefusalOfALoad) {
 
 // A rule's values against what a fit writes (rule_bounds.hpp): for rows of 3 columns, centres within 2^495 (twice
 // the row limit sqrt(3) 2^493), Lorentz centroids within 2^552, a basis and the components within 2^53, the centres
-// of codes within 2^553; a reconstruction error not negative. What lies on a bound loads.
+// of an SVD's codes within 2^498 (four times the row limit times the basis's largest sum of magnitudes, 1.4, then
+// twice that), an NMF's finite; a reconstruction error not negative. What lies on a bound loads.
 TEST(EstimatorRecord, RuleAndProjectionValuesWithinWhatAFitWrites) {
-    ASSERT_EQ(rule_bounds::centre_exponent(3), 495);
-    ASSERT_EQ(rule_bounds::code_exponent(495, 3), 553);
+    const double limit = bounds::row_limit<double>(3);
+    ASSERT_EQ(rule_bounds::centre_exponent(limit), 495);
+    ASSERT_EQ(rule_bounds::centre_exponent(rule_bounds::code_limit({{0.6, 0.8, 0.0}, {0.0, 0.0, 1.0}}, limit)), 498);
+    ASSERT_EQ(rule_bounds::centre_exponent(std::numeric_limits<double>::infinity()), 1024);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     const double edge = std::ldexp(1.0, 495);
@@ -275,7 +278,15 @@ TEST(EstimatorRecord, RuleAndProjectionValuesWithinWhatAFitWrites) {
              PointRule::Projected& p = projected(e);
              p.center[1] = edge;
              p.basis[1][0] = -std::ldexp(1.0, 53);
-             std::get<PointRule::Centers>(p.inner->value).rows[3] = std::ldexp(1.0, 553);
+             std::get<PointRule::Centers>(p.inner->value).rows[3] = std::ldexp(1.0, 498);
+         },
+         "ok"},
+        {"centres of codes past their bound", [&](Estimator& e) { inner(e)[1] = std::ldexp(1.0, 499); },
+         beyond("the projected point rule's inner centres hold", std::ldexp(1.0, 499), 498)},
+        {"centres of an NMF's codes at 1e308",
+         [&](Estimator& e) {
+             inner(e)[1] = 1e308;
+             e.settings.projection.kind = keywords::ProjectionKind::Nmf;
          },
          "ok"},
         {"a projected centre past the bound", [&](Estimator& e) { projected(e).center[2] = -past; },
@@ -285,7 +296,13 @@ TEST(EstimatorRecord, RuleAndProjectionValuesWithinWhatAFitWrites) {
          "magnitude at most 2^53"},
         {"a NaN centre of codes", [&](Estimator& e) { inner(e)[0] = nan; },
          "corrupt model: the projected point rule's inner centres hold NaN, not a finite number of magnitude at "
-         "most 2^553"},
+         "most 2^498"},
+        {"a NaN centre of an NMF's codes",
+         [&](Estimator& e) {
+             inner(e)[0] = nan;
+             e.settings.projection.kind = keywords::ProjectionKind::Nmf;
+         },
+         "corrupt model: the projected point rule's inner centres hold NaN, not a finite number"},
         {"components and error on their bounds",
          [&](Estimator& e) { components(e, {std::ldexp(1.0, 53), -0.0, 1.0}, inf); }, "ok"},
         {"an error of -0.0", [&](Estimator& e) { components(e, {1.0, 0.0, 0.0}, -0.0); }, "ok"},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -17,6 +18,7 @@
 #include "io_bytes.hpp"
 #include "io_check.hpp"
 #include "sorvan/clustering/gmm_toeplitz.hpp"
+#include "sorvan/io/text.hpp"
 #include "sorvan/summary/feature.hpp"
 #include "sorvan/clustering/method.hpp"
 #include "sorvan/clustering/model.hpp"
@@ -762,6 +764,113 @@ TEST(IoMixtureRecord, CraftedMixturesAreRefusedAtLoad) {
     lr.loads[1].clear();
     lr.m_chol[1].clear();
     EXPECT_EQ(check_loaded(fallback, 2), std::nullopt);
+}
+
+// Numbers no head writes, one per case, each refused with the field, the component and the value; and the edges a
+// head does write, accepted. Rows of 2 columns lie below sqrt(2) 2^494: means below 2^496, factor entries below
+// 2^503.
+TEST(IoMixtureRecord, ValuesAFitNeverWritesAreRefused) {
+    const std::vector<Mixture> base = fitted(2);
+    const double mean_bound = std::ldexp(1.0, 496);
+    const double factor_bound = std::ldexp(1.0, 503);
+    const std::string mean_words = ", not a finite number below 2^496 in magnitude";
+    struct Case {
+        std::size_t kind;
+        std::function<void(Mixture&)> craft;
+        std::string what;  // empty: accepted
+    };
+    const auto diag = [](Mixture& m) -> Kernel::Diagonal& { return std::get<Kernel::Diagonal>(m.kernel.form); };
+    const auto full = [](Mixture& m) -> Kernel::Full& { return std::get<Kernel::Full>(m.kernel.form); };
+    const auto stat = [](Mixture& m) -> Kernel::Stationary& { return std::get<Kernel::Stationary>(m.kernel.form); };
+    const auto vmf = [](Mixture& m) -> Kernel::Vmf& { return std::get<Kernel::Vmf>(m.kernel.form); };
+    const auto watson = [](Mixture& m) -> Kernel::Watson& { return std::get<Kernel::Watson>(m.kernel.form); };
+    const auto lr = [](Mixture& m) -> Kernel::LowRank& { return std::get<Kernel::LowRank>(m.kernel.form); };
+    const auto fa = [](Mixture& m) -> Kernel::FactorAnalysis& {
+        return std::get<Kernel::FactorAnalysis>(m.kernel.form);
+    };
+    const Case cases[] = {
+        // Log-weights: -inf for a component no leaf took.
+        {0, [](Mixture& m) { m.logw[1] = kNan; },
+         "`logw` of mixture component 1 holds NaN, not a finite number or -inf"},
+        {0, [](Mixture& m) { m.logw[0] = kInf; },
+         "`logw` of mixture component 0 holds inf, not a finite number or -inf"},
+        {0, [](Mixture& m) { m.logw[0] = -kInf; }, ""},
+        // Means within what the rows give; precisions above 0, however large.
+        {0, [&](Mixture& m) { diag(m).means[1][0] = mean_bound; },
+         "`means` of mixture component 1 holds " + shortest_decimal(mean_bound) + mean_words},
+        {0, [&](Mixture& m) { diag(m).means[1][0] = -std::nextafter(mean_bound, 0.0); }, ""},
+        {0, [&](Mixture& m) { diag(m).inv_var[0][1] = -0.0; },
+         "`inv_var` of mixture component 0 holds -0, not a positive finite number"},
+        {0, [&](Mixture& m) { diag(m).inv_var[0][1] = 1e308; }, ""},
+        // A factor's diagonal above 0, its entries within what the rows give.
+        {1, [&](Mixture& m) { full(m).chol[1][1][1] = 0.0; },
+         "`chol` of mixture component 1 holds 0, not a positive number below 2^503"},
+        {1, [&](Mixture& m) { full(m).chol[1][1][0] = -factor_bound; },
+         "`chol` of mixture component 1 holds -" + shortest_decimal(factor_bound) +
+             ", not a finite number below 2^503 in magnitude"},
+        {1, [&](Mixture& m) { full(m).chol[0][1][0] = -std::nextafter(factor_bound, 0.0); }, ""},
+        {1, [&](Mixture& m) { full(m).means[0][1] = -kInf; },
+         "`means` of mixture component 0 holds -inf" + mean_words},
+        // Levels, predictors, innovation variances, and the Toeplitz factor with its log-determinant.
+        {2, [&](Mixture& m) { stat(m).means[1] = kNan; }, "`means` of mixture component 1 holds NaN" + mean_words},
+        {2, [&](Mixture& m) { std::get<Cov::Ar>(stat(m).covs[0].form).phi[1][0] = kInf; },
+         "`phi` of mixture component 0 holds inf, not a finite number"},
+        {2, [&](Mixture& m) { std::get<Cov::Ar>(stat(m).covs[0].form).v[1] = -1.0; },
+         "`v` of mixture component 0 holds -1, not a positive finite number"},
+        {2, [&](Mixture& m) { std::get<Cov::Toeplitz>(stat(m).covs[1].form).logdet = kNan; },
+         "`logdet` of mixture component 1 holds NaN, not a finite number"},
+        {2, [&](Mixture& m) { std::get<Cov::Toeplitz>(stat(m).covs[1].form).chol[0][0] = -0.5; },
+         "`chol` of mixture component 1 holds -0.5, not a positive number below 2^503"},
+        // Unit directions; concentrations within the heads' caps.
+        {3, [&](Mixture& m) { vmf(m).means[0][1] = 2.5; },
+         "`means` of mixture component 0 holds 2.5, not a number from -2 to 2"},
+        {3, [&](Mixture& m) { vmf(m).kappas[1] = -1.0; },
+         "`kappas` of mixture component 1 holds -1, not a number from 0 to 1000000"},
+        {3, [&](Mixture& m) { vmf(m).kappas[1] = 2e6; },
+         "`kappas` of mixture component 1 holds 2000000, not a number from 0 to 1000000"},
+        {3, [&](Mixture& m) { vmf(m).kappas = {0.0, 1e6}; }, ""},
+        {4, [&](Mixture& m) { watson(m).kappas[0] = -10000.5; },
+         "`kappas` of mixture component 0 holds -10000.5, not a number from -10000 to 10000"},
+        {4, [&](Mixture& m) { watson(m).kappas = {-1e4, 1e4}; }, ""},
+        // Noise precisions above 0, and a factor that factors what its rows and noise give.
+        {5, [&](Mixture& m) { lr(m).inv_noise[0] = 0.0; },
+         "`inv_noise` of mixture component 0 holds 0, not a positive finite number"},
+        {5, [&](Mixture& m) { lr(m).m_chol[0][0][0] = -1.0; },
+         "`m_chol` of mixture component 0 holds -1, not a positive finite number"},
+        {5, [&](Mixture& m) { lr(m).loads[0][1][0] = 1e308; },
+         "row 1 of `m_chol` of mixture component 0 does not factor the matrix `loads` and `inv_noise` give"},
+        {5, [&](Mixture& m) { lr(m).m_chol[0][1][0] += 0.5; },
+         "row 1 of `m_chol` of mixture component 0 does not factor the matrix `loads` and `inv_noise` give"},
+        {5, [&](Mixture& m) { lr(m).inv_noise[0] *= 2.0; },
+         "row 0 of `m_chol` of mixture component 0 does not factor the matrix `loads` and `inv_noise` give"},
+        {5, [&](Mixture& m) { lr(m).loads[1][0][1] = -lr(m).loads[1][0][1]; }, ""},  // the same length
+        {6, [&](Mixture& m) { fa(m).inv_noise[1][0] = kNan; },
+         "`inv_noise` of mixture component 1 holds NaN, not a positive finite number"},
+        {6, [&](Mixture& m) { fa(m).proj[1][0][1] *= 3.0; },
+         "row 0 of `m_chol` of mixture component 1 does not factor the matrix `proj` and `inv_noise` give"},
+        {6, [&](Mixture& m) { fa(m).inv_noise[0][1] *= 1.5; },
+         "row 0 of `m_chol` of mixture component 0 does not factor the matrix `proj` and `inv_noise` give"},
+    };
+    for (const Case& c : cases) {
+        Mixture m = base[c.kind];
+        ASSERT_EQ(check_loaded(m, 2), std::nullopt);
+        c.craft(m);
+        const std::optional<std::string> expected =
+            c.what.empty() ? std::nullopt : std::optional<std::string>("corrupt model: " + c.what);
+        EXPECT_EQ(check_loaded(m, 2), expected);
+    }
+    // The codes of a projection take their own bound; a limit that is not a positive finite number bounds nothing.
+    Mixture m = base[0];
+    diag(m).means[0][0] = 1.5;
+    EXPECT_EQ(check_loaded(m, 2, 0.75), std::nullopt);
+    EXPECT_EQ(check_loaded(m, 2, 0.5),
+              "corrupt model: `means` of mixture component 0 holds 1.5, not a finite number below 2^0 in magnitude");
+    diag(m).means[0][0] = 1e308;
+    EXPECT_EQ(check_loaded(m, 2, kInf), std::nullopt);
+    EXPECT_EQ(check_loaded(m, 2, kNan), std::nullopt);
+    diag(m).means[0][0] = kInf;
+    EXPECT_EQ(check_loaded(m, 2, kInf),
+              "corrupt model: `means` of mixture component 0 holds inf, not a finite number");
 }
 
 // Random shapes around the fitted ones: whatever the check lets through scores rows of `dim` values with one score

@@ -281,6 +281,11 @@ struct Probe {
     {
         return {};
     }
+    Problem check_values(const mixture::detail::Scale&) const
+        requires HasCheck
+    {
+        return {};
+    }
     std::vector<double> sparse_base() const { return {}; }
     std::int64_t sparse_label(std::span<const double>, std::span<const double>, SparseRow) const
         requires HasSparseLabel
@@ -302,6 +307,7 @@ struct Probe<false, Splits, HasSparseLabel, HasCheck, FieldsMatch> {
     template <class T>
     void log_joint(std::span<const double>, std::span<const T>, std::vector<double>&) const {}
     Problem check_loaded(std::size_t, std::size_t) const { return {}; }
+    Problem check_values(const mixture::detail::Scale&) const { return {}; }
 };
 
 static_assert(mixture::MixtureKernel<Probe<true, true, true, true, true>>);

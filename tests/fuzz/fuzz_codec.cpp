@@ -4,7 +4,7 @@
 // states and the absorption gate in both precisions and of the routing criterion, then cut, bit-flipped, spliced,
 // padded with random bytes and given forged lengths, are read from uncompressed bytes, from a gzip member of them
 // and inside a state envelope; a valid envelope is also damaged byte by byte in its compressed form. Every feature
-// and tree read is checked as a loaded estimator checks it.
+// and tree read is checked as a loaded estimator checks it, and every mixture against rows of a few widths.
 //
 // A case passes when every read returns a value or an error (the sanitizer build adds: without undefined behaviour
 // or a leak) and no single allocation exceeds 1 MiB, which with inputs this small only a trusted forged length
@@ -371,7 +371,13 @@ const Target kTargets[] = {
          const Mixture m = random_mixture(g);
          return written_by([&](RecordWriter& w) { write_mixture(w, m); });
      },
-     [](RecordReader& r) { return rewritten(read_mixture(r), write_mixture); }, false},
+     [](RecordReader& r) {
+         Result<Mixture> m = read_mixture(r);
+         // The load check reads values only where the shapes let scoring read them: any width is safe to ask.
+         for (std::uint64_t d = 0; m && d < 4; ++d) (void)check_loaded(*m, d);
+         return rewritten(std::move(m), write_mixture);
+     },
+     false},
     {random_feature<sorvan::Spherical<double>>, reread_feature<sorvan::Spherical<double>>, false},
     {random_feature<sorvan::Spherical<float>>, reread_feature<sorvan::Spherical<float>>, false},
     {random_feature<sorvan::Diagonal<double>>, reread_feature<sorvan::Diagonal<double>>, false},

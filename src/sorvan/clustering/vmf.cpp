@@ -191,7 +191,7 @@ VmfNorm::VmfNorm(std::size_t dim) {
     lg = 0.9189385332046727 + (t + 0.5) * std::log(t + 7.5) - (t + 7.5) + std::log(a);
     h = 0.5 * std::log(TWO_PI * nu);
     c = (d / 2.0) * LN_2PI;
-    kappa_cap = nu >= 1.0 ? 1e6 : 1e4;
+    kappa_cap = nu >= 1.0 ? mixture::VMF_KAPPA_MOST : 1e4;
 }
 
 double vmf_log_norm(const VmfNorm& norm, double kappa) {

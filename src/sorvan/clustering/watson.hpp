@@ -33,7 +33,7 @@ inline constexpr std::uint64_t WATSON_N_INIT = 4;
 // Run r starts its generator at seed + r * RESTART_STEP (wrapping), the 32-bit golden-ratio constant.
 inline constexpr std::uint64_t RESTART_STEP = 0x9E3779B9;
 // Concentrations stay within [-KAPPA_BOUND, KAPPA_BOUND].
-inline constexpr double KAPPA_BOUND = 1e4;
+inline constexpr double KAPPA_BOUND = mixture::WATSON_KAPPA_MOST;
 
 // One Watson mixture fit: `means` holds the k unit axes, the mixture a Kernel::Watson whose log-weights carry the
 // full log normaliser.

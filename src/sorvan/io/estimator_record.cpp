@@ -1,6 +1,8 @@
 #include "estimator_record.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -8,6 +10,7 @@
 
 #include "../estimator/fields.hpp"
 #include "../labelling/rule_bounds.hpp"
+#include "../summary/feature_bounds.hpp"
 #include "envelope.hpp"
 #include "fields.hpp"
 #include "gate_record.hpp"
@@ -234,17 +237,37 @@ std::optional<std::string> check_centers(const std::vector<std::int64_t>& labels
     return std::nullopt;
 }
 
-std::optional<std::string> check_rule(const PointRule& rule, std::uint64_t d) {
+// "{what} {value}, not a finite number of magnitude at most 2^k" for the first value beyond 2^k (", not a finite
+// number" where k admits every finite value).
+std::optional<std::string> check_values(std::span<const double> values, int k, std::string_view what) {
+    const std::optional<double> v = rule_bounds::first_beyond(values, k);
+    if (!v) return std::nullopt;
+    const std::string bound = k > 1023 ? "" : " of magnitude at most 2^" + std::to_string(k);
+    return corrupt(std::string(what) + " " + shortest_decimal(*v) + ", not a finite number" + bound);
+}
+
+// A rule that labels vectors of d values, each coordinate below `limit` (rows, or a projection's codes): its shape,
+// then its values against what a fit writes (rule_bounds.hpp; a mixture's in its own record's check). `svd`: a
+// projected rule's codes are an SVD's, which `limit` bounds through the basis; an NMF's are its fitted factor.
+std::optional<std::string> check_rule(const PointRule& rule, std::uint64_t d, double limit, bool svd, bool inner) {
     return std::visit(
         [&](const auto& v) -> std::optional<std::string> {
             using V = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<V, PointRule::Posterior>) {
-                return check_loaded(v.mixture, d);
+                return check_loaded(v.mixture, d, limit);
             } else if constexpr (std::is_same_v<V, PointRule::Projected>) {
                 bool fits = v.inner != nullptr && v.center.size() == d;
                 for (const auto& b : v.basis) fits = fits && b.size() == d;
                 if (!fits) return corrupt("the projected point rule does not match the data dimension");
-                return check_rule(*v.inner, v.basis.size());
+                const int k = rule_bounds::centre_exponent(limit);
+                if (auto bad = check_values(v.center, k, "the projected point rule's centre holds")) return bad;
+                for (const std::vector<double>& b : v.basis) {
+                    constexpr int basis = rule_bounds::BASIS_EXPONENT;
+                    if (auto bad = check_values(b, basis, "the projected point rule's basis holds")) return bad;
+                }
+                const double codes = svd ? rule_bounds::code_limit(v.basis, limit)
+                                         : std::numeric_limits<double>::infinity();
+                return check_rule(*v.inner, v.basis.size(), codes, svd, true);
             } else {
                 if constexpr (std::is_same_v<V, PointRule::Fuzzy>) {
                     // The memberships raise distances to the power 2 / (m - 1).
@@ -255,40 +278,11 @@ std::optional<std::string> check_rule(const PointRule& rule, std::uint64_t d) {
                 if (std::is_same_v<V, PointRule::Lorentz> && d == 0) {
                     return corrupt("the Lorentz point rule needs rows of at least one coordinate");
                 }
-                return check_centers(v.labels, v.rows, d);
-            }
-        },
-        rule.value);
-}
-
-// "{what} {value}, not a finite number of magnitude at most 2^k" for the first value beyond 2^k.
-std::optional<std::string> check_values(std::span<const double> values, int k, std::string_view what) {
-    const std::optional<double> v = rule_bounds::first_beyond(values, k);
-    if (!v) return std::nullopt;
-    return corrupt(std::string(what) + " " + shortest_decimal(*v) + ", not a finite number of magnitude at most 2^" +
-                   std::to_string(k));
-}
-
-// The values of a rule whose shape check_rule has passed, against what a fit writes (rule_bounds.hpp): its centres
-// within 2^k for rows of width d, a projection's basis within its own bound and the inner rule's centres within
-// that of the codes. A mixture's values are its own record's check.
-std::optional<std::string> check_rule_values(const PointRule& rule, std::uint64_t d, int k, bool inner) {
-    return std::visit(
-        [&](const auto& v) -> std::optional<std::string> {
-            using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, PointRule::Posterior>) {
-                return std::nullopt;
-            } else if constexpr (std::is_same_v<V, PointRule::Projected>) {
-                if (auto bad = check_values(v.center, k, "the projected point rule's centre holds")) return bad;
-                for (const std::vector<double>& b : v.basis) {
-                    constexpr int basis = rule_bounds::BASIS_EXPONENT;
-                    if (auto bad = check_values(b, basis, "the projected point rule's basis holds")) return bad;
-                }
-                return check_rule_values(*v.inner, v.basis.size(), rule_bounds::code_exponent(k, d), true);
-            } else {
-                const int bound = std::is_same_v<V, PointRule::Lorentz> ? rule_bounds::LORENTZ_EXPONENT : k;
-                return check_values(v.rows, bound, inner ? "the projected point rule's inner centres hold"
-                                                         : "the point rule's centres hold");
+                if (auto bad = check_centers(v.labels, v.rows, d)) return bad;
+                const int k = std::is_same_v<V, PointRule::Lorentz> ? rule_bounds::LORENTZ_EXPONENT
+                                                                    : rule_bounds::centre_exponent(limit);
+                return check_values(v.rows, k, inner ? "the projected point rule's inner centres hold"
+                                                     : "the point rule's centres hold");
             }
         },
         rule.value);
@@ -330,6 +324,17 @@ std::optional<std::string> check_fitted(const Fitted& f, const TreeState<T>& sta
     if (f.proba && (__builtin_mul_overflow(leaves, f.proba->k, &cells) || f.proba->values.size() != cells)) {
         return std::string(estimator::MSG_PROBA_MISMATCH);
     }
+    if (f.proba) {
+        // Responsibilities exp(s - lse) with lse at least every score, and fuzzy memberships shared out of 1. A flag
+        // chosen per value, a form the loop vectorises in; the value is looked for only when there is one.
+        const auto probability = [](double p) { return p >= 0.0 && p <= 1.0; };
+        double out = 0.0;
+        for (const double p : f.proba->values) out = probability(p) ? out : 1.0;
+        if (out != 0.0) {
+            const double p = *std::find_if_not(f.proba->values.begin(), f.proba->values.end(), probability);
+            return corrupt("the leaf posterior table holds " + shortest_decimal(p) + ", not a probability");
+        }
+    }
     return std::nullopt;
 }
 
@@ -362,9 +367,9 @@ std::optional<std::string> check_loaded(const Estimator& e, const std::optional<
         if (f.proba) return std::string(estimator::MSG_PROBA_MISMATCH);
     }
     if (f.rule) {
-        if (std::optional<std::string> bad = check_rule(*f.rule, f.dim)) return bad;
-        const int k = rule_bounds::centre_exponent(f.dim);
-        if (std::optional<std::string> bad = check_rule_values(*f.rule, f.dim, k, false)) return bad;
+        const double limit = bounds::row_limit<double>(f.dim);  // a single-precision tree's rows lie below it too
+        const bool svd = e.settings.projection.kind == keywords::ProjectionKind::Svd;
+        if (std::optional<std::string> bad = check_rule(*f.rule, f.dim, limit, svd, false)) return bad;
     }
     if (f.nmf_components.has_value() != f.nmf_reconstruction_err.has_value()) {
         return corrupt("the projection components and their reconstruction error come together");

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "../summary/feature_bounds.hpp"
 #include "fields.hpp"
 
 namespace sorvan::io {
@@ -169,13 +170,27 @@ Result<Mixture> read_mixture(RecordReader& r) {
     return m;
 }
 
-std::optional<std::string> check_loaded(const Mixture& mixture, std::uint64_t dim) {
+std::optional<std::string> check_loaded(const Mixture& mixture, std::uint64_t dim, double limit) {
     const std::size_t n = mixture.logw.size();
     const auto d = static_cast<std::size_t>(dim);
     mixture::Problem p = n == 0 ? mixture::Problem("the mixture has no components")
                                 : std::visit([&](const auto& k) { return k.check_loaded(n, d); }, mixture.kernel.form);
+    if (!p) {
+        p = mixture::detail::each_component(n, [&](std::size_t c) {
+            return mixture::detail::values("logw", c, std::span<const double>(&mixture.logw[c], 1),
+                                           mixture::detail::LOG_WEIGHT);
+        });
+    }
+    if (!p) {
+        const mixture::detail::Scale scale(limit);
+        p = std::visit([&](const auto& k) { return k.check_values(scale); }, mixture.kernel.form);
+    }
     if (p) return "corrupt model: " + *p;
     return std::nullopt;
+}
+
+std::optional<std::string> check_loaded(const Mixture& mixture, std::uint64_t dim) {
+    return check_loaded(mixture, dim, bounds::row_limit<double>(dim));
 }
 
 }  // namespace sorvan::io

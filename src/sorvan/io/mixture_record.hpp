@@ -26,13 +26,29 @@ void write_mixture(RecordWriter& w, const Mixture& mixture);
 // The mixture map (tags in front dropped; any other item fails, expected "map").
 Result<Mixture> read_mixture(RecordReader& r);
 
-// The check of a loaded mixture against the dimension of the rows it scores: nothing when scoring reads only what is
-// there, else "corrupt model: {what}" for the first shape that is not so. It needs at least one component; one entry
-// per component in every per-component field; means, inverse variances, noise vectors and the rows of loadings and
-// projections of `dim` values; Cholesky factors square and lower-triangular (`dim` x `dim`, or q x q for the q
-// loading or projection rows of a low-rank or factor-analysis component); autoregressive covariances with a
-// predictor of every order from 0 (row m of `phi` holding m coefficients) and one variance per order. Values are not
-// looked at. A projected rule's inner mixture scores codes, so its `dim` is the number of basis vectors.
+// The check of a loaded mixture against the vectors it scores, `dim` values each, every one below `limit` in
+// magnitude: nothing when scoring reads only what is there and every number is one a fit writes, else
+// "corrupt model: {what}" for the first shape, then the first value, that is not so.
+//
+// Shapes: at least one component; one entry per component in every per-component field; means, inverse variances,
+// noise vectors and the rows of loadings and projections of `dim` values; Cholesky factors square and
+// lower-triangular (`dim` x `dim`, or q x q for the q loading or projection rows of a low-rank or factor-analysis
+// component); autoregressive covariances with a predictor of every order from 0 (row m of `phi` holding m
+// coefficients) and one variance per order.
+//
+// Values, as the heads write them: log-weights finite, or -inf for a component no leaf took; variances, precisions,
+// noise and the diagonal of every Cholesky factor above 0; means, levels and the entries of a covariance factor within
+// what vectors below `limit` give (mixture::detail::Scale); unit directions with coordinates within +-2, von
+// Mises-Fisher concentrations from 0 to 1e6 and Watson ones within +-1e4; every other number finite. The message
+// names the field, the component and the value: "`inv_var` of mixture component 2 holds -1, not a positive finite
+// number".
+//
+// A projected rule's inner mixture scores codes, so its `dim` is the number of basis vectors and its `limit` the
+// codes' bound.
+std::optional<std::string> check_loaded(const Mixture& mixture, std::uint64_t dim, double limit);
+
+// The same for a mixture that scores rows of `dim` columns: `limit` is their bound (bounds::row_limit, the double
+// one, which single-precision rows lie below too).
 std::optional<std::string> check_loaded(const Mixture& mixture, std::uint64_t dim);
 
 }  // namespace sorvan::io

@@ -66,6 +66,27 @@ Problem Directional<Axial>::check_loaded(std::size_t n, std::size_t d) const {
     return {};
 }
 
+namespace {
+
+// A unit vector's coordinates, with room for rounding: a length formed from squares that fell into the subnormal
+// range can be short by a fifth (vmf.cpp, watson.cpp normalise their directions; a zero vector stays as it is).
+constexpr Allowed UNIT_COORDINATE{-2.0, 2.0, false, "a number from -2 to 2"};
+constexpr Allowed VMF_KAPPA{0.0, VMF_KAPPA_MOST, false, "a number from 0 to 1000000"};
+constexpr Allowed WATSON_KAPPA{-WATSON_KAPPA_MOST, WATSON_KAPPA_MOST, false, "a number from -10000 to 10000"};
+
+}  // namespace
+
+template <bool Axial>
+Problem Directional<Axial>::check_values(const Scale&) const {
+    const std::size_t n = components();
+    if (Problem p = each_component(n, [&](std::size_t c) { return values("means", c, means[c], UNIT_COORDINATE); })) {
+        return p;
+    }
+    return each_component(n, [&](std::size_t c) {
+        return values("kappas", c, std::span<const double>(&kappas[c], 1), Axial ? WATSON_KAPPA : VMF_KAPPA);
+    });
+}
+
 template <bool Axial>
 std::vector<double> Directional<Axial>::sparse_base() const {
     return {};

@@ -16,6 +16,11 @@
 
 namespace sorvan::mixture {
 
+// The concentrations the heads write: von Mises-Fisher ones from 0 to the estimate's cap (vmf::kappa_estimate: 1e6
+// from d = 4 on, 1e4 below), Watson ones within the solver's bound either side (watson::KAPPA_BOUND).
+inline constexpr double VMF_KAPPA_MOST = 1e6;
+inline constexpr double WATSON_KAPPA_MOST = 1e4;
+
 // Unit vectors and concentrations. Score of a row x with cosine t_c = mu_c . x / |x| (0 for a zero row):
 // logw_c + kappa_c t_c, or logw_c + kappa_c t_c^2 for an axial (Watson) kernel.
 template <bool Axial>
@@ -35,6 +40,7 @@ struct Directional {
     template <std::floating_point T>
     void log_joint(std::span<const double> logw, std::span<const T> x, std::vector<double>& scores) const;
     Problem check_loaded(std::size_t n, std::size_t d) const;
+    Problem check_values(const detail::Scale& scale) const;
 
     // Empty: no part of the score is free of the row.
     std::vector<double> sparse_base() const;

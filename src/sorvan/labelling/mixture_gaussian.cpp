@@ -141,6 +141,15 @@ Problem Diagonal::check_loaded(std::size_t n, std::size_t d) const {
     return {};
 }
 
+Problem Diagonal::check_values(const Scale& scale) const {
+    const std::size_t n = components();
+    if (Problem p = each_component(n, [&](std::size_t c) { return values("means", c, means[c], scale.mean()); })) {
+        return p;
+    }
+    // 1 / s2 of a variance the head floored above 0 (gmm.cpp).
+    return each_component(n, [&](std::size_t c) { return values("inv_var", c, inv_var[c], POSITIVE); });
+}
+
 std::vector<double> Diagonal::sparse_base() const {
     const std::size_t m = components();
     std::vector<double> base(m);
@@ -254,6 +263,17 @@ Problem Full::check_loaded(std::size_t n, std::size_t d) const {
         if (Problem p = factor("chol", c, chol[c], d)) return p;
     }
     return {};
+}
+
+Problem Full::check_values(const Scale& scale) const {
+    const std::size_t n = components();
+    if (Problem p = each_component(n, [&](std::size_t c) { return values("means", c, means[c], scale.mean()); })) {
+        return p;
+    }
+    // covariance::chol_regularized: a factor with a positive diagonal, or the identity.
+    return each_component(n, [&](std::size_t c) {
+        return factor_values("chol", c, chol[c], scale.factor_diagonal(), scale.factor_entry());
+    });
 }
 
 template void Diagonal::log_joint<float>(std::span<const double>, std::span<const float>, std::vector<double>&) const;

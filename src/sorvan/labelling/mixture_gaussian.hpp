@@ -32,6 +32,7 @@ struct Diagonal {
     template <std::floating_point T>
     void log_joint(std::span<const double> logw, std::span<const T> x, std::vector<double>& scores) const;
     Problem check_loaded(std::size_t n, std::size_t d) const;
+    Problem check_values(const detail::Scale& scale) const;
 
     // mu . (mu / s2) per component, summed from +0 in index order.
     std::vector<double> sparse_base() const;
@@ -57,6 +58,7 @@ struct Full {
     template <std::floating_point T>
     void log_joint(std::span<const double> logw, std::span<const T> x, std::vector<double>& scores) const;
     Problem check_loaded(std::size_t n, std::size_t d) const;
+    Problem check_values(const detail::Scale& scale) const;
 };
 
 }  // namespace sorvan::mixture

@@ -1,7 +1,34 @@
 #include "mixture_kernel.hpp"
 
+#include "../io/text.hpp"
+
 namespace sorvan::mixture::detail {
 namespace {
+
+// Room for the rounding of a mean over its vectors, and for the entries of a covariance factor (Scale).
+constexpr double MEAN_ROOM = 2.0;
+constexpr double FACTOR_ROOM = 256.0;
+
+// The least power of two at or above x, as its exponent; nothing when x is not a positive number or the power is
+// not a finite double.
+std::optional<int> power_at_least(double x) {
+    if (!(x > 0.0) || !std::isfinite(x)) return std::nullopt;
+    int e = 0;
+    const double m = std::frexp(x, &e);  // x = m 2^e, m in [0.5, 1)
+    if (m == 0.5) --e;
+    if (e > std::numeric_limits<double>::max_exponent - 1) return std::nullopt;
+    return e;
+}
+
+// Below 2^e in magnitude (or above 0 with `positive`), with the words of the bound; FINITE or POSITIVE when there is
+// no bound.
+Allowed below_power(std::optional<int> e, bool positive, std::string& text) {
+    if (!e) return positive ? POSITIVE : FINITE;
+    const double most = std::nextafter(std::ldexp(1.0, *e), 0.0);
+    text = std::string(positive ? "a positive number below 2^" : "a finite number below 2^") + std::to_string(*e) +
+           (positive ? "" : " in magnitude");
+    return positive ? Allowed{0.0, most, true, text} : Allowed{-most, most, false, text};
+}
 
 std::string count_of(std::size_t n, std::string_view unit) {
     return std::to_string(n) + " " + std::string(unit) + (n == 1 ? "" : "s");
@@ -50,6 +77,47 @@ Problem factor(std::string_view field, std::size_t c, const Matrix& l, std::size
     if (square) return {};
     return component(field, c) + " is not a lower-triangular " + std::to_string(side) + " x " + std::to_string(side) +
            " factor";
+}
+
+Scale::Scale(double limit)
+    : mean_(below_power(power_at_least(MEAN_ROOM * limit), false, mean_text_)),
+      diagonal_(below_power(power_at_least(FACTOR_ROOM * limit), true, diagonal_text_)),
+      entry_(below_power(power_at_least(FACTOR_ROOM * limit), false, entry_text_)) {}
+
+std::string outside(std::string_view field, std::size_t c, double v, const Allowed& allowed) {
+    std::string s = component(field, c);
+    s += " holds ";
+    s += io::shortest_decimal(v);
+    s += ", not ";
+    s += allowed.text;
+    return s;
+}
+
+Problem values(std::string_view field, std::size_t c, std::span<const double> numbers, const Allowed& allowed) {
+    // A flag chosen per value, a form the loop vectorises in; the value is looked for only when there is one.
+    double out = 0.0;
+    for (const double v : numbers) out = allowed.admits(v) ? out : 1.0;
+    if (out == 0.0) return {};
+    for (const double v : numbers) {
+        if (!allowed.admits(v)) return outside(field, c, v, allowed);
+    }
+    return {};
+}
+
+Problem row_values(std::string_view field, std::size_t c, const Matrix& rows, const Allowed& allowed) {
+    for (const std::vector<double>& row : rows) {
+        if (Problem p = values(field, c, row, allowed)) return p;
+    }
+    return {};
+}
+
+Problem factor_values(std::string_view field, std::size_t c, const Matrix& l, const Allowed& diagonal,
+                      const Allowed& below) {
+    for (std::size_t i = 0; i < l.size(); ++i) {
+        if (Problem p = values(field, c, std::span<const double>(l[i]).first(i), below)) return p;
+        if (!diagonal.admits(l[i][i])) return outside(field, c, l[i][i], diagonal);
+    }
+    return {};
 }
 
 }  // namespace sorvan::mixture::detail

@@ -64,6 +64,10 @@ concept SparseScore = requires(const K& k, std::span<const double> logw, std::sp
     k.require_covers(n_features);
 };
 
+namespace detail {
+class Scale;
+}  // namespace detail
+
 template <class K>
 concept MixtureKernel =
     // The saved form: the variant name and the body's fields, one member per field in the same order.
@@ -72,12 +76,13 @@ concept MixtureKernel =
     // Whether the score splits over a sparse row's entries, said by every kernel; if it does, how.
     std::same_as<decltype(K::sparse), const bool> && (!K::sparse || SparseScore<K>) &&
     requires(const K& k, std::span<const double> logw, std::span<const float> xf, std::span<const double> xd,
-             std::vector<double>& scores, std::size_t n) {
+             std::vector<double>& scores, std::size_t n, const detail::Scale& scale) {
         { k.components() } -> std::same_as<std::size_t>;
         { k.finite() } -> std::same_as<bool>;
         k.log_joint(logw, xf, scores);
         k.log_joint(logw, xd, scores);
         { k.check_loaded(n, n) } -> std::same_as<Problem>;
+        { k.check_values(scale) } -> std::same_as<Problem>;
     };
 
 // The members above in words:
@@ -89,6 +94,9 @@ concept MixtureKernel =
 //                            min(logw.size(), components()), the row read over the common length
 //   check_loaded(n, d)       for n log-weights and rows of d values: nothing when scoring reads only what is
 //                            there, else the first shape that is not so
+//   check_values(scale)      after check_loaded: nothing when every number is one the heads can write for rows
+//                            within `scale`'s limit, else the first that is not (fields in declaration order,
+//                            components in order within a field)
 
 namespace detail {
 
@@ -198,6 +206,77 @@ Problem row_lengths(std::string_view field, std::size_t c, const Matrix& rows, s
 
 // `side` rows of `side` values, zero above the diagonal: forward substitution reads row i up to entry i.
 Problem factor(std::string_view field, std::size_t c, const Matrix& l, std::size_t side);
+
+// ---- Value checks, after the shapes (the texts follow "corrupt model: ")
+
+// The values a field may hold and, after "not", their words.
+struct Allowed {
+    double least;
+    double most;
+    bool above_least;  // strictly above `least`
+    std::string_view text;
+
+    // An ordered test, so NaN is never admitted.
+    bool admits(double v) const noexcept { return (above_least ? v > least : v >= least) && v <= most; }
+};
+
+inline constexpr double MOST_FINITE = std::numeric_limits<double>::max();
+inline constexpr Allowed FINITE{-MOST_FINITE, MOST_FINITE, false, "a finite number"};
+// Variances, precisions, noise, and the diagonal of a factor not in the data's units (the low-rank q x q ones).
+inline constexpr Allowed POSITIVE{0.0, MOST_FINITE, true, "a positive finite number"};
+// A component no leaf took keeps -inf (model::HeadFit::soft); every other log-weight is finite.
+inline constexpr Allowed LOG_WEIGHT{-std::numeric_limits<double>::infinity(), MOST_FINITE, false,
+                                    "a finite number or -inf"};
+
+// The bounds of the numbers in the data's own units, for a mixture fitted on vectors whose every coordinate lies
+// below `limit` in magnitude (rows::magnitude_exponent; the codes of a projection), each rounded up to a power of
+// two, which the messages name. A mean or level is a weighted average of such vectors: below the limit, twice it
+// whatever the rounding. A covariance factor L with L L^T = Sigma + jitter I has entries at most sqrt(Sigma_ii +
+// jitter); a variance about a mean of such vectors is below (3 limit)^2, and the factoring's jitter reaches at most
+// 1000 times the pooled variance, or the lag-0 autocovariance of a stationary component (covariance.hpp,
+// CHOL_ATTEMPTS): entries below 100 limit, below 256 limit whatever the rounding. Beyond them the scores of rows
+// within the limit can overflow into NaN. A limit that is not a positive finite number bounds nothing.
+class Scale {
+public:
+    explicit Scale(double limit);
+    Scale(const Scale&) = delete;
+    Scale& operator=(const Scale&) = delete;
+
+    const Allowed& mean() const noexcept { return mean_; }
+    const Allowed& factor_diagonal() const noexcept { return diagonal_; }
+    const Allowed& factor_entry() const noexcept { return entry_; }
+
+private:
+    std::string mean_text_;
+    std::string diagonal_text_;
+    std::string entry_text_;
+    Allowed mean_;
+    Allowed diagonal_;
+    Allowed entry_;
+};
+
+// "`{field}` of mixture component {c} holds {v}, not {allowed.text}", v as io::shortest_decimal writes it.
+std::string outside(std::string_view field, std::size_t c, double v, const Allowed& allowed);
+
+// The first of `numbers` that `allowed` does not admit.
+Problem values(std::string_view field, std::size_t c, std::span<const double> numbers, const Allowed& allowed);
+
+// The first value of `rows`, row by row, that `allowed` does not admit.
+Problem row_values(std::string_view field, std::size_t c, const Matrix& rows, const Allowed& allowed);
+
+// A lower-triangular factor (its shape checked): the diagonal within `diagonal`, the entries below it within
+// `below`, row by row.
+Problem factor_values(std::string_view field, std::size_t c, const Matrix& l, const Allowed& diagonal,
+                      const Allowed& below);
+
+// `check(c)` for every component c below n, the first problem it finds: a field checked component by component.
+template <class Check>
+Problem each_component(std::size_t n, Check check) {
+    for (std::size_t c = 0; c < n; ++c) {
+        if (Problem p = check(c)) return p;
+    }
+    return {};
+}
 
 }  // namespace detail
 }  // namespace mixture

@@ -57,6 +57,40 @@ Problem woodbury_shapes(std::size_t n, std::size_t d, const Matrix& means, std::
     return {};
 }
 
+// The values both kernels share: means, the rows of loadings or projections (finite: their size follows the noise,
+// which a head may floor near 0, so no bound in the data's units holds them), and the factor of the q x q matrix
+// (cholesky_lower: a positive diagonal).
+Problem woodbury_values(const Scale& scale, std::size_t n, const Matrix& means, std::string_view rows_field,
+                        const std::vector<Matrix>& rows, const std::vector<Matrix>& m_chol) {
+    if (Problem p = each_component(n, [&](std::size_t c) { return values("means", c, means[c], scale.mean()); })) {
+        return p;
+    }
+    if (Problem p = each_component(n, [&](std::size_t c) { return row_values(rows_field, c, rows[c], FINITE); })) {
+        return p;
+    }
+    return each_component(n, [&](std::size_t c) { return factor_values("m_chol", c, m_chol[c], POSITIVE, FINITE); });
+}
+
+// Row i of `m_chol` factors the q x q matrix M the constructor formed from the rows and the noise, so its squared
+// length is M's diagonal entry `diagonal(i)` (a sum of non-negative terms, recomputed from the fields), up to the
+// factoring's rounding: q units in the last place, of which 1e-6 of the entry is far more than enough. This is what
+// bounds the rows (loadings and projections have no bound of their own) and the factor: scoring subtracts
+// b . M^-1 b, which is at most the row's own squared distance when the fields agree, and one row or entry out of
+// step with the rest can overflow the substitution into NaN.
+template <class Diagonal>
+Problem factors_rows(std::size_t c, const Matrix& m_chol, std::string_view rows_field, Diagonal diagonal) {
+    for (std::size_t i = 0; i < m_chol.size(); ++i) {
+        double length = 0.0;
+        for (std::size_t j = 0; j <= i; ++j) length += m_chol[i][j] * m_chol[i][j];
+        const double g = diagonal(i);
+        if (!(std::isfinite(g) && std::abs(length - g) <= 1e-6 * g)) {
+            return "row " + std::to_string(i) + " of " + component("m_chol", c) + " does not factor the matrix `" +
+                   std::string(rows_field) + "` and `inv_noise` give";
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -131,6 +165,23 @@ void LowRank::log_joint(std::span<const double> logw, std::span<const T> x, std:
 Problem LowRank::check_loaded(std::size_t n, std::size_t d) const {
     const auto nothing_more = [](std::size_t) { return Problem{}; };
     return woodbury_shapes(n, d, means, "loads", loads, m_chol, inv_noise.size(), nothing_more);
+}
+
+Problem LowRank::check_values(const Scale& scale) const {
+    const std::size_t n = components();
+    if (Problem p = woodbury_values(scale, n, means, "loads", loads, m_chol)) return p;
+    // 1 / s2 of a noise floored at WEIGHT_FLOOR.
+    if (Problem p = each_component(n, [&](std::size_t c) {
+            return values("inv_noise", c, std::span<const double>(&inv_noise[c], 1), POSITIVE);
+        })) {
+        return p;
+    }
+    // M = W^T W + s2 I.
+    return each_component(n, [&](std::size_t c) {
+        const double s2 = 1.0 / inv_noise[c];
+        return factors_rows(c, m_chol[c], "loads",
+                            [&](std::size_t i) { return dot_common(loads[c][i], loads[c][i]) + s2; });
+    });
 }
 
 }  // namespace mixture
@@ -223,6 +274,24 @@ void FactorAnalysis::log_joint(std::span<const double> logw, std::span<const T> 
 Problem FactorAnalysis::check_loaded(std::size_t n, std::size_t d) const {
     return woodbury_shapes(n, d, means, "proj", proj, m_chol, inv_noise.size(), [&](std::size_t c) {
         return length(component("inv_noise", c), inv_noise[c].size(), d);
+    });
+}
+
+Problem FactorAnalysis::check_values(const Scale& scale) const {
+    const std::size_t n = components();
+    if (Problem p = woodbury_values(scale, n, means, "proj", proj, m_chol)) return p;
+    if (Problem p = each_component(n, [&](std::size_t c) { return values("inv_noise", c, inv_noise[c], POSITIVE); })) {
+        return p;
+    }
+    // M = I + W^T Psi^-1 W, entry i i = 1 + sum over t of p_it w_it with w_it = p_it psi_t.
+    return each_component(n, [&](std::size_t c) {
+        const std::vector<double>& iv = inv_noise[c];
+        return factors_rows(c, m_chol[c], "proj", [&](std::size_t i) {
+            const std::vector<double>& p = proj[c][i];
+            double s = -0.0;
+            for (std::size_t t = 0; t < p.size(); ++t) s += p[t] * (p[t] / iv[t]);
+            return s + 1.0;
+        });
     });
 }
 

@@ -37,6 +37,7 @@ struct LowRank {
     template <std::floating_point T>
     void log_joint(std::span<const double> logw, std::span<const T> x, std::vector<double>& scores) const;
     Problem check_loaded(std::size_t n, std::size_t d) const;
+    Problem check_values(const detail::Scale& scale) const;
 };
 
 // Covariance Psi + sum of w w^T. proj[k] holds Psi^-1 w_i; m_chol[k] factors I + W^T Psi^-1 W. Score of a row,
@@ -60,6 +61,7 @@ struct FactorAnalysis {
     template <std::floating_point T>
     void log_joint(std::span<const double> logw, std::span<const T> x, std::vector<double>& scores) const;
     Problem check_loaded(std::size_t n, std::size_t d) const;
+    Problem check_values(const detail::Scale& scale) const;
 };
 
 }  // namespace sorvan::mixture

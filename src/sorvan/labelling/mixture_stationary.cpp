@@ -147,6 +147,25 @@ Problem Stationary::check_loaded(std::size_t n, std::size_t d) const {
     return {};
 }
 
+Problem Stationary::check_values(const Scale& scale) const {
+    const std::size_t n = components();
+    if (Problem p = each_component(n, [&](std::size_t c) {
+            return values("means", c, std::span<const double>(&means[c], 1), scale.mean());
+        })) {
+        return p;
+    }
+    return each_component(n, [&](std::size_t c) -> Problem {
+        if (const auto* ar = std::get_if<Cov::Ar>(&covs[c].form)) {
+            if (Problem p = row_values("phi", c, ar->phi, FINITE)) return p;
+            // Levinson's variances, floored at 1e-12 (stationary_cov.cpp).
+            return values("v", c, ar->v, POSITIVE);
+        }
+        const auto& t = std::get<Cov::Toeplitz>(covs[c].form);
+        if (Problem p = factor_values("chol", c, t.chol, scale.factor_diagonal(), scale.factor_entry())) return p;
+        return values("logdet", c, std::span<const double>(&t.logdet, 1), FINITE);
+    });
+}
+
 template void Stationary::log_joint<float>(std::span<const double>, std::span<const float>,
                                            std::vector<double>&) const;
 template void Stationary::log_joint<double>(std::span<const double>, std::span<const double>,

@@ -71,6 +71,7 @@ struct Stationary {
     template <std::floating_point T>
     void log_joint(std::span<const double> logw, std::span<const T> x, std::vector<double>& scores) const;
     Problem check_loaded(std::size_t n, std::size_t d) const;
+    Problem check_values(const detail::Scale& scale) const;
 };
 
 }  // namespace mixture

@@ -1,10 +1,9 @@
 #include "rule_bounds.hpp"
 
-#include <bit>
 #include <cmath>
+#include <limits>
 
 #include "../clustering/hyperbolic.hpp"
-#include "../summary/feature_bounds.hpp"
 
 namespace sorvan::rule_bounds {
 
@@ -21,13 +20,19 @@ int exponent_above(double x) {
 
 }  // namespace
 
-int centre_exponent(std::uint64_t dim) { return exponent_above(2.0 * bounds::row_limit<double>(dim)); }
+int centre_exponent(double limit) {
+    if (!(limit < std::numeric_limits<double>::max() / 2)) return 1024;  // ldexp(1, 1024) is infinite
+    return exponent_above(2.0 * limit);
+}
 
-int code_exponent(int k, std::uint64_t dim) {
-    const int columns = dim <= 1 ? 0 : static_cast<int>(std::bit_width(dim - 1));  // ceil(log2 dim)
-    // (mean - centre) within 2^(k + 1), times 2^BASIS_EXPONENT, summed over 2^columns columns; twice that for the
-    // rounding of the sum, twice again for the means of codes.
-    return k + 1 + BASIS_EXPONENT + columns + 2;
+double code_limit(const std::vector<std::vector<double>>& basis, double limit) {
+    double most = 0.0;
+    for (const std::vector<double>& b : basis) {
+        double sum = 0.0;
+        for (const double x : b) sum += std::abs(x);
+        most = std::fmax(most, sum);
+    }
+    return std::fmax(4.0 * limit * most, limit);
 }
 
 std::optional<double> first_beyond(std::span<const double> values, int k) {
