@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "../base/fault.hpp"
@@ -44,23 +45,178 @@ void unit_or_first_axis(std::span<const T> x, std::span<T> out) noexcept {
 // Clamped to [0, 1]; NaN stays NaN.
 double clamp_unit_interval(double v) noexcept { return v < 0.0 ? 0.0 : (v > 1.0 ? 1.0 : v); }
 
-// The power series of M(p, q, z), z >= 0, as a scaled sum and a log offset: M = sum * e^offset.
-double log_series(double p, double q, double z) {
-    double sum = 1.0;
-    double term = 1.0;
-    double offset = 0.0;
-    for (double m = 0.0;;) {
-        term = (((p + m) * z) / ((q + m) * (m + 1.0))) * term;
-        sum = sum + term;
-        m = m + 1.0;
-        if (sum > RESCALE_AT) {
-            sum = sum * RESCALE_BY;
-            term = term * RESCALE_BY;
-            offset = offset + RESCALE_LOG;
-        }
-        if (m > z && term < sum * 1e-18) break;
+// ----- the power series of M(p, q, z), z >= 0: a scaled sum and a log offset, M = sum * e^offset -----
+//
+// Every sum adds its terms one by one in the order of the recurrence, t <- (((p + m) z) / ((q + m)(m + 1))) t,
+// S <- S + t, rescales S and t by 2^-512 right after the term that takes S past 2^512, and stops after the first
+// term with m > z and t < S 1e-18. What is saved is the two tests after each term. With 0 <= p <= q and z >= 0 no
+// term is negative, so S only grows between rescales, and once m > z no term is larger than the one before, so
+// t < S 1e-18 stays true once it holds. A block of terms therefore runs untested, and the tests on its last term
+// tell whether any term inside it would have rescaled or stopped; if so the block runs again from its start, term
+// by term with the tests. Two series side by side share the division, the slowest step of a term.
+
+// One term with its tests, as the series specifies them; true once the series stops.
+inline bool series_step(double p, double q, double z, double& sum, double& term, double& offset, double& m) {
+    term = (((p + m) * z) / ((q + m) * (m + 1.0))) * term;
+    sum = sum + term;
+    m = m + 1.0;
+    if (sum > RESCALE_AT) {
+        sum = sum * RESCALE_BY;
+        term = term * RESCALE_BY;
+        offset = offset + RESCALE_LOG;
     }
-    return offset + std::log(sum);
+    return m > z && term < sum * 1e-18;
+}
+
+// Terms per untested block; a block with a rescale or the stop in it runs twice.
+constexpr int SERIES_BLOCK = 16;
+
+typedef double DoublePair __attribute__((vector_size(16)));
+template <int W>
+using Lanes = std::conditional_t<W == 1, double, DoublePair>;
+
+template <int W>
+double lane(const Lanes<W>& v, int i) {
+    if constexpr (W == 1) {
+        return v;
+    } else {
+        return v[i];
+    }
+}
+
+template <int W>
+void set_lane(Lanes<W>& v, int i, double x) {
+    if constexpr (W == 1) {
+        v = x;
+    } else {
+        v[i] = x;
+    }
+}
+
+template <int W>
+Lanes<W> splat(double x) {
+    if constexpr (W == 1) {
+        return x;
+    } else {
+        return DoublePair{x, x};
+    }
+}
+
+// W series in step: their parameters, their running sums, terms and offsets, and the terms added so far.
+template <int W>
+struct Series {
+    Lanes<W> p, q, z;
+    Lanes<W> sum, term, offset;
+    double m = 0.0;
+};
+
+// The next block of terms without tests; false (and the state unchanged) when a term inside would have rescaled
+// or stopped, or a value is not a number.
+template <int W>
+bool untested_block(Series<W>& s) {
+    Lanes<W> sum = s.sum;
+    Lanes<W> term = s.term;
+    Lanes<W> m = splat<W>(s.m);
+    for (int b = 0; b < SERIES_BLOCK; ++b) {
+        const Lanes<W> next = m + 1.0;
+        term = (((s.p + m) * s.z) / ((s.q + m) * next)) * term;
+        sum = sum + term;
+        m = next;
+    }
+    const double m_end = lane<W>(m, 0);
+    for (int i = 0; i < W; ++i) {
+        const double si = lane<W>(sum, i);
+        if (!(si <= RESCALE_AT) || !(m_end <= lane<W>(s.z, i) || lane<W>(term, i) >= si * 1e-18)) return false;
+    }
+    s.sum = sum;
+    s.term = term;
+    s.m = m_end;
+    return true;
+}
+
+// Sums the W series to their stops: out[i] = offset + ln sum of series i.
+template <int W>
+void sum_series(Series<W> s, double* out) {
+    for (;;) {
+        if (untested_block<W>(s)) continue;
+        // The block again, term by term.
+        bool stopped[W];
+        int running = 0;
+        double m_after = s.m;
+        for (int i = 0; i < W; ++i) {
+            double sum = lane<W>(s.sum, i), term = lane<W>(s.term, i), offset = lane<W>(s.offset, i), m = s.m;
+            const double p = lane<W>(s.p, i), q = lane<W>(s.q, i), z = lane<W>(s.z, i);
+            stopped[i] = false;
+            for (int b = 0; b < SERIES_BLOCK && !stopped[i]; ++b) {
+                stopped[i] = series_step(p, q, z, sum, term, offset, m);
+            }
+            set_lane<W>(s.sum, i, sum);
+            set_lane<W>(s.term, i, term);
+            set_lane<W>(s.offset, i, offset);
+            if (stopped[i]) {
+                out[i] = offset + std::log(sum);
+            } else {
+                running += 1;
+                m_after = m;
+            }
+        }
+        if (running == 0) return;
+        s.m = m_after;
+        if (running == W) continue;
+        if constexpr (W == 2) {  // one series left: on alone
+            const int i = stopped[0] ? 1 : 0;
+            sum_series<1>({lane<2>(s.p, i), lane<2>(s.q, i), lane<2>(s.z, i), lane<2>(s.sum, i), lane<2>(s.term, i),
+                           lane<2>(s.offset, i), s.m},
+                          out + i);
+            return;
+        }
+    }
+}
+
+// Where the untested blocks are sound: terms not negative, and no larger than the one before once m > z.
+bool blocks_hold(double p, double q, double z) noexcept { return p >= 0.0 && q >= p && z >= 0.0; }
+
+double log_series(double p, double q, double z) {
+    if (!blocks_hold(p, q, z)) {
+        double sum = 1.0, term = 1.0, offset = 0.0, m = 0.0;
+        while (!series_step(p, q, z, sum, term, offset, m)) {
+        }
+        return offset + std::log(sum);
+    }
+    double out = 0.0;
+    sum_series<1>({p, q, z, 1.0, 1.0, 0.0, 0.0}, &out);
+    return out;
+}
+
+// log_series of two parameter sets side by side; out[i] as log_series(p_i, q_i, z_i) gives it.
+void log_series_pair(double p0, double q0, double z0, double p1, double q1, double z1, double out[2]) {
+    if (!blocks_hold(p0, q0, z0) || !blocks_hold(p1, q1, z1)) {
+        out[0] = log_series(p0, q0, z0);
+        out[1] = log_series(p1, q1, z1);
+        return;
+    }
+    sum_series<2>({DoublePair{p0, p1}, DoublePair{q0, q1}, DoublePair{z0, z1}, DoublePair{1.0, 1.0},
+                   DoublePair{1.0, 1.0}, DoublePair{0.0, 0.0}, 0.0},
+                  out);
+}
+
+// log_kummer(3/2, e + 1, kappa) and log_kummer(1/2, e, kappa), their series summed side by side.
+struct KummerLogs {
+    double three_halves = 0;
+    double half = 0;
+};
+
+KummerLogs log_kummer_both(double e, double kappa) {
+    const double f = e + 1.0;
+    if (!std::isfinite(kappa) || !(e > 0.0)) return {log_kummer(1.5, f, kappa), log_kummer(0.5, e, kappa)};
+    if (kappa == 0.0) return {0.0, 0.0};
+    double out[2];
+    if (kappa > 0.0) {
+        log_series_pair(1.5, f, kappa, 0.5, e, kappa, out);
+        return {out[0], out[1]};
+    }
+    log_series_pair(f - 1.5, f, -kappa, e - 0.5, e, -kappa, out);
+    return {out[0] + kappa, out[1] + kappa};
 }
 
 // The faults of a run with k components on n leaves, before any work.
@@ -260,9 +416,8 @@ double log_kummer(double a, double b, double kappa) {
 }
 
 double kummer_ratio(double d, double kappa) {
-    const double e = 0.5 * d;
-    const double f = e + 1.0;
-    return std::exp(log_kummer(1.5, f, kappa) - log_kummer(0.5, e, kappa)) / d;
+    const KummerLogs logs = log_kummer_both(0.5 * d, kappa);
+    return std::exp(logs.three_halves - logs.half) / d;
 }
 
 KappaSolver::KappaSolver(std::uint64_t d)
