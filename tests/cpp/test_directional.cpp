@@ -562,6 +562,42 @@ TEST(Kummer, SolverBitsAcrossTheBracket) {
     for (const Case& c : cases) EXPECT_EQ(bits(watson::solve_kappa(c.d, c.r)), bits(c.kappa)) << c.d << " " << c.r;
 }
 
+// The choice between the bipolar and the girdle candidate is that of solving both and comparing their scores,
+// whichever is solved first, also where the scores differ by 1e-3 down to 1e-13, tie, sit at a bound or are NaN.
+TEST(Kummer, ChoiceIsThatOfSolvingBoth) {
+    struct Case {
+        std::uint64_t d;
+        double r_b, r_g;
+    };
+    const Case cases[] = {
+        {3, 0.98, 0x1.7266862d9a293p-13},  {3, 0.98, 0x1.726686212c293p-13},  {3, 0.98, 0x1.7266863a077e8p-13},
+        {3, 0.98, 0x1.726655a109836p-13},  {3, 0.98, 0x1.7266b6ba30cefp-13},  {3, 0.98, 0x1.71a91190033b8p-13},
+        {3, 0.98, 0x1.73245be45a629p-13},  {3, 0.9, 0x1.3d8890932ae40p-8},    {3, 0.9, 0x1.3d88908883496p-8},
+        {3, 0.9, 0x1.3d88909dd27ebp-8},    {3, 0.9, 0x1.3ce6266bf6e80p-8},    {3, 0.9, 0x1.3e2b4df7aff78p-8},
+        {10, 0.6, 0x1.4267f8abd8dcep-15},  {10, 0.6, 0x1.4267c1b21c229p-15},  {10, 0.6, 0x1.42682fa598ca5p-15},
+        {10, 0.6, 0x1.41913917041eep-15},  {10, 0.6, 0x1.433eb840b0ce0p-15},  {3, 0.995, 0.0025},
+        {3, 0.4, 0.3},                     {3, 0.2, 0.2},                     {3, 1.0 / 3.0, 1.0 / 3.0},
+        {3, 1.0, 0.0},                     {3, 1.0, 0.01},                    {3, 0.999, 0.0},
+        {2, 1.0, 0.0},                     {1, 1.0, 0.5},                     {3, NaN, 0.01},
+        {3, 0.9, NaN},                     {3, NaN, NaN},
+    };
+    for (const Case& c : cases) {
+        const double half_d = 0.5 * static_cast<double>(c.d);
+        const double kappa_b = watson::solve_kappa(c.d, c.r_b);
+        const double kappa_g = watson::solve_kappa(c.d, c.r_g);
+        const double log_b = watson::log_kummer(0.5, half_d, kappa_b);
+        const double log_g = watson::log_kummer(0.5, half_d, kappa_g);
+        const bool girdle = c.r_g * kappa_g - log_g > c.r_b * kappa_b - log_b;
+        const watson::KappaSolver solver(c.d);
+        for (const bool girdle_first : {false, true}) {
+            const auto got = solver.choose(c.r_b, c.r_g, girdle_first);
+            EXPECT_EQ(got.girdle, girdle) << c.d << " " << c.r_b << " " << c.r_g << " " << girdle_first;
+            EXPECT_EQ(bits(got.kappa), bits(girdle ? kappa_g : kappa_b)) << c.r_b << " " << c.r_g;
+            EXPECT_EQ(bits(got.log_kummer), bits(girdle ? log_g : log_b)) << c.r_b << " " << c.r_g;
+        }
+    }
+}
+
 TEST(PowerIterate, ExtremeEigenpairsAndDraws) {
     linalg::Matrix<double> s(2, 2);
     s(0, 0) = 3.0;
