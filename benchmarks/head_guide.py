@@ -2,11 +2,13 @@
 
 Each section prints the settings it compares and what came out: cluster counts, the adjusted Rand index (ARI)
 against the groups the data was drawn from, or the share of rows called noise. Every draw is seeded, so a rerun
-prints the same numbers (up to the last digits of timing-free results: none of them is a time).
+prints the same numbers (up to the last digits of timing-free results), but for the CPU seconds of the [watson]
+section, which depend on the machine and on what else runs on it.
 
 Run: PYTHONPATH=build/python python benchmarks/head_guide.py [section ...]   (no argument: every section)
 """
 
+import resource
 import sys
 import warnings
 
@@ -362,6 +364,32 @@ def rays():
         print(f"gmm on one draw, seeds 0-4: ARI {' '.join(f'{a:.3f}' for a in scores)}")
 
 
+def axial_rows(n, d=3, seed=0):
+    """Unit rows around three orthogonal axes, each row with a random sign (x and -x lie on one axis)."""
+    rng = np.random.default_rng(seed)
+    axes = np.linalg.qr(rng.normal(size=(d, d)))[0][:3]
+    truth = np.arange(n) % 3
+    x = (axes[truth] + rng.normal(scale=0.05, size=(n, d))) * rng.choice([-1.0, 1.0], size=(n, 1))
+    return x / np.linalg.norm(x, axis=1, keepdims=True), truth
+
+
+def cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_SELF)  # every thread of the process
+    return usage.ru_utime + usage.ru_stime
+
+
+def watson():
+    for n in (60, 600):
+        x, truth = axial_rows(n)
+        for kw in (dict(n_clusters=0), dict(n_clusters=0, auto_k_max=5), dict(n_clusters=3), dict(n_clusters=20)):
+            start = cpu_seconds()
+            labels = core.Sorvan(method="watson", **kw).fit(x).predict(x)
+            seconds = cpu_seconds() - start
+            setting = ", ".join(f"{k}={v}" for k, v in kw.items())
+            print(f"watson, 3 axial groups of {n} unit rows in 3 dimensions, {setting}: {count(labels)} clusters, "
+                  f"ARI {ari(truth, labels):.3f}, {seconds:.2f} CPU seconds")
+
+
 SECTIONS = {
     "leiden": leiden,
     "denstream": denstream,
@@ -375,6 +403,7 @@ SECTIONS = {
     "hdbscan": hdbscan,
     "spectral": spectral,
     "rays": rays,
+    "watson": watson,
 }
 
 
