@@ -247,8 +247,37 @@ def _graph_digests(out):
         out[f"graph {n}x{d} {dtype} {json.dumps(fit, sort_keys=True)}"] = h.hexdigest()[:20]
 
 
+# The Watson head on unit rows around three axes, each row with a random sign (x and -x are one axis): a given
+# count and counts chosen by BIC, where components beyond the groups drive their concentrations to the bound.
+WATSON_FITS = [dict(n_clusters=3), dict(n_clusters=0, auto_k_max=6)]
+
+
+def _axial_rows(n, d, dtype, seed=0):
+    rng = np.random.default_rng(seed)
+    axes = np.linalg.qr(rng.normal(size=(d, d)))[0][:3]
+    x = axes[np.arange(n) % 3] + rng.normal(scale=0.05, size=(n, d))
+    x *= rng.choice([-1.0, 1.0], size=(n, 1))
+    return np.ascontiguousarray(x / np.linalg.norm(x, axis=1, keepdims=True), dtype=dtype)
+
+
+def _watson_digests(out):
+    def digest(est, x):
+        h = hashlib.sha256(est.predict(x).tobytes() + est.predict_proba(x).tobytes())
+        h.update(est.__getstate__())
+        return h.hexdigest()[:20]
+
+    for dtype, feature, fit in itertools.product(["float64", "float32"], FEATURES, WATSON_FITS):
+        x = _axial_rows(600, 3, dtype)
+        est = Sorvan(method="watson", feature=feature, max_leaves=60, seed=2, **fit).fit(x)
+        out[f"watson 600x3 {dtype} {feature} {json.dumps(fit, sort_keys=True)}"] = digest(est, x)
+    x = _axial_rows(60, 3, "float64")
+    est = Sorvan(method="watson", n_clusters=0, seed=0).fit(x)  # one leaf per row, every count up to 20
+    out["watson 60x3 float64 n_clusters=0"] = digest(est, x)
+
+
 def run():
     out = {}
+    _watson_digests(out)
     _graph_digests(out)
     _stationary_digests(out)
     _mixture_w2_digests(out)

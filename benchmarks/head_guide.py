@@ -2,14 +2,15 @@
 
 Each section prints the settings it compares and what came out: cluster counts, the adjusted Rand index (ARI)
 against the groups the data was drawn from, or the share of rows called noise. Every draw is seeded, so a rerun
-prints the same numbers (up to the last digits of timing-free results: none of them is a time), at any thread count.
-Then each section reads its line of the guide and prints every figure of it beside the one measured here ("figure
-[section] ... README x | measured y", DRIFT where they differ: see readme_figures.py); the run ends with the list
-of drifted figures.
+prints the same numbers (up to the last digits of timing-free results), but for the CPU seconds of the [watson]
+section, which depend on the machine and on what else runs on it, at any thread count. Then each section reads its
+line of the guide and prints every figure of it beside the one measured here ("figure [section] ... README x |
+measured y", DRIFT where they differ: see readme_figures.py); the run ends with the list of drifted figures.
 
 Run: PYTHONPATH=build/python python benchmarks/head_guide.py [section ...]   (no argument: every section)
 """
 
+import resource
 import sys
 import warnings
 
@@ -601,6 +602,44 @@ def rays():
                  words(reseeded), words(len(draws)))
 
 
+def axial_rows(n, d=3, seed=0):
+    """Unit rows around three orthogonal axes, each row with a random sign (x and -x lie on one axis)."""
+    rng = np.random.default_rng(seed)
+    axes = np.linalg.qr(rng.normal(size=(d, d)))[0][:3]
+    truth = np.arange(n) % 3
+    x = (axes[truth] + rng.normal(scale=0.05, size=(n, d))) * rng.choice([-1.0, 1.0], size=(n, 1))
+    return x / np.linalg.norm(x, axis=1, keepdims=True), truth
+
+
+def cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_SELF)  # every thread of the process
+    return usage.ru_utime + usage.ru_stime
+
+
+def watson():
+    runs = {}
+    for n in (60, 600):
+        x, truth = axial_rows(n)
+        for kw in (dict(n_clusters=0), dict(n_clusters=0, auto_k_max=5), dict(n_clusters=3), dict(n_clusters=20)):
+            start = cpu_seconds()
+            labels = core.Sorvan(method="watson", **kw).fit(x).predict(x)
+            seconds = cpu_seconds() - start
+            setting = ", ".join(f"{k}={v}" for k, v in kw.items())
+            runs[n, setting] = (count(labels), r(ari(truth, labels)), seconds)
+            print(f"watson, 3 axial groups of {n} unit rows in 3 dimensions, {setting}: {count(labels)} clusters, "
+                  f"ARI {ari(truth, labels):.3f}, {seconds:.2f} CPU seconds")
+    at, auto, small, known = "[watson]:", "n_clusters=0", "n_clusters=0, auto_k_max=5", "n_clusters=3"
+    settled = [runs[n, k] for n in (60, 600) for k in (auto, small, known)]
+    figure.exact(at, "clusters and ARI of every setting but n_clusters=20", "(finding the {} groups, ARI {})",
+                 same(c for c, _, _ in settled), same(a for _, a, _ in settled))
+    for phrase, what, n, setting in [("takes about {} CPU seconds on 60", "CPU seconds, 60 rows", 60, auto),
+                                     ("and {} on 600", "CPU seconds, 600 rows", 600, auto),
+                                     ("against {} with `auto_k_max=5`", "CPU seconds, auto_k_max=5", 60, small),
+                                     ("and {} with `n_clusters=3`", "CPU seconds, n_clusters=3", 60, known)]:
+        seconds = runs[n, setting][2]
+        figure.about(at, what, phrase, seconds, f"{seconds:.2g}")
+
+
 SECTIONS = {
     "leiden": leiden,
     "denstream": denstream,
@@ -614,6 +653,7 @@ SECTIONS = {
     "hdbscan": hdbscan,
     "spectral": spectral,
     "rays": rays,
+    "watson": watson,
 }
 
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -384,6 +385,217 @@ TEST(Kummer, SolverTable) {
     }
     // The starting concentration of a three-dimensional head.
     EXPECT_NEAR(watson::solve_kappa(3, 2.0 / 3.0), 3.48599, 1e-5);
+}
+
+// The series summed term by term with both tests after every term, as first written: the reference for the sums
+// that test only the last term of a block.
+double series_by_terms(double p, double q, double z) {
+    double sum = 1.0, term = 1.0, offset = 0.0;
+    for (double m = 0.0;;) {
+        term = (((p + m) * z) / ((q + m) * (m + 1.0))) * term;
+        sum = sum + term;
+        m = m + 1.0;
+        if (sum > 0x1.0p512) {
+            sum = sum * 0x1.0p-512;
+            term = term * 0x1.0p-512;
+            offset = offset + 354.891356446692;
+        }
+        if (m > z && term < sum * 1e-18) break;
+    }
+    return offset + std::log(sum);
+}
+
+double log_kummer_by_terms(double a, double b, double kappa) {
+    if (kappa == 0.0) return 0.0;
+    if (kappa > 0.0) return series_by_terms(a, b, kappa);
+    return series_by_terms(b - a, b, -kappa) + kappa;
+}
+
+std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+
+// Concentrations of both signs from below the smallest normal to the bound, dense enough that the series stop and
+// rescale at every place within a block of terms.
+std::vector<double> concentrations() {
+    std::vector<double> out = {5e-324, 1e-300, 1e-9, 354.891356446692, 9999.999, 1e4};
+    for (int i = 1; i <= 200; ++i) out.push_back(0.731 * i);
+    for (int u = -24; u <= 32; ++u) out.push_back(std::pow(10.0, u / 8.0));
+    const std::size_t n = out.size();
+    for (std::size_t i = 0; i < n; ++i) out.push_back(-out[i]);
+    return out;
+}
+
+TEST(Kummer, BlockedSumsAreTheTermByTermSums) {
+    const std::vector<double> kappas = concentrations();
+    for (const double e : {0.5, 1.0, 1.5, 5.0, 28.5}) {
+        for (const double kappa : kappas) {
+            const double half = log_kummer_by_terms(0.5, e, kappa);
+            ASSERT_EQ(bits(watson::log_kummer(0.5, e, kappa)), bits(half)) << e << " " << kappa;
+            const double ratio = std::exp(log_kummer_by_terms(1.5, e + 1.0, kappa) - half) / (2.0 * e);
+            ASSERT_EQ(bits(watson::kummer_ratio(2.0 * e, kappa)), bits(ratio)) << e << " " << kappa;
+        }
+    }
+    // Parameters outside 0 <= a <= b take the term-by-term sum itself.
+    EXPECT_EQ(bits(watson::log_kummer(3.0, 1.0, 7.5)), bits(log_kummer_by_terms(3.0, 1.0, 7.5)));
+}
+
+// Solves at concentrations across the whole bracket (r = g(kappa) for kappa = +-1e-9 .. +-9999.9999), at g(+-1e4)
+// and one step inside, next to 1/d and at the clamps, with the results of the solver as first written, bit for bit.
+TEST(Kummer, SolverBitsAcrossTheBracket) {
+    struct Case {
+        std::uint64_t d;
+        double r, kappa;
+    };
+    const Case cases[] = {
+        {2, 0x1.0000000112e0cp-1, 0x1.12d9b115a0400p-30},
+        {2, 0x1.fffffffdda3e8p-2, -0x1.12d9c1138b8bbp-30},
+        {2, 0x1.0010624dca5abp-1, 0x1.061a2c5e06b6ap-10},
+        {2, 0x1.ffdf3b646b4afp-2, -0x1.061a2c5e04b98p-10},
+        {2, 0x1.2c20b2109ea10p-1, 0x1.66666bf51e1f0p-1},
+        {2, 0x1.a7be9bdec2be1p-2, -0x1.66666bf51e1e2p-1},
+        {2, 0x1.ea25210508f52p-1, 0x1.899999df11cf2p+3},
+        {2, 0x1.5dadefaf70ab9p-5, -0x1.899999df11d48p+3},
+        {2, 0x1.fef953d4b4874p-1, 0x1.f40000033537ep+7},
+        {2, 0x1.06ac2b4b6d0f5p-9, -0x1.f400000341944p+7},
+        {2, 0x1.ffcae431bb432p-1, 0x1.34a0000103516p+10},
+        {2, 0x1.a8de72267dbb0p-12, -0x1.349fffffa63efp+10},
+        {2, 0x1.fff2e4389c6dbp-1, 0x1.387ffffb9085cp+12},
+        {2, 0x1.a378ec92dce58p-14, -0x1.387fffffdec1ep+12},
+        {2, 0x1.fff8b7c2e26fcp-1, 0x1.193fff455a252p+13},
+        {2, 0x1.d20f46d09878ep-15, -0x1.193ffffff364cp+13},
+        {2, 0x1.fff97206d2133p-1, 0x1.3877fef77fafep+13},
+        {2, 0x1.a37e4ab0168b4p-15, -0x1.387800000e2fep+13},
+        {2, 0x1.fff97231c9866p-1, 0x1.3880000000000p+13},
+        {2, 0x1.a3738da243f86p-15, -0x1.387fffcbb7590p+13},
+        {2, 0x1.fff97231c9866p-1, 0x1.3880000000000p+13},
+        {2, 0x1.fff97231c9865p-1, 0x1.387fffb16c410p+13},
+        {2, 0x1.a3738d5bdff22p-15, -0x1.3880000000000p+13},
+        {2, 0x1.a3738d5bdff23p-15, -0x1.387fffffd8f00p+13},
+        {2, 0x1.0000000001198p-1, 0x0.0p+0},
+        {2, 0x1.fffffffff7343p-2, -0x1.57a239267ca56p-26},
+        {2, 0x1.56e1fc2f8f359p-997, -0x1.3880000000000p+13},
+        {2, 0x1.fffffffffdcd1p-1, 0x1.3880000000000p+13},
+        {3, 0x1.55555556dc455p-2, 0x1.12d37c0769600p-30},
+        {3, 0x1.55555553ce655p-2, -0x1.12da2e0573a18p-30},
+        {3, 0x1.556ca3223c291p-2, 0x1.062ab53db54aep-10},
+        {3, 0x1.553e08ab4ec84p-2, -0x1.061c380ebe7ccp-10},
+        {3, 0x1.98d15b1b57149p-2, 0x1.6666624e5eb9bp-1},
+        {3, 0x1.1a2dbbe026a13p-2, -0x1.66666a6674ebep-1},
+        {3, 0x1.d4256ae6e35a0p-1, 0x1.899999c9d7d60p+3},
+        {3, 0x1.4d008bb2788eep-5, -0x1.8999994847ed6p+3},
+        {3, 0x1.fdf2a71c9761bp-1, 0x1.f4000002f5ecep+7},
+        {3, 0x1.0624dd2f1a9fbp-9, -0x1.f4000003125fap+7},
+        {3, 0x1.ff95c862509cdp-1, 0x1.34a000009a5ccp+10},
+        {3, 0x1.a8b256e37c6c4p-12, -0x1.34a00000846b3p+10},
+        {3, 0x1.ffe5c87132c0bp-1, 0x1.387ffff84551cp+12},
+        {3, 0x1.a36e2eb1c3230p-14, -0x1.3880000018f55p+12},
+        {3, 0x1.fff16f85c85a1p-1, 0x1.193fffec7ea6ap+13},
+        {3, 0x1.d208a5a912b7cp-15, -0x1.193ffffff39d5p+13},
+        {3, 0x1.fff2e40daac4dp-1, 0x1.3877ffd38950cp+13},
+        {3, 0x1.a378ebbf949bdp-15, -0x1.3877fffff4c3ep+13},
+        {3, 0x1.fff2e4639091cp-1, 0x1.387fff887d13fp+13},
+        {3, 0x1.a36e2ef8244f9p-15, -0x1.387fffcb921eap+13},
+        {3, 0x1.fff2e4639491bp-1, 0x1.3880000000000p+13},
+        {3, 0x1.fff2e4639491ap-1, 0x1.387ffffd9e47ep+13},
+        {3, 0x1.a36e2eb1c476fp-15, -0x1.3880000000000p+13},
+        {3, 0x1.a36e2eb1c4770p-15, -0x1.387fffffd8f00p+13},
+        {3, 0x1.5555555557884p-2, 0x0.0p+0},
+        {3, 0x1.555555554c898p-2, -0x1.01bcf76b4afb2p-25},
+        {3, 0x1.56e1fc2f8f359p-997, -0x1.3880000000000p+13},
+        {3, 0x1.fffffffffdcd1p-1, 0x1.3880000000000p+13},
+        {10, 0x1.9999999aa17bap-4, 0x1.6618000000000p-24},
+        {10, 0x1.9999999891b7ap-4, -0x1.12d4fd70d0182p-30},
+        {10, 0x1.99a9549790d22p-4, 0x1.062ab5d3d2de8p-10},
+        {10, 0x1.9989df873e725p-4, -0x1.061a2352691dep-10},
+        {10, 0x1.c841b8ec96ff5p-4, 0x1.666662b55b11bp-1},
+        {10, 0x1.71d69a70f797bp-4, -0x1.666662fb0644ap-1},
+        {10, 0x1.332cf0299c8a5p-1, 0x1.899999d5d8b5fp+3},
+        {10, 0x1.fa50748d12b08p-6, -0x1.899999573f2e2p+3},
+        {10, 0x1.f6c3de6335248p-1, 0x1.f4000003e2bb2p+7},
+        {10, 0x1.0280da174c434p-9, -0x1.f4000003944e4p+7},
+        {10, 0x1.fe2205962b922p-1, 0x1.349fffff7ff08p+10},
+        {10, 0x1.a77e980d74723p-12, -0x1.349fffff8151cp+10},
+        {10, 0x1.ff8a05fcd8602p-1, 0x1.387ffffe918a3p+12},
+        {10, 0x1.a3230ceff396ep-14, -0x1.387fffffdffe1p+12},
+        {10, 0x1.ffbe75d9eee00p-1, 0x1.193ffff9de2f1p+13},
+        {10, 0x1.d1da42dc04d03p-15, -0x1.193ffffff30f9p+13},
+        {10, 0x1.ffc5023d6b812p-1, 0x1.3877fff1fb84bp+13},
+        {10, 0x1.a35357059bf1ap-15, -0x1.3877fffff318cp+13},
+        {10, 0x1.ffc503c002f1bp-1, 0x1.387fffc8efd70p+13},
+        {10, 0x1.a3489c2a9c072p-15, -0x1.387fffcb94102p+13},
+        {10, 0x1.ffc503c00af0dp-1, 0x1.3880000000000p+13},
+        {10, 0x1.ffc503c00af0cp-1, 0x1.387ffff4d92dap+13},
+        {10, 0x1.a3489be44c500p-15, -0x1.3880000000000p+13},
+        {10, 0x1.a3489be44c501p-15, -0x1.387fffffd8f00p+13},
+        {10, 0x1.99999999a2657p-4, 0x0.0p+0},
+        {10, 0x1.99999999766a7p-4, -0x1.adb600c752b94p-24},
+        {10, 0x1.56e1fc2f8f359p-997, -0x1.3880000000000p+13},
+        {10, 0x1.fffffffffdcd1p-1, 0x1.3880000000000p+13},
+        {57, 0x1.1f7047dc3b146p-6, 0x0.0p+0},
+        {57, 0x1.1f7047dbe8d9bp-6, 0x0.0p+0},
+        {57, 0x1.1f72bb3d11a48p-6, 0x1.061b08d8d8ee4p-10},
+        {57, 0x1.1f6dd4853bbaap-6, -0x1.062ab3f45f6f2p-10},
+        {57, 0x1.264a852292fc8p-6, 0x1.666662f3ca8dcp-1},
+        {57, 0x1.18e20d38f1250p-6, -0x1.666660fe5c2eap-1},
+        {57, 0x1.dcaed6bfb9d6ep-6, 0x1.899999d4b495ep+3},
+        {57, 0x1.960a3e754cf2bp-7, -0x1.899999ced636fp+3},
+        {57, 0x1.c6869e2464604p-1, 0x1.f3fffffcbad0cp+7},
+        {57, 0x1.d8eeb3d8cd5e1p-10, -0x1.f3fffffc90b0cp+7},
+        {57, 0x1.f461e3d2d9bd8p-1, 0x1.349fffff6cc44p+10},
+        {57, 0x1.9f98a1df2d11bp-12, -0x1.349fffff53e8ep+10},
+        {57, 0x1.fd21ec475cf37p-1, 0x1.387fffffaa730p+12},
+        {57, 0x1.a12d4e067cff9p-14, -0x1.387fffffd925bp+12},
+        {57, 0x1.fe68329d7bd9dp-1, 0x1.193ffffdf91c0p+13},
+        {57, 0x1.d0a3be9bd2226p-15, -0x1.194000000d46ap+13},
+        {57, 0x1.fe90f17b573eep-1, 0x1.3877fffff6e2cp+13},
+        {57, 0x1.a257b0b9aac56p-15, -0x1.3877fffff0a65p+13},
+        {57, 0x1.fe90fae0be09ep-1, 0x1.387fffc7e01f4p+13},
+        {57, 0x1.a24d02bbd232bp-15, -0x1.387fffcb93506p+13},
+        {57, 0x1.fe90fae0fddc1p-1, 0x1.3880000000000p+13},
+        {57, 0x1.fe90fae0fddc0p-1, 0x1.387fffff60e4ep+13},
+        {57, 0x1.a24d0275d7288p-15, -0x1.3880000000000p+13},
+        {57, 0x1.a24d0275d7289p-15, -0x1.387fffffd8f00p+13},
+        {57, 0x1.1f7047dc35263p-6, 0x0.0p+0},
+        {57, 0x1.1f7047db853a3p-6, -0x1.d61c4c73554abp-29},
+        {57, 0x1.56e1fc2f8f359p-997, -0x1.3880000000000p+13},
+        {57, 0x1.fffffffffdcd1p-1, 0x1.3880000000000p+13},
+    };
+    for (const Case& c : cases) EXPECT_EQ(bits(watson::solve_kappa(c.d, c.r)), bits(c.kappa)) << c.d << " " << c.r;
+}
+
+// The choice between the bipolar and the girdle candidate is that of solving both and comparing their scores,
+// whichever is solved first, also where the scores differ by 1e-3 down to 1e-13, tie, sit at a bound or are NaN.
+TEST(Kummer, ChoiceIsThatOfSolvingBoth) {
+    struct Case {
+        std::uint64_t d;
+        double r_b, r_g;
+    };
+    const Case cases[] = {
+        {3, 0.98, 0x1.7266862d9a293p-13},  {3, 0.98, 0x1.726686212c293p-13},  {3, 0.98, 0x1.7266863a077e8p-13},
+        {3, 0.98, 0x1.726655a109836p-13},  {3, 0.98, 0x1.7266b6ba30cefp-13},  {3, 0.98, 0x1.71a91190033b8p-13},
+        {3, 0.98, 0x1.73245be45a629p-13},  {3, 0.9, 0x1.3d8890932ae40p-8},    {3, 0.9, 0x1.3d88908883496p-8},
+        {3, 0.9, 0x1.3d88909dd27ebp-8},    {3, 0.9, 0x1.3ce6266bf6e80p-8},    {3, 0.9, 0x1.3e2b4df7aff78p-8},
+        {10, 0.6, 0x1.4267f8abd8dcep-15},  {10, 0.6, 0x1.4267c1b21c229p-15},  {10, 0.6, 0x1.42682fa598ca5p-15},
+        {10, 0.6, 0x1.41913917041eep-15},  {10, 0.6, 0x1.433eb840b0ce0p-15},  {3, 0.995, 0.0025},
+        {3, 0.4, 0.3},                     {3, 0.2, 0.2},                     {3, 1.0 / 3.0, 1.0 / 3.0},
+        {3, 1.0, 0.0},                     {3, 1.0, 0.01},                    {3, 0.999, 0.0},
+        {2, 1.0, 0.0},                     {1, 1.0, 0.5},                     {3, NaN, 0.01},
+        {3, 0.9, NaN},                     {3, NaN, NaN},
+    };
+    for (const Case& c : cases) {
+        const double half_d = 0.5 * static_cast<double>(c.d);
+        const double kappa_b = watson::solve_kappa(c.d, c.r_b);
+        const double kappa_g = watson::solve_kappa(c.d, c.r_g);
+        const double log_b = watson::log_kummer(0.5, half_d, kappa_b);
+        const double log_g = watson::log_kummer(0.5, half_d, kappa_g);
+        const bool girdle = c.r_g * kappa_g - log_g > c.r_b * kappa_b - log_b;
+        const watson::KappaSolver solver(c.d);
+        for (const bool girdle_first : {false, true}) {
+            const auto got = solver.choose(c.r_b, c.r_g, girdle_first);
+            EXPECT_EQ(got.girdle, girdle) << c.d << " " << c.r_b << " " << c.r_g << " " << girdle_first;
+            EXPECT_EQ(bits(got.kappa), bits(girdle ? kappa_g : kappa_b)) << c.r_b << " " << c.r_g;
+            EXPECT_EQ(bits(got.log_kummer), bits(girdle ? log_g : log_b)) << c.r_b << " " << c.r_g;
+        }
+    }
 }
 
 TEST(PowerIterate, ExtremeEigenpairsAndDraws) {

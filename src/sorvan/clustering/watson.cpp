@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "../base/fault.hpp"
@@ -44,23 +45,178 @@ void unit_or_first_axis(std::span<const T> x, std::span<T> out) noexcept {
 // Clamped to [0, 1]; NaN stays NaN.
 double clamp_unit_interval(double v) noexcept { return v < 0.0 ? 0.0 : (v > 1.0 ? 1.0 : v); }
 
-// The power series of M(p, q, z), z >= 0, as a scaled sum and a log offset: M = sum * e^offset.
-double log_series(double p, double q, double z) {
-    double sum = 1.0;
-    double term = 1.0;
-    double offset = 0.0;
-    for (double m = 0.0;;) {
-        term = (((p + m) * z) / ((q + m) * (m + 1.0))) * term;
-        sum = sum + term;
-        m = m + 1.0;
-        if (sum > RESCALE_AT) {
-            sum = sum * RESCALE_BY;
-            term = term * RESCALE_BY;
-            offset = offset + RESCALE_LOG;
-        }
-        if (m > z && term < sum * 1e-18) break;
+// ----- the power series of M(p, q, z), z >= 0: a scaled sum and a log offset, M = sum * e^offset -----
+//
+// Every sum adds its terms one by one in the order of the recurrence, t <- (((p + m) z) / ((q + m)(m + 1))) t,
+// S <- S + t, rescales S and t by 2^-512 right after the term that takes S past 2^512, and stops after the first
+// term with m > z and t < S 1e-18. What is saved is the two tests after each term. With 0 <= p <= q and z >= 0 no
+// term is negative, so S only grows between rescales, and once m > z no term is larger than the one before, so
+// t < S 1e-18 stays true once it holds. A block of terms therefore runs untested, and the tests on its last term
+// tell whether any term inside it would have rescaled or stopped; if so the block runs again from its start, term
+// by term with the tests. Two series side by side share the division, the slowest step of a term.
+
+// One term with its tests, as the series specifies them; true once the series stops.
+inline bool series_step(double p, double q, double z, double& sum, double& term, double& offset, double& m) {
+    term = (((p + m) * z) / ((q + m) * (m + 1.0))) * term;
+    sum = sum + term;
+    m = m + 1.0;
+    if (sum > RESCALE_AT) {
+        sum = sum * RESCALE_BY;
+        term = term * RESCALE_BY;
+        offset = offset + RESCALE_LOG;
     }
-    return offset + std::log(sum);
+    return m > z && term < sum * 1e-18;
+}
+
+// Terms per untested block; a block with a rescale or the stop in it runs twice.
+constexpr int SERIES_BLOCK = 16;
+
+typedef double DoublePair __attribute__((vector_size(16)));
+template <int W>
+using Lanes = std::conditional_t<W == 1, double, DoublePair>;
+
+template <int W>
+double lane(const Lanes<W>& v, int i) {
+    if constexpr (W == 1) {
+        return v;
+    } else {
+        return v[i];
+    }
+}
+
+template <int W>
+void set_lane(Lanes<W>& v, int i, double x) {
+    if constexpr (W == 1) {
+        v = x;
+    } else {
+        v[i] = x;
+    }
+}
+
+template <int W>
+Lanes<W> splat(double x) {
+    if constexpr (W == 1) {
+        return x;
+    } else {
+        return DoublePair{x, x};
+    }
+}
+
+// W series in step: their parameters, their running sums, terms and offsets, and the terms added so far.
+template <int W>
+struct Series {
+    Lanes<W> p, q, z;
+    Lanes<W> sum, term, offset;
+    double m = 0.0;
+};
+
+// The next block of terms without tests; false (and the state unchanged) when a term inside would have rescaled
+// or stopped, or a value is not a number.
+template <int W>
+bool untested_block(Series<W>& s) {
+    Lanes<W> sum = s.sum;
+    Lanes<W> term = s.term;
+    Lanes<W> m = splat<W>(s.m);
+    for (int b = 0; b < SERIES_BLOCK; ++b) {
+        const Lanes<W> next = m + 1.0;
+        term = (((s.p + m) * s.z) / ((s.q + m) * next)) * term;
+        sum = sum + term;
+        m = next;
+    }
+    const double m_end = lane<W>(m, 0);
+    for (int i = 0; i < W; ++i) {
+        const double si = lane<W>(sum, i);
+        if (!(si <= RESCALE_AT) || !(m_end <= lane<W>(s.z, i) || lane<W>(term, i) >= si * 1e-18)) return false;
+    }
+    s.sum = sum;
+    s.term = term;
+    s.m = m_end;
+    return true;
+}
+
+// Sums the W series to their stops: out[i] = offset + ln sum of series i.
+template <int W>
+void sum_series(Series<W> s, double* out) {
+    for (;;) {
+        if (untested_block<W>(s)) continue;
+        // The block again, term by term.
+        bool stopped[W];
+        int running = 0;
+        double m_after = s.m;
+        for (int i = 0; i < W; ++i) {
+            double sum = lane<W>(s.sum, i), term = lane<W>(s.term, i), offset = lane<W>(s.offset, i), m = s.m;
+            const double p = lane<W>(s.p, i), q = lane<W>(s.q, i), z = lane<W>(s.z, i);
+            stopped[i] = false;
+            for (int b = 0; b < SERIES_BLOCK && !stopped[i]; ++b) {
+                stopped[i] = series_step(p, q, z, sum, term, offset, m);
+            }
+            set_lane<W>(s.sum, i, sum);
+            set_lane<W>(s.term, i, term);
+            set_lane<W>(s.offset, i, offset);
+            if (stopped[i]) {
+                out[i] = offset + std::log(sum);
+            } else {
+                running += 1;
+                m_after = m;
+            }
+        }
+        if (running == 0) return;
+        s.m = m_after;
+        if (running == W) continue;
+        if constexpr (W == 2) {  // one series left: on alone
+            const int i = stopped[0] ? 1 : 0;
+            sum_series<1>({lane<2>(s.p, i), lane<2>(s.q, i), lane<2>(s.z, i), lane<2>(s.sum, i), lane<2>(s.term, i),
+                           lane<2>(s.offset, i), s.m},
+                          out + i);
+            return;
+        }
+    }
+}
+
+// Where the untested blocks are sound: terms not negative, and no larger than the one before once m > z.
+bool blocks_hold(double p, double q, double z) noexcept { return p >= 0.0 && q >= p && z >= 0.0; }
+
+double log_series(double p, double q, double z) {
+    if (!blocks_hold(p, q, z)) {
+        double sum = 1.0, term = 1.0, offset = 0.0, m = 0.0;
+        while (!series_step(p, q, z, sum, term, offset, m)) {
+        }
+        return offset + std::log(sum);
+    }
+    double out = 0.0;
+    sum_series<1>({p, q, z, 1.0, 1.0, 0.0, 0.0}, &out);
+    return out;
+}
+
+// log_series of two parameter sets side by side; out[i] as log_series(p_i, q_i, z_i) gives it.
+void log_series_pair(double p0, double q0, double z0, double p1, double q1, double z1, double out[2]) {
+    if (!blocks_hold(p0, q0, z0) || !blocks_hold(p1, q1, z1)) {
+        out[0] = log_series(p0, q0, z0);
+        out[1] = log_series(p1, q1, z1);
+        return;
+    }
+    sum_series<2>({DoublePair{p0, p1}, DoublePair{q0, q1}, DoublePair{z0, z1}, DoublePair{1.0, 1.0},
+                   DoublePair{1.0, 1.0}, DoublePair{0.0, 0.0}, 0.0},
+                  out);
+}
+
+// log_kummer(3/2, e + 1, kappa) and log_kummer(1/2, e, kappa), their series summed side by side.
+struct KummerLogs {
+    double three_halves = 0;
+    double half = 0;
+};
+
+KummerLogs log_kummer_both(double e, double kappa) {
+    const double f = e + 1.0;
+    if (!std::isfinite(kappa) || !(e > 0.0)) return {log_kummer(1.5, f, kappa), log_kummer(0.5, e, kappa)};
+    if (kappa == 0.0) return {0.0, 0.0};
+    double out[2];
+    if (kappa > 0.0) {
+        log_series_pair(1.5, f, kappa, 0.5, e, kappa, out);
+        return {out[0], out[1]};
+    }
+    log_series_pair(f - 1.5, f, -kappa, e - 0.5, e, -kappa, out);
+    return {out[0] + kappa, out[1] + kappa};
 }
 
 // The faults of a run with k components on n leaves, before any work.
@@ -83,6 +239,7 @@ struct Prepared {
     double c0 = 0;  // ln(1 / area of the unit sphere)
     KappaSolver solve;
     T start_kappa = 0;
+    double start_log_kummer = 0;  // ln M(1/2, d/2, start_kappa)
 
     Prepared(std::span<const F> all, const model::LeafView<T>& table)
         : leaves(all), summary(table), d(summary.dim), half_d(0.5 * static_cast<double>(d)), solve(d) {
@@ -94,10 +251,11 @@ struct Prepared {
         }
         c0 = stats::ln_gamma(half_d) - LN_2 - half_d * LN_PI;
         start_kappa = static_cast<T>(solve(2.0 / static_cast<double>(d)));
+        start_log_kummer = solve.log_kummer_half(static_cast<double>(start_kappa));
     }
 
     // The full log normaliser of a component.
-    double log_norm(double kappa) const { return c0 - log_kummer(0.5, half_d, kappa); }
+    double log_norm(double kappa) const { return c0 - solve.log_kummer_half(kappa); }
 };
 
 // Leaves per task of the parallel E-step.
@@ -124,6 +282,15 @@ Watson<typename F::Scalar> run(const Prepared<F>& prep, std::size_t k, std::uint
     const auto axis = [&](std::size_t j) { return std::span<const T>(mu).subspan(j * d, d); };
 
     std::vector<double> log_c(k), log_pi(k), lse(n);
+    // Per component the last concentration whose ln M(1/2, d/2, .) is known, and that value: an M-step scores the
+    // concentration it keeps, and the next E-step (or the result) needs the same value when the stored
+    // concentration converts back to it.
+    std::vector<double> known_kappa(k, static_cast<double>(prep.start_kappa));
+    std::vector<double> known_log(k, prep.start_log_kummer);
+    const auto log_norm = [&](std::size_t j) {
+        const double kj = static_cast<double>(kappa[j]);
+        return kj == known_kappa[j] ? prep.c0 - known_log[j] : prep.log_norm(kj);
+    };
     std::vector<linalg::Matrix<T>> scatter(k, linalg::Matrix<T>(d, d));
     std::vector<T> mass(k);
     std::vector<std::uint64_t> first_draw(k);
@@ -133,7 +300,7 @@ Watson<typename F::Scalar> run(const Prepared<F>& prep, std::size_t k, std::uint
     for (std::uint64_t it = 0;; ++it) {
         interrupt::poll();
         pool::for_each(k, [&](std::size_t j) {
-            log_c[j] = prep.log_norm(static_cast<double>(kappa[j]));
+            log_c[j] = log_norm(j);
             log_pi[j] = std::log(floored(static_cast<double>(pi[j]), 1e-300));
         });
 
@@ -211,15 +378,14 @@ Watson<typename F::Scalar> run(const Prepared<F>& prep, std::size_t k, std::uint
             const Eigenpair<T> girdle = power_iterate<T>(s, stream, trace);
             const double r_b = clamp_unit_interval(bipolar.value);
             const double r_g = clamp_unit_interval(trace - girdle.value);
-            const double kappa_b = prep.solve(r_b);
-            const double kappa_g = prep.solve(r_g);
-            // The per-unit-weight log-likelihood up to terms free of kappa; ties and NaN keep the bipolar axis.
-            const double fit_b = r_b * kappa_b - log_kummer(0.5, prep.half_d, kappa_b);
-            const double fit_g = r_g * kappa_g - log_kummer(0.5, prep.half_d, kappa_g);
-            const bool take_girdle = fit_g > fit_b;
-            const std::vector<T>& chosen = take_girdle ? girdle.vector : bipolar.vector;
+            // Each candidate's concentration, scored by the per-unit-weight log-likelihood up to terms free of
+            // kappa; ties and NaN keep the bipolar axis. The side the component is on now is solved first.
+            const KappaSolver::Choice choice = prep.solve.choose(r_b, r_g, kappa[j] < T(0));
+            const std::vector<T>& chosen = choice.girdle ? girdle.vector : bipolar.vector;
             std::copy(chosen.begin(), chosen.end(), mu.begin() + static_cast<std::ptrdiff_t>(j * d));
-            kappa[j] = static_cast<T>(take_girdle ? kappa_g : kappa_b);
+            kappa[j] = static_cast<T>(choice.kappa);
+            known_kappa[j] = choice.kappa;
+            known_log[j] = choice.log_kummer;
         });
         state.discard(draws);
         gmm::keep_finite_update<T>(pi, pi_before, {{mu, mu_before, d}, {kappa, kappa_before, 1}});
@@ -233,7 +399,7 @@ Watson<typename F::Scalar> run(const Prepared<F>& prep, std::size_t k, std::uint
     }
 
     std::vector<double> log_norms(k);
-    for (std::size_t j = 0; j < k; ++j) log_norms[j] = prep.log_norm(static_cast<double>(kappa[j]));
+    for (std::size_t j = 0; j < k; ++j) log_norms[j] = log_norm(j);
     return vmf::detail::finish<Kernel::Watson, T>(std::move(resp), std::move(pi), std::move(mu), std::move(kappa),
                                                   ll, d, log_norms);
 }
@@ -260,51 +426,168 @@ double log_kummer(double a, double b, double kappa) {
 }
 
 double kummer_ratio(double d, double kappa) {
-    const double e = 0.5 * d;
-    const double f = e + 1.0;
-    return std::exp(log_kummer(1.5, f, kappa) - log_kummer(0.5, e, kappa)) / d;
+    const KummerLogs logs = log_kummer_both(0.5 * d, kappa);
+    return std::exp(logs.three_halves - logs.half) / d;
 }
 
-KappaSolver::KappaSolver(std::uint64_t d)
-    : d_(static_cast<double>(d)), g_low_(kummer_ratio(d_, -KAPPA_BOUND)), g_high_(kummer_ratio(d_, KAPPA_BOUND)) {}
+// The root search of one r, a step at a time: the bracket with the values stored at its ends (halved at the end
+// that stays), and beside them ln M(1/2, d/2, .) and g at the two ends as computed, which bound the score.
+struct KappaSolver::Search {
+    double r = 0;
+    std::optional<double> kappa;  // the result, once known
+    double lo = 0, hi = 0, f_lo = 0, f_hi = 0;
+    double a_lo = 0, a_hi = 0, g_lo = 0, g_hi = 0;
+    std::uint64_t evaluations = 0;
+};
 
-double KappaSolver::operator()(double r) const {
+KappaSolver::KappaSolver(std::uint64_t d) : d_(static_cast<double>(d)), c_(1.0 / d_) {
+    const KummerLogs low = log_kummer_both(0.5 * d_, -KAPPA_BOUND);
+    const KummerLogs high = log_kummer_both(0.5 * d_, KAPPA_BOUND);
+    g_low_ = std::exp(low.three_halves - low.half) / d_;
+    g_high_ = std::exp(high.three_halves - high.half) / d_;
+    a_low_ = low.half;
+    a_high_ = high.half;
+}
+
+KappaSolver::Search KappaSolver::start(double r) const {
     if (r < 1e-12) r = 1e-12;
     if (r > 0.999999999999) r = 0.999999999999;
-    const double c = 1.0 / d_;
-    if (std::abs(r - c) < 1e-12) return 0.0;
-    double lo = 0.0, hi = 0.0, f_lo = 0.0, f_hi = 0.0;
-    if (r > c) {  // bipolar side
-        if (r >= g_high_) return KAPPA_BOUND;
-        lo = 0.0;
-        f_lo = c - r;
-        hi = KAPPA_BOUND;
-        f_hi = g_high_ - r;
-    } else {  // girdle side, and NaN
-        if (r <= g_low_) return -KAPPA_BOUND;
-        lo = -KAPPA_BOUND;
-        f_lo = g_low_ - r;
-        hi = 0.0;
-        f_hi = c - r;
-    }
-    // False position, the stored value at the end that stays halved at every step (Illinois), with a bisection
-    // at every eighth evaluation so the bracket always shrinks.
-    for (std::uint64_t evaluations = 0;; ++evaluations) {
-        if (hi - lo <= 1e-6) return (lo + hi) * 0.5;
-        const double secant = hi - (hi - lo) * f_hi / (f_hi - f_lo);
-        const bool usable = std::isfinite(secant) && lo < secant && secant < hi && evaluations % 8 != 7;
-        const double kappa = usable ? secant : (lo + hi) * 0.5;
-        const double v = kummer_ratio(d_, kappa) - r;
-        if (v < 0.0) {
-            lo = kappa;
-            f_lo = v;
-            f_hi = f_hi * 0.5;
+    Search s;
+    s.r = r;
+    if (std::abs(r - c_) < 1e-12) {
+        s.kappa = 0.0;
+    } else if (r > c_) {  // bipolar side
+        if (r >= g_high_) {
+            s.kappa = KAPPA_BOUND;
         } else {
-            hi = kappa;
-            f_hi = v;
-            f_lo = f_lo * 0.5;
+            s.lo = 0.0;
+            s.f_lo = c_ - r;
+            s.a_lo = 0.0;
+            s.g_lo = c_;
+            s.hi = KAPPA_BOUND;
+            s.f_hi = g_high_ - r;
+            s.a_hi = a_high_;
+            s.g_hi = g_high_;
+        }
+    } else {  // girdle side, and NaN
+        if (r <= g_low_) {
+            s.kappa = -KAPPA_BOUND;
+        } else {
+            s.lo = -KAPPA_BOUND;
+            s.f_lo = g_low_ - r;
+            s.a_lo = a_low_;
+            s.g_lo = g_low_;
+            s.hi = 0.0;
+            s.f_hi = c_ - r;
+            s.a_hi = 0.0;
+            s.g_hi = c_;
         }
     }
+    return s;
+}
+
+// False position, the stored value at the end that stays halved at every step (Illinois), with a bisection at
+// every eighth evaluation so the bracket always shrinks; the result is the midpoint of the final bracket.
+void KappaSolver::advance(Search& s) const {
+    if (s.hi - s.lo <= 1e-6) {
+        s.kappa = (s.lo + s.hi) * 0.5;
+        return;
+    }
+    const double secant = s.hi - (s.hi - s.lo) * s.f_hi / (s.f_hi - s.f_lo);
+    const bool usable = std::isfinite(secant) && s.lo < secant && secant < s.hi && s.evaluations % 8 != 7;
+    const double kappa = usable ? secant : (s.lo + s.hi) * 0.5;
+    const KummerLogs logs = log_kummer_both(0.5 * d_, kappa);
+    const double g = std::exp(logs.three_halves - logs.half) / d_;
+    const double v = g - s.r;
+    if (v < 0.0) {
+        s.lo = kappa;
+        s.f_lo = v;
+        s.f_hi = s.f_hi * 0.5;
+        s.a_lo = logs.half;
+        s.g_lo = g;
+    } else {
+        s.hi = kappa;
+        s.f_hi = v;
+        s.f_lo = s.f_lo * 0.5;
+        s.a_hi = logs.half;
+        s.g_hi = g;
+    }
+    s.evaluations += 1;
+}
+
+double KappaSolver::operator()(double r) const {
+    Search s = start(r);
+    while (!s.kappa) advance(s);
+    return *s.kappa;
+}
+
+double KappaSolver::log_kummer_half(double kappa) const {
+    if (kappa == KAPPA_BOUND) return a_high_;
+    if (kappa == -KAPPA_BOUND) return a_low_;
+    return log_kummer(0.5, 0.5 * d_, kappa);
+}
+
+KappaSolver::Choice KappaSolver::finish(const Search& s) const { return {false, *s.kappa, log_kummer_half(*s.kappa)}; }
+
+KappaSolver::Choice KappaSolver::solved(double r) const {
+    Search s = start(r);
+    while (!s.kappa) advance(s);
+    return finish(s);
+}
+
+namespace {
+
+// How far ln M(1/2, d/2, kappa) and g(kappa) as computed may lie from the true values for |kappa| <= 1e4: the
+// series' rounding and the rescale offsets stay below 1e-11 (measured against 60-digit sums), this is a thousand
+// times that.
+constexpr double COMPUTED_SLACK = 1e-8;
+
+// An upper bound on the score r kappa - ln M(1/2, d/2, kappa), as computed, of every kappa in [lo, hi], so of
+// whatever the search can still return. ln M is convex in kappa with slope g, so the score is concave and lies
+// below its tangents at the two ends; the lower of the two is concave too and peaks at an end or where they cross.
+// The slack covers the computed values' distance from the true ones (in the ends' logs, in their slopes over the
+// bracket's width, in the score itself) and the rounding here. Infinite (no bound) when a value is not finite.
+double score_bound(double r, double lo, double hi, double a_lo, double a_hi, double g_lo, double g_hi) {
+    const double width = hi - lo;
+    const double f_lo = r * lo - a_lo;
+    const double f_hi = r * hi - a_hi;
+    const double s_lo = r - g_lo;
+    const double s_hi = r - g_hi;
+    if (!std::isfinite(width + f_lo + f_hi + s_lo + s_hi) || !(s_lo > s_hi)) return INF;
+    const auto lower = [&](double x) { return std::min(f_lo + s_lo * x, f_hi + s_hi * (x - width)); };
+    double cross = (f_hi - s_hi * width - f_lo) / (s_lo - s_hi);
+    cross = cross < 0.0 ? 0.0 : (cross > width ? width : cross);
+    const double peak = std::max({lower(0.0), lower(width), lower(cross)});
+    const double rounding =
+        1e-12 * (std::abs(f_lo) + std::abs(f_hi) + (std::abs(s_lo) + std::abs(s_hi)) * width + 1.0);
+    return peak + (4.0 * COMPUTED_SLACK + COMPUTED_SLACK * width + rounding);
+}
+
+}  // namespace
+
+KappaSolver::Choice KappaSolver::choose(double r_bipolar, double r_girdle, bool girdle_first) const {
+    const double r_first = girdle_first ? r_girdle : r_bipolar;
+    const double r_second = girdle_first ? r_bipolar : r_girdle;
+    Choice first = solved(r_first);
+    first.girdle = girdle_first;
+    const double score_first = r_first * first.kappa - first.log_kummer;
+    Search second = start(r_second);
+    while (!second.kappa) {
+        // Proven to score below the first: the first wins whichever it is (the girdle needs a strictly greater
+        // score, the bipolar one wins ties), so the rest of this search would decide nothing.
+        if (score_bound(r_second, second.lo, second.hi, second.a_lo, second.a_hi, second.g_lo, second.g_hi) <
+            score_first) {
+            return first;
+        }
+        advance(second);
+    }
+    Choice other = finish(second);
+    other.girdle = !girdle_first;
+    const double score_second = r_second * other.kappa - other.log_kummer;
+    const double fit_b = girdle_first ? score_second : score_first;
+    const double fit_g = girdle_first ? score_first : score_second;
+    const bool girdle = fit_g > fit_b;
+    return girdle == girdle_first ? first : other;
 }
 
 double solve_kappa(std::uint64_t d, double r) { return KappaSolver(d)(r); }

@@ -52,17 +52,41 @@ double kummer_ratio(double d, double kappa);
 
 // The concentration solver of one dimension: solve(r) is the kappa in [-KAPPA_BOUND, KAPPA_BOUND] with g(kappa) = r
 // (r clamped to [1e-12, 0.999999999999]; 0 within 1e-12 of 1/d; the bound itself beyond g(+-KAPPA_BOUND)), found by
-// false position with a bisection every eighth evaluation down to a bracket of 1e-6. g at the two bounds depends
-// on d alone and is computed once, at construction.
+// false position with a bisection every eighth evaluation down to a bracket of 1e-6. g and ln M(1/2, d/2, .) at the
+// two bounds depend on d alone and are computed once, at construction.
 class KappaSolver {
 public:
     explicit KappaSolver(std::uint64_t d);
     double operator()(double r) const;
 
+    // log_kummer(1/2, d/2, kappa); at +-KAPPA_BOUND the value computed at construction.
+    double log_kummer_half(double kappa) const;
+
+    // The better of a bipolar and a girdle candidate, each solved for its mean squared projection and scored
+    // r kappa - ln M(1/2, d/2, kappa): the girdle one when its score is strictly greater (ties and NaN keep the
+    // bipolar one), with its concentration and ln M(1/2, d/2, kappa). `girdle_first` only orders the work: the
+    // candidate solved first is solved in full, the other's search stops as soon as a bound on its score proves
+    // that it loses, so putting the likely winner first saves most of a search.
+    struct Choice {
+        bool girdle = false;
+        double kappa = 0;
+        double log_kummer = 0;
+    };
+    Choice choose(double r_bipolar, double r_girdle, bool girdle_first) const;
+
 private:
+    struct Search;
+    Search start(double r) const;
+    void advance(Search& s) const;
+    Choice finish(const Search& s) const;
+    Choice solved(double r) const;
+
     double d_;
+    double c_;       // g(0) = 1/d
     double g_low_;   // g(-KAPPA_BOUND)
     double g_high_;  // g(KAPPA_BOUND)
+    double a_low_;   // ln M(1/2, d/2, -KAPPA_BOUND)
+    double a_high_;  // ln M(1/2, d/2, KAPPA_BOUND)
 };
 
 // KappaSolver(d)(r); d >= 1.
