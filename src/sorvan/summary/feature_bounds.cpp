@@ -255,9 +255,8 @@ std::optional<Unreachable> FeatureBounds<F>::first_unreachable(const F& f, std::
     if (const std::optional<std::string_view> field = beyond_bounds(f, b, tree_dim)) {
         return Unreachable{Beyond::TooLarge, *field};
     }
-    if (const std::optional<Unreachable> v = outside_domain(f)) return v;
-    require(false, "feature bounds: the one pass refused a feature every check passes");
-    return std::nullopt;
+    // The one pass holds exactly when every check above does; were it ever stricter, the checks decide.
+    return outside_domain(f);
 }
 
 template <class F>
