@@ -125,6 +125,7 @@ PyObject* fit_predict_sparse(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         warn_no_compression(result.microclusters, n, p.max_leaves);
         warn_one_per_leaf(p.kind, p.head.n_clusters, p.head.auto_k_max, result.clusters, result.microclusters,
                           p.max_leaves);
+        for (const std::string& text : result.warnings) warn(text);
         return to_array(std::move(result.labels)).release();
     });
 }

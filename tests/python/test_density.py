@@ -6,8 +6,10 @@ end, the reachability readout, and their independence of the thread count."""
 import inspect
 import itertools
 import os
+import re
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -143,6 +145,55 @@ def test_the_estimator_keeps_noise_leaves_as_noise():
     assert set(labels) == {-1, 0, 1}
     assert np.all(np.isinf(est.outlier_scores(X)[labels == -1]))
     assert est.cluster_centers_.shape == (2, 2)
+
+
+def three_blobs(per, seed=0):
+    """Three blobs of `per` rows in 2-D, 10 apart; labels 0, 1, 2."""
+    rng = np.random.default_rng(seed)
+    y = np.repeat(np.arange(3), per)
+    return np.array([[0.0, 0.0], [10.0, 0.0], [0.0, 10.0]])[y] + rng.normal(size=(len(y), 2)), y
+
+
+SINGLE_LEAF = r"^method='hdbscan' let (\d+) of its (\d+) clusters stand on a single leaf: min_cluster_size=5 counts rows, "
+GUIDE_RANGE = (r"and a leaf holds 49.6 of the 12000 rows on average\. Raise min_cluster_size to n / 1,000 to n / 100 "
+               r"\(12 to 120 here\) so that a cluster spans several leaves\.$")
+HEAVY_LEAVES = (r"and a leaf holds 33.3 of the 600 rows on average\. Raise min_cluster_size above the rows a leaf holds, "
+                r"or max_leaves so that a leaf holds fewer rows\.$")
+
+
+# 12,000 rows in 250 leaves of about 50 rows: at the default min_cluster_size of 5 single leaves pass for clusters,
+# as 300,000 rows do at the default leaf budget; both ends of the advised range find the three blobs. In 20 leaves
+# a leaf holds more than n / 100 rows, beyond the guide's range. With more, lighter leaves no single leaf stands.
+@pytest.mark.parametrize(
+    "per, kwargs, remedy",
+    [(4000, {"max_leaves": 250}, GUIDE_RANGE), (4000, {"max_leaves": 250, "min_cluster_size": 12}, None),
+     (4000, {"max_leaves": 250, "min_cluster_size": 120}, None), (200, {"max_leaves": 20}, HEAVY_LEAVES),
+     (200, {"max_leaves": 40}, None)],
+)
+@pytest.mark.parametrize("entry", ["fit_predict", "fit", "partial_fit"])
+def test_single_leaves_standing_as_clusters_warn_with_the_advised_min_cluster_size(per, kwargs, remedy, entry):
+    X, y = three_blobs(per)
+    kwargs = dict(method="hdbscan", **kwargs)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        if entry == "fit_predict":
+            labels = fit_predict(X, **kwargs)
+        else:
+            est = Sorvan(**kwargs)
+            if entry == "fit":
+                est.fit(X)
+            else:
+                est.partial_fit(X)
+                est.partial_fit()
+            labels = est.predict(X)
+    texts = [str(w.message) for w in caught]
+    if remedy is None:
+        assert texts == []
+        assert len(set(labels[labels >= 0])) == 3 and adjusted_rand_score(y, labels) > 0.999
+    else:
+        assert len(texts) == 1 and re.match(SINGLE_LEAF + remedy, texts[0]), texts
+        single, clusters = map(int, re.match(SINGLE_LEAF, texts[0]).groups())
+        assert clusters > 3 and single > clusters / 2
 
 
 def test_reachability_walks_the_spanning_tree_of_the_leaves():

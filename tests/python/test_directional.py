@@ -3,8 +3,10 @@ function and the Watson concentration against scipy.special.hyp1f1, spherical k-
 NumPy Lloyd, and the three heads end to end through fit_predict and Sorvan."""
 
 import os
+import re
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -261,6 +263,47 @@ def test_estimator_runs_the_directional_heads(method):
     assert proba.shape == (50, 3)
     np.testing.assert_allclose(proba.sum(axis=1), 1.0, rtol=1e-12)
     np.testing.assert_array_equal(proba.argmax(axis=1), labels[:50])
+
+
+def axial_groups(n=60, d=3, seed=0, norm=1.0, dtype=np.float64):
+    """Three axial groups: rows around +-a for three orthogonal axes a, at unit length (in dtype), times `norm`."""
+    rng = np.random.default_rng(seed)
+    axes = np.linalg.qr(rng.normal(size=(d, d)))[0][:3]
+    x = axes[np.arange(n) % 3] + rng.normal(scale=0.14, size=(n, d))
+    x *= rng.choice([-1.0, 1.0], size=(n, 1))
+    x = x.astype(dtype)
+    return (x / np.linalg.norm(x, axis=1, keepdims=True)) * dtype(norm)
+
+
+NOT_UNIT = (r"^method='{}' clusters directions and expects unit rows, but the rows it was given have a root mean "
+            r"square norm of 3 by leaf, .* Set normalize=True to scale each row to unit length")
+
+
+@pytest.mark.parametrize("entry", ["fit", "partial_fit"])
+@pytest.mark.parametrize(
+    "norm, normalize, dtype, n_clusters, warns",
+    [(3.0, False, np.float64, 0, True), (3.0, False, np.float32, 3, True), (1.0, False, np.float64, 3, False),
+     (1.0, False, np.float32, 3, False), (3.0, True, np.float64, 3, False)],
+)
+@pytest.mark.parametrize("method", ["spherical-kmeans", "vmf", "watson"])
+def test_rows_that_are_not_unit_vectors_warn_once_naming_normalize(method, norm, normalize, dtype, n_clusters, warns,
+                                                                   entry):
+    x = axial_groups(norm=norm, dtype=dtype)
+    est = Sorvan(method=method, n_clusters=n_clusters, normalize=normalize)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        if entry == "fit":
+            est.fit(x)
+        else:
+            est.partial_fit(x)
+            est.partial_fit()
+    texts = [str(w.message) for w in caught]
+    if warns:
+        assert len(texts) == 1 and re.match(NOT_UNIT.format(method), texts[0]), texts
+        # Rows of norm 3 drive the automatic count to its ceiling, which a higher auto_k_max would not mend.
+        assert est.n_clusters_ == (20 if n_clusters == 0 else 3) and "auto_k_max" not in texts[0]
+    else:
+        assert texts == []
 
 
 _THREAD_SCRIPT = """

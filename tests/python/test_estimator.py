@@ -232,7 +232,7 @@ def test_one_column_for_the_hyperbolic_head_is_refused_before_any_work():
 
 
 def test_restarts_that_cannot_be_allocated_are_a_memory_error():
-    with pytest.raises(MemoryError):
+    with pytest.raises(MemoryError, match=r"^n_init=9223372036854775808 is more restarts than memory holds: "):
         Sorvan(n_clusters=2, method="kmeans", n_init=2**63).fit(blobs(50))
 
 

@@ -300,11 +300,14 @@ _SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 @pytest.mark.parametrize(
-    "n_init", [pytest.param(2**45, marks=pytest.mark.skipif(_SANITIZED, reason="bad_alloc")), 2**62, 2**63, 2**64 - 1]
+    "n_init",
+    [*(pytest.param(n, marks=pytest.mark.skipif(_SANITIZED, reason="bad_alloc")) for n in (2**40, 2**45)), 2**62, 2**63,
+     2**64 - 1],
 )
 def test_restarts_that_cannot_be_allocated_are_a_memory_error(n_init):
-    # Beyond a vector's largest size the standard library throws length_error instead of bad_alloc.
-    with pytest.raises(MemoryError):
+    # Beyond a vector's largest size the standard library throws length_error instead of bad_alloc; either way the
+    # message names the count.
+    with pytest.raises(MemoryError, match=rf"^n_init={n_init} is more restarts than memory holds: .* Lower n_init\.$"):
         fit_predict(_three_blobs(n=50)[0], method="kmeans", n_clusters=2, n_init=n_init)
 
 

@@ -1,6 +1,8 @@
 import os
+import re
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -9,6 +11,7 @@ from sklearn.metrics import adjusted_rand_score
 from sklearn.mixture import GaussianMixture
 
 import _sorvan_testkit as tk
+from sorvan_cluster._core import Sorvan, fit_predict
 
 
 def _spd(rng, d):
@@ -180,3 +183,43 @@ def test_results_do_not_depend_on_the_thread_count():
         assert size == threads
         digests.add(digest)
     assert len(digests) == 1
+
+
+def _three_blobs(scale, per=200, dtype=np.float64, constant_column=False):
+    """The guide's three blobs (2-D, 10 apart, unit spread), times `scale`; a third column of ones on request."""
+    rng = np.random.default_rng(9)
+    y = np.repeat(np.arange(3), per)
+    x = (np.array([[0.0, 0.0], [10.0, 0.0], [0.0, 10.0]])[y] + rng.normal(size=(len(y), 2))) * scale
+    if constant_column:
+        x = np.column_stack([x, np.ones(len(y))])
+    return x.astype(dtype), y
+
+
+FLOOR = (r"^method='{}' gives every variance at least {}, more than the data's own variance \(\S+ per column\): "
+         r".* Rescale the data, e.g. divide it by its standard deviation")
+
+
+# gmm floors each variance at 1e-12 and up; gmm-full's jitter and the low-rank heads' noise floor come to 1e-18 once
+# the data's variance is below 1e-12. Data of that size lie within one component's width.
+@pytest.mark.parametrize(
+    "method, scale, kwargs, floor",
+    [("gmm", 1e-7, {}, "1e-12"), ("gmm", 1e-7, {"dtype": np.float32}, "1e-12"), ("gmm", 1e-6, {}, None),
+     ("gmm", 1.0, {"constant_column": True}, None), ("gmm-full", 1e-10, {}, "1e-18"), ("gmm-full", 1e-7, {}, None),
+     ("mppca", 1e-10, {}, "1e-18"), ("mfa", 1e-10, {}, "1e-18"), ("mfa", 1.0, {}, None)],
+)
+@pytest.mark.parametrize("entry", ["fit_predict", "fit"])
+def test_data_below_the_variance_floor_warns_to_rescale(method, scale, kwargs, floor, entry):
+    x, y = _three_blobs(scale, **kwargs)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        if entry == "fit_predict":
+            labels = fit_predict(x, method=method, n_clusters=3)
+        else:
+            labels = Sorvan(method=method, n_clusters=3).fit(x).predict(x)
+    texts = [str(w.message) for w in caught]
+    if floor is None:
+        assert texts == []
+        assert adjusted_rand_score(y, labels) == 1.0
+    else:
+        assert len(texts) == 1 and re.match(FLOOR.format(method, floor), texts[0]), texts
+        assert len(set(labels)) == 1  # the answer the warning is about: every row in one cluster

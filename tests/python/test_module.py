@@ -3,6 +3,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 import sorvan_cluster
 import sorvan_cluster._core as core
 
@@ -24,13 +26,13 @@ def test_program_fault_is_not_a_module_attribute():
     assert not hasattr(core, "ProgramFault")
 
 
-def _run(code):
+def _run(code, **env):
     env_path = ":".join(p for p in sys.path if p)
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
         capture_output=True,
         text=True,
-        env=dict(os.environ, PYTHONPATH=env_path),
+        env=dict(os.environ, PYTHONPATH=env_path, **env),
         timeout=120,
     )
 
@@ -77,3 +79,34 @@ def test_module_functions_carry_their_plain_text_signature():
         "(weights_a, means_a, covariances_a, weights_b, means_b, covariances_b)"
     )
     assert core.fit_predict.__text_signature__.startswith("(data, n_clusters=8, ")
+
+
+@pytest.mark.parametrize("value, warns", [("0", True), ("-2", True), ("abc", True), ("3", False), ("", False)])
+def test_a_thread_count_that_is_no_positive_integer_is_named_once_at_the_first_call(value, warns):
+    r = _run(
+        """
+        import warnings
+        import sorvan_cluster._core as core
+        import _sorvan_testkit as tk
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            import sorvan_cluster._core  # importing says nothing
+            imported = len(caught)
+            core.Sorvan()
+            core.Sorvan()
+        print(imported, tk.pool_size())
+        for w in caught:
+            print(w.message)
+        """,
+        SORVAN_NUM_THREADS=value,
+    )
+    assert r.returncode == 0, r.stderr
+    head, *texts = r.stdout.splitlines()
+    imported, size = head.split()
+    assert imported == "0" and (value != "3" or size == "3")
+    if warns:
+        assert texts == [f"SORVAN_NUM_THREADS='{value}' is not a positive integer, so the worker pool takes its "
+                         f"default of {size} threads, one per processor. Set it to a count of threads such as 4, or "
+                         f"unset it."]
+    else:
+        assert texts == []

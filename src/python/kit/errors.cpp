@@ -1,6 +1,10 @@
 #include "errors.hpp"
 
 #include <cstdio>
+#include <optional>
+#include <string>
+
+#include "sorvan/base/pool.hpp"
 
 namespace sorvan::python {
 
@@ -53,6 +57,11 @@ bool on_main_thread() {
 
 SignalScope::SignalScope() {
     if (on_main_thread()) scope_.emplace(signal_raised);
+}
+
+void report_pool_setting() {
+    const std::optional<std::string> text = pool::setting_warning();
+    if (text && PyErr_WarnEx(PyExc_UserWarning, text->c_str(), 1) < 0) throw PythonError{};
 }
 
 void report_fault(const char* message) noexcept {

@@ -4,7 +4,8 @@
 // Inside an entry point, a kit function that has set a Python exception throws PythonError; `guarded` catches it
 // at the boundary and returns the error indicator. Core faults become the ProgramFault exception (a direct
 // BaseException subclass, so `except Exception` does not swallow a broken invariant); an allocation that cannot be
-// made (std::bad_alloc, or std::length_error for a size beyond what a container can hold) becomes MemoryError;
+// made (std::bad_alloc, or std::length_error for a size beyond what a container can hold) becomes MemoryError, with
+// the message of a sorvan::AllocationRefused, which names the setting that asked for it;
 // rows that another thread changed after their check (bounds::RowsChanged) give ValueError.
 //
 // `guarded` also makes every entry point interruptible: on the main thread it installs an interrupt::Scope whose
@@ -59,6 +60,10 @@ PyObject* program_fault_type();
 // Prints the fault to standard error and sets the ProgramFault exception.
 void report_fault(const char* message) noexcept;
 
+// Warns, once per process, when SORVAN_NUM_THREADS holds no positive integer; throws PythonError when the warning
+// filters make that warning an error.
+void report_pool_setting();
+
 // The interrupt check of the calling thread for the duration of one entry point: installed on the main thread
 // only, the one thread whose signal handlers the interpreter runs. Made with the lock held.
 class SignalScope {
@@ -85,6 +90,8 @@ R guarded_as(R failure, F&& f) noexcept {
         PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const sorvan::ProgramFault& e) {
         report_fault(e.what());
+    } catch (const sorvan::AllocationRefused& e) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::length_error&) {
@@ -98,9 +105,14 @@ R guarded_as(R failure, F&& f) noexcept {
     return failure;
 }
 
+// An entry point: a function, a method, a constructor or an attribute. The first one called also reports a
+// SORVAN_NUM_THREADS that the worker pool cannot take; the module's start-up does not, so that importing never warns.
 template <class F>
 PyObject* guarded(F&& f) noexcept {
-    return guarded_as<PyObject*>(nullptr, std::forward<F>(f));
+    return guarded_as<PyObject*>(nullptr, [&] {
+        report_pool_setting();
+        return f();
+    });
 }
 
 template <class F>

@@ -2,8 +2,9 @@
 // The process-wide worker pool.
 //
 // One oneTBB arena, created on first use and sized by SORVAN_NUM_THREADS (a positive integer) or else by the
-// number of processors. Every parallel section of the library runs in it. Tasks read shared immutable data and
-// each writes its own slot, so results never depend on the number of threads.
+// number of processors; a value that is no positive integer is reported (setting_warning) and not used. Every
+// parallel section of the library runs in it. Tasks read shared immutable data and each writes its own slot, so
+// results never depend on the number of threads.
 //
 // Each section runs isolated: a thread waiting for its section runs only that section's tasks, never those of a
 // call made on another thread, so a call's interrupt check (interrupt.hpp) runs only inside its own work. Every
@@ -12,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -31,6 +34,11 @@ inline constexpr std::size_t PARALLEL_MIN_ROWS = 4096;
 inline constexpr std::size_t ROW_PIECE_GRAIN = 256;
 
 tbb::task_arena& arena();
+
+// The warning about a SORVAN_NUM_THREADS that is set but is no positive integer (the pool then takes its default),
+// given once per process: the first call that finds it takes it; later calls, and every call when the variable is
+// unset, empty or sound, get nothing. The variable is read once, by this or by the arena, whichever comes first.
+std::optional<std::string> setting_warning();
 
 // Runs f in the arena, isolated (see above).
 template <class F>

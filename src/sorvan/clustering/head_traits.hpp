@@ -80,6 +80,9 @@ struct HeadTraits {
     bool dimensionwise = false;             // reads a per-dimension covariance: refuses feature="spherical"
     bool plain_means = false;               // its centres are plain means of rows, so Phase-4 sweeps may move them
     bool memberships = false;               // gives a membership row per leaf without a mixture (predict_proba)
+    // The least variance its fit gives a component in any column whatever the unit of the data (0: none): a
+    // data set whose own variance lies below it is all within one component's width.
+    double variance_floor = 0.0;
     // p, the free parameters of one component in the BIC that chooses its count (k components have k (p + 1) - 1),
     // from the dimension d and the method's `rank` (0 for a method without one); nullptr: not chosen by BIC.
     std::uint64_t (*component_parameters)(std::uint64_t d, std::uint64_t rank) = nullptr;
@@ -103,11 +106,11 @@ inline constexpr std::array<HeadTraits, HEAD_COUNT> HEAD_TRAITS{{
      .ceiling_warning = true, .budgeted = true, .plain_means = true},
     {.head = Head::Gmm, .selectors = {"gmm"}, .saved = "Gmm", .listed = 4,
      .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Posterior,
-     .ceiling_warning = true, .budgeted = true, .dimensionwise = true,
+     .ceiling_warning = true, .budgeted = true, .dimensionwise = true, .variance_floor = 1e-12,
      .component_parameters = [](std::uint64_t d, std::uint64_t) { return 2 * d; }},
     {.head = Head::GmmFull, .selectors = {"gmm-full"}, .saved = "GmmFull", .listed = 5,
      .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Posterior,
-     .ceiling_warning = true, .budgeted = true, .dimensionwise = true,
+     .ceiling_warning = true, .budgeted = true, .dimensionwise = true, .variance_floor = 1e-18,
      .component_parameters = [](std::uint64_t d, std::uint64_t) { return d + d * (d + 1) / 2; }},
     // The Calinski-Harabasz index grows without bound as the cut nears one cluster per leaf, so the hierarchical
     // searches keep the bound of 20 as well.
@@ -154,7 +157,7 @@ inline constexpr std::array<HeadTraits, HEAD_COUNT> HEAD_TRAITS{{
      .component_parameters = [](std::uint64_t, std::uint64_t) -> std::uint64_t { return 18; }},
     {.head = Head::Mppca, .selectors = {"mppca"}, .saved = "Mppca", .listed = 6,
      .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Posterior,
-     .ceiling_warning = true, .budgeted = true,
+     .ceiling_warning = true, .budgeted = true, .variance_floor = 1e-18,
      .component_parameters =
          [](std::uint64_t d, std::uint64_t rank) {
              const std::uint64_t q = detail::low_rank(d, rank);
@@ -162,7 +165,7 @@ inline constexpr std::array<HeadTraits, HEAD_COUNT> HEAD_TRAITS{{
          }},
     {.head = Head::Mfa, .selectors = {"mfa"}, .saved = "Mfa", .listed = 7,
      .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Posterior,
-     .ceiling_warning = true, .budgeted = true, .dimensionwise = true,
+     .ceiling_warning = true, .budgeted = true, .dimensionwise = true, .variance_floor = 1e-18,
      .component_parameters =
          [](std::uint64_t d, std::uint64_t rank) {
              const std::uint64_t q = detail::low_rank(d, rank);

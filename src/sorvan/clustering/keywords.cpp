@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <limits>
 #include <set>
+#include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "head_traits.hpp"
@@ -432,21 +434,71 @@ std::string own_count_remedy(const Kind& kind, std::uint64_t auto_k_max, std::ui
 
 }  // namespace
 
-std::optional<std::string> one_per_leaf_warning(const Kind& kind, std::uint64_t n_clusters, std::uint64_t auto_k_max,
-                                                std::uint64_t clusters, std::uint64_t n_leaves,
-                                                std::uint64_t max_leaves) {
+bool one_per_leaf(const Kind& kind, std::uint64_t n_clusters, std::uint64_t clusters, std::uint64_t n_leaves) {
     // clusters > n_leaves / 2, without the product. Up to the bound the searches keep by default, a count above
     // half the leaves is what a few separate groups honestly give from a coarse summary (three blobs in five
     // leaves); beyond it, and over half the leaves, the count follows the leaves rather than the data.
-    if (!chose_own_count(kind, n_clusters) || clusters <= model::DEFAULT_AUTO_K_MAX || clusters <= n_leaves / 2) {
-        return std::nullopt;
-    }
+    return chose_own_count(kind, n_clusters) && clusters > model::DEFAULT_AUTO_K_MAX && clusters > n_leaves / 2;
+}
+
+std::optional<std::string> one_per_leaf_warning(const Kind& kind, std::uint64_t n_clusters, std::uint64_t auto_k_max,
+                                                std::uint64_t clusters, std::uint64_t n_leaves,
+                                                std::uint64_t max_leaves) {
+    if (!one_per_leaf(kind, n_clusters, clusters, n_leaves)) return std::nullopt;
     char ratio[64];
     std::snprintf(ratio, sizeof ratio, "%.2f", static_cast<double>(n_leaves) / static_cast<double>(clusters));
     return "method='" + std::string(kind_name(kind)) + "' chose " + std::to_string(clusters) + " clusters from " +
            std::to_string(n_leaves) + " leaves (" + ratio +
            " leaves per cluster). Below 2 the count follows the summary rather than the data. " +
            own_count_remedy(kind, auto_k_max, max_leaves);
+}
+
+namespace {
+
+// A measured figure as the warnings print it: three significant digits.
+std::string figure(double x) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3g", x);
+    return text;
+}
+
+}  // namespace
+
+std::string not_unit_rows_warning(const Kind& kind, double least, double most) {
+    const std::string name(kind_name(kind));
+    return "method='" + name + "' clusters directions and expects unit rows, but the rows it was given have a root "
+           "mean square norm of " + figure(least) + (figure(least) == figure(most) ? "" : " to " + figure(most)) +
+           " by leaf, so their lengths count as much as their directions. Set normalize=True to scale each row to "
+           "unit length, as fit_predict does for method='" + name + "'.";
+}
+
+std::optional<std::string> single_leaf_clusters_warning(const Kind& kind, std::uint64_t single, std::uint64_t clusters,
+                                                        double n, std::uint64_t leaves) {
+    const auto* hdbscan = std::get_if<Kind::Hdbscan>(&kind.value);
+    // Single leaves that pass for clusters now and then are groups the summary holds in one leaf (8 of 297 for
+    // 300 groups of 100 rows); when they make most of the clusters, the count follows the leaves.
+    if (hdbscan == nullptr || leaves == 0 || single <= clusters / 2) return std::nullopt;
+    const auto rows = [](double x) { return std::to_string(static_cast<std::uint64_t>(std::llround(x))); };
+    const double per_leaf = n / static_cast<double>(leaves);
+    // The guide's range suits a summary of many light leaves; a few heavy ones can hold more than n / 100 rows each.
+    const std::string remedy =
+        n / 100.0 > static_cast<double>(hdbscan->min_cluster_size) && n / 100.0 > per_leaf
+            ? "Raise min_cluster_size to n / 1,000 to n / 100 (" + rows(n / 1000.0) + " to " + rows(n / 100.0) +
+                  " here) so that a cluster spans several leaves."
+            : "Raise min_cluster_size above the rows a leaf holds, or max_leaves so that a leaf holds fewer rows.";
+    return "method='hdbscan' let " + std::to_string(single) + " of its " + std::to_string(clusters) +
+           " clusters stand on a single leaf: min_cluster_size=" + std::to_string(hdbscan->min_cluster_size) +
+           " counts rows, and a leaf holds " + figure(per_leaf) + " of the " + rows(n) + " rows on average. " + remedy;
+}
+
+std::optional<std::string> variance_floor_warning(const Kind& kind, double variance) {
+    const double floor = head_traits(kind).variance_floor;
+    if (!(variance > 0.0 && variance < floor)) return std::nullopt;
+    return "method='" + std::string(kind_name(kind)) + "' gives every variance at least " + figure(floor) +
+           ", more than the data's own variance (" + figure(variance) +
+           " per column): its components are wider than the data, and clusters closer than about " +
+           figure(std::sqrt(floor)) + " merge. Rescale the data, e.g. divide it by its standard deviation (" +
+           figure(std::sqrt(variance)) + ").";
 }
 
 template Expected<Gate<double>> resolve_gate<double>(std::string_view, std::uint64_t, double, double, double);

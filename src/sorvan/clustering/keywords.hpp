@@ -126,10 +126,23 @@ std::optional<std::string> no_compression_warning(std::uint64_t leaves, std::uin
 // the bound of its search over n_leaves leaves allowed.
 std::optional<std::string> auto_k_ceiling_warning(const Kind& kind, std::uint64_t n_clusters, std::uint64_t auto_k_max,
                                                   std::span<const std::int64_t> labels, std::uint64_t n_leaves);
-// When a head chose its own count (`chose_own_count`) and gave more than DEFAULT_AUTO_K_MAX clusters and more than
-// half of its n_leaves leaves, the setting that usually helps it, by head.
+// Whether a head chose its own count (`chose_own_count`) and gave more than DEFAULT_AUTO_K_MAX clusters and more
+// than half of its n_leaves leaves.
+bool one_per_leaf(const Kind& kind, std::uint64_t n_clusters, std::uint64_t clusters, std::uint64_t n_leaves);
+// When `one_per_leaf` holds, the setting that usually helps the head, by head.
 std::optional<std::string> one_per_leaf_warning(const Kind& kind, std::uint64_t n_clusters, std::uint64_t auto_k_max,
                                                 std::uint64_t clusters, std::uint64_t n_leaves,
                                                 std::uint64_t max_leaves);
+
+// When a directional head (one whose fit_predict rows are unit length) streamed rows whose root mean square norm
+// by leaf lies between `least` and `most` rather than at 1: the count it chooses then follows the lengths, so
+// the remedy is normalize=True, not a wider search.
+std::string not_unit_rows_warning(const Kind& kind, double least, double most);
+// When HDBSCAN let `single` of its `clusters` clusters stand on one leaf each, more than half of them (`n` rows in
+// `leaves` leaves): its min_cluster_size counts rows and lets a single leaf pass.
+std::optional<std::string> single_leaf_clusters_warning(const Kind& kind, std::uint64_t single, std::uint64_t clusters,
+                                                        double n, std::uint64_t leaves);
+// When the data's variance per column (the mean over columns, `variance`) lies below the head's variance floor.
+std::optional<std::string> variance_floor_warning(const Kind& kind, double variance);
 
 }  // namespace sorvan::keywords

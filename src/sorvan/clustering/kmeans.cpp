@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <iterator>
 #include <limits>
 #include <numeric>
 #include <optional>
+#include <stdexcept>
+#include <string>
 
 #include "../base/fault.hpp"
 #include "head_entry.hpp"
@@ -325,6 +329,36 @@ KMeans<T> KMeansSteps<T>::lloyd_hamerly(const model::LeafView<T>& points, std::v
     return KMeans<T>{std::move(labels), std::move(centers), inertia, dim};
 }
 
+namespace {
+
+// A size in bytes with a binary unit and three significant digits.
+std::string bytes_text(double bytes) {
+    static constexpr const char* UNITS[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB", "ZiB", "YiB"};
+    std::size_t unit = 0;
+    while (bytes >= 1024.0 && unit + 1 < std::size(UNITS)) {
+        bytes /= 1024.0;
+        ++unit;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3g %s", bytes, UNITS[unit]);
+    return text;
+}
+
+// The restarts run side by side and each keeps its result until the best is chosen: a count whose results cannot
+// all be held is refused before any runs, with the count and what the results would hold.
+template <std::floating_point T>
+AllocationRefused too_many_restarts(std::size_t restarts, std::size_t points, std::size_t k, std::size_t dim) {
+    const double each = static_cast<double>(sizeof(KMeans<T>)) +
+                        static_cast<double>(points) * static_cast<double>(sizeof(std::size_t)) +
+                        static_cast<double>(k) * static_cast<double>(dim) * static_cast<double>(sizeof(T));
+    return AllocationRefused("n_init=" + std::to_string(restarts) +
+                             " is more restarts than memory holds: they run side by side, and their labels and "
+                             "centres would hold " + bytes_text(each * static_cast<double>(restarts)) +
+                             " at once. Lower n_init.");
+}
+
+}  // namespace
+
 template <std::floating_point T>
 KMeans<T> KMeansSteps<T>::kmeans(const model::LeafView<T>& points, std::size_t k, std::size_t max_iter,
                                  std::size_t n_init, std::uint64_t seed) {
@@ -344,7 +378,15 @@ KMeans<T> KMeansSteps<T>::kmeans(const model::LeafView<T>& points, std::size_t k
     };
     if (restarts == 1) return run(0);
 
-    auto results = pool::map<KMeans<T>>(restarts, run);
+    std::vector<KMeans<T>> results;
+    try {
+        results.resize(restarts);
+    } catch (const std::bad_alloc&) {
+        throw too_many_restarts<T>(restarts, points.size(), k, points.dim);
+    } catch (const std::length_error&) {
+        throw too_many_restarts<T>(restarts, points.size(), k, points.dim);
+    }
+    pool::for_each(restarts, [&](std::size_t r) { results[r] = run(r); });
     std::size_t best = 0;
     for (std::size_t r = 1; r < restarts; ++r) {
         if (detail::replaces_best(results[r].inertia, results[best].inertia)) best = r;

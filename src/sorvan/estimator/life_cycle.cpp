@@ -83,16 +83,31 @@ Expected<Warnings> finalize_tree(Estimator& e, const TreeState<T>& state) {
     const std::size_t leaves = state.n_leaves();
     std::optional<std::string> one_per_leaf = keywords::one_per_leaf_warning(
         s.kind, s.n_clusters, s.auto_k_max, pipeline::cluster_count(*f.labels), leaves, s.tree.max_leaves);
+    // Rows kept as given reach a directional head as they are; when they are not unit vectors its count follows
+    // their lengths.
+    std::optional<std::string> not_unit;
+    std::vector<std::string> fit_warnings;
+    std::visit(
+        [&](const auto& t) {
+            using F = typename std::remove_cvref_t<decltype(t)>::Feature;
+            const std::span<const F> entries(t.entries);
+            if (!s.normalize) not_unit = pipeline::not_unit_rows<F>(entries, s.kind);
+            fit_warnings = pipeline::fit_warnings<F>(entries, s.kind, *f.labels, s.projection.kind.has_value());
+        },
+        state.tree());
     // A search that ends at about one cluster per leaf has hit its ceiling too, but raising auto_k_max there
-    // only adds leaves' worth of clusters: the one-per-leaf warning says what helps instead.
+    // only adds leaves' worth of clusters: the one-per-leaf warning says what helps instead. A directional head
+    // on rows that are not unit vectors ends at its ceiling for their lengths, which normalize=True mends.
     std::optional<std::string> ceiling =
-        one_per_leaf ? std::nullopt : keywords::auto_k_ceiling_warning(s.kind, s.n_clusters, s.auto_k_max, *f.labels,
-                                                                        leaves);
+        one_per_leaf || not_unit ? std::nullopt
+                                 : keywords::auto_k_ceiling_warning(s.kind, s.n_clusters, s.auto_k_max, *f.labels,
+                                                                    leaves);
     Warnings warnings;
     for (auto& text : {keywords::leaf_budget_warning(s.kind, leaves, s.n_clusters, s.tree.max_leaves),
-                       std::move(ceiling), std::move(one_per_leaf)}) {
+                       std::move(not_unit), std::move(ceiling), std::move(one_per_leaf)}) {
         if (text) warnings.push_back(*text);
     }
+    for (std::string& text : fit_warnings) warnings.push_back(std::move(text));
     return warnings;
 }
 

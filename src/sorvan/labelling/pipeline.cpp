@@ -53,7 +53,102 @@ KindFit from_head_fit(model::HeadFit<T>&& fit, const Method& method) {
     return out;
 }
 
+// The weight of the leaves: the rows they hold.
+template <class F>
+double total_weight(std::span<const F> leaves) {
+    double total = 0.0;
+    for (const F& leaf : leaves) {
+        if (leaf.w > 0.0) total += leaf.w;
+    }
+    return total;
+}
+
+// The variance of the leaves' rows about their common mean, per column (the mean over the columns); NaN without
+// weight.
+template <class F>
+double pooled_variance(std::span<const F> leaves) {
+    const double total = total_weight(leaves);
+    if (!(total > 0.0)) return std::numeric_limits<double>::quiet_NaN();
+    const std::size_t d = leaves.front().dimension();
+    std::vector<double> centre(d, 0.0);
+    for (const F& leaf : leaves) {
+        if (!(leaf.w > 0.0)) continue;
+        for (std::size_t j = 0; j < d; ++j) centre[j] += leaf.w * static_cast<double>(leaf.mean[j]);
+    }
+    for (double& c : centre) c /= total;
+    double scatter = 0.0;
+    for (const F& leaf : leaves) {
+        if (!(leaf.w > 0.0)) continue;
+        double e = 0.0;
+        for (std::size_t j = 0; j < d; ++j) {
+            const double diff = static_cast<double>(leaf.mean[j]) - centre[j];
+            e += diff * diff;
+        }
+        scatter += leaf.w * e + static_cast<double>(leaf.trace());
+    }
+    return scatter / (total * static_cast<double>(d));
+}
+
+// Clusters of exactly one leaf, and all clusters (distinct labels of 0 or more).
+std::pair<std::uint64_t, std::uint64_t> single_leaf_clusters(std::span<const std::int64_t> labels) {
+    std::vector<std::uint64_t> leaves(cluster_count(labels), 0);
+    for (const std::int64_t l : labels) {
+        if (l >= 0) ++leaves[static_cast<std::size_t>(l)];
+    }
+    std::uint64_t single = 0, clusters = 0;
+    for (const std::uint64_t count : leaves) {
+        single += count == 1 ? 1 : 0;
+        clusters += count > 0 ? 1 : 0;
+    }
+    return {single, clusters};
+}
+
 }  // namespace
+
+template <class F>
+std::vector<std::string> Pipeline<F>::fit_warnings(std::span<const F> leaves, const Kind& kind,
+                                                   std::span<const std::int64_t> labels, bool projected) {
+    std::vector<std::string> out;
+    if (leaves.empty()) return out;
+    // Over half the leaves as clusters, the one-per-leaf warning says the same already.
+    if (std::holds_alternative<Kind::Hdbscan>(kind.value) &&
+        !keywords::one_per_leaf(kind, 0, cluster_count(labels), leaves.size())) {
+        const auto [single, clusters] = single_leaf_clusters(labels);
+        if (auto text = keywords::single_leaf_clusters_warning(kind, single, clusters, total_weight(leaves),
+                                                               leaves.size())) {
+            out.push_back(std::move(*text));
+        }
+    }
+    if (!projected && head_traits(kind).variance_floor > 0.0) {
+        if (auto text = keywords::variance_floor_warning(kind, pooled_variance(leaves))) out.push_back(std::move(*text));
+    }
+    return out;
+}
+
+template <class F>
+std::optional<std::string> Pipeline<F>::not_unit_rows(std::span<const F> leaves, const Kind& kind) {
+    using T = typename F::Scalar;
+    if (head_traits(kind).rows != rows::Mode::UnitLength) return std::nullopt;
+    // A leaf of unit rows has a root mean square norm sqrt(|mean|^2 + tr(S) / w) of 1 up to its summary's rounding:
+    // within 5e-15 in float64, while a float32 leaf drifts with its weight (5e-5 at 20,000 rows, 6e-3 at 1.5
+    // million: the running mean loses the last bits of its increments). A leaf is off when it lies further from 1
+    // than 1e-3 and than its weight times the epsilon of its precision: rows 1 % off already change spherical
+    // k-means' answer, 0.1 % off none of the three directional heads'.
+    double least = std::numeric_limits<double>::infinity(), most = 0.0;
+    bool off = false;
+    for (const F& leaf : leaves) {
+        if (!(leaf.w > 0.0)) continue;
+        double squares = 0.0;
+        for (const T v : leaf.mean) squares += static_cast<double>(v) * static_cast<double>(v);
+        const double rms = std::sqrt(squares + static_cast<double>(leaf.trace()) / leaf.w);
+        least = std::min(least, rms);
+        most = std::max(most, rms);
+        const double tolerance = std::max(1e-3, leaf.w * static_cast<double>(std::numeric_limits<T>::epsilon()));
+        off = off || std::abs(rms - 1.0) > tolerance;
+    }
+    if (!off) return std::nullopt;
+    return keywords::not_unit_rows_warning(kind, least, most);
+}
 
 template <class F>
 std::uint64_t Pipeline<F>::auto_min_samples(std::span<const F> leaves) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "../base/expected.hpp"
@@ -75,10 +76,28 @@ inline Expected<LeafClustering> label_features_proba(std::span<const F> leaves, 
     return Pipeline<F>::label_features_proba(leaves, kind, params, projection);
 }
 
+// The warnings a clustering of the leaves calls for, in the order they are issued: HDBSCAN clusters that stand on
+// a single leaf, and a data variance below the head's variance floor (not looked for when the head clustered
+// projected codes, which have a scale of their own). `labels`: one per leaf, -1 for noise.
+template <class F>
+inline std::vector<std::string> fit_warnings(std::span<const F> leaves, const Kind& kind,
+                                             std::span<const std::int64_t> labels, bool projected) {
+    return Pipeline<F>::fit_warnings(leaves, kind, labels, projected);
+}
+
+// For a directional head, the warning that its rows are not unit vectors, when the leaves' rows are not.
+template <class F>
+inline std::optional<std::string> not_unit_rows(std::span<const F> leaves, const Kind& kind) {
+    return Pipeline<F>::not_unit_rows(leaves, kind);
+}
+
 // The steps above over a leaf kind, compiled once per kind in pipeline.cpp; the free functions forward to them.
 template <class F>
 struct Pipeline {
     static std::uint64_t auto_min_samples(std::span<const F> leaves);
+    static std::vector<std::string> fit_warnings(std::span<const F> leaves, const Kind& kind,
+                                                 std::span<const std::int64_t> labels, bool projected);
+    static std::optional<std::string> not_unit_rows(std::span<const F> leaves, const Kind& kind);
     static Expected<KindFit> dispatch_kind(std::span<const F> leaves, const Kind& kind,
                                            const model::HeadParams& params);
     static Expected<LeafClustering> label_features_proba(std::span<const F> leaves, const Kind& kind,

@@ -441,6 +441,8 @@ Expected<Result> cluster(const Csr& csr, const Params& params) {
     Result out;
     out.microclusters = summary.features.size();
     out.clusters = pipeline::cluster_count(fit->labels);
+    out.warnings = pipeline::fit_warnings<Spherical<double>>(summary.features, params.kind, fit->labels,
+                                                             params.projection.kind.has_value());
     if (fit->rule) {
         out.labels = fit->rule->label_csr(rows.data, unsigned_view(rows.indices), unsigned_view(rows.indptr),
                                           rows.n_features);

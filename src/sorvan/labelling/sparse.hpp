@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -137,6 +138,7 @@ struct Result {
     std::vector<std::int64_t> labels;  // one per row, in row order
     std::size_t microclusters = 0;
     std::size_t clusters = 0;  // one past the largest label the head gave a micro-cluster
+    std::vector<std::string> warnings;  // what the head's result calls for (pipeline::fit_warnings), in order
 };
 
 // Clusters validated CSR rows (at least one): leader pass, the head on the micro-clusters, then every row labelled
