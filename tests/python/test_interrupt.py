@@ -197,8 +197,8 @@ def test_a_leiden_finalisation_stops_promptly_at_every_moment():
 # The labelling passes, each on rows that keep it busy for seconds, run in one child per object they read: each stops
 # within PROMPT of the signal and leaves the object as it was. A pass that polled once per fixed number of rows, or
 # once per piece of the pool's split, took seconds to stop once a row cost a tenth of a millisecond; below the pool's
-# 4,096 rows (the tree's rows here) some never polled. The fits stand before their rows' labels: their signal comes
-# later.
+# 4,096 rows (the tree's rows here) some never polled. A fit labels or refines its rows after its tree and head, so
+# its signal comes later.
 SUBJECTS = {
     "mixture": """
         mixture = dict(method='gmm-full', n_clusters=100, max_iter=2, max_leaves=500)
