@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <thread>
+#include <vector>
 
 #include "sorvan/base/interrupt.hpp"
 #include "sorvan/base/pool.hpp"
@@ -90,6 +93,54 @@ TEST(Interrupt, WorkersStopOnceAnotherTaskOfTheirSectionThrew) {
                                 }),
                  Interrupted);
     EXPECT_EQ(finished, 0);
+}
+
+TEST(Interrupt, RowBlocksCoverEveryRowOnceOnEitherSideOfThePool) {
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, pool::PARALLEL_MIN_ROWS - 1, pool::PARALLEL_MIN_ROWS,
+                                std::size_t{100'003}}) {
+        std::vector<std::atomic<int>> seen(n);
+        pool::for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
+            ASSERT_LT(begin, end);
+            ASSERT_LE(end, n);
+            for (std::size_t i = begin; i < end; ++i) ++seen[i];
+        });
+        EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](const std::atomic<int>& c) { return c == 1; })) << n;
+    }
+}
+
+TEST(Interrupt, RowBlocksLastAboutAMillisecondWhateverARowCosts) {
+    // Rows of 0.1 ms come a few to a block; rows that cost nothing come in few, large blocks.
+    std::size_t widest = 0;
+    interrupt::for_blocks(300, [&](std::size_t begin, std::size_t end) {
+        widest = std::max(widest, end - begin);
+        std::this_thread::sleep_for(std::chrono::microseconds(100) * (end - begin));
+    });
+    EXPECT_LE(widest, 32u);
+    std::size_t blocks = 0;
+    interrupt::for_blocks(10'000'000, [&](std::size_t, std::size_t) { ++blocks; });
+    EXPECT_LT(blocks, 100u);
+}
+
+TEST(Interrupt, TheCallersCheckStopsRowBlocksOfRowsThatNeverPoll) {
+    // Rows of 0.2 ms that poll nothing themselves, on the calling thread and on the pool: the whole would take
+    // seconds, the stop comes between two blocks.
+    for (const std::size_t n : {std::size_t{4000}, std::size_t{40'000}}) {
+        checks = 0;
+        stop_at = 1;
+        const interrupt::Scope scope(counted_check);
+        std::atomic<std::size_t> done{0};
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_THROW(pool::for_row_blocks(n,
+                                          [&](std::size_t begin, std::size_t end) {
+                                              for (std::size_t i = begin; i < end; ++i) {
+                                                  std::this_thread::sleep_for(std::chrono::microseconds(200));
+                                                  ++done;
+                                              }
+                                          }),
+                     Interrupted);
+        EXPECT_LT(done, n);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << n;
+    }
 }
 
 }  // namespace

@@ -192,3 +192,61 @@ def test_a_leiden_finalisation_stops_promptly_at_every_moment():
     """, delays, threads=2)
     assert max(elapsed) < PROMPT, elapsed
     assert out == ["True"] * 8 + ["15000"]
+
+
+# The labelling passes, each on rows that keep it busy for seconds, run in one child per object they read: each stops
+# within PROMPT of the signal and leaves the object as it was. A pass that polled once per fixed number of rows, or
+# once per piece of the pool's split, took seconds to stop once a row cost a tenth of a millisecond; below the pool's
+# 4,096 rows (the tree's rows here) some never polled. A fit labels or refines its rows after its tree and head, so
+# its signal comes later.
+SUBJECTS = {
+    "mixture": """
+        mixture = dict(method='gmm-full', n_clusters=100, max_iter=2, max_leaves=500)
+        est = core.Sorvan(**mixture).fit(blobs(20_000, d=32))
+        km = core.Sorvan(method='kmeans', n_clusters=100, max_leaves=500, refine=1000).fit(blobs(2000, d=32))
+        x = blobs(100_000, d=32, seed=1)
+        n, d = x.shape
+        csr = (x.ravel(), np.tile(np.arange(d), n), np.arange(0, n * d + 1, d), d)
+        def image():
+            return est.get_params(), est.__getstate__(), km.get_params(), km.__getstate__()
+    """,
+    "tree": """
+        est = core.Sorvan(method='kmeans', n_clusters=3, max_leaves=15_000, route_beam=1000).fit(blobs(60_000, d=8))
+        x = blobs(3000, d=8, seed=1)
+        def image():
+            return est.get_params(), est.__getstate__()
+    """,
+    "stream": """
+        est = core.DbStream(r=1.0, decay=1e-6)
+        est.fit(blobs(8000, d=32))
+        x = np.tile(blobs(8000, d=32, seed=1), (4, 1))
+        def image():
+            return est.n_microclusters_, est.microcluster_centers_.tobytes(), est.predict(x[:20]).tobytes()
+    """,
+}
+
+# name: (subject, call, seconds from the call to the signal)
+LABELLING_PASSES = {
+    "predict": ("mixture", "est.predict(x)", 0.2),
+    "predict_proba": ("mixture", "est.predict_proba(x)", 0.2),
+    "predict_csr": ("mixture", "est.predict_csr(*csr)", 0.2),
+    "fit_predict's labels": ("mixture", "est.fit_predict(x)", 0.5),
+    "the one-shot fit_predict's labels": ("mixture", "core.fit_predict(x, **mixture)", 0.5),
+    "fit's refine sweeps": ("mixture", "km.fit(x)", 0.5),
+    "outlier_scores": ("tree", "est.outlier_scores(x, metric='mahalanobis')", 0.2),
+    "assign_microclusters": ("tree", "est.assign_microclusters(x)", 0.2),
+    "reachability": ("tree", "est.reachability()", 0.2),
+    "mapper": ("tree", "est.mapper()", 0.2),
+    "DbStream.predict": ("stream", "est.predict(x)", 0.2),
+}
+
+
+@pytest.mark.parametrize("subject", list(SUBJECTS))
+def test_the_labelling_passes_stop_promptly_and_leave_the_object_as_it_was(subject):
+    passes = {name: (call, delay) for name, (s, call, delay) in LABELLING_PASSES.items() if s == subject}
+    body = textwrap.dedent(SUBJECTS[subject]) + "before = image()\n" + "".join(
+        f"run(lambda: {call})\nprint(image() == before)\n" for call, _ in passes.values())
+    elapsed, out = interrupts(body, [delay for _, delay in passes.values()], threads=2)
+    stops = dict(zip(passes, elapsed))
+    assert max(elapsed) < PROMPT, stops
+    assert out == ["True"] * len(passes)

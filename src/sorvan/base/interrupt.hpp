@@ -13,6 +13,7 @@
 // Interrupted unwinds like any exception. Work that must not be left half done builds aside and commits at the
 // end; work whose state is sound at every unit boundary (a tree between two insertions) may stop there.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -31,6 +32,11 @@ inline constexpr std::chrono::milliseconds CHECK_INTERVAL{50};
 
 // Loops over rows poll once per this many rows.
 inline constexpr std::size_t ROW_STRIDE = 256;
+
+// Loops whose rows cost anything from nanoseconds to a tenth of a millisecond (a labelling pass: a nearest centre
+// of a few, or the posterior of hundreds of full-covariance components) run blocks of rows of about this long
+// between two polls, so that a stop waits for one block whatever a row costs.
+inline constexpr std::chrono::microseconds BLOCK_TIME{1000};
 
 namespace detail {
 
@@ -59,6 +65,55 @@ inline void poll() {
 // poll() once every ROW_STRIDE rows, for loops whose unit is one row.
 inline void poll_row(std::size_t i) {
     if (i % ROW_STRIDE == 0) poll();
+}
+
+// The rows of a loop's next block, sized from the time the last one took: doubled after a block of less than half of
+// BLOCK_TIME, halved after one of more than twice it. The first block is one row.
+class BlockSize {
+public:
+    // The rows of the next block; its clock starts.
+    std::size_t next() {
+        start_ = std::chrono::steady_clock::now();
+        return rows_;
+    }
+    // The block of the last next() is done.
+    void done() {
+        const auto took = std::chrono::steady_clock::now() - start_;
+        if (took < BLOCK_TIME / 2) {
+            if (rows_ < MAX_ROWS) rows_ *= 2;
+        } else if (took > BLOCK_TIME * 2 && rows_ > 1) {
+            rows_ /= 2;
+        }
+    }
+
+private:
+    static constexpr std::size_t MAX_ROWS = std::size_t{1} << 40;
+    std::size_t rows_ = 1;
+    std::chrono::steady_clock::time_point start_{};
+};
+
+// f(begin, end) over consecutive blocks that cover [0, n) once, in row order on the calling thread, sized by
+// BlockSize, with a poll before each.
+template <class F>
+void for_blocks(std::size_t n, F&& f) {
+    BlockSize size;
+    for (std::size_t begin = 0; begin < n;) {
+        poll();
+        const std::size_t end = begin + std::min(size.next(), n - begin);
+        f(begin, end);
+        size.done();
+        begin = end;
+    }
+}
+
+// A vector of n value-initialised elements, filled a block at a time with a poll between blocks: a table of
+// gigabytes takes a second to fill.
+template <class V>
+V filled(std::size_t n) {
+    V v;
+    v.reserve(n);
+    for_blocks(n, [&](std::size_t, std::size_t end) { v.resize(end); });
+    return v;
 }
 
 // Installs `check` for the calling thread for its lifetime (the first check runs CHECK_INTERVAL after the start);

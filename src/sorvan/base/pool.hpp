@@ -136,6 +136,52 @@ std::vector<R> map_rows(std::size_t n, F&& f) {
     return out;
 }
 
+// f(begin, end) over contiguous blocks that cover [0, n) once, for passes that must stop promptly whatever a row
+// costs (the labelling passes). Every thread sizes its blocks by interrupt::BlockSize, so that one runs for about
+// interrupt::BLOCK_TIME, takes the next rows as it comes free and polls before each block: a stop waits for one
+// block per thread, and the calling thread, whose check runs only between the blocks it runs itself, never waits
+// long on the others. Below PARALLEL_MIN_ROWS the blocks run on the calling thread in row order. Where the blocks
+// fall depends on timing, so f must give each row's result from that row alone.
+template <class F>
+void for_row_blocks(std::size_t n, F&& f) {
+    if (n < PARALLEL_MIN_ROWS) {
+        interrupt::for_blocks(n, f);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    const std::size_t lanes = size();
+    run([&] {
+        tbb::parallel_for(
+            tbb::blocked_range<std::size_t>(0, lanes, 1),
+            [&](const tbb::blocked_range<std::size_t>& r) {
+                for (std::size_t lane = r.begin(); lane != r.end(); ++lane) {
+                    task([&] {
+                        interrupt::BlockSize rows;
+                        for (;;) {
+                            const std::size_t want = rows.next();
+                            const std::size_t begin = next.fetch_add(want, std::memory_order_relaxed);
+                            if (begin >= n) return;
+                            f(begin, std::min(n, begin + want));
+                            rows.done();
+                            interrupt::poll();
+                        }
+                    });
+                }
+            },
+            tbb::simple_partitioner());
+    });
+}
+
+// out[i] = f(i) for every row, by for_row_blocks.
+template <class R, class F>
+std::vector<R> map_row_blocks(std::size_t n, F&& f) {
+    std::vector<R> out(n);
+    for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) out[i] = f(i);
+    });
+    return out;
+}
+
 // Folds the indices [0, n) into one value in parallel: the pool cuts [0, n) into contiguous pieces, folds each in
 // index order from `identity` with fold(acc, i), and joins adjacent pieces by combine(left, right). The result
 // equals the sequential fold for every cut only when fold and combine pick by a rule that ignores the cut (a

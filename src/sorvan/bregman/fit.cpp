@@ -29,7 +29,7 @@ std::vector<std::int64_t> label_rows(const BregmanTree<D>& tree, std::span<const
                                      std::span<const double> rows, std::size_t n) {
     require(entry_labels.size() == tree.entries.size(), "one head label per entry");
     const std::size_t dim = static_cast<std::size_t>(tree.dim);
-    return pool::map_rows<std::int64_t>(n, [&](std::size_t i) {
+    return pool::map_row_blocks<std::int64_t>(n, [&](std::size_t i) {
         return static_cast<std::int64_t>(entry_labels[tree.nearest_entry(rows.subspan(i * dim, dim))]);
     });
 }

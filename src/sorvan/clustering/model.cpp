@@ -119,18 +119,20 @@ void RefineCenters<T>::refine_centers(std::span<T> centers, std::span<const T> r
         interrupt::poll();
         // Each row's nearest centre on its own (the first minimum; NaN never wins), in parallel for many rows;
         // the sums below then run in row order, so the result does not depend on the threads.
-        pool::for_rows(n_rows, [&](std::size_t r) {
-            const std::span<const T> row = row_of(r);
-            T best = std::numeric_limits<T>::infinity();
-            std::size_t t = 0;
-            for (std::size_t c = 0; c < k; ++c) {
-                const T q = kernels::sq_euclidean<T>(row, std::span<const T>(centers.data() + c * d, d));
-                if (q < best) {
-                    best = q;
-                    t = c;
+        pool::for_row_blocks(n_rows, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t r = begin; r < end; ++r) {
+                const std::span<const T> row = row_of(r);
+                T best = std::numeric_limits<T>::infinity();
+                std::size_t t = 0;
+                for (std::size_t c = 0; c < k; ++c) {
+                    const T q = kernels::sq_euclidean<T>(row, std::span<const T>(centers.data() + c * d, d));
+                    if (q < best) {
+                        best = q;
+                        t = c;
+                    }
                 }
+                nearest[r] = t;
             }
-            nearest[r] = t;
         });
         std::fill(sums.begin(), sums.end(), T(0));
         std::fill(counts.begin(), counts.end(), 0);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "../base/fault.hpp"
+#include "../base/interrupt.hpp"
 #include "../base/union_find.hpp"
 
 namespace sorvan {
@@ -101,6 +102,7 @@ std::vector<double> topology::lens_values(std::span<const double> centroids, std
             // NaN distances (only from non-finite centroids) sort last.
             auto before = [](double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); };
             for (std::size_t i = 0; i < n; ++i) {
+                interrupt::poll();
                 std::size_t o = 0;
                 for (std::size_t j = 0; j < n; ++j) {
                     if (j != i) dist[o++] = euclidean(c(i), c(j));
@@ -133,6 +135,7 @@ std::vector<double> topology::lens_values(std::span<const double> centroids, std
             if (n < 2) return out;
             const double others = static_cast<double>(n) - 1.0;
             for (std::size_t i = 0; i < n; ++i) {
+                interrupt::poll();
                 double s = 0.0;
                 for (std::size_t j = 0; j < n; ++j) {
                     if (j != i) s += euclidean(c(i), c(j));
@@ -239,6 +242,7 @@ Expected<topology::detail::Cover> topology::detail::cover(std::span<const double
         return refused();
     }
     for (std::size_t i = 0; i < n; ++i) {
+        interrupt::poll_row(i);
         const double v = out.values[i];
         for (std::uint64_t k = runs[i].first; k < runs[i].second; ++k) placed.emplace_back(k, i);
         if (low(last) <= v && v <= high(last)) placed.emplace_back(last, i);
@@ -448,6 +452,7 @@ Expected<MapperGraph> topology::Topology<F>::mapper(std::span<const F> leaves, c
         if (m >= 2) {
             gaps.assign(m, INF);
             for (std::size_t p = 0; p + 1 < m; ++p) {
+                interrupt::poll();
                 for (std::size_t q = p + 1; q < m; ++q) {
                     const double dist = link_distance(members[p], members[q]);
                     if (dist < gaps[p]) gaps[p] = dist;  // a NaN distance changes nothing
@@ -458,6 +463,7 @@ Expected<MapperGraph> topology::Topology<F>::mapper(std::span<const F> leaves, c
             std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(m / 2), gaps.end());
             const double threshold = gaps[m / 2] * params.link_scale;
             for (std::size_t p = 0; p + 1 < m; ++p) {
+                interrupt::poll();
                 for (std::size_t q = p + 1; q < m; ++q) {
                     if (link_distance(members[p], members[q]) <= threshold) uf.unite(p, q);
                 }
@@ -502,6 +508,7 @@ Expected<MapperGraph> topology::Topology<F>::mapper(std::span<const F> leaves, c
                      [](const auto& x, const auto& y) { return x.first < y.first; });
     std::vector<std::pair<std::uint64_t, std::uint64_t>> shared;
     for (std::size_t from = 0; from < membership.size();) {
+        interrupt::poll();
         std::size_t to = from;
         while (to < membership.size() && membership[to].first == membership[from].first) ++to;
         for (std::size_t p = from; p + 1 < to; ++p) {
@@ -529,6 +536,7 @@ Expected<MapperGraph> topology::Topology<F>::mapper(std::span<const F> leaves, c
     for (const MapperEdge& e : g.edges) on_edge[e.a] = on_edge[e.b] = true;
     for (std::size_t v = 0; v < n_nodes; ++v) {
         if (!on_edge[v]) continue;
+        interrupt::poll();
         F summary = F::empty(d);
         for (const std::uint64_t l : g.nodes[v].members) summary.merge(leaves[l]);
         require(summary.mean.size() >= d, "mapper: merged mean shorter than the dimension");

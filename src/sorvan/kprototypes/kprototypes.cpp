@@ -526,7 +526,7 @@ std::vector<std::int64_t> predict(const KpModel& model, const SplitRows& rows) {
     table.reserve(model.leaves.size());
     for (const MixedCf& leaf : model.leaves) table.push_back(leaf);
     const Metric metric(model.gamma, model.gamma_dir, model.n_num);
-    return pool::map_rows<std::int64_t>(rows.n, [&](std::size_t i) {
+    return pool::map_row_blocks<std::int64_t>(rows.n, [&](std::size_t i) {
         const MixedPoint x = rows.row(i);
         const auto cost = [&](std::size_t j) { return metric.point_cost(x, table[j]); };
         // The first micro-cluster starts as the best.

@@ -8,9 +8,10 @@
 //
 // It is the one-shot driver's counterpart of the `PointRule` that a fit keeps (rule.hpp says why there are two).
 //
-// `label_all` is the one labelling frame of the one-shot road: fewer than pool::PARALLEL_MIN_ROWS rows run on the
-// calling thread in row order, more run as pieces on the pool (pool::for_row_pieces), each piece with its own
-// scratch, so nothing is allocated per row and the labels do not depend on the split.
+// `label_all` is the one labelling frame of the one-shot road: its rows run in blocks of about a millisecond with a
+// poll between them (pool::for_row_blocks: on the calling thread in row order below pool::PARALLEL_MIN_ROWS rows, on
+// the pool from there on), each block with its own scratch, so nothing is allocated per row and the labels do not
+// depend on the split.
 
 #include <algorithm>
 #include <cmath>
@@ -186,12 +187,12 @@ std::int64_t mixture_label(const Mixture& mixture, std::span<const T> x, std::ve
 
 // ----- the labelling frame -----
 
-// out[i] = label(i, scratch) for every row i < n. `make_scratch()` gives the scratch of one piece of rows (one for
-// the whole sequential walk); the result equals the sequential walk whatever the pool does.
+// out[i] = label(i, scratch) for every row i < n. `make_scratch()` gives the scratch of one block of rows; the result
+// equals the sequential walk whatever the pool does.
 template <class MakeScratch, class Label>
 std::vector<std::int64_t> label_all(std::size_t n, MakeScratch&& make_scratch, Label&& label) {
     std::vector<std::int64_t> out(n);
-    pool::for_row_pieces(n, [&](std::size_t begin, std::size_t end) {
+    pool::for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
         auto scratch = make_scratch();
         for (std::size_t i = begin; i < end; ++i) out[i] = label(i, scratch);
     });

@@ -238,7 +238,7 @@ std::vector<std::int64_t> PointRule::label_rows(std::span<const T> data, std::si
     }
     if (labels != nullptr && kernels::has_vector_path()) {
         const kernels::CenterGroups groups = kernels::group_centers(rows->data(), labels->size(), d);
-        pool::for_row_pieces(n, [&](std::size_t begin, std::size_t end) {
+        pool::for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
             for (std::size_t r = begin; r < end; ++r) {
                 const std::size_t i = kernels::simd_nearest_center<T>(data.data() + r * d, groups);
                 out[r] = (*labels)[i < labels->size() ? i : 0];
@@ -246,7 +246,7 @@ std::vector<std::int64_t> PointRule::label_rows(std::span<const T> data, std::si
         });
         return out;
     }
-    pool::for_row_pieces(n, [&](std::size_t begin, std::size_t end) {
+    pool::for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
         Scratch scratch;
         for (std::size_t r = begin; r < end; ++r) out[r] = label_impl<T>(*this, data.subspan(r * d, d), scratch, 0);
     });
@@ -264,15 +264,19 @@ std::optional<Proba> PointRule::proba_rows(std::span<const T> data, std::size_t 
                 out.k = r.labels.size();
                 if (out.k == 0) return out;
                 require_centers(r.labels, r.rows, d);
-                out.values.resize(n * out.k);
-                pool::for_rows(n, [&](std::size_t i) { fuzzy_row(r, data.subspan(i * d, d), &out.values[i * out.k]); });
+                out.values = interrupt::filled<std::vector<double>>(n * out.k);
+                pool::for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
+                    for (std::size_t i = begin; i < end; ++i) {
+                        fuzzy_row(r, data.subspan(i * d, d), &out.values[i * out.k]);
+                    }
+                });
                 return out;
             } else if constexpr (std::is_same_v<R, Posterior>) {
                 require(!r.mixture.logw.empty(), "posterior rule without components");
                 Proba out;
                 out.k = r.mixture.logw.size();
-                out.values.resize(n * out.k);
-                pool::for_row_pieces(n, [&](std::size_t begin, std::size_t end) {
+                out.values = interrupt::filled<std::vector<double>>(n * out.k);
+                pool::for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
                     std::vector<double> scores;
                     for (std::size_t i = begin; i < end; ++i) {
                         posterior_row(r.mixture, data.subspan(i * d, d), scores, &out.values[i * out.k]);
@@ -286,8 +290,8 @@ std::optional<Proba> PointRule::proba_rows(std::span<const T> data, std::size_t 
                     return std::nullopt;  // no table to give
                 }
                 const std::size_t q = r.basis.size();
-                std::vector<double> codes(n * q);
-                pool::for_row_pieces(n, [&](std::size_t begin, std::size_t end) {
+                std::vector<double> codes = interrupt::filled<std::vector<double>>(n * q);
+                pool::for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
                     std::vector<double> code;
                     for (std::size_t i = begin; i < end; ++i) {
                         project_row(r, data.subspan(i * d, d), code);
@@ -330,19 +334,21 @@ std::vector<std::int64_t> PointRule::label_csr(std::span<const double> data, std
             base[i] = -s;
         }
         std::vector<double> code(q);
-        for (std::size_t r = 0; r < rows; ++r) {
-            const auto [lo, hi] = row_range(r);
-            code = base;
-            for (std::uint64_t pos = lo; pos < hi; ++pos) {
-                const std::uint64_t col = indices[pos];
-                const double v = data[pos];
-                for (std::size_t i = 0; i < q; ++i) {
-                    require(col < p->basis[i].size(), "CSR column beyond the projection basis");
-                    code[i] = p->basis[i][col] * v + code[i];
+        interrupt::for_blocks(rows, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t r = begin; r < end; ++r) {
+                const auto [lo, hi] = row_range(r);
+                code = base;
+                for (std::uint64_t pos = lo; pos < hi; ++pos) {
+                    const std::uint64_t col = indices[pos];
+                    const double v = data[pos];
+                    for (std::size_t i = 0; i < q; ++i) {
+                        require(col < p->basis[i].size(), "CSR column beyond the projection basis");
+                        code[i] = p->basis[i][col] * v + code[i];
+                    }
                 }
+                out[r] = label_impl<double>(*p->inner, std::span<const double>(code), scratch, 1);
             }
-            out[r] = label_impl<double>(*p->inner, std::span<const double>(code), scratch, 1);
-        }
+        });
         return out;
     }
 
@@ -350,16 +356,18 @@ std::vector<std::int64_t> PointRule::label_csr(std::span<const double> data, std
     // dense conversion of the CSR matrix would.
     require_rule(*this, n_features);
     std::vector<double> dense(n_features, 0.0);
-    for (std::size_t r = 0; r < rows; ++r) {
-        const auto [lo, hi] = row_range(r);
-        for (std::uint64_t pos = lo; pos < hi; ++pos) {
-            const std::uint64_t col = indices[pos];
-            require(col < n_features, "CSR column beyond n_features");
-            dense[col] = dense[col] + data[pos];
+    interrupt::for_blocks(rows, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+            const auto [lo, hi] = row_range(r);
+            for (std::uint64_t pos = lo; pos < hi; ++pos) {
+                const std::uint64_t col = indices[pos];
+                require(col < n_features, "CSR column beyond n_features");
+                dense[col] = dense[col] + data[pos];
+            }
+            out[r] = label_impl<double>(*this, std::span<const double>(dense), scratch, 0);
+            for (std::uint64_t pos = lo; pos < hi; ++pos) dense[indices[pos]] = 0.0;
         }
-        out[r] = label_impl<double>(*this, std::span<const double>(dense), scratch, 0);
-        for (std::uint64_t pos = lo; pos < hi; ++pos) dense[indices[pos]] = 0.0;
-    }
+    });
     return out;
 }
 

@@ -392,7 +392,7 @@ std::vector<std::int64_t> SparseRule::label_rows(const Csr& csr) const {
                     c->centres.size() / c->labels.size() >= csr.n_features,
                 "sparse centre rule narrower than the rows");
         std::vector<std::int64_t> out(n);
-        pool::for_row_pieces(n, [&](std::size_t begin, std::size_t end) {
+        pool::for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
             std::vector<double> dots;
             for (std::size_t r = begin; r < end; ++r) out[r] = nearest_centre(*c, csr, r, dots);
         });
@@ -400,7 +400,7 @@ std::vector<std::int64_t> SparseRule::label_rows(const Csr& csr) const {
     }
     const auto& p = std::get<Posterior>(value);
     require_covers(p, csr.n_features);
-    return pool::map_rows<std::int64_t>(n, [&](std::size_t r) { return largest_posterior(p, csr, r); });
+    return pool::map_row_blocks<std::int64_t>(n, [&](std::size_t r) { return largest_posterior(p, csr, r); });
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -472,16 +472,17 @@ namespace {
 template <class F>
 void for_dense_rows(const Csr& csr, F&& f) {
     std::vector<double> row(static_cast<std::size_t>(csr.n_features), 0.0);
-    for (std::size_t r = 0; r < csr.rows(); ++r) {
-        interrupt::poll_row(r);
-        const std::size_t b = csr.begin(r), e = csr.end(r);
-        for (std::size_t p = b; p < e; ++p) {
-            double& v = row[static_cast<std::size_t>(csr.indices[p])];
-            v = v + csr.data[p];
+    interrupt::for_blocks(csr.rows(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+            const std::size_t b = csr.begin(r), e = csr.end(r);
+            for (std::size_t p = b; p < e; ++p) {
+                double& v = row[static_cast<std::size_t>(csr.indices[p])];
+                v = v + csr.data[p];
+            }
+            f(r, std::span<const double>(row));
+            for (std::size_t p = b; p < e; ++p) row[static_cast<std::size_t>(csr.indices[p])] = 0.0;
         }
-        f(r, std::span<const double>(row));
-        for (std::size_t p = b; p < e; ++p) row[static_cast<std::size_t>(csr.indices[p])] = 0.0;
-    }
+    });
 }
 
 }  // namespace

@@ -140,7 +140,8 @@ std::int64_t DenStream::label_row(std::span<const double> x) const {
 
 std::vector<std::int64_t> DenStream::predict(std::span<const double> values, std::size_t n) const {
     const std::size_t d = dim();
-    return pool::map_rows<std::int64_t>(n, [&](std::size_t i) { return label_row(values.subspan(i * d, d)); });
+    return pool::map_row_blocks<std::int64_t>(n,
+                                              [&](std::size_t i) { return label_row(values.subspan(i * d, d)); });
 }
 
 }  // namespace sorvan::stream

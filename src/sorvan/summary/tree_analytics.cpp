@@ -71,7 +71,7 @@ std::vector<std::int64_t> TreeState<T>::assign_microclusters(std::span<const T> 
     check_rows(rows, n, dim);
     return std::visit(
         [&](const auto& t) {
-            return pool::map_rows<std::int64_t>(n, [&](std::size_t i) {
+            return pool::map_row_blocks<std::int64_t>(n, [&](std::size_t i) {
                 return static_cast<std::int64_t>(route_in(t, row_of(rows, i, dim), route_beam));
             });
         },
@@ -84,7 +84,7 @@ std::vector<std::int64_t> TreeState<T>::route(std::span<const std::int64_t> labe
     check_rows(rows, n, dim);
     return std::visit(
         [&](const auto& t) {
-            return pool::map_rows<std::int64_t>(n, [&](std::size_t i) {
+            return pool::map_row_blocks<std::int64_t>(n, [&](std::size_t i) {
                 const std::uint64_t e = route_in(t, row_of(rows, i, dim), route_beam);
                 require(e < labels.size(), "leaf entry without a label");
                 return labels[e];
@@ -98,13 +98,19 @@ std::vector<double> TreeState<T>::leaf_rows(const Proba& table, std::span<const 
                                             std::size_t dim, std::uint64_t route_beam) const {
     const std::size_t k = table.k;
     require(table.values.size() == n_leaves() * k, "leaf table of another size than the tree");
-    const std::vector<std::int64_t> entries = assign_microclusters(rows, n, dim, route_beam);
-    std::vector<double> gathered(n * k);
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto e = static_cast<std::size_t>(entries[i]);
-        std::copy_n(table.values.begin() + static_cast<std::ptrdiff_t>(e * k), k,
-                    gathered.begin() + static_cast<std::ptrdiff_t>(i * k));
-    }
+    check_rows(rows, n, dim);
+    std::vector<double> gathered = interrupt::filled<std::vector<double>>(n * k);
+    std::visit(
+        [&](const auto& t) {
+            pool::for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t i = begin; i < end; ++i) {
+                    const std::uint64_t e = route_in(t, row_of(rows, i, dim), route_beam);
+                    std::copy_n(table.values.begin() + static_cast<std::ptrdiff_t>(e * k), k,
+                                gathered.begin() + static_cast<std::ptrdiff_t>(i * k));
+                }
+            });
+        },
+        tree_);
     return gathered;
 }
 
@@ -261,7 +267,7 @@ std::vector<double> TreeState<T>::outlier_scores(std::span<const T> rows, std::s
                                                  OutlierMetric metric, const ClusterFactors& factors,
                                                  std::uint64_t route_beam) const {
     check_rows(rows, n, dim);
-    return pool::map_rows<double>(n, [&](std::size_t i) {
+    return pool::map_row_blocks<double>(n, [&](std::size_t i) {
         return outlier_score(row_of(rows, i, dim), labels, stats, metric, factors, route_beam);
     });
 }

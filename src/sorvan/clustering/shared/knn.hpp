@@ -11,7 +11,8 @@
 // Entry point for callers that only want the graph: `approximate_neighbours(n, k, seed, distance)`, the symmetric
 // neighbour lists of `build` + `symmetrise` with k clamped into [1, max(n - 1, 1)]. The distance is any callable
 // (a, b) -> double over node indices; the graph heads pass the Euclidean distance between leaf means, the density
-// heads their own. Everything runs on the calling thread, and the same inputs and seed give the same lists.
+// heads their own. Everything runs on the calling thread, polling for an interrupt every few hundred nodes, and the
+// same inputs and seed give the same lists.
 
 #include <algorithm>
 #include <bit>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "../../base/fault.hpp"
+#include "../../base/interrupt.hpp"
 #include "../../base/random.hpp"
 
 namespace sorvan::knn {
@@ -195,6 +197,7 @@ NeighbourLists build(std::size_t n, std::size_t k, std::uint64_t seed, D&& dista
     SplitMix64 rng(seed);
     const std::size_t ef = std::min(2 * k, n);
     for (std::size_t q = 1; q < n; ++q) {
+        interrupt::poll_row(q);
         const std::size_t entry = static_cast<std::size_t>(rng.below(q));
         const std::vector<Neighbour> found = search(graph, q, entry, ef, distance, scratch);
         const std::size_t take = std::min(k, found.size());

@@ -1,0 +1,238 @@
+"""How soon each labelling pass stops after Ctrl-C (SIGINT), on millions of rows and hundreds of components.
+
+Each case runs in a child interpreter, once on one worker thread and once on eight (SORVAN_NUM_THREADS): the child
+fits what the pass reads, announces the call, and the parent sends SIGINT at a few moments of it and times the
+child's report of the KeyboardInterrupt; after each stop the child checks that the object is as it was before the
+call. Printed per case and thread count: the size, the seconds from the signal to the stop (each moment), and
+whether every stopped call left the object unchanged ("finished": the call ended before the signal). The closing
+labels of a fit follow the fit: there the child first times a fit of the same settings on the same rows and the
+moments count from its end. Each child holds at most about 3 GB.
+
+Run: python benchmarks/interrupt_latency.py [case ...] [--threads=1,8]
+"""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+PRELUDE = """
+import pickle, signal, sys, time, warnings
+import numpy as np
+import sorvan_cluster._core as core
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
+warnings.simplefilter("ignore")
+
+def blobs(n, d=16, k=200, seed=0):
+    rng = np.random.default_rng(seed)
+    centres = rng.normal(scale=6.0, size=(k, d))
+    return centres[np.arange(n) % k] + rng.standard_normal((n, d))
+
+def estimator(**kw):
+    # The estimator of these settings fitted on rows of 200 groups (400,000 rows for a large leaf budget), and the
+    # image of its state.
+    est = core.Sorvan(**kw).fit(blobs(100_000 if kw.get("max_leaves", 2000) <= 2000 else 400_000))
+    return est, lambda: (est.get_params(), est.__getstate__())
+
+def calls(call, image, repeats, before=None):
+    # One call per signal the parent sends; `before` runs first and its seconds tell the parent when the rows' pass
+    # begins.
+    reference = image()
+    for _ in range(repeats):
+        lead = 0.0
+        if before is not None:
+            start = time.monotonic()
+            before()
+            lead = time.monotonic() - start
+        print("ready", lead, flush=True)
+        try:
+            call()
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        else:
+            print("finished", flush=True)
+        print("unchanged" if image() == reference else "changed", flush=True)
+"""
+
+# name: (size, child body, moments of the signal after the call began (the lead added where the child gives one))
+CASES = {
+    "predict_proba gmm": (
+        "1,200,000 x 16 rows, 200 components",
+        """
+        est, image = estimator(method="gmm", n_clusters=200, max_iter=20)
+        x = blobs(1_200_000, seed=1)
+        calls(lambda: est.predict_proba(x), image, 3)
+        """,
+        [0.3, 0.7, 1.2],
+    ),
+    "predict gmm-full": (
+        "6,000,000 x 16 rows, 200 components",
+        """
+        est, image = estimator(method="gmm-full", n_clusters=200, max_iter=20)
+        x = blobs(6_000_000, seed=1)
+        calls(lambda: est.predict(x), image, 3)
+        """,
+        [0.3, 0.7, 1.2],
+    ),
+    "predict kmeans": (
+        "6,000,000 x 16 rows, 200 centres",
+        """
+        est, image = estimator(method="kmeans", n_clusters=200)
+        x = blobs(6_000_000, seed=1)
+        calls(lambda: est.predict(x), image, 3)
+        """,
+        [0.1, 0.2, 0.3],
+    ),
+    "outlier_scores mahalanobis": (
+        "6,000,000 x 16 rows, 20,000 leaves, 200 clusters",
+        """
+        est, image = estimator(method="kmeans", n_clusters=200, max_leaves=20_000)
+        x = blobs(6_000_000, seed=1)
+        calls(lambda: est.outlier_scores(x, metric="mahalanobis"), image, 3)
+        """,
+        [0.1, 0.2, 0.3],
+    ),
+    "assign_microclusters": (
+        "6,000,000 x 16 rows, 20,000 leaves",
+        """
+        est, image = estimator(method="kmeans", n_clusters=200, max_leaves=20_000, route_beam=8)
+        x = blobs(6_000_000, seed=1)
+        calls(lambda: est.assign_microclusters(x), image, 3)
+        """,
+        [0.1, 0.2, 0.3],
+    ),
+    "reachability": (
+        "20,000 leaves",
+        """
+        est, image = estimator(method="kmeans", n_clusters=200, max_leaves=20_000)
+        calls(lambda: est.reachability(), image, 3)
+        """,
+        [0.1, 0.2, 0.3],
+    ),
+    "mapper": (
+        "20,000 leaves",
+        """
+        est, image = estimator(method="kmeans", n_clusters=200, max_leaves=20_000)
+        calls(lambda: est.mapper(resolution=4, gain=0.5), image, 3)
+        """,
+        [0.3, 0.7, 1.2],
+    ),
+    "DbStream.predict": (
+        "1,000,000 x 16 rows, about 10,000 micro-clusters",
+        """
+        s = core.DbStream(r=2.5, decay=0.0001, min_weight=1.0)
+        s.fit(blobs(30_000))
+        x = blobs(1_000_000, seed=1)
+        image = lambda: (s.n_microclusters_, s.microcluster_centers_.tobytes(), s.predict(x[:100]).tobytes())
+        calls(lambda: s.predict(x), image, 3)
+        """,
+        [0.3, 0.7, 1.2],
+    ),
+    "KPrototypes.predict": (
+        "1,000,000 x 16 rows (one categorical), 2,048 leaves",
+        """
+        x = blobs(1_000_000, seed=1)
+        x[:, 15] = np.arange(len(x)) % 5
+        kp = core.KPrototypes(n_clusters=20, categorical=[15]).fit(x[:50_000])
+        image = lambda: kp.predict(x[:100]).tobytes()
+        calls(lambda: kp.predict(x), image, 3)
+        """,
+        [0.3, 0.7, 1.2],
+    ),
+    "predict_csr gmm": (
+        "1,000,000 x 16 CSR rows, 200 components",
+        """
+        est, image = estimator(method="gmm", n_clusters=200, max_iter=20)
+        x = blobs(1_000_000, seed=1)
+        n, d = x.shape
+        indptr = np.arange(0, n * d + 1, d, dtype=np.int64)
+        indices = np.tile(np.arange(d, dtype=np.int64), n)
+        calls(lambda: est.predict_csr(x.ravel(), indices, indptr, d), image, 3)
+        """,
+        [0.3, 0.7, 1.2],
+    ),
+    "Sorvan.fit_predict closing labels": (
+        "2,000,000 x 16 rows, gmm-full, 200 components",
+        """
+        x = blobs(2_000_000, seed=1)
+        est, image = estimator(method="gmm-full", n_clusters=200, max_iter=20)
+        fresh = core.Sorvan(**est.get_params())
+        calls(lambda: est.fit_predict(x), image, 3, before=lambda: fresh.fit(x))
+        """,
+        [2.0, 3.5, 5.0],
+    ),
+    "Sorvan.fit refine sweeps": (
+        "6,000,000 x 16 rows, kmeans, 200 centres, refine=20",
+        """
+        x = blobs(6_000_000, seed=1)
+        est, image = estimator(method="kmeans", n_clusters=200, refine=20)
+        fresh = core.Sorvan(method="kmeans", n_clusters=200)
+        calls(lambda: est.fit(x), image, 3, before=lambda: fresh.fit(x))
+        """,
+        [1.0, 1.5, 2.0],
+    ),
+    "fit_predict closing labels": (
+        "2,000,000 x 16 rows, gmm-full, 200 components",
+        """
+        x = blobs(2_000_000, seed=1)
+        fresh = core.Sorvan(method="gmm-full", n_clusters=200, max_iter=20)
+        calls(lambda: core.fit_predict(x, method="gmm-full", n_clusters=200, max_iter=20), lambda: None, 3,
+              before=lambda: fresh.fit(x))
+        """,
+        [1.0, 2.0, 3.0],
+    ),
+}
+
+
+def run_case(body, moments, threads, timeout=900):
+    env = dict(os.environ, SORVAN_NUM_THREADS=str(threads))
+    child = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(body)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=env)
+    watchdog = threading.Timer(timeout, child.kill)
+    watchdog.start()
+    stops, states = [], []
+    try:
+        for moment in moments:
+            line = child.stdout.readline().split()
+            if not line or line[0] != "ready":
+                raise RuntimeError(f"child said {line}: {child.stderr.read()}")
+            time.sleep(float(line[1]) + moment)
+            sent = time.monotonic()
+            child.send_signal(signal.SIGINT)
+            said = child.stdout.readline().strip()
+            stops.append(time.monotonic() - sent if said == "interrupted" else None)
+            states.append(child.stdout.readline().strip())
+        child.wait()
+    finally:
+        watchdog.cancel()
+        child.kill()
+    return stops, states
+
+
+def main(argv):
+    threads = [1, 8]
+    names = []
+    for arg in argv:
+        if arg.startswith("--threads="):
+            threads = [int(t) for t in arg.split("=", 1)[1].split(",")]
+        else:
+            names.append(arg)
+    names = names or list(CASES)
+    with open("/proc/loadavg") as f:
+        print("load average at the start:", " ".join(f.read().split()[:3]))
+    print(f"{'pass':36} {'size':50} {'threads':>7}  seconds to stop (each moment)     object")
+    for name in names:
+        size, body, moments = CASES[name]
+        for t in threads:
+            stops, states = run_case(body, moments, t)
+            shown = "  ".join("finished" if s is None else f"{s:.3f}" for s in stops)
+            verdict = "unchanged" if all(s == "unchanged" for s in states) else ",".join(states)
+            print(f"{name:36} {size:50} {t:>7}  {shown:32}  {verdict}", flush=True)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
