@@ -70,6 +70,20 @@ void for_each(std::size_t n, F&& f) {
     });
 }
 
+// Runs work() once on each of `lanes` pool tasks, each lane its own task, for work that hands itself out from a
+// shared counter as threads come free. An exception thrown by work reaches the caller.
+template <class W>
+void on_lanes(std::size_t lanes, W&& work) {
+    run([&] {
+        tbb::parallel_for(
+            tbb::blocked_range<std::size_t>(0, lanes, 1),
+            [&](const tbb::blocked_range<std::size_t>& r) {
+                for (std::size_t lane = r.begin(); lane != r.end(); ++lane) task(work);
+            },
+            tbb::simple_partitioner());
+    });
+}
+
 // Calls f(i) for every i in [0, n) in parallel, handing the indices out one at a time, in increasing order, as
 // threads come free, and polling before each. For long units sorted from the costliest down: when the last index
 // is handed out, the units still running elsewhere are the cheapest, so the calling thread, whose interrupt check
@@ -78,21 +92,11 @@ template <class F>
 void for_each_in_order(std::size_t n, F&& f) {
     if (n == 0) return;
     std::atomic<std::size_t> next{0};
-    const std::size_t lanes = std::min(n, size());
-    run([&] {
-        tbb::parallel_for(
-            tbb::blocked_range<std::size_t>(0, lanes, 1),
-            [&](const tbb::blocked_range<std::size_t>& r) {
-                for (std::size_t lane = r.begin(); lane != r.end(); ++lane) {
-                    task([&] {
-                        for (std::size_t i = next++; i < n; i = next++) {
-                            interrupt::poll();
-                            f(i);
-                        }
-                    });
-                }
-            },
-            tbb::simple_partitioner());
+    on_lanes(std::min(n, size()), [&] {
+        for (std::size_t i = next++; i < n; i = next++) {
+            interrupt::poll();
+            f(i);
+        }
     });
 }
 
@@ -149,26 +153,16 @@ void for_row_blocks(std::size_t n, F&& f) {
         return;
     }
     std::atomic<std::size_t> next{0};
-    const std::size_t lanes = size();
-    run([&] {
-        tbb::parallel_for(
-            tbb::blocked_range<std::size_t>(0, lanes, 1),
-            [&](const tbb::blocked_range<std::size_t>& r) {
-                for (std::size_t lane = r.begin(); lane != r.end(); ++lane) {
-                    task([&] {
-                        interrupt::BlockSize rows;
-                        for (;;) {
-                            const std::size_t want = rows.next();
-                            const std::size_t begin = next.fetch_add(want, std::memory_order_relaxed);
-                            if (begin >= n) return;
-                            f(begin, std::min(n, begin + want));
-                            rows.done();
-                            interrupt::poll();
-                        }
-                    });
-                }
-            },
-            tbb::simple_partitioner());
+    on_lanes(size(), [&] {
+        interrupt::BlockSize rows;
+        for (;;) {
+            const std::size_t want = rows.next();
+            const std::size_t begin = next.fetch_add(want, std::memory_order_relaxed);
+            if (begin >= n) return;
+            f(begin, std::min(n, begin + want));
+            rows.done();
+            interrupt::poll();
+        }
     });
 }
 
