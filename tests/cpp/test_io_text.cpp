@@ -53,6 +53,19 @@ TEST(IoText, FloatsAreShortestAndPositional) {
     }
 }
 
+// A measured figure keeps its significant digits and never takes an exponent, whatever its size.
+TEST(IoText, RoundedFiguresArePositional) {
+    const struct {
+        double x;
+        const char* text;
+    } cases[] = {
+        {2.3449e-13, "0.000000000000234"}, {1e-12, "0.000000000001"}, {1023.4, "1020"}, {161.26, "161"},
+        {5.2878, "5.29"}, {0.0999999, "0.1"}, {-4.8449e-7, "-0.000000484"}, {1.5e20, "150000000000000000000"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rounded_decimal(c.x, 3), c.text) << c.x;
+}
+
 TEST(IoText, IntegersOf128Bits) {
     const Int128 min = -(Int128(1) << 126) * 2;
     const UInt128 max = ~UInt128(0);

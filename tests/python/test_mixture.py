@@ -203,9 +203,10 @@ FLOOR = (r"^method='{}' gives every variance at least {}, more than the data's o
 # the data's variance is below 1e-12. Data of that size lie within one component's width.
 @pytest.mark.parametrize(
     "method, scale, kwargs, floor",
-    [("gmm", 1e-7, {}, "1e-12"), ("gmm", 1e-7, {"dtype": np.float32}, "1e-12"), ("gmm", 1e-6, {}, None),
-     ("gmm", 1.0, {"constant_column": True}, None), ("gmm-full", 1e-10, {}, "1e-18"), ("gmm-full", 1e-7, {}, None),
-     ("mppca", 1e-10, {}, "1e-18"), ("mfa", 1e-10, {}, "1e-18"), ("mfa", 1.0, {}, None)],
+    [("gmm", 1e-7, {}, "0.000000000001"), ("gmm", 1e-7, {"dtype": np.float32}, "0.000000000001"),
+     ("gmm", 1e-6, {}, None), ("gmm", 1.0, {"constant_column": True}, None),
+     ("gmm-full", 1e-10, {}, "0.000000000000000001"), ("gmm-full", 1e-7, {}, None),
+     ("mppca", 1e-10, {}, "0.000000000000000001"), ("mfa", 1e-10, {}, "0.000000000000000001"), ("mfa", 1.0, {}, None)],
 )
 @pytest.mark.parametrize("entry", ["fit_predict", "fit"])
 def test_data_below_the_variance_floor_warns_to_rescale(method, scale, kwargs, floor, entry):

@@ -455,12 +455,8 @@ std::optional<std::string> one_per_leaf_warning(const Kind& kind, std::uint64_t 
 
 namespace {
 
-// A measured figure as the warnings print it: three significant digits.
-std::string figure(double x) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.3g", x);
-    return text;
-}
+// A measured figure as the warnings print it: three significant digits, never an exponent.
+std::string figure(double x) { return io::rounded_decimal(x, 3); }
 
 }  // namespace
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <iterator>
 #include <limits>
 #include <numeric>
@@ -16,6 +15,7 @@
 #include "../base/kernels.hpp"
 #include "../base/pool.hpp"
 #include "../base/union_find.hpp"
+#include "../io/text.hpp"
 
 namespace sorvan::kmeans {
 namespace {
@@ -339,9 +339,7 @@ std::string bytes_text(double bytes) {
         bytes /= 1024.0;
         ++unit;
     }
-    char text[64];
-    std::snprintf(text, sizeof text, "%.3g %s", bytes, UNITS[unit]);
-    return text;
+    return io::rounded_decimal(bytes, 3) + " " + UNITS[unit];
 }
 
 // The restarts run side by side and each keeps its result until the best is chosen: a count whose results cannot

@@ -107,6 +107,15 @@ std::string shortest_decimal(double x) {
     return out;
 }
 
+std::string rounded_decimal(double x, int digits) {
+    if (!std::isfinite(x) || digits < 1) return shortest_decimal(x);
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific, digits - 1);
+    double rounded = x;
+    std::from_chars(buf, res.ptr, rounded, std::chars_format::scientific);
+    return shortest_decimal(rounded);
+}
+
 std::string float_text(double x) {
     std::string s = shortest_decimal(x);
     if (std::isfinite(x) && s.find('.') == std::string::npos) s += ".0";

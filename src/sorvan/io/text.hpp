@@ -17,6 +17,10 @@ using UInt128 = unsigned __int128;
 // 0.0000001, 3.0 as 3, -0.0 as -0. Infinities and NaN show as inf, -inf and NaN (a NaN's sign is not shown).
 std::string shortest_decimal(double x);
 
+// A measured figure as a message shows it: `x` rounded to `digits` significant digits, written as shortest_decimal
+// writes it (2.34e-13 as 0.000000000000234, 1023.4 to three digits as 1020).
+std::string rounded_decimal(double x, int digits);
+
 // A float as item descriptions show it: `shortest_decimal` with ".0" appended when it has no decimal point (3.0,
 // -0.0), while inf, -inf and NaN stay as they are.
 std::string float_text(double x);

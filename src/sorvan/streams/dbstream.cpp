@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 #include "../base/interrupt.hpp"
 #include "../base/kernels.hpp"
@@ -198,10 +197,8 @@ std::optional<std::string> DbStream::noise_warning() const {
         for (std::size_t i = 0; i < micros_.size(); ++i) {
             heaviest = std::fmax(heaviest, micros_.faded_weight(i, lambda_, clock_));
         }
-        char weight[64];
-        std::snprintf(weight, sizeof weight, "%.3g", heaviest);
         text += "no micro-cluster reached min_weight=" + io::float_text(min_weight_) + " (the heaviest of " +
-                std::to_string(micros_.size()) + " weighs " + weight + ")";
+                std::to_string(micros_.size()) + " weighs " + io::rounded_decimal(heaviest, 3) + ")";
     }
     text += ", so predict labels every row -1.";
     text += unreachable_weight(lambda_, "min_weight", min_weight_, "no micro-cluster can ever be strong");

@@ -1,6 +1,5 @@
 #include "micro_cluster.hpp"
 
-#include <cstdio>
 #include <limits>
 
 #include "../base/kernels.hpp"
@@ -142,9 +141,8 @@ MicroStats micro_stats(const MicroList& micros, double lambda, double clock) {
 std::string unreachable_weight(double lambda, std::string_view name, double needed, std::string_view outcome) {
     const double bound = 1.0 / (std::exp2(lambda) - 1.0);
     if (!(bound < needed)) return {};
-    char weight[64];
-    std::snprintf(weight, sizeof weight, "%.3g", bound);
-    return " At decay=" + io::float_text(lambda) + " all the rows streamed weigh less than " + weight + ", below " +
+    return " At decay=" + io::float_text(lambda) + " all the rows streamed weigh less than " +
+           io::rounded_decimal(bound, 3) + ", below " +
            std::string(name) + "=" + io::float_text(needed) + ", so " + std::string(outcome) + ".";
 }
 
