@@ -22,6 +22,7 @@
 
 #include "../base/expected.hpp"
 #include "../base/fault.hpp"
+#include "../base/scan.hpp"
 
 namespace sorvan::bregman {
 
@@ -88,13 +89,10 @@ concept Divergence = requires(double x, double y) {
     { D::admits(x) } -> std::same_as<bool>;
 };
 
-// Whether every value of a finite row lies in D's domain. The flag is a double chosen per value, a form the loop
-// vectorises in.
+// Whether every value of a finite row lies in D's domain.
 template <Divergence D>
 bool admits_row(std::span<const double> row) noexcept {
-    double outside = 0.0;
-    for (const double x : row) outside = D::admits(x) ? outside : 1.0;
-    return outside == 0.0;
+    return scan::all_admitted(row, [](double x) { return D::admits(x); });
 }
 
 // D(x, y): the terms over the common leading coordinates, in index order, into one sum from 0.

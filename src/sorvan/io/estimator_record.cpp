@@ -1,6 +1,5 @@
 #include "estimator_record.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string_view>
@@ -8,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "../base/scan.hpp"
 #include "../estimator/fields.hpp"
 #include "../labelling/rule_bounds.hpp"
 #include "../summary/feature_bounds.hpp"
@@ -325,15 +325,10 @@ std::optional<std::string> check_fitted(const Fitted& f, const TreeState<T>& sta
         return std::string(estimator::MSG_PROBA_MISMATCH);
     }
     if (f.proba) {
-        // Responsibilities exp(s - lse) with lse at least every score, and fuzzy memberships shared out of 1. A flag
-        // chosen per value, a form the loop vectorises in; the value is looked for only when there is one.
-        const auto probability = [](double p) { return p >= 0.0 && p <= 1.0; };
-        double out = 0.0;
-        for (const double p : f.proba->values) out = probability(p) ? out : 1.0;
-        if (out != 0.0) {
-            const double p = *std::find_if_not(f.proba->values.begin(), f.proba->values.end(), probability);
-            return corrupt("the leaf posterior table holds " + shortest_decimal(p) + ", not a probability");
-        }
+        // Responsibilities exp(s - lse) with lse at least every score, and fuzzy memberships shared out of 1.
+        const std::optional<double> p = scan::first_refused(std::span<const double>(f.proba->values),
+                                                            [](double v) { return v >= 0.0 && v <= 1.0; });
+        if (p) return corrupt("the leaf posterior table holds " + shortest_decimal(*p) + ", not a probability");
     }
     return std::nullopt;
 }

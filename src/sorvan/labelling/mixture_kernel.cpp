@@ -1,6 +1,8 @@
 #include "mixture_kernel.hpp"
 
+#include "../base/scan.hpp"
 #include "../io/text.hpp"
+#include "rule_bounds.hpp"
 
 namespace sorvan::mixture::detail {
 namespace {
@@ -8,17 +10,6 @@ namespace {
 // Room for the rounding of a mean over its vectors, and for the entries of a covariance factor (Scale).
 constexpr double MEAN_ROOM = 2.0;
 constexpr double FACTOR_ROOM = 256.0;
-
-// The least power of two at or above x, as its exponent; nothing when x is not a positive number or the power is
-// not a finite double.
-std::optional<int> power_at_least(double x) {
-    if (!(x > 0.0) || !std::isfinite(x)) return std::nullopt;
-    int e = 0;
-    const double m = std::frexp(x, &e);  // x = m 2^e, m in [0.5, 1)
-    if (m == 0.5) --e;
-    if (e > std::numeric_limits<double>::max_exponent - 1) return std::nullopt;
-    return e;
-}
 
 // Below 2^e in magnitude (or above 0 with `positive`), with the words of the bound; FINITE or POSITIVE when there is
 // no bound.
@@ -80,9 +71,9 @@ Problem factor(std::string_view field, std::size_t c, const Matrix& l, std::size
 }
 
 Scale::Scale(double limit)
-    : mean_(below_power(power_at_least(MEAN_ROOM * limit), false, mean_text_)),
-      diagonal_(below_power(power_at_least(FACTOR_ROOM * limit), true, diagonal_text_)),
-      entry_(below_power(power_at_least(FACTOR_ROOM * limit), false, entry_text_)) {}
+    : mean_(below_power(rule_bounds::power_exponent(MEAN_ROOM * limit), false, mean_text_)),
+      diagonal_(below_power(rule_bounds::power_exponent(FACTOR_ROOM * limit), true, diagonal_text_)),
+      entry_(below_power(rule_bounds::power_exponent(FACTOR_ROOM * limit), false, entry_text_)) {}
 
 std::string outside(std::string_view field, std::size_t c, double v, const Allowed& allowed) {
     std::string s = component(field, c);
@@ -94,13 +85,8 @@ std::string outside(std::string_view field, std::size_t c, double v, const Allow
 }
 
 Problem values(std::string_view field, std::size_t c, std::span<const double> numbers, const Allowed& allowed) {
-    // A flag chosen per value, a form the loop vectorises in; the value is looked for only when there is one.
-    double out = 0.0;
-    for (const double v : numbers) out = allowed.admits(v) ? out : 1.0;
-    if (out == 0.0) return {};
-    for (const double v : numbers) {
-        if (!allowed.admits(v)) return outside(field, c, v, allowed);
-    }
+    const std::optional<double> v = scan::first_refused(numbers, [&allowed](double x) { return allowed.admits(x); });
+    if (v) return outside(field, c, *v, allowed);
     return {};
 }
 

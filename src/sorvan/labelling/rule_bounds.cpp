@@ -3,26 +3,24 @@
 #include <cmath>
 #include <limits>
 
+#include "../base/scan.hpp"
 #include "../clustering/hyperbolic.hpp"
 
 namespace sorvan::rule_bounds {
 
 static_assert(hyperbolic::NORM_GUARD > 0x1p-40, "a Lorentz centroid divides by a norm above the guard");
 
-namespace {
-
-// The least k with x <= 2^k, for x > 0.
-int exponent_above(double x) {
+std::optional<int> power_exponent(double x) {
+    if (!(x > 0.0) || !std::isfinite(x)) return std::nullopt;
     int e = 0;
-    const double fraction = std::frexp(x, &e);
-    return fraction == 0.5 ? e - 1 : e;
+    const double fraction = std::frexp(x, &e);  // x = fraction 2^e, fraction in [0.5, 1)
+    if (fraction == 0.5) --e;
+    if (e > std::numeric_limits<double>::max_exponent - 1) return std::nullopt;
+    return e;
 }
 
-}  // namespace
-
 int centre_exponent(double limit) {
-    if (!(limit < std::numeric_limits<double>::max() / 2)) return 1024;  // ldexp(1, 1024) is infinite
-    return exponent_above(2.0 * limit);
+    return power_exponent(2.0 * limit).value_or(1024);  // ldexp(1, 1024) is infinite: finiteness alone
 }
 
 double code_limit(const std::vector<std::vector<double>>& basis, double limit) {
@@ -37,14 +35,7 @@ double code_limit(const std::vector<std::vector<double>>& basis, double limit) {
 
 std::optional<double> first_beyond(std::span<const double> values, int k) {
     const double bound = std::ldexp(1.0, k);  // infinite past 2^1023: then only finiteness is checked
-    // One flag per value in a form the loop vectorises in; the value itself is looked for only on a refusal.
-    double outside = 0.0;
-    for (const double x : values) outside = std::abs(x) <= bound && std::isfinite(x) ? outside : 1.0;
-    if (outside == 0.0) return std::nullopt;
-    for (const double x : values) {
-        if (!(std::abs(x) <= bound && std::isfinite(x))) return x;
-    }
-    return std::nullopt;
+    return scan::first_refused(values, [bound](double x) { return std::abs(x) <= bound && std::isfinite(x); });
 }
 
 }  // namespace sorvan::rule_bounds

@@ -3,6 +3,7 @@
 // derived from the code that writes them. The loader refuses a value beyond its bound, so a loaded rule labels rows
 // as a fitted one does; every bound leaves room for rounding, so nothing a fit wrote is refused.
 //
+//   power_exponent(x)            the least k with x <= 2^k
 //   centre_exponent(limit)       the least k with 2 limit <= 2^k: centres of vectors whose coordinates lie below
 //                                `limit` (Centers, Fuzzy, a projection's centre): the means of leaf means, or unit
 //                                vectors; 1024 (finiteness alone) for an infinite limit
@@ -17,6 +18,9 @@
 #include <vector>
 
 namespace sorvan::rule_bounds {
+
+// The least k with x <= 2^k, for a positive finite x whose 2^k is a finite double; nothing otherwise.
+std::optional<int> power_exponent(double x);
 
 // Leaf means lie below bounds::row_limit<T>(dim), which the double-precision limit bounds in either precision; a
 // head's centre is a leaf mean, a weighted mean of them (k-means, x-means, fuzzy c-means, the cluster statistics),

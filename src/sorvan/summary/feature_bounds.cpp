@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "../base/scan.hpp"
 #include "feature_kinds.hpp"
 #include "rows.hpp"
 
@@ -178,45 +179,36 @@ std::optional<Unreachable> outside_domain(const FdSketch<T>& f) {
 // ---- One pass for a feature that keeps every bound
 //
 // The checks above find the first break in their order, for the message; a sound feature, the one a load meets
-// million-fold, takes this pass alone: every value of a field tested against the whole interval it must lie in, a
-// flag chosen per value in a form the loop vectorises in. Each interval is the intersection of the tests above, so
-// the pass holds exactly when they all do.
+// million-fold, takes this pass alone: every value of a field tested against the whole interval it must lie in
+// (scan::all_admitted). Each interval is the intersection of the tests above, so the pass holds exactly when they
+// all do.
 
 // The largest finite value: a bound that overflowed to infinity still refuses infinities.
 constexpr double MOST = std::numeric_limits<double>::max();
 
 template <std::floating_point T>
 bool all_in(std::span<const T> v, double lo, double hi) {
-    double outside = 0.0;
-    for (const T x : v) {
+    return scan::all_admitted(v, [lo, hi](T x) {
         const double y = static_cast<double>(x);
-        outside = (y >= lo && y <= hi) ? outside : 1.0;
-    }
-    return outside == 0.0;
-}
-
-// |x| < m for every mean value: m is finite, so NaN and infinities fail too.
-template <std::floating_point T>
-bool mean_in(std::span<const T> v, double m) {
-    double outside = 0.0;
-    for (const T x : v) outside = std::abs(static_cast<double>(x)) < m ? outside : 1.0;
-    return outside == 0.0;
+        return y >= lo && y <= hi;
+    });
 }
 
 template <std::floating_point T>
 bool sound(const Spherical<T>& f, const Bounds& b, std::uint64_t dim) {
-    return mean_in<T>(f.mean, b.mean) && f.ssd >= 0.0 && f.ssd <= std::min(b.scatter * static_cast<double>(dim), MOST);
+    return within_row_limit<T>(f.mean, b.mean) && f.ssd >= 0.0 &&
+           f.ssd <= std::min(b.scatter * static_cast<double>(dim), MOST);
 }
 
 template <std::floating_point T>
 bool sound(const Diagonal<T>& f, const Bounds& b, std::uint64_t) {
-    return mean_in<T>(f.mean, b.mean) && all_in<T>(f.ssd, 0.0, std::min(b.scatter, MOST));
+    return within_row_limit<T>(f.mean, b.mean) && all_in<T>(f.ssd, 0.0, std::min(b.scatter, MOST));
 }
 
 template <std::floating_point T>
 bool sound(const Full<T>& f, const Bounds& b, std::uint64_t) {
     const double hi = std::min(b.scatter, MOST);
-    if (!mean_in<T>(f.mean, b.mean) || !all_in<T>(f.scatter, -hi, hi)) return false;
+    if (!within_row_limit<T>(f.mean, b.mean) || !all_in<T>(f.scatter, -hi, hi)) return false;
     double negative = 0.0;
     for (std::size_t i = 0; i < f.dimension(); ++i) negative = f.scatter[f.diagonal_index(i)] >= T(0) ? negative : 1.0;
     return negative == 0.0;
@@ -228,7 +220,7 @@ bool sound(const FdSketch<T>& f, const Bounds& b, std::uint64_t dim) {
     const std::size_t used = used_values(f);
     const double hi = std::min(b.sketch, MOST);
     const double lost = std::min(b.scatter * static_cast<double>(dim), MOST);
-    return mean_in<T>(f.mean, b.mean) && all_in<T>(sketch.first(used), -hi, hi) &&
+    return within_row_limit<T>(f.mean, b.mean) && all_in<T>(sketch.first(used), -hi, hi) &&
            all_in<T>(sketch.subspan(used), 0.0, 0.0) && f.lost >= -lost && f.lost <= lost &&
            lost_within_rows(f.lost, f.row_energy());
 }

@@ -28,6 +28,7 @@
 
 #include "../base/fault.hpp"
 #include "../base/kernels.hpp"
+#include "../base/scan.hpp"
 #include "feature.hpp"
 
 namespace sorvan::bounds {
@@ -76,12 +77,10 @@ struct Unreachable {
 template <std::floating_point T>
 double row_limit(std::uint64_t dim);
 
-// An ordered test, so NaN fails too. The flag is a double chosen per value, a form the loop vectorises in.
+// An ordered test, so NaN fails too.
 template <std::floating_point T>
 inline bool within_row_limit(std::span<const T> row, double limit) {
-    double outside = 0.0;
-    for (const T x : row) outside = std::abs(static_cast<double>(x)) < limit ? outside : 1.0;
-    return outside == 0.0;
+    return scan::all_admitted(row, [limit](T x) { return std::abs(static_cast<double>(x)) < limit; });
 }
 
 // The caller's rows are read in place without the interpreter lock, so another thread may write them after their
