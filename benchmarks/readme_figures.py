@@ -90,12 +90,20 @@ def _tag(where):
     return found.group(1) if found else where.replace("`", "").strip("- :")
 
 
+def _said(where, what, phrase, shown):
+    """The README's figures in `phrase`, as _read gives them; where the phrase is not found once, that is reported
+    as a drift beside `shown` and the result is None."""
+    said = _read(where, phrase)
+    if said is None:
+        _report(_tag(where), what, f'(no "{phrase}")', shown, False)
+    return said
+
+
 def exact(where, what, phrase, *measured):
     """Figures that must read as the README writes them: `measured` holds each one formatted the README's way."""
-    said = _read(where, phrase)
     measured = [str(m) for m in measured]
+    said = _said(where, what, phrase, " / ".join(measured))
     if said is None:
-        _report(_tag(where), what, f'(no "{phrase}")', " / ".join(measured), False)
         return
     _report(_tag(where), what, " / ".join(said), " / ".join(measured), said == measured)
 
@@ -103,17 +111,15 @@ def exact(where, what, phrase, *measured):
 def claim(where, what, phrase, holds, measured):
     """A statement without a figure of its own ("does not help"): the phrase is still there, and `holds` says
     whether the measurement (described by `measured`) bears it out."""
-    said = _read(where, phrase)
-    _report(_tag(where), what, phrase if said is not None else f'(no "{phrase}")', measured,
-            said is not None and holds)
+    if _said(where, what, phrase, measured) is not None:
+        _report(_tag(where), what, phrase, measured, holds)
 
 
 def ratio(where, what, phrase, measured, load=None):
     """A timing ratio (the phrase's one figure): drifts beyond a factor of RATIO_BAND either way."""
-    said = _read(where, phrase)
     shown = f"{measured:.2g}" + (f" (load {load})" if load else "")
+    said = _said(where, what, phrase, shown)
     if said is None:
-        _report(_tag(where), what, f'(no "{phrase}")', shown, False)
         return
     value = number(said[0])
     _report(_tag(where), what, said[0], shown, value / RATIO_BAND <= measured <= value * RATIO_BAND)
@@ -121,9 +127,8 @@ def ratio(where, what, phrase, measured, load=None):
 
 def about(where, what, phrase, measured, shown):
     """An "about N" figure (the phrase's one figure): drifts beyond a factor of ABOUT_BAND either way."""
-    said = _read(where, phrase)
+    said = _said(where, what, phrase, shown)
     if said is None:
-        _report(_tag(where), what, f'(no "{phrase}")', shown, False)
         return
     value = number(said[0])
     _report(_tag(where), what, said[0], shown, value / ABOUT_BAND <= measured <= value * ABOUT_BAND)
@@ -131,10 +136,9 @@ def about(where, what, phrase, measured, shown):
 
 def span(where, what, phrase, values, digits=0):
     """A span "lo to hi" (the phrase's two figures): every value, rounded to `digits` decimals, lies within it."""
-    said = _read(where, phrase)
     shown = " ".join(f"{v:.{digits + 1}f}" for v in values)
+    said = _said(where, what, phrase, shown)
     if said is None:
-        _report(_tag(where), what, f'(no "{phrase}")', shown, False)
         return
     low, high = number(said[0]), number(said[1])
     _report(_tag(where), what, f"{said[0]} to {said[1]}", shown,
