@@ -829,6 +829,8 @@ TEST(IoMixtureRecord, ValuesAFitNeverWritesAreRefused) {
          "`logdet` of mixture component 1 holds NaN, not a finite number"},
         {2, [&](Mixture& m) { std::get<Cov::Toeplitz>(stat(m).covs[1].form).chol[0][0] = -0.5; },
          "`chol` of mixture component 1 holds -0.5, not a positive number below 2^503"},
+        {2, [&](Mixture& m) { std::get<Cov::Toeplitz>(stat(m).covs[1].form).chol[0][0] = 5e-324; },
+         tiny_diagonal(1, 5e-324)},
         // Unit directions; concentrations within the heads' caps.
         {3, [&](Mixture& m) { vmf(m).means[0][1] = 2.5; },
          "`means` of mixture component 0 holds 2.5, not a number from -2 to 2"},
