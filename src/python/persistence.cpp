@@ -1,6 +1,7 @@
 // Persistence of Sorvan objects: save and load through a file, pickling through bytes. The byte image is the state
 // envelope of the whole estimator (sorvan/io/estimator_record.hpp); a decoded image replaces the estimator only once
-// it has been read and checked whole, so a failure leaves the object as it was.
+// it has been read and checked whole, so a failure leaves the object as it was. A load that drops clustering results
+// no fit writes (io::decode_estimator) says so in a UserWarning.
 //
 // `save` writes a fresh file beside the target and renames it over the target, so a save that fails midway leaves
 // the previous file whole. A symbolic link at the path is followed and its target replaced; the new file takes the
@@ -227,7 +228,9 @@ Ref load(const Args<1>& a) {
     } catch (const FileError& err) {
         raise_value_error("read failed: " + err.text);
     }
-    return Sorvan::adopt(reinterpret_cast<PyTypeObject*>(sorvan_type()), value_or_raise(io::decode_estimator(bytes)));
+    io::Loaded loaded = value_or_raise(io::decode_estimator(bytes));
+    warn(loaded.warning);
+    return Sorvan::adopt(reinterpret_cast<PyTypeObject*>(sorvan_type()), std::move(loaded.estimator));
 }
 
 Ref bytes_of(const std::vector<std::uint8_t>& bytes) {
@@ -244,9 +247,11 @@ Ref setstate(Estimator& e, const Args<1>& a) {
     }
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(a[0])),
                                               static_cast<std::size_t>(PyBytes_GET_SIZE(a[0])));
-    // Decoded and checked whole before the old estimator is let go.
-    Estimator loaded = value_or_raise(io::decode_estimator(bytes));
-    e = std::move(loaded);
+    // Decoded and checked whole before the old estimator is let go; a warning the filters turn into an error leaves
+    // it too.
+    io::Loaded loaded = value_or_raise(io::decode_estimator(bytes));
+    warn(loaded.warning);
+    e = std::move(loaded.estimator);
     return Ref::borrow(Py_None);
 }
 

@@ -62,10 +62,13 @@ Bytes replaced(Bytes bytes, const Bytes& from, const Bytes& to) {
     return bytes;
 }
 
+// "ok", the refusal, or the warning of a load that dropped the clustering results.
 std::string load_error(const Bytes& bytes) {
-    Expected<Estimator> e = decode_estimator(bytes);
-    return e.ok() ? "ok" : e.error();
+    Expected<Loaded> e = decode_estimator(bytes);
+    return !e.ok() ? e.error() : e->warning.value_or("ok");
 }
+
+std::string dropped(const std::string& what) { return dropped_clustering(what); }
 
 Settings gmm() {
     Settings s = kmeans();
@@ -100,17 +103,19 @@ TEST(EstimatorRecord, BytesToEstimatorToBytes) {
     };
     for (const Estimator& e : cases) {
         const Bytes bytes = encoded(e);
-        Expected<Estimator> loaded = decode_estimator(bytes);
+        Expected<Loaded> loaded = decode_estimator(bytes);
         ASSERT_TRUE(loaded.ok()) << loaded.error();
-        EXPECT_EQ(encoded(*loaded), bytes);
+        EXPECT_EQ(loaded->warning, std::nullopt);
+        EXPECT_EQ(encoded(loaded->estimator), bytes);
         // Bare CBOR loads the same estimator.
-        Expected<Estimator> bare = decode_estimator(gunzip(bytes));
+        Expected<Loaded> bare = decode_estimator(gunzip(bytes));
         ASSERT_TRUE(bare.ok()) << bare.error();
-        EXPECT_EQ(encoded(*bare), bytes);
+        EXPECT_EQ(encoded(bare->estimator), bytes);
         if (e.fitted.labels) {
             VectorRows rows(two_blobs(30, e.fitted.dim, 11), e.fitted.dim);
             LocalHost host;
-            EXPECT_EQ(estimator::predict(*loaded, rows, host).value(), estimator::predict(e, rows, host).value());
+            EXPECT_EQ(estimator::predict(loaded->estimator, rows, host).value(),
+                      estimator::predict(e, rows, host).value());
         }
     }
 }
@@ -135,10 +140,10 @@ TEST(EstimatorRecord, AbsentKeysTakeTheirDefaultsAndRequiredOnesAreNamed) {
     Bytes fewer = replaced(cbor, hex("6a 72 6f 75 74 65 5f 62 65 61 6d 01"), {});
     fewer = replaced(fewer, hex("69 66 75 7a 7a 69 66 69 65 72 f9 40 00"), {});
     fewer = replaced(fewer, hex("b8 2f"), hex("b8 2d"));
-    Expected<Estimator> loaded = decode_estimator(fewer);
+    Expected<Loaded> loaded = decode_estimator(fewer);
     ASSERT_TRUE(loaded.ok()) << loaded.error();
-    EXPECT_EQ(loaded->settings.route_beam, 0u);
-    EXPECT_EQ(loaded->settings.head.fuzzifier, 2.0);
+    EXPECT_EQ(loaded->estimator.settings.route_beam, 0u);
+    EXPECT_EQ(loaded->estimator.settings.head.fuzzifier, 2.0);
     // An empty record names the first required key.
     EXPECT_EQ(load_error(hex("82 02 a0")), testing::semantic("missing field `feature`"));
 }
@@ -149,6 +154,7 @@ struct Refusal {
     std::string message;
 };
 
+// Every refusal of a load, and beside them the two clustering values that are dropped with a warning instead.
 TEST(EstimatorRecord, EveryRefusalOfALoad) {
     const auto leaves = [](const Estimator& e) { return estimator::n_leaves(e.fitted); };
     const std::vector<Refusal> refusals = {
@@ -170,7 +176,7 @@ TEST(EstimatorRecord, EveryRefusalOfALoad) {
         {"labels shorter than the tree", [](Estimator& e) { e.fitted.labels->pop_back(); },
          estimator::MSG_LABELS_MISMATCH},
         {"a label past the leaves", [&](Estimator& e) { e.fitted.labels->back() = leaves(e); },
-         "corrupt model: a per-leaf label lies outside -1 and the leaf count"},
+         dropped("a per-leaf label lies outside -1 and the leaf count")},
         {"a posterior table of another size", [](Estimator& e) { e.fitted.proba = Proba{{0.5, 0.5}, 2}; },
          estimator::MSG_PROBA_MISMATCH},
         {"labels without a tree",
@@ -190,7 +196,7 @@ TEST(EstimatorRecord, EveryRefusalOfALoad) {
              const auto& c = std::get<PointRule::Centers>(e.fitted.rule->value);
              e.fitted.rule = PointRule{PointRule::Fuzzy{c.labels, c.rows, 1.0}};
          },
-         "corrupt model: the fuzzy point rule's fuzzifier is not finite and above 1"},
+         dropped("the fuzzy point rule's fuzzifier is not finite and above 1")},
         {"projection components without their error",
          [](Estimator& e) { e.fitted.nmf_components = std::vector<std::vector<double>>{}; },
          "corrupt model: the projection components and their reconstruction error come together"},
@@ -206,6 +212,49 @@ TEST(EstimatorRecord, EveryRefusalOfALoad) {
         } else {
             EXPECT_EQ(error, r.message) << r.name;
         }
+    }
+}
+
+// A clustering value no fit writes: the load keeps the tree and drops labels, posterior table, rule and projection
+// results together, as chunks streamed without a finalisation leave them; beside it, a tree that fails its check
+// and a size that disagrees are still refused.
+TEST(EstimatorRecord, AClusteringValueNoFitWritesIsDroppedWithTheOtherResults) {
+    const Estimator base = fitted(gmm(), false);  // single precision: labels, posterior table, posterior rule
+    ASSERT_TRUE(base.fitted.labels && base.fitted.proba && base.fitted.rule);
+    const std::size_t k = base.fitted.proba->k;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const auto row_of = [k](Estimator& e, double v) {
+        std::fill_n(e.fitted.proba->values.begin(), k, v);
+    };
+    const std::vector<Refusal> cases = {
+        {"NaN in the posterior table", [&](Estimator& e) { e.fitted.proba->values[1] = nan; },
+         dropped("the leaf posterior table holds NaN, not a probability")},
+        {"a posterior row summing past 1", [&](Estimator& e) { row_of(e, 0.75); },
+         dropped("row 0 of the leaf posterior table sums to " + rounded_decimal(0.75 * static_cast<double>(k), 3) +
+                 ", not 1")},
+        {"a posterior row of zeros", [&](Estimator& e) { row_of(e, 0.0); },
+         dropped("row 0 of the leaf posterior table sums to 0, not 1")},
+        {"NaN in a log-weight",
+         [&](Estimator& e) { std::get<PointRule::Posterior>(e.fitted.rule->value).mixture.logw[0] = nan; },
+         dropped("`logw` of mixture component 0 holds NaN, not a finite number or -inf")},
+    };
+    for (const Refusal& c : cases) {
+        Estimator e = base;
+        c.change(e);
+        Expected<Loaded> loaded = decode_estimator(encoded(e));
+        ASSERT_TRUE(loaded.ok()) << c.name << ": " << loaded.error();
+        EXPECT_EQ(loaded->warning, c.message) << c.name;
+        Estimator streamed = e;
+        estimator::drop_labels(streamed.fitted);
+        streamed.fitted.rule.reset();
+        EXPECT_EQ(encoded(loaded->estimator), encoded(streamed)) << c.name;
+        // Beside a tree that fails its check, or labels of another count, the record is refused.
+        Estimator unsound = e;
+        std::visit([](auto& t) { t.root = 1000; }, std::get<TreeState<float>>(unsound.fitted.tree).tree());
+        EXPECT_EQ(load_error(encoded(unsound)).rfind("corrupt model: root is node 1000 of ", 0), 0u) << c.name;
+        Estimator shorter = e;
+        shorter.fitted.labels->pop_back();
+        EXPECT_EQ(load_error(encoded(shorter)), estimator::MSG_LABELS_MISMATCH) << c.name;
     }
 }
 
@@ -243,13 +292,13 @@ TEST(EstimatorRecord, RuleAndProjectionValuesWithinWhatAFitWrites) {
         e.fitted.nmf_reconstruction_err = err;
     };
     const auto beyond = [](const std::string& what, double v, int k) {
-        return "corrupt model: " + what + " " + shortest_decimal(v) +
-               ", not a finite number of magnitude at most 2^" + std::to_string(k);
+        return dropped(what + " " + shortest_decimal(v) + ", not a finite number of magnitude at most 2^" +
+                       std::to_string(k));
     };
     const std::vector<Refusal> cases = {
         {"a centre on the bound", [&](Estimator& e) { centres(e)[4] = -edge; }, "ok"},
         {"a NaN centre", [&](Estimator& e) { centres(e)[0] = nan; },
-         "corrupt model: the point rule's centres hold NaN, not a finite number of magnitude at most 2^495"},
+         dropped("the point rule's centres hold NaN, not a finite number of magnitude at most 2^495")},
         {"a centre past the bound", [&](Estimator& e) { centres(e).back() = past; },
          beyond("the point rule's centres hold", past, 495)},
         {"a fuzzy centre at infinity",
@@ -258,7 +307,7 @@ TEST(EstimatorRecord, RuleAndProjectionValuesWithinWhatAFitWrites) {
              c.rows[1] = -inf;
              e.fitted.rule = PointRule{PointRule::Fuzzy{c.labels, c.rows, 2.0}};
          },
-         "corrupt model: the point rule's centres hold -inf, not a finite number of magnitude at most 2^495"},
+         dropped("the point rule's centres hold -inf, not a finite number of magnitude at most 2^495")},
         {"a Lorentz centroid on its bound",
          [&](Estimator& e) {
              const auto& c = std::get<PointRule::Centers>(e.fitted.rule->value);
@@ -292,27 +341,27 @@ TEST(EstimatorRecord, RuleAndProjectionValuesWithinWhatAFitWrites) {
         {"a projected centre past the bound", [&](Estimator& e) { projected(e).center[2] = -past; },
          beyond("the projected point rule's centre holds", -past, 495)},
         {"a basis value past 2^53", [&](Estimator& e) { projected(e).basis[0][1] = std::ldexp(1.0, 54); },
-         "corrupt model: the projected point rule's basis holds 18014398509481984, not a finite number of "
-         "magnitude at most 2^53"},
+         dropped("the projected point rule's basis holds 18014398509481984, not a finite number of "
+                 "magnitude at most 2^53")},
         {"a NaN centre of codes", [&](Estimator& e) { inner(e)[0] = nan; },
-         "corrupt model: the projected point rule's inner centres hold NaN, not a finite number of magnitude at "
-         "most 2^498"},
+         dropped("the projected point rule's inner centres hold NaN, not a finite number of magnitude at "
+                 "most 2^498")},
         {"a NaN centre of an NMF's codes",
          [&](Estimator& e) {
              inner(e)[0] = nan;
              e.settings.projection.kind = keywords::ProjectionKind::Nmf;
          },
-         "corrupt model: the projected point rule's inner centres hold NaN, not a finite number"},
+         dropped("the projected point rule's inner centres hold NaN, not a finite number")},
         {"components and error on their bounds",
          [&](Estimator& e) { components(e, {std::ldexp(1.0, 53), -0.0, 1.0}, inf); }, "ok"},
         {"an error of -0.0", [&](Estimator& e) { components(e, {1.0, 0.0, 0.0}, -0.0); }, "ok"},
         {"a component past 2^53", [&](Estimator& e) { components(e, {1.0, -1e20, 0.0}, 0.5); },
-         "corrupt model: the projection components hold -100000000000000000000, not a finite number of magnitude at "
-         "most 2^53"},
+         dropped("the projection components hold -100000000000000000000, not a finite number of magnitude at "
+                 "most 2^53")},
         {"a negative error", [&](Estimator& e) { components(e, {1.0, 0.0, 0.0}, -1.0); },
-         "corrupt model: the projection's reconstruction error is -1, not a non-negative number"},
+         dropped("the projection's reconstruction error is -1, not a non-negative number")},
         {"a NaN error", [&](Estimator& e) { components(e, {1.0, 0.0, 0.0}, nan); },
-         "corrupt model: the projection's reconstruction error is NaN, not a non-negative number"},
+         dropped("the projection's reconstruction error is NaN, not a non-negative number")},
     };
     const Estimator base = fitted(kmeans());
     for (const Refusal& r : cases) {

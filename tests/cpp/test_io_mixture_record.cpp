@@ -774,6 +774,10 @@ TEST(IoMixtureRecord, ValuesAFitNeverWritesAreRefused) {
     const double mean_bound = std::ldexp(1.0, 496);
     const double factor_bound = std::ldexp(1.0, 503);
     const std::string mean_words = ", not a finite number below 2^496 in magnitude";
+    const auto tiny_diagonal = [](std::size_t c, double v) {
+        return "`chol` of mixture component " + std::to_string(c) + " holds " + shortest_decimal(v) +
+               " on its diagonal, too small: the substitution of vectors within 2^497 overflows";
+    };
     struct Case {
         std::size_t kind;
         std::function<void(Mixture&)> craft;
@@ -811,6 +815,10 @@ TEST(IoMixtureRecord, ValuesAFitNeverWritesAreRefused) {
         {1, [&](Mixture& m) { full(m).chol[0][1][0] = -std::nextafter(factor_bound, 0.0); }, ""},
         {1, [&](Mixture& m) { full(m).means[0][1] = -kInf; },
          "`means` of mixture component 0 holds -inf" + mean_words},
+        // A diagonal so small that the substitution of a row within the limit (below 2^497 from a mean) overflows.
+        {1, [&](Mixture& m) { full(m).chol[0][0][0] = 5e-324; }, tiny_diagonal(0, 5e-324)},
+        {1, [&](Mixture& m) { full(m).chol[1][1][1] = 1e-160; }, tiny_diagonal(1, 1e-160)},
+        {1, [&](Mixture& m) { full(m).chol[1][1][1] = 1e-150; }, ""},
         // Levels, predictors, innovation variances, and the Toeplitz factor with its log-determinant.
         {2, [&](Mixture& m) { stat(m).means[1] = kNan; }, "`means` of mixture component 1 holds NaN" + mean_words},
         {2, [&](Mixture& m) { std::get<Cov::Ar>(stat(m).covs[0].form).phi[1][0] = kInf; },
@@ -821,6 +829,8 @@ TEST(IoMixtureRecord, ValuesAFitNeverWritesAreRefused) {
          "`logdet` of mixture component 1 holds NaN, not a finite number"},
         {2, [&](Mixture& m) { std::get<Cov::Toeplitz>(stat(m).covs[1].form).chol[0][0] = -0.5; },
          "`chol` of mixture component 1 holds -0.5, not a positive number below 2^503"},
+        {2, [&](Mixture& m) { std::get<Cov::Toeplitz>(stat(m).covs[1].form).chol[0][0] = 5e-324; },
+         tiny_diagonal(1, 5e-324)},
         // Unit directions; concentrations within the heads' caps.
         {3, [&](Mixture& m) { vmf(m).means[0][1] = 2.5; },
          "`means` of mixture component 0 holds 2.5, not a number from -2 to 2"},
@@ -850,6 +860,9 @@ TEST(IoMixtureRecord, ValuesAFitNeverWritesAreRefused) {
          "row 0 of `m_chol` of mixture component 1 does not factor the matrix `proj` and `inv_noise` give"},
         {6, [&](Mixture& m) { fa(m).inv_noise[0][1] *= 1.5; },
          "row 0 of `m_chol` of mixture component 0 does not factor the matrix `proj` and `inv_noise` give"},
+        // A row of the right length turned: the labels change.
+        {6, [&](Mixture& m) { fa(m).m_chol[0][1][0] = -fa(m).m_chol[0][1][0]; },
+         "row 1 of `m_chol` of mixture component 0 does not factor the matrix `proj` and `inv_noise` give"},
     };
     for (const Case& c : cases) {
         Mixture m = base[c.kind];
@@ -871,6 +884,26 @@ TEST(IoMixtureRecord, ValuesAFitNeverWritesAreRefused) {
     diag(m).means[0][0] = kInf;
     EXPECT_EQ(check_loaded(m, 2, kInf),
               "corrupt model: `means` of mixture component 0 holds inf, not a finite number");
+}
+
+// The substitution bound of a factor: the comparison matrix's where it holds, the exact rows of |L^-1| where
+// strong correlations compound the comparison past it (here 3 2^524 against the exact 2^524 + 2^22, within 2^525).
+TEST(IoMixtureRecord, AFactorIsRefusedWhereTheSubstitutionCanOverflow) {
+    using mixture::detail::solvable;
+    constexpr int k = 496;  // most 2^525
+    const auto refused = [](double v) {
+        return "`chol` of mixture component 0 holds " + shortest_decimal(v) +
+               " on its diagonal, too small: the substitution of vectors within 2^496 overflows";
+    };
+    EXPECT_EQ(solvable("chol", 0, {{5e-324}}, k), refused(5e-324));
+    EXPECT_EQ(solvable("chol", 0, {{std::ldexp(1.0, -525)}}, k), std::nullopt);
+    EXPECT_EQ(solvable("chol", 0, {{std::ldexp(1.0, -526)}}, k), refused(std::ldexp(1.0, -526)));
+    const double b = std::ldexp(1.0, -22);
+    const Matrix compounding = {{1.0, 0.0, 0.0}, {1.0, b, 0.0}, {std::ldexp(1.0, 502), std::ldexp(1.0, 480), b}};
+    EXPECT_EQ(solvable("chol", 0, compounding, k), std::nullopt);
+    Matrix past = compounding;
+    past[2][2] = b / 4.0;
+    EXPECT_EQ(solvable("chol", 0, past, k), refused(b / 4.0));
 }
 
 // Random shapes around the fitted ones: whatever the check lets through scores rows of `dim` values with one score

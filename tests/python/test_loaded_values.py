@@ -1,6 +1,7 @@
-"""The numbers of a loaded mixture and leaf posterior table are ones a fit writes: a number no head writes is refused
-naming its field, or loads a model whose answers stay finite and which streams, finalises and saves again; and no
-model a head writes is refused, whatever state it was saved in."""
+"""The numbers of a loaded mixture and leaf posterior table are ones a fit writes: a number no head writes drops the
+clustering with a warning naming its field (the tree stays, unfinalised), or loads a model whose answers stay finite;
+either streams, finalises and saves again; and no model a head writes is refused or dropped, whatever state it was
+saved in."""
 
 import copy
 import gzip
@@ -83,6 +84,19 @@ def assert_usable(est, x, before):
     Sorvan().__setstate__(est.__getstate__())
 
 
+def assert_unfinalised(est, record):
+    """The estimator the record gives without its clustering results; it streams, finalises and saves again."""
+    stripped = Sorvan()
+    stripped.__setstate__(image_of([record[0], record[1] | dict.fromkeys(
+        ["labels", "proba", "rule", "nmf_components", "nmf_reconstruction_err"])]))  # fmt: skip
+    assert est.__getstate__() == stripped.__getstate__() and est.n_clusters_ == 0
+    x = blobs(200, d=4, k=3, seed=5)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        est.partial_fit(x[:40]).partial_fit()
+    Sorvan().__setstate__(est.__getstate__())
+
+
 def fitted(method, **params):
     x = blobs(200, d=4, k=3, seed=5)
     est = Sorvan(method=method, n_clusters=3, seed=2, max_leaves=20, max_iter=10, **params)
@@ -94,45 +108,60 @@ def fitted(method, **params):
 @pytest.mark.parametrize("method, params", [(m, {}) for m in MIXTURE_HEADS] + [
     ("mppca", dict(rank=3)), ("mfa", dict(rank=3))
 ], ids=MIXTURE_HEADS + ["mppca rank 3", "mfa rank 3"])  # fmt: skip
-def test_a_number_no_head_writes_is_refused_naming_its_field_or_leaves_the_answers_finite(method, params):
+def test_a_number_no_head_writes_drops_the_clustering_naming_its_field_or_leaves_the_answers_finite(method, params):
     est, x = fitted(method, **params)
     record = record_of(est)
     before = readings(est, x)
-    refused = 0
+    dropped = 0
     for path in sampled(numbers(posterior(record))):
         field = [p for p in path if isinstance(p, str)][-1]
         for value, text in EDITS.items():
             edited = copy.deepcopy(record)
             put(posterior(edited), path, value)
             loaded = Sorvan()
-            try:
+            with warnings.catch_warnings(record=True) as heard:
+                warnings.simplefilter("always")
                 loaded.__setstate__(image_of(edited))
-            except ValueError as e:
-                # The field and the value; a factor out of step with its rows names the fields that disagree.
-                message = str(e)
-                assert message.startswith("corrupt model: ") and f"`{field}`" in message, (path, value, message)
-                assert f" holds {text}, not " in message or " does not factor the matrix " in message, message
-                refused += 1
+            if heard:
+                # The field and the value; a factor out of step with its rows names the fields that disagree, and
+                # one too small to divide by names its diagonal.
+                message = str(heard[0].message)
+                assert len(heard) == 1 and f"`{field}`" in message, (path, value, message)
+                assert f" holds {text}, not " in message or " does not factor the matrix " in message or (
+                    " on its diagonal, too small" in message), message
+                assert_unfinalised(loaded, edited)
+                dropped += 1
                 continue
             assert_usable(loaded, x, before)
-    assert refused > 0
+    assert dropped > 0
 
 
-@pytest.mark.parametrize("value, refused", [
-    (math.nan, "NaN"), (math.inf, "inf"), (-math.inf, "-inf"), (-1.0, "-1"), (1.5, "1.5"), (1e308, "1" + "0" * 308),
-    (-5e-324, "-0." + "0" * 323 + "5"), (0.0, None), (-0.0, None), (1.0, None),
+# The cell edited is the smallest of its row, so 0 keeps the row's sum near 1 and 1 takes it to about 2.
+@pytest.mark.parametrize("value, dropped", [
+    (math.nan, "holds NaN"), (math.inf, "holds inf"), (-math.inf, "holds -inf"), (-1.0, "holds -1"),
+    (1.5, "holds 1.5"), (1e308, "holds 1" + "0" * 308), (-5e-324, "holds -0." + "0" * 323 + "5"), (0.0, None),
+    (-0.0, None), (1.0, "sums to 2"),
 ])  # fmt: skip
-def test_the_leaf_posterior_table_holds_probabilities(value, refused):
+def test_the_leaf_posterior_table_holds_probabilities(value, dropped):
     est, x = fitted("gmm")
     record = record_of(est)
-    record[1]["proba"][0][7] = value
+    values, k = record[1]["proba"]
+    row = values[2 * k:3 * k]
+    cell = 2 * k + row.index(min(row))
+    values[cell] = value
     loaded = Sorvan()
-    if refused:
-        with pytest.raises(ValueError) as e:
-            loaded.__setstate__(image_of(record))
-        assert str(e.value) == f"corrupt model: the leaf posterior table holds {refused}, not a probability"
-    else:
+    with warnings.catch_warnings(record=True) as heard:
+        warnings.simplefilter("always")
         loaded.__setstate__(image_of(record))
+    if dropped:
+        what = ("row 2 of the leaf posterior table " if dropped.startswith("sums") else "the leaf posterior table ")
+        what += dropped + (", not 1" if dropped.startswith("sums") else ", not a probability")
+        assert [str(w.message) for w in heard] == [
+            "the model loads its tree without the saved clustering, which holds a value no fit writes: " + what +
+            "; partial_fit() clusters the kept tree again"]  # fmt: skip
+        assert_unfinalised(loaded, record)
+    else:
+        assert not heard
         assert_usable(loaded, x, readings(est, x))
 
 
@@ -185,15 +214,20 @@ ROUTES = {
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 @pytest.mark.parametrize("method", MIXTURE_HEADS)
 def test_no_model_a_head_writes_is_refused(method, dtype, tmp_path):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        for state in STATES:
+    for state in STATES:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
             est, x = stressed(method, dtype, state)
-            image = est.__getstate__()
-            path = tmp_path / "model.sorvan"
-            est.save(path)
             want = predictions(est, x)
-            for route, load in ROUTES.items():
+        image = est.__getstate__()
+        path = tmp_path / "model.sorvan"
+        est.save(path)
+        for route, load in ROUTES.items():
+            # Nor is its clustering dropped.
+            with warnings.catch_warnings():
+                warnings.simplefilter("error")
                 loaded = load(est, image, path)
-                assert loaded.__getstate__() == image, (state, route)
+            assert loaded.__getstate__() == image, (state, route)
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
                 assert_same(predictions(loaded, x), want, f"{state}, {route}")

@@ -362,11 +362,6 @@ def the_tree(record):
          "the head selector is not the one method='leiden' and its keywords give"),
         (dict(method="kmeans"), lambda r: r.update(route="Ward"),
          "the routing distance is not the one distance='euclidean' gives"),
-        # The fitted rule's own numbers.
-        (dict(method="fuzzy-cmeans"), lambda r: r["rule"]["Fuzzy"].update(m=1.0),
-         "the fuzzy point rule's fuzzifier is not finite and above 1"),
-        (dict(method="fuzzy-cmeans"), lambda r: r["rule"]["Fuzzy"].update(m=math.inf),
-         "the fuzzy point rule's fuzzifier is not finite and above 1"),
         # A gate whose scores would divide by a zero variance (and grow the threshold to infinity).
         (dict(method="kmeans", absorb="chi2", chi2_scale=1.0),
          lambda r: the_tree(r)["abs"]["Chi2"].update(prior_scale=0.0),
@@ -1012,6 +1007,9 @@ def value_sites(record):
             yield "`lost`", feature, ["lost"]
 
 
+TREE_SITES = {"weight", "`mean`", "`ssd`", "`scatter`", "`sketch`", "`lost`"}
+
+
 def sound_reads(est, x):
     reads = {
         "predict_proba": lambda: est.predict_proba(x), "outlier_scores": lambda: est.outlier_scores(x),
@@ -1022,16 +1020,16 @@ def sound_reads(est, x):
 
 @pytest.mark.parametrize("model", list(EDITED_MODELS))
 def test_single_values_a_fit_never_writes_are_refused_or_load_a_sound_model(model):
-    """Each edit of one value is refused naming its field, or loads a model whose probabilities, outlier scores,
-    centres and radii are finite wherever the fitted model's are, and which takes rows, finalises and saves
-    again."""
+    """Each edit of one value is refused naming its field (a tree's), loads the tree alone with a warning naming it
+    (a clustering result's), or loads a model whose probabilities, outlier scores, centres and radii are finite
+    wherever the fitted model's are; each loaded model takes rows, finalises and saves again."""
     params = dict(EDITED_MODELS[model])
     x = blobs(200, d=3, k=3, seed=5, dtype=params.pop("dtype", np.float64))
     x = np.abs(x) if "nmf" in params.get("projection", "") else x
     est = Sorvan(n_clusters=3, seed=2, max_leaves=12, leaf_cap=4, branching=4, **params).fit(x)
     record = record_of(est)
     before = sound_reads(est, x)
-    refused = 0
+    refused = dropped = 0
     for names, holder, keys in value_sites(record):
         for key in keys:
             for value in EDITS:
@@ -1041,21 +1039,32 @@ def test_single_values_a_fit_never_writes_are_refused_or_load_a_sound_model(mode
                 where = (names, key, value)
                 loaded = Sorvan()
                 try:
-                    loaded.__setstate__(image)
+                    with warnings.catch_warnings(record=True) as heard:
+                        warnings.simplefilter("always")
+                        loaded.__setstate__(image)
                 except ValueError as e:
                     assert str(e).startswith("corrupt model: ") and names in str(e), (where, str(e))
+                    assert names in TREE_SITES, where
                     refused += 1
                     continue
-                after = sound_reads(loaded, x)
-                for name, (kind, values) in before.items():
-                    if kind == "ok":
-                        assert after[name][0] == "ok", (where, name, after[name])
-                        assert np.isfinite(after[name][1])[np.isfinite(values)].all(), (where, name)
+                if heard:
+                    # The clustering results go together; the tree stays, unfinalised.
+                    message = str(heard[0].message)
+                    assert len(heard) == 1 and names in message and "partial_fit() clusters" in message, where
+                    assert names not in TREE_SITES, where
+                    assert loaded.n_clusters_ == 0 and loaded.n_leaves_ == est.n_leaves_, where
+                    dropped += 1
+                else:
+                    after = sound_reads(loaded, x)
+                    for name, (kind, values) in before.items():
+                        if kind == "ok":
+                            assert after[name][0] == "ok", (where, name, after[name])
+                            assert np.isfinite(after[name][1])[np.isfinite(values)].all(), (where, name)
                 with warnings.catch_warnings():
                     warnings.simplefilter("ignore")
                     loaded.partial_fit(x[:40]).partial_fit()
                 Sorvan().__setstate__(loaded.__getstate__())
-    assert refused > 0
+    assert refused > 0 and (dropped > 0) == (record["rule"] is not None or record["nmf_components"] is not None)
 
 
 def near_the_row_limit(exponent, dtype=np.float64):

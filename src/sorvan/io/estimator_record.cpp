@@ -237,28 +237,47 @@ std::optional<std::string> check_centers(const std::vector<std::int64_t>& labels
     return std::nullopt;
 }
 
+// The shape of a rule that labels vectors of d values: what it indexes agrees with d and with itself.
+std::optional<std::string> check_rule_shape(const PointRule& rule, std::uint64_t d) {
+    return std::visit(
+        [&](const auto& v) -> std::optional<std::string> {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, PointRule::Posterior>) {
+                return check_shape(v.mixture, d);
+            } else if constexpr (std::is_same_v<V, PointRule::Projected>) {
+                bool fits = v.inner != nullptr && v.center.size() == d;
+                for (const auto& b : v.basis) fits = fits && b.size() == d;
+                if (!fits) return corrupt("the projected point rule does not match the data dimension");
+                return check_rule_shape(*v.inner, v.basis.size());
+            } else {
+                if (std::is_same_v<V, PointRule::Lorentz> && d == 0) {
+                    return corrupt("the Lorentz point rule needs rows of at least one coordinate");
+                }
+                return check_centers(v.labels, v.rows, d);
+            }
+        },
+        rule.value);
+}
+
 // "{what} {value}, not a finite number of magnitude at most 2^k" for the first value beyond 2^k (", not a finite
 // number" where k admits every finite value).
 std::optional<std::string> check_values(std::span<const double> values, int k, std::string_view what) {
     const std::optional<double> v = rule_bounds::first_beyond(values, k);
     if (!v) return std::nullopt;
     const std::string bound = k > 1023 ? "" : " of magnitude at most 2^" + std::to_string(k);
-    return corrupt(std::string(what) + " " + shortest_decimal(*v) + ", not a finite number" + bound);
+    return std::string(what) + " " + shortest_decimal(*v) + ", not a finite number" + bound;
 }
 
-// A rule that labels vectors of d values, each coordinate below `limit` (rows, or a projection's codes): its shape,
-// then its values against what a fit writes (rule_bounds.hpp; a mixture's in its own record's check). `svd`: a
+// The values of a rule of the right shape that labels vectors with every coordinate below `limit` (rows, or a
+// projection's codes), against what a fit writes (rule_bounds.hpp; a mixture's in its own record's check). `svd`: a
 // projected rule's codes are an SVD's, which `limit` bounds through the basis; an NMF's are its fitted factor.
-std::optional<std::string> check_rule(const PointRule& rule, std::uint64_t d, double limit, bool svd, bool inner) {
+std::optional<std::string> check_rule_values(const PointRule& rule, double limit, bool svd, bool inner) {
     return std::visit(
         [&](const auto& v) -> std::optional<std::string> {
             using V = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<V, PointRule::Posterior>) {
-                return check_loaded(v.mixture, d, limit);
+                return io::check_values(v.mixture, limit);
             } else if constexpr (std::is_same_v<V, PointRule::Projected>) {
-                bool fits = v.inner != nullptr && v.center.size() == d;
-                for (const auto& b : v.basis) fits = fits && b.size() == d;
-                if (!fits) return corrupt("the projected point rule does not match the data dimension");
                 const int k = rule_bounds::centre_exponent(limit);
                 if (auto bad = check_values(v.center, k, "the projected point rule's centre holds")) return bad;
                 for (const std::vector<double>& b : v.basis) {
@@ -267,18 +286,14 @@ std::optional<std::string> check_rule(const PointRule& rule, std::uint64_t d, do
                 }
                 const double codes = svd ? rule_bounds::code_limit(v.basis, limit)
                                          : std::numeric_limits<double>::infinity();
-                return check_rule(*v.inner, v.basis.size(), codes, svd, true);
+                return check_rule_values(*v.inner, codes, svd, true);
             } else {
                 if constexpr (std::is_same_v<V, PointRule::Fuzzy>) {
                     // The memberships raise distances to the power 2 / (m - 1).
                     if (!(v.m > 1.0 && std::isfinite(v.m))) {
-                        return corrupt("the fuzzy point rule's fuzzifier is not finite and above 1");
+                        return std::string("the fuzzy point rule's fuzzifier is not finite and above 1");
                     }
                 }
-                if (std::is_same_v<V, PointRule::Lorentz> && d == 0) {
-                    return corrupt("the Lorentz point rule needs rows of at least one coordinate");
-                }
-                if (auto bad = check_centers(v.labels, v.rows, d)) return bad;
                 const int k = std::is_same_v<V, PointRule::Lorentz> ? rule_bounds::LORENTZ_EXPONENT
                                                                     : rule_bounds::centre_exponent(limit);
                 return check_values(v.rows, k, inner ? "the projected point rule's inner centres hold"
@@ -288,8 +303,9 @@ std::optional<std::string> check_rule(const PointRule& rule, std::uint64_t d, do
         rule.value);
 }
 
-// The projection results of a fit: components within the basis bound, an error that is not negative (the square
-// root of a ratio clamped at 0; the SVD's is at most 1, the NMF's can overflow to infinity, which nothing reads).
+// The values of the projection results of a fit: components within the basis bound, an error that is not negative
+// (the square root of a ratio clamped at 0; the SVD's is at most 1, the NMF's can overflow to infinity, which
+// nothing reads).
 std::optional<std::string> check_projection(const Fitted& f) {
     if (f.nmf_components) {
         for (const std::vector<double>& row : *f.nmf_components) {
@@ -297,13 +313,14 @@ std::optional<std::string> check_projection(const Fitted& f) {
         }
     }
     if (f.nmf_reconstruction_err && !(*f.nmf_reconstruction_err >= 0.0)) {
-        return corrupt("the projection's reconstruction error is " + shortest_decimal(*f.nmf_reconstruction_err) +
-                       ", not a non-negative number");
+        return "the projection's reconstruction error is " + shortest_decimal(*f.nmf_reconstruction_err) +
+               ", not a non-negative number";
     }
     return std::nullopt;
 }
 
-// What the fitted state holds beside the tree: labels, posteriors and the tree's width agree with the tree.
+// What the fitted state holds beside the tree has the tree's sizes: its width, a label per leaf, a posterior row per
+// leaf.
 template <std::floating_point T>
 std::optional<std::string> check_fitted(const Fitted& f, const TreeState<T>& state) {
     if (state.dim() != f.dim) {
@@ -311,24 +328,41 @@ std::optional<std::string> check_fitted(const Fitted& f, const TreeState<T>& sta
                        std::to_string(state.dim()));
     }
     const std::uint64_t leaves = state.n_leaves();
-    if (f.labels) {
-        if (f.labels->size() != leaves) return std::string(estimator::MSG_LABELS_MISMATCH);
-        for (const std::int64_t l : *f.labels) {
-            // A label names a cluster of the leaves, or -1 for noise.
-            if (l < -1 || (l >= 0 && static_cast<std::uint64_t>(l) >= leaves)) {
-                return corrupt("a per-leaf label lies outside -1 and the leaf count");
-            }
-        }
-    }
+    if (f.labels && f.labels->size() != leaves) return std::string(estimator::MSG_LABELS_MISMATCH);
     std::uint64_t cells = 0;
     if (f.proba && (__builtin_mul_overflow(leaves, f.proba->k, &cells) || f.proba->values.size() != cells)) {
         return std::string(estimator::MSG_PROBA_MISMATCH);
     }
-    if (f.proba) {
-        // Responsibilities exp(s - lse) with lse at least every score, and fuzzy memberships shared out of 1.
-        const std::optional<double> p = scan::first_refused(std::span<const double>(f.proba->values),
-                                                            [](double v) { return v >= 0.0 && v <= 1.0; });
-        if (p) return corrupt("the leaf posterior table holds " + shortest_decimal(*p) + ", not a probability");
+    return std::nullopt;
+}
+
+// A posterior row sums to 1 up to its rounding (k terms, each rounded in the fit's precision, single at worst),
+// which stays far below this.
+constexpr double PROBA_SUM_ROOM = 0.01;
+
+// The values of labels and posterior table of the right sizes.
+std::optional<std::string> check_leaf_values(const Fitted& f) {
+    if (f.labels) {
+        // A label names a cluster of the leaves, or -1 for noise.
+        const auto leaves = static_cast<std::int64_t>(f.labels->size());
+        for (const std::int64_t l : *f.labels) {
+            if (l < -1 || l >= leaves) return std::string("a per-leaf label lies outside -1 and the leaf count");
+        }
+    }
+    if (!f.proba) return std::nullopt;
+    // Responsibilities exp(s - lse) with lse at least every score, and fuzzy memberships shared out of 1.
+    const std::span<const double> values(f.proba->values);
+    if (const std::optional<double> p = scan::first_refused(values, [](double v) { return v >= 0.0 && v <= 1.0; })) {
+        return "the leaf posterior table holds " + shortest_decimal(*p) + ", not a probability";
+    }
+    const std::size_t k = f.proba->k;
+    for (std::size_t row = 0; k > 0 && row < values.size() / k; ++row) {
+        double sum = 0.0;
+        for (const double v : values.subspan(row * k, k)) sum += v;
+        if (!(std::abs(sum - 1.0) <= PROBA_SUM_ROOM)) {
+            return "row " + std::to_string(row) + " of the leaf posterior table sums to " + rounded_decimal(sum, 3) +
+                   ", not 1";
+        }
     }
     return std::nullopt;
 }
@@ -362,21 +396,35 @@ std::optional<std::string> check_loaded(const Estimator& e, const std::optional<
         if (f.proba) return std::string(estimator::MSG_PROBA_MISMATCH);
     }
     if (f.rule) {
-        const double limit = bounds::row_limit<double>(f.dim);  // a single-precision tree's rows lie below it too
-        const bool svd = e.settings.projection.kind == keywords::ProjectionKind::Svd;
-        if (std::optional<std::string> bad = check_rule(*f.rule, f.dim, limit, svd, false)) return bad;
+        if (std::optional<std::string> bad = check_rule_shape(*f.rule, f.dim)) return bad;
     }
     if (f.nmf_components.has_value() != f.nmf_reconstruction_err.has_value()) {
         return corrupt("the projection components and their reconstruction error come together");
     }
+    return std::nullopt;
+}
+
+std::optional<std::string> check_clustering(const Estimator& e) {
+    const Fitted& f = e.fitted;
+    if (std::optional<std::string> bad = check_leaf_values(f)) return bad;
+    if (f.rule) {
+        const double limit = bounds::row_limit<double>(f.dim);  // a single-precision tree's rows lie below it too
+        const bool svd = e.settings.projection.kind == keywords::ProjectionKind::Svd;
+        if (std::optional<std::string> bad = check_rule_values(*f.rule, limit, svd, false)) return bad;
+    }
     return check_projection(f);
+}
+
+std::string dropped_clustering(std::string_view what) {
+    return "the model loads its tree without the saved clustering, which holds a value no fit writes: " +
+           std::string(what) + "; partial_fit() clusters the kept tree again";
 }
 
 Expected<std::vector<std::uint8_t>> encode_estimator(const Estimator& e) {
     return encode([&](RecordWriter& w) { write_fields(w, kTable, e); });
 }
 
-Expected<Estimator> decode_estimator(std::span<const std::uint8_t> bytes) {
+Expected<Loaded> decode_estimator(std::span<const std::uint8_t> bytes) {
     Estimator e;
     Expected<Decoded> d = decode_within<Decoded>(
         bytes, [](const Survey& survey) { return EstimatorListLimits(survey); },
@@ -397,9 +445,20 @@ Expected<Estimator> decode_estimator(std::span<const std::uint8_t> bytes) {
     // Components of an earlier tree's width go with their error, as a tree of the new width drops them.
     if (d->stale_components) e.fitted.nmf_reconstruction_err.reset();
     if (std::optional<std::string> bad = check_loaded(e, d->state64, d->state32)) return Error{std::move(*bad)};
+    Loaded loaded;
+    // Clustering results no fit writes are dropped together, as a finalisation writes them: the tree stays, as
+    // chunks streamed without a finalisation leave it.
+    if (std::optional<std::string> bad = check_clustering(e)) {
+        loaded.warning = dropped_clustering(*bad);
+        estimator::drop_labels(e.fitted);
+        e.fitted.rule.reset();
+        e.fitted.nmf_components.reset();
+        e.fitted.nmf_reconstruction_err.reset();
+    }
     if (d->state64) e.fitted.tree = std::move(*d->state64);
     else if (d->state32) e.fitted.tree = std::move(*d->state32);
-    return e;
+    loaded.estimator = std::move(e);
+    return loaded;
 }
 
 namespace {

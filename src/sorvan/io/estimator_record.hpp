@@ -6,20 +6,26 @@
 // absent. The reader takes keys in any order (text or byte strings), skips unknown keys, requires 19 keys and gives
 // the others their defaults (`route_beam` 0, which routes like 1). The record is read twice (decode_within): the
 // first pass holds no list and learns the sizes, the second holds every list within the bound those sizes give
-// (list_bounds.hpp), so no list outgrows them in any key order. A decoded estimator is checked before anyone uses it: its settings pass the
-// constructor's own checks (estimator::check_settings) and its parsed head selector and routing distance are those
-// its texts give; then every tree (io::check_loaded), then everything that indexes by the tree or by the data
-// width: `dim`, the per-leaf labels and posterior table, the point rule (with its own numbers) and the projection
-// components. Last the values of the rule and the projection against what a fit writes (rule_bounds.hpp): "the point
-// rule's centres hold {value}, not a finite number of magnitude at most 2^{k}" (and so for a projected rule's centre,
-// basis and inner centres, and the projection components), "the projection's reconstruction error is {value}, not a
-// non-negative number". A failure is "corrupt model: {what}", for a setting "corrupt model: {the constructor's
-// message}".
+// (list_bounds.hpp), so no list outgrows them in any key order. A decoded estimator is checked before anyone uses
+// it, in two steps. Refused: settings the constructor's own checks fail (estimator::check_settings), or a parsed head
+// selector or routing distance other than its texts give; a tree that fails its check (io::check_loaded);
+// anything that indexes by the tree or by the data width and disagrees in size (`dim`, the per-leaf labels and
+// posterior table, the shapes of the point rule and its mixture, projection components without their error). A
+// refusal is "corrupt model: {what}", for a setting "corrupt model: {the constructor's message}". Dropped: the
+// clustering results a finalisation writes together (labels, posterior table, point rule, projection results) when
+// one of their values is none a fit writes: a label outside -1 and the leaf count, a posterior that is not a
+// probability or a posterior row that does not sum to 1, a mixture's value (mixture_record.hpp), the rule's and
+// the projection's values beyond their bounds (rule_bounds.hpp): "the point rule's centres hold {value}, not a
+// finite number of magnitude at most 2^{k}" (and so for a projected rule's centre, basis and inner centres, and the
+// projection components), "the projection's reconstruction error is {value}, not a non-negative number". The
+// estimator then holds its tree as chunks streamed without a finalisation leave it, and the load warns, naming the
+// value (dropped_clustering).
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../estimator/estimator.hpp"
@@ -30,8 +36,14 @@ namespace sorvan::io {
 // The whole state image: a gzip member holding [2, record].
 Expected<std::vector<std::uint8_t>> encode_estimator(const estimator::Estimator& e);
 
+// A loaded estimator, and the warning of clustering results it dropped.
+struct Loaded {
+    estimator::Estimator estimator;
+    std::optional<std::string> warning;
+};
+
 // A gzip image or bare CBOR, read and checked.
-Expected<estimator::Estimator> decode_estimator(std::span<const std::uint8_t> bytes);
+Expected<Loaded> decode_estimator(std::span<const std::uint8_t> bytes);
 
 // Every list the second read of a state meets (RecordReader::limit), in reading order, with the bound it gets: its
 // path from the record (keys, variant names, element indices as decimal text) and its ListBound. For tests that
@@ -47,5 +59,11 @@ Expected<std::vector<SavedList>> saved_lists(std::span<const std::uint8_t> bytes
 // is not read): nothing, or the "corrupt model: ..." message.
 std::optional<std::string> check_loaded(const estimator::Estimator& e, const std::optional<TreeState<double>>& state64,
                                         const std::optional<TreeState<float>>& state32);
+
+// After check_loaded: nothing, or the first value of the clustering results that no fit writes, in words.
+std::optional<std::string> check_clustering(const estimator::Estimator& e);
+
+// The warning of a load that dropped the clustering results for `what`.
+std::string dropped_clustering(std::string_view what);
 
 }  // namespace sorvan::io

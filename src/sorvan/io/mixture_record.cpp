@@ -170,22 +170,31 @@ Result<Mixture> read_mixture(RecordReader& r) {
     return m;
 }
 
-std::optional<std::string> check_loaded(const Mixture& mixture, std::uint64_t dim, double limit) {
+std::optional<std::string> check_shape(const Mixture& mixture, std::uint64_t dim) {
     const std::size_t n = mixture.logw.size();
     const auto d = static_cast<std::size_t>(dim);
-    mixture::Problem p = n == 0 ? mixture::Problem("the mixture has no components")
-                                : std::visit([&](const auto& k) { return k.check_loaded(n, d); }, mixture.kernel.form);
-    if (!p) {
-        p = mixture::detail::each_component(n, [&](std::size_t c) {
-            return mixture::detail::values("logw", c, std::span<const double>(&mixture.logw[c], 1),
-                                           mixture::detail::LOG_WEIGHT);
-        });
-    }
+    const mixture::Problem p = n == 0 ? mixture::Problem("the mixture has no components")
+                                      : std::visit([&](const auto& k) { return k.check_loaded(n, d); },
+                                                   mixture.kernel.form);
+    if (p) return "corrupt model: " + *p;
+    return std::nullopt;
+}
+
+std::optional<std::string> check_values(const Mixture& mixture, double limit) {
+    mixture::Problem p = mixture::detail::each_component(mixture.logw.size(), [&](std::size_t c) {
+        return mixture::detail::values("logw", c, std::span<const double>(&mixture.logw[c], 1),
+                                       mixture::detail::LOG_WEIGHT);
+    });
     if (!p) {
         const mixture::detail::Scale scale(limit);
         p = std::visit([&](const auto& k) { return k.check_values(scale); }, mixture.kernel.form);
     }
-    if (p) return "corrupt model: " + *p;
+    return p;
+}
+
+std::optional<std::string> check_loaded(const Mixture& mixture, std::uint64_t dim, double limit) {
+    if (std::optional<std::string> bad = check_shape(mixture, dim)) return bad;
+    if (std::optional<std::string> bad = check_values(mixture, limit)) return "corrupt model: " + *bad;
     return std::nullopt;
 }
 

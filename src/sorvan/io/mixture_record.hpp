@@ -39,13 +39,21 @@ Result<Mixture> read_mixture(RecordReader& r);
 // Values, as the heads write them: log-weights finite, or -inf for a component no leaf took; variances, precisions,
 // noise and the diagonal of every Cholesky factor above 0; means, levels and the entries of a covariance factor within
 // what vectors below `limit` give (mixture::detail::Scale); unit directions with coordinates within +-2, von
-// Mises-Fisher concentrations from 0 to 1e6 and Watson ones within +-1e4; every other number finite. The message
+// Mises-Fisher concentrations from 0 to 1e6 and Watson ones within +-1e4; every other number finite. A full
+// covariance factor's diagonal is large enough that the substitution of a row below `limit` stays finite, and a
+// low-rank factor `m_chol` factors the matrix its rows and noise give. The message
 // names the field, the component and the value: "`inv_var` of mixture component 2 holds -1, not a positive finite
 // number".
 //
 // A projected rule's inner mixture scores codes, so its `dim` is the number of basis vectors and its `limit` the
 // codes' bound.
 std::optional<std::string> check_loaded(const Mixture& mixture, std::uint64_t dim, double limit);
+
+// The two halves of that check, for a loader that refuses a mixture of the wrong shape but drops one whose numbers
+// no fit writes: the shapes ("corrupt model: {what}"), then, on a mixture of the right shape, the values ("{what}"
+// alone).
+std::optional<std::string> check_shape(const Mixture& mixture, std::uint64_t dim);
+std::optional<std::string> check_values(const Mixture& mixture, double limit);
 
 // The same for a mixture that scores rows of `dim` columns: `limit` is their bound (bounds::row_limit, the double
 // one, which single-precision rows lie below too).

@@ -270,9 +270,12 @@ Problem Full::check_values(const Scale& scale) const {
     if (Problem p = each_component(n, [&](std::size_t c) { return values("means", c, means[c], scale.mean()); })) {
         return p;
     }
-    // covariance::chol_regularized: a factor with a positive diagonal, or the identity.
-    return each_component(n, [&](std::size_t c) {
-        return factor_values("chol", c, chol[c], scale.factor_diagonal(), scale.factor_entry());
+    // covariance::chol_regularized: a factor with a positive diagonal, or the identity; one whose substitution of
+    // a row below the limit can overflow would score such rows NaN.
+    const std::optional<int> k = scale.difference_exponent();
+    return each_component(n, [&](std::size_t c) -> Problem {
+        if (Problem p = factor_values("chol", c, chol[c], scale.factor_diagonal(), scale.factor_entry())) return p;
+        return k ? solvable("chol", c, chol[c], *k) : Problem{};
     });
 }
 

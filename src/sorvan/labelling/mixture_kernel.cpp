@@ -73,7 +73,8 @@ Problem factor(std::string_view field, std::size_t c, const Matrix& l, std::size
 Scale::Scale(double limit)
     : mean_(below_power(rule_bounds::power_exponent(MEAN_ROOM * limit), false, mean_text_)),
       diagonal_(below_power(rule_bounds::power_exponent(FACTOR_ROOM * limit), true, diagonal_text_)),
-      entry_(below_power(rule_bounds::power_exponent(FACTOR_ROOM * limit), false, entry_text_)) {}
+      entry_(below_power(rule_bounds::power_exponent(FACTOR_ROOM * limit), false, entry_text_)),
+      difference_(rule_bounds::power_exponent(limit + mean_.most)) {}
 
 std::string outside(std::string_view field, std::size_t c, double v, const Allowed& allowed) {
     std::string s = component(field, c);
@@ -102,6 +103,45 @@ Problem factor_values(std::string_view field, std::size_t c, const Matrix& l, co
     for (std::size_t i = 0; i < l.size(); ++i) {
         if (Problem p = values(field, c, std::span<const double>(l[i]).first(i), below)) return p;
         if (!diagonal.admits(l[i][i])) return outside(field, c, l[i][i], diagonal);
+    }
+    return {};
+}
+
+Problem solvable(std::string_view field, std::size_t c, const Matrix& l, int k) {
+    // |z_i| <= 2^k y_i and |partial sum of row i| <= 2^k (L_ii y_i - 1) for y_i = (1 + sum over j < i of |L_ij| y_j)
+    // / L_ii, the solve of the comparison matrix; where that bound is too loose (strong correlations compound it),
+    // the rows of |L^-1| give the exact bound: |z_i| <= 2^k r_i and the partial sums <= 2^k sum |L_ij| r_j.
+    const std::size_t q = l.size();
+    const double most = std::ldexp(1.0, 1021 - k);
+    const auto overflow = [&](std::size_t i) {
+        return component(field, c) + " holds " + io::shortest_decimal(l[i][i]) +
+               " on its diagonal, too small: the substitution of vectors within 2^" + std::to_string(k) +
+               " overflows";
+    };
+    std::vector<double> y(q);
+    bool loose = false;
+    for (std::size_t i = 0; i < q && !loose; ++i) {
+        double s = 1.0;
+        for (std::size_t j = 0; j < i; ++j) s += std::abs(l[i][j]) * y[j];
+        y[i] = s / l[i][i];
+        loose = !(y[i] <= most && s <= most);
+    }
+    if (!loose) return {};
+    // Column j of L^-1, from row j down, by forward substitution of e_j.
+    std::vector<double> r(q, 0.0);
+    std::vector<double> x(q);
+    for (std::size_t j = 0; j < q; ++j) {
+        for (std::size_t i = j; i < q; ++i) {
+            double s = i == j ? 1.0 : 0.0;
+            for (std::size_t t = j; t < i; ++t) s -= l[i][t] * x[t];
+            x[i] = s / l[i][i];
+            r[i] += std::abs(x[i]);
+        }
+    }
+    for (std::size_t i = 0; i < q; ++i) {
+        double s = 0.0;
+        for (std::size_t j = 0; j < i; ++j) s += std::abs(l[i][j]) * r[j];
+        if (!(r[i] <= most && s <= most)) return overflow(i);
     }
     return {};
 }

@@ -245,6 +245,9 @@ public:
     const Allowed& mean() const noexcept { return mean_; }
     const Allowed& factor_diagonal() const noexcept { return diagonal_; }
     const Allowed& factor_entry() const noexcept { return entry_; }
+    // The most |x - mu| can be for a vector x below the limit and a mean within its bound, 2^k for the least such k
+    // (power_exponent); nothing without a bound.
+    std::optional<int> difference_exponent() const noexcept { return difference_; }
 
 private:
     std::string mean_text_;
@@ -253,6 +256,7 @@ private:
     Allowed mean_;
     Allowed diagonal_;
     Allowed entry_;
+    std::optional<int> difference_;
 };
 
 // "`{field}` of mixture component {c} holds {v}, not {allowed.text}", v as io::shortest_decimal writes it.
@@ -268,6 +272,12 @@ Problem row_values(std::string_view field, std::size_t c, const Matrix& rows, co
 // `below`, row by row.
 Problem factor_values(std::string_view field, std::size_t c, const Matrix& l, const Allowed& diagonal,
                       const Allowed& below);
+
+// A lower-triangular factor L (its shape and diagonal checked) by which forward substitution divides differences
+// of magnitude at most 2^k: nothing when every z_i of L z = e and every partial sum before it stays below 2^1021
+// for every e within 2^k, else the diagonal entry of the first row that can overflow, as "`{field}` of mixture
+// component {c} holds {v} on its diagonal, too small: the substitution of vectors within 2^k overflows".
+Problem solvable(std::string_view field, std::size_t c, const Matrix& l, int k);
 
 // `check(c)` for every component c below n, the first problem it finds: a field checked component by component.
 template <class Check>

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "../base/linalg.hpp"
 #include "mixture.hpp"
@@ -71,21 +73,27 @@ Problem woodbury_values(const Scale& scale, std::size_t n, const Matrix& means, 
     return each_component(n, [&](std::size_t c) { return factor_values("m_chol", c, m_chol[c], POSITIVE, FINITE); });
 }
 
-// Row i of `m_chol` factors the q x q matrix M the constructor formed from the rows and the noise, so its squared
-// length is M's diagonal entry `diagonal(i)` (a sum of non-negative terms, recomputed from the fields), up to the
-// factoring's rounding: q units in the last place, of which 1e-6 of the entry is far more than enough. This is what
-// bounds the rows (loadings and projections have no bound of their own) and the factor: scoring subtracts
-// b . M^-1 b, which is at most the row's own squared distance when the fields agree, and one row or entry out of
-// step with the rest can overflow the substitution into NaN.
-template <class Diagonal>
-Problem factors_rows(std::size_t c, const Matrix& m_chol, std::string_view rows_field, Diagonal diagonal) {
-    for (std::size_t i = 0; i < m_chol.size(); ++i) {
-        double length = 0.0;
-        for (std::size_t j = 0; j <= i; ++j) length += m_chol[i][j] * m_chol[i][j];
-        const double g = diagonal(i);
-        if (!(std::isfinite(g) && std::abs(length - g) <= 1e-6 * g)) {
-            return "row " + std::to_string(i) + " of " + component("m_chol", c) + " does not factor the matrix `" +
-                   std::string(rows_field) + "` and `inv_noise` give";
+// `m_chol` factors the q x q matrix M the constructor formed from the rows and the noise: row i times row j of the
+// factor is M's entry `entry(i, j)` (recomputed from the fields), up to the factoring's rounding, q units in the
+// last place of sqrt(M_ii M_jj), of which 1e-6 of it is far more than enough. Rows of the right lengths in another
+// direction change the scores, and this is what bounds the rows (loadings and projections have no bound of their
+// own) and the factor: scoring subtracts b . M^-1 b, which is at most the row's own squared distance when the
+// fields agree, and one row or entry out of step with the rest can overflow the substitution into NaN.
+template <class Entry>
+Problem factors_rows(std::size_t c, const Matrix& m_chol, std::string_view rows_field, Entry entry) {
+    const std::size_t q = m_chol.size();
+    std::vector<double> diagonal(q);
+    for (std::size_t i = 0; i < q; ++i) {
+        diagonal[i] = entry(i, i);
+        for (std::size_t j = 0; j <= i; ++j) {
+            double product = 0.0;
+            for (std::size_t t = 0; t <= j; ++t) product += m_chol[i][t] * m_chol[j][t];
+            const double m = i == j ? diagonal[i] : entry(i, j);
+            const double room = 1e-6 * (std::sqrt(diagonal[i]) * std::sqrt(diagonal[j]));
+            if (!(std::isfinite(m) && std::abs(product - m) <= room)) {
+                return "row " + std::to_string(i) + " of " + component("m_chol", c) + " does not factor the matrix `" +
+                       std::string(rows_field) + "` and `inv_noise` give";
+            }
         }
     }
     return {};
@@ -179,8 +187,10 @@ Problem LowRank::check_values(const Scale& scale) const {
     // M = W^T W + s2 I.
     return each_component(n, [&](std::size_t c) {
         const double s2 = 1.0 / inv_noise[c];
-        return factors_rows(c, m_chol[c], "loads",
-                            [&](std::size_t i) { return dot_common(loads[c][i], loads[c][i]) + s2; });
+        return factors_rows(c, m_chol[c], "loads", [&](std::size_t i, std::size_t j) {
+            const double g = dot_common(loads[c][i], loads[c][j]);
+            return i == j ? g + s2 : g;
+        });
     });
 }
 
@@ -283,14 +293,15 @@ Problem FactorAnalysis::check_values(const Scale& scale) const {
     if (Problem p = each_component(n, [&](std::size_t c) { return values("inv_noise", c, inv_noise[c], POSITIVE); })) {
         return p;
     }
-    // M = I + W^T Psi^-1 W, entry i i = 1 + sum over t of p_it w_it with w_it = p_it psi_t.
+    // M = I + W^T Psi^-1 W, entry i j = [i = j] + sum over t of w_it p_jt with w_it = p_it psi_t.
     return each_component(n, [&](std::size_t c) {
         const std::vector<double>& iv = inv_noise[c];
-        return factors_rows(c, m_chol[c], "proj", [&](std::size_t i) {
-            const std::vector<double>& p = proj[c][i];
+        return factors_rows(c, m_chol[c], "proj", [&](std::size_t i, std::size_t j) {
+            const std::vector<double>& pi = proj[c][i];
+            const std::vector<double>& pj = proj[c][j];
             double s = -0.0;
-            for (std::size_t t = 0; t < p.size(); ++t) s += p[t] * (p[t] / iv[t]);
-            return s + 1.0;
+            for (std::size_t t = 0; t < pi.size(); ++t) s += (pi[t] / iv[t]) * pj[t];
+            return i == j ? s + 1.0 : s;
         });
     });
 }

@@ -154,6 +154,7 @@ Problem Stationary::check_values(const Scale& scale) const {
         })) {
         return p;
     }
+    const std::optional<int> k = scale.difference_exponent();
     return each_component(n, [&](std::size_t c) -> Problem {
         if (const auto* ar = std::get_if<Cov::Ar>(&covs[c].form)) {
             if (Problem p = row_values("phi", c, ar->phi, FINITE)) return p;
@@ -162,6 +163,8 @@ Problem Stationary::check_values(const Scale& scale) const {
         }
         const auto& t = std::get<Cov::Toeplitz>(covs[c].form);
         if (Problem p = factor_values("chol", c, t.chol, scale.factor_diagonal(), scale.factor_entry())) return p;
+        // As a full covariance's factor: one whose substitution of a row below the limit can overflow is none.
+        if (Problem p = k ? solvable("chol", c, t.chol, *k) : Problem{}) return p;
         return values("logdet", c, std::span<const double>(&t.logdet, 1), FINITE);
     });
 }

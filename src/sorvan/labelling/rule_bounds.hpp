@@ -1,7 +1,8 @@
 #pragma once
 // What a fit can write into a point rule and beside it into the projection results, as bounds on their values, each
-// derived from the code that writes them. The loader refuses a value beyond its bound, so a loaded rule labels rows
-// as a fitted one does; every bound leaves room for rounding, so nothing a fit wrote is refused.
+// derived from the code that writes them. The loader drops a rule holding a value beyond its bound, with the other
+// clustering results (estimator_record.hpp), so a loaded rule labels rows as a fitted one does; every bound leaves
+// room for rounding, so nothing a fit wrote is dropped.
 //
 //   power_exponent(x)            the least k with x <= 2^k
 //   centre_exponent(limit)       the least k with 2 limit <= 2^k: centres of vectors whose coordinates lie below

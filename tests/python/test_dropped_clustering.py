@@ -1,0 +1,234 @@
+"""A saved model whose tree is sound but whose clustering results (labels, leaf posterior table, point rule,
+projection results) hold a value no fit writes loads its tree alone, by every route, with one warning that names
+the value; the estimator is then the one the record without those results gives, as chunks streamed without a
+finalisation leave it. A tree value no fit writes is still refused."""
+
+import copy
+import copyreg
+import gzip
+import math
+import pathlib
+import pickle
+import warnings
+
+import cbor2
+import numpy as np
+import pytest
+
+from sample_data import blobs
+from test_persistence import assert_same, outcome
+from sorvan_cluster._core import Sorvan
+
+EARLIER_BUILDS = pathlib.Path(__file__).parent / "data" / "earlier_builds"
+DROPPED = "the model loads its tree without the saved clustering, which holds a value no fit writes: "
+AGAIN = "; partial_fit() clusters the kept tree again"
+CLUSTERING = ["labels", "proba", "rule", "nmf_components", "nmf_reconstruction_err"]
+
+
+class Image:
+    """Pickles (protocols 0 and 1, which take __newobj__ as a plain callable) and deep-copies as a Sorvan restored
+    from `image`, the road Sorvan's own __reduce__ takes."""
+
+    def __init__(self, image):
+        self.image = image
+
+    def __reduce__(self):
+        return copyreg.__newobj__, (Sorvan,), self.image
+
+
+def restored(image):
+    est = Sorvan()
+    est.__setstate__(image)
+    return est
+
+
+def routes(image, tmp_path):
+    path = tmp_path / "model.sorvan"
+    path.write_bytes(image)
+    return {
+        "file": lambda: Sorvan.load(str(path)),
+        "gzip image": lambda: restored(image),
+        "bare CBOR": lambda: restored(gzip.decompress(image)),
+        "pickle": lambda: pickle.loads(pickle.dumps(Image(image), protocol=1)),
+        "deepcopy": lambda: copy.deepcopy(Image(image)),
+    }
+
+
+def record_of(image):
+    return cbor2.loads(gzip.decompress(image))
+
+
+def image_of(record):
+    return gzip.compress(cbor2.dumps(record))
+
+
+def without_clustering(image):
+    """The model the record gives without its clustering results: its tree as chunks streamed after the last
+    finalisation leave it, before any finalisation."""
+    version, record = record_of(image)
+    return restored(image_of([version, record | dict.fromkeys(CLUSTERING)]))
+
+
+def answers(est, x):
+    return [outcome(lambda: est.predict(x)), outcome(lambda: est.predict_proba(x)),
+            outcome(lambda: est.outlier_scores(x)), est.n_clusters_, est.n_leaves_]  # fmt: skip
+
+
+def assert_loads_its_tree_alone(image, what, tmp_path, x):
+    """Every route loads the same estimator, the record's without its clustering, with one UserWarning naming
+    `what`."""
+    want = without_clustering(image)
+    for route, load in routes(image, tmp_path).items():
+        with warnings.catch_warnings(record=True) as heard:
+            warnings.simplefilter("always")
+            est = load()
+        assert [w.category for w in heard] == [UserWarning], (route, [str(w.message) for w in heard])
+        message = str(heard[0].message)
+        assert message.startswith(DROPPED + what) and message.endswith(AGAIN), (route, message)
+        assert est.__getstate__() == want.__getstate__(), route
+        assert_same(answers(est, x), answers(want, x), route)
+    # A warning the filters turn into an error leaves the estimator as it was.
+    est = Sorvan(n_clusters=5)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning):
+            est.__setstate__(image)
+    assert est.get_params()["n_clusters"] == 5
+
+
+# ----- files an earlier build saved with NaN in their clustering (make.py beside them)
+
+FILES = ["decayed_float32_gmm", "decayed_float32_gmm_full", "decayed_float32_watson", "fd_float32_gmm_1e10"]
+
+
+@pytest.mark.parametrize("name", FILES)
+def test_a_file_an_earlier_build_saved_with_nan_loads_its_tree_unfinalised(name, tmp_path):
+    image = (EARLIER_BUILDS / f"{name}.sorvan").read_bytes()
+    x = blobs(50, d=2 if name.startswith("fd") else 4, seed=3, dtype=np.float32)
+    assert_loads_its_tree_alone(image, "the leaf posterior table holds NaN, not a probability", tmp_path, x)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        est = Sorvan.load(str(EARLIER_BUILDS / f"{name}.sorvan"))
+    assert est.n_clusters_ == 0
+    with pytest.raises(ValueError, match=r"partial_fit\(\) \(no args, to finalize\) before predict\(\)"):
+        est.predict(x)
+
+
+# Needs the heads to stay sound on leaves of subnormal weight and on `fd` leaves at large magnitudes.
+@pytest.mark.parametrize("name", FILES)
+def test_partial_fit_clusters_the_kept_tree_of_an_earlier_file_again(name):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        est = Sorvan.load(str(EARLIER_BUILDS / f"{name}.sorvan"))
+        est.partial_fit()
+    assert est.n_clusters_ == 3
+    assert not np.isnan(est.microcluster_proba_).any()
+
+
+# ----- records of sound models with one value edited
+
+def mixture(record):
+    rule = record[1]["rule"]
+    while "Projected" in rule:
+        rule = rule["Projected"]["inner"]
+    return rule["Posterior"]
+
+
+def kernel(record):
+    return next(iter(mixture(record)["kernel"].values()))
+
+
+def turned(rows):
+    """Row 1 of a factor in another direction of the same length, its diagonal entry kept."""
+    rows[1][0] = -rows[1][0]
+
+
+def the_tree(record):
+    state = record[1]["state64"] or record[1]["state32"]
+    return next(iter(state.values()))
+
+
+MODELS = {
+    "gmm": dict(method="gmm"),
+    "gmm-full": dict(method="gmm-full"),
+    "mppca": dict(method="mppca", rank=2),
+    "kmeans": dict(method="kmeans"),
+    "fuzzy-cmeans": dict(method="fuzzy-cmeans"),
+    "nmf": dict(method="kmeans", projection="weighted-nmf", projection_dim=2),
+}
+
+
+def fitted(model):
+    params = MODELS[model]
+    x = blobs(300, d=3, k=3, seed=5)
+    x = np.abs(x) if "projection" in params else x
+    return Sorvan(n_clusters=3, seed=2, max_leaves=30, **params).fit(x), x
+
+
+def halves(r):
+    """Row 1 of the posterior table (three clusters) all halves."""
+    r[1]["proba"][0][3:6] = [0.5] * 3
+
+
+def near_bound(r):
+    kernel(r)["means"][0][0] = 2.0**490
+    kernel(r)["chol"][0][0][0] = 1e-160
+
+
+# (model, edit, what the warning names)
+EDITED = [
+    ("gmm", lambda r: mixture(r)["logw"].__setitem__(0, math.nan),
+     "`logw` of mixture component 0 holds NaN, not a finite number or -inf"),
+    ("gmm", lambda r: kernel(r)["means"][1].__setitem__(2, math.nan), "`means` of mixture component 1 holds NaN, not"),
+    ("gmm", lambda r: kernel(r)["inv_var"][2].__setitem__(0, math.nan),
+     "`inv_var` of mixture component 2 holds NaN, not a positive finite number"),
+    ("gmm", lambda r: r[1]["proba"][0].__setitem__(4, math.nan),
+     "the leaf posterior table holds NaN, not a probability"),
+    ("gmm", halves, "row 1 of the leaf posterior table sums to 1.5, not 1"),
+    ("gmm-full", lambda r: kernel(r)["chol"][0][0].__setitem__(0, 5e-324),
+     "`chol` of mixture component 0 holds 0." + "0" * 323 + "5 on its diagonal, too small"),
+    ("gmm-full", near_bound, "`chol` of mixture component 0 holds 0." + "0" * 159 + "1 on its diagonal, too small"),
+    ("mppca", lambda r: turned(kernel(r)["m_chol"][0]),
+     "row 1 of `m_chol` of mixture component 0 does not factor the matrix `loads` and `inv_noise` give"),
+    ("kmeans", lambda r: r[1]["rule"]["Centers"]["rows"].__setitem__(0, math.nan),
+     "the point rule's centres hold NaN, not a finite number of magnitude at most 2^"),
+    ("kmeans", lambda r: r[1]["labels"].__setitem__(0, len(the_tree(r)["entries"])),
+     "a per-leaf label lies outside -1 and the leaf count"),
+    ("fuzzy-cmeans", lambda r: r[1]["rule"]["Fuzzy"].update(m=1.0),
+     "the fuzzy point rule's fuzzifier is not finite and above 1"),
+    ("fuzzy-cmeans", lambda r: r[1]["rule"]["Fuzzy"].update(m=math.inf),
+     "the fuzzy point rule's fuzzifier is not finite and above 1"),
+    ("nmf", lambda r: r[1].update(nmf_reconstruction_err=-1.0),
+     "the projection's reconstruction error is -1, not a non-negative number"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("model, edit, what", EDITED, ids=[f"{m}: {w[:40]}" for m, _, w in EDITED])
+def test_an_edited_clustering_value_loads_the_tree_alone(model, edit, what, tmp_path):
+    est, x = fitted(model)
+    record = record_of(est.__getstate__())
+    edit(record)
+    assert_loads_its_tree_alone(image_of(record), what, tmp_path, x)
+    # The kept tree clusters again.
+    loaded = without_clustering(image_of(record))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        loaded.partial_fit()
+    assert loaded.n_clusters_ == 3
+
+
+# A tree value no fit writes is refused, even beside a clustering value no fit writes.
+@pytest.mark.parametrize("edit, message", [
+    (lambda t: t["entries"][0].update(w=math.nan), "corrupt model: entry 0 has a weight that is negative or not"),
+    (lambda t: t["entries"][1]["ssd"].__setitem__(0, -1.0), "corrupt model: entry 1 holds -1 in `ssd`"),
+])  # fmt: skip
+@pytest.mark.parametrize("beside", [False, True])
+def test_a_tree_value_no_fit_writes_is_still_refused(edit, message, beside):
+    est, _ = fitted("gmm")
+    record = record_of(est.__getstate__())
+    edit(the_tree(record))
+    if beside:
+        record[1]["proba"][0][0] = math.nan
+    with pytest.raises(ValueError) as e:
+        restored(image_of(record))
+    assert str(e.value).startswith(message), str(e.value)
