@@ -1,0 +1,56 @@
+"""Leaves whose weight decay took below the working precision count as leaves of no weight: the mixture heads
+still find the clusters of the rows that carry the weight, and nothing they write is NaN."""
+
+import gzip
+import math
+import warnings
+
+import cbor2
+import numpy as np
+import pytest
+from sklearn.metrics import adjusted_rand_score
+
+import sorvan_cluster._core as core
+from sample_data import blobs, labelled_blobs
+from test_persistence import ROUTES, answers, assert_same
+
+Sorvan = core.Sorvan
+
+METHODS = ["gmm", "gmm-full"]
+CENTRES = [[0.0, 0.0, 0.0, 0.0], [10.0, 0.0, 10.0, 0.0], [0.0, 10.0, 0.0, 10.0]]
+
+# (dtype, decay, chunks): float32 weights fall among and below single precision's subnormals after about 50, 180
+# and 900 chunks; float64 ones at once.
+STREAMS = [
+    (np.float32, 0.1, 60),
+    (np.float32, 0.5, 300),
+    (np.float32, 0.8, 1500),
+    (np.float64, 1e-310, 60),
+    (np.float64, 5e-324, 60),
+]
+
+
+@pytest.mark.parametrize("dtype, decay, chunks", STREAMS)
+@pytest.mark.parametrize("method", METHODS)
+def test_a_stream_whose_old_leaves_decay_to_nothing_still_fits_the_blobs(method, dtype, decay, chunks, tmp_path):
+    rng = np.random.default_rng(3)
+    est = Sorvan(method=method, n_clusters=3, max_leaves=150, decay=decay, feature="full", seed=1)
+    fresh, truth = labelled_blobs(rng, CENTRES, 600)
+    fresh = fresh.astype(dtype)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for i in range(chunks):
+            est.partial_fit(labelled_blobs(rng, CENTRES, 100)[0].astype(dtype))
+            if (i + 1) % (chunks // 5) == 0:
+                est.partial_fit()
+                # Every finalisation, not only the last: a later one may hold no leaf of negligible weight.
+                assert est.n_clusters_ == 3, i
+                assert not np.isnan(est.microcluster_proba_).any(), i
+    assert adjusted_rand_score(truth, est.predict(fresh)) >= 0.99
+    assert not np.isnan(est.predict_proba(fresh)).any()
+    before = answers(est, fresh)
+    image = est.__getstate__()
+    for name, route in ROUTES.items():
+        back = route(est, tmp_path)
+        assert_same(answers(back, fresh), before, name)
+        assert back.__getstate__() == image, name
