@@ -1,18 +1,15 @@
 """Leaves whose weight decay took below the working precision count as leaves of no weight: the mixture heads
 still find the clusters of the rows that carry the weight, and nothing they write is NaN."""
 
-import gzip
-import math
 import warnings
 
-import cbor2
 import numpy as np
 import pytest
 from sklearn.metrics import adjusted_rand_score
 
 import sorvan_cluster._core as core
 from sample_data import blobs, labelled_blobs
-from test_persistence import ROUTES, answers, assert_same
+from test_persistence import ROUTES, answers, assert_same, fitted_record, image_of, the_tree
 
 Sorvan = core.Sorvan
 
@@ -54,3 +51,24 @@ def test_a_stream_whose_old_leaves_decay_to_nothing_still_fits_the_blobs(method,
         back = route(est, tmp_path)
         assert_same(answers(back, fresh), before, name)
         assert back.__getstate__() == image, name
+
+
+# A weight a record may hold that the head cannot divide by: subnormal in float64, zero once rounded to float32.
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("feature", ["diagonal", "full", "fd"])
+@pytest.mark.parametrize("method", ["gmm", "gmm-full", "fuzzy-cmeans"])
+def test_a_loaded_leaf_of_subnormal_weight_finalises_as_a_leaf_of_no_weight(method, feature, dtype):
+    record = fitted_record(dtype, method=method, feature=feature)
+    x = blobs(300, d=4, k=3, seed=5, dtype=dtype)
+    fitted = Sorvan()
+    fitted.__setstate__(image_of(2, record))
+    the_tree(record)["entries"][0]["w"] = 1e-310
+    est = Sorvan()
+    est.__setstate__(image_of(2, record))
+    est.partial_fit()
+    proba = est.microcluster_proba_
+    assert np.isfinite(proba).all()
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0, rtol=1e-6)
+    # The other leaves, and so the rows, keep the clusters they had.
+    assert adjusted_rand_score(fitted.predict(x), est.predict(x)) == 1.0
+    assert np.isfinite(est.predict_proba(x)).all()
