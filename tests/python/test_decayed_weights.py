@@ -16,8 +16,8 @@ Sorvan = core.Sorvan
 METHODS = ["gmm", "gmm-full"]
 CENTRES = [[0.0, 0.0, 0.0, 0.0], [10.0, 0.0, 10.0, 0.0], [0.0, 10.0, 0.0, 10.0]]
 
-# (dtype, decay, chunks): float32 weights fall among and below single precision's subnormals after about 50, 180
-# and 900 chunks; float64 ones at once.
+# (dtype, decay, chunks): the weights of leaves that no longer take rows fall among and below the subnormals of
+# single precision within the first four fifths of each float32 stream, and of double precision at once.
 STREAMS = [
     (np.float32, 0.1, 60),
     (np.float32, 0.5, 300),
