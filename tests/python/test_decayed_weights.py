@@ -72,3 +72,17 @@ def test_a_loaded_leaf_of_subnormal_weight_finalises_as_a_leaf_of_no_weight(meth
     # The other leaves, and so the rows, keep the clusters they had.
     assert adjusted_rand_score(fitted.predict(x), est.predict(x)) == 1.0
     assert np.isfinite(est.predict_proba(x)).all()
+
+
+def test_leaves_of_negligible_weight_do_not_make_unit_rows_look_short():
+    # A float32 leaf that decay took below the subnormals keeps its mean but has lost its scatter to rounding.
+    rng = np.random.default_rng(3)
+    est = Sorvan(method="vmf", n_clusters=3, max_leaves=150, decay=0.1, seed=1)
+    for i in range(60):
+        x = labelled_blobs(rng, np.array(CENTRES) + 1.0, 100)[0]
+        est.partial_fit((x / np.linalg.norm(x, axis=1, keepdims=True)).astype(np.float32))
+        if (i + 1) % 12 == 0:
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                est.partial_fit()
+            assert not [w for w in caught if "expects unit rows" in str(w.message)], i
