@@ -72,6 +72,8 @@ def test_a_loaded_leaf_of_subnormal_weight_finalises_as_a_leaf_of_no_weight(meth
     # The other leaves, and so the rows, keep the clusters they had.
     assert adjusted_rand_score(fitted.predict(x), est.predict(x)) == 1.0
     assert np.isfinite(est.predict_proba(x)).all()
+    # What the finalisation wrote loads again.
+    assert ROUTES["deepcopy"](est, None).__getstate__() == est.__getstate__()
 
 
 def test_leaves_of_negligible_weight_do_not_make_unit_rows_look_short():
