@@ -9,6 +9,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <limits>
 #include <ranges>
 #include <span>
 #include <vector>
@@ -53,6 +54,13 @@ struct LeafTable {
 template <class R>
 concept FeatureSlice = std::ranges::contiguous_range<R> && std::ranges::sized_range<R> &&
                        requires { typename std::ranges::range_value_t<R>::Scalar; };
+
+// A weight below the smallest normal number of T (zero, or one that decay took among or below T's subnormals) has
+// lost its precision: the leaf counts as one of no weight, and nothing is divided by it. A NaN weight is not caught.
+template <std::floating_point T>
+constexpr bool negligible_weight(T w) noexcept {
+    return w < std::numeric_limits<T>::min();
+}
 
 namespace detail {
 
@@ -103,13 +111,14 @@ void within_variance(const FdSketch<T>& leaf, T w, std::size_t d, T* s) {
 
 }  // namespace detail
 
-// The first d within-leaf variances of a leaf, as the table holds them: all zero when the weight is not positive
-// (a NaN weight is divided by and propagates); the weight is rounded to the leaf's scalar type first.
+// The first d within-leaf variances of a leaf, as the table holds them: all zero when the weight, rounded to the
+// leaf's scalar type, is negligible (a NaN weight is divided by and propagates).
 template <class F>
 std::vector<typename F::Scalar> within_variances(const F& leaf, std::size_t d) {
     using T = typename F::Scalar;
     std::vector<T> s(d, T(0));
-    if (!(leaf.w <= 0.0)) detail::within_variance(leaf, static_cast<T>(leaf.w), d, s.data());
+    const T w = static_cast<T>(leaf.w);
+    if (!(leaf.w <= 0.0) && !negligible_weight(w)) detail::within_variance(leaf, w, d, s.data());
     return s;
 }
 
@@ -137,7 +146,9 @@ auto leaf_table(const R& leaves, Moments moments = Moments::None) {
         s.variances.assign(n * s.dim, T(0));
         std::size_t i = 0;
         for (const auto& leaf : leaves) {
-            if (!(leaf.w <= 0.0)) detail::within_variance(leaf, s.weights[i], s.dim, s.variances.data() + i * s.dim);
+            if (!(leaf.w <= 0.0) && !negligible_weight(s.weights[i])) {
+                detail::within_variance(leaf, s.weights[i], s.dim, s.variances.data() + i * s.dim);
+            }
             ++i;
         }
     } else {
@@ -160,8 +171,8 @@ constexpr Moments moments_of() noexcept {
 // in double from the widened values.
 enum class SpreadIn : unsigned char { Scalar, Double };
 
-// The table in double precision: means and weights widened, each leaf's spread (0 without positive weight), and
-// the total weight summed in leaf order from -0.0.
+// The table in double precision: means and weights widened, each leaf's spread (0 when its weight is negligible in
+// the table's type), and the total weight summed in leaf order from -0.0.
 struct WideLeaves {
     std::vector<double> means;  // n rows of dim values
     std::size_t dim = 0;
@@ -184,8 +195,10 @@ struct WideLeaves {
         for (std::size_t i = 0; i < n; ++i) {
             const T w = leaves.weights[i];
             v.weights[i] = static_cast<double>(w);
-            if (spread_in == SpreadIn::Scalar) {
-                // A weight that is zero in the scalar type (or NaN) has no spread.
+            if (negligible_weight(w)) {
+                v.spreads[i] = 0.0;
+            } else if (spread_in == SpreadIn::Scalar) {
+                // A NaN weight has no spread.
                 v.spreads[i] = w > T(0) ? static_cast<double>(leaves.costs[i] / w) : 0.0;
             } else {
                 v.spreads[i] = v.weights[i] > 0.0 ? static_cast<double>(leaves.costs[i]) / v.weights[i] : 0.0;
