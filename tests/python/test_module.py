@@ -107,8 +107,8 @@ def test_a_thread_count_that_is_no_positive_integer_is_named_once_at_the_first_c
     assert imported == "0" and (value != "3" or size == "3")
     if warns:
         assert texts == [f"SORVAN_NUM_THREADS='{value}' is not a positive integer, so the worker pool takes its "
-                         f"default of {size} threads, one per processor. Set it to a count of threads such as 4, or "
-                         f"unset it."]
+                         f"default of {size} thread{'s' if size != '1' else ''}, one per processor. Set it to a count "
+                         f"of threads such as 4, or unset it."]
     else:
         assert texts == []
 
@@ -167,10 +167,11 @@ def test_a_thread_count_the_machine_cannot_run_is_capped_and_named_once(value, h
     assert apart == "True" and peak <= after
     processors = len(os.sched_getaffinity(0))
     shown = value.decode("utf-8", "backslashreplace")
+    threads = f"{size} thread{'s' if size > 1 else ''}"
     if not value.isdigit():
         assert size == processors
         assert texts == [f"SORVAN_NUM_THREADS='{shown}' is not a positive integer, so the worker pool takes its "
-                         f"default of {size} threads, one per processor. Set it to a count of threads such as 4, or "
+                         f"default of {threads}, one per processor. Set it to a count of threads such as 4, or "
                          f"unset it."]
         return
     if headroom_mib:
@@ -181,4 +182,4 @@ def test_a_thread_count_the_machine_cannot_run_is_capped_and_named_once(value, h
         reason = "than this machine can run well", "4 per processor"
     choice = "1" if size == 1 else f"a count of threads from 1 to {size}"
     assert texts == [f"SORVAN_NUM_THREADS='{shown}' asks for more threads {reason[0]}, so the worker pool takes "
-                     f"{size} thread{'s' if size > 1 else ''}, {reason[1]}. Set it to {choice}, or unset it."]
+                     f"{threads}, {reason[1]}. Set it to {choice}, or unset it."]
