@@ -82,7 +82,8 @@ def test_module_functions_carry_their_plain_text_signature():
     assert core.fit_predict.__text_signature__.startswith("(data, n_clusters=8, ")
 
 
-@pytest.mark.parametrize("value, warns", [("0", True), ("-2", True), ("abc", True), ("3", False), ("", False)])
+@pytest.mark.parametrize("value, warns", [("0", True), ("-2", True), ("abc", True), ("四", True), ("3", False),
+                                         ("", False)])
 def test_a_thread_count_that_is_no_positive_integer_is_named_once_at_the_first_call(value, warns):
     r = _run(
         """
