@@ -4,8 +4,8 @@
 // One oneTBB arena, created on first use and sized by SORVAN_NUM_THREADS (a positive integer) or else by the
 // number of processors, at most four threads per processor and no more than the process can start; every worker
 // is started with the arena, so that none has to start (and fail to) later. A value that is no positive integer,
-// or that the pool cannot take, is reported (setting_warning). Every parallel section of the library runs in it. Tasks read shared immutable data and each writes its own slot, so
-// results never depend on the number of threads.
+// or that the pool cannot take, is reported (setting_warning). Every parallel section of the library runs in it.
+// Tasks read shared immutable data and each writes its own slot, so results never depend on the number of threads.
 //
 // Each section runs isolated: a thread waiting for its section runs only that section's tasks, never those of a
 // call made on another thread, so a call's interrupt check (interrupt.hpp) runs only inside its own work. Every
