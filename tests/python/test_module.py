@@ -2,6 +2,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -81,7 +82,8 @@ def test_module_functions_carry_their_plain_text_signature():
     assert core.fit_predict.__text_signature__.startswith("(data, n_clusters=8, ")
 
 
-@pytest.mark.parametrize("value, warns", [("0", True), ("-2", True), ("abc", True), ("3", False), ("", False)])
+@pytest.mark.parametrize("value, warns", [("0", True), ("-2", True), ("abc", True), ("四", True), ("3", False),
+                                         ("", False)])
 def test_a_thread_count_that_is_no_positive_integer_is_named_once_at_the_first_call(value, warns):
     r = _run(
         """
@@ -106,7 +108,79 @@ def test_a_thread_count_that_is_no_positive_integer_is_named_once_at_the_first_c
     assert imported == "0" and (value != "3" or size == "3")
     if warns:
         assert texts == [f"SORVAN_NUM_THREADS='{value}' is not a positive integer, so the worker pool takes its "
-                         f"default of {size} threads, one per processor. Set it to a count of threads such as 4, or "
-                         f"unset it."]
+                         f"default of {size} thread{'s' if size != '1' else ''}, one per processor. Set it to a count "
+                         f"of threads such as 4, or unset it."]
     else:
         assert texts == []
+
+
+# Under ASan the address space holds the sanitizer's shadow, far beyond any limit a test could set.
+_SANITIZED = "asan" in os.environ.get("SORVAN_BUILD_DIR", "") or "libasan" in os.environ.get("LD_PRELOAD", "")
+
+_MANY_THREADS = """
+import os, resource, sys, warnings
+import numpy as np
+import sorvan_cluster._core as core
+
+rng = np.random.default_rng(0)
+X = np.concatenate([rng.normal(0.0, 0.2, (100_000, 2)), rng.normal(5.0, 0.2, (100_000, 2))])
+if (headroom := int(sys.argv[1])):
+    used = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+    resource.setrlimit(resource.RLIMIT_AS, (used + headroom * 2**20, resource.RLIM_INFINITY))
+before = len(os.listdir("/proc/self/task"))
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    labels = core.fit_predict(X, n_clusters=2)
+    core.fit_predict(X[:10], n_clusters=2)
+apart = len(set(labels[:100_000])) == len(set(labels[100_000:])) == 1 and labels[0] != labels[-1]
+print(before, len(os.listdir("/proc/self/task")), apart)
+for w in caught:
+    print(w.message)
+"""
+
+
+@pytest.mark.parametrize(
+    "value, headroom_mib",
+    [(b"100000", 0), (b"1000000", 0), (b"99999999999999999999", 0), (b"\xff", 0),
+     # Room for a few of oneTBB's 4 MiB worker stacks with their malloc arenas, far from the 100,000 asked.
+     pytest.param(b"100000", 400, marks=pytest.mark.skipif(_SANITIZED, reason="address space limit under ASan"))],
+)
+def test_a_thread_count_the_machine_cannot_run_is_capped_and_named_once(value, headroom_mib):
+    env = dict(os.environ, PYTHONPATH=":".join(p for p in sys.path if p), SORVAN_NUM_THREADS=os.fsdecode(value))
+    child = subprocess.Popen([sys.executable, "-c", _MANY_THREADS, str(headroom_mib)], env=env, text=True,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    # The most threads the child holds at any time, read from outside while it runs.
+    peak = 0
+    while child.poll() is None:
+        try:
+            with open(f"/proc/{child.pid}/status") as status:
+                peak = max([peak] + [int(line.split()[1]) for line in status if line.startswith("Threads:")])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+        time.sleep(0.001)
+    out, err = child.communicate(timeout=300)
+    assert child.returncode == 0, err
+    head, *texts = out.splitlines()
+    before, after, apart = head.split()
+    before, after = int(before), int(after)
+    # The pool starts every worker at once, beside the calling thread, and no thread beyond them ever runs.
+    size = after - before + 1
+    assert apart == "True" and peak <= after
+    processors = len(os.sched_getaffinity(0))
+    shown = value.decode("utf-8", "backslashreplace")
+    threads = f"{size} thread{'s' if size > 1 else ''}"
+    if not value.isdigit():
+        assert size == processors
+        assert texts == [f"SORVAN_NUM_THREADS='{shown}' is not a positive integer, so the worker pool takes its "
+                         f"default of {threads}, one per processor. Set it to a count of threads such as 4, or "
+                         f"unset it."]
+        return
+    if headroom_mib:
+        assert 1 <= size < 4 * processors
+        reason = "than the system would start", "as many as the system would start"
+    else:
+        assert size == 4 * processors
+        reason = "than this machine can run well", "4 per processor"
+    choice = "1" if size == 1 else f"a count of threads from 1 to {size}"
+    assert texts == [f"SORVAN_NUM_THREADS='{shown}' asks for more threads {reason[0]}, so the worker pool takes "
+                     f"{threads}, {reason[1]}. Set it to {choice}, or unset it."]

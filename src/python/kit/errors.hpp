@@ -60,8 +60,8 @@ PyObject* program_fault_type();
 // Prints the fault to standard error and sets the ProgramFault exception.
 void report_fault(const char* message) noexcept;
 
-// Warns, once per process, when SORVAN_NUM_THREADS holds no positive integer; throws PythonError when the warning
-// filters make that warning an error.
+// Warns, once per process, when SORVAN_NUM_THREADS holds no positive integer or more threads than the pool takes;
+// throws PythonError when the warning filters make that warning an error.
 void report_pool_setting();
 
 // The interrupt check of the calling thread for the duration of one entry point: installed on the main thread

@@ -1,11 +1,22 @@
 #include "pool.hpp"
 
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
-#include <charconv>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include <tbb/global_control.h>
 #include <tbb/info.h>
@@ -13,59 +24,242 @@
 namespace sorvan::pool {
 namespace {
 
-// The arena's size as SORVAN_NUM_THREADS sets it, read once, and the text it held when that was no positive integer.
+// Four threads per processor at most: oneTBB's own ceiling on its workers (for up to 128 processors), and past it
+// more threads only queue for the processors while each holds a stack.
+constexpr int THREADS_PER_PROCESSOR = 4;
+
+// SORVAN_NUM_THREADS as read once: its text when set and not empty, and the count it asks for when that text is a
+// positive integer (saturated at INT_MAX, far above any pool) or else 0.
 struct Setting {
-    int threads = 0;
-    std::optional<std::string> refused;
+    std::optional<std::string> text;
+    int count = 0;
 };
+
+int positive_count(std::string_view text) {
+    long long n = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return 0;
+        n = std::min<long long>(n * 10 + (c - '0'), INT_MAX);
+    }
+    return static_cast<int>(n);
+}
 
 const Setting& setting() {
     static const Setting read = [] {
         Setting s;
-        s.threads = tbb::info::default_concurrency();
         // Set but empty reads as unset, as a shell's `SORVAN_NUM_THREADS= command` means.
         if (const char* text = std::getenv("SORVAN_NUM_THREADS"); text != nullptr && *text != '\0') {
-            int n = 0;
-            const char* end = text + std::strlen(text);
-            auto [ptr, ec] = std::from_chars(text, end, n);
-            if (ec == std::errc() && ptr == end && n > 0) s.threads = n;
-            else s.refused = text;
+            s.text = text;
+            s.count = positive_count(*s.text);
         }
         return s;
     }();
     return read;
 }
 
+// The length of the valid UTF-8 sequence that `text` starts with, or 0 when its first byte starts none.
+std::size_t utf8_length(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char b = byte(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (b < 0x80) return 1;
+    if (b >= 0xC2 && b <= 0xDF) length = 2;
+    else if (b >= 0xE0 && b <= 0xEF) length = 3, low = b == 0xE0 ? 0xA0 : 0x80, high = b == 0xED ? 0x9F : 0xBF;
+    else if (b >= 0xF0 && b <= 0xF4) length = 4, low = b == 0xF0 ? 0x90 : 0x80, high = b == 0xF4 ? 0x8F : 0xBF;
+    else return 0;
+    if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+    return length;
+}
+
+// The setting's text as a message can show it: valid UTF-8 as it is; a byte that is not, a control character and
+// the backslash as backslash escapes (\xff, \x0a, \\), so that the message is valid UTF-8 and reads back unambiguously.
+std::string echo(std::string_view text) {
+    std::string out;
+    while (!text.empty()) {
+        const std::size_t length = utf8_length(text);
+        const auto b = static_cast<unsigned char>(text[0]);
+        if (b == '\\') {
+            out += "\\\\";
+        } else if (length == 0 || b < 0x20 || b == 0x7F) {
+            char escape[5];
+            std::snprintf(escape, sizeof escape, "\\x%02x", b);
+            out += escape;
+        } else {
+            out.append(text.substr(0, length));
+        }
+        text.remove_prefix(length == 0 ? 1 : length);
+    }
+    return out;
+}
+
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+};
+
+void* wait_at(void* gate) {
+    auto& g = *static_cast<Gate*>(gate);
+    std::unique_lock lock(g.mutex);
+    g.opened.wait(lock, [&] { return g.open; });
+    return nullptr;
+}
+
+// The threads the process holds, as the kernel counts them; 0 when it cannot be read.
+int thread_count() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) return 0;
+    int count = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr)
+        if (std::sscanf(line, "Threads: %d", &count) == 1) break;
+    std::fclose(status);
+    return count;
+}
+
+// How many threads with a stack of `stack_size` bytes the process can hold at once, up to `wanted`: each one
+// started waits until the last has been tried, then all are joined. A joined thread still counts with the kernel
+// for a moment, against the same limits, so this returns once the process is back to the threads it had (or after
+// a second, if others start meanwhile).
+int startable_threads(int wanted, std::size_t stack_size) {
+    const int held = thread_count();
+    Gate gate;
+    std::vector<pthread_t> started;
+    started.reserve(static_cast<std::size_t>(wanted));
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return 0;
+    if (stack_size == 0 || pthread_attr_setstacksize(&attributes, stack_size) == 0) {
+        for (pthread_t thread; static_cast<int>(started.size()) < wanted; started.push_back(thread))
+            if (pthread_create(&thread, &attributes, wait_at, &gate) != 0) break;
+    }
+    pthread_attr_destroy(&attributes);
+    {
+        const std::lock_guard lock(gate.mutex);
+        gate.open = true;
+    }
+    gate.opened.notify_all();
+    for (const pthread_t thread : started) pthread_join(thread, nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (thread_count() > held && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return static_cast<int>(started.size());
+}
+
+// How many workers with a stack of `stack_size` bytes fit in what is left of a limit on the address space
+// (`ulimit -v`), INT_MAX without one. Each may need, beside its stack, a malloc arena of its own (glibc gives a
+// thread one at its first allocation, 64 MiB of address space, and maps twice that for a moment to make it), and
+// oneTBB's workers allocate as they start: a worker's stack that did not fit then would end the process.
+int workers_in_address_space(std::size_t stack_size) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return INT_MAX;
+    unsigned long pages = 0;
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) return 0;
+    const bool read = std::fscanf(statm, "%lu", &pages) == 1;
+    std::fclose(statm);
+    if (!read) return 0;
+    const std::size_t used = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t per_worker = stack_size + (std::size_t{128} << 20);
+    return limit.rlim_cur <= used ? 0 : static_cast<int>(std::min<std::size_t>((limit.rlim_cur - used) / per_worker,
+                                                                                INT_MAX));
+}
+
+// Why the pool is smaller than SORVAN_NUM_THREADS asks, or than its default.
+enum class Cut { none, ceiling, system };
+
+struct Pool {
+    int threads = 1;
+    Cut cut = Cut::none;
+    tbb::task_arena arena;
+
+    Pool() {
+        const Setting& s = setting();
+        const int processors = tbb::info::default_concurrency();
+        const int ceiling = THREADS_PER_PROCESSOR * processors;
+        threads = s.count > 0 ? s.count : processors;
+        if (threads > ceiling) threads = ceiling, cut = Cut::ceiling;
+        // oneTBB starts no more workers than the processors the process may run on unless told otherwise, which
+        // would leave an arena asked for more threads short of them. Raised only, never lowered, and kept for the
+        // life of the process.
+        if (threads > processors)
+            new tbb::global_control(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
+        arena.initialize(threads);
+        // oneTBB starts its workers one by one as work comes, and ends the process when one cannot be started (it
+        // throws from the worker that starts the next). So, once oneTBB's own tables are made, the pool takes no
+        // more workers than fit under a limit on the address space, nor than threads of oneTBB's stack size that
+        // the process can start at once (one fewer when that falls short: room for a thread started elsewhere
+        // meanwhile), and has them all started now, before the call that creates the pool allocates.
+        const std::size_t stack = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
+        const int room = std::min(threads - 1, workers_in_address_space(stack));
+        if (const int workers = startable_threads(room, stack); workers < threads - 1) {
+            threads = workers < room ? std::max(workers, 1) : workers + 1;
+            cut = Cut::system;
+            arena.terminate();
+            arena.initialize(threads);
+        }
+        start_workers();
+    }
+
+    // Runs one task per thread, each waiting until all have started (or a deadline has passed): the demand that has
+    // oneTBB start every worker now.
+    void start_workers() {
+        if (threads == 1) return;
+        std::atomic<int> arrived{0};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        arena.execute([&] {
+            tbb::parallel_for(
+                tbb::blocked_range<int>(0, threads, 1),
+                [&](const tbb::blocked_range<int>& r) {
+                    for (int i = r.begin(); i != r.end(); ++i) {
+                        ++arrived;
+                        while (arrived.load() < threads && std::chrono::steady_clock::now() < deadline)
+                            std::this_thread::sleep_for(std::chrono::microseconds(100));
+                    }
+                },
+                tbb::simple_partitioner());
+        });
+    }
+};
+
+Pool& the_pool() {
+    static Pool pool;
+    return pool;
+}
+
 std::atomic<bool> setting_reported{false};
+
+std::string threads_text(int n) { return std::to_string(n) + (n == 1 ? " thread" : " threads"); }
 
 }  // namespace
 
 std::optional<std::string> setting_warning() {
     const Setting& s = setting();
-    if (!s.refused || setting_reported.exchange(true)) return std::nullopt;
-    return "SORVAN_NUM_THREADS='" + *s.refused + "' is not a positive integer, so the worker pool takes its " +
-           "default of " + std::to_string(s.threads) + " threads, one per processor. Set it to a count of threads " +
-           "such as 4, or unset it.";
+    // Unset, the variable has nothing to report; set, the pool is made now to learn the size it takes.
+    if (!s.text) return std::nullopt;
+    const Pool& pool = the_pool();
+    if ((s.count > 0 && pool.cut == Cut::none) || setting_reported.exchange(true)) return std::nullopt;
+    const std::string named = "SORVAN_NUM_THREADS='" + echo(*s.text) + "' ";
+    const std::string why = pool.cut == Cut::system ? ", as many as the system would start. "
+                                                    : ", " + std::to_string(THREADS_PER_PROCESSOR) +
+                                                          " per processor. ";
+    if (s.count == 0) {
+        return named + "is not a positive integer, so the worker pool takes " +
+               (pool.cut == Cut::none ? "its default of " + threads_text(pool.threads) + ", one per processor. "
+                                      : threads_text(pool.threads) + why) +
+               "Set it to a count of threads such as 4, or unset it.";
+    }
+    return named + "asks for more threads than " +
+           (pool.cut == Cut::system ? "the system would start" : "this machine can run well") +
+           ", so the worker pool takes " + threads_text(pool.threads) + why + "Set it to " +
+           (pool.threads == 1 ? "1" : "a count of threads from 1 to " + std::to_string(pool.threads)) +
+           ", or unset it.";
 }
 
-tbb::task_arena& arena() {
-    static const int threads = [] {
-        const int n = setting().threads;
-        // oneTBB starts no more workers than the processors the process may run on unless told otherwise, which
-        // would leave an arena asked for more threads short of them. Raised only, never lowered, and kept for the
-        // life of the process.
-        if (n > tbb::info::default_concurrency())
-            new tbb::global_control(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(n));
-        return n;
-    }();
-    static tbb::task_arena the_arena(threads);
-    return the_arena;
-}
+tbb::task_arena& arena() { return the_pool().arena; }
 
-std::size_t size() {
-    auto& a = arena();
-    a.initialize();
-    return static_cast<std::size_t>(a.max_concurrency());
-}
+std::size_t size() { return static_cast<std::size_t>(the_pool().threads); }
 
 }  // namespace sorvan::pool

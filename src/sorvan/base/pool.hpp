@@ -2,9 +2,10 @@
 // The process-wide worker pool.
 //
 // One oneTBB arena, created on first use and sized by SORVAN_NUM_THREADS (a positive integer) or else by the
-// number of processors; a value that is no positive integer is reported (setting_warning) and not used. Every
-// parallel section of the library runs in it. Tasks read shared immutable data and each writes its own slot, so
-// results never depend on the number of threads.
+// number of processors, at most four threads per processor and no more than the process can start; every worker
+// is started with the arena, so that none has to start (and fail to) later. A value that is no positive integer,
+// or that the pool cannot take, is reported (setting_warning). Every parallel section of the library runs in it.
+// Tasks read shared immutable data and each writes its own slot, so results never depend on the number of threads.
 //
 // Each section runs isolated: a thread waiting for its section runs only that section's tasks, never those of a
 // call made on another thread, so a call's interrupt check (interrupt.hpp) runs only inside its own work. Every
@@ -35,9 +36,11 @@ inline constexpr std::size_t ROW_PIECE_GRAIN = 256;
 
 tbb::task_arena& arena();
 
-// The warning about a SORVAN_NUM_THREADS that is set but is no positive integer (the pool then takes its default),
-// given once per process: the first call that finds it takes it; later calls, and every call when the variable is
-// unset, empty or sound, get nothing. The variable is read once, by this or by the arena, whichever comes first.
+// The warning about a SORVAN_NUM_THREADS that is set but is no positive integer (the pool then takes its default)
+// or asks for more threads than the pool takes, naming the value (bytes that are not UTF-8 as \xff escapes) and the
+// size taken, given once per process: the first call that finds it takes it; later calls, and every call when the
+// variable is unset, empty or taken as it is, get nothing. The variable is read once, by this or by the arena,
+// whichever comes first; when it is set, this makes the arena, to learn its size.
 std::optional<std::string> setting_warning();
 
 // Runs f in the arena, isolated (see above).
