@@ -455,7 +455,7 @@ std::optional<std::string> one_per_leaf_warning(const Kind& kind, std::uint64_t 
 
 namespace {
 
-// A measured figure as the warnings print it: three significant digits, never an exponent.
+// A measured figure as the warnings print it: three significant digits, in scientific form far from 1.
 std::string figure(double x) { return io::rounded_decimal(x, 3); }
 
 }  // namespace
