@@ -53,14 +53,17 @@ TEST(IoText, FloatsAreShortestAndPositional) {
     }
 }
 
-// A measured figure keeps its significant digits and never takes an exponent, whatever its size.
-TEST(IoText, RoundedFiguresArePositional) {
+// A measured figure keeps three significant digits; below 0.001 and above 1e6 it takes the scientific form, so that
+// no one counts zeros. The range is judged on the rounded value (0.00099996 rounds to 0.001).
+TEST(IoText, RoundedFiguresAreScientificFarFromOne) {
     const struct {
         double x;
         const char* text;
     } cases[] = {
-        {2.3449e-13, "0.000000000000234"}, {1e-12, "0.000000000001"}, {1023.4, "1020"}, {161.26, "161"},
-        {5.2878, "5.29"}, {0.0999999, "0.1"}, {-4.8449e-7, "-0.000000484"}, {1.5e20, "150000000000000000000"},
+        {1.1234e-21, "1.12e-21"}, {2.3449e-13, "2.34e-13"}, {1e-12, "1e-12"}, {1e-18, "1e-18"},
+        {-4.8449e-7, "-4.84e-07"}, {0.000999, "9.99e-04"}, {0.00099996, "0.001"}, {0.0012345, "0.00123"},
+        {0.0999999, "0.1"}, {5.2878, "5.29"}, {161.26, "161"}, {1023.4, "1020"}, {999999.0, "1000000"},
+        {1000400.0, "1000000"}, {1234567.0, "1.23e+06"}, {1.5e20, "1.5e+20"}, {0.0, "0"},
         {std::numeric_limits<double>::infinity(), "inf"},
     };
     for (const auto& c : cases) EXPECT_EQ(rounded_decimal(c.x, 3), c.text) << c.x;

@@ -195,32 +195,70 @@ def _three_blobs(scale, per=200, dtype=np.float64, constant_column=False):
     return x.astype(dtype), y
 
 
-FLOOR = (r"^method='{}' gives every variance at least {}, more than the data's own variance \(\S+ per column\): "
-         r".* Rescale the data, e.g. divide it by its standard deviation")
+FLOOR = (r"^method='{}' gives every variance at least {}, more than {}the data's own variance \((\S+) per column{}\): "
+         r".* Rescale the data, e.g. divide it by its standard deviation \((\S+)\)\.$")
+# What each head compares with its floor: a tenth of the mean variance per column, or (mfa, whose noise is floored
+# column by column) the geometric mean itself.
+FLOOR_SHARE = {"gmm": ("a tenth of ", ""), "gmm-full": ("a tenth of ", ""), "mppca": ("a tenth of ", ""),
+               "mfa": ("", ", a geometric mean over the columns")}
+
+
+def _scaled(data, scale, **kwargs):
+    if data == "blobs":
+        return _three_blobs(scale, **kwargs)
+    from sklearn.datasets import load_iris, load_wine
+    x, y = {"iris": load_iris, "wine": load_wine}[data](return_X_y=True)
+    return x * scale, y
+
+
+def _column_variance(x, method):
+    v = np.var(x.astype(np.float64), axis=0)
+    return float(np.exp(np.log(v[v > 0]).mean())) if method == "mfa" else float(v.mean())
 
 
 # gmm floors each variance at 1e-12 and up; gmm-full's jitter and the low-rank heads' noise floor come to 1e-18 once
-# the data's variance is below 1e-12. Data of that size lie within one component's width.
+# the data's variance is below 1e-12. Data of that size lie within one component's width. On real data sets the
+# fit leaves its answer at unit scale about a decade of scale earlier, where the data's variance still exceeds the
+# floor (iris and wine below: an earlier rule was silent there); just above that scale the answer holds and nothing
+# warns.
 @pytest.mark.parametrize(
-    "method, scale, kwargs, floor",
-    [("gmm", 1e-7, {}, "0.000000000001"), ("gmm", 1e-7, {"dtype": np.float32}, "0.000000000001"),
-     ("gmm", 1e-6, {}, None), ("gmm", 1.0, {"constant_column": True}, None),
-     ("gmm-full", 1e-10, {}, "0.000000000000000001"), ("gmm-full", 1e-7, {}, None),
-     ("mppca", 1e-10, {}, "0.000000000000000001"), ("mfa", 1e-10, {}, "0.000000000000000001"), ("mfa", 1.0, {}, None)],
+    "method, data, scale, kwargs, floor",
+    [("gmm", "blobs", 1e-7, {}, "1e-12"), ("gmm", "blobs", 1e-7, {"dtype": np.float32}, "1e-12"),
+     ("gmm", "blobs", 1e-6, {}, None), ("gmm", "blobs", 1.0, {"constant_column": True}, None),
+     ("gmm-full", "blobs", 1e-10, {}, "1e-18"), ("gmm-full", "blobs", 1e-7, {}, None),
+     ("mppca", "blobs", 1e-10, {}, "1e-18"), ("mfa", "blobs", 1e-10, {}, "1e-18"), ("mfa", "blobs", 1.0, {}, None),
+     ("gmm", "iris", 1e-6, {}, "1e-12"), ("gmm", "iris", 1e-5, {}, None),
+     ("gmm-full", "iris", 1e-9, {}, "1e-18"), ("gmm-full", "iris", 1e-8, {}, None),
+     ("mppca", "iris", 1e-9, {}, "1e-18"), ("mppca", "iris", 1e-8, {}, None),
+     ("mfa", "wine", 10 ** -9.5, {}, "1e-18"), ("mfa", "wine", 1e-8, {}, None)],
 )
 @pytest.mark.parametrize("entry", ["fit_predict", "fit"])
-def test_data_below_the_variance_floor_warns_to_rescale(method, scale, kwargs, floor, entry):
-    x, y = _three_blobs(scale, **kwargs)
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        if entry == "fit_predict":
-            labels = fit_predict(x, method=method, n_clusters=3)
-        else:
-            labels = Sorvan(method=method, n_clusters=3).fit(x).predict(x)
-    texts = [str(w.message) for w in caught]
+def test_data_near_the_variance_floor_warns_to_rescale(method, data, scale, kwargs, floor, entry):
+    def run(x):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            if entry == "fit_predict":
+                labels = fit_predict(x, method=method, n_clusters=3)
+            else:
+                labels = Sorvan(method=method, n_clusters=3).fit(x).predict(x)
+        return labels, [str(w.message) for w in caught]
+
+    x, y = _scaled(data, scale, **kwargs)
+    labels, texts = run(x)
+    # The answer the same rows give at unit scale, where no floor binds.
+    unit = y if data == "blobs" else run(_scaled(data, 1.0)[0])[0]
     if floor is None:
         assert texts == []
-        assert adjusted_rand_score(y, labels) == 1.0
+        assert adjusted_rand_score(unit, labels) >= (1.0 if data == "blobs" else 0.9)
     else:
-        assert len(texts) == 1 and re.match(FLOOR.format(method, floor), texts[0]), texts
-        assert len(set(labels)) == 1  # the answer the warning is about: every row in one cluster
+        share, mean = FLOOR_SHARE[method]
+        match = re.match(FLOOR.format(method, floor, share, mean), texts[0]) if len(texts) == 1 else None
+        assert match, texts
+        # The figures as NumPy measures them, written in scientific form.
+        variance = _column_variance(x, method)
+        assert re.fullmatch(r"\d(\.\d\d?)?e-\d\d", match[1]) and float(match[1]) == pytest.approx(variance, rel=1e-2)
+        assert float(match[2]) == pytest.approx(np.sqrt(variance), rel=1e-2)
+        if data == "blobs":
+            assert len(set(labels)) == 1  # the answer the warning is about: every row in one cluster
+        else:
+            assert adjusted_rand_score(unit, labels) < 0.9

@@ -83,6 +83,13 @@ struct HeadTraits {
     // The least variance its fit gives a component in any column whatever the unit of the data (0: none): a
     // data set whose own variance lies below it is all within one component's width.
     double variance_floor = 0.0;
+    // Where the fit starts to follow that floor rather than the data: once the floor exceeds the data's variance per
+    // column divided by floor_reach. That variance is the mean over the columns, or their geometric mean (columns
+    // without variance left out) where the noise is floored column by column beside loadings (mfa): there narrow
+    // columns fail long before wide ones lift the mean. Both set where fits of real data sets scaled down start to
+    // move away from their answer at unit scale, with no fit warned that had not moved.
+    double floor_reach = 1.0;
+    bool floor_geometric = false;
     // p, the free parameters of one component in the BIC that chooses its count (k components have k (p + 1) - 1),
     // from the dimension d and the method's `rank` (0 for a method without one); nullptr: not chosen by BIC.
     std::uint64_t (*component_parameters)(std::uint64_t d, std::uint64_t rank) = nullptr;
@@ -107,11 +114,11 @@ inline constexpr std::array<HeadTraits, HEAD_COUNT> HEAD_TRAITS{{
     {.head = Head::Gmm, .selectors = {"gmm"}, .saved = "Gmm", .listed = 4,
      .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Posterior,
      .ceiling_warning = true, .budgeted = true, .dimensionwise = true, .variance_floor = 1e-12,
-     .component_parameters = [](std::uint64_t d, std::uint64_t) { return 2 * d; }},
+     .floor_reach = 10.0, .component_parameters = [](std::uint64_t d, std::uint64_t) { return 2 * d; }},
     {.head = Head::GmmFull, .selectors = {"gmm-full"}, .saved = "GmmFull", .listed = 5,
      .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Posterior,
      .ceiling_warning = true, .budgeted = true, .dimensionwise = true, .variance_floor = 1e-18,
-     .component_parameters = [](std::uint64_t d, std::uint64_t) { return d + d * (d + 1) / 2; }},
+     .floor_reach = 10.0, .component_parameters = [](std::uint64_t d, std::uint64_t) { return d + d * (d + 1) / 2; }},
     // The Calinski-Harabasz index grows without bound as the cut nears one cluster per leaf, so the hierarchical
     // searches keep the bound of 20 as well.
     {.head = Head::Ward, .selectors = {"ward"}, .saved = "Ward", .listed = 8,
@@ -157,7 +164,7 @@ inline constexpr std::array<HeadTraits, HEAD_COUNT> HEAD_TRAITS{{
      .component_parameters = [](std::uint64_t, std::uint64_t) -> std::uint64_t { return 18; }},
     {.head = Head::Mppca, .selectors = {"mppca"}, .saved = "Mppca", .listed = 6,
      .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Posterior,
-     .ceiling_warning = true, .budgeted = true, .variance_floor = 1e-18,
+     .ceiling_warning = true, .budgeted = true, .variance_floor = 1e-18, .floor_reach = 10.0,
      .component_parameters =
          [](std::uint64_t d, std::uint64_t rank) {
              const std::uint64_t q = detail::low_rank(d, rank);
@@ -166,6 +173,7 @@ inline constexpr std::array<HeadTraits, HEAD_COUNT> HEAD_TRAITS{{
     {.head = Head::Mfa, .selectors = {"mfa"}, .saved = "Mfa", .listed = 7,
      .built = true, .auto_k = AutoK::Chooses, .rule = model::Rule::Posterior,
      .ceiling_warning = true, .budgeted = true, .dimensionwise = true, .variance_floor = 1e-18,
+     .floor_geometric = true,
      .component_parameters =
          [](std::uint64_t d, std::uint64_t rank) {
              const std::uint64_t q = detail::low_rank(d, rank);

@@ -455,7 +455,7 @@ std::optional<std::string> one_per_leaf_warning(const Kind& kind, std::uint64_t 
 
 namespace {
 
-// A measured figure as the warnings print it: three significant digits, never an exponent.
+// A measured figure as the warnings print it: three significant digits, in scientific form far from 1.
 std::string figure(double x) { return io::rounded_decimal(x, 3); }
 
 }  // namespace
@@ -488,11 +488,16 @@ std::optional<std::string> single_leaf_clusters_warning(const Kind& kind, std::u
 }
 
 std::optional<std::string> variance_floor_warning(const Kind& kind, double variance) {
-    const double floor = head_traits(kind).variance_floor;
-    if (!(variance > 0.0 && variance < floor)) return std::nullopt;
+    const HeadTraits& traits = head_traits(kind);
+    const double floor = traits.variance_floor;
+    if (!(variance > 0.0 && variance < floor * traits.floor_reach)) return std::nullopt;
+    const std::string share = traits.floor_reach == 1.0   ? ""
+                              : traits.floor_reach == 10.0 ? "a tenth of "
+                                                           : "1/" + figure(traits.floor_reach) + " of ";
     return "method='" + std::string(kind_name(kind)) + "' gives every variance at least " + figure(floor) +
-           ", more than the data's own variance (" + figure(variance) +
-           " per column): its components are wider than the data, and clusters closer than about " +
+           ", more than " + share + "the data's own variance (" + figure(variance) + " per column" +
+           (traits.floor_geometric ? ", a geometric mean over the columns" : "") +
+           "): its components are about as wide as the data or wider, and clusters closer than about " +
            figure(std::sqrt(floor)) + " merge. Rescale the data, e.g. divide it by its standard deviation (" +
            figure(std::sqrt(variance)) + ").";
 }

@@ -142,7 +142,8 @@ std::string not_unit_rows_warning(const Kind& kind, double least, double most);
 // `leaves` leaves): its min_cluster_size counts rows and lets a single leaf pass.
 std::optional<std::string> single_leaf_clusters_warning(const Kind& kind, std::uint64_t single, std::uint64_t clusters,
                                                         double n, std::uint64_t leaves);
-// When the data's variance per column (the mean over columns, `variance`) lies below the head's variance floor.
+// When the data's variance per column (`variance`, the mean over the columns or the geometric mean the head's
+// traits name) comes so near the head's variance floor that the fit follows the floor (HeadTraits::floor_reach).
 std::optional<std::string> variance_floor_warning(const Kind& kind, double variance);
 
 }  // namespace sorvan::keywords

@@ -113,7 +113,18 @@ std::string rounded_decimal(double x, int digits) {
     const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific, digits - 1);
     double rounded = x;
     std::from_chars(buf, res.ptr, rounded, std::chars_format::scientific);
-    return shortest_decimal(rounded);
+    const double size = std::fabs(rounded);
+    if (size == 0.0 || (size >= 1e-3 && size <= 1e6)) return shortest_decimal(rounded);
+    // Far from 1 the zeros would have to be counted: the scientific form, without the mantissa's trailing zeros.
+    const auto sci = std::to_chars(buf, buf + sizeof buf, rounded, std::chars_format::scientific, digits - 1);
+    const std::string_view text(buf, static_cast<std::size_t>(sci.ptr - buf));
+    const std::size_t e_at = text.find('e');
+    std::string_view mantissa = text.substr(0, e_at);
+    if (mantissa.find('.') != std::string_view::npos) {
+        while (mantissa.back() == '0') mantissa.remove_suffix(1);
+        if (mantissa.back() == '.') mantissa.remove_suffix(1);
+    }
+    return std::string(mantissa) + std::string(text.substr(e_at));
 }
 
 std::string float_text(double x) {

@@ -17,8 +17,9 @@ using UInt128 = unsigned __int128;
 // 0.0000001, 3.0 as 3, -0.0 as -0. Infinities and NaN show as inf, -inf and NaN (a NaN's sign is not shown).
 std::string shortest_decimal(double x);
 
-// A measured figure as a message shows it: `x` rounded to `digits` significant digits, written as shortest_decimal
-// writes it (2.34e-13 as 0.000000000000234, 1023.4 to three digits as 1020).
+// A measured figure as the warnings and refusals of this library show it: `x` rounded to `digits` significant
+// digits, positional as shortest_decimal writes it from 0.001 to 1e6 (1023.4 to three digits as 1020), and beyond
+// that range in scientific form without trailing zeros (2.3449e-13 as 2.34e-13, 1e-12 as 1e-12, 1.5e20 as 1.5e+20).
 std::string rounded_decimal(double x, int digits);
 
 // A float as item descriptions show it: `shortest_decimal` with ".0" appended when it has no decimal point (3.0,

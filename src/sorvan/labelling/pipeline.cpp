@@ -90,6 +90,40 @@ double pooled_variance(std::span<const F> leaves) {
     return scatter / (total * static_cast<double>(d));
 }
 
+// The geometric mean over the columns of the variance of the leaves' rows about their common mean, columns without
+// variance left out; 0 when no column has any (NaN without weight).
+template <class F>
+double geometric_column_variance(std::span<const F> leaves) {
+    using T = typename F::Scalar;
+    const double total = total_weight(leaves);
+    if (!(total > 0.0)) return std::numeric_limits<double>::quiet_NaN();
+    const std::size_t d = leaves.front().dimension();
+    std::vector<double> centre(d, 0.0);
+    for (const F& leaf : leaves) {
+        if (!(leaf.w > 0.0)) continue;
+        for (std::size_t j = 0; j < d; ++j) centre[j] += leaf.w * static_cast<double>(leaf.mean[j]);
+    }
+    for (double& c : centre) c /= total;
+    std::vector<double> scatter(d, 0.0);
+    std::vector<T> within(d);
+    for (const F& leaf : leaves) {
+        if (!(leaf.w > 0.0)) continue;
+        leaf.variances(within);
+        for (std::size_t j = 0; j < d; ++j) {
+            const double diff = static_cast<double>(leaf.mean[j]) - centre[j];
+            scatter[j] += leaf.w * (diff * diff + static_cast<double>(within[j]));
+        }
+    }
+    double logs = 0.0;
+    std::size_t counted = 0;
+    for (const double s : scatter) {
+        if (!(s > 0.0)) continue;
+        logs += std::log(s / total);
+        ++counted;
+    }
+    return counted == 0 ? 0.0 : std::exp(logs / static_cast<double>(counted));
+}
+
 // Clusters of exactly one leaf, and all clusters (distinct labels of 0 or more).
 std::pair<std::uint64_t, std::uint64_t> single_leaf_clusters(std::span<const std::int64_t> labels) {
     std::vector<std::uint64_t> leaves(cluster_count(labels), 0);
@@ -121,7 +155,9 @@ std::vector<std::string> Pipeline<F>::fit_warnings(std::span<const F> leaves, co
         }
     }
     if (!projected && head_traits(kind).variance_floor > 0.0) {
-        if (auto text = keywords::variance_floor_warning(kind, pooled_variance(leaves))) out.push_back(std::move(*text));
+        const double variance =
+            head_traits(kind).floor_geometric ? geometric_column_variance(leaves) : pooled_variance(leaves);
+        if (auto text = keywords::variance_floor_warning(kind, variance)) out.push_back(std::move(*text));
     }
     return out;
 }
