@@ -216,21 +216,34 @@ def groups_apart(groups, dim, seed=5):
     return centres[y] + rng.normal(size=(len(y), dim)), y
 
 
+def lattice(groups, per=100, gap=20.0, seed=12):
+    """`groups` groups of `per` rows of unit deviation, `gap` apart on a square lattice."""
+    rng = np.random.default_rng(seed)
+    side = int(np.ceil(np.sqrt(groups)))
+    centres = gap * np.column_stack([np.arange(groups) % side, np.arange(groups) // side]).astype(float)
+    truth = np.repeat(np.arange(groups), per)
+    return centres[truth] + rng.normal(size=(len(truth), 2)), truth
+
+
 ADVICE = {
     "min_cluster_size": r"Raise min_cluster_size to n / 1,000 to n / 100 \((\d+) to (\d+) here\)",
     "min_samples": r"groups of their own of (\d+)(?: to \d+)? rows, and min_samples=\d+ reaches past groups that small, "
-                   r"so that the others merged\. Set min_samples below the rows of the smallest group rather than "
-                   r"raising min_cluster_size",
+                   r"so that the other groups merged\. Set min_samples below the rows of the smallest group rather "
+                   r"than raising min_cluster_size, which drops such groups\.$",
+    "automatic": r"here\) so that a cluster spans several leaves; if the rows hold groups smaller than the automatic "
+                 r"min_samples=(\d+), set min_samples below their rows instead\.$",
 }
 
 
 # One cluster of many leaves beside clusters of one leaf: two moons of 200,000 rows (one cluster of 199,985 rows
 # beside one of 8) want a larger min_cluster_size; a thousand small groups apart (one cluster beside one group of
-# 113 rows) want a smaller min_samples, and a larger min_cluster_size would drop the groups. Following the advice
-# mends the answer, or at least does not worsen it.
+# 113 rows) want a smaller min_samples, and a larger min_cluster_size would drop the groups. 300 groups of 100 rows
+# on a lattice, merged by an automatic min_samples of 159, split up at a smaller one, which the warning names too.
+# Following the advice mends the answer.
 @pytest.mark.parametrize(
     "data, advice, before, after",
-    [(lambda: moons(200_000), "min_cluster_size", 0.0, 0.95), (lambda: groups_apart(1000, 5), "min_samples", 0.0, 0.8)],
+    [(lambda: moons(200_000), "min_cluster_size", 0.0, 0.95), (lambda: groups_apart(1000, 5), "min_samples", 0.0, 0.8),
+     (lambda: lattice(300), "automatic", 0.0, 0.65)],
 )
 def test_one_cluster_beside_single_leaves_warns_with_the_remedy_that_mends_it(data, advice, before, after):
     X, y = data()
@@ -248,6 +261,10 @@ def test_one_cluster_beside_single_leaves_warns_with_the_remedy_that_mends_it(da
         tried = [int(v) for v in found.groups()]
         assert tried == [len(X) // 1000, len(X) // 100]
         kwargs = [{"min_cluster_size": v} for v in tried]
+    elif advice == "automatic":
+        # Below the groups' 100 rows.
+        assert int(found.group(1)) > 100
+        kwargs = [{"min_samples": 50}]
     else:
         smallest = int(found.group(1))
         kwargs = [{"min_samples": smallest // 2}]
@@ -260,14 +277,6 @@ def test_one_cluster_beside_single_leaves_warns_with_the_remedy_that_mends_it(da
             mended = fit_predict(X, method="hdbscan", **kw)
         assert adjusted_rand_score(y, mended) >= after, kw
         assert not [w for w in caught if "stand on a single leaf" in str(w.message)]
-
-
-def lattice(groups, per=100, gap=20.0, seed=12):
-    rng = np.random.default_rng(seed)
-    side = int(np.ceil(np.sqrt(groups)))
-    centres = gap * np.column_stack([np.arange(groups) % side, np.arange(groups) // side]).astype(float)
-    truth = np.repeat(np.arange(groups), per)
-    return centres[truth] + rng.normal(size=(len(truth), 2)), truth
 
 
 def mixture(n, seed=3, dim=10):

@@ -486,23 +486,32 @@ std::optional<std::string> single_leaf_clusters_warning(const Kind& kind, const 
     if (!beside_one && !splinters) return std::nullopt;
     const auto rows = [](double x) { return std::to_string(static_cast<std::uint64_t>(std::llround(x))); };
     std::string remedy;
-    if (2 * shape.apart > shape.looked) {
+    const bool groups_apart = 2 * shape.apart > shape.looked;
+    if (groups_apart) {
         // Small groups in leaves of their own: a larger min_cluster_size drops them, while a min_samples above a
         // group's rows reaches past it and merges the rest with their neighbours.
         const std::string sizes = rows(shape.smallest_apart) == rows(shape.largest_apart)
                                       ? rows(shape.smallest_apart)
                                       : rows(shape.smallest_apart) + " to " + rows(shape.largest_apart);
-        remedy = "Those leaves lie apart from every other leaf, groups of their own of " + sizes +
+        remedy = "Their leaves lie apart from every other leaf, groups of their own of " + sizes +
                  " rows, and min_samples=" + std::to_string(shape.min_samples) +
-                 " reaches past groups that small, so that the others merged. Set min_samples below the rows of "
-                 "the smallest group rather than raising min_cluster_size, which drops such groups.";
+                 " reaches past groups that small, so that the other groups merged. Set min_samples below the rows "
+                 "of the smallest group rather than raising min_cluster_size, which drops such groups.";
     } else if (n / 100.0 > static_cast<double>(hdbscan->min_cluster_size) && n / 100.0 > per_leaf) {
         // The guide's range suits a summary of many light leaves; a few heavy ones can hold more than n / 100 rows
         // each.
         remedy = "Raise min_cluster_size to n / 1,000 to n / 100 (" + rows(n / 1000.0) + " to " + rows(n / 100.0) +
-                 " here) so that a cluster spans several leaves.";
+                 " here) so that a cluster spans several leaves";
     } else {
-        remedy = "Raise min_cluster_size above the rows a leaf holds, or max_leaves so that a leaf holds fewer rows.";
+        remedy = "Raise min_cluster_size above the rows a leaf holds, or max_leaves so that a leaf holds fewer rows";
+    }
+    // One cluster for everything may also be groups smaller than the automatic min_samples merged together (300
+    // groups of 100 rows beside an automatic 159), which no min_cluster_size separates.
+    if (!groups_apart) {
+        remedy += beside_one && hdbscan->min_samples == 0
+                      ? "; if the rows hold groups smaller than the automatic min_samples=" +
+                            std::to_string(shape.min_samples) + ", set min_samples below their rows instead."
+                      : ".";
     }
     return "method='hdbscan' let " + std::to_string(shape.single) + " of its " + std::to_string(shape.clusters) +
            " clusters stand on a single leaf: min_cluster_size=" + std::to_string(hdbscan->min_cluster_size) +
