@@ -225,58 +225,68 @@ def lattice(groups, per=100, gap=20.0, seed=12):
     return centres[truth] + rng.normal(size=(len(truth), 2)), truth
 
 
+def groups_spread(seed=5):
+    """1,000 groups of 20 to 199 rows of unit deviation, far apart in 2 columns at spreads that vary by group."""
+    rng = np.random.default_rng(seed)
+    centres = rng.uniform(0.0, 3000.0, size=(1000, 2)) * rng.uniform(0.2, 1.0, size=(1000, 1))
+    y = np.repeat(np.arange(1000), rng.integers(20, 200, 1000))
+    return centres[y] + rng.normal(size=(len(y), 2)), y
+
+
 ADVICE = {
     "min_cluster_size": r"Raise min_cluster_size to n / 1,000 to n / 100 \((\d+) to (\d+) here\)",
-    "min_samples": r"groups of their own of (\d+)(?: to \d+)? rows, and min_samples=\d+ reaches past groups that small, "
-                   r"so that the other groups merged\. Set min_samples below the rows of the smallest group rather "
-                   r"than raising min_cluster_size, which drops such groups\.$",
+    "apart": r"groups of their own of (\d+)(?: to \d+)? rows, and min_samples=\d+ reaches past groups that small, "
+             r"so that the other groups merged\. Set min_samples below the rows of the smallest group rather than "
+             r"raising min_cluster_size, which drops such groups\.$",
     "automatic": r"here\) so that a cluster spans several leaves; if the rows hold groups smaller than the automatic "
                  r"min_samples=(\d+), set min_samples below their rows instead\.$",
+    "small groups": r"a leaf holds ([\d.]+) of the \d+ rows on average\. No cluster holds more than \d+ rows: small "
+                    r"groups, which a min_cluster_size of n / 1,000 or more drops\. Set min_samples \(currently \d+\) "
+                    r"below the rows a leaf holds, so that each leaf stays whole\.$",
 }
 
 
-# One cluster of many leaves beside clusters of one leaf: two moons of 200,000 rows (one cluster of 199,985 rows
-# beside one of 8) want a larger min_cluster_size; a thousand small groups apart (one cluster beside one group of
-# 113 rows) want a smaller min_samples, and a larger min_cluster_size would drop the groups. 300 groups of 100 rows
-# on a lattice, merged by an automatic min_samples of 159, split up at a smaller one, which the warning names too.
-# Following the advice mends the answer.
+# Answers resting on clusters of one leaf, and the advice that mends each. One cluster of many leaves beside
+# clusters of one: two moons of 200,000 rows (199,985 rows beside 8) want a larger min_cluster_size; a thousand small
+# groups apart (one cluster beside one group of 113 rows) a smaller min_samples, as do 300 groups of 100 rows on a
+# lattice, merged by an automatic min_samples of 159 (the warning names both). Most clusters splinters of one leaf
+# in groups of 20 to 199 rows want a min_samples below a leaf's rows, where min_cluster_size=n/1,000 drops groups.
 @pytest.mark.parametrize(
-    "data, advice, before, after",
-    [(lambda: moons(200_000), "min_cluster_size", 0.0, 0.95), (lambda: groups_apart(1000, 5), "min_samples", 0.0, 0.8),
-     (lambda: lattice(300), "automatic", 0.0, 0.65)],
+    "data, kwargs, advice, after",
+    [(lambda: moons(200_000), {}, "min_cluster_size", 0.95), (lambda: groups_apart(1000, 5), {}, "apart", 0.8),
+     (lambda: lattice(300), {}, "automatic", 0.65), (groups_spread, {"max_leaves": 4000}, "small groups", 0.8)],
 )
-def test_one_cluster_beside_single_leaves_warns_with_the_remedy_that_mends_it(data, advice, before, after):
+def test_answers_resting_on_single_leaves_warn_with_the_remedy_that_mends_them(data, kwargs, advice, after):
     X, y = data()
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        labels = fit_predict(X, method="hdbscan")
+        labels = fit_predict(X, method="hdbscan", **kwargs)
     texts = [str(w.message) for w in caught]
     assert len(texts) == 1 and re.match(SINGLE_LEAF, texts[0]), texts
     single, clusters = map(int, re.match(SINGLE_LEAF, texts[0]).groups())
-    assert clusters == returned(labels) and single == clusters - 1
-    assert adjusted_rand_score(y, labels) <= before + 0.01
+    assert clusters == returned(labels) and (single == clusters - 1 or single > clusters / 2)
+    before = adjusted_rand_score(y, labels)
     found = re.search(ADVICE[advice], texts[0])
     assert found, texts[0]
     if advice == "min_cluster_size":
         tried = [int(v) for v in found.groups()]
         assert tried == [len(X) // 1000, len(X) // 100]
-        kwargs = [{"min_cluster_size": v} for v in tried]
-    elif advice == "automatic":
-        # Below the groups' 100 rows.
-        assert int(found.group(1)) > 100
-        kwargs = [{"min_samples": 50}]
+        remedies = [{"min_cluster_size": v} for v in tried]
     else:
-        smallest = int(found.group(1))
-        kwargs = [{"min_samples": smallest // 2}]
-        # The other remedy would not mend it.
-        other = fit_predict(X, method="hdbscan", min_cluster_size=len(X) // 1000)
-        assert adjusted_rand_score(y, other) < after
-    for kw in kwargs:
+        # Below the smallest group apart, the groups of the lattice's 100 rows, or a leaf's rows.
+        below = 100 if advice == "automatic" else float(found.group(1))
+        assert advice != "automatic" or int(found.group(1)) > below
+        remedies = [{"min_samples": int(below // 2)}]
+    for remedy in remedies:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            mended = fit_predict(X, method="hdbscan", **kw)
-        assert adjusted_rand_score(y, mended) >= after, kw
+            mended = fit_predict(X, method="hdbscan", **kwargs, **remedy)
+        assert adjusted_rand_score(y, mended) >= max(after, before), remedy
         assert not [w for w in caught if "stand on a single leaf" in str(w.message)]
+    if advice in ("apart", "small groups"):
+        # The other remedy would not mend these groups.
+        other = fit_predict(X, method="hdbscan", **kwargs, min_cluster_size=len(X) // 1000)
+        assert adjusted_rand_score(y, other) < after
 
 
 def mixture(n, seed=3, dim=10):

@@ -161,9 +161,11 @@ inline constexpr std::size_t SINGLE_LEAF_LOOKS = 256;
 // When HDBSCAN's answer rests on clusters of one leaf while min_cluster_size lies below a leaf's rows: beside at most
 // one cluster of several leaves, at least SINGLE_LEAF_GIANT times their rows, or as most of the clusters with more
 // than SINGLE_LEAF_SPLINTERS of the clustered rows in the ones that are no groups of their own. The remedy is
-// min_samples when those clusters are mostly groups of their own, min_cluster_size otherwise.
+// min_samples when those clusters are mostly groups of their own, or when no cluster holds SINGLE_LEAF_SMALL of the
+// rows (small groups split up), min_cluster_size otherwise.
 inline constexpr double SINGLE_LEAF_GIANT = 10.0;
 inline constexpr double SINGLE_LEAF_SPLINTERS = 0.02;
+inline constexpr double SINGLE_LEAF_SMALL = 0.05;
 std::optional<std::string> single_leaf_clusters_warning(const Kind& kind, const SingleLeafShape& shape);
 // When the data's variance per column (the mean over columns, `variance`) lies below the head's variance floor.
 std::optional<std::string> variance_floor_warning(const Kind& kind, double variance);
