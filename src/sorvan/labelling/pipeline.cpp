@@ -197,7 +197,8 @@ std::optional<std::string> Pipeline<F>::not_unit_rows(std::span<const F> leaves,
     using T = typename F::Scalar;
     if (head_traits(kind).rows != rows::Mode::UnitLength) return std::nullopt;
     // Spherical k-means weighs a leaf's direction by its rows' lengths, which moves a given count's answer little
-    // (at most 0.04 in ARI on rows of norm 3); the automatic count follows the lengths (0.570 against 0.998).
+    // (three direction clouds: ARI 1.000 on rows of norm 3 and on unit rows); its automatic count follows the
+    // lengths (0.198 against 1.000).
     if (n_clusters != 0 && std::holds_alternative<Method::SphericalKMeans>(kind.method()->value)) return std::nullopt;
     // A leaf of unit rows has a root mean square norm sqrt(|mean|^2 + tr(S) / w) of 1 up to its summary's rounding:
     // within 5e-15 in float64, while a float32 leaf drifts with its weight (5e-5 at 20,000 rows, 6e-3 at 1.5
