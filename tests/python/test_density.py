@@ -17,6 +17,7 @@ from scipy.cluster.hierarchy import cophenet, linkage
 from scipy.sparse.csgraph import minimum_spanning_tree
 from scipy.spatial.distance import squareform
 from sklearn.cluster import HDBSCAN
+from sklearn.datasets import make_moons
 from sklearn.metrics import adjusted_rand_score
 
 import _sorvan_testkit as tk
@@ -161,6 +162,10 @@ HEAVY_LEAVES = (r"and a leaf holds 33.3 of the 600 rows on average\. Raise min_c
                 r"or max_leaves so that a leaf holds fewer rows\.$")
 
 
+def returned(labels):
+    return len(set(labels[labels >= 0].tolist()))
+
+
 # 12,000 rows in 250 leaves of about 50 rows: at the default min_cluster_size of 5 single leaves pass for clusters,
 # as 300,000 rows do at the default leaf budget; both ends of the advised range find the three blobs. In 20 leaves
 # a leaf holds more than n / 100 rows, beyond the guide's range. With more, lighter leaves no single leaf stands.
@@ -174,6 +179,7 @@ HEAVY_LEAVES = (r"and a leaf holds 33.3 of the 600 rows on average\. Raise min_c
 def test_single_leaves_standing_as_clusters_warn_with_the_advised_min_cluster_size(per, kwargs, remedy, entry):
     X, y = three_blobs(per)
     kwargs = dict(method="hdbscan", **kwargs)
+    est = None
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         if entry == "fit_predict":
@@ -193,7 +199,122 @@ def test_single_leaves_standing_as_clusters_warn_with_the_advised_min_cluster_si
     else:
         assert len(texts) == 1 and re.match(SINGLE_LEAF + remedy, texts[0]), texts
         single, clusters = map(int, re.match(SINGLE_LEAF, texts[0]).groups())
+        # The count is what the caller gets: the labels returned, or the estimator's clusters.
+        assert clusters == (returned(labels) if est is None else est.n_clusters_)
         assert clusters > 3 and single > clusters / 2
+
+
+def moons(n):
+    return make_moons(n, noise=0.08, random_state=1)
+
+
+def groups_apart(groups, dim, seed=5):
+    """`groups` groups of 50 to 149 rows of unit deviation, scattered far apart in `dim` columns."""
+    rng = np.random.default_rng(seed)
+    centres = rng.uniform(0.0, 30.0 * groups ** (1 / dim), size=(groups, dim))
+    y = np.repeat(np.arange(groups), rng.integers(50, 150, groups))
+    return centres[y] + rng.normal(size=(len(y), dim)), y
+
+
+def lattice(groups, per=100, gap=20.0, seed=12):
+    """`groups` groups of `per` rows of unit deviation, `gap` apart on a square lattice."""
+    rng = np.random.default_rng(seed)
+    side = int(np.ceil(np.sqrt(groups)))
+    centres = gap * np.column_stack([np.arange(groups) % side, np.arange(groups) // side]).astype(float)
+    truth = np.repeat(np.arange(groups), per)
+    return centres[truth] + rng.normal(size=(len(truth), 2)), truth
+
+
+def groups_spread(seed=5):
+    """1,000 groups of 20 to 199 rows of unit deviation, far apart in 2 columns at spreads that vary by group."""
+    rng = np.random.default_rng(seed)
+    centres = rng.uniform(0.0, 3000.0, size=(1000, 2)) * rng.uniform(0.2, 1.0, size=(1000, 1))
+    y = np.repeat(np.arange(1000), rng.integers(20, 200, 1000))
+    return centres[y] + rng.normal(size=(len(y), 2)), y
+
+
+ADVICE = {
+    "min_cluster_size": r"Raise min_cluster_size to n / 1,000 to n / 100 \((\d+) to (\d+) here\)",
+    "apart": r"groups of their own of (\d+)(?: to \d+)? rows, and min_samples=\d+ reaches past groups that small, "
+             r"so that the other groups merged\. Set min_samples below the rows of the smallest group rather than "
+             r"raising min_cluster_size, which drops such groups\.$",
+    "automatic": r"here\) so that a cluster spans several leaves; if the rows hold groups smaller than the automatic "
+                 r"min_samples=(\d+), set min_samples below their rows instead\.$",
+    "small groups": r"a leaf holds ([\d.]+) of the \d+ rows on average\. No cluster holds more than \d+ rows: small "
+                    r"groups, which a min_cluster_size of n / 1,000 or more drops\. Set min_samples \(currently \d+\) "
+                    r"below the rows a leaf holds, so that each leaf stays whole\.$",
+}
+
+
+# Answers resting on clusters of one leaf, and the advice that mends each. One cluster of many leaves beside
+# clusters of one: two moons of 200,000 rows (199,985 rows beside 8) want a larger min_cluster_size; a thousand small
+# groups apart (one cluster beside one group of 113 rows) a smaller min_samples, as do 300 groups of 100 rows on a
+# lattice, merged by an automatic min_samples of 159 (the warning names both). Most clusters splinters of one leaf
+# in groups of 20 to 199 rows want a min_samples below a leaf's rows, where min_cluster_size=n/1,000 drops groups.
+@pytest.mark.parametrize(
+    "data, kwargs, advice, after",
+    [(lambda: moons(200_000), {}, "min_cluster_size", 0.95), (lambda: groups_apart(1000, 5), {}, "apart", 0.8),
+     (lambda: lattice(300), {}, "automatic", 0.65), (groups_spread, {"max_leaves": 4000}, "small groups", 0.8)],
+)
+def test_answers_resting_on_single_leaves_warn_with_the_remedy_that_mends_them(data, kwargs, advice, after):
+    X, y = data()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        labels = fit_predict(X, method="hdbscan", **kwargs)
+    texts = [str(w.message) for w in caught]
+    assert len(texts) == 1 and re.match(SINGLE_LEAF, texts[0]), texts
+    single, clusters = map(int, re.match(SINGLE_LEAF, texts[0]).groups())
+    assert clusters == returned(labels) and (single == clusters - 1 or single > clusters / 2)
+    before = adjusted_rand_score(y, labels)
+    found = re.search(ADVICE[advice], texts[0])
+    assert found, texts[0]
+    if advice == "min_cluster_size":
+        tried = [int(v) for v in found.groups()]
+        assert tried == [len(X) // 1000, len(X) // 100]
+        remedies = [{"min_cluster_size": v} for v in tried]
+    else:
+        # Below the smallest group apart, the groups of the lattice's 100 rows, or a leaf's rows.
+        below = 100 if advice == "automatic" else float(found.group(1))
+        assert advice != "automatic" or int(found.group(1)) > below
+        remedies = [{"min_samples": int(below // 2)}]
+    for remedy in remedies:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            mended = fit_predict(X, method="hdbscan", **kwargs, **remedy)
+        assert adjusted_rand_score(y, mended) >= max(after, before), remedy
+        assert not [w for w in caught if "stand on a single leaf" in str(w.message)]
+    if advice in ("apart", "small groups"):
+        # The other remedy would not mend these groups.
+        other = fit_predict(X, method="hdbscan", **kwargs, min_cluster_size=len(X) // 1000)
+        assert adjusted_rand_score(y, other) < after
+
+
+def mixture(n, seed=3, dim=10):
+    """Seven far-apart Gaussian classes of n rows in all, six of them large (at least 2 % of the rows)."""
+    rng = np.random.default_rng(seed)
+    weights = np.array([0.365, 0.488, 0.0615, 0.0047, 0.0163, 0.0299, 0.0353])
+    y = rng.choice(7, n, p=weights / weights.sum())
+    centres = rng.normal(scale=12.0, size=(7, dim))
+    return centres[y] + rng.normal(size=(n, dim)) * rng.uniform(0.7, 1.5, 7)[y, None], y
+
+
+# Right answers with clusters of one leaf stay silent: 300 groups of 100 rows where 8 of 297 clusters are groups on
+# one leaf each; seven classes whose clusters of one leaf (27 of 33) are specks of 0.5 % of the rows in all.
+@pytest.mark.parametrize(
+    "data, entry, kwargs, least",
+    [(lambda: lattice(300), "Sorvan", {"min_samples": 5, "route_beam": 4}, 0.98),
+     (lambda: mixture(120_000), "fit_predict", {}, 0.999)],
+)
+def test_right_answers_with_clusters_of_one_leaf_stay_silent(data, entry, kwargs, least):
+    X, y = data()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        if entry == "fit_predict":
+            labels = fit_predict(X, method="hdbscan", **kwargs)
+        else:
+            labels = Sorvan(method="hdbscan", **kwargs).fit(X).predict(X)
+    assert [str(w.message) for w in caught] == []
+    assert adjusted_rand_score(y, labels) >= least
 
 
 def test_reachability_walks_the_spanning_tree_of_the_leaves():

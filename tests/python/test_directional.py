@@ -279,17 +279,23 @@ NOT_UNIT = (r"^method='{}' clusters directions and expects unit rows, but the ro
             r"square norm of 3 by leaf, .* Set normalize=True to scale each row to unit length")
 
 
+# Spherical k-means at a given count moves little with the rows' lengths and is not warned; empty rows (all zero, as
+# empty documents of a tf-idf matrix) have no length to set and are left out.
 @pytest.mark.parametrize("entry", ["fit", "partial_fit"])
 @pytest.mark.parametrize(
-    "norm, normalize, dtype, n_clusters, warns",
-    [(3.0, False, np.float64, 0, True), (3.0, False, np.float32, 3, True), (1.0, False, np.float64, 3, False),
-     (1.0, False, np.float32, 3, False), (3.0, True, np.float64, 3, False)],
+    "norm, normalize, dtype, n_clusters, zeros, warns",
+    [(3.0, False, np.float64, 0, 0, {"spherical-kmeans", "vmf", "watson"}),
+     (3.0, False, np.float32, 3, 0, {"vmf", "watson"}), (1.0, False, np.float64, 3, 0, set()),
+     (1.0, False, np.float32, 3, 0, set()), (3.0, True, np.float64, 3, 0, set()),
+     (1.0, False, np.float64, 0, 3, set()), (1.0, False, np.float32, 3, 3, set())],
 )
 @pytest.mark.parametrize("method", ["spherical-kmeans", "vmf", "watson"])
-def test_rows_that_are_not_unit_vectors_warn_once_naming_normalize(method, norm, normalize, dtype, n_clusters, warns,
-                                                                   entry):
+def test_rows_that_are_not_unit_vectors_warn_once_naming_normalize(method, norm, normalize, dtype, n_clusters, zeros,
+                                                                   warns, entry):
     x = axial_groups(norm=norm, dtype=dtype)
-    est = Sorvan(method=method, n_clusters=n_clusters, normalize=normalize)
+    x[:zeros] = 0.0
+    # Watson's search of 20 counts is slow, and the empty rows need no more than 5.
+    est = Sorvan(method=method, n_clusters=n_clusters, normalize=normalize, auto_k_max=5 if zeros else 0)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         if entry == "fit":
@@ -298,12 +304,12 @@ def test_rows_that_are_not_unit_vectors_warn_once_naming_normalize(method, norm,
             est.partial_fit(x)
             est.partial_fit()
     texts = [str(w.message) for w in caught]
-    if warns:
+    if method in warns:
         assert len(texts) == 1 and re.match(NOT_UNIT.format(method), texts[0]), texts
         # Rows of norm 3 drive the automatic count to its ceiling, which a higher auto_k_max would not mend.
         assert est.n_clusters_ == (20 if n_clusters == 0 else 3) and "auto_k_max" not in texts[0]
     else:
-        assert texts == []
+        assert [t for t in texts if "expects unit rows" in t] == []
 
 
 _THREAD_SCRIPT = """

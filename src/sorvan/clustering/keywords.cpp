@@ -468,21 +468,60 @@ std::string not_unit_rows_warning(const Kind& kind, double least, double most) {
            "unit length, as fit_predict does for method='" + name + "'.";
 }
 
-std::optional<std::string> single_leaf_clusters_warning(const Kind& kind, std::uint64_t single, std::uint64_t clusters,
-                                                        double n, std::uint64_t leaves) {
+std::optional<std::string> single_leaf_clusters_warning(const Kind& kind, const SingleLeafShape& shape) {
     const auto* hdbscan = std::get_if<Kind::Hdbscan>(&kind.value);
-    // Single leaves that pass for clusters now and then are groups the summary holds in one leaf (8 of 297 for
-    // 300 groups of 100 rows); when they make most of the clusters, the count follows the leaves.
-    if (hdbscan == nullptr || leaves == 0 || single <= clusters / 2) return std::nullopt;
+    if (hdbscan == nullptr || shape.leaves == 0 || shape.single == 0) return std::nullopt;
+    const double n = shape.rows;
+    const double per_leaf = n / static_cast<double>(shape.leaves);
+    // A min_cluster_size above a leaf's rows lets no single leaf pass as a cluster by itself.
+    if (!(static_cast<double>(hdbscan->min_cluster_size) < per_leaf)) return std::nullopt;
+    // One cluster of many leaves beside specks of one leaf separates nothing but the specks (two moons in one
+    // cluster of 199,985 rows beside one of 8). Most clusters on one leaf are splinters of larger groups when they
+    // hold a share of the rows (7 % and more where three blobs split up); a share as small as 0.5 % leaves the
+    // large clusters whole.
+    const std::uint64_t several = shape.clusters - shape.single;
+    const bool beside_one = several <= 1 && shape.largest >= SINGLE_LEAF_GIANT * shape.largest_single;
+    const bool splinters =
+        shape.single > shape.clusters / 2 && shape.splinter_rows > SINGLE_LEAF_SPLINTERS * shape.clustered;
+    if (!beside_one && !splinters) return std::nullopt;
     const auto rows = [](double x) { return std::to_string(static_cast<std::uint64_t>(std::llround(x))); };
-    const double per_leaf = n / static_cast<double>(leaves);
-    // The guide's range suits a summary of many light leaves; a few heavy ones can hold more than n / 100 rows each.
-    const std::string remedy =
-        n / 100.0 > static_cast<double>(hdbscan->min_cluster_size) && n / 100.0 > per_leaf
-            ? "Raise min_cluster_size to n / 1,000 to n / 100 (" + rows(n / 1000.0) + " to " + rows(n / 100.0) +
-                  " here) so that a cluster spans several leaves."
-            : "Raise min_cluster_size above the rows a leaf holds, or max_leaves so that a leaf holds fewer rows.";
-    return "method='hdbscan' let " + std::to_string(single) + " of its " + std::to_string(clusters) +
+    const bool groups_apart = 2 * shape.apart > shape.looked;
+    // Splinters of small groups: no cluster holds SINGLE_LEAF_SMALL of the rows (1.7 % where groups of 20 to 200
+    // rows split into leaves of 28, 33 % for three blobs). A min_cluster_size of n / 1,000 drops such groups, while
+    // a min_samples below a leaf's rows keeps each leaf whole, as it does for the blobs.
+    const bool small_groups = !groups_apart && splinters && shape.largest < SINGLE_LEAF_SMALL * n;
+    std::string remedy;
+    if (groups_apart) {
+        // Small groups in leaves of their own: a larger min_cluster_size drops them, while a min_samples above a
+        // group's rows reaches past it and merges the rest with their neighbours.
+        const std::string sizes = rows(shape.smallest_apart) == rows(shape.largest_apart)
+                                      ? rows(shape.smallest_apart)
+                                      : rows(shape.smallest_apart) + " to " + rows(shape.largest_apart);
+        remedy = "Their leaves lie apart from every other leaf, groups of their own of " + sizes +
+                 " rows, and min_samples=" + std::to_string(shape.min_samples) +
+                 " reaches past groups that small, so that the other groups merged. Set min_samples below the rows "
+                 "of the smallest group rather than raising min_cluster_size, which drops such groups.";
+    } else if (small_groups) {
+        remedy = "No cluster holds more than " + rows(shape.largest) +
+                 " rows: small groups, which a min_cluster_size of n / 1,000 or more drops. Set min_samples "
+                 "(currently " + std::to_string(shape.min_samples) +
+                 ") below the rows a leaf holds, so that each leaf stays whole.";
+    } else {
+        // The guide's range suits a summary of many light leaves; a few heavy ones can hold more than n / 100 rows
+        // each.
+        remedy = n / 100.0 > static_cast<double>(hdbscan->min_cluster_size) && n / 100.0 > per_leaf
+                     ? "Raise min_cluster_size to n / 1,000 to n / 100 (" + rows(n / 1000.0) + " to " +
+                           rows(n / 100.0) + " here) so that a cluster spans several leaves"
+                     : "Raise min_cluster_size above the rows a leaf holds, or max_leaves so that a leaf holds fewer "
+                       "rows";
+        // One cluster for everything may also be groups smaller than the automatic min_samples merged together
+        // (300 groups of 100 rows beside an automatic 159), which no min_cluster_size separates.
+        remedy += beside_one && hdbscan->min_samples == 0
+                      ? "; if the rows hold groups smaller than the automatic min_samples=" +
+                            std::to_string(shape.min_samples) + ", set min_samples below their rows instead."
+                      : ".";
+    }
+    return "method='hdbscan' let " + std::to_string(shape.single) + " of its " + std::to_string(shape.clusters) +
            " clusters stand on a single leaf: min_cluster_size=" + std::to_string(hdbscan->min_cluster_size) +
            " counts rows, and a leaf holds " + figure(per_leaf) + " of the " + rows(n) + " rows on average. " + remedy;
 }

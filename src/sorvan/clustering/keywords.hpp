@@ -138,10 +138,35 @@ std::optional<std::string> one_per_leaf_warning(const Kind& kind, std::uint64_t 
 // by leaf lies between `least` and `most` rather than at 1: the count it chooses then follows the lengths, so
 // the remedy is normalize=True, not a wider search.
 std::string not_unit_rows_warning(const Kind& kind, double least, double most);
-// When HDBSCAN let `single` of its `clusters` clusters stand on one leaf each, more than half of them (`n` rows in
-// `leaves` leaves): its min_cluster_size counts rows and lets a single leaf pass.
-std::optional<std::string> single_leaf_clusters_warning(const Kind& kind, std::uint64_t single, std::uint64_t clusters,
-                                                        double n, std::uint64_t leaves);
+// What a caller receives of an HDBSCAN answer, for the warning below: the clusters that hold rows, those of them
+// that stand on a single leaf with their rows, and the summary they came from.
+struct SingleLeafShape {
+    std::uint64_t clusters = 0;   // clusters returned (distinct labels of 0 or more)
+    std::uint64_t single = 0;     // of them, clusters of one leaf
+    std::uint64_t looked = 0;     // of those, the ones looked at (all, or an even sample of SINGLE_LEAF_LOOKS)
+    std::uint64_t apart = 0;      // of those, the ones whose leaf lies apart from every other leaf: groups of their own
+    double smallest_apart = 0.0;  // the rows of the smallest and the largest of those
+    double largest_apart = 0.0;
+    double largest_single = 0.0;  // the rows of the largest cluster of one leaf
+    double largest = 0.0;         // the rows of the largest cluster
+    double splinter_rows = 0.0;   // the rows of the clusters of one leaf that do not lie apart
+    double clustered = 0.0;       // the rows of all clusters returned
+    double rows = 0.0;            // the rows of the summary
+    std::uint64_t leaves = 0;     // its leaves
+    std::uint64_t min_samples = 0;  // the head's, resolved
+};
+// How far, in the two leaves' root mean square radii together, the nearest leaf lies from a leaf apart.
+inline constexpr double SINGLE_LEAF_APART = 4.0;
+inline constexpr std::size_t SINGLE_LEAF_LOOKS = 256;
+// When HDBSCAN's answer rests on clusters of one leaf while min_cluster_size lies below a leaf's rows: beside at most
+// one cluster of several leaves, at least SINGLE_LEAF_GIANT times their rows, or as most of the clusters with more
+// than SINGLE_LEAF_SPLINTERS of the clustered rows in the ones that are no groups of their own. The remedy is
+// min_samples when those clusters are mostly groups of their own, or when no cluster holds SINGLE_LEAF_SMALL of the
+// rows (small groups split up), min_cluster_size otherwise.
+inline constexpr double SINGLE_LEAF_GIANT = 10.0;
+inline constexpr double SINGLE_LEAF_SPLINTERS = 0.02;
+inline constexpr double SINGLE_LEAF_SMALL = 0.05;
+std::optional<std::string> single_leaf_clusters_warning(const Kind& kind, const SingleLeafShape& shape);
 // When the data's variance per column (`variance`, the mean over the columns or the geometric mean the head's
 // traits name) comes so near the head's variance floor that the fit follows the floor (HeadTraits::floor_reach).
 std::optional<std::string> variance_floor_warning(const Kind& kind, double variance);

@@ -91,7 +91,7 @@ Expected<Warnings> finalize_tree(Estimator& e, const TreeState<T>& state) {
         [&](const auto& t) {
             using F = typename std::remove_cvref_t<decltype(t)>::Feature;
             const std::span<const F> entries(t.entries);
-            if (!s.normalize) not_unit = pipeline::not_unit_rows<F>(entries, s.kind);
+            if (!s.normalize) not_unit = pipeline::not_unit_rows<F>(entries, s.kind, s.n_clusters);
             fit_warnings = pipeline::fit_warnings<F>(entries, s.kind, *f.labels, s.projection.kind.has_value());
         },
         state.tree());

@@ -55,9 +55,10 @@ Status label_density(const TreeOf<F>& tree, std::span<const typename F::Scalar> 
     auto fit = pipeline::dispatch_kind<F>(leaves, p.kind, p.head);
     if (!fit) return Error{fit.error()};
     out.clusters = pipeline::cluster_count(fit->labels);
-    out.warnings = pipeline::fit_warnings<F>(leaves, p.kind, fit->labels, false);
     out.labels = model::label_by_leaf<T, std::int64_t>(
         fit->labels, [&tree](auto row) { return tree.nearest_entry(row); }, rows, n, dim);
+    // The warnings count the clusters the rows were given.
+    out.warnings = pipeline::fit_warnings<F>(leaves, p.kind, fit->labels, false, out.labels);
     return {};
 }
 

@@ -124,33 +124,99 @@ double geometric_column_variance(std::span<const F> leaves) {
     return counted == 0 ? 0.0 : std::exp(logs / static_cast<double>(counted));
 }
 
-// Clusters of exactly one leaf, and all clusters (distinct labels of 0 or more).
-std::pair<std::uint64_t, std::uint64_t> single_leaf_clusters(std::span<const std::int64_t> labels) {
-    std::vector<std::uint64_t> leaves(cluster_count(labels), 0);
-    for (const std::int64_t l : labels) {
-        if (l >= 0) ++leaves[static_cast<std::size_t>(l)];
+// What the caller receives of an HDBSCAN answer: the clusters that hold rows, those of them that stand on one
+// leaf, and how far those leaves lie from every other leaf.
+template <class F>
+keywords::SingleLeafShape single_leaf_shape(std::span<const F> leaves, std::span<const std::int64_t> labels,
+                                            std::span<const std::int64_t> row_labels) {
+    const std::size_t k = cluster_count(labels);
+    std::vector<std::uint64_t> leaf_count(k, 0);
+    std::vector<std::size_t> some_leaf(k, 0);
+    std::vector<double> rows(k, 0.0);
+    for (std::size_t i = 0; i < labels.size() && i < leaves.size(); ++i) {
+        if (labels[i] < 0) continue;
+        const auto l = static_cast<std::size_t>(labels[i]);
+        ++leaf_count[l];
+        some_leaf[l] = i;
+        if (row_labels.empty() && leaves[i].w > 0.0) rows[l] += leaves[i].w;
     }
-    std::uint64_t single = 0, clusters = 0;
-    for (const std::uint64_t count : leaves) {
-        single += count == 1 ? 1 : 0;
-        clusters += count > 0 ? 1 : 0;
+    // Rows are labelled by the leaf they reach, which need not be every leaf: a cluster no row reaches is not
+    // returned.
+    for (const std::int64_t l : row_labels) {
+        if (l >= 0 && static_cast<std::size_t>(l) < k) rows[static_cast<std::size_t>(l)] += 1.0;
     }
-    return {single, clusters};
+    keywords::SingleLeafShape shape;
+    shape.rows = total_weight(leaves);
+    shape.leaves = leaves.size();
+    shape.smallest_apart = std::numeric_limits<double>::infinity();
+    std::vector<std::size_t> single_leaf;  // the leaf of each cluster of one leaf
+    for (std::size_t l = 0; l < k; ++l) {
+        if (!(rows[l] > 0.0)) continue;
+        ++shape.clusters;
+        shape.clustered += rows[l];
+        shape.largest = std::max(shape.largest, rows[l]);
+        if (leaf_count[l] != 1) continue;
+        single_leaf.push_back(l);
+        shape.largest_single = std::max(shape.largest_single, rows[l]);
+    }
+    // A cluster of one leaf is a group of its own when the nearest other leaf lies further from its mean than
+    // SINGLE_LEAF_APART times the two leaves' root mean square radii together; a splinter of a larger group lies
+    // within about twice that.
+    const auto radius = [](const F& leaf) {
+        return leaf.w > 0.0 ? std::sqrt(std::max(0.0, static_cast<double>(leaf.trace()) / leaf.w)) : 0.0;
+    };
+    // Each look scans every leaf: past SINGLE_LEAF_LOOKS clusters of one leaf, an even sample of them stands for
+    // the rest, and the rows of the splinters are scaled up from it.
+    shape.single = single_leaf.size();
+    const std::size_t stride = (single_leaf.size() + keywords::SINGLE_LEAF_LOOKS - 1) / keywords::SINGLE_LEAF_LOOKS;
+    double single_rows = 0.0, sampled_rows = 0.0;
+    for (const std::size_t l : single_leaf) single_rows += rows[l];
+    for (std::size_t at = 0; at < single_leaf.size(); at += std::max<std::size_t>(stride, 1)) {
+        const std::size_t l = single_leaf[at];
+        sampled_rows += rows[l];
+        const F& own = leaves[some_leaf[l]];
+        double nearest = std::numeric_limits<double>::infinity(), reach = 0.0;
+        for (std::size_t j = 0; j < leaves.size(); ++j) {
+            if (j == some_leaf[l] || !(leaves[j].w > 0.0)) continue;
+            double e = 0.0;
+            for (std::size_t c = 0; c < own.mean.size(); ++c) {
+                const double diff = static_cast<double>(own.mean[c]) - static_cast<double>(leaves[j].mean[c]);
+                e += diff * diff;
+            }
+            if (e < nearest) {
+                nearest = e;
+                reach = radius(own) + radius(leaves[j]);
+            }
+        }
+        const bool apart = std::sqrt(nearest) > keywords::SINGLE_LEAF_APART * reach;
+        ++shape.looked;
+        if (apart) {
+            ++shape.apart;
+            shape.smallest_apart = std::min(shape.smallest_apart, rows[l]);
+            shape.largest_apart = std::max(shape.largest_apart, rows[l]);
+        } else {
+            shape.splinter_rows += rows[l];
+        }
+    }
+    if (sampled_rows > 0.0) shape.splinter_rows *= single_rows / sampled_rows;
+    return shape;
 }
 
 }  // namespace
 
 template <class F>
 std::vector<std::string> Pipeline<F>::fit_warnings(std::span<const F> leaves, const Kind& kind,
-                                                   std::span<const std::int64_t> labels, bool projected) {
+                                                   std::span<const std::int64_t> labels, bool projected,
+                                                   std::span<const std::int64_t> row_labels) {
     std::vector<std::string> out;
     if (leaves.empty()) return out;
     // Over half the leaves as clusters, the one-per-leaf warning says the same already.
     if (std::holds_alternative<Kind::Hdbscan>(kind.value) &&
         !keywords::one_per_leaf(kind, 0, cluster_count(labels), leaves.size())) {
-        const auto [single, clusters] = single_leaf_clusters(labels);
-        if (auto text = keywords::single_leaf_clusters_warning(kind, single, clusters, total_weight(leaves),
-                                                               leaves.size())) {
+        keywords::SingleLeafShape shape = single_leaf_shape(leaves, labels, row_labels);
+        const auto& hdbscan = std::get<Kind::Hdbscan>(kind.value);
+        shape.min_samples = hdbscan.min_samples != 0 ? hdbscan.min_samples : auto_min_samples(leaves);
+        if (auto text = keywords::single_leaf_clusters_warning(kind, shape)) {
             out.push_back(std::move(*text));
         }
     }
@@ -163,9 +229,14 @@ std::vector<std::string> Pipeline<F>::fit_warnings(std::span<const F> leaves, co
 }
 
 template <class F>
-std::optional<std::string> Pipeline<F>::not_unit_rows(std::span<const F> leaves, const Kind& kind) {
+std::optional<std::string> Pipeline<F>::not_unit_rows(std::span<const F> leaves, const Kind& kind,
+                                                      std::uint64_t n_clusters) {
     using T = typename F::Scalar;
     if (head_traits(kind).rows != rows::Mode::UnitLength) return std::nullopt;
+    // Spherical k-means weighs a leaf's direction by its rows' lengths, which moves a given count's answer little
+    // (three direction clouds: ARI 1.000 on rows of norm 3 and on unit rows); its automatic count follows the
+    // lengths (0.198 against 1.000).
+    if (n_clusters != 0 && std::holds_alternative<Method::SphericalKMeans>(kind.method()->value)) return std::nullopt;
     // A leaf of unit rows has a root mean square norm sqrt(|mean|^2 + tr(S) / w) of 1 up to its summary's rounding:
     // within 5e-15 in float64, while a float32 leaf drifts with its weight (5e-5 at 20,000 rows, 6e-3 at 1.5
     // million: the running mean loses the last bits of its increments). A leaf is off when it lies further from 1
@@ -179,6 +250,8 @@ std::optional<std::string> Pipeline<F>::not_unit_rows(std::span<const F> leaves,
         double squares = 0.0;
         for (const T v : leaf.mean) squares += static_cast<double>(v) * static_cast<double>(v);
         const double rms = std::sqrt(squares + static_cast<double>(leaf.trace()) / leaf.w);
+        // All-zero rows (empty documents) have no direction to scale, with normalize=True or without.
+        if (rms == 0.0) continue;
         least = std::min(least, rms);
         most = std::max(most, rms);
         const double tolerance = std::max(1e-3, leaf.w * static_cast<double>(std::numeric_limits<T>::epsilon()));

@@ -81,14 +81,17 @@ inline Expected<LeafClustering> label_features_proba(std::span<const F> leaves, 
 // projected codes, which have a scale of their own). `labels`: one per leaf, -1 for noise.
 template <class F>
 inline std::vector<std::string> fit_warnings(std::span<const F> leaves, const Kind& kind,
-                                             std::span<const std::int64_t> labels, bool projected) {
-    return Pipeline<F>::fit_warnings(leaves, kind, labels, projected);
+                                             std::span<const std::int64_t> labels, bool projected,
+                                             std::span<const std::int64_t> row_labels = {}) {
+    return Pipeline<F>::fit_warnings(leaves, kind, labels, projected, row_labels);
 }
 
-// For a directional head, the warning that its rows are not unit vectors, when the leaves' rows are not.
+// For a directional head, the warning that its rows are not unit vectors, when the leaves' rows are not (leaves of
+// all-zero rows aside). Spherical k-means at a given count (`n_clusters` not 0) is not concerned.
 template <class F>
-inline std::optional<std::string> not_unit_rows(std::span<const F> leaves, const Kind& kind) {
-    return Pipeline<F>::not_unit_rows(leaves, kind);
+inline std::optional<std::string> not_unit_rows(std::span<const F> leaves, const Kind& kind,
+                                                std::uint64_t n_clusters) {
+    return Pipeline<F>::not_unit_rows(leaves, kind, n_clusters);
 }
 
 // The steps above over a leaf kind, compiled once per kind in pipeline.cpp; the free functions forward to them.
@@ -96,8 +99,10 @@ template <class F>
 struct Pipeline {
     static std::uint64_t auto_min_samples(std::span<const F> leaves);
     static std::vector<std::string> fit_warnings(std::span<const F> leaves, const Kind& kind,
-                                                 std::span<const std::int64_t> labels, bool projected);
-    static std::optional<std::string> not_unit_rows(std::span<const F> leaves, const Kind& kind);
+                                                 std::span<const std::int64_t> labels, bool projected,
+                                                 std::span<const std::int64_t> row_labels);
+    static std::optional<std::string> not_unit_rows(std::span<const F> leaves, const Kind& kind,
+                                                    std::uint64_t n_clusters);
     static Expected<KindFit> dispatch_kind(std::span<const F> leaves, const Kind& kind,
                                            const model::HeadParams& params);
     static Expected<LeafClustering> label_features_proba(std::span<const F> leaves, const Kind& kind,

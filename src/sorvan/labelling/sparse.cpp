@@ -441,23 +441,21 @@ Expected<Result> cluster(const Csr& csr, const Params& params) {
     Result out;
     out.microclusters = summary.features.size();
     out.clusters = pipeline::cluster_count(fit->labels);
-    out.warnings = pipeline::fit_warnings<Spherical<double>>(summary.features, params.kind, fit->labels,
-                                                             params.projection.kind.has_value());
+    std::optional<SparseRule> rule;
     if (fit->rule) {
         out.labels = fit->rule->label_csr(rows.data, unsigned_view(rows.indices), unsigned_view(rows.indptr),
                                           rows.n_features);
-        return out;
-    }
-    std::optional<SparseRule> rule;
-    if (!params.projection.kind) rule = rule_for(params.kind, summary, *fit, rows.n_features);
-    if (rule) {
+    } else if (!params.projection.kind && (rule = rule_for(params.kind, summary, *fit, rows.n_features))) {
         out.labels = rule->label_rows(rows);
-        return out;
+    } else {
+        // The micro-cluster route.
+        require(fit->labels.size() >= summary.features.size(), "fewer labels than micro-clusters");
+        out.labels.resize(summary.assign.size());
+        for (std::size_t r = 0; r < summary.assign.size(); ++r) out.labels[r] = fit->labels[summary.assign[r]];
     }
-    // The micro-cluster route.
-    require(fit->labels.size() >= summary.features.size(), "fewer labels than micro-clusters");
-    out.labels.resize(summary.assign.size());
-    for (std::size_t r = 0; r < summary.assign.size(); ++r) out.labels[r] = fit->labels[summary.assign[r]];
+    // The warnings count the clusters the rows were given.
+    out.warnings = pipeline::fit_warnings<Spherical<double>>(summary.features, params.kind, fit->labels,
+                                                             params.projection.kind.has_value(), out.labels);
     return out;
 }
 
