@@ -516,9 +516,14 @@ TEST(IoTreeRecord, TheLoadCheckRefusesWhatRoutingOrInsertionCannotPass) {
          at("branching 1, leaf_cap 3, max_leaves 12: an insert cannot terminate")},
         {[](DiagonalTree& t) { t.max_leaves = 0; },
          at("branching 3, leaf_cap 3, max_leaves 0: an insert cannot terminate")},
-        // Numbers: finite and not below zero; -0.0 passes.
+        // Numbers: finite and not below zero; -0.0 passes, and so does the +inf threshold earlier builds wrote for
+        // a single-precision threshold beyond its range.
         {[](DiagonalTree& t) { t.threshold = -0.0; }, "ok"},
-        {[](DiagonalTree& t) { t.threshold = kInf; }, at("threshold is not a finite non-negative number")},
+        {[](DiagonalTree& t) { t.threshold = kInf; }, "ok"},
+        {[](DiagonalTree& t) { t.threshold = -kInf; }, at("threshold is not a finite non-negative number")},
+        {[](DiagonalTree& t) { t.threshold = std::nan(""); }, at("threshold is not a finite non-negative number")},
+        {[](DiagonalTree& t) { t.huber_k = std::numeric_limits<double>::infinity(); },
+         at("huber_k is not a finite non-negative number")},
         {[](DiagonalTree& t) { t.huber_k = -1.0; }, at("huber_k is not a finite non-negative number")},
         {[](DiagonalTree& t) { t.huber_k.reset(); }, "ok"},
         {[](DiagonalTree& t) { t.balance = std::nan(""); }, at("balance is not a finite non-negative number")},
