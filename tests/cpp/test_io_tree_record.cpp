@@ -490,6 +490,24 @@ std::uint64_t a_leaf(const DiagonalTree& t) {
     return 0;
 }
 
+// Earlier builds wrote +inf for a float32 threshold given beyond float32's range: that threshold loads; no other
+// number past the range, nor NaN or a negative threshold, does.
+TEST(IoTreeRecord, AFloat32ThresholdOfPlusInfinityLoads) {
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    const std::string refused = "corrupt model: threshold is not a finite non-negative number";
+    const std::pair<float, std::string> thresholds[] = {
+        {kInf, "ok"}, {std::numeric_limits<float>::max(), "ok"}, {-kInf, refused}, {std::nanf(""), refused},
+        {-1.0f, refused}};
+    for (const auto& [threshold, message] : thresholds) {
+        TreeState<float> state = grown<float>(FeatureKind::Diagonal, 3, 200);
+        std::get<CFTree<float, Diagonal>>(state.tree()).threshold = threshold;
+        EXPECT_EQ(check_loaded(state).value_or("ok"), message) << threshold;
+    }
+    TreeState<float> state = grown<float>(FeatureKind::Diagonal, 3, 200);
+    std::get<CFTree<float, Diagonal>>(state.tree()).huber_k = kInf;
+    EXPECT_EQ(check_loaded(state).value_or("ok"), "corrupt model: huber_k is not a finite non-negative number");
+}
+
 TEST(IoTreeRecord, TheLoadCheckRefusesWhatRoutingOrInsertionCannotPass) {
     const TreeState<double> base_state = grown<double>(FeatureKind::Diagonal, 3, 200);
     const auto& base = std::get<DiagonalTree>(base_state.tree());
@@ -516,14 +534,9 @@ TEST(IoTreeRecord, TheLoadCheckRefusesWhatRoutingOrInsertionCannotPass) {
          at("branching 1, leaf_cap 3, max_leaves 12: an insert cannot terminate")},
         {[](DiagonalTree& t) { t.max_leaves = 0; },
          at("branching 3, leaf_cap 3, max_leaves 0: an insert cannot terminate")},
-        // Numbers: finite and not below zero; -0.0 passes, and so does the +inf threshold earlier builds wrote for
-        // a single-precision threshold beyond its range.
+        // Numbers: finite and not below zero; -0.0 passes.
         {[](DiagonalTree& t) { t.threshold = -0.0; }, "ok"},
-        {[](DiagonalTree& t) { t.threshold = kInf; }, "ok"},
-        {[](DiagonalTree& t) { t.threshold = -kInf; }, at("threshold is not a finite non-negative number")},
-        {[](DiagonalTree& t) { t.threshold = std::nan(""); }, at("threshold is not a finite non-negative number")},
-        {[](DiagonalTree& t) { t.huber_k = std::numeric_limits<double>::infinity(); },
-         at("huber_k is not a finite non-negative number")},
+        {[](DiagonalTree& t) { t.threshold = kInf; }, at("threshold is not a finite non-negative number")},
         {[](DiagonalTree& t) { t.huber_k = -1.0; }, at("huber_k is not a finite non-negative number")},
         {[](DiagonalTree& t) { t.huber_k.reset(); }, "ok"},
         {[](DiagonalTree& t) { t.balance = std::nan(""); }, at("balance is not a finite non-negative number")},
