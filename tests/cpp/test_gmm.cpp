@@ -342,5 +342,36 @@ TEST(BestOfRestarts, DiagonalHeadPicksTheBestOnceFit) {
     EXPECT_EQ(best.labels, labels);
 }
 
+// A sketch leaf of many rows far from 1, yet inside the row limit (2^46 for two float32 columns, 2^494 for two
+// float64 ones): the variances the table reads scale with the square of the rows, as they do at scale 1, where the
+// product of the two scatter sums they are formed from would overflow.
+template <class T>
+void check_sketch_variances_at_scale(int exponent, double tolerance) {
+    constexpr std::size_t d = 2;
+    const auto leaf_of = [&](int e) {
+        SplitMix64 g(5);
+        FdSketch<T> f = FdSketch<T>::empty(d);
+        for (int r = 0; r < 2000; ++r) {
+            const T x[d] = {static_cast<T>(std::ldexp(3.0 * g.normal(), e)), static_cast<T>(std::ldexp(g.normal(), e))};
+            f.add_point(x);
+        }
+        return f;
+    };
+    const std::vector<FdSketch<T>> leaves{leaf_of(0), leaf_of(exponent)};
+    ASSERT_GT(leaves[1].lost, 0.0);
+    const auto table = model::leaf_table(std::span<const FdSketch<T>>(leaves), model::Moments::Variances);
+    for (std::size_t j = 0; j < d; ++j) {
+        const double plain = table.variances[j];
+        const double scaled = std::ldexp(static_cast<double>(table.variances[d + j]), -2 * exponent);
+        EXPECT_TRUE(std::isfinite(static_cast<double>(table.variances[d + j]))) << exponent << " " << j;
+        EXPECT_NEAR(scaled, plain, tolerance * plain) << exponent << " " << j;
+    }
+}
+
+TEST(GmmLeafTable, SketchVariancesScaleWithTheSquareOfTheRows) {
+    for (const int e : {30, 40}) check_sketch_variances_at_scale<float>(e, 1e-4);
+    for (const int e : {260, 480}) check_sketch_variances_at_scale<double>(e, 1e-12);
+}
+
 }  // namespace
 }  // namespace sorvan

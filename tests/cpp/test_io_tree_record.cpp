@@ -490,6 +490,24 @@ std::uint64_t a_leaf(const DiagonalTree& t) {
     return 0;
 }
 
+// Earlier builds wrote +inf for a float32 threshold given beyond float32's range: that threshold loads; no other
+// number past the range, nor NaN or a negative threshold, does.
+TEST(IoTreeRecord, AFloat32ThresholdOfPlusInfinityLoads) {
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    const std::string refused = "corrupt model: threshold is not a finite non-negative number";
+    const std::pair<float, std::string> thresholds[] = {
+        {kInf, "ok"}, {std::numeric_limits<float>::max(), "ok"}, {-kInf, refused}, {std::nanf(""), refused},
+        {-1.0f, refused}};
+    for (const auto& [threshold, message] : thresholds) {
+        TreeState<float> state = grown<float>(FeatureKind::Diagonal, 3, 200);
+        std::get<CFTree<float, Diagonal>>(state.tree()).threshold = threshold;
+        EXPECT_EQ(check_loaded(state).value_or("ok"), message) << threshold;
+    }
+    TreeState<float> state = grown<float>(FeatureKind::Diagonal, 3, 200);
+    std::get<CFTree<float, Diagonal>>(state.tree()).huber_k = kInf;
+    EXPECT_EQ(check_loaded(state).value_or("ok"), "corrupt model: huber_k is not a finite non-negative number");
+}
+
 TEST(IoTreeRecord, TheLoadCheckRefusesWhatRoutingOrInsertionCannotPass) {
     const TreeState<double> base_state = grown<double>(FeatureKind::Diagonal, 3, 200);
     const auto& base = std::get<DiagonalTree>(base_state.tree());

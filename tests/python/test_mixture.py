@@ -148,6 +148,25 @@ def test_labels_agree_with_sklearn_diagonal_mixture(feature, single):
     np.testing.assert_allclose(ours["weights"], theirs.weights_[order], rtol=1e-4)
 
 
+# Three blobs at magnitudes far from 1, inside the row limit (2^46 for two float32 columns): float32 at 1e9 and
+# 1e10 and float64 at 1e80, where a sketch leaf's within-leaf variance was formed through an overflowing product.
+@pytest.mark.parametrize("dtype, scale", [(np.float32, 1e9), (np.float32, 1e10), (np.float64, 1e80)])
+@pytest.mark.parametrize("method", ["gmm", "gmm-full", "kmeans", "ward"])
+def test_sketch_leaves_of_large_rows_cluster_as_the_other_leaves_do(method, dtype, scale):
+    rng = np.random.default_rng(0)
+    n = 20_000 if dtype == np.float32 else 400
+    truth = rng.integers(0, 3, n)
+    x = ((np.array([[0, 0], [10, 0], [0, 10]])[truth] + rng.normal(size=(n, 2))) * scale).astype(dtype)
+    found = {}
+    for feature in ["diagonal", "fd"]:
+        est = Sorvan(method=method, n_clusters=3, max_leaves=100, feature=feature).fit(x)
+        found[feature] = adjusted_rand_score(truth, est.predict(x))
+        if method.startswith("gmm"):
+            assert np.isfinite(est.microcluster_proba_).all() and np.isfinite(est.predict_proba(x)).all()
+    assert found["diagonal"] >= 0.99
+    assert abs(found["fd"] - found["diagonal"]) <= 0.01
+
+
 def test_restart_seeds_wrap_around():
     x, _ = _blobs(4, n_per=40)
     top = 2**64 - 1

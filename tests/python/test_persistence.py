@@ -433,6 +433,64 @@ def test_a_gate_prior_that_rounds_to_zero_in_single_precision_is_refused_before_
     assert_same(answers(through_file(est, tmp_path), blobs(20, d=3)), answers(est, blobs(20, d=3)))
 
 
+FLOAT32_MAX = float(np.finfo(np.float32).max)
+
+# Float32 trees given a threshold beyond float32's range: by one fit, just past the largest float32, and by a
+# float64 fit refitted in float32.
+THRESHOLD_PAST_FLOAT32 = {
+    "1e300": lambda x: Sorvan(method="kmeans", n_clusters=3, threshold=1e300).fit(x.astype(np.float32)),
+    "3.5e38": lambda x: Sorvan(method="kmeans", n_clusters=3, threshold=3.5e38).fit(x.astype(np.float32)),
+    "float64 fit refitted in float32":
+        lambda x: Sorvan(method="kmeans", n_clusters=3, threshold=1e300).fit(x).fit(x.astype(np.float32)),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("state", list(THRESHOLD_PAST_FLOAT32))
+def test_a_float32_threshold_past_its_range_holds_the_largest_float32_and_loads(state, tmp_path):
+    x = blobs(60, d=3, seed=2)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # one leaf for three clusters
+        est = THRESHOLD_PAST_FLOAT32[state](x)
+        # It absorbs every row, as the float64 tree given the same threshold does.
+        reference = Sorvan(method="kmeans", n_clusters=3, threshold=1e300).fit(x)
+    assert est.threshold_ == FLOAT32_MAX
+    assert est.n_leaves_ == reference.n_leaves_ == 1
+    assert (est.predict(x) == reference.predict(x)).all()
+    before, image = answers(est, x), est.__getstate__()
+    for name, route in ROUTES.items():
+        back = route(est, tmp_path)
+        assert_same(answers(back, x), before, name)
+        assert back.__getstate__() == image, name
+    back.partial_fit(x.astype(np.float32))
+    assert back.threshold_ == FLOAT32_MAX
+    through_file(back, tmp_path)
+
+
+EARLIER_BUILDS = pathlib.Path(__file__).parent / "data" / "earlier_builds"
+
+
+def test_a_float32_threshold_an_earlier_build_saved_as_infinity_loads(tmp_path):
+    # Written by make_float32_threshold_1e300.py beside the file, from these rows.
+    rng = np.random.default_rng(3)
+    rows = np.concatenate([c + rng.normal(size=(20, 3)) for c in ([0, 0, 0], [10, 0, 0], [0, 10, 0])])
+    x = rows.astype(np.float32)
+    path = EARLIER_BUILDS / "float32_threshold_1e300.sorvan"
+    est = Sorvan.load(str(path))
+    assert est.threshold_ == math.inf
+    # It answers as this build's fit of the same call, whose threshold absorbs every row as well.
+    fresh = Sorvan(method="kmeans", n_clusters=1, threshold=1e300, seed=0).fit(x)
+    before = answers(est, x)
+    assert_same({k: v for k, v in before.items() if k != "threshold_"},
+                {k: v for k, v in answers(fresh, x).items() if k != "threshold_"})
+    for name, route in ROUTES.items():
+        assert_same(answers(route(est, tmp_path), x), before, name)
+    assert (tmp_path / "model.sorvan").read_bytes() == path.read_bytes()
+    est.partial_fit(x)
+    est.partial_fit()
+    assert est.n_leaves_ == 1 and est.threshold_ == math.inf
+    assert_same(answers(through_file(est, tmp_path), x), answers(est, x))
+
+
 def test_a_failed_setstate_leaves_the_estimator_as_it_was():
     est, x = fitted("gmm", "diagonal", np.float64)
     before = answers(est, x)

@@ -212,7 +212,9 @@ template <class T>
 Expected<Gate<T>> resolve_gate(std::string_view absorb, std::uint64_t dim, double chi2_p, double chi2_scale,
                                double threshold) {
     using A = AbsorbKind<T>;
-    const T plain = static_cast<T>(threshold);
+    // A threshold beyond the range of T holds T's largest value, as a rebuild's growth does: it absorbs every finite
+    // distance, as the threshold given does, and the tree keeps a finite threshold that saves and loads.
+    const T plain = static_cast<T>(std::min(threshold, static_cast<double>(std::numeric_limits<T>::max())));
     if (absorb == "euclidean") return Gate<T>{typename A::Euclidean{}, plain};
     if (absorb == "manhattan") return Gate<T>{typename A::Manhattan{}, plain};
     if (absorb == "average") return Gate<T>{typename A::Average{}, plain};

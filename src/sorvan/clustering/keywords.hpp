@@ -81,7 +81,7 @@ struct Gate {
 };
 
 // For "chi2" and "subspace" the threshold is the chi-square quantile at chi2_p with dim degrees of freedom; the
-// caller's threshold applies to every other gate.
+// caller's threshold applies to every other gate, at most the largest value of T.
 template <class T>
 Expected<Gate<T>> resolve_gate(std::string_view absorb, std::uint64_t dim, double chi2_p, double chi2_scale,
                                double threshold);

@@ -7,6 +7,7 @@
 // `LeafView` borrows the same arrays (or a head's own weighted points: a subset, merged groups). `WideLeaves` is
 // the double-precision copy that the medoid and fuzzy heads compute in.
 
+#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <limits>
@@ -101,7 +102,12 @@ void within_variance(const FdSketch<T>& leaf, T w, std::size_t d, T* s) {
         for (std::size_t j = 0; j < d; ++j) s[j] = s[j] / w;
     } else if (energy > T(0)) {
         const T lost = static_cast<T>(leaf.lost);
-        for (std::size_t j = 0; j < d; ++j) s[j] = s[j] * (lost + energy) / energy / w;
+        for (std::size_t j = 0; j < d; ++j) {
+            // The product of two scatter sums overflows for rows well inside the row limit (float32 rows near
+            // 1e9, float64 near 1e78): then the ratio is formed first, as the sketch's own variances do.
+            const T grown = s[j] * (lost + energy);
+            s[j] = std::isinf(grown) ? (((lost + energy) / energy) * s[j]) / w : grown / energy / w;
+        }
     } else {
         // The sketch kept no direction: the lost energy spreads evenly, formed in double and rounded once.
         const T v = static_cast<T>(leaf.lost / (static_cast<double>(dim) * leaf.w));

@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -96,8 +98,12 @@ bool finite_non_negative(T x) {
 template <class Tree>
 std::optional<std::string> check_numbers(const Tree& t) {
     using T = typename Tree::Scalar;
+    // Earlier builds stored a single-precision threshold given above its range as +inf; it absorbs at any distance,
+    // as it did when saved, so it loads.
+    const bool earlier_inf = std::is_same_v<T, float> && std::isinf(t.threshold) && t.threshold > T(0);
+    const T threshold = earlier_inf ? std::numeric_limits<T>::max() : t.threshold;
     const std::pair<std::string_view, std::optional<T>> numbers[] = {
-        {"threshold", t.threshold}, {"huber_k", t.huber_k}, {"balance", t.balance}};
+        {"threshold", threshold}, {"huber_k", t.huber_k}, {"balance", t.balance}};
     for (const auto& [name, x] : numbers) {
         if (x && !finite_non_negative(*x)) return corrupt(std::string(name) + " is not a finite non-negative number");
     }
