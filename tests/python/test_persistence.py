@@ -470,7 +470,7 @@ EARLIER_BUILDS = pathlib.Path(__file__).parent / "data" / "earlier_builds"
 
 
 def test_a_float32_threshold_an_earlier_build_saved_as_infinity_loads(tmp_path):
-    # Written by make_float32_threshold_1e300.py beside the file, from these rows.
+    # Written by make.py beside the file (threshold_past_float32), from these rows.
     rng = np.random.default_rng(3)
     rows = np.concatenate([c + rng.normal(size=(20, 3)) for c in ([0, 0, 0], [10, 0, 0], [0, 10, 0])])
     x = rows.astype(np.float32)

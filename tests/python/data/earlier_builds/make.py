@@ -1,9 +1,9 @@
 """Writes the saved-model fixtures of this folder with the build they stand for.
 
 Each file is a model that the earlier build (main at 2351167, before a loaded clustering holding a value no fit
-writes was dropped rather than refused, and before heads kept leaves of subnormal weight and `fd` leaves at large
-magnitudes out of NaN) saved with NaN in its clustering results while its tree was sound; that build refuses to load
-every one of them. They were made by running this script with that build on the path, from this folder:
+writes was dropped rather than refused, before heads kept leaves of subnormal weight and `fd` leaves at large
+magnitudes out of NaN, and before a float32 tree clamped a threshold past its range) saved and then refused to load:
+NaN in its clustering results while its tree was sound, or a float32 tree threshold of +inf. They were made by running this script with that build on the path, from this folder:
 
     PYTHONPATH=<earlier build>/python python make.py
 
@@ -50,6 +50,15 @@ def fd_at_scale():
     return Sorvan(method="gmm", feature="fd", n_clusters=3, max_leaves=100).fit(x.astype(np.float32))
 
 
+def threshold_past_float32():
+    """A float32 fit given threshold=1e300, which that build stored as a tree threshold of +inf."""
+    rng = np.random.default_rng(3)
+    rows = np.concatenate([c + rng.normal(size=(20, 3)) for c in ([0, 0, 0], [10, 0, 0], [0, 10, 0])])
+    est = Sorvan(method="kmeans", n_clusters=1, threshold=1e300, seed=0).fit(rows.astype(np.float32))
+    assert est.threshold_ == float("inf")
+    return est
+
+
 # The same streams in float64 under decays of 1e-310 and 5e-324 (mppca, mfa, gmm-full; finalised every chunk or
 # every twelfth, with every blob in each chunk or one blob per chunk) gave that build no NaN: they load as saved.
 STATES = {
@@ -57,6 +66,7 @@ STATES = {
     "decayed_float32_gmm_full": lambda: streamed("gmm-full"),
     "decayed_float32_watson": lambda: streamed("watson", rows=axes),
     "fd_float32_gmm_1e10": fd_at_scale,
+    "float32_threshold_1e300": threshold_past_float32,
 }
 
 
