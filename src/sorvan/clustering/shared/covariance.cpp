@@ -138,7 +138,7 @@ LeafMoments<typename F::Scalar> leaf_moments(std::span<const F> leaves) {
         require(leaf.dimension() == d && leaf.mean.size() >= d, "leaf dimension differs from the first leaf");
         out.means.insert(out.means.end(), leaf.mean.begin(), leaf.mean.begin() + static_cast<std::ptrdiff_t>(d));
         out.weights.push_back(static_cast<T>(leaf.w));
-        // Built from the double weight; zero (no rows, no isotropic term) when the weight is not positive.
+        // Built from the double weight; zero (no rows, no isotropic term) when the weight is `weightless` in T.
         out.moments.push_back(leaf.second_moment());
         out.zeros.push_back(zeros_of(out.moments.back()));
     }
