@@ -64,12 +64,14 @@ def test_leaves_decayed_below_the_precision_weigh_nothing(method, dtype, decay, 
     rng = np.random.default_rng(3)
     feature = "full" if dtype == np.float64 else "diagonal"
     est = Sorvan(method=method, feature=feature, n_clusters=3, max_leaves=150, decay=decay, seed=1)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")  # the decayed leaves' root mean square norms stray from 1
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
         for c in range(1, chunks + 1):
             est.partial_fit(rows(rng, method, 100, dtype)[0])
             if c % (chunks // 5) == 0:
                 est.partial_fit()
+    # Nor does a decayed leaf's trace over its weight pass for rows off the unit sphere.
+    assert [str(w.message) for w in caught] == []
     x, y = rows(np.random.default_rng(99), method, 600, dtype)
     labels = est.predict(x)
     proba = est.predict_proba(x)

@@ -137,7 +137,8 @@ std::optional<std::string> Pipeline<F>::not_unit_rows(std::span<const F> leaves,
     double least = std::numeric_limits<double>::infinity(), most = 0.0;
     bool off = false;
     for (const F& leaf : leaves) {
-        if (!(leaf.w > 0.0)) continue;
+        // A weight decayed below T's normal numbers has taken the precision of its trace with it.
+        if (!(leaf.w > 0.0) || weightless<T>(leaf.w)) continue;
         double squares = 0.0;
         for (const T v : leaf.mean) squares += static_cast<double>(v) * static_cast<double>(v);
         const double rms = std::sqrt(squares + static_cast<double>(leaf.trace()) / leaf.w);
