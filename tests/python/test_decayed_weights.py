@@ -70,7 +70,7 @@ def test_leaves_decayed_below_the_precision_weigh_nothing(method, dtype, decay, 
             est.partial_fit(rows(rng, method, 100, dtype)[0])
             if c % (chunks // 5) == 0:
                 est.partial_fit()
-    # Nor does a decayed leaf's trace over its weight pass for rows off the unit sphere.
+    # No warning either: a decayed leaf's trace over its weight does not pass for rows off the unit sphere.
     assert [str(w.message) for w in caught] == []
     x, y = rows(np.random.default_rng(99), method, 600, dtype)
     labels = est.predict(x)
