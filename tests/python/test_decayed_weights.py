@@ -1,5 +1,7 @@
-"""Leaves whose weight decay took below the working precision count as leaves of no weight: the mixture heads
-still find the clusters of the rows that carry the weight, and nothing they write is NaN."""
+"""Streams whose oldest leaves decay below the working precision: a float32 tree's weights fall among and below
+single precision's subnormal numbers, a float64 tree's among double's. Each such leaf is a leaf of (next to) no
+weight: the heads still find the groups of the rows that carry the weight, nothing they write is NaN, and the model
+survives every load."""
 
 import warnings
 
@@ -13,11 +15,13 @@ from test_persistence import ROUTES, answers, assert_same, fitted_record, image_
 
 Sorvan = core.Sorvan
 
-METHODS = ["gmm", "gmm-full"]
+METHODS = ["gmm", "gmm-full", "watson", "mppca", "mfa"]
 CENTRES = [[0.0, 0.0, 0.0, 0.0], [10.0, 0.0, 10.0, 0.0], [0.0, 10.0, 0.0, 10.0]]
 
-# (dtype, decay, chunks): the weights of leaves that no longer take rows fall among and below the subnormals of
-# single precision within the first four fifths of each float32 stream, and of double precision at once.
+# (dtype, decay, chunks): the first float32 finalisations that fail without the guard come after about 50, 180
+# and 900 chunks; in float64 the previous chunk's leaves sit among the subnormal numbers or at 0. The float64 streams
+# run on full leaves, whose covariance takes the reciprocal of the weight (it overflows there); a diagonal leaf's
+# quotient stays finite in float64.
 STREAMS = [
     (np.float32, 0.1, 60),
     (np.float32, 0.5, 300),
@@ -27,22 +31,37 @@ STREAMS = [
 ]
 
 
-@pytest.mark.parametrize("dtype, decay, chunks", STREAMS)
+def rows(rng, method, n, dtype):
+    """n rows of three well separated groups and their labels: blobs, or for Watson unit rows around three axes,
+    each row's sign drawn at random (axial data)."""
+    if method != "watson":
+        x, y = labelled_blobs(rng, CENTRES, n)
+        return x.astype(dtype), y
+    y = rng.integers(0, 3, n)
+    x = np.eye(4)[y] + rng.normal(scale=0.08, size=(n, 4))
+    x /= np.linalg.norm(x, axis=1, keepdims=True)
+    x *= rng.choice([-1.0, 1.0], size=n)[:, None]
+    return x.astype(dtype), y
+
+
+@pytest.mark.parametrize("dtype, decay, chunks", STREAMS, ids=lambda v: getattr(v, "__name__", str(v)))
 @pytest.mark.parametrize("method", METHODS)
-def test_a_stream_whose_old_leaves_decay_to_nothing_still_fits_the_blobs(method, dtype, decay, chunks, tmp_path):
+def test_a_stream_whose_old_leaves_decay_to_nothing_still_fits_the_groups(method, dtype, decay, chunks, tmp_path):
     rng = np.random.default_rng(3)
-    est = Sorvan(method=method, n_clusters=3, max_leaves=150, decay=decay, feature="full", seed=1)
-    fresh, truth = labelled_blobs(rng, CENTRES, 600)
-    fresh = fresh.astype(dtype)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
+    feature = "full" if dtype == np.float64 else "diagonal"
+    est = Sorvan(method=method, feature=feature, n_clusters=3, max_leaves=150, decay=decay, seed=1)
+    fresh, truth = rows(np.random.default_rng(99), method, 600, dtype)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
         for i in range(chunks):
-            est.partial_fit(labelled_blobs(rng, CENTRES, 100)[0].astype(dtype))
+            est.partial_fit(rows(rng, method, 100, dtype)[0])
             if (i + 1) % (chunks // 5) == 0:
                 est.partial_fit()
                 # Every finalisation, not only the last: a later one may hold no leaf of negligible weight.
                 assert est.n_clusters_ == 3, i
                 assert not np.isnan(est.microcluster_proba_).any(), i
+    # No warning either: a decayed leaf's trace over its weight does not pass for rows off the unit sphere.
+    assert [str(w.message) for w in caught] == []
     assert adjusted_rand_score(truth, est.predict(fresh)) >= 0.99
     assert not np.isnan(est.predict_proba(fresh)).any()
     before = answers(est, fresh)
@@ -56,7 +75,7 @@ def test_a_stream_whose_old_leaves_decay_to_nothing_still_fits_the_blobs(method,
 # A weight a record may hold that the head cannot divide by: subnormal in float64, zero once rounded to float32.
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 @pytest.mark.parametrize("feature", ["diagonal", "full", "fd"])
-@pytest.mark.parametrize("method", ["gmm", "gmm-full", "fuzzy-cmeans"])
+@pytest.mark.parametrize("method", ["gmm", "gmm-full", "fuzzy-cmeans", "watson", "mppca", "mfa"])
 def test_a_loaded_leaf_of_subnormal_weight_finalises_as_a_leaf_of_no_weight(method, feature, dtype):
     record = fitted_record(dtype, method=method, feature=feature)
     x = blobs(300, d=4, k=3, seed=5, dtype=dtype)

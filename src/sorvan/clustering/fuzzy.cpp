@@ -119,7 +119,7 @@ Fcm fcm_from(const model::WideLeaves& leaves, std::vector<double> centers, std::
         for (std::size_t j = 0; j < c; ++j) {
             // Nothing pulls this centre, or only a pull too small to divide by (leaves of negligible weight): it
             // stays.
-            if (!(den[j] > 0.0) || model::negligible_weight(den[j])) continue;
+            if (!(den[j] > 0.0) || weightless<double>(den[j])) continue;
             for (std::size_t t = 0; t < dim; ++t) centers[j * dim + t] = num[j * dim + t] / den[j];
         }
 

@@ -56,13 +56,6 @@ template <class R>
 concept FeatureSlice = std::ranges::contiguous_range<R> && std::ranges::sized_range<R> &&
                        requires { typename std::ranges::range_value_t<R>::Scalar; };
 
-// A weight below the smallest normal number of T (zero, or one that decay took among or below T's subnormals) has
-// lost its precision: the leaf counts as one of no weight, and nothing is divided by it. A NaN weight is not caught.
-template <std::floating_point T>
-constexpr bool negligible_weight(T w) noexcept {
-    return w < std::numeric_limits<T>::min();
-}
-
 namespace detail {
 
 // Diagonal entry j of the leaf's covariance, for every j < d, written to s; w is the leaf's weight rounded to T.
@@ -124,7 +117,7 @@ std::vector<typename F::Scalar> within_variances(const F& leaf, std::size_t d) {
     using T = typename F::Scalar;
     std::vector<T> s(d, T(0));
     const T w = static_cast<T>(leaf.w);
-    if (!(leaf.w <= 0.0) && !negligible_weight(w)) detail::within_variance(leaf, w, d, s.data());
+    if (!(leaf.w <= 0.0) && !weightless<T>(w)) detail::within_variance(leaf, w, d, s.data());
     return s;
 }
 
@@ -152,7 +145,7 @@ auto leaf_table(const R& leaves, Moments moments = Moments::None) {
         s.variances.assign(n * s.dim, T(0));
         std::size_t i = 0;
         for (const auto& leaf : leaves) {
-            if (!(leaf.w <= 0.0) && !negligible_weight(s.weights[i])) {
+            if (!(leaf.w <= 0.0) && !weightless<T>(s.weights[i])) {
                 detail::within_variance(leaf, s.weights[i], s.dim, s.variances.data() + i * s.dim);
             }
             ++i;
@@ -201,7 +194,7 @@ struct WideLeaves {
         for (std::size_t i = 0; i < n; ++i) {
             const T w = leaves.weights[i];
             v.weights[i] = static_cast<double>(w);
-            if (negligible_weight(w)) {
+            if (weightless<T>(w)) {
                 v.spreads[i] = 0.0;
             } else if (spread_in == SpreadIn::Scalar) {
                 // A NaN weight has no spread.

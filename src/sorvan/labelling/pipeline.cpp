@@ -245,8 +245,8 @@ std::optional<std::string> Pipeline<F>::not_unit_rows(std::span<const F> leaves,
     double least = std::numeric_limits<double>::infinity(), most = 0.0;
     bool off = false;
     for (const F& leaf : leaves) {
-        // A leaf of negligible weight has lost its scatter to rounding: its spread says nothing of its rows.
-        if (!(leaf.w > 0.0) || model::negligible_weight(static_cast<T>(leaf.w))) continue;
+        // A weight decayed below T's normal numbers has taken the precision of its trace with it.
+        if (!(leaf.w > 0.0) || weightless<T>(leaf.w)) continue;
         double squares = 0.0;
         for (const T v : leaf.mean) squares += static_cast<double>(v) * static_cast<double>(v);
         const double rms = std::sqrt(squares + static_cast<double>(leaf.trace()) / leaf.w);

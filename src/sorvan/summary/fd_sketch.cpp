@@ -200,6 +200,7 @@ linalg::Matrix<T> FdSketch<T>::cov_dense() const {
     const std::size_t d = dimension();
     require(rows <= ell && sketch.size() >= static_cast<std::size_t>(rows) * d, "sketch rows outside its buffers");
     linalg::Matrix<T> out(d, d);
+    if (w > 0.0 && weightless<T>(w)) return out;
     for (std::size_t r = 0; r < rows; ++r) {
         const T* b = sketch.data() + r * d;
         for (std::size_t j = 0; j < d; ++j) {
@@ -269,7 +270,7 @@ void FdSketch<T>::variances(std::size_t first, std::span<T> out, T energy) const
 
 template <std::floating_point T>
 typename FdSketch<T>::View FdSketch<T>::view() const {
-    if (w <= 0.0) return {0, T(0), T(0)};
+    if (weightless<T>(w)) return {0, T(0), T(0)};
     const std::size_t used = std::min<std::size_t>(rows, ell);
     require(sketch.size() >= used * dimension(), "sketch rows outside its buffers");
     const Spread sp = spread(row_energy());

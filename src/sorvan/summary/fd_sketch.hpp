@@ -7,6 +7,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -21,6 +22,15 @@ inline constexpr double FD_KEEP_FLOOR = 1e-300;
 
 template <std::floating_point T>
 struct SecondMoment;
+
+// Whether the per-unit-weight moments of a feature in T take its weight as none: at or below 0, or below T's least
+// normal number. Such a weight is decayed (or written) past T's precision, and so is its scatter, decayed with it:
+// their quotient is noise, or infinite or NaN once the weight rounds to 0 in T; the feature then has the moments of
+// an empty one. A NaN weight is not weightless and propagates.
+template <std::floating_point T>
+constexpr bool weightless(double w) noexcept {
+    return w < static_cast<double>(std::numeric_limits<T>::min());
+}
 
 template <std::floating_point T>
 struct FdSketch {

@@ -103,7 +103,8 @@ concept ClusterFeature =
 //   merge(other)     adds the rows of `other` (parallel-axis rule); other's weight <= 0 changes nothing,
 //                    this weight <= 0 makes this an exact copy of other
 //   scale(f)         multiplies the mass (weight and scatter) by f, the mean stays bit for bit
-//   cov_dense()      the covariance S / w as a d x d matrix (zeros when w <= 0)
+//   cov_dense()      the covariance S / w as a d x d matrix (zeros when `weightless`: w <= 0, or below T's
+//                    least normal number)
 //   trace()          the total scatter tr(S)
 //   var_at(i)        the variance along coordinate i (0 when w <= 0)
 //   variances(out)   var_at(i) for every i < out.size(), bit for bit, in one pass

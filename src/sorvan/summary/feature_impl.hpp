@@ -302,7 +302,7 @@ template <std::floating_point T>
 linalg::Matrix<T> Spherical<T>::cov_dense() const {
     const std::size_t d = mean.size();
     linalg::Matrix<T> out(d, d);
-    if (w <= 0.0) return out;
+    if (weightless<T>(w)) return out;
     const T v = static_cast<T>((ssd / w) / static_cast<double>(d));
     for (std::size_t i = 0; i < d; ++i) out(i, i) = v;
     return out;
@@ -392,7 +392,7 @@ template <std::floating_point T>
 linalg::Matrix<T> Diagonal<T>::cov_dense() const {
     const std::size_t d = mean.size();
     linalg::Matrix<T> out(d, d);
-    if (w <= 0.0) return out;
+    if (weightless<T>(w)) return out;
     const T wt = static_cast<T>(w);
     const std::size_t n = std::min(d, ssd.size());
     for (std::size_t i = 0; i < n; ++i) out(i, i) = ssd[i] / wt;
@@ -493,7 +493,7 @@ template <std::floating_point T>
 linalg::Matrix<T> Full<T>::cov_dense() const {
     const std::size_t d = dimension();
     linalg::Matrix<T> out(d, d);
-    if (w <= 0.0) return out;
+    if (weightless<T>(w)) return out;
     require(scatter.size() >= d * (d + 1) / 2, "Full feature: scatter shorter than its dimension");
     const T r = static_cast<T>(1.0 / w);
     const T* cell = scatter.data();

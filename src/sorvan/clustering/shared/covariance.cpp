@@ -139,13 +139,8 @@ LeafMoments<typename F::Scalar> leaf_moments(std::span<const F> leaves) {
         require(leaf.dimension() == d && leaf.mean.size() >= d, "leaf dimension differs from the first leaf");
         out.means.insert(out.means.end(), leaf.mean.begin(), leaf.mean.begin() + static_cast<std::ptrdiff_t>(d));
         out.weights.push_back(static_cast<T>(leaf.w));
-        // Built from the double weight; zero (no rows, no isotropic term) when the weight is not positive, and when
-        // it is negligible in T, where the scatter over it would overflow or be 0 / 0.
-        if (model::negligible_weight(out.weights.back()) && leaf.w > 0.0) {
-            out.moments.push_back(F::empty(d).second_moment());
-        } else {
-            out.moments.push_back(leaf.second_moment());
-        }
+        // Built from the double weight; zero (no rows, no isotropic term) when the weight is `weightless` in T.
+        out.moments.push_back(leaf.second_moment());
         out.zeros.push_back(zeros_of(out.moments.back()));
     }
     return out;

@@ -74,7 +74,7 @@ inline Factor<T> chol_or_regularized(std::type_identity_t<linalg::MatrixRef<T>> 
 }
 
 // The exact zeros of a leaf's second moment, found once when the leaf moments are built: a square dense moment that
-// is zero throughout (a leaf of one row, or of weight 0 or below), one that is zero off its diagonal (every
+// is zero throughout (a leaf of one row, or `weightless` in T), one that is zero off its diagonal (every
 // `Diagonal` and `Spherical` leaf), or neither (every sketch moment among them).
 enum class MomentZeros : std::uint8_t { All, OffDiagonal, Some };
 

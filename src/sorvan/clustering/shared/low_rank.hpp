@@ -472,8 +472,11 @@ struct Em {
             [&](std::size_t j, std::size_t i, T c, bool) { step.add_leaf(j, i, c); });
 
         // M-step: weights and means, then the between-leaf part of every scatter about the new means, against the
-        // old directions.
-        gmm::update_weights_and_means<T>(sums.mass, sums.mean_sums, d, params.weights, params.means);
+        // old directions. When no component has mass (every leaf weightless in T), the weights stay: set to 0,
+        // every score of the next E-step would be -inf and every posterior NaN.
+        if (!std::all_of(sums.mass.begin(), sums.mass.end(), [](T m) { return m <= T(0); })) {
+            gmm::update_weights_and_means<T>(sums.mass, sums.mean_sums, d, params.weights, params.means);
+        }
         add_between_leaf<T>(lm, responsibilities, params.means, columns, q, sums.rows,
                             [&](std::size_t j, T c, std::span<const T> diff) { step.add_spread(j, c, diff); });
 
