@@ -491,7 +491,8 @@ std::uint64_t a_leaf(const DiagonalTree& t) {
 }
 
 // Earlier builds wrote +inf for a float32 threshold given beyond float32's range: that threshold loads; no other
-// number past the range, nor NaN or a negative threshold, does.
+// threshold past the range, nor NaN or a negative one, does. A huber_k or balance past the range is +inf as the
+// constructor takes it, and loads.
 TEST(IoTreeRecord, AFloat32ThresholdOfPlusInfinityLoads) {
     constexpr float kInf = std::numeric_limits<float>::infinity();
     const std::string refused = "corrupt model: threshold is not a finite non-negative number";
@@ -505,7 +506,8 @@ TEST(IoTreeRecord, AFloat32ThresholdOfPlusInfinityLoads) {
     }
     TreeState<float> state = grown<float>(FeatureKind::Diagonal, 3, 200);
     std::get<CFTree<float, Diagonal>>(state.tree()).huber_k = kInf;
-    EXPECT_EQ(check_loaded(state).value_or("ok"), "corrupt model: huber_k is not a finite non-negative number");
+    std::get<CFTree<float, Diagonal>>(state.tree()).balance = kInf;
+    EXPECT_EQ(check_loaded(state).value_or("ok"), "ok");
 }
 
 TEST(IoTreeRecord, TheLoadCheckRefusesWhatRoutingOrInsertionCannotPass) {
@@ -539,6 +541,9 @@ TEST(IoTreeRecord, TheLoadCheckRefusesWhatRoutingOrInsertionCannotPass) {
         {[](DiagonalTree& t) { t.threshold = kInf; }, at("threshold is not a finite non-negative number")},
         {[](DiagonalTree& t) { t.huber_k = -1.0; }, at("huber_k is not a finite non-negative number")},
         {[](DiagonalTree& t) { t.huber_k.reset(); }, "ok"},
+        {[](DiagonalTree& t) { t.huber_k = std::numeric_limits<double>::infinity(); }, "ok"},
+        {[](DiagonalTree& t) { t.balance = -std::numeric_limits<double>::infinity(); },
+         at("balance is not a finite non-negative number")},
         {[](DiagonalTree& t) { t.balance = std::nan(""); }, at("balance is not a finite non-negative number")},
         {[](DiagonalTree& t) { t.abs = MahalanobisChi2<double>{1.0, 0.0}; },
          at("the absorption gate has a prior_count that is not positive and finite")},

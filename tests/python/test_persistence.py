@@ -466,6 +466,22 @@ def test_a_float32_threshold_past_its_range_holds_the_largest_float32_and_loads(
     through_file(back, tmp_path)
 
 
+# The constructor takes +inf for both (no clipping, no balancing), and a float32 tree holds a larger value so.
+@pytest.mark.parametrize("setting, value, dtype", [
+    ("huber_k", np.inf, np.float64), ("balance", np.inf, np.float64),
+    ("huber_k", 1e300, np.float32), ("balance", 1e300, np.float32)])
+def test_tree_settings_taken_at_infinity_save_and_load(setting, value, dtype, tmp_path):
+    x = blobs(300, d=3, seed=4).astype(dtype)
+    est = Sorvan(method="kmeans", n_clusters=3, **{setting: value}).fit(x)
+    before, image = answers(est, x), est.__getstate__()
+    for name, route in ROUTES.items():
+        back = route(est, tmp_path)
+        assert_same(answers(back, x), before, name)
+        assert back.__getstate__() == image, name
+    back.partial_fit(x)
+    through_file(back, tmp_path)
+
+
 EARLIER_BUILDS = pathlib.Path(__file__).parent / "data" / "earlier_builds"
 
 

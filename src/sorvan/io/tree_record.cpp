@@ -102,10 +102,12 @@ std::optional<std::string> check_numbers(const Tree& t) {
     // as it did when saved, so it loads.
     const bool earlier_inf = std::is_same_v<T, float> && std::isinf(t.threshold) && t.threshold > T(0);
     const T threshold = earlier_inf ? std::numeric_limits<T>::max() : t.threshold;
-    const std::pair<std::string_view, std::optional<T>> numbers[] = {
-        {"threshold", threshold}, {"huber_k", t.huber_k}, {"balance", t.balance}};
+    if (!finite_non_negative(threshold)) return corrupt("threshold is not a finite non-negative number");
+    // The constructor takes +inf for both (no clipping, no balancing), and a single-precision tree stores any value
+    // above its range so: whatever a fit saved loads.
+    const std::pair<std::string_view, std::optional<T>> numbers[] = {{"huber_k", t.huber_k}, {"balance", t.balance}};
     for (const auto& [name, x] : numbers) {
-        if (x && !finite_non_negative(*x)) return corrupt(std::string(name) + " is not a finite non-negative number");
+        if (x && !(*x >= T(0))) return corrupt(std::string(name) + " is not a finite non-negative number");
     }
     if (std::optional<std::string> gate = check_loaded(t.abs)) return gate;
     return std::nullopt;
