@@ -106,16 +106,6 @@ void for_blocks(std::size_t n, F&& f) {
     }
 }
 
-// A vector of n value-initialised elements, filled a block at a time with a poll between blocks: a table of
-// gigabytes takes a second to fill.
-template <class V>
-V filled(std::size_t n) {
-    V v;
-    v.reserve(n);
-    for_blocks(n, [&](std::size_t, std::size_t end) { v.resize(end); });
-    return v;
-}
-
 // Installs `check` for the calling thread for its lifetime (the first check runs CHECK_INTERVAL after the start);
 // the state it replaced comes back at its end, so scopes nest.
 class Scope {

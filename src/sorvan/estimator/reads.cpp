@@ -20,10 +20,8 @@ std::vector<std::int64_t> Reads<T>::label_rows(const Estimator& e, const TreeSta
 }
 
 template <std::floating_point T>
-std::optional<Table> Reads<T>::rule_proba_rows(const Estimator& e, const rows::View<T>& rows) {
-    std::optional<Proba> p = e.fitted.rule->proba_rows<T>(rows.values, rows.n, rows.dim);
-    if (!p) return std::nullopt;
-    return Table{std::move(p->values), rows.n, p->k};
+void Reads<T>::rule_proba_rows(const Estimator& e, const rows::View<T>& rows, std::span<double> out) {
+    e.fitted.rule->proba_rows<T>(rows.values, rows.n, rows.dim, out);
 }
 
 template <std::floating_point T>
@@ -35,9 +33,9 @@ Status Reads<T>::check_leaf_proba(const Estimator& e, const TreeState<T>& state)
 }
 
 template <std::floating_point T>
-Table Reads<T>::leaf_proba_rows(const Estimator& e, const TreeState<T>& state, const rows::View<T>& rows) {
-    const Proba& table = *e.fitted.proba;
-    return {state.leaf_rows(table, rows.values, rows.n, rows.dim, e.settings.route_beam), rows.n, table.k};
+void Reads<T>::leaf_proba_rows(const Estimator& e, const TreeState<T>& state, const rows::View<T>& rows,
+                               std::span<double> out) {
+    state.leaf_rows(*e.fitted.proba, rows.values, rows.n, rows.dim, e.settings.route_beam, out);
 }
 
 Expected<OutlierMetric> outlier_metric(std::string_view name) {
