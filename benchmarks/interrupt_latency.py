@@ -45,7 +45,7 @@ def calls(call, image, before=None):
     # a signal meant for a call that had already ended is ignored and never reaches the next one); `before` runs
     # first and its seconds tell the parent when the rows' pass begins.
     reference = image()
-    while sys.stdin.readline() == "go\n":
+    while sys.stdin.readline().strip() == "go":
         signal.signal(signal.SIGINT, signal.default_int_handler)
         lead = 0.0
         if before is not None:
