@@ -5,8 +5,9 @@ fits what the pass reads, announces the call, and the parent sends SIGINT at a f
 child's report of the KeyboardInterrupt; after each stop the child checks that the object is as it was before the
 call. Printed per case and thread count: the size, the seconds from the signal to the stop (each moment), and
 whether every stopped call left the object unchanged ("finished": the call ended before the signal, which the
-child then ignores). The large predict_proba is also stopped late, when most of its table of 3.2 GB has been
-written: what the stop frees then is what a late stop waits for. The closing labels of a fit follow the fit: there
+child then ignores). The large predict_proba is stopped late as well as early: at seconds after its start and at
+shares of a whole call that the child times first ("90%": most of its table of 3.2 GB written, which a stop must not
+wait to give back); the line ends with that call's seconds. The closing labels of a fit follow the fit: there
 the child first times a fit of the same settings on the same rows and the moments count from its end. Each child
 holds at most about 4 GB.
 
@@ -40,11 +41,16 @@ def estimator(**kw):
     est = core.Sorvan(**kw).fit(blobs(100_000 if kw.get("max_leaves", 2000) <= 2000 else 400_000))
     return est, lambda: (est.get_params(), est.__getstate__())
 
-def calls(call, image, before=None):
+def calls(call, image, before=None, timed=False):
     # One call per signal the parent sends, each when the parent says "go" (after the last signal was sent, so that
     # a signal meant for a call that had already ended is ignored and never reaches the next one); `before` runs
-    # first and its seconds tell the parent when the rows' pass begins.
+    # first and its seconds tell the parent when the rows' pass begins. `timed`: one whole call first, whose seconds
+    # the parent reads, so that moments can be given as shares of the call.
     reference = image()
+    if timed:
+        start = time.monotonic()
+        call()
+        print("took", time.monotonic() - start, flush=True)
     while sys.stdin.readline().strip() == "go":
         signal.signal(signal.SIGINT, signal.default_int_handler)
         lead = 0.0
@@ -63,16 +69,17 @@ def calls(call, image, before=None):
         print("unchanged" if image() == reference else "changed", flush=True)
 """
 
-# name: (size, child body, moments of the signal after the call began (the lead added where the child gives one))
+# name: (size, child body, moments of the signal after the call began (the lead added where the child gives one), in
+# seconds or, where the child times a whole call first, as a share of it)
 CASES = {
     "predict_proba gmm": (
         "2,000,000 x 16 rows, 200 components",
         """
         est, image = estimator(method="gmm", n_clusters=200, max_iter=20)
         x = blobs(2_000_000, seed=1)
-        calls(lambda: est.predict_proba(x), image)
+        calls(lambda: est.predict_proba(x), image, timed=True)
         """,
-        [0.3, 0.5, 3.0, 8.0, 15.0],
+        [0.5, 3.0, 8.0, 15.0, "50%", "90%"],
     ),
     "predict gmm-full": (
         "6,000,000 x 16 rows, 200 components",
@@ -199,9 +206,16 @@ def run_case(body, moments, threads, timeout=900):
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     watchdog = threading.Timer(timeout, child.kill)
     watchdog.start()
-    stops, states = [], []
+    stops, states, took = [], [], None
     try:
+        if any(isinstance(m, str) for m in moments):
+            line = child.stdout.readline().split()
+            if not line or line[0] != "took":
+                raise RuntimeError(f"child said {line}: {child.stderr.read()}")
+            took = float(line[1])
         for moment in moments:
+            if isinstance(moment, str):
+                moment = float(moment.rstrip("%")) / 100 * took
             child.stdin.write("go\n")
             child.stdin.flush()
             line = child.stdout.readline().split()
@@ -218,7 +232,7 @@ def run_case(body, moments, threads, timeout=900):
     finally:
         watchdog.cancel()
         child.kill()
-    return stops, states
+    return stops, states, took
 
 
 def main(argv):
@@ -236,10 +250,12 @@ def main(argv):
     for name in names:
         size, body, moments = CASES[name]
         for t in threads:
-            stops, states = run_case(body, moments, t)
-            shown = "  ".join(f"{m:g}s:" + ("finished" if s is None else f"{s:.3f}") for m, s in zip(moments, stops))
+            stops, states, took = run_case(body, moments, t)
+            shown = "  ".join((m if isinstance(m, str) else f"{m:g}s") + ":" + ("finished" if s is None else f"{s:.3f}")
+                              for m, s in zip(moments, stops))
             verdict = "unchanged" if all(s == "unchanged" for s in states) else ",".join(states)
-            print(f"{name:36} {size:50} {t:>7}  {shown:32}  {verdict}", flush=True)
+            whole = "" if took is None else f"  (a whole call {took:.1f} s)"
+            print(f"{name:36} {size:50} {t:>7}  {shown:32}  {verdict}{whole}", flush=True)
 
 
 if __name__ == "__main__":

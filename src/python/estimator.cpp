@@ -36,6 +36,10 @@ constexpr Signature REACHABILITY_SIG{"reachability", std::array{Param{"min_sampl
                                     "$self"};
 constexpr Signature GET_PARAMS_SIG{"get_params", std::array{Param{"deep", "True"}}, "$self"};
 
+Ref table_array(estimator::Table t) {
+    return to_array(std::move(t.values), {static_cast<npy_intp>(t.n), static_cast<npy_intp>(t.k)});
+}
+
 Ref get_params(const Estimator& e, const Args<1>& a) {
     if (a.given(0)) (void)to_bool(a[0], "deep");  // accepted and not used
     return report_keywords(e.settings);
@@ -74,12 +78,7 @@ Ref predict(const Estimator& e, const Args<1>& a) {
 Ref predict_proba(const Estimator& e, const Args<1>& a) {
     DenseRows data(a[0]);
     Interpreter host;
-    FreshArray<double> table;
-    raise_if_failed(estimator::predict_proba(e, data, host, [&](std::size_t n, std::size_t k) {
-        table = fresh_array<double>({static_cast<npy_intp>(n), static_cast<npy_intp>(k)});
-        return table.values;
-    }));
-    return std::move(table.array);
+    return table_array(value_or_raise(estimator::predict_proba(e, data, host)));
 }
 
 Ref outlier_scores(const Estimator& e, const Args<2>& a) {

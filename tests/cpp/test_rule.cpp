@@ -95,7 +95,9 @@ TEST(PointRule, MembershipTablesFromFourThousandRowsMatchRowByRow) {
                 ASSERT_FALSE(std::isnan(one[c])) << "rule " << rule.tag() << " row " << r;
                 ASSERT_EQ(std::bit_cast<std::uint64_t>(all[r * k + c]), std::bit_cast<std::uint64_t>(one[c]))
                     << "rule " << rule.tag() << " row " << r;
-                if (r < 4095) ASSERT_EQ(all[r * k + c], head[r * k + c]);
+                if (r < 4095) {
+                    ASSERT_EQ(all[r * k + c], head[r * k + c]);
+                }
             }
         }
     }

@@ -36,20 +36,20 @@ Mixture::Rows<double> nested(const InArray<double>& a) {
 PyObject* apply_rule(const PointRule& rule, const InArray<double>& rows, bool single) {
     const std::size_t n = rows_of(rows), d = cols_of(rows);
     const std::optional<std::size_t> k = rule.proba_width();
-    FreshArray<double> proba;
-    if (k) proba = fresh_array<double>({static_cast<npy_intp>(n), static_cast<npy_intp>(*k)});
+    std::vector<double> proba(k ? n * *k : 0);
     std::vector<std::int64_t> labels;
     if (single) {
         const std::vector<float> narrow(rows.values.begin(), rows.values.end());
         labels = rule.label_rows<float>(narrow, n, d);
-        if (k) rule.proba_rows<float>(narrow, n, d, proba.values);
+        if (k) rule.proba_rows<float>(narrow, n, d, proba);
     } else {
         labels = rule.label_rows<double>(rows.values, n, d);
-        if (k) rule.proba_rows<double>(rows.values, n, d, proba.values);
+        if (k) rule.proba_rows<double>(rows.values, n, d, proba);
     }
     Ref l = to_array(std::move(labels));
     if (!k) return Py_BuildValue("(NO)", l.release(), Py_None);
-    return Py_BuildValue("(NN)", l.release(), proba.array.release());
+    Ref p = to_array(std::move(proba), {static_cast<npy_intp>(n), static_cast<npy_intp>(*k)});
+    return Py_BuildValue("(NN)", l.release(), p.release());
 }
 
 constexpr Signature rule_proba_sig{

@@ -53,12 +53,5 @@ PyObject* adopt(void* cell, void (*destroy)(void*), void* data, int type, int nd
     return array;
 }
 
-PyObject* fresh(int type, int ndim, const npy_intp* dims, std::size_t* size) {
-    PyObject* array = PyArray_SimpleNew(ndim, const_cast<npy_intp*>(dims), type);
-    if (array == nullptr) throw PythonError{};
-    *size = static_cast<std::size_t>(PyArray_SIZE(reinterpret_cast<PyArrayObject*>(array)));
-    return array;
-}
-
 }  // namespace detail
 }  // namespace sorvan::python

@@ -1,12 +1,8 @@
 #pragma once
-// NumPy arrays that take over C++ vectors, and arrays that NumPy allocates for the core to fill.
+// NumPy arrays that take over C++ vectors.
 //
 // A result vector is moved into a heap cell owned by a capsule; the capsule becomes the array's base object, so
 // the array reads the vector's buffer in place and frees it when the last view dies. Nothing is copied.
-//
-// A result of gigabytes is better made as NumPy makes its own arrays (on huge pages where the system has them):
-// the core writes into the new array's buffer, and a call stopped half way frees it in a small fraction of the
-// time that the pages of a vector take.
 
 #include <cstdint>
 #include <initializer_list>
@@ -70,28 +66,6 @@ template <class T>
 Ref to_array(std::vector<T>&& v) {
     const npy_intp n = static_cast<npy_intp>(v.size());
     return to_array(std::move(v), {n});
-}
-
-// A new C-contiguous array of shape `dims` from NumPy's allocator, not initialised, and its buffer for the caller to
-// fill before the array is handed out.
-template <class T>
-struct FreshArray {
-    Ref array;
-    std::span<T> values;
-};
-
-namespace detail {
-// The new array of `type` and shape dims; its element count in *size.
-PyObject* fresh(int type, int ndim, const npy_intp* dims, std::size_t* size);
-}  // namespace detail
-
-template <class T>
-FreshArray<T> fresh_array(std::initializer_list<npy_intp> dims) {
-    ensure_numpy();
-    std::size_t size = 0;
-    Ref array = Ref::steal(detail::fresh(numpy_type<T>(), static_cast<int>(dims.size()), dims.begin(), &size));
-    T* data = static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
-    return {std::move(array), std::span<T>(data, size)};
 }
 
 }  // namespace sorvan::python

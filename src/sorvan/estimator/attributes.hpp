@@ -3,20 +3,12 @@
 // leaf posterior table and the projection's results. Each is computed from the state on every call; nothing changes.
 
 #include <cstdint>
-#include <vector>
 
 #include "../base/expected.hpp"
 #include "estimator.hpp"
 #include "reads.hpp"
 
 namespace sorvan::estimator {
-
-// n rows of k values, row-major.
-struct Table {
-    std::vector<double> values;
-    std::size_t n = 0;
-    std::size_t k = 0;
-};
 
 // Distinct non-negative labels of the last finalisation; 0 without one.
 std::size_t clusters_found(const Fitted& f);

@@ -5,7 +5,6 @@
 // Each checks the estimator's state first, then takes the rows in the tree's precision and checks them, then runs
 // the row-parallel part through the host's `unlocked`.
 
-#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -32,6 +31,13 @@ inline constexpr const char* MSG_OUTLIER_NO_TREE = "call fit() before outlier_sc
 inline constexpr const char* MSG_ASSIGN_NO_TREE = "call fit() or partial_fit() before assign_microclusters()";
 inline constexpr const char* MSG_REACHABILITY_NO_TREE = "call fit() or partial_fit() before reachability()";
 
+// n rows of k values, row-major.
+struct Table {
+    std::vector<double> values;
+    std::size_t n = 0;
+    std::size_t k = 0;
+};
+
 template <std::floating_point T>
 struct Reads;
 
@@ -44,21 +50,19 @@ template <std::floating_point T>
 inline std::vector<std::int64_t> label_rows(const Estimator& e, const TreeState<T>& state, const rows::View<T>& rows) {
     return Reads<T>::label_rows(e, state, rows);
 }
-// The rule's posterior rows, written into out (rows.n * the rule's proba_width() values).
+// The rule's posterior rows, k (the rule's proba_width()) per row.
 template <std::floating_point T>
-inline void rule_proba_rows(const Estimator& e, const rows::View<T>& rows, std::span<double> out) {
-    Reads<T>::rule_proba_rows(e, rows, out);
+inline Table rule_proba_rows(const Estimator& e, const rows::View<T>& rows, std::size_t k) {
+    return Reads<T>::rule_proba_rows(e, rows, k);
 }
-// The leaf posterior table, present and of the tree's size; then the table's row of each row's leaf entry, written
-// into out (rows.n * the table's k values).
+// The leaf posterior table, present and of the tree's size; then the table's row of each row's leaf entry.
 template <std::floating_point T>
 inline Status check_leaf_proba(const Estimator& e, const TreeState<T>& state) {
     return Reads<T>::check_leaf_proba(e, state);
 }
 template <std::floating_point T>
-inline void leaf_proba_rows(const Estimator& e, const TreeState<T>& state, const rows::View<T>& rows,
-                            std::span<double> out) {
-    Reads<T>::leaf_proba_rows(e, state, rows, out);
+inline Table leaf_proba_rows(const Estimator& e, const TreeState<T>& state, const rows::View<T>& rows) {
+    return Reads<T>::leaf_proba_rows(e, state, rows);
 }
 
 // The scores of rows in their cluster: the cluster statistics (and factors) first, then the rows.
@@ -92,35 +96,23 @@ Expected<std::vector<std::int64_t>> predict(const Estimator& e, S& data, H& host
         []() -> Expected<std::vector<std::int64_t>> { return Error{MSG_PREDICT_NO_TREE}; });
 }
 
-// Where predict_proba writes: table(n, k) gives n * k values, row-major, and is called once, with the lock held,
-// after every check and before any row is scored. The caller's own array is the table, so a call stopped late frees
-// only what the caller's allocator gave, and an answer is never copied.
-template <class F>
-concept TableOut = requires(F& f, std::size_t n) {
-    { f(n, n) } -> std::convertible_to<std::span<double>>;
-};
-
-// predict_proba: n rows of k posterior values, into the table `out` gives.
-template <RowSource S, Host H, TableOut F>
-Status predict_proba(const Estimator& e, S& data, H& host, F&& out) {
+// predict_proba: n rows of k posterior values.
+template <RowSource S, Host H>
+Expected<Table> predict_proba(const Estimator& e, S& data, H& host) {
     return on_tree(
         e.fitted.tree,
-        [&]<class T>(const TreeState<T>& state) -> Status {
+        [&]<class T>(const TreeState<T>& state) -> Expected<Table> {
             const rows::View<T> rows = data.template rows<T>(row_mode(e.settings));
-            if (Status st = check_dim(e.fitted, rows.dim); !st) return st;
+            if (Status st = check_dim(e.fitted, rows.dim); !st) return Error{st.error()};
             if (e.fitted.rule) {
                 if (const std::optional<std::size_t> k = e.fitted.rule->proba_width()) {
-                    const std::span<double> table = out(rows.n, *k);
-                    host.unlocked([&] { rule_proba_rows(e, rows, table); });
-                    return {};
+                    return host.unlocked([&] { return rule_proba_rows(e, rows, *k); });
                 }
             }
-            if (Status st = check_leaf_proba(e, state); !st) return st;
-            const std::span<double> table = out(rows.n, e.fitted.proba->k);
-            host.unlocked([&] { leaf_proba_rows(e, state, rows, table); });
-            return {};
+            if (Status st = check_leaf_proba(e, state); !st) return Error{st.error()};
+            return host.unlocked([&] { return leaf_proba_rows(e, state, rows); });
         },
-        []() -> Status { return Error{MSG_PROBA_NO_TREE}; });
+        []() -> Expected<Table> { return Error{MSG_PROBA_NO_TREE}; });
 }
 
 template <RowSource S, Host H>
@@ -169,10 +161,9 @@ struct Reads {
     static Status check_predict_rows(const Estimator& e, const TreeState<T>& state, const rows::View<T>& rows);
     static std::vector<std::int64_t> label_rows(const Estimator& e, const TreeState<T>& state,
                                                 const rows::View<T>& rows);
-    static void rule_proba_rows(const Estimator& e, const rows::View<T>& rows, std::span<double> out);
+    static Table rule_proba_rows(const Estimator& e, const rows::View<T>& rows, std::size_t k);
     static Status check_leaf_proba(const Estimator& e, const TreeState<T>& state);
-    static void leaf_proba_rows(const Estimator& e, const TreeState<T>& state, const rows::View<T>& rows,
-                                std::span<double> out);
+    static Table leaf_proba_rows(const Estimator& e, const TreeState<T>& state, const rows::View<T>& rows);
     static OutlierModel outlier_model(const Estimator& e, const TreeState<T>& state, OutlierMetric metric);
     static std::vector<double> outlier_rows(const Estimator& e, const TreeState<T>& state, const OutlierModel& model,
                                             const rows::View<T>& rows);
