@@ -6,7 +6,7 @@ child's report of the KeyboardInterrupt; after each stop the child checks that t
 call. Printed per case and thread count: the size, the seconds from the signal to the stop (each moment), and
 whether every stopped call left the object unchanged ("finished": the call ended before the signal, which the
 child then ignores). The large predict_proba is stopped late as well as early: at seconds after its start and at
-shares of a whole call that the child times first ("90%": most of its table of 3.2 GB written, which a stop must not
+shares of a whole call that the child times first ("80%": most of its table of 3.2 GB written, which a stop must not
 wait to give back); the line ends with that call's seconds. The closing labels of a fit follow the fit: there
 the child first times a fit of the same settings on the same rows and the moments count from its end. Each child
 holds at most about 4 GB.
@@ -79,7 +79,7 @@ CASES = {
         x = blobs(2_000_000, seed=1)
         calls(lambda: est.predict_proba(x), image, timed=True)
         """,
-        [0.5, 3.0, 8.0, 15.0, "50%", "90%"],
+        [0.5, 3.0, 8.0, 15.0, "50%", "80%"],
     ),
     "predict gmm-full": (
         "6,000,000 x 16 rows, 200 components",

@@ -98,9 +98,9 @@ struct PointRule {
     std::optional<std::size_t> proba_width() const;
 
     // The membership rows of n rows of d values, written into out (n * proba_width() values, row-major, every one
-    // written): fuzzy memberships, mixture posteriors, or the inner rule's rows of the codes. The caller gives the
-    // table so that it can be the caller's own array; in parallel from pool::PARALLEL_MIN_ROWS rows on, with the
-    // values of the sequential loop.
+    // written): fuzzy memberships, mixture posteriors, or the inner rule's rows of the codes. The caller owns the
+    // table, and so what a stop leaves of it; in parallel from pool::PARALLEL_MIN_ROWS rows on, with the values of
+    // the sequential loop.
     template <std::floating_point T>
     void proba_rows(std::span<const T> data, std::size_t n, std::size_t d, std::span<double> out) const;
 
