@@ -4,9 +4,12 @@ Each case runs in a child interpreter, once on one worker thread and once on eig
 fits what the pass reads, announces the call, and the parent sends SIGINT at a few moments of it and times the
 child's report of the KeyboardInterrupt; after each stop the child checks that the object is as it was before the
 call. Printed per case and thread count: the size, the seconds from the signal to the stop (each moment), and
-whether every stopped call left the object unchanged ("finished": the call ended before the signal). The closing
-labels of a fit follow the fit: there the child first times a fit of the same settings on the same rows and the
-moments count from its end. Each child holds at most about 3 GB.
+whether every stopped call left the object unchanged ("finished": the call ended before the signal, which the
+child then ignores). The large predict_proba is stopped late as well as early: at seconds after its start and at
+shares of a whole call that the child times first ("80%": most of its table of 3.2 GB written, which a stop must not
+wait to give back); the line ends with that call's seconds. The closing labels of a fit follow the fit: there
+the child first times a fit of the same settings on the same rows and the moments count from its end. Each child
+holds at most about 4 GB.
 
 Run: python benchmarks/interrupt_latency.py [case ...] [--threads=1,8]
 """
@@ -38,11 +41,18 @@ def estimator(**kw):
     est = core.Sorvan(**kw).fit(blobs(100_000 if kw.get("max_leaves", 2000) <= 2000 else 400_000))
     return est, lambda: (est.get_params(), est.__getstate__())
 
-def calls(call, image, repeats, before=None):
-    # One call per signal the parent sends; `before` runs first and its seconds tell the parent when the rows' pass
-    # begins.
+def calls(call, image, before=None, timed=False):
+    # One call per signal the parent sends, each when the parent says "go" (after the last signal was sent, so that
+    # a signal meant for a call that had already ended is ignored and never reaches the next one); `before` runs
+    # first and its seconds tell the parent when the rows' pass begins. `timed`: one whole call first, whose seconds
+    # the parent reads, so that moments can be given as shares of the call.
     reference = image()
-    for _ in range(repeats):
+    if timed:
+        start = time.monotonic()
+        call()
+        print("took", time.monotonic() - start, flush=True)
+    while sys.stdin.readline().strip() == "go":
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         lead = 0.0
         if before is not None:
             start = time.monotonic()
@@ -51,6 +61,7 @@ def calls(call, image, repeats, before=None):
         print("ready", lead, flush=True)
         try:
             call()
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
         except KeyboardInterrupt:
             print("interrupted", flush=True)
         else:
@@ -58,23 +69,24 @@ def calls(call, image, repeats, before=None):
         print("unchanged" if image() == reference else "changed", flush=True)
 """
 
-# name: (size, child body, moments of the signal after the call began (the lead added where the child gives one))
+# name: (size, child body, moments of the signal after the call began (the lead added where the child gives one), in
+# seconds or, where the child times a whole call first, as a share of it)
 CASES = {
     "predict_proba gmm": (
-        "1,200,000 x 16 rows, 200 components",
+        "2,000,000 x 16 rows, 200 components",
         """
         est, image = estimator(method="gmm", n_clusters=200, max_iter=20)
-        x = blobs(1_200_000, seed=1)
-        calls(lambda: est.predict_proba(x), image, 3)
+        x = blobs(2_000_000, seed=1)
+        calls(lambda: est.predict_proba(x), image, timed=True)
         """,
-        [0.3, 0.7, 1.2],
+        [0.5, 3.0, 8.0, 15.0, "50%", "80%"],
     ),
     "predict gmm-full": (
         "6,000,000 x 16 rows, 200 components",
         """
         est, image = estimator(method="gmm-full", n_clusters=200, max_iter=20)
         x = blobs(6_000_000, seed=1)
-        calls(lambda: est.predict(x), image, 3)
+        calls(lambda: est.predict(x), image)
         """,
         [0.3, 0.7, 1.2],
     ),
@@ -83,7 +95,7 @@ CASES = {
         """
         est, image = estimator(method="kmeans", n_clusters=200)
         x = blobs(6_000_000, seed=1)
-        calls(lambda: est.predict(x), image, 3)
+        calls(lambda: est.predict(x), image)
         """,
         [0.1, 0.2, 0.3],
     ),
@@ -92,7 +104,7 @@ CASES = {
         """
         est, image = estimator(method="kmeans", n_clusters=200, max_leaves=20_000)
         x = blobs(6_000_000, seed=1)
-        calls(lambda: est.outlier_scores(x, metric="mahalanobis"), image, 3)
+        calls(lambda: est.outlier_scores(x, metric="mahalanobis"), image)
         """,
         [0.1, 0.2, 0.3],
     ),
@@ -101,7 +113,7 @@ CASES = {
         """
         est, image = estimator(method="kmeans", n_clusters=200, max_leaves=20_000, route_beam=8)
         x = blobs(6_000_000, seed=1)
-        calls(lambda: est.assign_microclusters(x), image, 3)
+        calls(lambda: est.assign_microclusters(x), image)
         """,
         [0.1, 0.2, 0.3],
     ),
@@ -109,7 +121,7 @@ CASES = {
         "20,000 leaves",
         """
         est, image = estimator(method="kmeans", n_clusters=200, max_leaves=20_000)
-        calls(lambda: est.reachability(), image, 3)
+        calls(lambda: est.reachability(), image)
         """,
         [0.1, 0.2, 0.3],
     ),
@@ -117,7 +129,7 @@ CASES = {
         "20,000 leaves",
         """
         est, image = estimator(method="kmeans", n_clusters=200, max_leaves=20_000)
-        calls(lambda: est.mapper(resolution=4, gain=0.5), image, 3)
+        calls(lambda: est.mapper(resolution=4, gain=0.5), image)
         """,
         [0.3, 0.7, 1.2],
     ),
@@ -128,7 +140,7 @@ CASES = {
         s.fit(blobs(30_000))
         x = blobs(1_000_000, seed=1)
         image = lambda: (s.n_microclusters_, s.microcluster_centers_.tobytes(), s.predict(x[:100]).tobytes())
-        calls(lambda: s.predict(x), image, 3)
+        calls(lambda: s.predict(x), image)
         """,
         [0.3, 0.7, 1.2],
     ),
@@ -139,7 +151,7 @@ CASES = {
         x[:, 15] = np.arange(len(x)) % 5
         kp = core.KPrototypes(n_clusters=20, categorical=[15]).fit(x[:50_000])
         image = lambda: kp.predict(x[:100]).tobytes()
-        calls(lambda: kp.predict(x), image, 3)
+        calls(lambda: kp.predict(x), image)
         """,
         [0.3, 0.7, 1.2],
     ),
@@ -151,7 +163,7 @@ CASES = {
         n, d = x.shape
         indptr = np.arange(0, n * d + 1, d, dtype=np.int64)
         indices = np.tile(np.arange(d, dtype=np.int64), n)
-        calls(lambda: est.predict_csr(x.ravel(), indices, indptr, d), image, 3)
+        calls(lambda: est.predict_csr(x.ravel(), indices, indptr, d), image)
         """,
         [0.3, 0.7, 1.2],
     ),
@@ -161,7 +173,7 @@ CASES = {
         x = blobs(2_000_000, seed=1)
         est, image = estimator(method="gmm-full", n_clusters=200, max_iter=20)
         fresh = core.Sorvan(**est.get_params())
-        calls(lambda: est.fit_predict(x), image, 3, before=lambda: fresh.fit(x))
+        calls(lambda: est.fit_predict(x), image, before=lambda: fresh.fit(x))
         """,
         [2.0, 3.5, 5.0],
     ),
@@ -171,7 +183,7 @@ CASES = {
         x = blobs(6_000_000, seed=1)
         est, image = estimator(method="kmeans", n_clusters=200, refine=20)
         fresh = core.Sorvan(method="kmeans", n_clusters=200)
-        calls(lambda: est.fit(x), image, 3, before=lambda: fresh.fit(x))
+        calls(lambda: est.fit(x), image, before=lambda: fresh.fit(x))
         """,
         [1.0, 1.5, 2.0],
     ),
@@ -180,7 +192,7 @@ CASES = {
         """
         x = blobs(2_000_000, seed=1)
         fresh = core.Sorvan(method="gmm-full", n_clusters=200, max_iter=20)
-        calls(lambda: core.fit_predict(x, method="gmm-full", n_clusters=200, max_iter=20), lambda: None, 3,
+        calls(lambda: core.fit_predict(x, method="gmm-full", n_clusters=200, max_iter=20), lambda: None,
               before=lambda: fresh.fit(x))
         """,
         [1.0, 2.0, 3.0],
@@ -190,13 +202,22 @@ CASES = {
 
 def run_case(body, moments, threads, timeout=900):
     env = dict(os.environ, SORVAN_NUM_THREADS=str(threads))
-    child = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(body)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=env)
+    child = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(body)], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     watchdog = threading.Timer(timeout, child.kill)
     watchdog.start()
-    stops, states = [], []
+    stops, states, took = [], [], None
     try:
+        if any(isinstance(m, str) for m in moments):
+            line = child.stdout.readline().split()
+            if not line or line[0] != "took":
+                raise RuntimeError(f"child said {line}: {child.stderr.read()}")
+            took = float(line[1])
         for moment in moments:
+            if isinstance(moment, str):
+                moment = float(moment.rstrip("%")) / 100 * took
+            child.stdin.write("go\n")
+            child.stdin.flush()
             line = child.stdout.readline().split()
             if not line or line[0] != "ready":
                 raise RuntimeError(f"child said {line}: {child.stderr.read()}")
@@ -206,11 +227,12 @@ def run_case(body, moments, threads, timeout=900):
             said = child.stdout.readline().strip()
             stops.append(time.monotonic() - sent if said == "interrupted" else None)
             states.append(child.stdout.readline().strip())
+        child.stdin.close()
         child.wait()
     finally:
         watchdog.cancel()
         child.kill()
-    return stops, states
+    return stops, states, took
 
 
 def main(argv):
@@ -224,14 +246,16 @@ def main(argv):
     names = names or list(CASES)
     with open("/proc/loadavg") as f:
         print("load average at the start:", " ".join(f.read().split()[:3]))
-    print(f"{'pass':36} {'size':50} {'threads':>7}  seconds to stop (each moment)     object")
+    print(f"{'pass':36} {'size':50} {'threads':>7}  moment:seconds to stop          object")
     for name in names:
         size, body, moments = CASES[name]
         for t in threads:
-            stops, states = run_case(body, moments, t)
-            shown = "  ".join("finished" if s is None else f"{s:.3f}" for s in stops)
+            stops, states, took = run_case(body, moments, t)
+            shown = "  ".join((m if isinstance(m, str) else f"{m:g}s") + ":" + ("finished" if s is None else f"{s:.3f}")
+                              for m, s in zip(moments, stops))
             verdict = "unchanged" if all(s == "unchanged" for s in states) else ",".join(states)
-            print(f"{name:36} {size:50} {t:>7}  {shown:32}  {verdict}", flush=True)
+            whole = "" if took is None else f"  (a whole call {took:.1f} s)"
+            print(f"{name:36} {size:50} {t:>7}  {shown:32}  {verdict}{whole}", flush=True)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -26,6 +28,16 @@ std::vector<double> random_rows(std::size_t n, std::size_t d, std::uint64_t seed
 }
 
 // Three centres in two dimensions with labels that are not 0..k-1.
+// The membership table of n rows of width d, with NaN where a value was left unwritten; none where the rule has none.
+std::optional<std::vector<double>> proba_of(const PointRule& rule, std::span<const double> rows, std::size_t n,
+                                            std::size_t d) {
+    const std::optional<std::size_t> k = rule.proba_width();
+    if (!k) return std::nullopt;
+    std::vector<double> out(n * *k, NaN);
+    rule.proba_rows<double>(rows, n, d, out);
+    return out;
+}
+
 PointRule centers_rule() { return PointRule::Centers{{7, 3, 5}, {-1.0, 0.0, 1.0, 0.0, 0.0, 1.5}}; }
 
 Mixture two_diagonal_components() {
@@ -56,6 +68,37 @@ TEST(PointRule, ParallelFromFourThousandRowsMatchesSequential) {
         for (std::size_t r = 0; r < 4095; ++r) {
             ASSERT_EQ(all[r], head[r]) << "rule " << rule.tag() << " row " << r;
             ASSERT_EQ(all[r], rule.label_of<double>(std::span<const double>(data).subspan(r * d, d), scratch));
+        }
+    }
+}
+
+// Likewise for the membership tables, nested projections included, with every value written (proba_of leaves NaN
+// where one is not).
+TEST(PointRule, MembershipTablesFromFourThousandRowsMatchRowByRow) {
+    const std::size_t d = 2;
+    const std::vector<double> data = random_rows(4096, d, 12);
+    const PointRule fuzzy = PointRule::Fuzzy{{0, 1, 2}, {-1.0, 0.0, 1.0, 0.0, 0.0, 1.5}, 2.0};
+    const std::vector<PointRule> rules{
+        fuzzy,
+        PointRule::Posterior{two_diagonal_components()},
+        PointRule::Projected{{0.5, 0.0}, {{1.0, 0.0}, {0.0, 1.0}}, PointRule::Posterior{two_diagonal_components()}},
+        PointRule::Projected{{0.0, 1.0}, {{1.0, 0.5}, {0.0, 1.0}},
+                             PointRule::Projected{{0.5, 0.0}, {{1.0, 0.0}, {0.0, 1.0}}, fuzzy}},
+    };
+    for (const PointRule& rule : rules) {
+        const std::size_t k = rule.proba_width().value();
+        const auto all = proba_of(rule, data, 4096, d).value();
+        const auto head = proba_of(rule, data, 4095, d).value();
+        for (std::size_t r = 0; r < 4096; ++r) {
+            const auto one = proba_of(rule, std::span<const double>(data).subspan(r * d, d), 1, d).value();
+            for (std::size_t c = 0; c < k; ++c) {
+                ASSERT_FALSE(std::isnan(one[c])) << "rule " << rule.tag() << " row " << r;
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(all[r * k + c]), std::bit_cast<std::uint64_t>(one[c]))
+                    << "rule " << rule.tag() << " row " << r;
+                if (r < 4095) {
+                    ASSERT_EQ(all[r * k + c], head[r * k + c]);
+                }
+            }
         }
     }
 }
@@ -103,10 +146,9 @@ TEST(PointRule, PosteriorWithoutFiniteScoreFallsBackToTheFirstFiniteWeight) {
     const std::vector<double> x{NaN, 0.0};
     const PointRule rule = PointRule::Posterior{m};
     EXPECT_EQ(rule.label_of<double>(x, scratch), 1);
-    const auto proba = rule.proba_rows<double>(x, 1, 2);
+    const auto proba = proba_of(rule, x, 1, 2);
     ASSERT_TRUE(proba);
-    EXPECT_EQ(proba->k, 2u);
-    EXPECT_EQ(proba->values, (std::vector<double>{0.0, 1.0}));
+    EXPECT_EQ(*proba, (std::vector<double>{0.0, 1.0}));
 
     Mixture none = two_diagonal_components();
     none.logw = {-INF, -INF};
@@ -129,15 +171,14 @@ TEST(PointRule, LorentzLiftsFromTheSpaceCoordinates) {
 TEST(PointRule, FuzzyMembershipOnCenters) {
     const PointRule rule = PointRule::Fuzzy{{0, 1, 2}, {0.0, 0.0, 0.0, 0.0, 3.0, 0.0}, 2.0};
     const std::vector<double> rows{0.0, 0.0, 3.0, 0.0};
-    const auto proba = rule.proba_rows<double>(rows, 2, 2);
+    const auto proba = proba_of(rule, rows, 2, 2);
     ASSERT_TRUE(proba);
-    EXPECT_EQ(proba->values, (std::vector<double>{0.5, 0.5, 0.0, 0.0, 0.0, 1.0}));
+    EXPECT_EQ(*proba, (std::vector<double>{0.5, 0.5, 0.0, 0.0, 0.0, 1.0}));
 
-    const auto none = PointRule(PointRule::Fuzzy{{}, {}, 2.0}).proba_rows<double>(rows, 2, 2);
+    const auto none = proba_of(PointRule::Fuzzy{{}, {}, 2.0}, rows, 2, 2);
     ASSERT_TRUE(none);
-    EXPECT_EQ(none->k, 0u);
-    EXPECT_TRUE(none->values.empty());
-    EXPECT_FALSE(centers_rule().proba_rows<double>(rows, 2, 2));
+    EXPECT_TRUE(none->empty());
+    EXPECT_FALSE(proba_of(centers_rule(), rows, 2, 2));
 }
 
 TEST(PointRule, ProjectedProbaIsTheInnerTableOfTheCodes) {
@@ -145,21 +186,22 @@ TEST(PointRule, ProjectedProbaIsTheInnerTableOfTheCodes) {
     const PointRule rule = PointRule::Projected{{1.0, 1.0}, {{1.0, 0.0}}, inner};
     const std::vector<double> rows{1.5, 7.0, -2.0, 0.0};
     const std::vector<double> codes{0.5, -3.0};
-    const auto a = rule.proba_rows<double>(rows, 2, 2);
-    const auto b = inner.proba_rows<double>(codes, 2, 1);
+    const auto a = proba_of(rule, rows, 2, 2);
+    const auto b = proba_of(inner, codes, 2, 1);
     ASSERT_TRUE(a && b);
-    EXPECT_EQ(a->values, b->values);
-    EXPECT_FALSE(PointRule(PointRule::Projected{{0.0}, {{1.0}}, centers_rule()}).proba_rows<double>(rows, 2, 2));
+    EXPECT_EQ(*a, *b);
+    EXPECT_FALSE(proba_of(PointRule::Projected{{0.0}, {{1.0}}, centers_rule()}, rows, 2, 2));
 }
 
 TEST(PointRule, EmptyInputs) {
     const PointRule rule = centers_rule();
     EXPECT_TRUE(rule.label_rows<double>({}, 0, 2).empty());
     EXPECT_TRUE(rule.label_csr({}, {}, std::vector<std::uint64_t>{0}, 2).empty());
-    const auto p = PointRule(PointRule::Posterior{two_diagonal_components()}).proba_rows<double>({}, 0, 2);
+    const PointRule posterior = PointRule::Posterior{two_diagonal_components()};
+    EXPECT_EQ(posterior.proba_width(), 2u);
+    const auto p = proba_of(posterior, {}, 0, 2);
     ASSERT_TRUE(p);
-    EXPECT_EQ(p->k, 2u);
-    EXPECT_TRUE(p->values.empty());
+    EXPECT_TRUE(p->empty());
 }
 
 TEST(PointRule, BrokenPreconditionsAreFaults) {

@@ -35,20 +35,20 @@ Mixture::Rows<double> nested(const InArray<double>& a) {
 // (labels, proba or None) of the rule over the rows, in double or single precision.
 PyObject* apply_rule(const PointRule& rule, const InArray<double>& rows, bool single) {
     const std::size_t n = rows_of(rows), d = cols_of(rows);
+    const std::optional<std::size_t> k = rule.proba_width();
+    std::vector<double> proba(k ? n * *k : 0);
     std::vector<std::int64_t> labels;
-    std::optional<Proba> proba;
     if (single) {
         const std::vector<float> narrow(rows.values.begin(), rows.values.end());
         labels = rule.label_rows<float>(narrow, n, d);
-        proba = rule.proba_rows<float>(narrow, n, d);
+        if (k) rule.proba_rows<float>(narrow, n, d, proba);
     } else {
         labels = rule.label_rows<double>(rows.values, n, d);
-        proba = rule.proba_rows<double>(rows.values, n, d);
+        if (k) rule.proba_rows<double>(rows.values, n, d, proba);
     }
     Ref l = to_array(std::move(labels));
-    if (!proba) return Py_BuildValue("(NO)", l.release(), Py_None);
-    const auto k = static_cast<npy_intp>(proba->k);
-    Ref p = to_array(std::move(proba->values), {static_cast<npy_intp>(n), k});
+    if (!k) return Py_BuildValue("(NO)", l.release(), Py_None);
+    Ref p = to_array(std::move(proba), {static_cast<npy_intp>(n), static_cast<npy_intp>(*k)});
     return Py_BuildValue("(NN)", l.release(), p.release());
 }
 

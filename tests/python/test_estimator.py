@@ -347,6 +347,8 @@ for method in ("kmeans", "gmm"):
     for n in (4095, 4096):
         Q = np.random.default_rng(n).normal(size=(n, 5)) * 6.0
         out += [est.predict(Q), est.assign_microclusters(Q), est.outlier_scores(Q, "mahalanobis")]
+        if method == "gmm":
+            out.append(est.predict_proba(Q).ravel())
 np.save(sys.argv[1], np.concatenate([np.asarray(a, dtype=np.float64) for a in out]))
 """
 
@@ -381,6 +383,26 @@ def test_gmm_probabilities(dtype):
     np.testing.assert_allclose(p.sum(axis=1), 1.0, rtol=0, atol=1e-12)
     np.testing.assert_array_equal(p.argmax(axis=1), est.predict(X))
     assert est.microcluster_proba_.shape == (est.n_leaves_, 3)
+
+
+# The membership table is written in parallel from 4,096 rows on, straight into the array returned: every value is
+# the one the row gets alone, however the table is given (a mixture, fuzzy centres, a projection's codes, the leaf
+# table of a projection whose codes need a solve), in both precisions.
+PROBA_FITS = [dict(method="gmm"), dict(method="fuzzy-cmeans"), dict(method="gmm", projection="svd", projection_dim=2),
+              dict(method="gmm", projection="weighted-nmf", projection_dim=2)]
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_membership_tables_past_the_parallel_threshold_equal_row_by_row(dtype):
+    X = np.abs(blobs(2000, d=4, k=3, dtype=dtype))
+    Q = np.abs(np.random.default_rng(5).normal(size=(4096, 4)) * 6.0).astype(dtype)
+    for fit in PROBA_FITS:
+        est = Sorvan(n_clusters=3, **fit).fit(X)
+        p = est.predict_proba(Q)
+        single = np.concatenate([est.predict_proba(Q[i : i + 1]) for i in range(len(Q))])
+        assert p.shape == (4096, 3) and p.dtype == np.float64 and p.flags.c_contiguous, fit
+        assert p.tobytes() == single.tobytes(), fit
+        np.testing.assert_array_equal(p.argmax(axis=1), est.predict(Q), err_msg=str(fit))
 
 
 def test_kmeans_has_no_probabilities():

@@ -208,7 +208,9 @@ SUBJECTS = {
         n, d = x.shape
         csr = (x.ravel(), np.tile(np.arange(d), n), np.arange(0, n * d + 1, d), d)
         def image():
-            return est.get_params(), est.__getstate__(), km.get_params(), km.__getstate__()
+            # With what a stopped call leaves the estimator answering.
+            return (est.get_params(), est.__getstate__(), km.get_params(), km.__getstate__(),
+                    est.predict_proba(x[:100]).tobytes())
     """,
     "tree": """
         est = core.Sorvan(method='kmeans', n_clusters=3, max_leaves=15_000, route_beam=1000).fit(blobs(60_000, d=8))

@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <thread>
+#include <utility>
 
 namespace sorvan::interrupt {
 
@@ -106,13 +108,36 @@ void for_blocks(std::size_t n, F&& f) {
     }
 }
 
-// A vector of n value-initialised elements, filled a block at a time with a poll between blocks: a table of
-// gigabytes takes a second to fill.
+// Frees v on a thread of its own, or here when no thread can be had. The system takes the better part of a second
+// to take back the small pages of a table of gigabytes (longer once many threads have written it), which a stopped
+// call need not wait for.
+template <class V>
+void release_aside(V&& v) noexcept {
+    try {
+        std::thread([w = std::move(v)] {}).detach();
+    } catch (...) {
+        // The lambda that holds w, and so w, died with the failed start.
+    }
+}
+
+// f(); when it throws, v goes to release_aside before the exception goes on.
+template <class V, class F>
+void or_release_aside(V& v, F&& f) {
+    try {
+        f();
+    } catch (...) {
+        release_aside(std::move(v));
+        throw;
+    }
+}
+
+// A vector of n value-initialised elements, filled a block at a time with a poll between blocks (a table of
+// gigabytes takes a second to fill), and given back aside when a poll stops it.
 template <class V>
 V filled(std::size_t n) {
     V v;
     v.reserve(n);
-    for_blocks(n, [&](std::size_t, std::size_t end) { v.resize(end); });
+    or_release_aside(v, [&] { for_blocks(n, [&](std::size_t, std::size_t end) { v.resize(end); }); });
     return v;
 }
 

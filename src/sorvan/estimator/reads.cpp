@@ -1,5 +1,6 @@
 #include "reads.hpp"
 
+#include <span>
 #include <string>
 #include <type_traits>
 
@@ -19,11 +20,24 @@ std::vector<std::int64_t> Reads<T>::label_rows(const Estimator& e, const TreeSta
     return state.route(*e.fitted.labels, rows.values, rows.n, rows.dim, e.settings.route_beam);
 }
 
+namespace {
+
+// n rows of k values that write(values) writes, on a table zero-filled first; what a stop leaves of it is given
+// back aside, so that the stop does not wait for its pages.
+template <class F>
+Table written_table(std::size_t n, std::size_t k, F&& write) {
+    Table t{interrupt::filled<std::vector<double>>(n * k), n, k};
+    interrupt::or_release_aside(t.values, [&] { write(std::span<double>(t.values)); });
+    return t;
+}
+
+}  // namespace
+
 template <std::floating_point T>
-std::optional<Table> Reads<T>::rule_proba_rows(const Estimator& e, const rows::View<T>& rows) {
-    std::optional<Proba> p = e.fitted.rule->proba_rows<T>(rows.values, rows.n, rows.dim);
-    if (!p) return std::nullopt;
-    return Table{std::move(p->values), rows.n, p->k};
+Table Reads<T>::rule_proba_rows(const Estimator& e, const rows::View<T>& rows, std::size_t k) {
+    return written_table(rows.n, k, [&](std::span<double> out) {
+        e.fitted.rule->proba_rows<T>(rows.values, rows.n, rows.dim, out);
+    });
 }
 
 template <std::floating_point T>
@@ -37,7 +51,9 @@ Status Reads<T>::check_leaf_proba(const Estimator& e, const TreeState<T>& state)
 template <std::floating_point T>
 Table Reads<T>::leaf_proba_rows(const Estimator& e, const TreeState<T>& state, const rows::View<T>& rows) {
     const Proba& table = *e.fitted.proba;
-    return {state.leaf_rows(table, rows.values, rows.n, rows.dim, e.settings.route_beam), rows.n, table.k};
+    return written_table(rows.n, table.k, [&](std::span<double> out) {
+        state.leaf_rows(table, rows.values, rows.n, rows.dim, e.settings.route_beam, out);
+    });
 }
 
 Expected<OutlierMetric> outlier_metric(std::string_view name) {

@@ -6,6 +6,8 @@
 // the row-parallel part through the host's `unlocked`.
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -48,10 +50,10 @@ template <std::floating_point T>
 inline std::vector<std::int64_t> label_rows(const Estimator& e, const TreeState<T>& state, const rows::View<T>& rows) {
     return Reads<T>::label_rows(e, state, rows);
 }
-// The rule's posterior rows; none when the rule has no posterior.
+// The rule's posterior rows, k (the rule's proba_width()) per row.
 template <std::floating_point T>
-inline std::optional<Table> rule_proba_rows(const Estimator& e, const rows::View<T>& rows) {
-    return Reads<T>::rule_proba_rows(e, rows);
+inline Table rule_proba_rows(const Estimator& e, const rows::View<T>& rows, std::size_t k) {
+    return Reads<T>::rule_proba_rows(e, rows, k);
 }
 // The leaf posterior table, present and of the tree's size; then the table's row of each row's leaf entry.
 template <std::floating_point T>
@@ -103,8 +105,9 @@ Expected<Table> predict_proba(const Estimator& e, S& data, H& host) {
             const rows::View<T> rows = data.template rows<T>(row_mode(e.settings));
             if (Status st = check_dim(e.fitted, rows.dim); !st) return Error{st.error()};
             if (e.fitted.rule) {
-                std::optional<Table> p = host.unlocked([&] { return rule_proba_rows(e, rows); });
-                if (p) return std::move(*p);
+                if (const std::optional<std::size_t> k = e.fitted.rule->proba_width()) {
+                    return host.unlocked([&] { return rule_proba_rows(e, rows, *k); });
+                }
             }
             if (Status st = check_leaf_proba(e, state); !st) return Error{st.error()};
             return host.unlocked([&] { return leaf_proba_rows(e, state, rows); });
@@ -158,7 +161,7 @@ struct Reads {
     static Status check_predict_rows(const Estimator& e, const TreeState<T>& state, const rows::View<T>& rows);
     static std::vector<std::int64_t> label_rows(const Estimator& e, const TreeState<T>& state,
                                                 const rows::View<T>& rows);
-    static std::optional<Table> rule_proba_rows(const Estimator& e, const rows::View<T>& rows);
+    static Table rule_proba_rows(const Estimator& e, const rows::View<T>& rows, std::size_t k);
     static Status check_leaf_proba(const Estimator& e, const TreeState<T>& state);
     static Table leaf_proba_rows(const Estimator& e, const TreeState<T>& state, const rows::View<T>& rows);
     static OutlierModel outlier_model(const Estimator& e, const TreeState<T>& state, OutlierMetric metric);

@@ -208,6 +208,28 @@ void posterior_row(const Mixture& mixture, std::span<const T> x, std::vector<dou
     for (std::size_t i = 0; i < k; ++i) p[i] = i == a ? 1.0 : 0.0;
 }
 
+// The membership row of one row under a rule that has one (proba_width), as proba_rows gives it; a projection's code
+// goes to its inner rule.
+template <std::floating_point T>
+void proba_row(const PointRule& rule, std::span<const T> x, Scratch& scratch, std::size_t depth, double* p) {
+    std::visit(
+        [&](const auto& r) {
+            using R = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<R, PointRule::Fuzzy>) {
+                fuzzy_row(r, x, p);
+            } else if constexpr (std::is_same_v<R, PointRule::Posterior>) {
+                posterior_row(r.mixture, x, scratch.scores, p);
+            } else if constexpr (std::is_same_v<R, PointRule::Projected>) {
+                std::vector<double>& code = scratch.code(depth);
+                project_row(r, x, code);
+                proba_row<double>(*r.inner, std::span<const double>(code), scratch, depth + 1, p);
+            } else {
+                require(false, "membership row of a rule that has none");
+            }
+        },
+        rule.value);
+}
+
 }  // namespace
 
 template <std::floating_point T>
@@ -253,54 +275,55 @@ std::vector<std::int64_t> PointRule::label_rows(std::span<const T> data, std::si
     return out;
 }
 
-template <std::floating_point T>
-std::optional<Proba> PointRule::proba_rows(std::span<const T> data, std::size_t n, std::size_t d) const {
-    require(n == 0 || d == 0 || data.size() / d >= n, "fewer than n * d row values");
+std::optional<std::size_t> PointRule::proba_width() const {
     return std::visit(
-        [&](const auto& r) -> std::optional<Proba> {
+        [&](const auto& r) -> std::optional<std::size_t> {
             using R = std::decay_t<decltype(r)>;
             if constexpr (std::is_same_v<R, Fuzzy>) {
-                Proba out;
-                out.k = r.labels.size();
-                if (out.k == 0) return out;
-                require_centers(r.labels, r.rows, d);
-                out.values = interrupt::filled<std::vector<double>>(n * out.k);
-                pool::for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
-                    for (std::size_t i = begin; i < end; ++i) {
-                        fuzzy_row(r, data.subspan(i * d, d), &out.values[i * out.k]);
-                    }
-                });
-                return out;
+                return r.labels.size();
             } else if constexpr (std::is_same_v<R, Posterior>) {
-                require(!r.mixture.logw.empty(), "posterior rule without components");
-                Proba out;
-                out.k = r.mixture.logw.size();
-                out.values = interrupt::filled<std::vector<double>>(n * out.k);
+                return r.mixture.logw.size();
+            } else if constexpr (std::is_same_v<R, Projected>) {
+                require(r.inner != nullptr, "projected rule without an inner rule");
+                return r.inner->proba_width();
+            } else {
+                return std::nullopt;
+            }
+        },
+        value);
+}
+
+template <std::floating_point T>
+void PointRule::proba_rows(std::span<const T> data, std::size_t n, std::size_t d, std::span<double> out) const {
+    require(n == 0 || d == 0 || data.size() / d >= n, "fewer than n * d row values");
+    const std::optional<std::size_t> width = proba_width();
+    require(width.has_value(), "membership rows of a rule that has none");
+    const std::size_t k = *width;
+    if (k == 0) return;
+    require(out.size() / k >= n, "a membership table of fewer than n * k values");
+    require_rule(*this, d);
+    std::visit(
+        [&](const auto& r) {
+            using R = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<R, Fuzzy>) {
+                pool::for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
+                    for (std::size_t i = begin; i < end; ++i) fuzzy_row(r, data.subspan(i * d, d), &out[i * k]);
+                });
+            } else if constexpr (std::is_same_v<R, Posterior>) {
                 pool::for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
                     std::vector<double> scores;
                     for (std::size_t i = begin; i < end; ++i) {
-                        posterior_row(r.mixture, data.subspan(i * d, d), scores, &out.values[i * out.k]);
+                        posterior_row(r.mixture, data.subspan(i * d, d), scores, &out[i * k]);
                     }
                 });
-                return out;
             } else if constexpr (std::is_same_v<R, Projected>) {
-                require(r.inner != nullptr, "projected rule without an inner rule");
-                const Variant& inner = r.inner->value;
-                if (std::holds_alternative<Centers>(inner) || std::holds_alternative<Lorentz>(inner)) {
-                    return std::nullopt;  // no table to give
-                }
-                const std::size_t q = r.basis.size();
-                std::vector<double> codes = interrupt::filled<std::vector<double>>(n * q);
+                // Each row's code is scored as it is made: no table of codes beside the memberships.
                 pool::for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
-                    std::vector<double> code;
+                    Scratch scratch;
                     for (std::size_t i = begin; i < end; ++i) {
-                        project_row(r, data.subspan(i * d, d), code);
-                        std::copy(code.begin(), code.end(), codes.begin() + static_cast<std::ptrdiff_t>(i * q));
+                        proba_row<T>(*this, data.subspan(i * d, d), scratch, 0, &out[i * k]);
                     }
                 });
-                return r.inner->template proba_rows<double>(std::span<const double>(codes), n, q);
-            } else {
-                return std::nullopt;
             }
         },
         value);
@@ -377,8 +400,9 @@ template std::vector<std::int64_t> PointRule::label_rows<float>(std::span<const 
                                                                 std::size_t) const;
 template std::vector<std::int64_t> PointRule::label_rows<double>(std::span<const double>, std::size_t,
                                                                  std::size_t) const;
-template std::optional<Proba> PointRule::proba_rows<float>(std::span<const float>, std::size_t, std::size_t) const;
-template std::optional<Proba> PointRule::proba_rows<double>(std::span<const double>, std::size_t,
-                                                            std::size_t) const;
+template void PointRule::proba_rows<float>(std::span<const float>, std::size_t, std::size_t,
+                                          std::span<double>) const;
+template void PointRule::proba_rows<double>(std::span<const double>, std::size_t, std::size_t,
+                                           std::span<double>) const;
 
 }  // namespace sorvan

@@ -93,10 +93,16 @@ struct PointRule {
     template <std::floating_point T>
     std::vector<std::int64_t> label_rows(std::span<const T> data, std::size_t n, std::size_t d) const;
 
-    // The membership rows of n rows of d values: fuzzy memberships, mixture posteriors, or the inner rule's table
-    // of the codes. Absent for `Centers` and `Lorentz` (and for a `Projected` rule over one of them).
+    // The width of a membership row: the fuzzy centres or the mixture components, or the inner rule's width for a
+    // `Projected` rule. Absent for `Centers` and `Lorentz` (and for a `Projected` rule over one of them).
+    std::optional<std::size_t> proba_width() const;
+
+    // The membership rows of n rows of d values, written into out (n * proba_width() values, row-major, every one
+    // written): fuzzy memberships, mixture posteriors, or the inner rule's rows of the codes. The caller owns the
+    // table, and so what a stop leaves of it; in parallel from pool::PARALLEL_MIN_ROWS rows on, with the values of
+    // the sequential loop.
     template <std::floating_point T>
-    std::optional<Proba> proba_rows(std::span<const T> data, std::size_t n, std::size_t d) const;
+    void proba_rows(std::span<const T> data, std::size_t n, std::size_t d, std::span<double> out) const;
 
     // The labels of CSR rows: row r holds the values data[p] at columns indices[p] for p in
     // [indptr[r], indptr[r + 1]). A column repeated within a row contributes the sum of its values, on every

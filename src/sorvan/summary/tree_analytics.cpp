@@ -94,24 +94,23 @@ std::vector<std::int64_t> TreeState<T>::route(std::span<const std::int64_t> labe
 }
 
 template <std::floating_point T>
-std::vector<double> TreeState<T>::leaf_rows(const Proba& table, std::span<const T> rows, std::size_t n,
-                                            std::size_t dim, std::uint64_t route_beam) const {
+void TreeState<T>::leaf_rows(const Proba& table, std::span<const T> rows, std::size_t n, std::size_t dim,
+                             std::uint64_t route_beam, std::span<double> out) const {
     const std::size_t k = table.k;
     require(table.values.size() == n_leaves() * k, "leaf table of another size than the tree");
+    require(k == 0 || out.size() / k >= n, "a row table of fewer than n * k values");
     check_rows(rows, n, dim);
-    std::vector<double> gathered = interrupt::filled<std::vector<double>>(n * k);
     std::visit(
         [&](const auto& t) {
             pool::for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
                 for (std::size_t i = begin; i < end; ++i) {
                     const std::uint64_t e = route_in(t, row_of(rows, i, dim), route_beam);
                     std::copy_n(table.values.begin() + static_cast<std::ptrdiff_t>(e * k), k,
-                                gathered.begin() + static_cast<std::ptrdiff_t>(i * k));
+                                out.begin() + static_cast<std::ptrdiff_t>(i * k));
                 }
             });
         },
         tree_);
-    return gathered;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -326,10 +325,10 @@ template std::vector<std::int64_t> TreeState<double>::route(std::span<const std:
                                                             std::size_t, std::size_t, std::uint64_t) const;
 template std::vector<std::int64_t> TreeState<float>::route(std::span<const std::int64_t>, std::span<const float>,
                                                            std::size_t, std::size_t, std::uint64_t) const;
-template std::vector<double> TreeState<double>::leaf_rows(const Proba&, std::span<const double>, std::size_t,
-                                                          std::size_t, std::uint64_t) const;
-template std::vector<double> TreeState<float>::leaf_rows(const Proba&, std::span<const float>, std::size_t,
-                                                         std::size_t, std::uint64_t) const;
+template void TreeState<double>::leaf_rows(const Proba&, std::span<const double>, std::size_t, std::size_t,
+                                           std::uint64_t, std::span<double>) const;
+template void TreeState<float>::leaf_rows(const Proba&, std::span<const float>, std::size_t, std::size_t,
+                                          std::uint64_t, std::span<double>) const;
 template ClusterStats TreeState<double>::cluster_stats(std::span<const std::int64_t>, std::size_t) const;
 template ClusterStats TreeState<float>::cluster_stats(std::span<const std::int64_t>, std::size_t) const;
 template ClusterFactors TreeState<double>::cluster_chol(std::span<const std::int64_t>, std::size_t,

@@ -156,9 +156,10 @@ public:
                                                    std::uint64_t route_beam) const;
     std::vector<std::int64_t> route(std::span<const std::int64_t> labels, std::span<const T> rows, std::size_t n,
                                     std::size_t dim, std::uint64_t route_beam) const;
-    // The row of `table` (one row of table.k values per leaf entry) of each row's entry: n rows of table.k values.
-    std::vector<double> leaf_rows(const Proba& table, std::span<const T> rows, std::size_t n, std::size_t dim,
-                                  std::uint64_t route_beam) const;
+    // The row of `table` (one row of table.k values per leaf entry) of each row's entry, written into out: n rows
+    // of table.k values, every one written.
+    void leaf_rows(const Proba& table, std::span<const T> rows, std::size_t n, std::size_t dim,
+                   std::uint64_t route_beam, std::span<double> out) const;
 
     // Cluster statistics for one label per leaf entry (negative labels are noise, every other below k).
     ClusterStats cluster_stats(std::span<const std::int64_t> labels, std::size_t k) const;
