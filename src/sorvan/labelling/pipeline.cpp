@@ -64,6 +64,18 @@ double total_weight(std::span<const F> leaves) {
     return total;
 }
 
+// The mean of the leaves' rows, of total weight `total` (> 0).
+template <class F>
+std::vector<double> common_mean(std::span<const F> leaves, double total) {
+    std::vector<double> centre(leaves.front().dimension(), 0.0);
+    for (const F& leaf : leaves) {
+        if (!(leaf.w > 0.0)) continue;
+        for (std::size_t j = 0; j < centre.size(); ++j) centre[j] += leaf.w * static_cast<double>(leaf.mean[j]);
+    }
+    for (double& c : centre) c /= total;
+    return centre;
+}
+
 // The variance of the leaves' rows about their common mean, per column (the mean over the columns); NaN without
 // weight.
 template <class F>
@@ -71,12 +83,7 @@ double pooled_variance(std::span<const F> leaves) {
     const double total = total_weight(leaves);
     if (!(total > 0.0)) return std::numeric_limits<double>::quiet_NaN();
     const std::size_t d = leaves.front().dimension();
-    std::vector<double> centre(d, 0.0);
-    for (const F& leaf : leaves) {
-        if (!(leaf.w > 0.0)) continue;
-        for (std::size_t j = 0; j < d; ++j) centre[j] += leaf.w * static_cast<double>(leaf.mean[j]);
-    }
-    for (double& c : centre) c /= total;
+    const std::vector<double> centre = common_mean(leaves, total);
     double scatter = 0.0;
     for (const F& leaf : leaves) {
         if (!(leaf.w > 0.0)) continue;
@@ -98,12 +105,7 @@ double geometric_column_variance(std::span<const F> leaves) {
     const double total = total_weight(leaves);
     if (!(total > 0.0)) return std::numeric_limits<double>::quiet_NaN();
     const std::size_t d = leaves.front().dimension();
-    std::vector<double> centre(d, 0.0);
-    for (const F& leaf : leaves) {
-        if (!(leaf.w > 0.0)) continue;
-        for (std::size_t j = 0; j < d; ++j) centre[j] += leaf.w * static_cast<double>(leaf.mean[j]);
-    }
-    for (double& c : centre) c /= total;
+    const std::vector<double> centre = common_mean(leaves, total);
     std::vector<double> scatter(d, 0.0);
     std::vector<T> within(d);
     for (const F& leaf : leaves) {
