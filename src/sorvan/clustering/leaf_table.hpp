@@ -117,7 +117,7 @@ std::vector<typename F::Scalar> within_variances(const F& leaf, std::size_t d) {
     using T = typename F::Scalar;
     std::vector<T> s(d, T(0));
     const T w = static_cast<T>(leaf.w);
-    if (!(leaf.w <= 0.0) && !weightless<T>(w)) detail::within_variance(leaf, w, d, s.data());
+    if (!weightless<T>(w)) detail::within_variance(leaf, w, d, s.data());
     return s;
 }
 
@@ -145,7 +145,7 @@ auto leaf_table(const R& leaves, Moments moments = Moments::None) {
         s.variances.assign(n * s.dim, T(0));
         std::size_t i = 0;
         for (const auto& leaf : leaves) {
-            if (!(leaf.w <= 0.0) && !weightless<T>(s.weights[i])) {
+            if (!weightless<T>(s.weights[i])) {
                 detail::within_variance(leaf, s.weights[i], s.dim, s.variances.data() + i * s.dim);
             }
             ++i;
