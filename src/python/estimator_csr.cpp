@@ -32,8 +32,9 @@ Ref partial_fit_csr(Estimator& e, const CsrArgs& csr) {
 }
 
 Ref fit_csr(Estimator& e, const CsrArgs& csr) {
+    const CsrRows rows = csr.rows();
     Interpreter host;
-    raise_if_failed(estimator::fit_csr(e, [&] { return csr.rows(); }, host));
+    raise_if_failed(estimator::fit_csr(e, rows.view(), host));
     return Ref::borrow(Py_None);
 }
 

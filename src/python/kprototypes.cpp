@@ -3,8 +3,8 @@
 //
 // `fit` and `fit_predict` hold the exclusive borrow, readers the shared one. The fit checks and splits the rows with
 // the lock held, releases it for the leader pass and the k-prototypes restarts, and stores the new model only once
-// it is complete, warning included, so a refused fit leaves the previous model in use. Prediction releases the lock
-// while rows are labelled.
+// it is complete, warning and fit_predict's labels included, so a refused or stopped fit leaves the previous model
+// in use. Prediction releases the lock while rows are labelled.
 
 #include "kprototypes.hpp"
 
@@ -120,9 +120,11 @@ Ref fit(PyObject* self, KPrototypesRecord& r, const Args<1>& a) {
 
 Ref fit_predict(KPrototypesRecord& r, const Args<1>& a) {
     Built built = build(r.params, a[0]);
+    // The training rows split under the model's roles are exactly what predict(data) would label. They are
+    // labelled before the model is stored, so a stop while they are labelled leaves the previous model in use.
+    std::vector<std::int64_t> labels = label(built.model, built.rows);
     r.model = std::move(built.model);
-    // The training rows split under the model's roles are exactly what predict(data) would label.
-    return to_array(label(*r.model, built.rows));
+    return to_array(std::move(labels));
 }
 
 Ref predict(const KPrototypesRecord& r, const Args<1>& a) {

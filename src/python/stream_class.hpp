@@ -34,7 +34,7 @@ struct StreamClass {
 
     struct Core {
         Params params;
-        std::optional<State> state;  // absent until the first chunk, and again after a refused fit
+        std::optional<State> state;  // absent until the first chunk or fit
     };
 
     static constexpr const char* TYPE_NAME = A::TYPE_NAME;

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <new>
+#include <span>
+#include <string>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -132,6 +135,48 @@ TEST(EstimatorLifeCycle, AnInterruptedFitLeavesTheEstimatorAsItWas) {
     EXPECT_EQ(bytes_of(e), before);
 }
 
+// A host whose lock-free work cannot get its memory, as a leaf refit whose allocation fails.
+struct StarvedHost : LocalHost {
+    template <class F>
+    decltype(auto) unlocked(F&&) {
+        throw std::bad_alloc{};
+        return 0;
+    }
+};
+
+TEST(EstimatorLifeCycle, AFitRefusedAfterItsResetLeavesTheEstimatorAsItWas) {
+    Settings s = kmeans();
+    s.leaf_refit = 1;
+    Spelling nmf;
+    nmf.projection = "weighted-nmf";
+    nmf.projection_dim = 2;
+    Estimator e = made(s, nmf);
+    const auto shifted = [](std::vector<double> v) {
+        for (double& x : v) x += 1.0;
+        return v;
+    };
+    VectorRows rows(shifted(two_blobs(200, 3)), 3);
+    LocalHost host;
+    ASSERT_TRUE(fit(e, rows, host).ok());
+    const std::vector<std::uint8_t> before = bytes_of(e);
+
+    // Rows the projection cannot take, refused by the streaming.
+    std::vector<double> negative = shifted(two_blobs(80, 3, 9));
+    negative[4] = -1.0;
+    const std::string refusal = keywords::require_nonnegative(std::span<const double>(negative)).error();
+    VectorRows refused(negative, 3);
+    EXPECT_EQ(fit(e, refused, host).error(), refusal);
+    EXPECT_EQ(bytes_of(e), before);
+    EXPECT_EQ(fit_predict(e, refused, host).error(), refusal);
+    EXPECT_EQ(bytes_of(e), before);
+
+    // Memory that the leaf refit cannot get.
+    VectorRows other(shifted(two_blobs(80, 3, 9)), 3, false);
+    StarvedHost starved;
+    EXPECT_THROW((void)fit(e, other, starved), std::bad_alloc);
+    EXPECT_EQ(bytes_of(e), before);
+}
+
 TEST(EstimatorLifeCycle, AnInterruptedChunkKeepsWhatItInserted) {
     Estimator e = fitted(kmeans());
     ASSERT_TRUE(e.fitted.labels.has_value());
@@ -147,7 +192,8 @@ TEST(EstimatorLifeCycle, AnInterruptedChunkKeepsWhatItInserted) {
 }
 
 // The rows of a call that another thread changed after the binding checked them: row `at` holds `value` from the
-// `from`-th request on (0: the streaming, 1: the leaf refit, 2: the refinement sweeps).
+// `from`-th request on (for a fit 0: the intake before its reset, 1: the streaming, 2: the leaf refit, 3: the
+// refinement sweeps; for a chunk 0: the streaming).
 struct ChangedRows {
     VectorRows clean;
     VectorRows changed;
@@ -175,7 +221,7 @@ TEST(EstimatorLifeCycle, RowsChangedAfterTheirCheckNeverReachTheTree) {
     for (const double value : {std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity(),
                                1e300}) {
         // A fit, changed under its streaming, refit or refinement, leaves the previous fit in place.
-        for (const auto& [settings, from] : {std::pair{s, 0}, std::pair{s, 1}, std::pair{refined, 2}}) {
+        for (const auto& [settings, from] : {std::pair{s, 1}, std::pair{s, 2}, std::pair{refined, 3}}) {
             Estimator e = fitted(settings);
             const std::vector<std::uint8_t> before = bytes_of(e);
             ChangedRows rows(57, value, from);

@@ -200,6 +200,87 @@ def test_partial_fit_dimension_mismatch_changes_nothing():
     assert est.microcluster_centers_.shape[1] == 4
 
 
+def as_csr(x):
+    """The CSR form of a dense array, every value stored."""
+    n, d = x.shape
+    return x.ravel().copy(), np.tile(np.arange(d, dtype=np.int64), n), np.arange(0, n * d + 1, d, dtype=np.int64), d
+
+
+def with_value(x, value):
+    y = x.copy()
+    y[4, 1] = value
+    return y
+
+
+def csr_replaced(x, i, change):
+    """The CSR form of x with its i-th part (data, indices, indptr, n_features) replaced by change(part)."""
+    parts = list(as_csr(x))
+    parts[i] = change(parts[i])
+    return parts
+
+
+NOT_FLOAT_MATRIX = "data must be a 2-D float32 or float64 array"
+NOT_FINITE = "data contains NaN or infinite values"
+NOT_NONNEGATIVE = "projection='weighted-nmf' requires nonnegative data (X >= 0)"
+# name: (the refused arguments, made from the training rows x; the error; the start of its message)
+DENSE_REFUSALS = {
+    "a list": (lambda x: x.tolist(), ValueError, NOT_FLOAT_MATRIX),
+    "int64": (lambda x: x.astype(np.int64), ValueError, NOT_FLOAT_MATRIX),
+    "one dimension": (lambda x: x[:, 0].copy(), ValueError, NOT_FLOAT_MATRIX),
+    "no rows": (lambda x: x[:0], ValueError, "data must be a non-empty 2-D array"),
+    "NaN": (lambda x: with_value(x, np.nan), ValueError, NOT_FINITE),
+    "infinity": (lambda x: with_value(x, -np.inf), ValueError, NOT_FINITE),
+    "squares that overflow": (lambda x: x * 1e300, ValueError, "data holds values of magnitude up to about 2^"),
+}
+CSR_REFUSALS = {
+    "float32 values": (lambda x: csr_replaced(x, 0, lambda v: v.astype(np.float32)), TypeError,
+                       "argument 'data': expected a 1-D NumPy array of dtype float64"),
+    "a column out of range": (lambda x: csr_replaced(x, 1, lambda c: np.where(np.arange(c.size) == 1, 3, c)),
+                              ValueError, "CSR column index out of range"),
+    "infinity": (lambda x: as_csr(with_value(x, np.inf)), ValueError, NOT_FINITE),
+    "no rows": (lambda x: as_csr(x[:0]), ValueError, "data must have at least one row"),
+    "no columns": (lambda x: csr_replaced(x, 3, lambda d: 0), ValueError, "n_features must be > 0"),
+}  # fmt: skip
+NEGATIVE = {"negative": (lambda x: with_value(x, -1.0), ValueError, NOT_NONNEGATIVE)}
+NEGATIVE_CSR = {"negative": (lambda x: as_csr(with_value(x, -1.0)), ValueError, NOT_NONNEGATIVE)}
+
+
+@pytest.mark.parametrize(
+    "settings",
+    [dict(method="kmeans"), dict(method="gmm"), dict(method="kmeans", projection="weighted-nmf", projection_dim=2)],
+    ids=["kmeans", "gmm", "weighted-nmf"],
+)
+def test_a_refused_fit_leaves_the_estimator_as_it_was(settings):
+    x = np.abs(blobs(150, seed=3))
+    est = Sorvan(n_clusters=3, **settings).fit(x)
+    saved, labels = est.__getstate__(), est.predict(x)
+    projected = "projection" in settings
+    dense = DENSE_REFUSALS | (NEGATIVE if projected else {})
+    csr = CSR_REFUSALS | (NEGATIVE_CSR if projected else {})
+    for calls, refusals, spread in [(("fit", "fit_predict"), dense, False),
+                                    (("fit_csr", "fit_predict_csr"), csr, True)]:  # fmt: skip
+        for call in calls:
+            for name, (make, error, message) in refusals.items():
+                args = make(x)
+                with pytest.raises(error) as info:
+                    getattr(est, call)(*args) if spread else getattr(est, call)(args)
+                assert str(info.value).startswith(message), (call, name, str(info.value))
+                assert est.__getstate__() == saved, (call, name)
+    np.testing.assert_array_equal(est.predict(x), labels)
+
+
+def test_a_head_that_refuses_the_new_leaves_leaves_the_estimator_as_it_was():
+    # The head refuses after the rows went into a new tree: equal rows make one leaf, one projected coordinate.
+    x = blobs(150, seed=3)
+    est = Sorvan(n_clusters=3, method="hyperbolic", projection="svd", projection_dim=2).fit(x)
+    saved, labels = est.__getstate__(), est.predict(x)
+    for call in (est.fit, est.fit_predict):
+        with pytest.raises(ValueError, match="^method 'hyperbolic' needs at least two projected coordinates; "):
+            call(np.ones((5, 3)))
+        assert est.__getstate__() == saved
+    np.testing.assert_array_equal(est.predict(x), labels)
+
+
 def test_first_chunk_fixes_precision():
     est = Sorvan(n_clusters=2, method="kmeans")
     est.partial_fit(blobs(100, dtype=np.float32))

@@ -453,3 +453,38 @@ def test_refusals_say_what_they_received(entry, kind):
         if converted.shape == good.shape:
             np.testing.assert_array_equal(converted, good)
             call(converted)
+
+
+def _kept(est, x):
+    """What an object answers: its predictions of x where it predicts, and each attribute it reports."""
+    names = [n for n in dir(est) if not n.startswith("_") and not callable(getattr(type(est), n, None))]
+    answers = {n: np.asarray(getattr(est, n)).tolist() for n in names}
+    if hasattr(est, "predict"):
+        answers["predict"] = est.predict(x).tolist()
+    return answers
+
+
+# The classes besides Sorvan that fit: (a new object, the calls that fit it).
+OTHER_FITS = {
+    "BregmanSorvan": (lambda: core.BregmanSorvan(n_clusters=2, divergence="kl"), ["fit_predict"]),
+    "KPrototypes": (lambda: core.KPrototypes(n_clusters=2, categorical=[0]), ["fit", "fit_predict"]),
+    "DenStream": (lambda: core.DenStream(eps=2.0, decay=0.01, mu=6.0), ["fit", "fit_predict"]),
+    "DbStream": (lambda: core.DbStream(r=2.0), ["fit", "fit_predict"]),
+}
+
+
+@pytest.mark.parametrize("name", list(OTHER_FITS))
+def test_a_refused_fit_leaves_every_other_class_as_it_was(name):
+    x = np.abs(np.random.default_rng(5).normal(size=(60, 3))) + 1.0
+    x[:, 0] = np.arange(60) % 2 * 10.0 + 1.0  # codes for KPrototypes' categorical column
+    make, calls = OTHER_FITS[name]
+    est = make()
+    getattr(est, calls[0])(x)
+    kept = _kept(est, x)
+    nan = x.copy()
+    nan[3, 1] = np.nan
+    for call in calls:
+        for refused in (x.tolist(), x.astype(np.int64), x[:, 0].copy(), x[:0], nan):
+            with pytest.raises(ValueError, match=f"^({NOT_FLOAT}|{EMPTY}|{NOT_FINITE})"):
+                getattr(est, call)(refused)
+            assert _kept(est, x) == kept, call

@@ -894,38 +894,14 @@ def test_every_list_of_every_record_is_bounded_at_the_head_of_its_record(tmp_pat
 # ----- every model the writer produces loads again -----
 
 
-def dense_csr(x):
-    """The CSR form of a dense array, every value stored."""
-    n, d = x.shape
-    return x.ravel().copy(), np.tile(np.arange(d, dtype=np.int64), n), np.arange(0, n * d + 1, d, dtype=np.int64), d
-
-
-def refused_fit_then_stream(est, x):
-    nan = x.copy()
-    nan[0, 0] = np.nan
-    with pytest.raises(ValueError):
-        est.fit(nan)
-    est.partial_fit(x)
-
-
-def refused_fit_csr_then_stream(est, x):
-    data, indices, indptr, d = dense_csr(x)
-    bad = indices.copy()
-    bad[1] = d  # a column out of range, refused after the reset
-    with pytest.raises(ValueError):
-        est.fit_csr(data, bad, indptr, d)
-    est.partial_fit_csr(data, indices, indptr, d)
-
-
 def constrained_fit(est, x):
     est.fit_constrained(x, np.zeros((0, 2), np.int64), np.zeros((0, 2), np.int64))
 
 
-# Ways a fit leaves projection components while a tree of another width takes their place.
+# Ways a fit leaves projection components while a tree of another width takes their place (a refused fit or fit_csr
+# followed by a chunk was one until a refused fit kept the fit it had).
 WIDTH_ROUTES = {
     "fit_constrained": constrained_fit,
-    "refused fit, then partial_fit": refused_fit_then_stream,
-    "refused fit_csr, then partial_fit_csr": refused_fit_csr_then_stream,
 }
 
 

@@ -329,18 +329,17 @@ def test_hyperbolic_refuses_csr_rows():
     assert str(e.value) == HYPERBOLIC
 
 
-def test_a_failed_fit_csr_leaves_no_fit_behind():
+def test_a_failed_fit_csr_keeps_the_fit_it_had():
     X, _ = grouped_rows(100, 10, 2, 3, seed=14)
     data, indices, indptr, d = parts(X)
     est = core.Sorvan(method="kmeans", n_clusters=2)
     est.fit(X.toarray())
-    with pytest.raises(TypeError):
-        est.fit_predict_csr(np.repeat(data, 2)[::2], indices, indptr, d)
-    assert est.n_leaves_ > 0  # a layout error comes before fit_predict_csr clears
-    with pytest.raises(TypeError):
-        est.fit_csr(np.repeat(data, 2)[::2], indices, indptr, d)
-    with pytest.raises(ValueError):
-        est.predict(X.toarray())
+    saved, labels = est.__getstate__(), est.predict(X.toarray())
+    for call in [est.fit_predict_csr, est.fit_csr]:
+        with pytest.raises(TypeError):
+            call(np.repeat(data, 2)[::2], indices, indptr, d)
+        assert est.__getstate__() == saved
+    np.testing.assert_array_equal(est.predict(X.toarray()), labels)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         est.fit_csr(data, indices, indptr, d)

@@ -2,8 +2,8 @@
 // fit_constrained: build the tree from rows as fit does, carry the row pairs over to the leaf entries the rows
 // route to, and label the leaves by COP-k-means.
 //
-// The previous fit is set aside rather than dropped, so a call that fails (bad data, an index out of range, a
-// cannot-link inside one leaf, contradictory or infeasible constraints) leaves the estimator as it was.
+// The previous fit is set aside rather than dropped (aside), so a call that fails (bad data, an index out of range,
+// a cannot-link inside one leaf, contradictory or infeasible constraints) leaves the estimator as it was.
 
 #include <cstdint>
 #include <utility>
@@ -32,8 +32,8 @@ Expected<std::vector<std::int64_t>> constrained_labels(const Estimator& e, const
 // No leaf refit, no head, no warning: the tree as fit streams it, then the constrained labels.
 template <RowSource S>
 Status fit_constrained(Estimator& e, S& data, const RowPairs& must_link, const RowPairs& cannot_link) {
-    Fitted previous = reset(e);
-    const auto steps = [&]() -> Status {
+    LocalHost quiet;  // nothing here warns
+    return aside(e, quiet, [&](auto&) -> Status {
         if (Status st = stream(e, data, false); !st) return st;
         return on_tree(
             e.fitted.tree,
@@ -46,15 +46,7 @@ Status fit_constrained(Estimator& e, S& data, const RowPairs& must_link, const R
                 return {};
             },
             []() -> Status { return Error{MSG_CONSTRAINED_NO_TREE}; });
-    };
-    try {
-        Status st = steps();
-        if (!st) e.fitted = std::move(previous);
-        return st;
-    } catch (...) {
-        e.fitted = std::move(previous);
-        throw;
-    }
+    });
 }
 
 extern template Expected<std::vector<std::int64_t>> constrained_labels<double>(const Estimator&,

@@ -120,19 +120,47 @@ inline void drop_labels(Fitted& f) {
 // stay until the fit's finalisation replaces them); returns the state it replaced.
 Fitted reset(Estimator& e);
 
-// Runs the steps of a whole-batch fit after its reset. An interrupted fit, or one whose rows changed while it read
-// them, leaves the estimator as it was before the call; any other failure leaves what the steps before it did, as
-// each step's own failure rules say.
-template <class Steps>
-auto aside(Estimator& e, Steps&& steps) -> decltype(steps()) {
+// The host of a fit whose earlier state is set aside: it notes whether the caller turned a warning into an error,
+// which ends the fit with its results stored.
+template <Host H>
+class Heeding {
+public:
+    explicit Heeding(H& host) : host_(host) {}
+
+    void warn(std::string_view text) {
+        try {
+            host_.warn(text);
+        } catch (...) {
+            raised_ = true;
+            throw;
+        }
+    }
+    template <class F>
+    decltype(auto) unlocked(F&& f) {
+        return host_.unlocked(std::forward<F>(f));
+    }
+
+    bool raised() const noexcept { return raised_; }
+
+private:
+    H& host_;
+    bool raised_ = false;
+};
+
+// Runs steps(host) after the reset of a whole-batch fit. A fit that fails, with an error value or an exception (a
+// stop, rows changed while it read them, an allocation that cannot be made, the caller's own refusal), puts back
+// the state the reset replaced, so the estimator is exactly as it was before the call. A warning the caller turns
+// into an error is no failure of the fit: what the steps stored before it stays.
+template <Host H, class Steps>
+auto aside(Estimator& e, H& host, Steps&& steps) -> decltype(steps(std::declval<Heeding<H>&>())) {
     Fitted previous = reset(e);
+    Heeding<H> heeding(host);
     try {
-        return steps();
-    } catch (const interrupt::Interrupted&) {
-        e.fitted = std::move(previous);
-        throw;
-    } catch (const bounds::RowsChanged&) {
-        e.fitted = std::move(previous);
+        auto result = steps(heeding);
+        if (!result) e.fitted = std::move(previous);
+        return result;
+    } catch (...) {
+        if (!heeding.raised()) e.fitted = std::move(previous);
         throw;
     }
 }

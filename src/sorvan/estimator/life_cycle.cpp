@@ -116,8 +116,9 @@ Expected<Warnings> finalize_tree(Estimator& e, const TreeState<T>& state) {
 namespace {
 
 // The tree holds rows of `dim` columns now: the labels describe a tree that is no more, and projection components
-// of another width were fitted on an earlier tree (a refused or constrained fit keeps them until a finalisation),
-// so they go too: a record never pairs a tree with components wider or narrower than its rows.
+// of another width were fitted on an earlier tree (the reset keeps them for a finalisation to replace, and a
+// constrained fit has none), so they go too: a record never pairs a tree with components wider or narrower than
+// its rows.
 void streamed(Fitted& f, std::uint64_t dim) {
     f.dim = dim;
     drop_labels(f);

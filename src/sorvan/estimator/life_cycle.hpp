@@ -117,17 +117,29 @@ Status fit_steps(Estimator& e, S& data, H& host) {
     return refine(e, data, host);
 }
 
+// The rows a whole batch streams, asked for before the reset: the data's own precision, which the reset lets the
+// batch take. So the intake's refusals (type, dtype, shape, no rows, NaN, values too large) find the estimator as
+// it was, and the steps after the reset read the rows converted here.
+template <RowSource S>
+void take_batch(const Estimator& e, S& data) {
+    const rows::Mode mode = row_mode(e.settings);
+    if (data.is_double()) (void)data.template rows<double>(mode);
+    else (void)data.template rows<float>(mode);
+}
+
 template <RowSource S, Host H>
 Status fit(Estimator& e, S& data, H& host) {
-    return aside(e, [&] { return fit_steps(e, data, host); });
+    take_batch(e, data);
+    return aside(e, host, [&](auto& heeding) { return fit_steps(e, data, heeding); });
 }
 
 // fit, then the labels of the same rows by the prediction route.
 template <RowSource S, Host H>
 Expected<std::vector<std::int64_t>> fit_predict(Estimator& e, S& data, H& host) {
-    return aside(e, [&]() -> Expected<std::vector<std::int64_t>> {
-        if (Status st = fit_steps(e, data, host); !st) return Error{st.error()};
-        return predict(e, data, host);
+    take_batch(e, data);
+    return aside(e, host, [&](auto& heeding) -> Expected<std::vector<std::int64_t>> {
+        if (Status st = fit_steps(e, data, heeding); !st) return Error{st.error()};
+        return predict(e, data, heeding);
     });
 }
 

@@ -22,22 +22,20 @@ Status stream_csr(Estimator& e, const sparse::Csr& csr, bool partial);
 // The labels of the rows, by the point rule when there is one, else by their leaf entries' labels.
 Expected<std::vector<std::int64_t>> predict_csr(const Estimator& e, const sparse::Csr& csr);
 
-// fit on CSR rows: `csr()` gives them (an object whose view() is the sparse::Csr), asked for after the reset, so
-// that every failure, one to give the rows included, leaves the estimator reset.
-template <class GetCsr, Host H>
-Status fit_csr(Estimator& e, GetCsr&& csr, H& host) {
-    return aside(e, [&]() -> Status {
-        const auto rows = csr();
-        if (Status st = stream_csr(e, rows.view(), false); !st) return st;
-        return finalize(e, host);
+// fit on CSR rows. A refused or stopped call leaves the estimator as it was (aside).
+template <Host H>
+Status fit_csr(Estimator& e, const sparse::Csr& csr, H& host) {
+    return aside(e, host, [&](auto& heeding) -> Status {
+        if (Status st = stream_csr(e, csr, false); !st) return st;
+        return finalize(e, heeding);
     });
 }
 
 template <Host H>
 Expected<std::vector<std::int64_t>> fit_predict_csr(Estimator& e, const sparse::Csr& csr, H& host) {
-    return aside(e, [&]() -> Expected<std::vector<std::int64_t>> {
+    return aside(e, host, [&](auto& heeding) -> Expected<std::vector<std::int64_t>> {
         if (Status st = stream_csr(e, csr, false); !st) return Error{st.error()};
-        if (Status st = finalize(e, host); !st) return Error{st.error()};
+        if (Status st = finalize(e, heeding); !st) return Error{st.error()};
         return predict_csr(e, csr);
     });
 }
