@@ -217,6 +217,33 @@ TEST(GmmLabels, TiesGoToTheLowerComponent) {
 
 // Sums that overflow single precision give no new mean: the component keeps the one it had; an infinite mass gives
 // no new weights (inf / inf): all keep theirs. Finite updates are made as before.
+// Float scores in the millions (a leaf far from every component): the normaliser rounds by up to a quarter, or
+// loses ln 3 altogether, and exp(score - lse) leaves the row off 1 by as much. Within the room the plain row stays.
+TEST(GmmNormalise, FarScoresGiveARowThatSumsToOne) {
+    struct Case {
+        std::vector<float> scores;
+        float off;  // how far the plain row's sum lies from 1, at least
+    };
+    const std::vector<Case> cases = {
+        {{-4371999.5f, -4371998.0f, -4371998.5f}, 0.1f},
+        {{-1e8f, -1e8f, -1e8f}, 1.9f},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> plain(3), row(3);
+        const float lse_plain = gmm::normalise_scores<float>(c.scores, plain.data());
+        const float lse = gmm::normalise_scores<float>(c.scores, row.data(), 1e-4f);
+        EXPECT_EQ(lse, lse_plain);
+        EXPECT_GE(std::abs(double(plain[0]) + plain[1] + plain[2] - 1.0), c.off);
+        EXPECT_NEAR(double(row[0]) + row[1] + row[2], 1.0, 1e-6);
+        for (float r : row) EXPECT_TRUE(r >= 0.0f && r <= 1.0f);
+    }
+    const std::vector<float> near = {-3.25f, -1.5f, -7.0f};
+    std::vector<float> plain(3), row(3);
+    gmm::normalise_scores<float>(near, plain.data());
+    gmm::normalise_scores<float>(near, row.data(), 1e-4f);
+    EXPECT_EQ(row, plain);
+}
+
 TEST(GmmUpdate, AnUpdateThatIsNotFiniteKeepsThePreviousValue) {
     const float big = 3e38f;
     const float inf = std::numeric_limits<float>::infinity();

@@ -150,6 +150,17 @@ def test_fuzzy_head_is_the_best_restart_hardened():
     assert objective == pytest.approx(share.sum(), rel=1e-10)
 
 
+def test_fuzzy_memberships_after_dropped_clusters_are_over_the_centres_returned():
+    # Six clusters on three points of four leaves each: the seeding runs out of points, centres coincide, and each
+    # copy after the first is no leaf's strongest and is dropped. Each leaf shared its membership among the copies.
+    means = np.repeat([[0.0, 0.0], [10.0, 0.0], [5.0, 9.0]], 4, axis=0)
+    labels, u, centers, _, m = tk.fuzzy_cmeans(means, np.ones(12), np.zeros(12), 6, 100, 0, 2.0)
+    assert centers.shape == (3, 2)
+    u_np, _ = numpy_memberships(means, np.zeros(12), centers, m)
+    np.testing.assert_array_equal(u, u_np)
+    np.testing.assert_array_equal(labels, np.argmax(u, axis=1))
+
+
 # ---------------------------------------------------------------------------------------------------------------
 # K-medoids
 # ---------------------------------------------------------------------------------------------------------------

@@ -196,6 +196,17 @@ FuzzyCMeans<T> fuzzy_cmeans_wide(const model::WideLeaves& view, std::size_t k, s
     }
 
     Compacted hard = compact(best.memberships, clusters, std::move(best.centers), view.dim);
+    if (hard.k < clusters) {
+        // The kept columns no longer sum to 1 where a row had mass on a dropped centre: the memberships over the
+        // returned centres are the formula against those centres (the kept columns renormalised, bar rounding), as
+        // the point rule gives a row.
+        const std::size_t kept = hard.k;
+        std::vector<double> dist(n * kept);
+        pool::for_rows(n, [&](std::size_t i) {
+            memberships_into(view.mean(i), view.spreads[i], hard.centers, {hard.memberships.data() + i * kept, kept},
+                             dist.data() + i * kept, out.m);
+        });
+    }
     out.labels = std::move(hard.labels);
     out.memberships.assign(hard.memberships.begin(), hard.memberships.end());
     out.centers.assign(hard.centers.begin(), hard.centers.end());

@@ -4,7 +4,8 @@
 // Every leaf is a weighted point at its mean whose spread (scatter trace / weight) is added to each squared
 // distance, so the objective J = sum_i w_i sum_j u_ij^m (|mu_i - c_j|^2 + s_i) is the fuzzy within-cluster sum of
 // squares of the rows the leaves stand for. Four restarts seeded by k-means++ on one SplitMix64 stream; the
-// lowest J wins and its memberships are hardened into labels, dropping clusters that are no leaf's strongest.
+// lowest J wins and its memberships are hardened into labels, dropping clusters that are no leaf's strongest; the
+// memberships returned are those over the centres kept, so every row sums to 1.
 // Everything after the leaf view runs in double precision in both scalar types.
 
 #include <concepts>
@@ -63,7 +64,7 @@ Compacted compact(std::span<const double> memberships, std::size_t c, std::vecto
 template <std::floating_point T>
 struct FuzzyCMeans {
     std::vector<std::size_t> labels;  // one per leaf, each below k
-    std::vector<T> memberships;       // n rows of k values; column j belongs to cluster j
+    std::vector<T> memberships;       // n rows of k values, each summing to 1; column j belongs to cluster j
     std::vector<T> centers;           // k rows of dim values
     double objective = 0;             // J of the winning restart
     double m = DEFAULT_FUZZIFIER;     // the fuzzifier after the rule

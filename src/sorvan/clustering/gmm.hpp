@@ -85,16 +85,30 @@ auto sound_log_likelihood(const Fit& fit) -> std::remove_cvref_t<decltype(fit.lo
 // The E-step of one leaf in every Gaussian head: the log-sum-exp of its k component scores (the largest score,
 // NaN passed over, taken out first; the exponentials summed from 0 in component order), with the posteriors
 // exp(score - lse) written to `posteriors`.
+//
+// lse is rounded to T, and that rounding multiplies the whole row: exp(score - lse) sums to exp(-e) for a rounding
+// error e of up to half a unit in lse's last place. Scores large in size (a leaf far from every component, in
+// single precision) leave rows that no longer sum to 1 ([1, 1, 1] once ln 3 is lost against the scores). Where e,
+// found exactly, exceeds `room`, the posteriors are exp(score - top) / sum instead, which sum to 1 whatever the
+// size of the scores; lse is returned either way. The default room keeps the plain form for every row.
 template <std::floating_point T>
-T normalise_scores(std::span<const T> scores, T* posteriors) noexcept {
+T normalise_scores(std::span<const T> scores, T* posteriors, T room = std::numeric_limits<T>::infinity()) noexcept {
     T top = -std::numeric_limits<T>::infinity();
     for (const T s : scores) {
         if (s > top) top = s;
     }
     T sum = T(0);
     for (const T s : scores) sum = sum + std::exp(s - top);
-    const T lse = top + std::log(sum);
-    for (std::size_t c = 0; c < scores.size(); ++c) posteriors[c] = std::exp(scores[c] - lse);
+    const T log_sum = std::log(sum);
+    const T lse = top + log_sum;
+    // The rounding error of that addition, exact (two-sum); NaN where a term is not finite.
+    const T back = lse - top;
+    const T error = (top - (lse - back)) + (log_sum - back);
+    if (std::abs(error) > room) {
+        for (std::size_t c = 0; c < scores.size(); ++c) posteriors[c] = std::exp(scores[c] - top) / sum;
+    } else {
+        for (std::size_t c = 0; c < scores.size(); ++c) posteriors[c] = std::exp(scores[c] - lse);
+    }
     return lse;
 }
 

@@ -44,7 +44,7 @@ template <std::floating_point T>
 struct GmmToeplitz {
     Mixture mixture;                    // levels, log-weights and the covariances, widened to double
     std::vector<std::uint64_t> labels;  // per leaf: the component with the largest responsibility
-    std::vector<T> responsibilities;    // n rows of k posteriors, row-major, leaf order
+    std::vector<T> responsibilities;    // n rows of k posteriors, row-major, leaf order; each sums to 1 within 1e-4
     T log_likelihood = 0;               // leaf-weighted, from the last E-step; -inf when no iteration ran
 };
 
