@@ -76,6 +76,7 @@ def _relative(a, b):
 def test_unit_weight_nmf_tracks_sklearn_from_the_same_start(kl, iters, tolerance, sklearn_kw):
     rng = np.random.default_rng(5)
     x = rng.gamma(2.0, 1.0, size=(80, 12)) @ rng.uniform(size=(12, 15))
+    x = x / 2.0 ** np.floor(np.log2(x.max()))  # at unit scale, where the factorisations take their start
     rank, seed = 4, 11
     w0, h0 = tk.nndsvdar(x, rank, seed)
     codes, h = tk.weighted_nmf(x, np.ones(len(x)), rank, iters, seed, kl)
