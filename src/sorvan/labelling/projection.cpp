@@ -44,8 +44,8 @@ Projection<typename F::Scalar> project_nmf(std::span<const F> leaves, const Proj
                                       : nmf::weighted_nmf<T>(x, w, projection.dim, iters, seed);
 
     // Scale both sides by sqrt(w) for the Frobenius loss; the KL loss factorises the clipped means themselves. Both
-    // sides are then brought to unit scale by one power of two, so the squares neither overflow nor underflow and
-    // the error is the same at every power-of-two scale of the data.
+    // sides are then brought to unit scale by one power of two, so no square overflows near the row limit or
+    // vanishes on tiny values, and the error is the same at every power-of-two scale of the data.
     Matrix<T> xw(n, d);
     Matrix<T> ws(n, f.w.cols());
     for (std::size_t i = 0; i < n; ++i) {
