@@ -76,6 +76,7 @@ def _relative(a, b):
 def test_unit_weight_nmf_tracks_sklearn_from_the_same_start(kl, iters, tolerance, sklearn_kw):
     rng = np.random.default_rng(5)
     x = rng.gamma(2.0, 1.0, size=(80, 12)) @ rng.uniform(size=(12, 15))
+    x = x / 2.0 ** np.floor(np.log2(x.max()))  # at unit scale, where the factorisations take their start
     rank, seed = 4, 11
     w0, h0 = tk.nndsvdar(x, rank, seed)
     codes, h = tk.weighted_nmf(x, np.ones(len(x)), rank, iters, seed, kl)
@@ -97,6 +98,20 @@ def test_weighted_frobenius_nmf_is_the_plain_fit_of_sqrt_w_scaled_rows():
     codes_1, h_1 = tk.weighted_nmf(x * s[:, None], np.ones(70), 3, 40, 2, False)
     np.testing.assert_array_equal(h_w, h_1)
     np.testing.assert_allclose(codes_w * s[:, None], codes_1, rtol=1e-13, atol=0)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("kl", [False, True], ids=["frobenius", "kl"])
+def test_nmf_codes_keep_the_data_unit_and_parts_have_none(kl, dtype):
+    rng = np.random.default_rng(6)
+    x = (rng.gamma(2.0, 1.0, size=(60, 8)) * 1000.0).astype(dtype)
+    w = rng.uniform(0.5, 9.0, size=60).astype(dtype)
+    codes, h = tk.weighted_nmf(x, w, 3, 30, 4, kl)
+    for exponent in (-40, 25):
+        scale = dtype(2.0**exponent)
+        scaled_codes, scaled_h = tk.weighted_nmf(x * scale, w, 3, 30, 4, kl)
+        np.testing.assert_array_equal(scaled_h, h)
+        np.testing.assert_array_equal(scaled_codes, codes * scale)
 
 
 def test_residual_is_the_squared_frobenius_error():
@@ -175,6 +190,54 @@ def test_estimator_refuses_negative_data_under_nmf_as_fit_predict_does(projectio
     # Data without a negative value fits; an svd projection takes signed data.
     est.fit(np.abs(x))
     Sorvan(n_clusters=2, method="kmeans", projection="svd").fit(x)
+
+
+def _overlapping_groups(dtype):
+    """Three groups of non-negative rows in 5 columns that overlap a little: the partition rests on every detail of
+    the fit."""
+    rng = np.random.default_rng(1)
+    centres = rng.uniform(0.0, 6.0, size=(3, 5))
+    return np.abs(centres[np.repeat(np.arange(3), 100)] + rng.normal(size=(300, 5))).astype(dtype)
+
+
+def _projected_fit(x, projection, method):
+    kw = dict(method=method, n_clusters=3, projection=projection, projection_dim=3)
+    est = Sorvan(**kw).fit(x)
+    return fit_predict(x, **kw), est.predict(x), est.components_, est.reconstruction_err_
+
+
+@pytest.mark.parametrize(
+    "dtype, exponent",
+    [(np.float64, -100), (np.float64, -33), (np.float64, 27), (np.float64, 60), (np.float64, 489),
+     (np.float32, -33), (np.float32, 27), (np.float32, 41)],
+    ids=["f64-100", "f64-33", "f64+27", "f64+60", "f64-row-limit", "f32-33", "f32+27", "f32-row-limit"],
+)  # fmt: skip
+@pytest.mark.parametrize("method", ["kmeans", "fuzzy-cmeans", "ward"])
+@pytest.mark.parametrize("projection", ["svd", "weighted-nmf", "weighted-nmf-kl"])
+def test_projected_fits_do_not_depend_on_a_power_of_two_scale(projection, method, dtype, exponent):
+    # The row-limit cases put the largest value just below the magnitude the intake accepts.
+    x = _overlapping_groups(dtype)
+    scaled = x * np.asarray(2.0**exponent, dtype=dtype)
+    assert np.isfinite(scaled).all() and (scaled[x > 0] != 0).all()
+    unit = _projected_fit(x, projection, method)
+    at_scale = _projected_fit(scaled, projection, method)
+    np.testing.assert_array_equal(at_scale[0], unit[0])  # fit_predict
+    np.testing.assert_array_equal(at_scale[1], unit[1])  # Sorvan's predict
+    np.testing.assert_array_equal(at_scale[2], unit[2])  # components carry no unit
+    assert at_scale[3] == unit[3]  # nor does the relative error
+
+
+@pytest.mark.parametrize("projection", ["svd", "weighted-nmf", "weighted-nmf-kl"])
+def test_separated_groups_of_tiny_values_are_found(projection):
+    rng = np.random.default_rng(0)
+    truth = np.repeat(np.arange(3), 100)
+    x = np.abs(8.0 * np.eye(5)[truth] + rng.normal(size=(300, 5))) * 1e-10
+    kw = dict(method="kmeans", n_clusters=3, projection=projection, projection_dim=3)
+    assert adjusted_rand_score(truth, fit_predict(x, **kw)) == 1.0
+    est = Sorvan(**kw).fit(x)
+    assert adjusted_rand_score(truth, est.predict(x)) == 1.0
+    np.testing.assert_allclose(np.linalg.norm(est.components_, axis=1), 1.0, rtol=1e-12)
+    assert est.reconstruction_err_ < 0.2
 
 
 THREAD_SCRIPT = """

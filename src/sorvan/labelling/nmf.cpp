@@ -127,6 +127,19 @@ std::size_t fitted_rank(std::size_t rank, std::size_t n, std::size_t d) {
 
 }  // namespace
 
+template <std::floating_point T>
+int unit_exponent(std::span<const T> values) {
+    T most = T(0);
+    for (const T v : values) most = std::fmax(most, std::abs(v));
+    return most > T(0) ? std::ilogb(most) : 0;
+}
+
+template <std::floating_point T>
+void scale_by_power_of_two(std::span<T> values, int e) {
+    if (e == 0) return;
+    for (T& v : values) v = std::ldexp(v, e);
+}
+
 namespace detail {
 
 template <std::floating_point T>
@@ -344,7 +357,9 @@ Factors<T> Nmf<T>::weighted_nmf(const Matrix<T>& x, std::span<const T> weights, 
     require(weights.size() >= n, "weighted NMF: fewer weights than rows");
     std::vector<T> s(n);
     for (std::size_t i = 0; i < n; ++i) s[i] = std::sqrt(clamp0(weights[i]));
-    const Matrix<T> y = clipped<T>(x, s);
+    Matrix<T> y = clipped<T>(x, s);
+    const int e = unit_exponent<T>(y.values());
+    scale_by_power_of_two<T>(y.values(), -e);
     const std::size_t r = fitted_rank(rank, n, d);
     Factors<T> f = nndsvdar(y, r, seed);
     Matrix<T>& w = f.w;
@@ -413,7 +428,7 @@ Factors<T> Nmf<T>::weighted_nmf(const Matrix<T>& x, std::span<const T> weights, 
     }
 
     canonicalize(w, h);
-    // Back to the unweighted scale; a row whose weight vanished gets a zero code.
+    // Back to the unweighted scale and the data's unit; a row whose weight vanished gets a zero code.
     for (std::size_t i = 0; i < n; ++i) {
         if (s[i] > DIV_FLOOR<T>) {
             const T inv = T(1) / s[i];
@@ -422,6 +437,7 @@ Factors<T> Nmf<T>::weighted_nmf(const Matrix<T>& x, std::span<const T> weights, 
             std::fill(w[i].begin(), w[i].end(), T(0));
         }
     }
+    scale_by_power_of_two<T>(w.values(), e);
     return f;
 }
 
@@ -452,7 +468,9 @@ Factors<T> Nmf<T>::weighted_nmf_kl(const Matrix<T>& x, std::span<const T> weight
                                    std::size_t max_iter, std::uint64_t seed) {
     const std::size_t n = x.rows(), d = x.cols();
     require(weights.size() >= n, "weighted NMF: fewer weights than rows");
-    const Matrix<T> xp = clipped<T>(x, {});
+    Matrix<T> xp = clipped<T>(x, {});
+    const int e = unit_exponent<T>(xp.values());
+    scale_by_power_of_two<T>(xp.values(), -e);
     const std::size_t r = fitted_rank(rank, n, d);
     Factors<T> f = nndsvdar(xp, r, seed);
     Matrix<T>& w = f.w;
@@ -517,6 +535,7 @@ Factors<T> Nmf<T>::weighted_nmf_kl(const Matrix<T>& x, std::span<const T> weight
         if (t >= max_iter) break;
     }
     canonicalize(w, h);
+    scale_by_power_of_two<T>(w.values(), e);
     return f;
 }
 
@@ -543,6 +562,10 @@ T Nmf<T>::residual(const Matrix<T>& x, const Matrix<T>& w, const Matrix<T>& h, s
 
 template struct Nmf<float>;
 template struct Nmf<double>;
+template int unit_exponent(std::span<const float>);
+template int unit_exponent(std::span<const double>);
+template void scale_by_power_of_two(std::span<float>, int);
+template void scale_by_power_of_two(std::span<double>, int);
 template Matrix<float> detail::wt_x(const Matrix<float>&, const Matrix<float>&);
 template void detail::orthonormalize_columns(Matrix<float>&);
 template Matrix<double> detail::wt_x(const Matrix<double>&, const Matrix<double>&);

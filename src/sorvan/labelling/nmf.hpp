@@ -11,6 +11,11 @@
 // formed in double and then rounded). Sums start from zero and run in increasing index order; the parallel maps
 // write one slot per index and any reduction over the slots runs afterwards in index order, so no result depends
 // on the number of worker threads. Numerical trouble is absorbed by floors and never reported.
+//
+// The floors, tolerances and the start's fill are plain numbers, and the factors of an NMF carry the square root
+// of the data's unit, so the two factorisations first bring their matrix to unit scale (`unit_exponent`): the
+// largest value times an exact power of two lies in [1, 2), every power-of-two multiple of a matrix is factorised
+// alike, and the codes are scaled back. `randomized_svd` and `nndsvdar` take the matrix as it is.
 
 #include <concepts>
 #include <cstddef>
@@ -47,6 +52,15 @@ struct Factors {
 template <std::floating_point T>
 struct Nmf;
 
+// The exponent e with the largest magnitude of `values` in [2^e, 2^(e+1)): times 2^-e it lies in [1, 2). 0 when
+// every value is zero. The values must be finite.
+template <std::floating_point T>
+int unit_exponent(std::span<const T> values);
+
+// Multiplies every value by 2^e, exactly while the results stay normal numbers of T.
+template <std::floating_point T>
+void scale_by_power_of_two(std::span<T> values, int e);
+
 // The min(r, n, d) leading singular triplets of x (n >= 1 rows of d values, finite): a sketch of width
 // min(d, n, r + 10) from the stream seed ^ SVD_SEED_TAG, two power iterations, and the exact eigen-decomposition of
 // the sketch's small Gram matrix. With r + 10 >= min(n, d) the values are those of x up to rounding. Signs follow
@@ -75,7 +89,8 @@ inline void canonicalize(Matrix<T>& w, Matrix<T>& h) {
 // Minimises sum_i w_i |x_i+ - code_i H|^2 (x+ the row clipped at 0, negative or NaN weights counting as 0) by HALS
 // on the rows scaled by sqrt(w_i), with r = max(1, min(d, rank, n)) components, at most max_iter iterations
 // (0 counts as 1), stopping once one iteration changes the factors by at most 1e-4 times the first iteration's
-// change. Returns the codes on the unweighted scale (zeros for a row with sqrt(w_i) <= 1e-10) and the canonical H.
+// change, all on the weighted rows brought to unit scale. Returns the codes on the unweighted scale and in the
+// data's unit (zeros for a row with sqrt(w_i) <= 1e-10) and the canonical H.
 template <std::floating_point T>
 inline Factors<T> weighted_nmf(const Matrix<T>& x, std::span<const T> weights, std::size_t rank, std::size_t max_iter,
                                std::uint64_t seed) {
@@ -83,8 +98,9 @@ inline Factors<T> weighted_nmf(const Matrix<T>& x, std::span<const T> weights, s
 }
 
 // The same factorisation under the generalised Kullback-Leibler divergence of x+ from W H, by multiplicative
-// updates in which the weights enter only the update of H; stops when the divergence, checked after every fifth
-// iteration, moved by at most 1e-4 x max(previous, 1). Returns W and the canonical H.
+// updates in which the weights enter only the update of H; stops when the divergence of the matrix brought to unit
+// scale, checked after every fifth iteration, moved by at most 1e-4 x max(previous, 1). Returns W in the data's
+// unit and the canonical H.
 template <std::floating_point T>
 inline Factors<T> weighted_nmf_kl(const Matrix<T>& x, std::span<const T> weights, std::size_t rank,
                                   std::size_t max_iter, std::uint64_t seed) {

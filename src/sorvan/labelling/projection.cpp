@@ -43,19 +43,24 @@ Projection<typename F::Scalar> project_nmf(std::span<const F> leaves, const Proj
     nmf::Factors<T> f = projection.kl ? nmf::weighted_nmf_kl<T>(x, w, projection.dim, iters, seed)
                                       : nmf::weighted_nmf<T>(x, w, projection.dim, iters, seed);
 
-    // Scale both sides by sqrt(w) for the Frobenius loss; the KL loss factorises the clipped means themselves.
+    // Scale both sides by sqrt(w) for the Frobenius loss; the KL loss factorises the clipped means themselves. Both
+    // sides are then brought to unit scale by one power of two, so no square overflows near the row limit or
+    // vanishes on tiny values, and the error is the same at every power-of-two scale of the data.
     Matrix<T> xw(n, d);
     Matrix<T> ws(n, f.w.cols());
-    T tot = T(0);
     for (std::size_t i = 0; i < n; ++i) {
         const T s = projection.kl ? T(1) : std::sqrt(w[i] > T(0) ? w[i] : T(0));
         for (std::size_t t = 0; t < d; ++t) {
             const T v = x(i, t) > T(0) ? x(i, t) : T(0);
             xw(i, t) = v * s;
-            tot = tot + xw(i, t) * xw(i, t);
         }
         for (std::size_t j = 0; j < f.w.cols(); ++j) ws(i, j) = f.w(i, j) * s;
     }
+    const int e = nmf::unit_exponent<T>(xw.values());
+    nmf::scale_by_power_of_two<T>(xw.values(), -e);
+    nmf::scale_by_power_of_two<T>(ws.values(), -e);
+    T tot = T(0);
+    for (const T v : xw.values()) tot = tot + v * v;
 
     Projection<T> out;
     if (tot > T(0)) {
@@ -103,13 +108,16 @@ Projection<typename F::Scalar> project_svd(std::span<const F> leaves, const Proj
         for (T& c : centre) c = c / total;
     }
     Matrix<T> a(n, d);
-    T energy = T(0);
     for (std::size_t i = 0; i < n; ++i) {
         const T s = std::sqrt(w[i]);
-        for (std::size_t t = 0; t < width(i); ++t) {
-            a(i, t) = (leaves[i].mean[t] - centre[t]) * s;
-            energy = energy + a(i, t) * a(i, t);
-        }
+        for (std::size_t t = 0; t < width(i); ++t) a(i, t) = (leaves[i].mean[t] - centre[t]) * s;
+    }
+    // The sketch's tolerance is absolute and its power iterations square the values: the matrix is factorised at
+    // unit scale. The right vectors and the explained share carry no unit, so nothing is scaled back.
+    nmf::scale_by_power_of_two<T>(a.values(), -nmf::unit_exponent<T>(a.values()));
+    T energy = T(0);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t t = 0; t < width(i); ++t) energy = energy + a(i, t) * a(i, t);
     }
     const std::size_t r = std::min<std::uint64_t>({projection.dim, n, d});
     nmf::Svd<T> svd = nmf::randomized_svd<T>(a, r, seed);
