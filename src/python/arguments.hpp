@@ -213,5 +213,10 @@ void warn_leaf_budget(const Kind& kind, std::uint64_t leaves, std::uint64_t n_cl
 void warn_no_compression(std::uint64_t leaves, std::uint64_t n, std::uint64_t max_leaves);
 void warn_one_per_leaf(const Kind& kind, std::uint64_t n_clusters, std::uint64_t auto_k_max, std::uint64_t clusters,
                        std::uint64_t leaves, std::uint64_t max_leaves);
+// The warning of an automatic count that stopped at the bound of its search, as the estimator gives it: not when
+// the one-per-leaf warning speaks for the same count.
+void warn_auto_k_ceiling(const Kind& kind, std::uint64_t n_clusters, std::uint64_t auto_k_max,
+                         const std::optional<keywords::AutoCount>& count, std::uint64_t clusters,
+                         std::uint64_t leaves);
 
 }  // namespace sorvan::python
