@@ -4,9 +4,10 @@
 // settings keep as given takes its name and member from the settings' saved field (sorvan/estimator/fields.hpp).
 // The two entry points list the rows they take, in their own order; a row shared by both is written once.
 //
-// Conversion runs in parameter order and raises only TypeError or OverflowError. Values whose checks raise
-// ValueError wait in `Keywords` until the entry point runs its checks, in the order its Part gives them; each check
-// stores the checked form in the settings. The checks themselves are the core's wherever they need no interpreter.
+// Conversion runs in parameter order and raises only TypeError, OverflowError, or the kit's ValueError for a negative
+// count. Values whose checks raise ValueError wait in `Keywords` until the entry point runs its checks, in its own
+// order; each check stores the checked form in the settings. The checks themselves are the core's wherever they
+// need no interpreter.
 
 #include <algorithm>
 #include <array>

@@ -211,7 +211,7 @@ def test_keyword_errors_win_over_bad_data(kwargs, message, data):
     "kwargs, error, message",
     [
         ({"n_clusters": "3"}, TypeError, "argument 'n_clusters': 'str' object cannot be interpreted as an integer"),
-        ({"n_clusters": -1}, OverflowError, "argument 'n_clusters'"),
+        ({"n_clusters": -1}, ValueError, "n_clusters must be a non-negative integer, got -1"),
         ({"feature": None}, TypeError, "argument 'feature'"),
         ({"method": 3}, TypeError, "argument 'method'"),
         ({"threshold": "x"}, TypeError, "argument 'threshold'"),
@@ -219,7 +219,7 @@ def test_keyword_errors_win_over_bad_data(kwargs, message, data):
         ({"canonical_order": None}, TypeError, "argument 'canonical_order'"),
         ({"resolution": None}, TypeError, "argument 'resolution'"),
         ({"n_init": 1.5}, TypeError, "argument 'n_init'"),
-        ({"seed": -1}, OverflowError, "argument 'seed'"),
+        ({"seed": -1}, ValueError, "seed must be a non-negative integer, got -1"),
         # Conversion happens before any validation.
         ({"n_shards": 0, "leaf_refit": "1"}, TypeError, "argument 'leaf_refit'"),
         ({"bogus": 1}, TypeError, "fit_predict() got an unexpected keyword argument 'bogus'"),

@@ -126,7 +126,8 @@ def test_intake_messages():
         ("float32 data", (data.astype(np.float32), indices, indptr, d), TypeError,
          "argument 'data': expected a 1-D NumPy array of dtype float64"),
         ("strided data", (np.repeat(data, 2)[::2], indices, indptr, d), TypeError, NOT_CONTIGUOUS),
-        ("negative n_features", (data, indices, indptr, -1), OverflowError, None),
+        ("negative n_features", (data, indices, indptr, -1), ValueError,
+         "n_features must be a non-negative integer, got -1"),  # fmt: skip
         ("no columns", (data, indices, indptr, 0), ValueError, "n_features must be > 0"),
         ("n_features cap", (data, indices, indptr, 2**30 + 1), ValueError, CAP),
         ("empty indptr", (data, indices, indptr[:0], d), ValueError, "CSR indptr must start at 0 and end at nnz"),
