@@ -172,4 +172,12 @@ void warn_one_per_leaf(const Kind& kind, std::uint64_t n_clusters, std::uint64_t
     warn(keywords::one_per_leaf_warning(kind, n_clusters, auto_k_max, clusters, leaves, max_leaves));
 }
 
+void warn_auto_k_ceiling(const Kind& kind, std::uint64_t n_clusters, std::uint64_t auto_k_max,
+                         const std::optional<keywords::AutoCount>& count, std::uint64_t clusters,
+                         std::uint64_t leaves) {
+    // Near one cluster per leaf a wider bound only adds leaves' worth of clusters: that warning says what helps.
+    if (keywords::one_per_leaf(kind, n_clusters, clusters, leaves)) return;
+    warn(keywords::auto_k_ceiling_warning(count, auto_k_max));
+}
+
 }  // namespace sorvan::python

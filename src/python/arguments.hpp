@@ -4,9 +4,10 @@
 // settings keep as given takes its name and member from the settings' saved field (sorvan/estimator/fields.hpp).
 // The two entry points list the rows they take, in their own order; a row shared by both is written once.
 //
-// Conversion runs in parameter order and raises only TypeError or OverflowError. Values whose checks raise
-// ValueError wait in `Keywords` until the entry point runs its checks, in the order its Part gives them; each check
-// stores the checked form in the settings. The checks themselves are the core's wherever they need no interpreter.
+// Conversion runs in parameter order and raises only TypeError, OverflowError, or the kit's ValueError for a negative
+// count. Values whose checks raise ValueError wait in `Keywords` until the entry point runs its checks, in its own
+// order; each check stores the checked form in the settings. The checks themselves are the core's wherever they
+// need no interpreter.
 
 #include <algorithm>
 #include <array>
@@ -213,5 +214,10 @@ void warn_leaf_budget(const Kind& kind, std::uint64_t leaves, std::uint64_t n_cl
 void warn_no_compression(std::uint64_t leaves, std::uint64_t n, std::uint64_t max_leaves);
 void warn_one_per_leaf(const Kind& kind, std::uint64_t n_clusters, std::uint64_t auto_k_max, std::uint64_t clusters,
                        std::uint64_t leaves, std::uint64_t max_leaves);
+// The warning of an automatic count that stopped at the bound of its search, as the estimator gives it: not when
+// the one-per-leaf warning speaks for the same count.
+void warn_auto_k_ceiling(const Kind& kind, std::uint64_t n_clusters, std::uint64_t auto_k_max,
+                         const std::optional<keywords::AutoCount>& count, std::uint64_t clusters,
+                         std::uint64_t leaves);
 
 }  // namespace sorvan::python

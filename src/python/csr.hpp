@@ -51,7 +51,7 @@ struct CsrArgs {
     }
 };
 
-// TypeError naming the argument for anything but the dtypes above (OverflowError for a negative n_features).
+// TypeError naming the argument for anything but the dtypes above (ValueError for a negative n_features).
 inline CsrArgs csr_args(PyObject* data, PyObject* indices, PyObject* indptr, PyObject* n_features) {
     auto values = array_arg<double>(data, "data", 1);
     auto columns = array_arg<std::int64_t>(indices, "indices", 1);

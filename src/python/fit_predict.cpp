@@ -49,6 +49,7 @@ struct OneShotResult {
     std::vector<std::int64_t> labels;  // one per row, in row order; -1 marks noise
     std::uint64_t leaves = 0;          // leaf entries of the final tree
     std::uint64_t clusters = 0;        // one past the largest label the head gave a leaf
+    std::optional<keywords::AutoCount> auto_count;  // what n_clusters = 0 came to
     std::vector<std::string> warnings;  // what the head's result calls for
 };
 
@@ -81,7 +82,7 @@ Expected<OneShotResult> run_driver(const Keywords& k, std::span<const T> values,
     return with_feature_kind<T>(feature, [&]<class F>(std::type_identity<F>) -> Expected<OneShotResult> {
         auto result = oneshot::cluster<F>(values, n, dim, p, order);
         if (!result) return Error{result.error()};
-        return OneShotResult{std::move(result->labels), result->leaves, result->clusters,
+        return OneShotResult{std::move(result->labels), result->leaves, result->clusters, result->auto_count,
                              std::move(result->warnings)};
     });
 }
@@ -143,6 +144,7 @@ PyObject* fit_predict(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         const Settings& s = k.settings;
         warn_leaf_budget(s.kind, result.leaves, s.n_clusters, s.tree.max_leaves);
         warn_no_compression(result.leaves, n, s.tree.max_leaves);
+        warn_auto_k_ceiling(s.kind, s.n_clusters, s.auto_k_max, result.auto_count, result.clusters, result.leaves);
         warn_one_per_leaf(s.kind, s.n_clusters, s.auto_k_max, result.clusters, result.leaves, s.tree.max_leaves);
         for (const std::string& text : result.warnings) warn(text);
         return to_array(std::move(result.labels)).release();

@@ -123,6 +123,8 @@ PyObject* fit_predict_sparse(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         sparse::Result result = value_or_raise(without_gil([&] { return sparse::cluster(rows, p); }));
         warn_leaf_budget(result.microclusters, p.head.n_clusters, p.max_leaves);
         warn_no_compression(result.microclusters, n, p.max_leaves);
+        warn_auto_k_ceiling(p.kind, p.head.n_clusters, p.head.auto_k_max, result.auto_count, result.clusters,
+                            result.microclusters);
         warn_one_per_leaf(p.kind, p.head.n_clusters, p.head.auto_k_max, result.clusters, result.microclusters,
                           p.max_leaves);
         for (const std::string& text : result.warnings) warn(text);

@@ -195,7 +195,7 @@ def test_get_params_and_argument_conversion():
     for name in DEFAULTS:
         with pytest.raises(TypeError, match=name):
             BregmanSorvan(**{name: None})
-    with pytest.raises(OverflowError):
+    with pytest.raises(ValueError, match="^seed must be a non-negative integer, got -1$"):
         BregmanSorvan(seed=-1)
     with pytest.raises(TypeError, match="divergence"):
         BregmanSorvan(divergence=1)

@@ -360,7 +360,7 @@ def test_reachability_weights_of_a_float32_tree_are_rounded_to_float32():
     [
         ((None,), TypeError, "min_samples"),
         (("auto",), TypeError, "min_samples"),
-        ((-1,), OverflowError, "min_samples"),
+        ((-1,), ValueError, "^min_samples must be a non-negative integer, got -1$"),
         ((5, 1.5), TypeError, "graph_degree"),
     ],
 )

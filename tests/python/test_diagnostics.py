@@ -272,7 +272,7 @@ def test_coreset_errors():
         Sorvan().export_coreset_(2, 10, 0)
     assert str(info.value) == "not fitted"
     est = Sorvan(n_clusters=2, method="kmeans").fit(blobs(100))
-    with pytest.raises(OverflowError, match="size"):
+    with pytest.raises(ValueError, match="^size must be a non-negative integer, got -1$"):
         est.export_coreset_(2, -1, 0)
     with pytest.raises(TypeError, match="seed"):
         est.export_coreset_(2, 10, "0")

@@ -87,7 +87,7 @@ def test_stored_forms_reported_back():
 @pytest.mark.parametrize(
     "kwargs, error, message",
     [
-        (dict(n_clusters=-1, min_samples=0), OverflowError, "n_clusters"),
+        (dict(n_clusters=-1, min_samples=0), ValueError, "n_clusters"),
         (dict(normalize=None), TypeError, "normalize"),
         (dict(threshold=None), TypeError, "threshold"),
         (dict(feature=None), TypeError, "feature"),

@@ -211,7 +211,7 @@ def test_keyword_errors_win_over_bad_data(kwargs, message, data):
     "kwargs, error, message",
     [
         ({"n_clusters": "3"}, TypeError, "argument 'n_clusters': 'str' object cannot be interpreted as an integer"),
-        ({"n_clusters": -1}, OverflowError, "argument 'n_clusters'"),
+        ({"n_clusters": -1}, ValueError, "n_clusters must be a non-negative integer, got -1"),
         ({"feature": None}, TypeError, "argument 'feature'"),
         ({"method": 3}, TypeError, "argument 'method'"),
         ({"threshold": "x"}, TypeError, "argument 'threshold'"),
@@ -219,7 +219,7 @@ def test_keyword_errors_win_over_bad_data(kwargs, message, data):
         ({"canonical_order": None}, TypeError, "argument 'canonical_order'"),
         ({"resolution": None}, TypeError, "argument 'resolution'"),
         ({"n_init": 1.5}, TypeError, "argument 'n_init'"),
-        ({"seed": -1}, OverflowError, "argument 'seed'"),
+        ({"seed": -1}, ValueError, "seed must be a non-negative integer, got -1"),
         # Conversion happens before any validation.
         ({"n_shards": 0, "leaf_refit": "1"}, TypeError, "argument 'leaf_refit'"),
         ({"bogus": 1}, TypeError, "fit_predict() got an unexpected keyword argument 'bogus'"),
@@ -511,6 +511,43 @@ def test_a_head_choosing_more_clusters_than_half_its_leaves_warns_once_and_chang
             warnings.simplefilter("error")
             with pytest.raises(UserWarning, match=ONE_PER_LEAF):
                 run()
+
+
+def _four_groups():
+    """Four groups of 30 rows in 8 dimensions, apart in direction and in level: every head that chooses its count
+    finds three or four of them, more than 2 and fewer than 6."""
+    rng = np.random.default_rng(0)
+    centres = 10.0 * np.eye(4, 8) + 6.0 * np.arange(4)[:, None]
+    return centres[np.arange(120) % 4] + rng.normal(size=(120, 8))
+
+
+AT_THE_BOUND = (
+    "n_clusters=0 selected k=2, which is the ceiling the search was bounded by, so the true count may be higher "
+    "\u2014 the score never turned over. Raise auto_k_max (currently 2, 0 = the default), set n_clusters explicitly, "
+    "or use method='xmeans', whose stopping rule is a split test rather than a cost guard."
+)
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [{"method": method} for method in re.findall(r"'([\w-]+)'", CHOOSING_K)]
+    + [{"method": "kmeans", "projection": "svd", "projection_dim": 3},
+       {"method": "gmm", "projection": "weighted-nmf", "projection_dim": 3}],  # fmt: skip
+)
+def test_an_automatic_count_at_its_bound_warns_as_the_estimator_does(kwargs):
+    x = np.abs(_four_groups())
+    # fit_predict scales the rows of a directional head to unit length; the estimator does so when asked.
+    unit = kwargs["method"] in ("spherical-kmeans", "vmf", "watson")
+    for bound, said in ((2, [AT_THE_BOUND]), (6, [])):
+        given = dict(kwargs, n_clusters=0, auto_k_max=bound)
+        with warnings.catch_warnings(record=True) as one_shot:
+            warnings.simplefilter("always")
+            fit_predict(x, **given)
+        with warnings.catch_warnings(record=True) as fitted:
+            warnings.simplefilter("always")
+            core.Sorvan(normalize=unit, **given).fit(x)
+        assert [str(w.message) for w in one_shot] == said
+        assert [str(w.message) for w in fitted] == said
 
 
 def test_other_threads_run_during_a_long_fit():

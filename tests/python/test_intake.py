@@ -269,7 +269,7 @@ def test_pilot_rows_float32_matches_float64_of_the_same_values():
     "kwargs, error, message",
     [
         ({"data": "not an array", "cap": 0}, ValueError, "cap must be at least 1"),
-        ({"data": np.zeros((3, 2)), "cap": -1}, OverflowError, "argument 'cap'"),
+        ({"data": np.zeros((3, 2)), "cap": -1}, ValueError, "cap must be a non-negative integer, got -1"),
         ({"data": np.zeros((3, 2)), "cap": None}, TypeError, "argument 'cap'"),
         ({"data": [[1.0]], "cap": 3}, ValueError, NOT_FLOAT),
         ({"data": np.zeros((0, 2)), "cap": 3}, ValueError, EMPTY),

@@ -16,9 +16,8 @@ import _sorvan_testkit as kit
     "kwargs, error, message",
     [
         ({"count": "3"}, TypeError, "argument 'count': 'str' object cannot be interpreted as an integer"),
-        ({"count": -1}, OverflowError, "argument 'count': can't convert negative int to unsigned"),
-        ({"count": 1, "size": -2}, OverflowError, "argument 'size': can't convert negative int to unsigned"),
         ({"count": 1, "size": 2**64}, OverflowError, "argument 'size'"),
+        ({"count": 2**64}, OverflowError, "argument 'count': int too big to convert"),
         ({"count": 1, "scale": "a"}, TypeError, "argument 'scale': must be real number, not str"),
         ({"count": 1, "flag": None}, TypeError, "argument 'flag': 'NoneType' object cannot be converted to 'PyBool'"),
         ({"count": 1, "flag": 1}, TypeError, "argument 'flag': 'int' object cannot be converted to 'PyBool'"),
@@ -32,6 +31,26 @@ def test_conversion_errors_name_the_argument(kwargs, error, message):
     with pytest.raises(error) as info:
         kit.parse_demo(**kwargs)
     assert str(info.value).startswith(message)
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"count": -1}, "count must be a non-negative integer, got -1"),
+        ({"count": 1, "size": -2}, "size must be a non-negative integer, got -2"),
+        ({"count": np.int64(-9999999)}, "count must be a non-negative integer, got -9999999"),
+        # Beyond seven digits the value is shown to three significant digits, also beyond a double's range.
+        ({"count": -12345678}, "count must be a non-negative integer, got -1.23e+07"),
+        ({"count": -(2**63) - 1}, "count must be a non-negative integer, got -9.22e+18"),
+        ({"count": -(10**100)}, "count must be a non-negative integer, got -1e+100"),
+        ({"count": -(2**1100)}, "count must be a non-negative integer, got -1.36e+331"),
+        ({"count": -(10**400) + 1}, "count must be a non-negative integer, got -1e+400"),
+    ],
+)
+def test_a_negative_count_is_a_value_error_naming_the_argument_and_the_value(kwargs, message):
+    with pytest.raises(ValueError) as info:
+        kit.parse_demo(**kwargs)
+    assert str(info.value) == message
 
 
 def test_positional_keyword_and_none_handling():

@@ -73,21 +73,21 @@ def test_get_params_and_argument_conversion():
     assert (params["gamma"], params["gamma_dir"], params["threshold"], params["seed"]) == (2.0, None, 1.0, 9)
     assert KPrototypes(gamma=None, gamma_dir=None).get_params()["gamma"] is None
     KPrototypes(n_clusters=0)  # refused by the fit, not here
-    for kwargs, error, name in [
-        (dict(categorical="01"), TypeError, "categorical"),
-        (dict(directional=3), TypeError, "directional"),
-        (dict(categorical=None), TypeError, "categorical"),
-        (dict(categorical=[0, -1]), OverflowError, "categorical"),
-        (dict(directional=[0.5]), TypeError, "directional"),
-        (dict(threshold=None), TypeError, "threshold"),
-        (dict(gamma="x"), TypeError, "gamma"),
-        (dict(n_clusters=-1), OverflowError, "n_clusters"),
-        (dict(seed=2**64), OverflowError, "seed"),
-        (dict(max_leaves=None), TypeError, "max_leaves"),
+    for kwargs, error, match in [
+        (dict(categorical="01"), TypeError, "argument 'categorical'"),
+        (dict(directional=3), TypeError, "argument 'directional'"),
+        (dict(categorical=None), TypeError, "argument 'categorical'"),
+        (dict(categorical=[0, -1]), ValueError, "^categorical must hold non-negative integers, got -1$"),
+        (dict(directional=[0.5]), TypeError, "argument 'directional'"),
+        (dict(threshold=None), TypeError, "argument 'threshold'"),
+        (dict(gamma="x"), TypeError, "argument 'gamma'"),
+        (dict(n_clusters=-1), ValueError, "^n_clusters must be a non-negative integer, got -1$"),
+        (dict(seed=2**64), OverflowError, "argument 'seed'"),
+        (dict(max_leaves=None), TypeError, "argument 'max_leaves'"),
         # Conversion runs in parameter order: the first bad argument is named.
-        (dict(n_init="a", max_leaves="b"), TypeError, "max_leaves"),
+        (dict(n_init="a", max_leaves="b"), TypeError, "argument 'max_leaves'"),
     ]:
-        with pytest.raises(error, match=f"argument '{name}'"):
+        with pytest.raises(error, match=match):
             KPrototypes(**kwargs)
     with pytest.raises(ValueError) as info:
         KPrototypes(max_iter=0)

@@ -1,9 +1,11 @@
+import inspect
 import os
 import subprocess
 import sys
 import textwrap
 import time
 
+import numpy as np
 import pytest
 
 import sorvan_cluster
@@ -184,3 +186,56 @@ def test_a_thread_count_the_machine_cannot_run_is_capped_and_named_once(value, h
     choice = "1" if size == 1 else f"a count of threads from 1 to {size}"
     assert texts == [f"SORVAN_NUM_THREADS='{shown}' asks for more threads {reason[0]}, so the worker pool takes "
                      f"{threads}, {reason[1]}. Set it to {choice}, or unset it."]
+
+
+# Every entry point with its unsigned integer parameters, each called with -1 and otherwise valid arguments. Those
+# with an integer default are read from the signature; the table names the rest (defaults of None or a head's
+# own, and required ones).
+_ROWS = np.arange(40.0).reshape(20, 2) % 7.0
+_CSR = (np.array([1.0, 2.0]), np.array([0, 1]), np.array([0, 1, 2]))
+
+
+def _fitted():
+    return core.Sorvan(n_clusters=2, method="kmeans").fit(_ROWS)
+
+
+_UNSIGNED = [
+    ("fit_predict", lambda: core.fit_predict, lambda f, kw: f(_ROWS, **kw),
+     ["n_init", "min_cluster_size", "n_shards", "tangent_rank", "rank"]),
+    ("fit_predict_sparse", lambda: core.fit_predict_sparse, lambda f, kw: f(*_CSR, **{"n_features": 3, **kw}),
+     ["n_features", "n_init"]),
+    ("canonical_pilot_rows", lambda: core.canonical_pilot_rows, lambda f, kw: f(_ROWS, **{"cap": 5, **kw}), ["cap"]),
+    ("Sorvan", lambda: core.Sorvan, lambda f, kw: f(**kw), ["n_init", "min_cluster_size", "tangent_rank", "rank"]),
+    ("BregmanSorvan", lambda: core.BregmanSorvan, lambda f, kw: f(**kw), []),
+    ("KPrototypes", lambda: core.KPrototypes, lambda f, kw: f(**{"categorical": [0], "directional": [1, 2], **kw}),
+     []),
+    ("WindowStream", lambda: core.WindowStream, lambda f, kw: f(**kw), []),
+    ("KllSketch", lambda: core.KllSketch, lambda f, kw: f(**kw), []),
+    ("DdSketch", lambda: core.DdSketch, lambda f, kw: f(**kw), []),
+    ("Sorvan.mapper", lambda: _fitted().mapper, lambda f, kw: f(**kw), []),
+    ("Sorvan.reachability", lambda: _fitted().reachability, lambda f, kw: f(**kw), []),
+    ("Sorvan.export_coreset_", lambda: _fitted().export_coreset_,
+     lambda f, kw: f(**{"k": 2, "size": 5, "seed": 0, **kw}), ["k", "size", "seed"]),
+    *[(f"Sorvan.{name}", (lambda name: lambda: getattr(core.Sorvan(n_clusters=2, method="kmeans"), name))(name),
+       lambda f, kw: f(*_CSR, **{"n_features": 3, **kw}), ["n_features"])
+      for name in ("fit_csr", "partial_fit_csr", "predict_csr", "fit_predict_csr")],
+    ("DenStream.dim_check", lambda: core.DenStream(eps=1.0).dim_check, lambda f, kw: f(**{"dim": 2, **kw}),
+     ["dim"]),
+    ("DbStream.dim_check", lambda: core.DbStream().dim_check, lambda f, kw: f(**{"dim": 2, **kw}), ["dim"]),
+    ("WindowStream.cluster_window", lambda: core.WindowStream().cluster_window,
+     lambda f, kw: f(**{"t0": 0.0, "t1": 1.0, "k": 2, "max_iter": 5, **kw}), ["k", "max_iter"]),
+]
+
+
+def _unsigned_cases():
+    for entry, get, call, others in _UNSIGNED:
+        params = inspect.signature(get()).parameters.values()
+        counted = [p.name for p in params if type(p.default) is int]
+        for name in counted + others:
+            yield pytest.param(get, call, name, id=f"{entry}-{name}")
+
+
+@pytest.mark.parametrize("get, call, name", list(_unsigned_cases()))
+def test_a_negative_count_is_refused_as_a_value_naming_the_keyword(get, call, name):
+    with pytest.raises(ValueError, match=f"^{name} must be a non-negative integer, got -1$"):
+        call(get(), {name: -1})

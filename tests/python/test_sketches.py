@@ -167,7 +167,7 @@ def test_dd_far_apart_keys_fold_at_once():
     [
         (lambda: KllSketch(k=None), TypeError, "argument 'k'"),
         (lambda: KllSketch(k=2.5), TypeError, "argument 'k'"),
-        (lambda: KllSketch(k=-1), OverflowError, "argument 'k'"),
+        (lambda: KllSketch(k=-1), ValueError, "^k must be a non-negative integer, got -1$"),
         (lambda: KllSketch(seed=2**64), OverflowError, "argument 'seed'"),
         (lambda: KllSketch(1, 2, 3), TypeError, "at most 2 arguments"),
         (lambda: KllSketch(kk=1), TypeError, "unexpected keyword argument 'kk'"),
@@ -178,7 +178,7 @@ def test_dd_far_apart_keys_fold_at_once():
         (lambda: DdSketch(alpha=NAN), ValueError, r"^alpha must be in \(0, 1\)$"),
         (lambda: DdSketch(max_bins=2.5), TypeError, "argument 'max_bins'"),
         # Conversions come before the check of alpha.
-        (lambda: DdSketch(alpha=2.0, max_bins=-1), OverflowError, "argument 'max_bins'"),
+        (lambda: DdSketch(alpha=2.0, max_bins=-1), ValueError, "^max_bins must be a non-negative integer, got -1$"),
     ],
 )
 def test_constructor_arguments(make, error, match):

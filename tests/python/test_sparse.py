@@ -1,5 +1,6 @@
 import inspect
 import pickle
+import re
 import warnings
 
 import numpy as np
@@ -125,7 +126,8 @@ def test_intake_messages():
         ("float32 data", (data.astype(np.float32), indices, indptr, d), TypeError,
          "argument 'data': expected a 1-D NumPy array of dtype float64"),
         ("strided data", (np.repeat(data, 2)[::2], indices, indptr, d), TypeError, NOT_CONTIGUOUS),
-        ("negative n_features", (data, indices, indptr, -1), OverflowError, None),
+        ("negative n_features", (data, indices, indptr, -1), ValueError,
+         "n_features must be a non-negative integer, got -1"),  # fmt: skip
         ("no columns", (data, indices, indptr, 0), ValueError, "n_features must be > 0"),
         ("n_features cap", (data, indices, indptr, 2**30 + 1), ValueError, CAP),
         ("empty indptr", (data, indices, indptr[:0], d), ValueError, "CSR indptr must start at 0 and end at nnz"),
@@ -220,6 +222,30 @@ def test_a_search_choosing_more_clusters_than_half_the_micro_clusters_warns(auto
             assert len(np.unique(quiet)) == 299
         else:
             np.testing.assert_array_equal(core.fit_predict_sparse(*args, **kwargs), quiet)
+
+
+AT_THE_BOUND = (
+    "n_clusters=0 selected k=2, which is the ceiling the search was bounded by, so the true count may be higher "
+    "\u2014 the score never turned over. Raise auto_k_max (currently 2, 0 = the default), set n_clusters explicitly, "
+    "or use method='xmeans', whose stopping rule is a split test rather than a cost guard."
+)
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [{"method": method} for method in re.findall(r"'([\w-]+)'", SPARSE_METHODS)]
+    + [{"method": "kmeans", "projection": "svd", "projection_dim": 3}],
+)
+def test_an_automatic_count_at_its_bound_warns(kwargs):
+    # Four groups of 30 rows, apart in direction and in level: every search finds more than 2 and fewer than 6.
+    rng = np.random.default_rng(0)
+    centres = 10.0 * np.eye(4, 8) + 6.0 * np.arange(4)[:, None]
+    args = parts(np.abs(centres[np.arange(120) % 4] + rng.normal(size=(120, 8))))
+    for bound, said in ((2, [AT_THE_BOUND]), (6, [])):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            core.fit_predict_sparse(*args, **kwargs, n_clusters=0, auto_k_max=bound)
+        assert [str(w.message) for w in caught] == said
 
 
 def test_signatures():

@@ -54,7 +54,7 @@ def test_methods_and_attributes(make):
     for name in ("n_clusters_", "n_microclusters_", "microcluster_radii_", "microcluster_centers_",
                  "microcluster_weights_"):  # fmt: skip
         assert getattr(cls, name).__doc__ is None
-    with pytest.raises(OverflowError, match="argument 'dim'"):
+    with pytest.raises(ValueError, match="^dim must be a non-negative integer, got -1$"):
         est.dim_check(-1)
 
 

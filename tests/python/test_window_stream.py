@@ -78,7 +78,7 @@ def test_parameters_are_stored_as_given():
 
 W = WindowStream  # keeps the table below readable
 ROW = np.zeros((1, 1))
-NEGATIVE = "can't convert negative int to unsigned"
+NEGATIVE = " must be a non-negative integer, got -1"
 NOT_AN_INT = "'{}' object cannot be interpreted as an integer"
 NOT_A_FLOAT = "must be real number, not {}"
 NOT_A_SEQUENCE = "'{}' object cannot be converted to a sequence of numbers"
@@ -88,14 +88,14 @@ NOT_A_SEQUENCE = "'{}' object cannot be converted to a sequence of numbers"
     "call, error, message",
     [
         (lambda: W(capacity=None), TypeError, "argument 'capacity': " + NOT_AN_INT.format("NoneType")),
-        (lambda: W(capacity=-1), OverflowError, "argument 'capacity': " + NEGATIVE),
+        (lambda: W(capacity=-1), ValueError, "capacity" + NEGATIVE),
         (lambda: W(seed=2.5), TypeError, "argument 'seed': " + NOT_AN_INT.format("float")),
         (lambda: W(seed=2**64), OverflowError, "argument 'seed': int too big to convert"),
         (lambda: W(frame_width=None), TypeError, "argument 'frame_width': " + NOT_A_FLOAT.format("NoneType")),
         (lambda: W(threshold="0"), TypeError, "argument 'threshold': " + NOT_A_FLOAT.format("str")),
         (lambda: W(threshold=10**400), OverflowError, "argument 'threshold': int too large to convert to float"),
         (lambda: W().window_moments(None, 1.0), TypeError, "argument 't0': " + NOT_A_FLOAT.format("NoneType")),
-        (lambda: W().cluster_window(0.0, 1.0, -1, 10), OverflowError, "argument 'k': " + NEGATIVE),
+        (lambda: W().cluster_window(0.0, 1.0, -1, 10), ValueError, "k" + NEGATIVE),
         (lambda: W().cluster_window(0.0, 1.0, 1, 1.5), TypeError,
          "argument 'max_iter': " + NOT_AN_INT.format("float")),  # fmt: skip
         (lambda: W().partial_fit(ROW, "0"), TypeError, "argument 'times': " + NOT_A_SEQUENCE.format("str")),

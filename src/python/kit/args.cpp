@@ -1,10 +1,13 @@
 #include "args.hpp"
 
+#include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "ref.hpp"
+#include "sorvan/io/text.hpp"
 
 namespace sorvan::python {
 namespace detail {
@@ -113,10 +116,51 @@ std::string text_signature(const char* fname, const char* receiver, const Param*
 
 namespace {
 
-// A Python int (or an object with __index__) as unsigned 64 bits; errors renamed after the argument.
-std::uint64_t index_as_u64(PyObject* obj, const char* name) {
+// A negative Python int as a refusal shows it: in full up to seven digits, beyond them to three significant digits
+// in scientific form, so that a value of a hundred digits stays short.
+std::string negative_text(PyObject* index) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+    if (overflow == 0 && v > -10000000) return std::to_string(v);
+    const double d = PyLong_AsDouble(index);
+    if (!(d == -1.0 && PyErr_Occurred())) return io::rounded_decimal(d, 3);
+    // Beyond a double: the magnitude's 53 leading bits, exact in a double, and the count of the bits below them.
+    PyErr_Clear();
+    Ref bits = Ref::steal(check(PyObject_CallMethod(index, "bit_length", nullptr)));
+    const long long below = PyLong_AsLongLong(bits.get()) - 53;
+    Ref magnitude = Ref::steal(check(PyNumber_Absolute(index)));
+    Ref shift = Ref::steal(check(PyLong_FromLongLong(below)));
+    Ref top = Ref::steal(check(PyNumber_Rshift(magnitude.get(), shift.get())));
+    const double decades = std::log10(PyLong_AsDouble(top.get())) + static_cast<double>(below) * std::log10(2.0);
+    long long exponent = static_cast<long long>(std::floor(decades));
+    std::string digits = io::rounded_decimal(std::pow(10.0, decades - static_cast<double>(exponent)), 3);
+    if (digits == "10") {  // rounded up to the next decade
+        digits = "1";
+        ++exponent;
+    }
+    return "-" + digits + "e+" + std::to_string(exponent);
+}
+
+// A count or a size given as a negative integer, refused as a value rather than as an overflow of the type: `what`
+// says what the argument takes.
+[[noreturn]] void refuse_negative(PyObject* index, const char* name, const char* what) {
+    std::string message = name;
+    message += " must ";
+    message += what;
+    message += ", got ";
+    message += negative_text(index);
+    raise(PyExc_ValueError, message);
+}
+
+// A Python int (or an object with __index__) as unsigned 64 bits; a negative one is refused as `what` says, other
+// errors are renamed after the argument.
+std::uint64_t index_as_u64(PyObject* obj, const char* name, const char* what = "be a non-negative integer") {
     Ref index = Ref::steal(PyNumber_Index(obj));
     if (!index) detail::rename_error(name);
+    int overflow = 0;
+    const long long as_signed = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (as_signed == -1 && overflow == 0 && PyErr_Occurred()) detail::rename_error(name);
+    if (overflow < 0 || (overflow == 0 && as_signed < 0)) refuse_negative(index.get(), name, what);
     unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
     if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) detail::rename_error(name);
     return v;
@@ -226,7 +270,9 @@ std::vector<std::uint64_t> to_u64_list(PyObject* obj, const char* name) {
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
     std::vector<std::uint64_t> out;
     out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(index_as_u64(PySequence_Fast_GET_ITEM(items.get(), i), name));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        out.push_back(index_as_u64(PySequence_Fast_GET_ITEM(items.get(), i), name, "hold non-negative integers"));
+    }
     return out;
 }
 

@@ -89,7 +89,10 @@ std::string docstring(const Signature<N>& sig, std::string_view body) {
     return doc;
 }
 
-// Converters. Each throws PythonError with an exception naming `name` when obj does not convert.
+// Converters. Each throws PythonError with an exception naming `name` when obj does not convert. The unsigned ones
+// refuse a negative integer with ValueError "{name} must be a non-negative integer, got {value}" (a list: "{name}
+// must hold non-negative integers, got {value}"), the value in full up to seven digits and to three significant
+// digits beyond; a value above the type keeps the interpreter's OverflowError.
 std::uint64_t to_u64(PyObject* obj, const char* name);
 std::size_t to_usize(PyObject* obj, const char* name);
 std::uint32_t to_u32(PyObject* obj, const char* name);

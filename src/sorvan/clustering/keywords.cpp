@@ -387,22 +387,49 @@ std::optional<std::string> no_compression_warning(std::uint64_t leaves, std::uin
            "threshold.";
 }
 
-std::optional<std::string> auto_k_ceiling_warning(const Kind& kind, std::uint64_t n_clusters, std::uint64_t auto_k_max,
-                                                  std::span<const std::int64_t> labels, std::uint64_t n_leaves) {
+namespace {
+
+template <class Label>
+std::optional<AutoCount> count_of(const Kind& kind, std::uint64_t n_clusters, std::uint64_t auto_k_max,
+                                  std::span<const Label> labels, std::uint64_t n_leaves) {
     const Method* m = kind.method();
     if (m == nullptr || n_clusters != 0 || !head_traits(*m).ceiling_warning) return std::nullopt;
-    std::set<std::int64_t> distinct;
-    for (const std::int64_t l : labels) {
-        if (l >= 0) distinct.insert(l);
+    std::set<Label> distinct;
+    for (const Label l : labels) {
+        if constexpr (std::is_signed_v<Label>) {
+            if (l < 0) continue;  // noise
+        }
+        distinct.insert(l);
     }
     const std::uint64_t k = distinct.size();
-    if (k < model::auto_k_bound(*m, n_leaves, auto_k_max)) return std::nullopt;
-    return "n_clusters=0 selected k=" + std::to_string(k) +
+    return AutoCount{k, k >= model::auto_k_bound(*m, n_leaves, auto_k_max)};
+}
+
+}  // namespace
+
+std::optional<AutoCount> auto_count(const Kind& kind, std::uint64_t n_clusters, std::uint64_t auto_k_max,
+                                    std::span<const std::int64_t> labels, std::uint64_t n_leaves) {
+    return count_of(kind, n_clusters, auto_k_max, labels, n_leaves);
+}
+
+std::optional<AutoCount> auto_count(const Kind& kind, std::uint64_t n_clusters, std::uint64_t auto_k_max,
+                                    std::span<const std::uint64_t> labels, std::uint64_t n_leaves) {
+    return count_of(kind, n_clusters, auto_k_max, labels, n_leaves);
+}
+
+std::optional<std::string> auto_k_ceiling_warning(const std::optional<AutoCount>& count, std::uint64_t auto_k_max) {
+    if (!count || !count->at_bound) return std::nullopt;
+    return "n_clusters=0 selected k=" + std::to_string(count->chosen) +
            ", which is the ceiling the search was bounded by, so the true count may be higher \xE2\x80\x94 the score "
            "never turned over. Raise auto_k_max (currently " +
            std::to_string(auto_k_max) +
            ", 0 = the default), set n_clusters explicitly, or use method='xmeans', whose stopping rule is a split "
            "test rather than a cost guard.";
+}
+
+std::optional<std::string> auto_k_ceiling_warning(const Kind& kind, std::uint64_t n_clusters, std::uint64_t auto_k_max,
+                                                  std::span<const std::int64_t> labels, std::uint64_t n_leaves) {
+    return auto_k_ceiling_warning(auto_count(kind, n_clusters, auto_k_max, labels, n_leaves), auto_k_max);
 }
 
 namespace {

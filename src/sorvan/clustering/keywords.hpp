@@ -122,8 +122,21 @@ std::optional<std::string> leaf_budget_warning(std::uint64_t leaves, std::uint64
 std::optional<std::string> leaf_budget_warning(const Kind& kind, std::uint64_t leaves, std::uint64_t n_clusters,
                                                std::uint64_t max_leaves);
 std::optional<std::string> no_compression_warning(std::uint64_t leaves, std::uint64_t n, std::uint64_t max_leaves);
-// When n_clusters = 0 let a searching head choose as many clusters (distinct non-negative labels of the leaves) as
-// the bound of its search over n_leaves leaves allowed.
+// What n_clusters = 0 came to on a searching head: the clusters it chose (distinct non-negative labels of the
+// leaves) and whether that is the bound of its search over the leaves, past which the search could not look.
+struct AutoCount {
+    std::uint64_t chosen = 0;
+    bool at_bound = false;
+};
+// Nothing for a head that does not search or was given a count.
+std::optional<AutoCount> auto_count(const Kind& kind, std::uint64_t n_clusters, std::uint64_t auto_k_max,
+                                    std::span<const std::int64_t> labels, std::uint64_t n_leaves);
+// The same for the labels of a head fit, which are never negative.
+std::optional<AutoCount> auto_count(const Kind& kind, std::uint64_t n_clusters, std::uint64_t auto_k_max,
+                                    std::span<const std::uint64_t> labels, std::uint64_t n_leaves);
+// The warning of a search that stopped at its bound, naming auto_k_max.
+std::optional<std::string> auto_k_ceiling_warning(const std::optional<AutoCount>& count, std::uint64_t auto_k_max);
+// Both steps at once, for the labels of the leaves.
 std::optional<std::string> auto_k_ceiling_warning(const Kind& kind, std::uint64_t n_clusters, std::uint64_t auto_k_max,
                                                   std::span<const std::int64_t> labels, std::uint64_t n_leaves);
 // Whether a head chose its own count (`chose_own_count`) and gave more than DEFAULT_AUTO_K_MAX clusters and more

@@ -28,6 +28,8 @@ Status label_parametric(TreeOf<F>&& tree, std::span<const typename F::Scalar> ro
         auto fit = pipeline::label_features_proba<F>(leaves, p.kind, p.head, p.projection);
         if (!fit) return Error{fit.error()};
         out.clusters = pipeline::cluster_count(fit->labels);
+        out.auto_count = keywords::auto_count(p.kind, p.head.n_clusters, p.head.auto_k_max,
+                                              std::span<const std::int64_t>(fit->labels), leaves.size());
         out.warnings = pipeline::fit_warnings<F>(leaves, p.kind, fit->labels, true);
         out.labels = fit->rule ? fit->rule->template label_rows<T>(rows, n, dim)
                                : model::label_by_leaf<T, std::int64_t>(
@@ -38,6 +40,8 @@ Status label_parametric(TreeOf<F>&& tree, std::span<const typename F::Scalar> ro
     auto fit = model::fit_head<F>(leaves, method, p.head);
     if (!fit) return Error{fit.error()};
     for (const std::uint64_t label : fit->labels) out.clusters = std::max(out.clusters, label + 1);
+    out.auto_count = keywords::auto_count(p.kind, p.head.n_clusters, p.head.auto_k_max,
+                                          std::span<const std::uint64_t>(fit->labels), leaves.size());
     out.warnings = pipeline::fit_warnings<F>(leaves, p.kind, {}, false);
     auto rule = model::fit_rule<F>(model::rule_for(method), *fit, leaves);
     model::Model<TreeOf<F>> m{std::move(tree), std::move(rule), std::move(fit->labels), p.kind};

@@ -48,6 +48,7 @@ struct Result {
     std::vector<std::int64_t> labels;  // one per row in the caller's order; -1 only for HDBSCAN noise
     std::uint64_t leaves = 0;          // leaf entries of the final tree, after the last refit
     std::uint64_t clusters = 0;        // one past the largest label the head gave a leaf
+    std::optional<keywords::AutoCount> auto_count;  // what n_clusters = 0 came to, for a head that searched
     std::vector<std::string> warnings;  // what the head's result calls for (pipeline::fit_warnings), in order
 };
 

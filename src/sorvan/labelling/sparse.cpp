@@ -441,6 +441,8 @@ Expected<Result> cluster(const Csr& csr, const Params& params) {
     Result out;
     out.microclusters = summary.features.size();
     out.clusters = pipeline::cluster_count(fit->labels);
+    out.auto_count = keywords::auto_count(params.kind, params.head.n_clusters, params.head.auto_k_max,
+                                          std::span<const std::int64_t>(fit->labels), out.microclusters);
     std::optional<SparseRule> rule;
     if (fit->rule) {
         out.labels = fit->rule->label_csr(rows.data, unsigned_view(rows.indices), unsigned_view(rows.indptr),

@@ -138,6 +138,7 @@ struct Result {
     std::vector<std::int64_t> labels;  // one per row, in row order
     std::size_t microclusters = 0;
     std::size_t clusters = 0;  // one past the largest label the head gave a micro-cluster
+    std::optional<keywords::AutoCount> auto_count;  // what n_clusters = 0 came to, for a head that searched
     std::vector<std::string> warnings;  // what the head's result calls for (pipeline::fit_warnings), in order
 };
 
