@@ -506,18 +506,27 @@ std::optional<std::string> single_leaf_clusters_warning(const Kind& kind, const 
     const double n = shape.rows;
     const double per_leaf = n / static_cast<double>(shape.leaves);
     const SingleLeafTrial& best = mending.front();
+    // The clusters of the answer a statement names are counted as returned: rows reach every leaf but few.
+    const auto returned = [&](const std::vector<std::int64_t>& labels) {
+        std::uint64_t count = 0;
+        for (const std::int64_t l : labels) {
+            const auto at = static_cast<std::size_t>(l);
+            count += at < shape.returned.size() && shape.returned[at] ? 1 : 0;
+        }
+        return count;
+    };
     // What the best setting found that shows this answer wrong, each clause true of the leaves.
     std::vector<std::string> clauses;
     if (best.lacks && best.merged > 0) {
         clauses.push_back("merges " + std::to_string(best.merged) + " of them (about " + figure(best.merged_rows) +
-                          " rows) into " + counted(best.merged_into, "cluster", "clusters"));
+                          " rows) into " + counted(returned(best.merged_into), "cluster", "clusters"));
     }
     if (best.lacks && best.noise > 0) {
         clauses.push_back("calls " + std::to_string(best.noise) + " of them (about " + figure(best.noise_rows) +
                           " rows) noise");
     }
     if (best.splinters && best.split > 0) {
-        clauses.push_back("splits " + counted(best.split_off, "cluster", "clusters") + " (about " +
+        clauses.push_back("splits " + counted(returned(best.split_off), "cluster", "clusters") + " (about " +
                           figure(best.split_rows) + " rows) off " + std::to_string(best.split) + " of them");
     }
     std::string found;
@@ -534,9 +543,11 @@ std::optional<std::string> single_leaf_clusters_warning(const Kind& kind, const 
     // The other keyword, when it mends too, comes second with the rows it holds together against the first's.
     for (const SingleLeafTrial& other : mending.subspan(1)) {
         if (other.setting == best.setting) continue;
-        text += "; " + tried_setting(other, n, per_leaf) + " also finds clusters this answer lacks, with " +
-                share_of_rows(other.held) + " of the rows in clusters that hold together against " +
-                share_of_rows(best.held);
+        text += "; " + tried_setting(other, n, per_leaf) + " also finds clusters this answer lacks";
+        if (share_of_rows(other.held) != share_of_rows(best.held)) {
+            text += ", but holds " + share_of_rows(other.held) + " of the rows together against " +
+                    share_of_rows(best.held);
+        }
         break;
     }
     return text + ".";

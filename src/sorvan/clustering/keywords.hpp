@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "../summary/distance.hpp"
 #include "../base/expected.hpp"
@@ -141,10 +142,11 @@ std::string not_unit_rows_warning(const Kind& kind, double least, double most);
 // What a caller receives of an HDBSCAN answer, for the warning below: the clusters that hold rows, those of them
 // that stand on a single leaf, and the summary they came from.
 struct SingleLeafShape {
-    std::uint64_t clusters = 0;  // clusters returned (distinct labels of 0 or more)
-    std::uint64_t single = 0;    // of them, clusters of one leaf
-    double rows = 0.0;           // the rows of the summary
-    std::uint64_t leaves = 0;    // its leaves
+    std::uint64_t clusters = 0;     // clusters returned (distinct labels of 0 or more)
+    std::uint64_t single = 0;       // of them, clusters of one leaf
+    double rows = 0.0;              // the rows of the summary
+    std::uint64_t leaves = 0;       // its leaves
+    std::vector<char> returned;     // per label of the leaves, whether the cluster is returned
 };
 // A setting HDBSCAN tried on the same leaves, and what it found that the answer lacks: clusters that hold together
 // (a persistence of at least SINGLE_LEAF_PERSISTENT) which the answer merges with others, calls noise, or splits
@@ -156,12 +158,12 @@ struct SingleLeafTrial {
     double held = 0.0;                // the share of the rows in its clusters that hold together
     std::uint64_t holding = 0;        // its clusters that hold together
     std::uint64_t merged = 0;         // of them, the ones that share the cluster of the answer holding most of them
-    std::uint64_t merged_into = 0;    // the answer's clusters that hold those
+    std::vector<std::int64_t> merged_into;  // the answer's clusters that hold those
     double merged_rows = 0.0;
     std::uint64_t noise = 0;          // of them, the ones the answer mostly calls noise
     double noise_rows = 0.0;
     std::uint64_t split = 0;          // of them, the ones from which the answer splits off clusters of its own
-    std::uint64_t split_off = 0;      // the clusters it splits off
+    std::vector<std::int64_t> split_off;  // the clusters it splits off
     double split_rows = 0.0;
     // Which of the two shows that the answer is wrong: the rows it lacks, or its splinters.
     bool lacks = false;

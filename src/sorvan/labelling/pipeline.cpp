@@ -148,8 +148,10 @@ keywords::SingleLeafShape single_leaf_shape(std::span<const F> leaves, std::span
     keywords::SingleLeafShape shape;
     shape.rows = total_weight(leaves);
     shape.leaves = leaves.size();
+    shape.returned.assign(k, 0);
     for (std::size_t l = 0; l < k; ++l) {
         if (!(rows[l] > 0.0)) continue;
+        shape.returned[l] = 1;
         ++shape.clusters;
         if (leaf_count[l] == 1) ++shape.single;
     }
@@ -237,7 +239,10 @@ std::vector<keywords::SingleLeafTrial> single_leaf_trials(std::span<const F> lea
     // rows of the heaviest.
     std::vector<std::uint64_t> sharing(clusters, 0);
     std::vector<double> shared_rows(clusters, 0.0), heaviest(clusters, 0.0);
-    const auto judge = [&](SingleLeafTrial trial, const hdbscan::Hdbscan& tried) {
+    const auto judge = [&](SingleLeafTrial::Setting setting, std::uint64_t value, const hdbscan::Hdbscan& tried) {
+        SingleLeafTrial trial;
+        trial.setting = setting;
+        trial.value = value;
         const std::span<const std::int64_t> b = tried.labels, a = answer.labels;
         order.clear();
         for (std::size_t i = 0; i < n; ++i) {
@@ -291,7 +296,7 @@ std::vector<keywords::SingleLeafTrial> single_leaf_trials(std::span<const F> lea
                 if (is_splinter(l)) splinter_rows += pieces[p].weight;
                 if (!split_off[l]) {
                     split_off[l] = 1;
-                    ++trial.split_off;
+                    trial.split_off.push_back(pieces[p].label);
                 }
             }
             if (split) ++trial.split;
@@ -302,7 +307,7 @@ std::vector<keywords::SingleLeafTrial> single_leaf_trials(std::span<const F> lea
         for (std::size_t l = 0; l < clusters; ++l) {
             if (sharing[l] < 2) continue;
             trial.merged += sharing[l];
-            ++trial.merged_into;
+            trial.merged_into.push_back(static_cast<std::int64_t>(l));
             trial.merged_rows += shared_rows[l];
             lacked_rows += shared_rows[l] - heaviest[l];
         }
@@ -310,7 +315,7 @@ std::vector<keywords::SingleLeafTrial> single_leaf_trials(std::span<const F> lea
         trial.lacks = lacked_rows >= keywords::SINGLE_LEAF_LACKED * rows;
         trial.splinters = splinter_rows >= keywords::SINGLE_LEAF_SPLINTERS * rows;
         if (trial.held >= held + keywords::SINGLE_LEAF_GAIN && (trial.lacks || trial.splinters)) {
-            mending.push_back(trial);
+            mending.push_back(std::move(trial));
         }
     };
 
@@ -319,13 +324,13 @@ std::vector<keywords::SingleLeafTrial> single_leaf_trials(std::span<const F> lea
         const auto size = static_cast<std::uint64_t>(std::llround(rows / share));
         if (size <= last) continue;
         last = size;
-        judge(SingleLeafTrial{SingleLeafTrial::Setting::MinClusterSize, size},
+        judge(SingleLeafTrial::Setting::MinClusterSize, size,
               hdbscan::from_mst(n, points.weights, std::vector<hdbscan::MstEdge>(tree.edges), size));
     }
     const auto below = std::max<std::uint64_t>(static_cast<std::uint64_t>(per_leaf / 2.0), 1);
     if (below < min_samples) {
         hdbscan::ReachabilityMst other = hdbscan::mutual_reachability(points, below, k.graph_degree, seed);
-        judge(SingleLeafTrial{SingleLeafTrial::Setting::MinSamples, below},
+        judge(SingleLeafTrial::Setting::MinSamples, below,
               hdbscan::from_mst(n, points.weights, std::move(other.edges), k.min_cluster_size));
     }
     std::stable_sort(mending.begin(), mending.end(),
