@@ -160,10 +160,10 @@ SPLINTERS = (r"and a leaf holds 49.6 of the 12000 rows on average\. Tried on the
              r"clusters that hold together, where this answer splits (\d+) clusters \(about 706 rows\) off 2 of them\. "
              r"Set min_cluster_size=12 \(n / 1,000\); min_samples=24 \(below the 49\.6 rows a leaf holds\) also finds "
              r"clusters this answer lacks\.$")
-HEAVY_LEAVES = (r"and a leaf holds 33.3 of the 600 rows on average\. Tried on these leaves, min_samples=16 finds 3 clusters "
-                r"that hold together, where this answer merges 3 of them \(about 600 rows\) into 1 cluster and splits "
-                r"(\d+) clusters \(about 119 rows\) off 2 of them\. Set min_samples=16 \(below the 33\.3 rows a leaf "
-                r"holds\)\.$")
+HEAVY_LEAVES = (r"and a leaf holds 33.3 of the 600 rows on average\. Tried on these leaves, min_samples=16 finds 3 "
+                r"clusters that hold together, where this answer merges 3 of them \(about 600 rows\) into 1 cluster "
+                r"and splits (\d+) clusters \(about 119 rows\) off 2 of them\. Set min_samples=16 \(below the 33\.3 "
+                r"rows a leaf holds\)\.$")
 SETTING = r"Set (min_cluster_size|min_samples)=(\d+)"
 
 

@@ -506,7 +506,7 @@ std::optional<std::string> single_leaf_clusters_warning(const Kind& kind, const 
     const double n = shape.rows;
     const double per_leaf = n / static_cast<double>(shape.leaves);
     const SingleLeafTrial& best = mending.front();
-    // The clusters of the answer a statement names are counted as returned: rows reach every leaf but few.
+    // The answer's clusters a statement names count only when returned: a cluster no row reaches is not.
     const auto returned = [&](const std::vector<std::int64_t>& labels) {
         std::uint64_t count = 0;
         for (const std::int64_t l : labels) {

@@ -142,11 +142,11 @@ std::string not_unit_rows_warning(const Kind& kind, double least, double most);
 // What a caller receives of an HDBSCAN answer, for the warning below: the clusters that hold rows, those of them
 // that stand on a single leaf, and the summary they came from.
 struct SingleLeafShape {
-    std::uint64_t clusters = 0;     // clusters returned (distinct labels of 0 or more)
-    std::uint64_t single = 0;       // of them, clusters of one leaf
-    double rows = 0.0;              // the rows of the summary
-    std::uint64_t leaves = 0;       // its leaves
-    std::vector<char> returned;     // per label of the leaves, whether the cluster is returned
+    std::uint64_t clusters = 0;  // clusters returned (distinct labels of 0 or more)
+    std::uint64_t single = 0;    // of them, clusters of one leaf
+    double rows = 0.0;           // the rows of the summary
+    std::uint64_t leaves = 0;    // its leaves
+    std::vector<char> returned;  // per label of the leaves, whether the cluster is returned
 };
 // A setting HDBSCAN tried on the same leaves, and what it found that the answer lacks: clusters that hold together
 // (a persistence of at least SINGLE_LEAF_PERSISTENT) which the answer merges with others, calls noise, or splits
@@ -155,15 +155,15 @@ struct SingleLeafTrial {
     enum class Setting { MinClusterSize, MinSamples };
     Setting setting = Setting::MinClusterSize;
     std::uint64_t value = 0;
-    double held = 0.0;                // the share of the rows in its clusters that hold together
-    std::uint64_t holding = 0;        // its clusters that hold together
-    std::uint64_t merged = 0;         // of them, the ones that share the cluster of the answer holding most of them
+    double held = 0.0;                      // the share of the rows in its clusters that hold together
+    std::uint64_t holding = 0;              // its clusters that hold together
+    std::uint64_t merged = 0;               // of them, the ones sharing the answer's cluster that holds most of each
     std::vector<std::int64_t> merged_into;  // the answer's clusters that hold those
     double merged_rows = 0.0;
-    std::uint64_t noise = 0;          // of them, the ones the answer mostly calls noise
+    std::uint64_t noise = 0;                // of them, the ones the answer mostly calls noise
     double noise_rows = 0.0;
-    std::uint64_t split = 0;          // of them, the ones from which the answer splits off clusters of its own
-    std::vector<std::int64_t> split_off;  // the clusters it splits off
+    std::uint64_t split = 0;                // of them, the ones from which the answer splits off clusters of its own
+    std::vector<std::int64_t> split_off;    // the clusters it splits off
     double split_rows = 0.0;
     // Which of the two shows that the answer is wrong: the rows it lacks, or its splinters.
     bool lacks = false;
@@ -175,7 +175,7 @@ struct SingleLeafTrial {
 inline constexpr double SINGLE_LEAF_PERSISTENT = 0.5;
 // A setting tried mends the answer when it puts SINGLE_LEAF_GAIN more of the rows in clusters that hold together
 // and either SINGLE_LEAF_LACKED of the rows lie in such clusters that the answer calls noise or merges with a
-// heavier one, or SINGLE_LEAF_SPLINTERS in splinters the answer splits off them. Lower settings of min_samples split a single
+// heavier one, or SINGLE_LEAF_SPLINTERS in splinters the answer splits off them. A lower min_samples splits one
 // large group into pieces of which up to 6.5 % of the rows hold together; the splinters of three blobs in 250
 // leaves hold 5.9 %.
 inline constexpr double SINGLE_LEAF_GAIN = 0.05;
