@@ -10,6 +10,7 @@ measured y", DRIFT where they differ: see readme_figures.py); the run ends with 
 Run: PYTHONPATH=build/python python benchmarks/head_guide.py [section ...]   (no argument: every section)
 """
 
+import re
 import resource
 import sys
 import warnings
@@ -62,6 +63,18 @@ def warned(fit):
         warnings.simplefilter("always")
         result = fit()
     return result, any(issubclass(w.category, UserWarning) for w in caught)
+
+
+def single_leaf_advice(fit):
+    """(what fit() returns, the setting HDBSCAN's single-leaf warning names first as {keyword: value}, or None)."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = fit()
+    for w in caught:
+        named = re.search(r"stand on a single leaf.*? Set (min_cluster_size|min_samples)=(\d+)", str(w.message))
+        if named:
+            return result, {named.group(1): int(named.group(2))}
+    return result, None
 
 
 def leiden():
@@ -461,11 +474,15 @@ def hdbscan():
     moons = []
     for kw in ({}, {"min_cluster_size": 50}, {"min_cluster_size": 200}, {"min_cluster_size": 2_000},
                {"min_cluster_size": 500, "min_samples": 50}):
-        labels = core.fit_predict(x, method="hdbscan", **kw)
+        labels, named = single_leaf_advice(lambda: core.fit_predict(x, method="hdbscan", **kw))
         noise = np.mean(labels == -1)
         moons.append((count(labels), r(ari(truth, labels))))
+        if not kw:
+            advised = named
         print(f"hdbscan({', '.join(f'{k}={v}' for k, v in kw.items()) or 'defaults'}) on two moons of 200,000 rows "
-              f"(noise 0.1): {count(labels)} clusters, {noise:.0%} noise, ARI {ari(truth, labels):.3f}")
+              f"(noise 0.1): {count(labels)} clusters, {noise:.0%} noise, ARI {ari(truth, labels):.3f}"
+              + (f"; the single-leaf warning names {named}" if named else ""))
+    followed = core.fit_predict(x, method="hdbscan", **(advised or {}))
     at = "[hdbscan]:"
     figure.exact(at, "two moons, defaults: clusters, ARI", "the defaults give {} clusters and ARI {},", *moons[0])
     figure.exact(at, "two moons, min_cluster_size 50: clusters, ARI", "`min_cluster_size=50` {} clusters (ARI {}),",
@@ -475,7 +492,45 @@ def hdbscan():
                  same(a for _, a in moons[2:4]))
     figure.exact(at, "two moons, min_cluster_size 500 and min_samples 50: ARI",
                  "`min_cluster_size=500, min_samples=50` {}.", moons[4][1])
+    figure.exact(at, "two moons, defaults: the setting the warning names, and what it gives (clusters, ARI)",
+                 "The moons' defaults get `min_cluster_size={}` (the {} moons, ARI {})",
+                 value_named(advised, "min_cluster_size"), words(count(followed)), r(ari(truth, followed)))
     small_groups()
+    one_group()
+
+
+def advice_text(named):
+    return "none" if named is None else ", ".join(f"{k}={v}" for k, v in named.items())
+
+
+def value_named(named, keyword):
+    """The value the warning names for `keyword`, or what it named instead (which the README's figure will not be)."""
+    return named[keyword] if named and keyword in named else advice_text(named)
+
+
+def one_group():
+    # One Gaussian group: one cluster of nearly every row beside one speck of one leaf is the right answer.
+    x = np.random.default_rng(1).normal(size=(200_000, 4))
+    labels, named = single_leaf_advice(lambda: core.fit_predict(x, method="hdbscan"))
+    largest = int(np.bincount(labels[labels >= 0]).max())
+    print(f"hdbscan(defaults), one Gaussian group of 200,000 rows in 4 columns: {count(labels)} clusters, the "
+          f"largest of {largest} rows; the single-leaf warning names {advice_text(named)}")
+    at = "[hdbscan]:"
+    figure.exact(at, "one Gaussian group: clusters, rows of the largest", "one Gaussian group of 200,000 rows in 4 "
+                 "columns ({} clusters, one of {} rows)", count(labels), f"{largest:,}")
+    figure.claim(at, "one Gaussian group: no warning", "gets no warning", named is None, advice_text(named))
+    # The same group in 8 columns beside tight groups of 30, 50 and 80 rows, 12 to 15 deviations away.
+    rng = np.random.default_rng(0)
+    parts = [rng.normal(size=(100_000, 8))]
+    for rows, away in ((30, 12.0), (50, 13.5), (80, 15.0)):
+        u = rng.normal(size=8)
+        parts.append(away * u / np.linalg.norm(u) + 0.2 * rng.normal(size=(rows, 8)))
+    truth = np.repeat(np.arange(4), [100_000, 30, 50, 80])
+    labels, named = single_leaf_advice(lambda: core.fit_predict(np.vstack(parts), method="hdbscan"))
+    print(f"hdbscan(defaults), one group of 100,000 rows beside tight groups of 30, 50 and 80 rows: {count(labels)} "
+          f"clusters, ARI {ari(truth, labels):.3f}; the single-leaf warning names {advice_text(named)}")
+    figure.claim(at, "one group beside small groups: no warning", "nor does one group beside tight groups of 30 to 80 "
+                 "rows", named is None, f"{advice_text(named)} (ARI {ari(truth, labels):.3f})")
 
 
 def lattice(groups, per=100, gap=20.0, seed=12):
@@ -500,6 +555,10 @@ def small_groups():
               f"leaves, automatic min_samples about {10 * len(x) / est.n_leaves_:.0f}, {count(labels)} clusters, "
               f"ARI {ari(truth, labels):.3f}")
     x, truth = lattice(300)
+    _, advised = single_leaf_advice(lambda: core.fit_predict(x, method="hdbscan"))
+    followed = core.fit_predict(x, method="hdbscan", **(advised or {}))
+    print(f"hdbscan(defaults), 300 such groups: the single-leaf warning names {advice_text(advised)}, which gives "
+          f"{count(followed)} clusters, ARI {ari(truth, followed):.3f}")
     set_by_hand = []
     for kw in ({"min_cluster_size": 20}, {"min_samples": 5}, {"min_samples": 50}, {"min_samples": 100},
                {"min_samples": 120}):
@@ -536,6 +595,9 @@ def small_groups():
                  "{};", same(leaves for leaves, _, _ in routed), *routed[2][1:])
     figure.exact(at, "scikit-learn HDBSCAN(min_cluster_size=20): clusters, ARI",
                  "`HDBSCAN(min_cluster_size=20)`: {}, ARI {})", *theirs)
+    figure.exact(at, "lattice, 300 groups, defaults: the setting the warning names, and what it gives (clusters, ARI)",
+                 "the 300 groups' `min_samples={}` ({} clusters, ARI {})", value_named(advised, "min_samples"),
+                 count(followed), r(ari(truth, followed)))
 
 
 def spectral():

@@ -210,6 +210,35 @@ TEST(FromMst, CondensedSelection) {
     }
 }
 
+TEST(FromMst, PersistenceIsHowLongASelectedClusterHoldsTogether) {
+    struct Case {
+        const char* name;
+        std::vector<double> weights;
+        Edges edges;
+        std::uint64_t min_cluster_size;
+        std::vector<double> persistence;
+    };
+    const std::vector<Case> cases = {
+        // Each pair is born at lambda 1/9 and splits into its two leaves at lambda 1: (1 - 1/9) * 10 / (10 / 9) = 8.
+        {"two pairs", {5, 5, 5, 5}, {{1, 0, 1}, {9, 1, 2}, {1, 2, 3}}, 5, {8.0, 8.0}},
+        // The light leaf falls out of the first pair at lambda 1/2 and stays with it: mass 11, stability
+        // (1/2 - 1/9) * 1 + (1 - 1/9) * 10.
+        {"a leaf falls out", {5, 5, 1, 5, 5}, {{1, 0, 1}, {2, 1, 2}, {9, 2, 3}, {1, 3, 4}}, 5,
+         {((0.5 - 1.0 / 9.0) + (1.0 - 1.0 / 9.0) * 10.0) / (11.0 / 9.0), 8.0}},
+        // A cluster of one leaf never loses a leaf.
+        {"two leaves", {3, 3}, {{2, 0, 1}}, 3, {0.0, 0.0}},
+        // Born at lambda +inf: no range to hold together over.
+        {"zero heights", {5, 5, 5}, {{0, 0, 1}, {0, 1, 2}}, 5, {0.0, 0.0, 0.0}},
+    };
+    for (const Case& c : cases) {
+        const Hdbscan h = from_mst(c.weights.size(), c.weights, Edges(c.edges), c.min_cluster_size);
+        ASSERT_EQ(h.persistence.size(), h.n_clusters) << c.name;
+        for (std::size_t l = 0; l < c.persistence.size(); ++l) {
+            EXPECT_NEAR(h.persistence[l], c.persistence[l], 1e-12) << c.name << " cluster " << l;
+        }
+    }
+}
+
 TEST(FromMst, BrokenTreesAreProgramFaults) {
     const std::vector<double> w = {1, 1, 1};
     EXPECT_THROW(from_mst(3, w, Edges{{std::nan(""), 0, 1}, {1, 1, 2}}, 1), ProgramFault);

@@ -234,6 +234,58 @@ TEST(KeywordsWarnings, OnePerLeaf) {
     }
 }
 
+TEST(KeywordsWarnings, SingleLeafClustersSayWhatTheSettingTriedFound) {
+    const Kind hdbscan = Kind::Hdbscan{0, 5, 0};
+    SingleLeafShape shape;
+    shape.clusters = 4;
+    shape.single = 3;
+    shape.rows = 20000;
+    shape.leaves = 160;
+    // Cluster 4 of the leaves is not returned: no row reaches it.
+    shape.returned = {1, 1, 1, 1, 0};
+    SingleLeafTrial size;
+    size.setting = SingleLeafTrial::Setting::MinClusterSize;
+    size.value = 20;
+    size.held = 0.9;
+    size.holding = 5;
+    size.merged = 2;
+    size.merged_into = {0};
+    size.merged_rows = 15012;
+    size.noise = 1;
+    size.noise_rows = 2000;
+    size.split = 1;
+    size.split_off = {2, 3, 4};
+    size.split_rows = 1234;
+    size.lacks = true;
+    size.splinters = true;
+    SingleLeafTrial samples;
+    samples.setting = SingleLeafTrial::Setting::MinSamples;
+    samples.value = 62;
+    samples.held = 0.4;
+    samples.lacks = true;
+    const std::vector<SingleLeafTrial> both{size, samples};
+    EXPECT_EQ(single_leaf_clusters_warning(hdbscan, shape, both).value_or(""),
+              "method='hdbscan' let 3 of its 4 clusters stand on a single leaf: min_cluster_size=5 counts rows, and a "
+              "leaf holds 125 of the 20000 rows on average. Tried on these leaves, min_cluster_size=20 finds 5 "
+              "clusters that hold together, where this answer merges 2 of them (about 15000 rows) into 1 cluster, "
+              "calls 1 of them (about 2000 rows) noise and splits 2 clusters (about 1230 rows) off 1 of them. Set "
+              "min_cluster_size=20 (n / 1,000); min_samples=62 (below the 125 rows a leaf holds) also finds "
+              "clusters this answer lacks, but holds 40 % of the rows together against 90 %.");
+    // Only what shows the answer wrong is said; a second setting of the same keyword is not named.
+    size.lacks = false;
+    size.value = 200;
+    const std::vector<SingleLeafTrial> sizes{size, size};
+    EXPECT_EQ(single_leaf_clusters_warning(hdbscan, shape, sizes).value_or(""),
+              "method='hdbscan' let 3 of its 4 clusters stand on a single leaf: min_cluster_size=5 counts rows, and a "
+              "leaf holds 125 of the 20000 rows on average. Tried on these leaves, min_cluster_size=200 finds 5 "
+              "clusters that hold together, where this answer splits 2 clusters (about 1230 rows) off 1 of them. Set "
+              "min_cluster_size=200 (n / 100).");
+    // Nothing tried mends it, or no cluster stands on one leaf: no warning.
+    EXPECT_FALSE(single_leaf_clusters_warning(hdbscan, shape, {}));
+    shape.single = 0;
+    EXPECT_FALSE(single_leaf_clusters_warning(hdbscan, shape, sizes));
+}
+
 TEST(KeywordsChecks, NonNegativeTreeSizesProjection) {
     EXPECT_TRUE(require_nonnegative<double>(std::vector<double>{0.0, -0.0, 3.0,
                                                                 std::numeric_limits<double>::quiet_NaN()})

@@ -156,52 +156,68 @@ def three_blobs(per, seed=0):
 
 
 SINGLE_LEAF = r"^method='hdbscan' let (\d+) of its (\d+) clusters stand on a single leaf: min_cluster_size=5 counts rows, "
-GUIDE_RANGE = (r"and a leaf holds 49.6 of the 12000 rows on average\. Raise min_cluster_size to n / 1,000 to n / 100 "
-               r"\(12 to 120 here\) so that a cluster spans several leaves\.$")
-HEAVY_LEAVES = (r"and a leaf holds 33.3 of the 600 rows on average\. Raise min_cluster_size above the rows a leaf holds, "
-                r"or max_leaves so that a leaf holds fewer rows\.$")
+SPLINTERS = (r"and a leaf holds 49.6 of the 12000 rows on average\. Tried on these leaves, min_cluster_size=12 finds 3 "
+             r"clusters that hold together, where this answer splits (\d+) clusters \(about 706 rows\) off 2 of them\. "
+             r"Set min_cluster_size=12 \(n / 1,000\); min_samples=24 \(below the 49\.6 rows a leaf holds\) also finds "
+             r"clusters this answer lacks\.$")
+HEAVY_LEAVES = (r"and a leaf holds 33.3 of the 600 rows on average\. Tried on these leaves, min_samples=16 finds 3 "
+                r"clusters that hold together, where this answer merges 3 of them \(about 600 rows\) into 1 cluster "
+                r"and splits (\d+) clusters \(about 119 rows\) off 2 of them\. Set min_samples=16 \(below the 33\.3 "
+                r"rows a leaf holds\)\.$")
+SETTING = r"Set (min_cluster_size|min_samples)=(\d+)"
 
 
 def returned(labels):
     return len(set(labels[labels >= 0].tolist()))
 
 
-# 12,000 rows in 250 leaves of about 50 rows: at the default min_cluster_size of 5 single leaves pass for clusters,
-# as 300,000 rows do at the default leaf budget; both ends of the advised range find the three blobs. In 20 leaves
-# a leaf holds more than n / 100 rows, beyond the guide's range. With more, lighter leaves no single leaf stands.
-@pytest.mark.parametrize(
-    "per, kwargs, remedy",
-    [(4000, {"max_leaves": 250}, GUIDE_RANGE), (4000, {"max_leaves": 250, "min_cluster_size": 12}, None),
-     (4000, {"max_leaves": 250, "min_cluster_size": 120}, None), (200, {"max_leaves": 20}, HEAVY_LEAVES),
-     (200, {"max_leaves": 40}, None)],
-)
-@pytest.mark.parametrize("entry", ["fit_predict", "fit", "partial_fit"])
-def test_single_leaves_standing_as_clusters_warn_with_the_advised_min_cluster_size(per, kwargs, remedy, entry):
-    X, y = three_blobs(per)
-    kwargs = dict(method="hdbscan", **kwargs)
+def fitted_with_warnings(X, entry, kwargs):
+    """Labels of every row, the estimator (None for fit_predict) and the warnings' texts."""
     est = None
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         if entry == "fit_predict":
-            labels = fit_predict(X, **kwargs)
+            labels = fit_predict(X, method="hdbscan", **kwargs)
         else:
-            est = Sorvan(**kwargs)
+            est = Sorvan(method="hdbscan", **kwargs)
             if entry == "fit":
                 est.fit(X)
             else:
                 est.partial_fit(X)
                 est.partial_fit()
             labels = est.predict(X)
-    texts = [str(w.message) for w in caught]
+    return labels, est, [str(w.message) for w in caught]
+
+
+# 12,000 rows in 250 leaves of about 50 rows: at the default min_cluster_size of 5 single leaves pass for clusters,
+# as 300,000 rows do at the default leaf budget, and 30 of them are splinters of two blobs that min_cluster_size=12
+# (n / 1,000) keeps whole. In 20 leaves of 33 rows the automatic min_samples (333) reaches past the blobs of 200
+# rows, and a min_samples below a leaf's rows parts them. With more, lighter leaves no single leaf stands.
+@pytest.mark.parametrize(
+    "per, kwargs, remedy",
+    [(4000, {"max_leaves": 250}, SPLINTERS), (4000, {"max_leaves": 250, "min_cluster_size": 12}, None),
+     (4000, {"max_leaves": 250, "min_cluster_size": 120}, None), (200, {"max_leaves": 20}, HEAVY_LEAVES),
+     (200, {"max_leaves": 40}, None)],
+)
+@pytest.mark.parametrize("entry", ["fit_predict", "fit", "partial_fit"])
+def test_single_leaves_standing_as_clusters_warn_with_the_setting_that_mends_them(per, kwargs, remedy, entry):
+    X, y = three_blobs(per)
+    labels, est, texts = fitted_with_warnings(X, entry, kwargs)
     if remedy is None:
         assert texts == []
         assert len(set(labels[labels >= 0])) == 3 and adjusted_rand_score(y, labels) > 0.999
-    else:
-        assert len(texts) == 1 and re.match(SINGLE_LEAF + remedy, texts[0]), texts
-        single, clusters = map(int, re.match(SINGLE_LEAF, texts[0]).groups())
-        # The count is what the caller gets: the labels returned, or the estimator's clusters.
-        assert clusters == (returned(labels) if est is None else est.n_clusters_)
-        assert clusters > 3 and single > clusters / 2
+        return
+    assert len(texts) == 1 and re.match(SINGLE_LEAF + remedy, texts[0]), texts
+    single, clusters = map(int, re.match(SINGLE_LEAF, texts[0]).groups())
+    # The counts are what the caller gets: the labels returned, or the estimator's clusters.
+    assert clusters == (returned(labels) if est is None else est.n_clusters_)
+    assert clusters > 3 and single > clusters / 2
+    # The clusters it splits off the blobs are its clusters of one leaf, counted as returned too.
+    assert int(re.search(remedy, texts[0]).group(1)) == single
+    # The setting named first, followed, finds the three blobs in silence.
+    name, value = re.search(SETTING, texts[0]).groups()
+    mended, _, again = fitted_with_warnings(X, entry, dict(kwargs, **{name: int(value)}))
+    assert again == [] and returned(mended) == 3 and adjusted_rand_score(y, mended) > 0.999
 
 
 def moons(n):
@@ -233,60 +249,68 @@ def groups_spread(seed=5):
     return centres[y] + rng.normal(size=(len(y), 2)), y
 
 
-ADVICE = {
-    "min_cluster_size": r"Raise min_cluster_size to n / 1,000 to n / 100 \((\d+) to (\d+) here\)",
-    "apart": r"groups of their own of (\d+)(?: to \d+)? rows, and min_samples=\d+ reaches past groups that small, "
-             r"so that the other groups merged\. Set min_samples below the rows of the smallest group rather than "
-             r"raising min_cluster_size, which drops such groups\.$",
-    "automatic": r"here\) so that a cluster spans several leaves; if the rows hold groups smaller than the automatic "
-                 r"min_samples=(\d+), set min_samples below their rows instead\.$",
-    "small groups": r"a leaf holds ([\d.]+) of the \d+ rows on average\. No cluster holds more than \d+ rows: small "
-                    r"groups, which a min_cluster_size of n / 1,000 or more drops\. Set min_samples \(currently \d+\) "
-                    r"below the rows a leaf holds, so that each leaf stays whole\.$",
-}
+FOUND = r"Tried on these leaves, (min_cluster_size|min_samples)=(\d+) finds \d+ clusters? that holds? together, "
 
 
-# Answers resting on clusters of one leaf, and the advice that mends each. One cluster of many leaves beside
-# clusters of one: two moons of 200,000 rows (199,985 rows beside 8) want a larger min_cluster_size; a thousand small
-# groups apart (one cluster beside one group of 113 rows) a smaller min_samples, as do 300 groups of 100 rows on a
-# lattice, merged by an automatic min_samples of 159 (the warning names both). Most clusters splinters of one leaf
-# in groups of 20 to 199 rows want a min_samples below a leaf's rows, where min_cluster_size=n/1,000 drops groups.
+# Answers resting on clusters of one leaf, and the setting named first, which mends each. One cluster of many leaves
+# beside clusters of one: two moons of 200,000 rows (199,985 rows beside 8) want a larger min_cluster_size; a
+# thousand small groups apart (one cluster beside one group of 113 rows) a min_samples below a leaf's rows, as do
+# 300 groups of 100 rows on a lattice, merged by an automatic min_samples of 159, and two moons of 6,000 rows in 200
+# leaves, where min_cluster_size=60 leaves them at ARI 0.928. Most clusters splinters of one leaf in groups of 20 to
+# 199 rows want a min_samples below a leaf's rows, where min_cluster_size=n/1,000 drops groups.
 @pytest.mark.parametrize(
-    "data, kwargs, advice, after",
-    [(lambda: moons(200_000), {}, "min_cluster_size", 0.95), (lambda: groups_apart(1000, 5), {}, "apart", 0.8),
-     (lambda: lattice(300), {}, "automatic", 0.65), (groups_spread, {"max_leaves": 4000}, "small groups", 0.8)],
+    "data, kwargs, setting, after",
+    [(lambda: moons(200_000), {}, "min_cluster_size", 0.95), (lambda: groups_apart(1000, 5), {}, "min_samples", 0.8),
+     (lambda: lattice(300), {}, "min_samples", 0.65), (groups_spread, {"max_leaves": 4000}, "min_samples", 0.8),
+     (lambda: moons(6000), {"max_leaves": 200}, "min_samples", 0.95)],
 )
-def test_answers_resting_on_single_leaves_warn_with_the_remedy_that_mends_them(data, kwargs, advice, after):
+def test_answers_resting_on_single_leaves_warn_with_the_remedy_that_mends_them(data, kwargs, setting, after):
     X, y = data()
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        labels = fit_predict(X, method="hdbscan", **kwargs)
-    texts = [str(w.message) for w in caught]
+    labels, _, texts = fitted_with_warnings(X, "fit_predict", kwargs)
     assert len(texts) == 1 and re.match(SINGLE_LEAF, texts[0]), texts
     single, clusters = map(int, re.match(SINGLE_LEAF, texts[0]).groups())
     assert clusters == returned(labels) and (single == clusters - 1 or single > clusters / 2)
     before = adjusted_rand_score(y, labels)
-    found = re.search(ADVICE[advice], texts[0])
-    assert found, texts[0]
-    if advice == "min_cluster_size":
-        tried = [int(v) for v in found.groups()]
-        assert tried == [len(X) // 1000, len(X) // 100]
-        remedies = [{"min_cluster_size": v} for v in tried]
-    else:
-        # Below the smallest group apart, the groups of the lattice's 100 rows, or a leaf's rows.
-        below = 100 if advice == "automatic" else float(found.group(1))
-        assert advice != "automatic" or int(found.group(1)) > below
-        remedies = [{"min_samples": int(below // 2)}]
-    for remedy in remedies:
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            mended = fit_predict(X, method="hdbscan", **kwargs, **remedy)
-        assert adjusted_rand_score(y, mended) >= max(after, before), remedy
-        assert not [w for w in caught if "stand on a single leaf" in str(w.message)]
-    if advice in ("apart", "small groups"):
-        # The other remedy would not mend these groups.
+    found = re.search(FOUND, texts[0])
+    assert found and found.group(1) == setting, texts[0]
+    assert re.search(SETTING, texts[0]).groups() == found.groups()[:2]
+    mended, _, again = fitted_with_warnings(X, "fit_predict", dict(kwargs, **{setting: int(found.group(2))}))
+    assert adjusted_rand_score(y, mended) >= max(after, before)
+    assert not [text for text in again if "stand on a single leaf" in text]
+    if setting == "min_samples" and len(X) > 10_000:
+        # The other setting would not mend these groups.
         other = fit_predict(X, method="hdbscan", **kwargs, min_cluster_size=len(X) // 1000)
         assert adjusted_rand_score(y, other) < after
+
+
+def beside(n, dim, seed=0, small=(30, 50, 80), far=(12.0, 13.5, 15.0)):
+    """One group of n rows beside tight groups of `small` rows, `far` deviations away in random directions."""
+    rng = np.random.default_rng(seed)
+    parts, y = [rng.normal(size=(n, dim))], [np.zeros(n, int)]
+    for i, (rows, away) in enumerate(zip(small, far)):
+        u = rng.normal(size=dim)
+        parts.append(away * u / np.linalg.norm(u) + 0.2 * rng.normal(size=(rows, dim)))
+        y.append(np.full(rows, i + 1))
+    return np.vstack(parts), np.concatenate(y)
+
+
+# Right answers beside clusters of one leaf: one Gaussian group in 100 leaves (one cluster of 99 % of the rows beside
+# specks of one leaf), and one group beside tight groups of 30, 50 and 80 rows, each a cluster of one leaf. No
+# setting tried finds anything these answers lack (a lower min_samples splits the group, a larger min_cluster_size
+# drops the small groups), so nothing is said.
+@pytest.mark.parametrize(
+    "data, kwargs",
+    [(lambda: (np.random.default_rng(1).normal(size=(4000, 4)), np.zeros(4000, int)), {"max_leaves": 100}),
+     (lambda: (np.random.default_rng(1).normal(size=(6000, 8)), np.zeros(6000, int)), {"max_leaves": 100}),
+     (lambda: beside(4000, 8), {"max_leaves": 100}), (lambda: beside(6000, 4, seed=1), {"max_leaves": 200})],
+)
+@pytest.mark.parametrize("entry", ["fit_predict", "fit"])
+def test_one_group_alone_or_beside_small_groups_stays_silent(data, kwargs, entry):
+    X, y = data()
+    labels, _, texts = fitted_with_warnings(X, entry, kwargs)
+    assert texts == []
+    sizes = np.bincount(labels[labels >= 0])
+    assert sizes.max() >= 0.95 * len(X) and (len(set(y)) == 1 or adjusted_rand_score(y, labels) > 0.999)
 
 
 def mixture(n, seed=3, dim=10):

@@ -336,6 +336,7 @@ Hdbscan from_mst(std::size_t n, std::span<const double> weights, std::vector<Mst
     // The condensed tree. A split creates two clusters at once, so a cluster has no children or exactly two,
     // numbered first_child and first_child + 1.
     std::vector<double> birth{0.0};
+    std::vector<double> mass{d.weight[root]};
     std::vector<double> stability{0.0};
     std::vector<std::size_t> first_child{NONE};
     std::vector<std::size_t> parent{NONE};
@@ -362,6 +363,7 @@ Hdbscan from_mst(std::size_t n, std::span<const double> weights, std::vector<Mst
             const std::size_t c1 = birth.size();
             for (const std::size_t child : {f, s}) {
                 birth.push_back(lambda);
+                mass.push_back(d.weight[child]);
                 stability.push_back(0.0);
                 first_child.push_back(NONE);
                 parent.push_back(c);
@@ -406,6 +408,9 @@ Hdbscan from_mst(std::size_t n, std::span<const double> weights, std::vector<Mst
         covered[c] = covered[p] || chosen[p];
         if (chosen[c] && !covered[c]) {
             label_of[c] = static_cast<std::int64_t>(out.n_clusters++);
+            const double held = stability[c] / (mass[c] * birth[c]);
+            out.persistence.push_back(birth[c] > 0.0 && birth[c] < INF && mass[c] > 0.0 && !std::isnan(held) ? held
+                                                                                                             : 0.0);
         } else {
             label_of[c] = label_of[p];
         }
@@ -435,6 +440,7 @@ Hdbscan HdbscanLeaves<F>::hdbscan_with(std::span<const F> leaves, std::uint64_t 
         out.min_cluster_weight = static_cast<double>(min_cluster_size);
         out.labels.assign(n, 0);
         out.n_clusters = n;
+        out.persistence.assign(n, 0.0);
         return out;
     }
     const LeafPoints points = leaf_points(leaves);

@@ -139,6 +139,11 @@ struct Hdbscan {
     std::vector<std::int64_t> labels;
     std::size_t n_clusters = 0;
     double min_cluster_weight = 0.0;  // min_cluster_size as the mass a cluster must reach
+    // Per selected cluster, how long it holds together: its stability over its mass times the lambda of its birth,
+    // the mean over its mass of lambda_leave / lambda_birth - 1 (0.5: its rows stay in it, on average, down to two
+    // thirds of the distance at which it parted from the rest). 0 for a cluster of one leaf, which never loses a
+    // leaf, and where the birth lambda is 0 or infinite.
+    std::vector<double> persistence;
 };
 
 // The hierarchy of the spanning tree of n >= 2 leaves (the edges are taken over): the dendrogram of the edges by

@@ -497,62 +497,87 @@ std::string not_unit_rows_warning(const Kind& kind, double least, double most) {
            "unit length, as fit_predict does for method='" + name + "'.";
 }
 
-std::optional<std::string> single_leaf_clusters_warning(const Kind& kind, const SingleLeafShape& shape) {
-    const auto* hdbscan = std::get_if<Kind::Hdbscan>(&kind.value);
-    if (hdbscan == nullptr || shape.leaves == 0 || shape.single == 0) return std::nullopt;
+namespace {
+
+std::string counted(std::uint64_t count, std::string_view one, std::string_view more) {
+    return std::to_string(count) + " " + std::string(count == 1 ? one : more);
+}
+
+std::string setting_name(const SingleLeafTrial& t) {
+    return std::string(t.setting == SingleLeafTrial::Setting::MinSamples ? "min_samples=" : "min_cluster_size=") +
+           std::to_string(t.value);
+}
+
+// A setting tried, and why that value: the guide's share of the rows, or below the rows of a leaf.
+std::string tried_setting(const SingleLeafTrial& t, double n, double per_leaf) {
+    if (t.setting == SingleLeafTrial::Setting::MinSamples) {
+        return setting_name(t) + " (below the " + figure(per_leaf) + " rows a leaf holds)";
+    }
+    const std::string share = t.value == static_cast<std::uint64_t>(std::llround(n / 1000.0)) ? " (n / 1,000)"
+                              : t.value == static_cast<std::uint64_t>(std::llround(n / 100.0)) ? " (n / 100)"
+                                                                                               : "";
+    return setting_name(t) + share;
+}
+
+std::string share_of_rows(double share) { return figure(100.0 * share) + " %"; }
+
+}  // namespace
+
+std::optional<std::string> single_leaf_clusters_warning(const Kind& kind, const SingleLeafShape& shape,
+                                                        std::span<const SingleLeafTrial> mending) {
+    if (!std::holds_alternative<Kind::Hdbscan>(kind.value) || shape.leaves == 0 || shape.single == 0 ||
+        mending.empty()) {
+        return std::nullopt;
+    }
+    const auto& hdbscan = std::get<Kind::Hdbscan>(kind.value);
     const double n = shape.rows;
     const double per_leaf = n / static_cast<double>(shape.leaves);
-    // A min_cluster_size above a leaf's rows lets no single leaf pass as a cluster by itself.
-    if (!(static_cast<double>(hdbscan->min_cluster_size) < per_leaf)) return std::nullopt;
-    // One cluster of many leaves beside specks of one leaf separates nothing but the specks (two moons in one
-    // cluster of 199,985 rows beside one of 8). Most clusters on one leaf are splinters of larger groups when they
-    // hold a share of the rows (7 % and more where three blobs split up); a share as small as 0.5 % leaves the
-    // large clusters whole.
-    const std::uint64_t several = shape.clusters - shape.single;
-    const bool beside_one = several <= 1 && shape.largest >= SINGLE_LEAF_GIANT * shape.largest_single;
-    const bool splinters =
-        shape.single > shape.clusters / 2 && shape.splinter_rows > SINGLE_LEAF_SPLINTERS * shape.clustered;
-    if (!beside_one && !splinters) return std::nullopt;
-    const auto rows = [](double x) { return std::to_string(static_cast<std::uint64_t>(std::llround(x))); };
-    const bool groups_apart = 2 * shape.apart > shape.looked;
-    // Splinters of small groups: no cluster holds SINGLE_LEAF_SMALL of the rows (1.7 % where groups of 20 to 200
-    // rows split into leaves of 28, 33 % for three blobs). A min_cluster_size of n / 1,000 drops such groups, while
-    // a min_samples below a leaf's rows keeps each leaf whole, as it does for the blobs.
-    const bool small_groups = !groups_apart && splinters && shape.largest < SINGLE_LEAF_SMALL * n;
-    std::string remedy;
-    if (groups_apart) {
-        // Small groups in leaves of their own: a larger min_cluster_size drops them, while a min_samples above a
-        // group's rows reaches past it and merges the rest with their neighbours.
-        const std::string sizes = rows(shape.smallest_apart) == rows(shape.largest_apart)
-                                      ? rows(shape.smallest_apart)
-                                      : rows(shape.smallest_apart) + " to " + rows(shape.largest_apart);
-        remedy = "Their leaves lie apart from every other leaf, groups of their own of " + sizes +
-                 " rows, and min_samples=" + std::to_string(shape.min_samples) +
-                 " reaches past groups that small, so that the other groups merged. Set min_samples below the rows "
-                 "of the smallest group rather than raising min_cluster_size, which drops such groups.";
-    } else if (small_groups) {
-        remedy = "No cluster holds more than " + rows(shape.largest) +
-                 " rows: small groups, which a min_cluster_size of n / 1,000 or more drops. Set min_samples "
-                 "(currently " + std::to_string(shape.min_samples) +
-                 ") below the rows a leaf holds, so that each leaf stays whole.";
-    } else {
-        // The guide's range suits a summary of many light leaves; a few heavy ones can hold more than n / 100 rows
-        // each.
-        remedy = n / 100.0 > static_cast<double>(hdbscan->min_cluster_size) && n / 100.0 > per_leaf
-                     ? "Raise min_cluster_size to n / 1,000 to n / 100 (" + rows(n / 1000.0) + " to " +
-                           rows(n / 100.0) + " here) so that a cluster spans several leaves"
-                     : "Raise min_cluster_size above the rows a leaf holds, or max_leaves so that a leaf holds fewer "
-                       "rows";
-        // One cluster for everything may also be groups smaller than the automatic min_samples merged together
-        // (300 groups of 100 rows beside an automatic 159), which no min_cluster_size separates.
-        remedy += beside_one && hdbscan->min_samples == 0
-                      ? "; if the rows hold groups smaller than the automatic min_samples=" +
-                            std::to_string(shape.min_samples) + ", set min_samples below their rows instead."
-                      : ".";
+    const SingleLeafTrial& best = mending.front();
+    // The answer's clusters a statement names count only when returned: a cluster no row reaches is not.
+    const auto returned = [&](const std::vector<std::int64_t>& labels) {
+        std::uint64_t count = 0;
+        for (const std::int64_t l : labels) {
+            const auto at = static_cast<std::size_t>(l);
+            count += at < shape.returned.size() && shape.returned[at] ? 1 : 0;
+        }
+        return count;
+    };
+    // What the best setting found that shows this answer wrong, each clause true of the leaves.
+    std::vector<std::string> clauses;
+    if (best.lacks && best.merged > 0) {
+        clauses.push_back("merges " + std::to_string(best.merged) + " of them (about " + figure(best.merged_rows) +
+                          " rows) into " + counted(returned(best.merged_into), "cluster", "clusters"));
     }
-    return "method='hdbscan' let " + std::to_string(shape.single) + " of its " + std::to_string(shape.clusters) +
-           " clusters stand on a single leaf: min_cluster_size=" + std::to_string(hdbscan->min_cluster_size) +
-           " counts rows, and a leaf holds " + figure(per_leaf) + " of the " + rows(n) + " rows on average. " + remedy;
+    if (best.lacks && best.noise > 0) {
+        clauses.push_back("calls " + std::to_string(best.noise) + " of them (about " + figure(best.noise_rows) +
+                          " rows) noise");
+    }
+    if (best.splinters && best.split > 0) {
+        clauses.push_back("splits " + counted(returned(best.split_off), "cluster", "clusters") + " (about " +
+                          figure(best.split_rows) + " rows) off " + std::to_string(best.split) + " of them");
+    }
+    std::string found;
+    for (std::size_t c = 0; c < clauses.size(); ++c) {
+        found += (c == 0 ? "" : c + 1 == clauses.size() ? " and " : ", ") + clauses[c];
+    }
+    std::string text = "method='hdbscan' let " + std::to_string(shape.single) + " of its " +
+                       std::to_string(shape.clusters) + " clusters stand on a single leaf: min_cluster_size=" +
+                       std::to_string(hdbscan.min_cluster_size) + " counts rows, and a leaf holds " + figure(per_leaf) +
+                       " of the " + std::to_string(static_cast<std::uint64_t>(std::llround(n))) +
+                       " rows on average. Tried on these leaves, " + setting_name(best) + " finds " +
+                       counted(best.holding, "cluster that holds", "clusters that hold") +
+                       " together, where this answer " + found + ". Set " + tried_setting(best, n, per_leaf);
+    // The other keyword, when it mends too, comes second with the rows it holds together against the first's.
+    for (const SingleLeafTrial& other : mending.subspan(1)) {
+        if (other.setting == best.setting) continue;
+        text += "; " + tried_setting(other, n, per_leaf) + " also finds clusters this answer lacks";
+        if (share_of_rows(other.held) != share_of_rows(best.held)) {
+            text += ", but holds " + share_of_rows(other.held) + " of the rows together against " +
+                    share_of_rows(best.held);
+        }
+        break;
+    }
+    return text + ".";
 }
 
 std::optional<std::string> variance_floor_warning(const Kind& kind, double variance) {

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "../summary/distance.hpp"
 #include "../base/expected.hpp"
@@ -152,34 +153,55 @@ std::optional<std::string> one_per_leaf_warning(const Kind& kind, std::uint64_t 
 // the remedy is normalize=True, not a wider search.
 std::string not_unit_rows_warning(const Kind& kind, double least, double most);
 // What a caller receives of an HDBSCAN answer, for the warning below: the clusters that hold rows, those of them
-// that stand on a single leaf with their rows, and the summary they came from.
+// that stand on a single leaf, and the summary they came from.
 struct SingleLeafShape {
-    std::uint64_t clusters = 0;   // clusters returned (distinct labels of 0 or more)
-    std::uint64_t single = 0;     // of them, clusters of one leaf
-    std::uint64_t looked = 0;     // of those, the ones looked at (all, or an even sample of SINGLE_LEAF_LOOKS)
-    std::uint64_t apart = 0;      // of those, the ones whose leaf lies apart from every other leaf: groups of their own
-    double smallest_apart = 0.0;  // the rows of the smallest and the largest of those
-    double largest_apart = 0.0;
-    double largest_single = 0.0;  // the rows of the largest cluster of one leaf
-    double largest = 0.0;         // the rows of the largest cluster
-    double splinter_rows = 0.0;   // the rows of the clusters of one leaf that do not lie apart
-    double clustered = 0.0;       // the rows of all clusters returned
-    double rows = 0.0;            // the rows of the summary
-    std::uint64_t leaves = 0;     // its leaves
-    std::uint64_t min_samples = 0;  // the head's, resolved
+    std::uint64_t clusters = 0;  // clusters returned (distinct labels of 0 or more)
+    std::uint64_t single = 0;    // of them, clusters of one leaf
+    double rows = 0.0;           // the rows of the summary
+    std::uint64_t leaves = 0;    // its leaves
+    std::vector<char> returned;  // per label of the leaves, whether the cluster is returned
 };
-// How far, in the two leaves' root mean square radii together, the nearest leaf lies from a leaf apart.
+// A setting HDBSCAN tried on the same leaves, and what it found that the answer lacks: clusters that hold together
+// (a persistence of at least SINGLE_LEAF_PERSISTENT) which the answer merges with others, calls noise, or splits
+// into clusters of its own. Rows are leaf weights.
+struct SingleLeafTrial {
+    enum class Setting { MinClusterSize, MinSamples };
+    Setting setting = Setting::MinClusterSize;
+    std::uint64_t value = 0;
+    double held = 0.0;                      // the share of the rows in its clusters that hold together
+    std::uint64_t holding = 0;              // its clusters that hold together
+    std::uint64_t merged = 0;               // of them, the ones sharing the answer's cluster that holds most of each
+    std::vector<std::int64_t> merged_into;  // the answer's clusters that hold those
+    double merged_rows = 0.0;
+    std::uint64_t noise = 0;                // of them, the ones the answer mostly calls noise
+    double noise_rows = 0.0;
+    std::uint64_t split = 0;                // of them, the ones from which the answer splits off clusters of its own
+    std::vector<std::int64_t> split_off;    // the clusters it splits off
+    double split_rows = 0.0;
+    // Which of the two shows that the answer is wrong: the rows it lacks, or its splinters.
+    bool lacks = false;
+    bool splinters = false;
+};
+// A cluster holds together when its rows stay in it, on average, down to two thirds of the distance at which it
+// parted from the rest (hdbscan::Hdbscan::persistence): splinters of one group score below 0.2, the two moons
+// 0.65 and more, groups apart 1 and far more.
+inline constexpr double SINGLE_LEAF_PERSISTENT = 0.5;
+// A setting tried mends the answer when it puts SINGLE_LEAF_GAIN more of the rows in clusters that hold together
+// and either SINGLE_LEAF_LACKED of the rows lie in such clusters that the answer calls noise or merges with a
+// heavier one, or SINGLE_LEAF_SPLINTERS in splinters the answer splits off them. A lower min_samples splits one
+// large group into pieces of which up to 6.5 % of the rows hold together; the splinters of three blobs in 250
+// leaves hold 5.9 %.
+inline constexpr double SINGLE_LEAF_GAIN = 0.05;
+inline constexpr double SINGLE_LEAF_LACKED = 0.1;
+inline constexpr double SINGLE_LEAF_SPLINTERS = 0.05;
+// A cluster of one leaf is a group of its own, not a splinter, when the nearest other leaf lies further from its
+// mean than SINGLE_LEAF_APART times the two leaves' root mean square radii together.
 inline constexpr double SINGLE_LEAF_APART = 4.0;
-inline constexpr std::size_t SINGLE_LEAF_LOOKS = 256;
-// When HDBSCAN's answer rests on clusters of one leaf while min_cluster_size lies below a leaf's rows: beside at most
-// one cluster of several leaves, at least SINGLE_LEAF_GIANT times their rows, or as most of the clusters with more
-// than SINGLE_LEAF_SPLINTERS of the clustered rows in the ones that are no groups of their own. The remedy is
-// min_samples when those clusters are mostly groups of their own, or when no cluster holds SINGLE_LEAF_SMALL of the
-// rows (small groups split up), min_cluster_size otherwise.
-inline constexpr double SINGLE_LEAF_GIANT = 10.0;
-inline constexpr double SINGLE_LEAF_SPLINTERS = 0.02;
-inline constexpr double SINGLE_LEAF_SMALL = 0.05;
-std::optional<std::string> single_leaf_clusters_warning(const Kind& kind, const SingleLeafShape& shape);
+// When HDBSCAN's answer lets clusters stand on a single leaf while min_cluster_size lies below a leaf's rows, and a
+// setting tried on the same leaves mends it (`mending`, best first: the most rows in clusters that hold together).
+// The first advice is the best setting; a setting of the other keyword that mends too follows it.
+std::optional<std::string> single_leaf_clusters_warning(const Kind& kind, const SingleLeafShape& shape,
+                                                        std::span<const SingleLeafTrial> mending);
 // When the data's variance per column (`variance`, the mean over the columns or the geometric mean the head's
 // traits name) comes so near the head's variance floor that the fit follows the floor (HeadTraits::floor_reach).
 std::optional<std::string> variance_floor_warning(const Kind& kind, double variance);

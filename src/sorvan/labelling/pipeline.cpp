@@ -126,20 +126,18 @@ double geometric_column_variance(std::span<const F> leaves) {
     return counted == 0 ? 0.0 : std::exp(logs / static_cast<double>(counted));
 }
 
-// What the caller receives of an HDBSCAN answer: the clusters that hold rows, those of them that stand on one
-// leaf, and how far those leaves lie from every other leaf.
+// What the caller receives of an HDBSCAN answer: the clusters that hold rows and those of them that stand on one
+// leaf.
 template <class F>
 keywords::SingleLeafShape single_leaf_shape(std::span<const F> leaves, std::span<const std::int64_t> labels,
                                             std::span<const std::int64_t> row_labels) {
     const std::size_t k = cluster_count(labels);
     std::vector<std::uint64_t> leaf_count(k, 0);
-    std::vector<std::size_t> some_leaf(k, 0);
     std::vector<double> rows(k, 0.0);
     for (std::size_t i = 0; i < labels.size() && i < leaves.size(); ++i) {
         if (labels[i] < 0) continue;
         const auto l = static_cast<std::size_t>(labels[i]);
         ++leaf_count[l];
-        some_leaf[l] = i;
         if (row_labels.empty() && leaves[i].w > 0.0) rows[l] += leaves[i].w;
     }
     // Rows are labelled by the leaf they reach, which need not be every leaf: a cluster no row reaches is not
@@ -150,77 +148,209 @@ keywords::SingleLeafShape single_leaf_shape(std::span<const F> leaves, std::span
     keywords::SingleLeafShape shape;
     shape.rows = total_weight(leaves);
     shape.leaves = leaves.size();
-    shape.smallest_apart = std::numeric_limits<double>::infinity();
-    std::vector<std::size_t> single_leaf;  // the leaf of each cluster of one leaf
+    shape.returned.assign(k, 0);
     for (std::size_t l = 0; l < k; ++l) {
         if (!(rows[l] > 0.0)) continue;
+        shape.returned[l] = 1;
         ++shape.clusters;
-        shape.clustered += rows[l];
-        shape.largest = std::max(shape.largest, rows[l]);
-        if (leaf_count[l] != 1) continue;
-        single_leaf.push_back(l);
-        shape.largest_single = std::max(shape.largest_single, rows[l]);
+        if (leaf_count[l] == 1) ++shape.single;
     }
-    // A cluster of one leaf is a group of its own when the nearest other leaf lies further from its mean than
-    // SINGLE_LEAF_APART times the two leaves' root mean square radii together; a splinter of a larger group lies
-    // within about twice that.
-    const auto radius = [](const F& leaf) {
+    return shape;
+}
+
+// HDBSCAN's answer on the leaves beside other settings tried on the same leaves: a larger min_cluster_size (n /
+// 1,000 and n / 100, the guide's range) on the answer's own spanning tree, and a min_samples below a leaf's rows on
+// a tree of its own. Each setting that mends the answer (keywords::SINGLE_LEAF_GAIN and the thresholds beside it)
+// is returned, best first: the most rows in clusters that hold together, the earlier setting on ties. Nothing is
+// tried unless the answer lets a cluster stand on one leaf while min_cluster_size lies below a leaf's rows, and
+// holds at most half as many clusters as leaves (beyond, the one-per-leaf warning speaks).
+template <class F>
+std::vector<keywords::SingleLeafTrial> single_leaf_trials(std::span<const F> leaves, const Kind& kind,
+                                                          const hdbscan::LeafPoints& points,
+                                                          const hdbscan::ReachabilityMst& tree,
+                                                          const hdbscan::Hdbscan& answer, std::uint64_t min_samples,
+                                                          std::uint64_t seed) {
+    using keywords::SingleLeafTrial;
+    const auto& k = std::get<Kind::Hdbscan>(kind.value);
+    const std::size_t n = points.size();
+    const double rows = total_weight(leaves);
+    const double per_leaf = rows / static_cast<double>(std::max<std::size_t>(n, 1));
+    const std::size_t clusters = answer.n_clusters;
+    if (n < 2 || !(static_cast<double>(k.min_cluster_size) < per_leaf) ||
+        keywords::one_per_leaf(kind, 0, clusters, n) || !(rows > 0.0)) {
+        return {};
+    }
+    std::vector<double> mass(clusters, 0.0);
+    std::vector<std::size_t> leaf_count(clusters, 0), some_leaf(clusters, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (answer.labels[i] < 0) continue;
+        const auto l = static_cast<std::size_t>(answer.labels[i]);
+        mass[l] += points.weights[i];
+        ++leaf_count[l];
+        some_leaf[l] = i;
+    }
+    if (std::find(leaf_count.begin(), leaf_count.end(), std::size_t{1}) == leaf_count.end()) return {};
+    double held = 0.0;
+    for (std::size_t l = 0; l < clusters; ++l) {
+        if (answer.persistence[l] >= keywords::SINGLE_LEAF_PERSISTENT) held += mass[l];
+    }
+    held /= rows;
+    // No setting can gain enough over an answer that already holds nearly every row together.
+    if (held > 1.0 - keywords::SINGLE_LEAF_GAIN) return {};
+
+    // A cluster of the answer is a splinter unless it holds together, or stands on one leaf that lies apart from
+    // every other leaf (a small group of its own). Looked up once per cluster, when first needed.
+    const hdbscan::LeafDistance distance(points);
+    const auto radius = [&](std::size_t i) {
+        const F& leaf = leaves[i];
         return leaf.w > 0.0 ? std::sqrt(std::max(0.0, static_cast<double>(leaf.trace()) / leaf.w)) : 0.0;
     };
-    // Each look scans every leaf: past SINGLE_LEAF_LOOKS clusters of one leaf, an even sample of them stands for
-    // the rest, and the rows of the splinters are scaled up from it.
-    shape.single = single_leaf.size();
-    const std::size_t stride = (single_leaf.size() + keywords::SINGLE_LEAF_LOOKS - 1) / keywords::SINGLE_LEAF_LOOKS;
-    double single_rows = 0.0, sampled_rows = 0.0;
-    for (const std::size_t l : single_leaf) single_rows += rows[l];
-    for (std::size_t at = 0; at < single_leaf.size(); at += std::max<std::size_t>(stride, 1)) {
-        const std::size_t l = single_leaf[at];
-        sampled_rows += rows[l];
-        const F& own = leaves[some_leaf[l]];
-        double nearest = std::numeric_limits<double>::infinity(), reach = 0.0;
-        for (std::size_t j = 0; j < leaves.size(); ++j) {
-            if (j == some_leaf[l] || !(leaves[j].w > 0.0)) continue;
-            double e = 0.0;
-            for (std::size_t c = 0; c < own.mean.size(); ++c) {
-                const double diff = static_cast<double>(own.mean[c]) - static_cast<double>(leaves[j].mean[c]);
-                e += diff * diff;
+    std::vector<signed char> splinter(clusters, -1);
+    const auto is_splinter = [&](std::size_t l) {
+        if (splinter[l] < 0) {
+            bool apart = false;
+            if (leaf_count[l] == 1) {
+                const std::size_t own = some_leaf[l];
+                double nearest = std::numeric_limits<double>::infinity(), reach = 0.0;
+                for (std::size_t j = 0; j < n; ++j) {
+                    if (j == own || !(leaves[j].w > 0.0)) continue;
+                    const double e = distance.squared(own, j);
+                    if (e < nearest) {
+                        nearest = e;
+                        reach = radius(own) + radius(j);
+                    }
+                }
+                apart = std::sqrt(nearest) > keywords::SINGLE_LEAF_APART * reach;
             }
-            if (e < nearest) {
-                nearest = e;
-                reach = radius(own) + radius(leaves[j]);
+            splinter[l] = !apart && !(answer.persistence[l] >= keywords::SINGLE_LEAF_PERSISTENT);
+        }
+        return splinter[l] == 1;
+    };
+
+    std::vector<SingleLeafTrial> mending;
+    std::vector<std::size_t> order;
+    struct Piece {
+        std::int64_t label;  // the answer's
+        double weight;
+    };
+    std::vector<Piece> pieces;
+    std::vector<char> split_off(clusters, 0);
+    // Per cluster of the answer: the clusters tried that hold together and lie mostly in it, their rows and the
+    // rows of the heaviest.
+    std::vector<std::uint64_t> sharing(clusters, 0);
+    std::vector<double> shared_rows(clusters, 0.0), heaviest(clusters, 0.0);
+    const auto judge = [&](SingleLeafTrial::Setting setting, std::uint64_t value, const hdbscan::Hdbscan& tried) {
+        SingleLeafTrial trial;
+        trial.setting = setting;
+        trial.value = value;
+        const std::span<const std::int64_t> b = tried.labels, a = answer.labels;
+        order.clear();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (b[i] >= 0) order.push_back(i);
+        }
+        std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+            return b[x] != b[y] ? b[x] < b[y] : a[x] != a[y] ? a[x] < a[y] : x < y;
+        });
+        std::fill(split_off.begin(), split_off.end(), 0);
+        std::fill(sharing.begin(), sharing.end(), 0);
+        std::fill(shared_rows.begin(), shared_rows.end(), 0.0);
+        std::fill(heaviest.begin(), heaviest.end(), 0.0);
+        double splinter_rows = 0.0;
+        // One run of `order` per cluster tried, in runs of the answer's labels: the pieces the answer cuts it into.
+        for (std::size_t at = 0; at < order.size();) {
+            const std::int64_t c = b[order[at]];
+            std::size_t end = at;
+            while (end < order.size() && b[order[end]] == c) ++end;
+            const std::size_t from = at;
+            at = end;
+            if (!(tried.persistence[static_cast<std::size_t>(c)] >= keywords::SINGLE_LEAF_PERSISTENT)) continue;
+            pieces.clear();
+            double weight = 0.0;
+            for (std::size_t t = from; t < end; ++t) {
+                const std::size_t i = order[t];
+                if (pieces.empty() || pieces.back().label != a[i]) pieces.push_back(Piece{a[i], 0.0});
+                pieces.back().weight += points.weights[i];
+                weight += points.weights[i];
             }
+            std::size_t main = 0;
+            for (std::size_t p = 1; p < pieces.size(); ++p) {
+                if (pieces[p].weight > pieces[main].weight) main = p;
+            }
+            ++trial.holding;
+            trial.held += weight;
+            if (pieces[main].label < 0) {
+                ++trial.noise;
+                trial.noise_rows += weight;
+                continue;
+            }
+            const auto into = static_cast<std::size_t>(pieces[main].label);
+            ++sharing[into];
+            shared_rows[into] += weight;
+            heaviest[into] = std::max(heaviest[into], weight);
+            bool split = false;
+            for (std::size_t p = 0; p < pieces.size(); ++p) {
+                if (p == main || pieces[p].label < 0) continue;
+                const auto l = static_cast<std::size_t>(pieces[p].label);
+                split = true;
+                trial.split_rows += pieces[p].weight;
+                if (is_splinter(l)) splinter_rows += pieces[p].weight;
+                if (!split_off[l]) {
+                    split_off[l] = 1;
+                    trial.split_off.push_back(pieces[p].label);
+                }
+            }
+            if (split) ++trial.split;
         }
-        const bool apart = std::sqrt(nearest) > keywords::SINGLE_LEAF_APART * reach;
-        ++shape.looked;
-        if (apart) {
-            ++shape.apart;
-            shape.smallest_apart = std::min(shape.smallest_apart, rows[l]);
-            shape.largest_apart = std::max(shape.largest_apart, rows[l]);
-        } else {
-            shape.splinter_rows += rows[l];
+        // Clusters that hold together and share one cluster of the answer were merged by it; all but the heaviest
+        // of each such cluster are what the answer lacks.
+        double lacked_rows = trial.noise_rows;
+        for (std::size_t l = 0; l < clusters; ++l) {
+            if (sharing[l] < 2) continue;
+            trial.merged += sharing[l];
+            trial.merged_into.push_back(static_cast<std::int64_t>(l));
+            trial.merged_rows += shared_rows[l];
+            lacked_rows += shared_rows[l] - heaviest[l];
         }
+        trial.held /= rows;
+        trial.lacks = lacked_rows >= keywords::SINGLE_LEAF_LACKED * rows;
+        trial.splinters = splinter_rows >= keywords::SINGLE_LEAF_SPLINTERS * rows;
+        if (trial.held >= held + keywords::SINGLE_LEAF_GAIN && (trial.lacks || trial.splinters)) {
+            mending.push_back(std::move(trial));
+        }
+    };
+
+    std::uint64_t last = k.min_cluster_size;
+    for (const double share : {1000.0, 100.0}) {
+        const auto size = static_cast<std::uint64_t>(std::llround(rows / share));
+        if (size <= last) continue;
+        last = size;
+        judge(SingleLeafTrial::Setting::MinClusterSize, size,
+              hdbscan::from_mst(n, points.weights, std::vector<hdbscan::MstEdge>(tree.edges), size));
     }
-    if (sampled_rows > 0.0) shape.splinter_rows *= single_rows / sampled_rows;
-    return shape;
+    const auto below = std::max<std::uint64_t>(static_cast<std::uint64_t>(per_leaf / 2.0), 1);
+    if (below < min_samples) {
+        hdbscan::ReachabilityMst other = hdbscan::mutual_reachability(points, below, k.graph_degree, seed);
+        judge(SingleLeafTrial::Setting::MinSamples, below,
+              hdbscan::from_mst(n, points.weights, std::move(other.edges), k.min_cluster_size));
+    }
+    std::stable_sort(mending.begin(), mending.end(),
+                     [](const SingleLeafTrial& x, const SingleLeafTrial& y) { return x.held > y.held; });
+    return mending;
 }
 
 }  // namespace
 
 template <class F>
 std::vector<std::string> Pipeline<F>::fit_warnings(std::span<const F> leaves, const Kind& kind,
-                                                   std::span<const std::int64_t> labels, bool projected,
+                                                   std::span<const std::int64_t> labels,
+                                                   std::span<const keywords::SingleLeafTrial> trials, bool projected,
                                                    std::span<const std::int64_t> row_labels) {
     std::vector<std::string> out;
     if (leaves.empty()) return out;
-    // Over half the leaves as clusters, the one-per-leaf warning says the same already.
-    if (std::holds_alternative<Kind::Hdbscan>(kind.value) &&
-        !keywords::one_per_leaf(kind, 0, cluster_count(labels), leaves.size())) {
-        keywords::SingleLeafShape shape = single_leaf_shape(leaves, labels, row_labels);
-        const auto& hdbscan = std::get<Kind::Hdbscan>(kind.value);
-        shape.min_samples = hdbscan.min_samples != 0 ? hdbscan.min_samples : auto_min_samples(leaves);
-        if (auto text = keywords::single_leaf_clusters_warning(kind, shape)) {
-            out.push_back(std::move(*text));
-        }
+    // The head tried other settings only where the one-per-leaf warning does not speak already.
+    if (!trials.empty()) {
+        const keywords::SingleLeafShape shape = single_leaf_shape(leaves, labels, row_labels);
+        if (auto text = keywords::single_leaf_clusters_warning(kind, shape, trials)) out.push_back(std::move(*text));
     }
     if (!projected && head_traits(kind).variance_floor > 0.0) {
         const double variance =
@@ -292,9 +422,21 @@ Expected<KindFit> Pipeline<F>::dispatch_kind(std::span<const F> leaves, const Ki
             } else if constexpr (std::is_same_v<K, Kind::Hdbscan>) {
                 static_assert(head_traits(Head::Hdbscan).built, "the HDBSCAN row says `built`");
                 const std::uint64_t min_samples = k.min_samples != 0 ? k.min_samples : auto_min_samples(leaves);
-                hdbscan::Hdbscan fit =
-                    hdbscan::hdbscan_with(leaves, min_samples, k.min_cluster_size, k.graph_degree, params.seed);
                 KindFit out;
+                if (leaves.size() < 2) {
+                    out.labels =
+                        hdbscan::hdbscan_with(leaves, min_samples, k.min_cluster_size, k.graph_degree, params.seed)
+                            .labels;
+                    return out;
+                }
+                // hdbscan_with's steps, keeping the spanning tree for the settings the warning tries.
+                const hdbscan::LeafPoints points = hdbscan::leaf_points(leaves);
+                const hdbscan::ReachabilityMst tree =
+                    hdbscan::mutual_reachability(points, min_samples, k.graph_degree, params.seed);
+                hdbscan::Hdbscan fit = hdbscan::from_mst(leaves.size(), points.weights,
+                                                         std::vector<hdbscan::MstEdge>(tree.edges), k.min_cluster_size);
+                out.single_leaf_trials =
+                    single_leaf_trials(leaves, kind, points, tree, fit, min_samples, params.seed);
                 out.labels = std::move(fit.labels);
                 return out;
             } else if constexpr (std::is_same_v<K, Kind::DcDist>) {
@@ -342,6 +484,7 @@ Expected<LeafClustering> Pipeline<F>::label_features_proba(std::span<const F> le
     out.rule = std::move(k.rule);
     out.labels = std::move(k.labels);
     out.proba = std::move(k.proba);
+    out.single_leaf_trials = std::move(k.single_leaf_trials);
     return out;
 }
 

@@ -457,6 +457,7 @@ Expected<Result> cluster(const Csr& csr, const Params& params) {
     }
     // The warnings count the clusters the rows were given.
     out.warnings = pipeline::fit_warnings<Spherical<double>>(summary.features, params.kind, fit->labels,
+                                                             fit->single_leaf_trials,
                                                              params.projection.kind.has_value(), out.labels);
     return out;
 }
