@@ -1,10 +1,15 @@
 """How far from 1 the rows of the leaf posterior table (`microcluster_proba_`) lie, per head and precision: the
-largest |row sum - 1| over fits on ordinary data, over streams whose decay leaves leaves behind, and over fits that
-merge clusters. The sums are taken in double over the stored values, in column order, as the loader takes them.
+largest |row sum - 1| over fits on ordinary data, over streams whose decay leaves leaves behind, over many small
+such streams, over rows along one direction far off the unit sphere, and over fits that merge clusters. The sums are
+taken in double over the stored values, in column order, as the loader takes them. The last column counts the
+states of all the others that do not load whole: saved, loaded with a warning, or saved again to other bytes.
 
     PYTHONPATH=build/python python benchmarks/posterior_rows.py
 """
 
+import itertools
+import os
+import tempfile
 import warnings
 
 import numpy as np
@@ -39,6 +44,34 @@ def deviation(est):
     return float(np.abs(p.astype(np.float64).sum(axis=1) - 1.0).max()) if p.size else 0.0
 
 
+LOST = [0]  # states that did not load whole, over the columns of one head and precision
+
+
+def measured(est):
+    """The state's deviation; a state that does not load whole (estimator save, load, save) counts in LOST."""
+    with tempfile.TemporaryDirectory() as folder:
+        first, second = os.path.join(folder, "a.sorvan"), os.path.join(folder, "b.sorvan")
+        est.save(first)
+        with warnings.catch_warnings(record=True) as heard:
+            warnings.simplefilter("always")
+            back = Sorvan.load(first)
+        back.save(second)
+        with open(first, "rb") as a, open(second, "rb") as b:
+            LOST[0] += bool(heard) or a.read() != b.read()
+    return deviation(est)
+
+
+def streamed(method, x, decay, seed, chunks):
+    """Three rows fitted, then the chunks streamed and the tree clustered."""
+    est = Sorvan(method=method, n_clusters=3, decay=decay, seed=seed).fit(x[:3])
+    at = 3
+    for size in chunks:
+        est.partial_fit(x[at : at + size])
+        at += size
+    est.partial_fit()
+    return est
+
+
 def ordinary(method, dtype):
     """Fits on ordinary data: blobs of 6 and 32 columns, AR series of 20 and 64 columns."""
     out = 0.0
@@ -46,7 +79,7 @@ def ordinary(method, dtype):
         for seed in range(2):
             x = make(np.random.default_rng(seed), n, d)
             est = Sorvan(method=method, n_clusters=3, max_leaves=80, seed=seed).fit(x.astype(dtype))
-            out = max(out, deviation(est))
+            out = max(out, measured(est))
     return out
 
 
@@ -58,19 +91,39 @@ def decayed(method, dtype):
         for seed in range(6):
             for width, chunks in [(2, [2, 1, 1]), (3, [2, 1, 1]), (2, [3, 3]), (3, [1, 2])]:
                 x = ar_groups(np.random.default_rng(seed), 3 + sum(chunks), width).astype(dtype)
-                est = Sorvan(method=method, n_clusters=3, decay=decay, seed=seed).fit(x[:3])
-                at = 3
-                for size in chunks:
-                    est.partial_fit(x[at : at + size])
-                    at += size
-                est.partial_fit()
-                out = max(out, deviation(est))
+                out = max(out, measured(streamed(method, x, decay, seed, chunks)))
     rng = np.random.default_rng(3)
     est = Sorvan(method=method, n_clusters=3, max_leaves=150, decay=0.1, seed=1)
     for _ in range(60):
         est.partial_fit(blobs(rng, 100, 4).astype(dtype))
     est.partial_fit()
-    return max(out, deviation(est))
+    return max(out, measured(est))
+
+
+def small(method, dtype):
+    """Many small streams: seeds 0 to 19, AR groups and blobs of width 2 and 3, three rows fitted and every split of
+    0 to 3 more rows into chunks, at decay 0 and 1e-30."""
+    splits = [[], [1], [2], [1, 1], [3], [2, 1], [1, 2], [1, 1, 1]]
+    out = 0.0
+    for decay, seed, make, width, chunks in itertools.product([0.0, 1e-30], range(20), [ar_groups, blobs], [2, 3],
+                                                              splits):  # fmt: skip
+        x = make(np.random.default_rng(seed), 3 + sum(chunks), width).astype(dtype)
+        out = max(out, measured(streamed(method, x, decay, seed, chunks)))
+    return out
+
+
+def far(method, dtype):
+    """Three rows along one direction of four columns, at lengths 1 to 1e30 (1e12 in float32): rows far off the
+    unit sphere, where the directional heads' components coincide."""
+    out = 0.0
+    for e in range(0, 13 if dtype == np.float32 else 31):
+        x = 10.0**e * np.array([[1.0], [2.0], [3.0]]) * np.array([1.0, 2.0, 3.0, 4.0])
+        try:
+            est = Sorvan(method=method, n_clusters=3, seed=0).fit(x.astype(dtype))
+        except ValueError:  # a head that refuses rows of that size
+            continue
+        out = max(out, measured(est))
+    return out
 
 
 def merged(method, dtype):
@@ -81,15 +134,17 @@ def merged(method, dtype):
         est = Sorvan(method=method, n_clusters=1000, max_leaves=150, seed=0).fit(x.astype(dtype))
     except ValueError:  # a head that needs a component per leaf at least
         return float("nan")
-    return deviation(est)
+    return measured(est)
 
 
 def main():
-    print(f"{'head':18} {'dtype':8} {'ordinary':>10} {'decayed':>10} {'merged':>10}")
+    columns = (ordinary, decayed, small, far, merged)
+    print(f"{'head':18} {'dtype':8} " + " ".join(f"{f.__name__:>10}" for f in columns) + f" {'lost':>6}")
     for method in HEADS:
         for dtype in [np.float64, np.float32]:
-            row = [f(method, dtype) for f in (ordinary, decayed, merged)]
-            print(f"{method:18} {dtype.__name__:8} " + " ".join(f"{v:10.3g}" for v in row), flush=True)
+            LOST[0] = 0
+            row = " ".join(f"{f(method, dtype):10.3g}" for f in columns)
+            print(f"{method:18} {dtype.__name__:8} {row} {LOST[0]:6}", flush=True)
 
 
 if __name__ == "__main__":

@@ -112,6 +112,7 @@ Gmm<T> DiagonalEm<T>::once(const model::LeafTable<T>& table, std::uint64_t k_in,
     std::vector<T> mass(k);
     std::vector<T> acc(k * d);
     std::vector<T> pi_before, mu_before, var_before;
+    const std::vector<T> rooms = row_rooms<T>(std::span<const T>(weights));
     for (std::uint64_t t = 0; t < max_iter; ++t) {
         interrupt::poll();
         for (std::size_t c = 0; c < k; ++c) {
@@ -137,7 +138,7 @@ Gmm<T> DiagonalEm<T>::once(const model::LeafTable<T>& table, std::uint64_t k_in,
                 }
                 q[c] = qc;
             }
-            ll += weights[i] * normalise_scores<T>(q, resp.data() + i * k);
+            ll += weights[i] * normalise_scores<T>(q, resp.data() + i * k, rooms[i]);
         }
 
         // M-step: weights and means, then variances about the new means with the pooled-variance prior; an update

@@ -82,15 +82,16 @@ auto sound_log_likelihood(const Fit& fit) -> std::remove_cvref_t<decltype(fit.lo
     return std::numeric_limits<L>::quiet_NaN();
 }
 
-// The E-step of one leaf in every Gaussian head: the log-sum-exp of its k component scores (the largest score,
-// NaN passed over, taken out first; the exponentials summed from 0 in component order), with the posteriors
-// exp(score - lse) written to `posteriors`.
+// The E-step of one leaf in every mixture head (the directional ones in double): the log-sum-exp of its k component
+// scores (the largest score, NaN passed over, taken out first; the exponentials summed from 0 in component order),
+// with the posteriors exp(score - lse) written to `posteriors`.
 //
 // lse is rounded to T, and that rounding multiplies the whole row: exp(score - lse) sums to exp(-e) for a rounding
-// error e of up to half a unit in lse's last place. Scores large in size (a leaf far from every component, in
-// single precision) leave rows that no longer sum to 1 ([1, 1, 1] once ln 3 is lost against the scores). Where e,
-// found exactly, exceeds `room`, the posteriors are exp(score - top) / sum instead, which sum to 1 whatever the
-// size of the scores; lse is returned either way. The default room keeps the plain form for every row.
+// error e of up to half a unit in lse's last place. Scores large in size (a leaf far from every component: millions
+// in single precision, beyond about 1e12 in double) leave rows that no longer sum to 1 ([1, 1, 1] once ln 3 is lost
+// against the scores). Where e, found exactly, exceeds `room`, the posteriors are exp(score - top) / sum instead,
+// which sum to 1 whatever the size of the scores; lse is returned either way. The default room keeps the plain form
+// for every row; the heads pass `row_rooms`.
 template <std::floating_point T>
 T normalise_scores(std::span<const T> scores, T* posteriors, T room = std::numeric_limits<T>::infinity()) noexcept {
     T top = -std::numeric_limits<T>::infinity();
@@ -110,6 +111,25 @@ T normalise_scores(std::span<const T> scores, T* posteriors, T room = std::numer
         for (std::size_t c = 0; c < scores.size(); ++c) posteriors[c] = std::exp(scores[c] - lse);
     }
     return lse;
+}
+
+// How far from 1 the rounding of a leaf's log-normaliser may take its posterior row before the row is formed by
+// division (normalise_scores). Rows of fits on ordinary data stay well inside it in single precision (their
+// normalisers are some tens in size), so they keep their bits; leaves far from every component do not.
+template <std::floating_point R>
+inline constexpr R ROW_ROOM = R(1e-4);
+
+// Per leaf, the room normalise_scores gives its posterior row, in the scores' type R: ROW_ROOM, or 0 for a leaf
+// whose weight the total weight (summed in leaf order from 0) cannot register, adding it leaving the total
+// unchanged (weightless leaves included). Such a leaf shapes no component, so its scores can lie anywhere (leaves
+// that decay left far behind the live ones): its row is always formed by division.
+template <std::floating_point R, std::floating_point T>
+std::vector<R> row_rooms(std::span<const T> weights) {
+    T total = T(0);
+    for (const T w : weights) total = total + w;
+    std::vector<R> rooms(weights.size());
+    for (std::size_t i = 0; i < weights.size(); ++i) rooms[i] = total + weights[i] == total ? R(0) : ROW_ROOM<R>;
+    return rooms;
 }
 
 // Per row of k responsibilities (row-major), the first component holding the largest; 0 when no later one is
@@ -229,7 +249,7 @@ inline constexpr std::uint64_t GMM_N_INIT = 4;
 template <std::floating_point T>
 struct Gmm {
     std::vector<std::uint64_t> labels;  // per leaf: the component with the largest responsibility
-    std::vector<T> responsibilities;    // n rows of k posteriors, row-major, leaf order
+    std::vector<T> responsibilities;    // n rows of k posteriors, row-major, leaf order; each sums to 1 within 1e-4
     std::vector<T> weights;             // k mixing weights
     std::vector<std::vector<T>> means;  // k rows of d values
     std::vector<std::vector<T>> variances;

@@ -174,6 +174,7 @@ GmmFull<T> run(const model::LeafView<T>& table, const detail::Pooled<T>& pooled,
     std::vector<char> mean_finite(k);
     std::vector<T> pi_before, mu_before;
     std::vector<Matrix> sigma_before;
+    const std::vector<T> rooms = row_rooms<T>(std::span<const T>(leaves.weights));
     for (std::uint64_t t = 0; t < max_iter; ++t) {
         interrupt::poll();
         // Every component scores with its covariance plus the jitter that made it factorable.
@@ -210,7 +211,7 @@ GmmFull<T> run(const model::LeafView<T>& table, const detail::Pooled<T>& pooled,
                     const T tau = covariance::trace_under<T>(leaves, i, factors[c].chol, inv[c], inv_finite[c]);
                     leaf_score[c] = (log_pi[c] - (norm[c] + q[r * k + c]) * C::half) - C::half * tau;
                 }
-                lse[i] = normalise_scores<T>(leaf_score, resp.data() + i * k);
+                lse[i] = normalise_scores<T>(leaf_score, resp.data() + i * k, rooms[i]);
             }
         };
         for_each_maybe(parallel, (n + GROUP - 1) / GROUP, score_groups);

@@ -33,7 +33,8 @@ inline constexpr std::uint64_t GMM_FULL_N_INIT = 4;
 template <std::floating_point T>
 struct GmmFull {
     std::vector<std::uint64_t> labels;  // per leaf: the component with the largest responsibility
-    std::vector<T> responsibilities;    // n rows of k posteriors, row-major, leaf order, from the last E-step
+    std::vector<T> responsibilities;    // n rows of k posteriors, row-major, leaf order, from the last E-step; each
+                                        // sums to 1 within 1e-4
     std::vector<T> weights;             // k mixing weights
     std::vector<std::vector<T>> means;  // k rows of d values
     std::vector<linalg::Matrix<T>> covariances;  // k shrunk and floored d x d covariances, without jitter

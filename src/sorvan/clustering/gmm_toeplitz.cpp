@@ -24,12 +24,6 @@ bool is_grid(CovKind kind) noexcept { return kind != CovKind::Ar && kind != CovK
 template <class T>
 constexpr T TOLERANCE = T(1e-6);
 
-// How far from 1 the rounding of a leaf's log-normaliser may take its posterior row before the row is formed by
-// division (gmm::normalise_scores). Rows of fits on ordinary data stay well inside it in single precision (their
-// normalisers are some tens in size), so they keep their bits; leaves far from every component do not.
-template <class T>
-constexpr T ROW_ROOM = T(1e-4);
-
 // One EM run from the given responsibilities (n rows of k, each summing to 1): at most max_iter iterations of
 // M-step, mixing weights and E-step, stopping once the log-likelihood changes by at most 1e-6 of its size.
 template <std::floating_point T>
@@ -50,13 +44,7 @@ GmmToeplitz<T> run_from(const detail::LeafTable<T>& lt, std::size_t k, CovKind k
     std::vector<T> log_pi(k);
     std::vector<T> scores(k * n);  // component-major: the log-density of leaf i under component j at j * n + i
     std::vector<T> l(k);
-    // A leaf whose weight the total cannot register shapes no component, so its scores can lie anywhere (leaves
-    // that decay left far behind the live ones): its row is always formed by division. Every other row keeps the
-    // plain form within ROW_ROOM.
-    T weight_total = T(0);
-    for (std::size_t i = 0; i < n; ++i) weight_total = weight_total + lt.weights[i];
-    std::vector<T> room(n);
-    for (std::size_t i = 0; i < n; ++i) room[i] = weight_total + lt.weights[i] == weight_total ? T(0) : ROW_ROOM<T>;
+    const std::vector<T> room = gmm::row_rooms<T>(std::span<const T>(lt.weights));
     T ll = -std::numeric_limits<T>::infinity();
     T prev = -std::numeric_limits<T>::infinity();
     for (std::uint64_t it = 0; it < max_iter; ++it) {

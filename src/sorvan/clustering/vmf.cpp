@@ -101,6 +101,7 @@ Movmf<T> em_from(const model::LeafView<T>& x, std::size_t k, std::uint64_t max_i
     T ll = T(0);
     T prev = -std::numeric_limits<T>::infinity();
     std::vector<T> pi_before, mu_before, kappa_before;
+    const std::vector<double> rooms = gmm::row_rooms<double>(x.weights);
     for (std::uint64_t it = 0;; ++it) {
         interrupt::poll();
         pool::for_each(k, [&](std::size_t j) {
@@ -108,23 +109,20 @@ Movmf<T> em_from(const model::LeafView<T>& x, std::size_t k, std::uint64_t max_i
             log_pi[j] = std::log(floored(static_cast<double>(pi[j]), 1e-300));
         });
 
-        // E-step: scores in double, normalised by log-sum-exp; the log-likelihood accumulates in T, in leaf order.
+        // E-step: scores in double, normalised by log-sum-exp (gmm::normalise_scores) and rounded to T; the
+        // log-likelihood accumulates in T, in leaf order.
         pool::for_each((n + LEAF_BLOCK - 1) / LEAF_BLOCK, [&](std::size_t block) {
             std::vector<double> score(k);
+            std::vector<double> posterior(k);
             for (std::size_t v = block * LEAF_BLOCK; v < std::min(n, (block + 1) * LEAF_BLOCK); ++v) {
                 const std::span<const T> row = x.row(v);
-                double top = -INF;
                 for (std::size_t j = 0; j < k; ++j) {
-                    const double s = static_cast<double>(kappa[j]) * static_cast<double>(dot<T>(row, mean_of(j))) +
-                                     (log_pi[j] + log_c[j]);
-                    score[j] = s;
-                    if (s > top) top = s;  // NaN scores are passed over
+                    score[j] = static_cast<double>(kappa[j]) * static_cast<double>(dot<T>(row, mean_of(j))) +
+                               (log_pi[j] + log_c[j]);
                 }
-                double sum = 0.0;
-                for (std::size_t j = 0; j < k; ++j) sum += std::exp(score[j] - top);
-                lse[v] = top + std::log(sum);
+                lse[v] = gmm::normalise_scores<double>(score, posterior.data(), rooms[v]);
                 T* r = resp.data() + v * k;
-                for (std::size_t j = 0; j < k; ++j) r[j] = static_cast<T>(std::exp(score[j] - lse[v]));
+                for (std::size_t j = 0; j < k; ++j) r[j] = static_cast<T>(posterior[j]);
             }
         });
         ll = T(0);

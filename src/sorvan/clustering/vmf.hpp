@@ -57,7 +57,8 @@ struct SphericalKMeans {
 template <std::floating_point T>
 struct MixtureFit {
     std::vector<std::uint64_t> labels;  // per leaf: the component with the largest responsibility
-    std::vector<T> responsibilities;    // n rows of k posteriors, row-major, leaf order
+    std::vector<T> responsibilities;    // n rows of k posteriors, row-major, leaf order; each sums to 1 within
+                                        // 1e-4 before its values are rounded to T
     std::vector<T> weights;             // k mixing weights
     std::vector<T> means;               // k unit vectors of dim values, row-major
     std::vector<T> kappas;              // k concentrations

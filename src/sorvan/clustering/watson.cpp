@@ -297,6 +297,7 @@ Watson<typename F::Scalar> run(const Prepared<F>& prep, std::size_t k, std::uint
     T ll = T(0);
     T prev = -std::numeric_limits<T>::infinity();
     std::vector<T> pi_before, mu_before, kappa_before;
+    const std::vector<double> rooms = gmm::row_rooms<double>(x.weights);
     for (std::uint64_t it = 0;; ++it) {
         interrupt::poll();
         pool::for_each(k, [&](std::size_t j) {
@@ -304,28 +305,24 @@ Watson<typename F::Scalar> run(const Prepared<F>& prep, std::size_t k, std::uint
             log_pi[j] = std::log(floored(static_cast<double>(pi[j]), 1e-300));
         });
 
-        // E-step: the mean of (mu . x)^2 over a leaf's rows is mu^T (Sigma_i + m_i m_i^T) mu.
+        // E-step: the mean of (mu . x)^2 over a leaf's rows is mu^T (Sigma_i + m_i m_i^T) mu. Scores in double,
+        // normalised by log-sum-exp (gmm::normalise_scores) and rounded to T.
         pool::for_each((n + LEAF_BLOCK - 1) / LEAF_BLOCK, [&](std::size_t block) {
             linalg::Matrix<T> projected(k, d);  // row j: Sigma_i mu_j
             std::vector<double> score(k);
+            std::vector<double> posterior(k);
             for (std::size_t i = block * LEAF_BLOCK; i < std::min(n, (block + 1) * LEAF_BLOCK); ++i) {
                 const std::span<const T> m = x.row(i);
                 std::fill(projected.values().begin(), projected.values().end(), T(0));
                 prep.leaves[i].second_moment().add_mul_rows(axes_ref, T(1), projected);
-                double top = -INF;
                 for (std::size_t j = 0; j < k; ++j) {
                     const double along = static_cast<double>(dot<T>(axis(j), m));
                     const double spread = static_cast<double>(dot<T>(projected[j], axis(j)));
-                    const double s =
-                        (along * along + spread) * static_cast<double>(kappa[j]) + (log_pi[j] + log_c[j]);
-                    score[j] = s;
-                    if (s > top) top = s;  // NaN scores are passed over
+                    score[j] = (along * along + spread) * static_cast<double>(kappa[j]) + (log_pi[j] + log_c[j]);
                 }
-                double sum = 0.0;
-                for (std::size_t j = 0; j < k; ++j) sum += std::exp(score[j] - top);
-                lse[i] = std::log(sum) + top;
+                lse[i] = gmm::normalise_scores<double>(score, posterior.data(), rooms[i]);
                 T* r = resp.data() + i * k;
-                for (std::size_t j = 0; j < k; ++j) r[j] = static_cast<T>(std::exp(score[j] - lse[i]));
+                for (std::size_t j = 0; j < k; ++j) r[j] = static_cast<T>(posterior[j]);
             }
         });
         ll = T(0);

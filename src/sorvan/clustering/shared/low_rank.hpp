@@ -54,6 +54,7 @@ struct Consts {
 template <class Noise, std::floating_point T>
 struct Leaves {
     covariance::LeafMoments<T> moments;
+    std::vector<T> rooms;   // per leaf, the room of its posterior row (gmm::row_rooms)
     std::vector<T> values;  // n rows of `width`
     std::size_t width = 0;
     T v0 = 1;
@@ -69,7 +70,7 @@ struct Leaves {
 template <std::floating_point T, class Noise>
 struct Fit {
     std::vector<std::uint64_t> labels;  // per leaf: the first component with the largest responsibility
-    std::vector<T> responsibilities;    // n rows of k posteriors, row-major, leaf order
+    std::vector<T> responsibilities;    // n rows of k posteriors, row-major, leaf order; each sums to 1 within 1e-4
     std::vector<T> weights;             // k mixing weights
     std::vector<std::vector<T>> means;  // k rows of d values
     std::vector<linalg::Matrix<T>> loadings;  // per component q loading vectors (rows) of d values
@@ -161,9 +162,9 @@ inline constexpr std::size_t BLOCK_PRODUCTS = std::size_t{1} << 19;
 // One E-step over the leaves, with the M-step sums of every leaf, in blocks of leaves:
 // - every leaf of the block: score(i, scratch, products, zero, scores) writes the leaf's k scores and, for each
 //   component j, its products S_i V_j into products[j] or sets zero[j] when they are all +0 (within_products);
-//   then the posteriors of the scores into row i of `resp` (gmm::normalise_scores), which returns the leaf's
-//   log-sum-exp. Leaves are independent: they run in parallel when the work is large, each piece with its own
-//   scratch from make_scratch();
+//   then the posteriors of the scores into row i of `resp` (gmm::normalise_scores with the leaf's room from
+//   `rooms`), which returns the leaf's log-sum-exp. Leaves are independent: they run in parallel when the work is
+//   large, each piece with its own scratch from make_scratch();
 // - in leaf order: ll = ll + weigh(i, log-sum-exp), from +0;
 // - every component j (in parallel when the work is large), over the block's leaves in order with c = r_ij w_i:
 //   mass += c, mean sum += c m_i, rows += c products (which adds nothing for +0 products unless c is not finite),
@@ -171,8 +172,8 @@ inline constexpr std::size_t BLOCK_PRODUCTS = std::size_t{1} << 19;
 // Each sum thus runs over the leaves in leaf order, whatever the blocks and the threads. `zero_only` says no leaf
 // needs its products kept (every moment zero throughout, every V and minv finite): then one block holds every leaf.
 template <std::floating_point T, class MakeScratch, class Score, class Weigh, class Extra>
-T e_step(const covariance::LeafMoments<T>& leaves, std::size_t k, std::size_t q, bool zero_only,
-         std::vector<T>& resp, Sums<T>& sums, MakeScratch&& make_scratch, Score&& score, Weigh&& weigh,
+T e_step(const covariance::LeafMoments<T>& leaves, std::span<const T> rooms, std::size_t k, std::size_t q,
+         bool zero_only, std::vector<T>& resp, Sums<T>& sums, MakeScratch&& make_scratch, Score&& score, Weigh&& weigh,
          Extra&& extra) {
     const std::size_t n = leaves.size();
     const std::size_t d = leaves.d;
@@ -192,7 +193,7 @@ T e_step(const covariance::LeafMoments<T>& leaves, std::size_t k, std::size_t q,
             for (std::size_t i = begin; i < end; ++i) {
                 const std::size_t slot = (i - b0) * k;
                 score(i, scratch, zero_only ? nullptr : products.data() + slot, zero.data() + slot, scores.data());
-                lse[i - b0] = gmm::normalise_scores<T>(scores, resp.data() + i * k);
+                lse[i - b0] = gmm::normalise_scores<T>(scores, resp.data() + i * k, rooms[i]);
             }
         };
         if (parallel) {
@@ -346,6 +347,7 @@ struct Em {
         for (const SecondMoment<T>& s : moments.moments) traces.push_back(Noise::leaf_values(s, moments.d, out.values));
         out.v0 = covariance::pooled_variance<T>(moments, traces);
         out.floor = Consts<T>::floor_share * out.v0;
+        out.rooms = gmm::row_rooms<T>(std::span<const T>(moments.weights));
         out.moments = std::move(moments);
         return out;
     }
@@ -449,7 +451,7 @@ struct Em {
         };
         Sums<T> sums(k, q, d);
         const T ll = e_step<T>(
-            lm, k, q, zero_only, responsibilities, sums,
+            lm, leaves.rooms, k, q, zero_only, responsibilities, sums,
             [&] { return Scratch{std::vector<T>(d), std::vector<T>(q)}; },
             [&](std::size_t i, Scratch& s, Matrix* products, char* zero, T* scores) {
                 const std::span<const T> mi = lm.mean(i);
