@@ -22,7 +22,7 @@ Sorvan = core.Sorvan
 MIXTURE_HEADS = ["gmm", "gmm-full", "gmm-toeplitz", "gmm-toeplitz-full", "gmm-toeplitz-gs", "mppca", "mfa", "vmf",
                  "watson"]  # fmt: skip
 # Each edit and the value as a refusal writes it.
-EDITS = {math.nan: "NaN", math.inf: "inf", -math.inf: "-inf", 0.0: "0", -1.0: "-1", 1e308: "1" + "0" * 308}
+EDITS = {math.nan: "NaN", math.inf: "inf", -math.inf: "-inf", 0.0: "0", -1.0: "-1", 1e308: "1e+308"}
 
 
 def record_of(est):
@@ -139,7 +139,7 @@ def test_a_number_no_head_writes_drops_the_clustering_naming_its_field_or_leaves
 # The cell edited is the smallest of its row, so 0 keeps the row's sum near 1 and 1 takes it to about 2.
 @pytest.mark.parametrize("value, dropped", [
     (math.nan, "holds NaN"), (math.inf, "holds inf"), (-math.inf, "holds -inf"), (-1.0, "holds -1"),
-    (1.5, "holds 1.5"), (1e308, "holds 1" + "0" * 308), (-5e-324, "holds -0." + "0" * 323 + "5"), (0.0, None),
+    (1.5, "holds 1.5"), (1e308, "holds 1e+308"), (-5e-324, "holds -4.94e-324"), (0.0, None),
     (-0.0, None), (1.0, "sums to 2"),
 ])  # fmt: skip
 def test_the_leaf_posterior_table_holds_probabilities(value, dropped):

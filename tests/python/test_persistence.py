@@ -409,7 +409,8 @@ def test_spreads_below_zero_are_refused(feature, edit, message):
             energy = energy + v * v
     with pytest.raises(ValueError) as e:
         Sorvan().__setstate__(image_of(2, record))
-    assert str(e.value) == "corrupt model: " + message.format(energy=repr(energy))
+    # The bound at three significant digits, as the refusals print figures.
+    assert str(e.value) == "corrupt model: " + message.format(energy=f"{energy:.3g}")
 
 
 def test_a_single_precision_tree_takes_the_single_precision_bound():
