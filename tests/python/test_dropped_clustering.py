@@ -186,8 +186,8 @@ EDITED = [
      "the leaf posterior table holds NaN, not a probability"),
     ("gmm", halves, "row 1 of the leaf posterior table sums to 1.5, not 1"),
     ("gmm-full", lambda r: kernel(r)["chol"][0][0].__setitem__(0, 5e-324),
-     "`chol` of mixture component 0 holds 0." + "0" * 323 + "5 on its diagonal, too small"),
-    ("gmm-full", near_bound, "`chol` of mixture component 0 holds 0." + "0" * 159 + "1 on its diagonal, too small"),
+     "`chol` of mixture component 0 holds 4.94e-324 on its diagonal, too small"),
+    ("gmm-full", near_bound, "`chol` of mixture component 0 holds 1e-160 on its diagonal, too small"),
     ("mppca", lambda r: turned(kernel(r)["m_chol"][0]),
      "row 1 of `m_chol` of mixture component 0 does not factor the matrix `loads` and `inv_noise` give"),
     ("kmeans", lambda r: r[1]["rule"]["Centers"]["rows"].__setitem__(0, math.nan),
@@ -199,7 +199,9 @@ EDITED = [
     ("fuzzy-cmeans", lambda r: r[1]["rule"]["Fuzzy"].update(m=math.inf),
      "the fuzzy point rule's fuzzifier is not finite and above 1"),
     ("nmf", lambda r: r[1].update(nmf_reconstruction_err=-1.0),
-     "the projection's reconstruction error is -1, not a non-negative number"),
+     "the projection's reconstruction error is -1, not a finite non-negative number"),
+    ("nmf", lambda r: r[1].update(nmf_reconstruction_err=math.inf),
+     "the projection's reconstruction error is inf, not a finite non-negative number"),
 ]  # fmt: skip
 
 
