@@ -54,7 +54,8 @@ def states(head, dtype):
             rows_for(head, 600, 5, 3).astype(dtype))
     yield "n_clusters=40", lambda: Sorvan(n_clusters=40, max_leaves=80, **base).fit(
         rows_for(head, 600, 5, 4).astype(dtype))
-    yield "n_clusters=0", lambda: Sorvan(n_clusters=0, max_leaves=80, **base).fit(rows_for(head, 600, 5, 5).astype(dtype))
+    yield "n_clusters=0", lambda: Sorvan(n_clusters=0, max_leaves=80, **base).fit(
+        rows_for(head, 600, 5, 5).astype(dtype))
     yield "svd projection", lambda: Sorvan(n_clusters=3, projection="svd", projection_dim=2, max_leaves=60, **base).fit(
         rows_for(head, 600, 5, 6).astype(dtype))
 
@@ -81,7 +82,8 @@ def states(head, dtype):
     yield "rows near the row bound", lambda: Sorvan(n_clusters=3, max_leaves=60, **base).fit(
         (rows_for(head, 600, 4, 9) / 12.0 * big).astype(dtype))
     tiny = 1e-30 if dtype == np.float32 else 1e-150
-    yield "tiny rows", lambda: Sorvan(n_clusters=3, max_leaves=60, **base).fit((rows_for(head, 600, 4, 10) * tiny).astype(dtype))
+    yield "tiny rows", lambda: Sorvan(n_clusters=3, max_leaves=60, **base).fit(
+        (rows_for(head, 600, 4, 10) * tiny).astype(dtype))
 
 
 def farthest(image):

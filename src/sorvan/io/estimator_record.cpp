@@ -278,8 +278,8 @@ std::optional<std::string> check_centre_labels(std::span<const std::int64_t> lab
                                                bool inner) {
     for (const std::int64_t l : labels) {
         if (l < 0 || static_cast<std::uint64_t>(l) >= ceiling) {
-            return std::string(inner ? "the projected point rule's inner centre label " : "the point rule's centre label ") +
-                   std::to_string(l) + " lies outside 0 and the " + std::to_string(ceiling) +
+            const std::string rule = inner ? "the projected point rule's inner" : "the point rule's";
+            return rule + " centre label " + std::to_string(l) + " lies outside 0 and the " + std::to_string(ceiling) +
                    " clusters its settings allow";
         }
     }
