@@ -92,6 +92,20 @@ TEST(IoText, AValueBesideItsBoundTakesTheDigitsThatTellThemApart) {
     }
 }
 
+// A text from a file or the environment is echoed whole up to 24 characters (not bytes), else by its first 21 and
+// "...": no echo fills a message, and no digit string runs to 30 digits.
+TEST(IoText, EchoedTextsAreCutToTheirFirstCharacters) {
+    std::string wide;
+    for (int i = 0; i < 30; ++i) wide += "\xe5\x9b\x9b";  // U+56DB, three bytes each
+    std::string wide_head;
+    for (int i = 0; i < 21; ++i) wide_head += "\xe5\x9b\x9b";
+    EXPECT_EQ(echoed("sketchy"), "sketchy");
+    EXPECT_EQ(echoed(std::string(24, '9')), std::string(24, '9'));
+    EXPECT_EQ(echoed(std::string(100000, '9')), std::string(21, '9') + "...");
+    EXPECT_EQ(echoed(wide), wide_head + "...");
+    EXPECT_EQ(echoed(""), "");
+}
+
 // A setting reads as the caller wrote it where its digits are few; far from 1 it takes the figures' scientific form.
 TEST(IoText, SettingsAreEchoedAsWrittenNearOneAndScientificFarFromIt) {
     const struct {

@@ -1488,7 +1488,7 @@ def test_a_long_text_is_neither_held_nor_quoted_whole(tmp_path):
     # A text of 10^8 bytes: the head of a text string, then the bytes.
     path.write_bytes(member(record, [(b"\x7a" + (10**8).to_bytes(4, "big"), b"e", 10**8)])[0])
     [(message, rise_mb)] = rises_in_children([path])
-    assert message == "corrupt model: unknown feature kind `" + "e" * 77 + "...`"
+    assert message == "corrupt model: unknown feature kind `" + "e" * 21 + "...`"
     assert rise_mb < 16
 
 

@@ -564,7 +564,7 @@ Expected<Loaded> decode_estimator(std::span<const std::uint8_t> bytes) {
         });
     if (!d) return Error{d.error()};
     const Expected<FeatureKind> feature = keywords::parse_feature(d->feature);
-    if (!feature) return Error{corrupt("unknown feature kind `" + d->feature + "`")};
+    if (!feature) return Error{corrupt("unknown feature kind `" + echoed(d->feature) + "`")};
     e.settings.tree.feature = *feature;
     keywords::ProjectionSpec& projection = e.settings.projection;
     projection.kind.reset();

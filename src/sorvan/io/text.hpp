@@ -31,6 +31,13 @@ std::pair<std::string, std::string> rounded_apart(double a, double b);
 // the caller wrote it, and as rounded_decimal writes it to three digits beyond, where its zeros would fill the line.
 std::string setting_text(double x);
 
+// The most characters of a text from a file or the environment that a message of this library echoes: every name
+// such a text may hold fits, and a digit string no longer fills a line.
+inline constexpr std::size_t ECHOED_MOST = 24;
+
+// UTF-8 `text` as a message echoes it: whole up to `most` characters, else its first most - 3 and "...".
+std::string echoed(std::string_view text, std::size_t most = ECHOED_MOST);
+
 // A float as item descriptions show it: `shortest_decimal` with ".0" appended when it has no decimal point (3.0,
 // -0.0), while inf, -inf and NaN stay as they are.
 std::string float_text(double x);
