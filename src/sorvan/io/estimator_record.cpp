@@ -376,11 +376,15 @@ const PointRule::Fuzzy* fuzzy_of(const PointRule& rule) {
     return std::get_if<PointRule::Fuzzy>(&rule.value);
 }
 
-// The most clusters the record's head fits on `leaves` leaves, or nothing for a head that finds its own count.
+// The most clusters the record's head fits under its settings on `leaves` leaves (model::cluster_ceiling).
+std::uint64_t cluster_ceiling(const Settings& s, std::uint64_t leaves) {
+    return model::cluster_ceiling(head_traits(s.kind).every_k, s.n_clusters, s.auto_k_max, s.tree.max_leaves, leaves);
+}
+
+// That ceiling, or nothing for a head that finds its own count.
 std::optional<std::uint64_t> settings_ceiling(const Settings& s, std::uint64_t leaves) {
-    const HeadTraits& head = head_traits(s.kind);
-    if (head.auto_k == AutoK::Ignored) return std::nullopt;
-    return model::cluster_ceiling(head.every_k, s.n_clusters, s.auto_k_max, s.tree.max_leaves, leaves);
+    if (head_traits(s.kind).auto_k == AutoK::Ignored) return std::nullopt;
+    return cluster_ceiling(s, leaves);
 }
 
 // The per-leaf labels name clusters of the fit, or -1 for noise: below the posterior table's width, below the most
@@ -465,10 +469,7 @@ std::optional<std::string> check_posterior_table(const Estimator& e) {
     // A table the fuzzy rule's centres index column by column; the fit started from at most as many clusters as its
     // settings allow, and from at most one per leaf.
     const bool merged = fuzzy != nullptr && fuzzy->labels.size() == k;
-    const std::uint64_t clusters = std::min<std::uint64_t>(
-        model::cluster_ceiling(head_traits(e.settings.kind).every_k, e.settings.n_clusters, e.settings.auto_k_max,
-                               e.settings.tree.max_leaves, rows),
-        rows);
+    const std::uint64_t clusters = std::min<std::uint64_t>(cluster_ceiling(e.settings, rows), rows);
     for (std::size_t row = 0; row < rows; ++row) {
         const std::span<const double> r = values.subspan(row * k, k);
         const double sum = row_sum(r);
@@ -536,10 +537,7 @@ std::optional<std::string> check_clustering(const Estimator& e) {
     if (f.rule) {
         const double limit = bounds::row_limit<double>(f.dim);  // a single-precision tree's rows lie below it too
         const bool svd = e.settings.projection.kind == keywords::ProjectionKind::Svd;
-        const HeadTraits& head = head_traits(e.settings.kind);
-        const std::uint64_t ceiling = model::cluster_ceiling(head.every_k, e.settings.n_clusters,
-                                                             e.settings.auto_k_max, e.settings.tree.max_leaves,
-                                                             estimator::n_leaves(f));
+        const std::uint64_t ceiling = cluster_ceiling(e.settings, estimator::n_leaves(f));
         if (std::optional<std::string> bad = check_rule_values(*f.rule, limit, svd, false, ceiling)) return bad;
     }
     return check_projection(f);
