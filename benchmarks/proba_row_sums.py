@@ -9,7 +9,7 @@ and the case that gave it. With --corpus DIR the images of benchmarks/image_corp
 
     PYTHONPATH=build/python python benchmarks/proba_row_sums.py [--corpus /tmp/corpus]
 
-About a minute.
+A few seconds.
 """
 
 import argparse
