@@ -261,7 +261,7 @@ TEST(EstimatorRecord, AClusteringValueNoFitWritesIsDroppedWithTheOtherResults) {
 // A rule's values against what a fit writes (rule_bounds.hpp): for rows of 3 columns, centres within 2^495 (twice
 // the row limit sqrt(3) 2^493), Lorentz centroids within 2^552, a basis and the components within 2^53, the centres
 // of an SVD's codes within 2^498 (four times the row limit times the basis's largest sum of magnitudes, 1.4, then
-// twice that), an NMF's finite; a reconstruction error not negative. What lies on a bound loads.
+// twice that), an NMF's finite; a reconstruction error finite and not negative. What lies on a bound loads.
 TEST(EstimatorRecord, RuleAndProjectionValuesWithinWhatAFitWrites) {
     const double limit = bounds::row_limit<double>(3);
     ASSERT_EQ(rule_bounds::centre_exponent(limit), 495);
@@ -292,8 +292,9 @@ TEST(EstimatorRecord, RuleAndProjectionValuesWithinWhatAFitWrites) {
         e.fitted.nmf_reconstruction_err = err;
     };
     const auto beyond = [](const std::string& what, double v, int k) {
-        return dropped(what + " " + shortest_decimal(v) + ", not a finite number of magnitude at most 2^" +
-                       std::to_string(k));
+        // Past the bound by a few units in the last place: as many digits as tell it from the bound.
+        return dropped(what + " " + rounded_apart(v, std::copysign(std::ldexp(1.0, k), v)).first +
+                       ", not a finite number of magnitude at most 2^" + std::to_string(k));
     };
     const std::vector<Refusal> cases = {
         {"a centre on the bound", [&](Estimator& e) { centres(e)[4] = -edge; }, "ok"},
@@ -341,8 +342,7 @@ TEST(EstimatorRecord, RuleAndProjectionValuesWithinWhatAFitWrites) {
         {"a projected centre past the bound", [&](Estimator& e) { projected(e).center[2] = -past; },
          beyond("the projected point rule's centre holds", -past, 495)},
         {"a basis value past 2^53", [&](Estimator& e) { projected(e).basis[0][1] = std::ldexp(1.0, 54); },
-         dropped("the projected point rule's basis holds 18014398509481984, not a finite number of "
-                 "magnitude at most 2^53")},
+         dropped("the projected point rule's basis holds 1.8e+16, not a finite number of magnitude at most 2^53")},
         {"a NaN centre of codes", [&](Estimator& e) { inner(e)[0] = nan; },
          dropped("the projected point rule's inner centres hold NaN, not a finite number of magnitude at "
                  "most 2^498")},
@@ -353,15 +353,17 @@ TEST(EstimatorRecord, RuleAndProjectionValuesWithinWhatAFitWrites) {
          },
          dropped("the projected point rule's inner centres hold NaN, not a finite number")},
         {"components and error on their bounds",
-         [&](Estimator& e) { components(e, {std::ldexp(1.0, 53), -0.0, 1.0}, inf); }, "ok"},
+         [&](Estimator& e) { components(e, {std::ldexp(1.0, 53), -0.0, 1.0}, std::numeric_limits<double>::max()); },
+         "ok"},
+        {"an infinite error", [&](Estimator& e) { components(e, {1.0, 0.0, 0.0}, inf); },
+         dropped("the projection's reconstruction error is inf, not a finite non-negative number")},
         {"an error of -0.0", [&](Estimator& e) { components(e, {1.0, 0.0, 0.0}, -0.0); }, "ok"},
         {"a component past 2^53", [&](Estimator& e) { components(e, {1.0, -1e20, 0.0}, 0.5); },
-         dropped("the projection components hold -100000000000000000000, not a finite number of magnitude at "
-                 "most 2^53")},
+         dropped("the projection components hold -1e+20, not a finite number of magnitude at most 2^53")},
         {"a negative error", [&](Estimator& e) { components(e, {1.0, 0.0, 0.0}, -1.0); },
-         dropped("the projection's reconstruction error is -1, not a non-negative number")},
+         dropped("the projection's reconstruction error is -1, not a finite non-negative number")},
         {"a NaN error", [&](Estimator& e) { components(e, {1.0, 0.0, 0.0}, nan); },
-         dropped("the projection's reconstruction error is NaN, not a non-negative number")},
+         dropped("the projection's reconstruction error is NaN, not a finite non-negative number")},
     };
     const Estimator base = fitted(kmeans());
     for (const Refusal& r : cases) {

@@ -378,7 +378,7 @@ TEST(IoFeatureRecord, LoadedSpreadsAreThoseFeaturesCanHold) {
     EXPECT_EQ(check_loaded(spherical<double>(1.0, {0, 0}, -0.0), 2, entry), std::nullopt);
     EXPECT_EQ(check_loaded(spherical<float>(1.0, {0, 0}, -1.0), 2, entry), refused("-1 in `ssd`" + not_negative));
     EXPECT_EQ(check_loaded(spherical<double>(2.0, {0, 0}, -1e-300), 2, entry),
-              refused("-0." + std::string(299, '0') + "1 in `ssd`" + not_negative));
+              refused("-1e-300 in `ssd`" + not_negative));
     EXPECT_EQ(check_loaded(diagonal<float>(1.0, {0, 0}, {-0.0f, 0}), 2, entry), std::nullopt);
     EXPECT_EQ(check_loaded(diagonal<float>(1.0, {0, 0}, {0, -0.25f}), 2, entry),
               refused("-0.25 in `ssd`" + not_negative));
@@ -387,8 +387,7 @@ TEST(IoFeatureRecord, LoadedSpreadsAreThoseFeaturesCanHold) {
     EXPECT_EQ(check_loaded(full<double>(1.0, {0, 0}, {0.5, 0.0, -2.5}), 2, entry),
               refused("-2.5 on the diagonal of `scatter`" + not_negative));
     EXPECT_EQ(check_loaded(full<float>(1.0, {0, 0}, {-1e-30f, 0, 0}), 2, entry),
-              refused(shortest_decimal(static_cast<double>(-1e-30f)) + " on the diagonal of `scatter`" +
-                      not_negative));
+              refused("-1e-30 on the diagonal of `scatter`" + not_negative));
     // A larger negative value is first a value beyond what rows give, the message it had before.
     EXPECT_EQ(check_loaded(diagonal<float>(1.0, {0, 0}, {0, -3e38f}), 2, entry),
               "corrupt model: entry 4 holds a value in `ssd` larger than rows of 2 columns can give: their squared "
@@ -415,7 +414,7 @@ TEST(IoFeatureRecord, LoadedSpreadsAreThoseFeaturesCanHold) {
     EXPECT_EQ(check_loaded(narrow, 2, entry), std::nullopt);
     narrow.lost = -1e-30;
     EXPECT_EQ(check_loaded(narrow, 2, entry),
-              refused(shortest_decimal(-1e-30) + " in `lost`, not at least 0, minus the energy of its sketch rows"));
+              refused("-1e-30 in `lost`, not at least 0, minus the energy of its sketch rows"));
     k = sketch_example<double>();
     k.sketch[3] = -0.0;
     EXPECT_EQ(check_loaded(k, 2, entry), std::nullopt);

@@ -775,7 +775,7 @@ TEST(IoMixtureRecord, ValuesAFitNeverWritesAreRefused) {
     const double factor_bound = std::ldexp(1.0, 503);
     const std::string mean_words = ", not a finite number below 2^496 in magnitude";
     const auto tiny_diagonal = [](std::size_t c, double v) {
-        return "`chol` of mixture component " + std::to_string(c) + " holds " + shortest_decimal(v) +
+        return "`chol` of mixture component " + std::to_string(c) + " holds " + rounded_decimal(v, 3) +
                " on its diagonal, too small: the substitution of vectors within 2^497 overflows";
     };
     struct Case {
@@ -801,7 +801,9 @@ TEST(IoMixtureRecord, ValuesAFitNeverWritesAreRefused) {
         {0, [](Mixture& m) { m.logw[0] = -kInf; }, ""},
         // Means within what the rows give; precisions above 0, however large.
         {0, [&](Mixture& m) { diag(m).means[1][0] = mean_bound; },
-         "`means` of mixture component 1 holds " + shortest_decimal(mean_bound) + mean_words},
+         // On 2^496, beside the largest mean below it: the digits that tell the two apart.
+         "`means` of mixture component 1 holds " + rounded_apart(mean_bound, std::nextafter(mean_bound, 0.0)).first +
+             mean_words},
         {0, [&](Mixture& m) { diag(m).means[1][0] = -std::nextafter(mean_bound, 0.0); }, ""},
         {0, [&](Mixture& m) { diag(m).inv_var[0][1] = -0.0; },
          "`inv_var` of mixture component 0 holds -0, not a positive finite number"},
@@ -810,7 +812,8 @@ TEST(IoMixtureRecord, ValuesAFitNeverWritesAreRefused) {
         {1, [&](Mixture& m) { full(m).chol[1][1][1] = 0.0; },
          "`chol` of mixture component 1 holds 0, not a positive number below 2^503"},
         {1, [&](Mixture& m) { full(m).chol[1][1][0] = -factor_bound; },
-         "`chol` of mixture component 1 holds -" + shortest_decimal(factor_bound) +
+         "`chol` of mixture component 1 holds " +
+             rounded_apart(-factor_bound, -std::nextafter(factor_bound, 0.0)).first +
              ", not a finite number below 2^503 in magnitude"},
         {1, [&](Mixture& m) { full(m).chol[0][1][0] = -std::nextafter(factor_bound, 0.0); }, ""},
         {1, [&](Mixture& m) { full(m).means[0][1] = -kInf; },
@@ -837,7 +840,7 @@ TEST(IoMixtureRecord, ValuesAFitNeverWritesAreRefused) {
         {3, [&](Mixture& m) { vmf(m).kappas[1] = -1.0; },
          "`kappas` of mixture component 1 holds -1, not a number from 0 to 1000000"},
         {3, [&](Mixture& m) { vmf(m).kappas[1] = 2e6; },
-         "`kappas` of mixture component 1 holds 2000000, not a number from 0 to 1000000"},
+         "`kappas` of mixture component 1 holds 2e+06, not a number from 0 to 1000000"},
         {3, [&](Mixture& m) { vmf(m).kappas = {0.0, 1e6}; }, ""},
         {4, [&](Mixture& m) { watson(m).kappas[0] = -10000.5; },
          "`kappas` of mixture component 0 holds -10000.5, not a number from -10000 to 10000"},
@@ -892,7 +895,7 @@ TEST(IoMixtureRecord, AFactorIsRefusedWhereTheSubstitutionCanOverflow) {
     using mixture::detail::solvable;
     constexpr int k = 496;  // most 2^525
     const auto refused = [](double v) {
-        return "`chol` of mixture component 0 holds " + shortest_decimal(v) +
+        return "`chol` of mixture component 0 holds " + rounded_decimal(v, 3) +
                " on its diagonal, too small: the substitution of vectors within 2^496 overflows";
     };
     EXPECT_EQ(solvable("chol", 0, {{5e-324}}, k), refused(5e-324));

@@ -69,6 +69,56 @@ TEST(IoText, RoundedFiguresAreScientificFarFromOne) {
     for (const auto& c : cases) EXPECT_EQ(rounded_decimal(c.x, 3), c.text) << c.x;
 }
 
+// A value refused beside its bound keeps three digits unless they read as the bound; then the fewest more that
+// tell the two apart (17 at most, as far as doubles differ).
+TEST(IoText, AValueBesideItsBoundTakesTheDigitsThatTellThemApart) {
+    const double edge = std::ldexp(1.0, 495);
+    const struct {
+        double value, bound;
+        const char* value_text;
+        const char* bound_text;
+    } cases[] = {
+        {1.5, 1.0, "1.5", "1"},
+        {1.0000001, 1.0, "1.0000001", "1"},
+        {-2.5000000000000004, -2.5, "-2.5000000000000004", "-2.5"},
+        {std::nextafter(edge, 1e308), edge, "1.022934564967545e+149", "1.022934564967544e+149"},
+        {-5e-324, 0.0, "-4.94e-324", "0"},
+        {std::numeric_limits<double>::quiet_NaN(), 1.0, "NaN", "1"},
+    };
+    for (const auto& c : cases) {
+        const auto [value, bound] = rounded_apart(c.value, c.bound);
+        EXPECT_EQ(value, c.value_text) << c.value;
+        EXPECT_EQ(bound, c.bound_text) << c.value;
+    }
+}
+
+// A text from a file or the environment is echoed whole up to 24 characters (not bytes), else by its first 21 and
+// "...": no echo fills a message, and no digit string runs to 30 digits.
+TEST(IoText, EchoedTextsAreCutToTheirFirstCharacters) {
+    std::string wide;
+    for (int i = 0; i < 30; ++i) wide += "\xe5\x9b\x9b";  // U+56DB, three bytes each
+    std::string wide_head;
+    for (int i = 0; i < 21; ++i) wide_head += "\xe5\x9b\x9b";
+    EXPECT_EQ(echoed("sketchy"), "sketchy");
+    EXPECT_EQ(echoed(std::string(24, '9')), std::string(24, '9'));
+    EXPECT_EQ(echoed(std::string(100000, '9')), std::string(21, '9') + "...");
+    EXPECT_EQ(echoed(wide), wide_head + "...");
+    EXPECT_EQ(echoed(""), "");
+}
+
+// A setting reads as the caller wrote it where its digits are few; far from 1 it takes the figures' scientific form.
+TEST(IoText, SettingsAreEchoedAsWrittenNearOneAndScientificFarFromIt) {
+    const struct {
+        double x;
+        const char* text;
+    } cases[] = {
+        {10.0, "10.0"}, {0.25, "0.25"}, {0.001, "0.001"}, {1e6, "1000000.0"}, {1.2345, "1.2345"},
+        {1e-300, "1e-300"}, {1.23456e12, "1.23e+12"}, {-5e-324, "-4.94e-324"}, {0.0, "0.0"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(setting_text(c.x), c.text) << c.x;
+}
+
 TEST(IoText, IntegersOf128Bits) {
     const Int128 min = -(Int128(1) << 126) * 2;
     const UInt128 max = ~UInt128(0);

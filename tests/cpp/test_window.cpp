@@ -111,7 +111,7 @@ TEST(WindowEnd, TimesAreCheckedBeforeAnyChange) {
         const char* message;  // nullptr: accepted
     };
     const char* stuck =
-        "frame_width 1 is too small for the time 1700000000000000300: float64 additions of the width stop moving "
+        "frame_width 1.0 is too small for the time 1.7e+18: float64 additions of the width stop moving "
         "the frame end before it passes that time; use a wider frame or times counted from a nearer origin";
     for (const Case& c : {
              Case{std::nullopt, {1.0, 2.0, 1e9}, nullptr},

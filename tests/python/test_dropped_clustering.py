@@ -5,10 +5,13 @@ finalisation leave it. A tree value no fit writes is still refused."""
 
 import copy
 import copyreg
+import functools
 import gzip
 import math
+import operator
 import pathlib
 import pickle
+import re
 import warnings
 
 import cbor2
@@ -85,6 +88,7 @@ def assert_loads_its_tree_alone(image, what, tmp_path, x):
         assert [w.category for w in heard] == [UserWarning], (route, [str(w.message) for w in heard])
         message = str(heard[0].message)
         assert message.startswith(DROPPED + what) and message.endswith(AGAIN), (route, message)
+        assert len(message) <= 1500 and not re.search(r"\d{30}", message), message
         assert est.__getstate__() == want.__getstate__(), route
         assert_same(answers(est, x), answers(want, x), route)
     # A warning the filters turn into an error leaves the estimator as it was.
@@ -112,6 +116,76 @@ def test_a_file_an_earlier_build_saved_with_nan_loads_its_tree_unfinalised(name,
     assert est.n_clusters_ == 0
     with pytest.raises(ValueError, match=r"partial_fit\(\) \(no args, to finalize\) before predict\(\)"):
         est.predict(x)
+    # The head gives probabilities: what is missing is the clustering, which partial_fit() makes again.
+    with pytest.raises(ValueError) as e:
+        est.predict_proba(x)
+    assert str(e.value) == unclustered(est.get_params()["method"])
+
+
+def unclustered(method):
+    return (f"predict_proba needs the clustering of method='{method}', which this model does not hold (rows were "
+            "streamed since its last finalisation, or its saved clustering was dropped at load); call partial_fit() "
+            "with no data to cluster its tree, or fit()")
+
+
+PROBA_NONE = ("predict_proba is only available after fit with method='gmm', 'gmm-full', 'mppca', 'mfa', 'vmf', "
+              "'watson', 'gmm-toeplitz', 'gmm-toeplitz-full', 'gmm-toeplitz-gs' or 'fuzzy-cmeans'")
+
+
+# A streamed model holds no clustering either: a head that gives probabilities says so, one that gives none keeps
+# the message that names the heads that do.
+@pytest.mark.parametrize("params, message", [
+    (dict(method="gmm"), unclustered("gmm")),
+    (dict(method="fuzzy-cmeans"), unclustered("fuzzy-cmeans")),
+    (dict(method="gmm", projection="weighted-nmf", projection_dim=2), unclustered("gmm")),
+    (dict(method="kmeans"), PROBA_NONE),
+    (dict(method="hdbscan"), PROBA_NONE),
+])  # fmt: skip
+def test_predict_proba_of_a_model_without_its_clustering_says_what_it_needs(params, message):
+    x = np.abs(blobs(60, d=3, seed=1))
+    est = Sorvan(n_clusters=3, **params).partial_fit(x)
+    with pytest.raises(ValueError) as e:
+        est.predict_proba(x)
+    assert str(e.value) == message
+
+
+# ----- fuzzy c-means files of merged centres an earlier build saved (make.py beside them)
+
+FUZZY = ["fuzzy_merged", "fuzzy_merged_float32", "fuzzy_decayed"]
+
+
+def row_sum(row):
+    """A row's sum in index order, as the loader sums it."""
+    return functools.reduce(operator.add, row, 0.0)
+
+
+def nearest_centre_labels(rule, x):
+    """The label of each row by a fuzzy rule: its largest membership, its nearest centre's label."""
+    centres = np.array(rule["rows"]).reshape(len(rule["labels"]), -1)
+    return np.array(rule["labels"])[((x[:, None, :] - centres[None]) ** 2).sum(-1).argmin(1)]
+
+
+@pytest.mark.parametrize("name", FUZZY)
+def test_a_fuzzy_file_of_merged_centres_an_earlier_build_saved_loads_with_its_clustering(name, tmp_path):
+    image = (EARLIER_BUILDS / f"{name}.sorvan").read_bytes()
+    saved = record_of(image)[1]
+    values, k = saved["proba"]
+    rows = [values[i:i + k] for i in range(0, len(values), k)]
+    sums = [row_sum(r) for r in rows]
+    assert min(sums) < 0.7  # each leaf kept the memberships of the surviving clusters only
+    # Rows off 1 are divided by their sums; rows within 1e-4 of 1 stay as written.
+    want = np.array([[v / s for v in r] if abs(s - 1.0) > 1e-4 else r for r, s in zip(rows, sums)])
+    x = blobs(50, d=saved["dim"], seed=3)
+    for route, load in routes(image, tmp_path).items():
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            est = load()
+        record = record_of(est.__getstate__())[1]
+        assert record["labels"] == saved["labels"] and record["rule"] == saved["rule"], route
+        assert est.n_clusters_ == k and est.microcluster_proba_.tobytes() == want.tobytes(), route
+        np.testing.assert_array_equal(est.predict(x), nearest_centre_labels(saved["rule"]["Fuzzy"], x))
+        # A second load changes nothing.
+        assert restored(est.__getstate__()).__getstate__() == est.__getstate__(), route
 
 
 # Needs the heads to stay sound on leaves of subnormal weight and on `fd` leaves at large magnitudes.
@@ -155,6 +229,9 @@ MODELS = {
     "kmeans": dict(method="kmeans"),
     "fuzzy-cmeans": dict(method="fuzzy-cmeans"),
     "nmf": dict(method="kmeans", projection="weighted-nmf", projection_dim=2),
+    "nmf-gmm": dict(method="gmm", projection="weighted-nmf", projection_dim=2),
+    "svd": dict(method="kmeans", projection="svd", projection_dim=2),
+    "hdbscan": dict(method="hdbscan"),
 }
 
 
@@ -186,20 +263,39 @@ EDITED = [
      "the leaf posterior table holds NaN, not a probability"),
     ("gmm", halves, "row 1 of the leaf posterior table sums to 1.5, not 1"),
     ("gmm-full", lambda r: kernel(r)["chol"][0][0].__setitem__(0, 5e-324),
-     "`chol` of mixture component 0 holds 0." + "0" * 323 + "5 on its diagonal, too small"),
-    ("gmm-full", near_bound, "`chol` of mixture component 0 holds 0." + "0" * 159 + "1 on its diagonal, too small"),
+     "`chol` of mixture component 0 holds 4.94e-324 on its diagonal, too small"),
+    ("gmm-full", near_bound, "`chol` of mixture component 0 holds 1e-160 on its diagonal, too small"),
     ("mppca", lambda r: turned(kernel(r)["m_chol"][0]),
      "row 1 of `m_chol` of mixture component 0 does not factor the matrix `loads` and `inv_noise` give"),
     ("kmeans", lambda r: r[1]["rule"]["Centers"]["rows"].__setitem__(0, math.nan),
      "the point rule's centres hold NaN, not a finite number of magnitude at most 2^"),
     ("kmeans", lambda r: r[1]["labels"].__setitem__(0, len(the_tree(r)["entries"])),
      "a per-leaf label lies outside -1 and the leaf count"),
+    # Labels below the leaf count that name no cluster of the fit.
+    ("kmeans", lambda r: r[1]["labels"].__setitem__(0, 20), "per-leaf label 20 lies past the 3 clusters its settings"),
+    ("nmf-gmm", lambda r: r[1]["labels"].__setitem__(0, 20),
+     "per-leaf label 20 names no column of the 3-column leaf posterior table"),
+    ("hdbscan", lambda r: r[1]["labels"].__setitem__(0, 20),
+     "the per-leaf labels name cluster 20 but no leaf holds cluster "),
+    ("kmeans", lambda r: r[1]["rule"]["Centers"]["labels"].__setitem__(0, 2**40),
+     "the point rule's centre label 1099511627776 lies outside 0 and the 3 clusters its settings allow"),
+    ("svd", lambda r: r[1]["rule"]["Projected"]["inner"]["Centers"]["labels"].__setitem__(2, 2**40),
+     "the projected point rule's inner centre label 1099511627776 lies outside 0 and the 3 clusters"),
+    # A fuzzy row of merged clusters keeps its largest membership, at least 1/3 of three clusters.
+    ("fuzzy-cmeans", lambda r: r[1]["proba"][0].__setitem__(slice(3, 6), [0.1] * 3),
+     "row 1 of the leaf posterior table sums to 0.3, not 1"),
+    ("fuzzy-cmeans", lambda r: r[1]["proba"][0].__setitem__(slice(3, 6), [0.0] * 3),
+     "row 1 of the leaf posterior table sums to 0, not 1"),
+    ("fuzzy-cmeans", lambda r: r[1]["rule"]["Fuzzy"]["labels"].__setitem__(1, -1),
+     "the point rule's centre label -1 lies outside 0 and the 3 clusters its settings allow"),
     ("fuzzy-cmeans", lambda r: r[1]["rule"]["Fuzzy"].update(m=1.0),
      "the fuzzy point rule's fuzzifier is not finite and above 1"),
     ("fuzzy-cmeans", lambda r: r[1]["rule"]["Fuzzy"].update(m=math.inf),
      "the fuzzy point rule's fuzzifier is not finite and above 1"),
     ("nmf", lambda r: r[1].update(nmf_reconstruction_err=-1.0),
-     "the projection's reconstruction error is -1, not a non-negative number"),
+     "the projection's reconstruction error is -1, not a finite non-negative number"),
+    ("nmf", lambda r: r[1].update(nmf_reconstruction_err=math.inf),
+     "the projection's reconstruction error is inf, not a finite non-negative number"),
 ]  # fmt: skip
 
 
@@ -214,7 +310,7 @@ def test_an_edited_clustering_value_loads_the_tree_alone(model, edit, what, tmp_
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         loaded.partial_fit()
-    assert loaded.n_clusters_ == 3
+    assert loaded.n_clusters_ == est.n_clusters_
 
 
 # A tree value no fit writes is refused, even beside a clustering value no fit writes.

@@ -4,9 +4,12 @@ either streams, finalises and saves again; and no model a head writes is refused
 saved in."""
 
 import copy
+import functools
 import gzip
 import math
+import operator
 import pickle
+import re
 import warnings
 
 import cbor2
@@ -22,7 +25,7 @@ Sorvan = core.Sorvan
 MIXTURE_HEADS = ["gmm", "gmm-full", "gmm-toeplitz", "gmm-toeplitz-full", "gmm-toeplitz-gs", "mppca", "mfa", "vmf",
                  "watson"]  # fmt: skip
 # Each edit and the value as a refusal writes it.
-EDITS = {math.nan: "NaN", math.inf: "inf", -math.inf: "-inf", 0.0: "0", -1.0: "-1", 1e308: "1" + "0" * 308}
+EDITS = {math.nan: "NaN", math.inf: "inf", -math.inf: "-inf", 0.0: "0", -1.0: "-1", 1e308: "1e+308"}
 
 
 def record_of(est):
@@ -127,6 +130,7 @@ def test_a_number_no_head_writes_drops_the_clustering_naming_its_field_or_leaves
                 # one too small to divide by names its diagonal.
                 message = str(heard[0].message)
                 assert len(heard) == 1 and f"`{field}`" in message, (path, value, message)
+                assert len(message) <= 1500 and not re.search(r"\d{30}", message), message
                 assert f" holds {text}, not " in message or " does not factor the matrix " in message or (
                     " on its diagonal, too small" in message), message
                 assert_unfinalised(loaded, edited)
@@ -139,7 +143,7 @@ def test_a_number_no_head_writes_drops_the_clustering_naming_its_field_or_leaves
 # The cell edited is the smallest of its row, so 0 keeps the row's sum near 1 and 1 takes it to about 2.
 @pytest.mark.parametrize("value, dropped", [
     (math.nan, "holds NaN"), (math.inf, "holds inf"), (-math.inf, "holds -inf"), (-1.0, "holds -1"),
-    (1.5, "holds 1.5"), (1e308, "holds 1" + "0" * 308), (-5e-324, "holds -0." + "0" * 323 + "5"), (0.0, None),
+    (1.5, "holds 1.5"), (1e308, "holds 1e+308"), (-5e-324, "holds -4.94e-324"), (0.0, None),
     (-0.0, None), (1.0, "sums to 2"),
 ])  # fmt: skip
 def test_the_leaf_posterior_table_holds_probabilities(value, dropped):
@@ -163,6 +167,40 @@ def test_the_leaf_posterior_table_holds_probabilities(value, dropped):
     else:
         assert not heard
         assert_usable(loaded, x, readings(est, x))
+
+
+# predict_proba of a projected mixture reads the leaf posterior table. A kept row farther from 1 than 1e-4 is divided
+# by its sum on load, one within it stays as written, and one past 0.01 drops the clustering; a second load changes
+# nothing.
+@pytest.mark.parametrize("scale, kept", [(0.9901, "divided"), (1.0099, "divided"), (1.00005, "as written"),
+                                         (0.989, "dropped")])  # fmt: skip
+def test_a_posterior_row_off_1_is_divided_by_its_sum_on_load(scale, kept):
+    x = np.abs(blobs(200, d=4, k=3, seed=5))
+    est = Sorvan(method="gmm", n_clusters=3, seed=2, max_leaves=20, max_iter=10, projection="weighted-nmf",
+                 projection_dim=2).fit(x)  # fmt: skip
+    record = record_of(est)
+    values, k = record[1]["proba"]
+    # The row's sum moved to about `scale` through one cell that stays a probability.
+    row = values[2 * k:3 * k]
+    cell = row.index(max(row) if scale < 1 else min(row))
+    row[cell] += scale - 1.0
+    values[2 * k:3 * k] = row
+    loaded = Sorvan()
+    with warnings.catch_warnings(record=True) as heard:
+        warnings.simplefilter("always")
+        loaded.__setstate__(image_of(record))
+    if kept == "dropped":
+        assert [str(w.message) for w in heard] == [
+            "the model loads its tree without the saved clustering, which holds a value no fit writes: row 2 of the "
+            "leaf posterior table sums to 0.989, not 1; partial_fit() clusters the kept tree again"]  # fmt: skip
+        return
+    assert not heard
+    total = functools.reduce(operator.add, row, 0.0)  # in index order, as the loader sums
+    assert loaded.microcluster_proba_[2].tolist() == ([v / total for v in row] if kept == "divided" else row)
+    assert np.abs(loaded.predict_proba(x).sum(axis=1) - 1.0).max() <= (1e-12 if kept == "divided" else 1e-4)
+    again = Sorvan()
+    again.__setstate__(loaded.__getstate__())
+    assert again.__getstate__() == loaded.__getstate__()
 
 
 def stressed(method, dtype, state):

@@ -84,8 +84,13 @@ def test_module_functions_carry_their_plain_text_signature():
     assert core.fit_predict.__text_signature__.startswith("(data, n_clusters=8, ")
 
 
+def _echoed(text):
+    """The setting as the warning shows it: a text of more than 24 characters by its first 21 and "..."."""
+    return text if len(text) <= 24 else text[:21] + "..."
+
+
 @pytest.mark.parametrize("value, warns", [("0", True), ("-2", True), ("abc", True), ("四", True), ("3", False),
-                                         ("", False)])
+                                         ("", False), ("x" * 100_000, True)])
 def test_a_thread_count_that_is_no_positive_integer_is_named_once_at_the_first_call(value, warns):
     r = _run(
         """
@@ -109,9 +114,9 @@ def test_a_thread_count_that_is_no_positive_integer_is_named_once_at_the_first_c
     imported, size = head.split()
     assert imported == "0" and (value != "3" or size == "3")
     if warns:
-        assert texts == [f"SORVAN_NUM_THREADS='{value}' is not a positive integer, so the worker pool takes its "
-                         f"default of {size} thread{'s' if size != '1' else ''}, one per processor. Set it to a count "
-                         f"of threads such as 4, or unset it."]
+        assert texts == [f"SORVAN_NUM_THREADS='{_echoed(value)}' is not a positive integer, so the worker pool takes "
+                         f"its default of {size} thread{'s' if size != '1' else ''}, one per processor. Set it to a "
+                         f"count of threads such as 4, or unset it."]
     else:
         assert texts == []
 
@@ -143,7 +148,7 @@ for w in caught:
 
 @pytest.mark.parametrize(
     "value, headroom_mib",
-    [(b"100000", 0), (b"1000000", 0), (b"99999999999999999999", 0), (b"\xff", 0),
+    [(b"100000", 0), (b"1000000", 0), (b"99999999999999999999", 0), (b"\xff", 0), (b"9" * 100_000, 0),
      # Room for a few of oneTBB's 4 MiB worker stacks with their malloc arenas, far from the 100,000 asked.
      pytest.param(b"100000", 400, marks=pytest.mark.skipif(_SANITIZED, reason="address space limit under ASan"))],
 )
@@ -169,7 +174,7 @@ def test_a_thread_count_the_machine_cannot_run_is_capped_and_named_once(value, h
     size = after - before + 1
     assert apart == "True" and peak <= after
     processors = len(os.sched_getaffinity(0))
-    shown = value.decode("utf-8", "backslashreplace")
+    shown = _echoed(value.decode("utf-8", "backslashreplace"))
     threads = f"{size} thread{'s' if size > 1 else ''}"
     if not value.isdigit():
         assert size == processors

@@ -409,7 +409,8 @@ def test_spreads_below_zero_are_refused(feature, edit, message):
             energy = energy + v * v
     with pytest.raises(ValueError) as e:
         Sorvan().__setstate__(image_of(2, record))
-    assert str(e.value) == "corrupt model: " + message.format(energy=repr(energy))
+    # The bound at three significant digits, as the refusals print figures.
+    assert str(e.value) == "corrupt model: " + message.format(energy=f"{energy:.3g}")
 
 
 def test_a_single_precision_tree_takes_the_single_precision_bound():
@@ -1463,7 +1464,7 @@ def test_a_long_text_is_neither_held_nor_quoted_whole(tmp_path):
     # A text of 10^8 bytes: the head of a text string, then the bytes.
     path.write_bytes(member(record, [(b"\x7a" + (10**8).to_bytes(4, "big"), b"e", 10**8)])[0])
     [(message, rise_mb)] = rises_in_children([path])
-    assert message == "corrupt model: unknown feature kind `" + "e" * 77 + "...`"
+    assert message == "corrupt model: unknown feature kind `" + "e" * 21 + "...`"
     assert rise_mb < 16
 
 

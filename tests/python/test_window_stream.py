@@ -214,7 +214,7 @@ def test_nanosecond_times_return_or_raise_at_once():
     with pytest.raises(ValueError) as info:
         s.partial_fit(np.zeros((2, 1)), [epoch, epoch + 1000])
     assert str(info.value) == (
-        "frame_width 1 is too small for the time 1700000000000001000: float64 additions of the width stop moving "
+        "frame_width 1.0 is too small for the time 1.7e+18: float64 additions of the width stop moving "
         "the frame end before it passes that time; use a wider frame or times counted from a nearer origin"
     )
     assert s.n_frames == 0 and s.window_moments(0.0, 1.0) == (0.0, [], 0.0)

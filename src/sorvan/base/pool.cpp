@@ -74,11 +74,22 @@ std::size_t utf8_length(std::string_view text) {
     return length;
 }
 
+// The most characters of the setting a message shows: a count of threads has at most ten digits, and a longer text
+// is cut to its first ECHO_MOST - 3 characters and "...", so that no setting fills the message.
+constexpr std::size_t ECHO_MOST = 24;
+
 // The setting's text as a message can show it: valid UTF-8 as it is; a byte that is not, a control character and
 // the backslash as backslash escapes (\xff, \x0a, \\), so that the message is valid UTF-8 and reads back unambiguously.
+// Each character or escaped byte counts as one towards ECHO_MOST.
 std::string echo(std::string_view text) {
+    std::size_t characters = 0;
+    for (std::string_view rest = text; !rest.empty(); ++characters) {
+        const std::size_t length = utf8_length(rest);
+        rest.remove_prefix(length == 0 ? 1 : length);
+    }
+    const std::size_t shown = characters > ECHO_MOST ? ECHO_MOST - 3 : characters;
     std::string out;
-    while (!text.empty()) {
+    for (std::size_t i = 0; i < shown; ++i) {
         const std::size_t length = utf8_length(text);
         const auto b = static_cast<unsigned char>(text[0]);
         if (b == '\\') {
@@ -92,6 +103,7 @@ std::string echo(std::string_view text) {
         }
         text.remove_prefix(length == 0 ? 1 : length);
     }
+    if (shown < characters) out += "...";
     return out;
 }
 

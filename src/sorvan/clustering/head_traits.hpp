@@ -264,6 +264,19 @@ inline std::uint64_t auto_k_bound(const Method& method, std::uint64_t n_leaves, 
     return std::max<std::uint64_t>(bound, 1);
 }
 
+// The most clusters a head returns under its settings, so the most centres or components of its rule and the
+// labels of its leaves below them: n_clusters when given (min(n_clusters, leaves) are fitted); else the automatic
+// search's bound, auto_k_max when given, DEFAULT_AUTO_K_MAX for most heads, and for the head that may try every
+// count the larger of max_leaves and `leaves`: a rule stays through later chunks while a rebuild keeps the leaves
+// within max_leaves, and a tree loaded with more may have fitted on as many as it holds now. (The heads that find
+// their own count, AutoK::Ignored, have no such bound.)
+inline std::uint64_t cluster_ceiling(bool every_k, std::uint64_t n_clusters, std::uint64_t auto_k_max,
+                                     std::uint64_t max_leaves, std::uint64_t leaves) noexcept {
+    if (n_clusters > 0) return n_clusters;
+    if (auto_k_max > 0) return auto_k_max;
+    return every_k ? std::max(max_leaves, leaves) : DEFAULT_AUTO_K_MAX;
+}
+
 // The free parameters of one component of `method` in dimension d (0 for a head not chosen by BIC).
 inline std::uint64_t component_parameters(const Method& method, std::uint64_t d) noexcept {
     const auto count = head_traits(method).component_parameters;

@@ -439,7 +439,7 @@ std::string own_count_remedy(const Kind& kind, std::uint64_t auto_k_max, std::ui
     switch (head_traits(kind).own_count) {
         case OwnCount::Resolution: {
             const auto& leiden = std::get<Method::Leiden>(kind.method()->value);
-            const std::string current = "Lower resolution (currently " + io::float_text(leiden.resolution) + ")";
+            const std::string current = "Lower resolution (currently " + io::setting_text(leiden.resolution) + ")";
             if (leiden.cpm) {
                 return current + " below the graph's edge weights, which are at most 1: try 0.001, then 0.0001.";
             }

@@ -40,9 +40,20 @@ Table Reads<T>::rule_proba_rows(const Estimator& e, const rows::View<T>& rows, s
     });
 }
 
+std::string proba_unclustered(const Settings& s) {
+    return "predict_proba needs the clustering of method='" + s.method +
+           "', which this model does not hold (rows were streamed since its last finalisation, or its saved "
+           "clustering was dropped at load); call partial_fit() with no data to cluster its tree, or fit()";
+}
+
 template <std::floating_point T>
 Status Reads<T>::check_leaf_proba(const Estimator& e, const TreeState<T>& state) {
-    if (!e.fitted.proba) return Error{MSG_PROBA_NONE};
+    if (!e.fitted.proba) {
+        // A head that gives probabilities has none only while its clustering is missing; the other heads never do.
+        const HeadTraits& head = head_traits(e.settings.kind);
+        const bool gives = head.rule == model::Rule::Posterior || head.memberships;
+        return Error{gives && !e.fitted.labels ? proba_unclustered(e.settings) : std::string(MSG_PROBA_NONE)};
+    }
     const Proba& table = *e.fitted.proba;
     if (table.values.size() != state.n_leaves() * table.k) return Error{MSG_PROBA_MISMATCH};
     return {};

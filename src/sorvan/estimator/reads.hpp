@@ -25,6 +25,8 @@ inline constexpr const char* MSG_PROBA_NO_TREE = "call fit() or fit_predict() be
 inline constexpr auto MSG_PROBA_NONE_TEXT = fixed_text(
     [] { return "predict_proba is only available after fit with method=" + quoted_list(posterior_names(true)); });
 inline constexpr const char* MSG_PROBA_NONE = MSG_PROBA_NONE_TEXT.data();
+// predict_proba of a model whose head gives probabilities, without its clustering: what it needs and how to get it.
+std::string proba_unclustered(const Settings& s);
 inline constexpr const char* MSG_OUTLIER_UNFINALISED =
     "finalize first (fit / fit_predict / partial_fit with no args) before outlier_scores()";
 inline constexpr const char* MSG_OUTLIER_NO_TREE = "call fit() before outlier_scores()";

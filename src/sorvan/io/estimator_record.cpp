@@ -1,5 +1,6 @@
 #include "estimator_record.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include <variant>
 
 #include "../base/scan.hpp"
+#include "../clustering/head_traits.hpp"
 #include "../estimator/fields.hpp"
 #include "../labelling/rule_bounds.hpp"
 #include "../summary/feature_bounds.hpp"
@@ -265,13 +267,30 @@ std::optional<std::string> check_values(std::span<const double> values, int k, s
     const std::optional<double> v = rule_bounds::first_beyond(values, k);
     if (!v) return std::nullopt;
     const std::string bound = k > 1023 ? "" : " of magnitude at most 2^" + std::to_string(k);
-    return std::string(what) + " " + shortest_decimal(*v) + ", not a finite number" + bound;
+    const std::string value =
+        k > 1023 ? rounded_decimal(*v, 3) : rounded_apart(*v, std::copysign(std::ldexp(1.0, k), *v)).first;
+    return std::string(what) + " " + value + ", not a finite number" + bound;
+}
+
+// The centre labels of a rule: clusters of the fit, each below the most its settings allow (a head's own centres
+// are numbered from 0; the centres of a leaf clustering take their clusters' labels, below its count).
+std::optional<std::string> check_centre_labels(std::span<const std::int64_t> labels, std::uint64_t ceiling,
+                                               bool inner) {
+    for (const std::int64_t l : labels) {
+        if (l < 0 || static_cast<std::uint64_t>(l) >= ceiling) {
+            const std::string rule = inner ? "the projected point rule's inner" : "the point rule's";
+            return rule + " centre label " + std::to_string(l) + " lies outside 0 and the " + std::to_string(ceiling) +
+                   " clusters its settings allow";
+        }
+    }
+    return std::nullopt;
 }
 
 // The values of a rule of the right shape that labels vectors with every coordinate below `limit` (rows, or a
 // projection's codes), against what a fit writes (rule_bounds.hpp; a mixture's in its own record's check). `svd`: a
 // projected rule's codes are an SVD's, which `limit` bounds through the basis; an NMF's are its fitted factor.
-std::optional<std::string> check_rule_values(const PointRule& rule, double limit, bool svd, bool inner) {
+std::optional<std::string> check_rule_values(const PointRule& rule, double limit, bool svd, bool inner,
+                                             std::uint64_t ceiling) {
     return std::visit(
         [&](const auto& v) -> std::optional<std::string> {
             using V = std::decay_t<decltype(v)>;
@@ -286,7 +305,7 @@ std::optional<std::string> check_rule_values(const PointRule& rule, double limit
                 }
                 const double codes = svd ? rule_bounds::code_limit(v.basis, limit)
                                          : std::numeric_limits<double>::infinity();
-                return check_rule_values(*v.inner, codes, svd, true);
+                return check_rule_values(*v.inner, codes, svd, true, ceiling);
             } else {
                 if constexpr (std::is_same_v<V, PointRule::Fuzzy>) {
                     // The memberships raise distances to the power 2 / (m - 1).
@@ -296,25 +315,30 @@ std::optional<std::string> check_rule_values(const PointRule& rule, double limit
                 }
                 const int k = std::is_same_v<V, PointRule::Lorentz> ? rule_bounds::LORENTZ_EXPONENT
                                                                     : rule_bounds::centre_exponent(limit);
-                return check_values(v.rows, k, inner ? "the projected point rule's inner centres hold"
-                                                     : "the point rule's centres hold");
+                if (auto bad = check_values(v.rows, k, inner ? "the projected point rule's inner centres hold"
+                                                             : "the point rule's centres hold")) {
+                    return bad;
+                }
+                return check_centre_labels(v.labels, ceiling, inner);
             }
         },
         rule.value);
 }
 
-// The values of the projection results of a fit: components within the basis bound, an error that is not negative
-// (the square root of a ratio clamped at 0; the SVD's is at most 1, the NMF's can overflow to infinity, which
-// nothing reads).
+// The values of the projection results of a fit: components within the basis bound, an error that is finite and
+// not negative (the square root of a ratio clamped at 0; the SVD's is at most 1).
 std::optional<std::string> check_projection(const Fitted& f) {
     if (f.nmf_components) {
         for (const std::vector<double>& row : *f.nmf_components) {
             if (auto bad = check_values(row, rule_bounds::BASIS_EXPONENT, "the projection components hold")) return bad;
         }
     }
-    if (f.nmf_reconstruction_err && !(*f.nmf_reconstruction_err >= 0.0)) {
-        return "the projection's reconstruction error is " + shortest_decimal(*f.nmf_reconstruction_err) +
-               ", not a non-negative number";
+    if (f.nmf_reconstruction_err) {
+        const double err = *f.nmf_reconstruction_err;
+        if (!(err >= 0.0 && std::isfinite(err))) {
+            return "the projection's reconstruction error is " + rounded_decimal(err, 3) +
+                   ", not a finite non-negative number";
+        }
     }
     return std::nullopt;
 }
@@ -336,35 +360,137 @@ std::optional<std::string> check_fitted(const Fitted& f, const TreeState<T>& sta
     return std::nullopt;
 }
 
-// A posterior row sums to 1 up to its rounding (k terms, each rounded in the fit's precision, single at worst),
-// which stays far below this.
+// A posterior row sums to 1 up to the rounding of the fit: the heads write rows within 6e-6 of 1 in single
+// precision and within 2e-13 in double (benchmarks/proba_row_sums.py). A kept row farther from 1 than this is
+// divided by its sum on load; a row within it stays as written, so a model the library wrote saves again to the
+// same bytes, and a row divided once lies far within it on the next load.
+constexpr double PROBA_SUM_EXACT = 1e-4;
+// Farther than this from 1 a row is one no fit writes, unless it is a fuzzy row of merged clusters (below).
 constexpr double PROBA_SUM_ROOM = 0.01;
 
-// The values of labels and posterior table of the right sizes.
-std::optional<std::string> check_leaf_values(const Fitted& f) {
-    if (f.labels) {
-        // A label names a cluster of the leaves, or -1 for noise.
-        const auto leaves = static_cast<std::int64_t>(f.labels->size());
-        for (const std::int64_t l : *f.labels) {
-            if (l < -1 || l >= leaves) return std::string("a per-leaf label lies outside -1 and the leaf count");
+// The fuzzy c-means centres of a rule, inside a projection or not.
+const PointRule::Fuzzy* fuzzy_of(const PointRule& rule) {
+    if (const auto* p = std::get_if<PointRule::Projected>(&rule.value)) {
+        return p->inner ? fuzzy_of(*p->inner) : nullptr;
+    }
+    return std::get_if<PointRule::Fuzzy>(&rule.value);
+}
+
+// The most clusters the record's head fits under its settings on `leaves` leaves (model::cluster_ceiling).
+std::uint64_t cluster_ceiling(const Settings& s, std::uint64_t leaves) {
+    return model::cluster_ceiling(head_traits(s.kind).every_k, s.n_clusters, s.auto_k_max, s.tree.max_leaves, leaves);
+}
+
+// That ceiling, or nothing for a head that finds its own count.
+std::optional<std::uint64_t> settings_ceiling(const Settings& s, std::uint64_t leaves) {
+    if (head_traits(s.kind).auto_k == AutoK::Ignored) return std::nullopt;
+    return cluster_ceiling(s, leaves);
+}
+
+// The per-leaf labels name clusters of the fit, or -1 for noise: below the posterior table's width, below the most
+// clusters the settings allow, and, where the head finds its own count, numbered from 0 with every cluster held by
+// a leaf (HDBSCAN, Leiden and scale-space number what they find in turn).
+std::optional<std::string> check_leaf_labels(const Estimator& e) {
+    const Fitted& f = e.fitted;
+    if (!f.labels) return std::nullopt;
+    const std::span<const std::int64_t> labels(*f.labels);
+    const std::uint64_t leaves = labels.size();
+    const auto past = [&](std::uint64_t count) -> std::optional<std::int64_t> {
+        for (const std::int64_t l : labels) {
+            if (l >= 0 && static_cast<std::uint64_t>(l) >= count) return l;
+        }
+        return std::nullopt;
+    };
+    for (const std::int64_t l : labels) {
+        if (l < -1 || l >= static_cast<std::int64_t>(leaves)) {
+            return std::string("a per-leaf label lies outside -1 and the leaf count");
         }
     }
+    if (f.proba) {
+        if (const auto l = past(f.proba->k)) {
+            return "per-leaf label " + std::to_string(*l) + " names no column of the " +
+                   std::to_string(f.proba->k) + "-column leaf posterior table";
+        }
+    }
+    if (const std::optional<std::uint64_t> ceiling = settings_ceiling(e.settings, leaves)) {
+        if (const auto l = past(*ceiling)) {
+            return "per-leaf label " + std::to_string(*l) + " lies past the " + std::to_string(*ceiling) +
+                   " clusters its settings allow";
+        }
+        return std::nullopt;
+    }
+    std::vector<char> held(leaves, 0);
+    std::int64_t top = -1;
+    for (const std::int64_t l : labels) {
+        if (l < 0) continue;
+        held[static_cast<std::size_t>(l)] = 1;
+        top = std::max(top, l);
+    }
+    for (std::int64_t c = 0; c < top; ++c) {
+        if (!held[static_cast<std::size_t>(c)]) {
+            return "the per-leaf labels name cluster " + std::to_string(top) + " but no leaf holds cluster " +
+                   std::to_string(c);
+        }
+    }
+    return std::nullopt;
+}
+
+// The sum of a posterior row, in index order.
+double row_sum(std::span<const double> row) {
+    double sum = 0.0;
+    for (const double v : row) sum += v;
+    return sum;
+}
+
+// Earlier builds kept, of a fuzzy c-means fit whose centres merged (a cluster that is no leaf's strongest is
+// dropped), each leaf's memberships in the surviving clusters only: such a row sums to at most 1 and to at least its
+// largest membership, which is at least 1/c for the c clusters the fit started from, at most `clusters`.
+bool merged_fuzzy_row(std::span<const double> row, double sum, std::uint64_t clusters) {
+    double largest = 0.0;
+    for (const double v : row) largest = std::max(largest, v);
+    return sum <= 1.0 + PROBA_SUM_EXACT && largest * static_cast<double>(clusters) >= 1.0 - PROBA_SUM_EXACT;
+}
+
+// The values of a posterior table of the right size: probabilities, in rows that sum to 1 up to PROBA_SUM_ROOM or
+// that are the fuzzy rows of merged clusters of the table's rule.
+std::optional<std::string> check_posterior_table(const Estimator& e) {
+    const Fitted& f = e.fitted;
     if (!f.proba) return std::nullopt;
     // Responsibilities exp(s - lse) with lse at least every score, and fuzzy memberships shared out of 1.
     const std::span<const double> values(f.proba->values);
     if (const std::optional<double> p = scan::first_refused(values, [](double v) { return v >= 0.0 && v <= 1.0; })) {
-        return "the leaf posterior table holds " + shortest_decimal(*p) + ", not a probability";
+        const std::string shown = *p > 1.0 ? rounded_apart(*p, 1.0).first : rounded_decimal(*p, 3);
+        return "the leaf posterior table holds " + shown + ", not a probability";
     }
     const std::size_t k = f.proba->k;
-    for (std::size_t row = 0; k > 0 && row < values.size() / k; ++row) {
-        double sum = 0.0;
-        for (const double v : values.subspan(row * k, k)) sum += v;
-        if (!(std::abs(sum - 1.0) <= PROBA_SUM_ROOM)) {
-            return "row " + std::to_string(row) + " of the leaf posterior table sums to " + rounded_decimal(sum, 3) +
-                   ", not 1";
-        }
+    if (k == 0) return std::nullopt;
+    const std::size_t rows = values.size() / k;
+    const PointRule::Fuzzy* fuzzy = f.rule ? fuzzy_of(*f.rule) : nullptr;
+    // A table the fuzzy rule's centres index column by column; the fit started from at most as many clusters as its
+    // settings allow, and from at most one per leaf.
+    const bool merged = fuzzy != nullptr && fuzzy->labels.size() == k;
+    const std::uint64_t clusters = std::min<std::uint64_t>(cluster_ceiling(e.settings, rows), rows);
+    for (std::size_t row = 0; row < rows; ++row) {
+        const std::span<const double> r = values.subspan(row * k, k);
+        const double sum = row_sum(r);
+        if (std::abs(sum - 1.0) <= PROBA_SUM_ROOM || (merged && merged_fuzzy_row(r, sum, clusters))) continue;
+        return "row " + std::to_string(row) + " of the leaf posterior table sums to " +
+               rounded_apart(sum, 1.0).first + ", not 1";
     }
     return std::nullopt;
+}
+
+// Each row of a kept posterior table farther from 1 than PROBA_SUM_EXACT divided by its sum (which the check above
+// keeps above 0).
+void normalise_rows(Proba& proba) {
+    if (proba.k == 0) return;
+    const std::span<double> values(proba.values);
+    for (std::size_t row = 0; row < values.size() / proba.k; ++row) {
+        const std::span<double> r = values.subspan(row * proba.k, proba.k);
+        const double sum = row_sum(r);
+        if (std::abs(sum - 1.0) <= PROBA_SUM_EXACT) continue;
+        for (double& v : r) v /= sum;
+    }
 }
 
 Result<Decoded> read_record(RecordReader& r, RecordReader::Container map, Estimator& e) {
@@ -406,11 +532,13 @@ std::optional<std::string> check_loaded(const Estimator& e, const std::optional<
 
 std::optional<std::string> check_clustering(const Estimator& e) {
     const Fitted& f = e.fitted;
-    if (std::optional<std::string> bad = check_leaf_values(f)) return bad;
+    if (std::optional<std::string> bad = check_leaf_labels(e)) return bad;
+    if (std::optional<std::string> bad = check_posterior_table(e)) return bad;
     if (f.rule) {
         const double limit = bounds::row_limit<double>(f.dim);  // a single-precision tree's rows lie below it too
         const bool svd = e.settings.projection.kind == keywords::ProjectionKind::Svd;
-        if (std::optional<std::string> bad = check_rule_values(*f.rule, limit, svd, false)) return bad;
+        const std::uint64_t ceiling = cluster_ceiling(e.settings, estimator::n_leaves(f));
+        if (std::optional<std::string> bad = check_rule_values(*f.rule, limit, svd, false, ceiling)) return bad;
     }
     return check_projection(f);
 }
@@ -434,7 +562,7 @@ Expected<Loaded> decode_estimator(std::span<const std::uint8_t> bytes) {
         });
     if (!d) return Error{d.error()};
     const Expected<FeatureKind> feature = keywords::parse_feature(d->feature);
-    if (!feature) return Error{corrupt("unknown feature kind `" + d->feature + "`")};
+    if (!feature) return Error{corrupt("unknown feature kind `" + echoed(d->feature) + "`")};
     e.settings.tree.feature = *feature;
     keywords::ProjectionSpec& projection = e.settings.projection;
     projection.kind.reset();
@@ -445,6 +573,8 @@ Expected<Loaded> decode_estimator(std::span<const std::uint8_t> bytes) {
     // Components of an earlier tree's width go with their error, as a tree of the new width drops them.
     if (d->stale_components) e.fitted.nmf_reconstruction_err.reset();
     if (std::optional<std::string> bad = check_loaded(e, d->state64, d->state32)) return Error{std::move(*bad)};
+    if (d->state64) e.fitted.tree = std::move(*d->state64);
+    else if (d->state32) e.fitted.tree = std::move(*d->state32);
     Loaded loaded;
     // Clustering results no fit writes are dropped together, as a finalisation writes them: the tree stays, as
     // chunks streamed without a finalisation leave it.
@@ -454,9 +584,9 @@ Expected<Loaded> decode_estimator(std::span<const std::uint8_t> bytes) {
         e.fitted.rule.reset();
         e.fitted.nmf_components.reset();
         e.fitted.nmf_reconstruction_err.reset();
+    } else if (e.fitted.proba) {
+        normalise_rows(*e.fitted.proba);
     }
-    if (d->state64) e.fitted.tree = std::move(*d->state64);
-    else if (d->state32) e.fitted.tree = std::move(*d->state32);
     loaded.estimator = std::move(e);
     return loaded;
 }

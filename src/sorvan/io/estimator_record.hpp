@@ -13,13 +13,17 @@
 // posterior table, the shapes of the point rule and its mixture, projection components without their error). A
 // refusal is "corrupt model: {what}", for a setting "corrupt model: {the constructor's message}". Dropped: the
 // clustering results a finalisation writes together (labels, posterior table, point rule, projection results) when
-// one of their values is none a fit writes: a label outside -1 and the leaf count, a posterior that is not a
-// probability or a posterior row that does not sum to 1, a mixture's value (mixture_record.hpp), the rule's and
-// the projection's values beyond their bounds (rule_bounds.hpp): "the point rule's centres hold {value}, not a
-// finite number of magnitude at most 2^{k}" (and so for a projected rule's centre, basis and inner centres, and the
-// projection components), "the projection's reconstruction error is {value}, not a non-negative number". The
-// estimator then holds its tree as chunks streamed without a finalisation leave it, and the load warns, naming the
-// value (dropped_clustering).
+// one of their values is none a fit writes: a label outside -1 and the leaf count, or naming no cluster of the fit
+// (past the posterior table's width or the most clusters the settings allow, or, for a head that finds its own
+// count, past a cluster no leaf holds), a rule's centre label outside 0 and that most, a posterior that is not a
+// probability or a posterior row that does not sum to 1 within 0.01 (bar a fuzzy row of merged clusters, which
+// earlier builds wrote), a mixture's value (mixture_record.hpp), the rule's and the projection's values beyond their
+// bounds (rule_bounds.hpp): "the point rule's centres hold {value}, not a finite number of magnitude at most 2^{k}"
+// (and so for a projected rule's centre, basis and inner centres, and the projection components), "the
+// projection's reconstruction error is {value}, not a finite non-negative number". The estimator then holds its tree
+// as chunks streamed without a finalisation leave it, and the load warns, naming the value (dropped_clustering),
+// values at three significant digits (io::rounded_apart). A posterior table that is kept has each row farther from 1
+// than 1e-4 divided by its sum.
 
 #include <cstdint>
 #include <optional>

@@ -156,9 +156,9 @@ std::optional<std::string> FeatureRecords<F>::check_loaded(const F& f, std::uint
     const std::optional<bounds::Unreachable> beyond = bounds::first_unreachable(f, tree_dim);
     if (!beyond) return std::nullopt;
     const std::string field(beyond->field);
-    // "{place} holds {value} ...", the value as the messages print numbers.
-    const auto holds = [&](std::string_view what) {
-        return corrupt(place, " holds " + shortest_decimal(beyond->value) + std::string(what));
+    // "{place} holds {value} ...", the value as the project's messages print figures, apart from the bound it fails.
+    const auto holds = [&](std::string_view what, double bound = 0.0) {
+        return corrupt(place, " holds " + rounded_apart(beyond->value, bound).first + std::string(what));
     };
     switch (beyond->why) {
         case bounds::Beyond::Weight:
@@ -175,9 +175,11 @@ std::optional<std::string> FeatureRecords<F>::check_loaded(const F& f, std::uint
             return holds(" on the diagonal of `" + field + "`, not a non-negative number");
         case bounds::Beyond::UnusedRow:
             return holds(" in `" + field + "` past its rows in use, not 0");
-        case bounds::Beyond::LostBelowRows:
-            return holds(" in `" + field + "`, not at least " + shortest_decimal(beyond->least) +
-                         ", minus the energy of its sketch rows");
+        case bounds::Beyond::LostBelowRows: {
+            const auto [value, least] = rounded_apart(beyond->value, beyond->least);
+            return corrupt(place, " holds " + value + " in `" + field + "`, not at least " + least +
+                                      ", minus the energy of its sketch rows");
+        }
     }
     return corrupt(place, " holds a value in `" + field + "` larger than rows of " + std::to_string(tree_dim) +
                               (tree_dim == 1 ? " column" : " columns") +

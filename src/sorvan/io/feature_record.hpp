@@ -108,7 +108,8 @@ struct FeaturePlace {
 //    `scatter`"; -0.0 passes)
 //   "corrupt model: {place} holds {value} in `sketch` past its rows in use, not 0"
 //   "corrupt model: {place} holds {value} in `lost`, not at least {least}, minus the energy of its sketch rows"
-// with the value as io::shortest_decimal writes it. Trees the system builds never hold such values; routing
+// with the value as io::rounded_apart writes it beside the bound it fails (three significant digits where they tell
+// the two apart). Trees the system builds never hold such values; routing
 // through them gives NaN, radii come out NaN, and later fits would overflow.
 template <class F>
 inline std::optional<std::string> check_loaded(const F& f, std::uint64_t tree_dim, FeaturePlace place) {

@@ -198,19 +198,13 @@ std::uint64_t EstimatorListLimits::cluster_ceiling() const {
         const Survey::Entry* e = survey().find(key);
         return e == nullptr ? 0 : e->value.value_or(0);
     };
-    const std::uint64_t n_clusters = value("n_clusters");
-    const std::uint64_t auto_k_max = value("auto_k_max");
-    if (n_clusters > 0) return n_clusters;
-    if (auto_k_max > 0) return auto_k_max;
-    // The head that may try every count searches up to the leaves it was fitted on: a rebuild keeps them within
-    // max_leaves, and a tree loaded with more may have fitted on as many as it holds now.
     const Survey::Entry* head = survey().find("kind/Parametric");
     const bool every_k = head != nullptr && std::any_of(HEAD_TRAITS.begin(), HEAD_TRAITS.end(), [&](const auto& row) {
         return row.every_k && row.saved == head->variant;
     });
-    if (!every_k) return model::DEFAULT_AUTO_K_MAX;
     const Tree* t = main_tree();
-    return std::max(value("max_leaves"), t == nullptr ? 0 : t->entries);
+    return model::cluster_ceiling(every_k, value("n_clusters"), value("auto_k_max"), value("max_leaves"),
+                                  t == nullptr ? 0 : t->entries);
 }
 
 std::optional<std::string> EstimatorListLimits::rule_disagreement() const {

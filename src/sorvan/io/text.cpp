@@ -127,6 +127,33 @@ std::string rounded_decimal(double x, int digits) {
     return std::string(mantissa) + std::string(text.substr(e_at));
 }
 
+std::pair<std::string, std::string> rounded_apart(double a, double b) {
+    constexpr int MOST = 17;  // a double's shortest form never needs more
+    for (int digits = 3;; ++digits) {
+        std::string ta = rounded_decimal(a, digits);
+        std::string tb = rounded_decimal(b, digits);
+        if (ta != tb || digits == MOST) return {std::move(ta), std::move(tb)};
+    }
+}
+
+std::string echoed(std::string_view text, std::size_t most) {
+    const auto starts = [&](std::size_t i) { return (static_cast<std::uint8_t>(text[i]) & 0xc0) != 0x80; };
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) characters += starts(i);
+    if (characters <= most || most < 3) return std::string(text);
+    std::size_t at = 0;
+    for (std::size_t kept = 0; at < text.size(); ++at) {
+        if (starts(at) && kept++ == most - 3) break;
+    }
+    return std::string(text.substr(0, at)) + "...";
+}
+
+std::string setting_text(double x) {
+    const double size = std::fabs(x);
+    if (!std::isfinite(x) || size == 0.0 || (size >= 1e-3 && size <= 1e6)) return float_text(x);
+    return rounded_decimal(x, 3);
+}
+
 std::string float_text(double x) {
     std::string s = shortest_decimal(x);
     if (std::isfinite(x) && s.find('.') == std::string::npos) s += ".0";

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace sorvan::io {
 
@@ -21,6 +22,21 @@ std::string shortest_decimal(double x);
 // digits, positional as shortest_decimal writes it from 0.001 to 1e6 (1023.4 to three digits as 1020), and beyond
 // that range in scientific form without trailing zeros (2.3449e-13 as 2.34e-13, 1e-12 as 1e-12, 1.5e20 as 1.5e+20).
 std::string rounded_decimal(double x, int digits);
+
+// `a` and `b` as rounded_decimal writes them, at three significant digits or, where those read alike, at the fewest
+// more (up to 17) that tell them apart: a value refused beside the bound it fails, or `b` the bound itself.
+std::pair<std::string, std::string> rounded_apart(double a, double b);
+
+// A setting that a message echoes: as float_text writes it from 0.001 to 1e6 (and 0, inf and NaN), where it reads as
+// the caller wrote it, and as rounded_decimal writes it to three digits beyond, where its zeros would fill the line.
+std::string setting_text(double x);
+
+// The most characters of a text from a file or the environment that a message of this library echoes: every name
+// such a text may hold fits, and a digit string no longer fills a line.
+inline constexpr std::size_t ECHOED_MOST = 24;
+
+// UTF-8 `text` as a message echoes it: whole up to `most` characters, else its first most - 3 and "...".
+std::string echoed(std::string_view text, std::size_t most = ECHOED_MOST);
 
 // A float as item descriptions show it: `shortest_decimal` with ".0" appended when it has no decimal point (3.0,
 // -0.0), while inf, -inf and NaN stay as they are.

@@ -79,7 +79,8 @@ Scale::Scale(double limit)
 std::string outside(std::string_view field, std::size_t c, double v, const Allowed& allowed) {
     std::string s = component(field, c);
     s += " holds ";
-    s += io::shortest_decimal(v);
+    // Beside the bound it fails, at the digits that tell the two apart.
+    s += io::rounded_apart(v, v > allowed.most ? allowed.most : allowed.least).first;
     s += ", not ";
     s += allowed.text;
     return s;
@@ -114,7 +115,7 @@ Problem solvable(std::string_view field, std::size_t c, const Matrix& l, int k) 
     const std::size_t q = l.size();
     const double most = std::ldexp(1.0, 1021 - k);
     const auto overflow = [&](std::size_t i) {
-        return component(field, c) + " holds " + io::shortest_decimal(l[i][i]) +
+        return component(field, c) + " holds " + io::rounded_decimal(l[i][i], 3) +
                " on its diagonal, too small: the substitution of vectors within 2^" + std::to_string(k) +
                " overflows";
     };

@@ -259,7 +259,8 @@ private:
     std::optional<int> difference_;
 };
 
-// "`{field}` of mixture component {c} holds {v}, not {allowed.text}", v as io::shortest_decimal writes it.
+// "`{field}` of mixture component {c} holds {v}, not {allowed.text}", v as io::rounded_apart writes it beside the
+// bound it fails.
 std::string outside(std::string_view field, std::size_t c, double v, const Allowed& allowed);
 
 // The first of `numbers` that `allowed` does not admit.

@@ -197,13 +197,13 @@ std::optional<std::string> DbStream::noise_warning() const {
         for (std::size_t i = 0; i < micros_.size(); ++i) {
             heaviest = std::fmax(heaviest, micros_.faded_weight(i, lambda_, clock_));
         }
-        text += "no micro-cluster reached min_weight=" + io::float_text(min_weight_) + " (the heaviest of " +
+        text += "no micro-cluster reached min_weight=" + io::setting_text(min_weight_) + " (the heaviest of " +
                 std::to_string(micros_.size()) + " weighs " + io::rounded_decimal(heaviest, 3) + ")";
     }
     text += ", so predict labels every row -1.";
     text += unreachable_weight(lambda_, "min_weight", min_weight_, "no micro-cluster can ever be strong");
-    return text + " Lower decay (currently " + io::float_text(lambda_) +
-           ") so that micro-clusters keep more of their rows' weight, or raise r (currently " + io::float_text(r_) +
+    return text + " Lower decay (currently " + io::setting_text(lambda_) +
+           ") so that micro-clusters keep more of their rows' weight, or raise r (currently " + io::setting_text(r_) +
            ") so that each takes more rows.";
 }
 

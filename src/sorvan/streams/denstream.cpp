@@ -125,10 +125,10 @@ std::optional<std::string> DenStream::noise_warning() const {
     std::string text = "DenStream found every row noise: ";
     text += potential_.empty() ? std::string("no potential micro-cluster is left")
                                : "its potential micro-clusters (" + std::to_string(potential_.size()) +
-                                     ") join into no cluster as heavy as mu=" + io::float_text(mu_);
+                                     ") join into no cluster as heavy as mu=" + io::setting_text(mu_);
     text += ", so predict labels every row -1.";
     text += unreachable_weight(lambda_, "mu", mu_, "no cluster can ever form");
-    return text + " Lower decay (currently " + io::float_text(lambda_) +
+    return text + " Lower decay (currently " + io::setting_text(lambda_) +
            "): it counts per row, and a stationary stream of a few thousand rows keeps its micro-clusters at 0.001.";
 }
 

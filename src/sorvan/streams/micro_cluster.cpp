@@ -141,9 +141,9 @@ MicroStats micro_stats(const MicroList& micros, double lambda, double clock) {
 std::string unreachable_weight(double lambda, std::string_view name, double needed, std::string_view outcome) {
     const double bound = 1.0 / (std::exp2(lambda) - 1.0);
     if (!(bound < needed)) return {};
-    return " At decay=" + io::float_text(lambda) + " all the rows streamed weigh less than " +
+    return " At decay=" + io::setting_text(lambda) + " all the rows streamed weigh less than " +
            io::rounded_decimal(bound, 3) + ", below " +
-           std::string(name) + "=" + io::float_text(needed) + ", so " + std::string(outcome) + ".";
+           std::string(name) + "=" + io::setting_text(needed) + ", so " + std::string(outcome) + ".";
 }
 
 std::size_t count_clusters(std::span<const std::int64_t> labels) {

@@ -153,8 +153,8 @@ Status WindowStream::check_times(std::optional<double> end, double width, std::s
         if (!(t >= *end)) continue;
         const std::optional<double> next = advance_end(*end, width, t);
         if (!next)
-            return Error{"frame_width " + io::shortest_decimal(width) + " is too small for the time " +
-                         io::shortest_decimal(t) + ": float64 additions of the width stop moving the frame end "
+            return Error{"frame_width " + io::setting_text(width) + " is too small for the time " +
+                         io::setting_text(t) + ": float64 additions of the width stop moving the frame end "
                          "before it passes that time; use a wider frame or times counted from a nearer origin"};
         end = next;
     }

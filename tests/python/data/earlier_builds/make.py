@@ -1,13 +1,17 @@
 """Writes the saved-model fixtures of this folder with the build they stand for.
 
-Each file is a model that the earlier build (main at 2351167, before a loaded clustering holding a value no fit
-writes was dropped rather than refused, before heads kept leaves of subnormal weight and `fd` leaves at large
-magnitudes out of NaN, and before a float32 tree clamped a threshold past its range) saved and then refused to load:
-NaN in its clustering results while its tree was sound, or a float32 tree threshold of +inf. They were made by running this script with that build on the path, from this folder:
+Each file is a model that an earlier build saved and then refused to load, or loaded without its clustering. The
+build of 2351167 (before a loaded clustering holding a value no fit writes was dropped rather than refused, before
+heads kept leaves of subnormal weight and `fd` leaves at large magnitudes out of NaN, and before a float32 tree
+clamped a threshold past its range) wrote the files of NaN in their clustering results over a sound tree, and the
+float32 tree threshold of +inf. The build of 786591a wrote the `fuzzy_*` files: fuzzy c-means fits whose centres
+merged, whose leaf rows kept the memberships of the surviving clusters only and so summed to less than 1, and which
+that build loaded without their clustering. They were made by running this script with the build named on the path,
+from this folder, naming the files that build wrote:
 
-    PYTHONPATH=<earlier build>/python python make.py
+    PYTHONPATH=<earlier build>/python python make.py [names]
 
-It prints, per file, its size and the refusal the running build gives when it loads the file back.
+It prints, per file, its size and what the running build does when it loads the file back.
 """
 
 import sys
@@ -59,6 +63,24 @@ def threshold_past_float32():
     return est
 
 
+def merged_fuzzy(n, n_clusters, dtype):
+    """Fuzzy c-means asked for more clusters than the three blobs hold, on at most 30 leaves: centres merge."""
+    x, _ = blobs(n, 5)
+    return Sorvan(method="fuzzy-cmeans", n_clusters=n_clusters, max_leaves=30).fit(x.astype(dtype))
+
+
+def decayed_fuzzy():
+    """Three blobs in five columns, then two chunks of the first blob alone under decay=0: the leaves of the
+    others weigh nothing, and of the eight centres asked for, six survive."""
+    rng = np.random.default_rng(0)
+    centres = np.eye(5)[:3] * 8.0
+    est = Sorvan(method="fuzzy-cmeans", n_clusters=8, decay=0.0, max_leaves=30)
+    est.partial_fit(np.concatenate([c + rng.normal(size=(30, 5)) for c in centres]))
+    for _ in range(2):
+        est.partial_fit(centres[0] + rng.normal(size=(30, 5)))
+    return est.partial_fit()
+
+
 # The same streams in float64 under decays of 1e-310 and 5e-324 (mppca, mfa, gmm-full; finalised every chunk or
 # every twelfth, with every blob in each chunk or one blob per chunk) gave that build no NaN: they load as saved.
 STATES = {
@@ -67,6 +89,9 @@ STATES = {
     "decayed_float32_watson": lambda: streamed("watson", rows=axes),
     "fd_float32_gmm_1e10": fd_at_scale,
     "float32_threshold_1e300": threshold_past_float32,
+    "fuzzy_merged": lambda: merged_fuzzy(300, 20, np.float64),
+    "fuzzy_merged_float32": lambda: merged_fuzzy(200, 1000, np.float32),
+    "fuzzy_decayed": decayed_fuzzy,
 }
 
 
@@ -78,8 +103,10 @@ def main():
             path = f"{name}.sorvan"
             STATES[name]().save(path)
             try:
-                Sorvan.load(path)
-                verdict = "loads"
+                with warnings.catch_warnings(record=True) as heard:
+                    warnings.simplefilter("always")
+                    Sorvan.load(path)
+                verdict = "; ".join(str(w.message) for w in heard) or "loads"
             except ValueError as e:
                 verdict = str(e)
             with open(path, "rb") as f:
