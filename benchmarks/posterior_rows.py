@@ -1,17 +1,24 @@
 """How far from 1 the rows of the leaf posterior table (`microcluster_proba_`) lie, per head and precision: the
 largest |row sum - 1| over fits on ordinary data, over streams whose decay leaves leaves behind, over many small
-such streams, over rows along one direction far off the unit sphere, and over fits that merge clusters. The sums are
-taken in double over the stored values, in column order, as the loader takes them. The last column counts the
-states of all the others that do not load whole: saved, loaded with a warning, or saved again to other bytes.
+such streams, over rows along one direction far off the unit sphere, over fits that merge clusters, and over fits
+that strain a table otherwise (every feature kind, an automatic count, a projection, rows near the row bound, tiny
+rows). The sums are taken in double over the stored values, in column order, as the loader takes them: the loader
+leaves rows within its tolerance as written, which must stay far above every figure here. The last column counts the
+states of all the others that do not load whole: saved, loaded with a warning, or saved again to other bytes. With
+--corpus DIR the images of benchmarks/image_corpus.py --save are measured too, as written.
 
-    PYTHONPATH=build/python python benchmarks/posterior_rows.py
+    PYTHONPATH=build/python python benchmarks/posterior_rows.py [--corpus /tmp/corpus]
 """
 
+import argparse
+import gzip
 import itertools
 import os
+import pathlib
 import tempfile
 import warnings
 
+import cbor2
 import numpy as np
 
 from sorvan_cluster._core import Sorvan
@@ -137,14 +144,61 @@ def merged(method, dtype):
     return measured(est)
 
 
+def strained(method, dtype):
+    """Three blobs of 600 rows on every feature kind the head reads, with 40 clusters asked, with an automatic count,
+    through an SVD projection, near the row bound and at tiny values."""
+    rng = np.random.default_rng(3)
+    x = 8.0 * np.eye(5)[rng.integers(0, 3, 600)] + rng.normal(size=(600, 5))
+    if method in ("vmf", "watson"):
+        x = x / np.linalg.norm(x, axis=1, keepdims=True)
+    base = dict(method=method, seed=1, max_iter=20, max_leaves=60)
+    fits = [dict(feature=f, n_clusters=3) for f in ["spherical", "diagonal", "full", "fd"]]
+    fits += [dict(n_clusters=40, max_leaves=80), dict(n_clusters=0, max_leaves=80),
+             dict(n_clusters=3, projection="svd", projection_dim=2)]  # fmt: skip
+    out = 0.0
+    for kw in fits:
+        try:
+            est = Sorvan(**{**base, **kw}).fit(x.astype(dtype))
+        except ValueError:  # a head that reads no such feature, or needs a component per leaf
+            continue
+        out = max(out, measured(est))
+    big = 2.0**44 if dtype == np.float32 else 2.0**492
+    tiny = 1e-30 if dtype == np.float32 else 1e-150
+    for scale in [big / 12.0, tiny]:
+        out = max(out, measured(Sorvan(n_clusters=3, **base).fit((x[:, :4] * scale).astype(dtype))))
+    return out
+
+
+def written(image):
+    """The largest |row sum - 1| of the leaf posterior table of a saved image as written, or None without one."""
+    record = cbor2.loads(gzip.decompress(image))[1]
+    if not record.get("proba"):
+        return None
+    values, k = record["proba"]
+    most = 0.0
+    for row in range(len(values) // k if k else 0):
+        s = 0.0
+        for v in values[row * k : (row + 1) * k]:
+            s += v
+        most = max(most, abs(s - 1.0))
+    return most
+
+
 def main():
-    columns = (ordinary, decayed, small, far, merged)
+    p = argparse.ArgumentParser()
+    p.add_argument("--corpus", type=pathlib.Path)
+    a = p.parse_args()
+    columns = (ordinary, decayed, small, far, merged, strained)
     print(f"{'head':18} {'dtype':8} " + " ".join(f"{f.__name__:>10}" for f in columns) + f" {'lost':>6}")
     for method in HEADS:
         for dtype in [np.float64, np.float32]:
             LOST[0] = 0
             row = " ".join(f"{f(method, dtype):10.3g}" for f in columns)
             print(f"{method:18} {dtype.__name__:8} {row} {LOST[0]:6}", flush=True)
+    if a.corpus:
+        figures = [(written(path.read_bytes()), path.name) for path in sorted(a.corpus.glob("*.sorvan"))]
+        worst, where = max(((f, name) for f, name in figures if f is not None), default=(0.0, "-"))
+        print(f"corpus: largest |row sum - 1| {worst:.3g} ({where})")
 
 
 if __name__ == "__main__":
