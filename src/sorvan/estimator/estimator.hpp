@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "../base/expected.hpp"
+#include "../base/fault.hpp"
 #include "../base/interrupt.hpp"
 #include "../summary/feature_bounds.hpp"
 #include "../summary/rows.hpp"
@@ -120,9 +121,9 @@ inline void drop_labels(Fitted& f) {
 // stay until the fit's finalisation replaces them); returns the state it replaced.
 Fitted reset(Estimator& e);
 
-// Runs the steps of a whole-batch fit after its reset. An interrupted fit, or one whose rows changed while it read
-// them, leaves the estimator as it was before the call; any other failure leaves what the steps before it did, as
-// each step's own failure rules say.
+// Runs the steps of a whole-batch fit after its reset. An interrupted fit, one whose rows changed while it read
+// them, or one refused memory its settings ask for (AllocationRefused), leaves the estimator as it was before the
+// call; any other failure leaves what the steps before it did, as each step's own failure rules say.
 template <class Steps>
 auto aside(Estimator& e, Steps&& steps) -> decltype(steps()) {
     Fitted previous = reset(e);
@@ -132,6 +133,9 @@ auto aside(Estimator& e, Steps&& steps) -> decltype(steps()) {
         e.fitted = std::move(previous);
         throw;
     } catch (const bounds::RowsChanged&) {
+        e.fitted = std::move(previous);
+        throw;
+    } catch (const AllocationRefused&) {
         e.fitted = std::move(previous);
         throw;
     }
