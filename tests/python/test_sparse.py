@@ -389,6 +389,11 @@ except MemoryError:
 """
 
 
+# Under ASan the address space holds the sanitizer's shadow, far beyond any limit a test could set.
+_SANITIZED = "asan" in os.environ.get("SORVAN_BUILD_DIR", "") or "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+@pytest.mark.skipif(_SANITIZED, reason="address space limit under ASan")
 def test_leaves_that_cannot_fit_are_refused_naming_a_max_leaves_that_fits():
     # 400 rows of 100,000 columns under an address-space limit 300 MB above what the process maps: the default
     # max_leaves would give the leaves at least 640 MB (fit_predict_sparse) or 980 MB (the estimator's tree).

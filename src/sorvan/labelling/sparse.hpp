@@ -85,10 +85,11 @@ private:
 //
 // Every leaf keeps dense vectors of n_features values, so wide rows make the leaves the largest part of a call.
 // Before they grow, a call compares what its leaves will certainly hold with what the process may still take
-// (memory::available), and refuses with AllocationRefused (a MemoryError) once its leaves would pass that. Only
-// that lower bound holds a call back, so a call that fits is never refused; the max_leaves the refusal advises
-// comes from what a whole call holds at its peak (allocator slack and the head's tables included, as measured), so
-// that it fits.
+// (memory::available), and refuses with AllocationRefused (a MemoryError) once its leaves would pass that. A tree
+// takes more than that lower bound (splits, rebuilds, the allocator's slack), so its room is measured again as it
+// grows, at the rate its leaves have taken so far. What holds a call back is that bound or that measure, never a
+// guess of the peak; the max_leaves the refusal advises comes from the peak (allocator slack and the head's tables
+// included, as measured), so that it fits.
 
 // The bytes the process may still take; none when unknown. memory::available, or a stand-in for tests.
 using Probe = std::function<std::optional<std::uint64_t>()>;
