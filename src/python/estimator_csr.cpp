@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "csr.hpp"
@@ -22,6 +23,19 @@ constexpr Signature PARTIAL_FIT_CSR_SIG{"partial_fit_csr", CSR_PARAMS, "$self"};
 constexpr Signature FIT_CSR_SIG{"fit_csr", CSR_PARAMS, "$self"};
 constexpr Signature FIT_PREDICT_CSR_SIG{"fit_predict_csr", CSR_PARAMS, "$self"};
 constexpr Signature PREDICT_CSR_SIG{"predict_csr", CSR_PARAMS, "$self"};
+
+// What the leaves of wide rows cost, in the docstrings of the fitting methods.
+constexpr std::string_view LEAVES_DOC =
+    "\n\nThe rows go in one at a time, but every leaf entry of the tree is dense: with the default\n"
+    "feature=\"diagonal\" it takes about 72 bytes per feature at the peak (56 with \"spherical\"), so\n"
+    "2000 leaves of 274,434 columns need about 40 GB. Leaves that cannot fit in what the process may\n"
+    "still take (its address-space and data limits, its memory control group, the memory available)\n"
+    "are refused with MemoryError as the tree grows past it, naming a `max_leaves` that fits.";
+
+// The summary line(s), the cost of the leaves, then what a refusal leaves.
+std::string fit_doc(std::string_view summary, std::string_view refused) {
+    return std::string(summary) + std::string(LEAVES_DOC) + "\n" + std::string(refused);
+}
 
 // The arrays are taken (and n_features converted) before the borrow.
 CsrArgs parse_csr(const Args<4>& a) { return csr_args(a[0], a[1], a[2], a[3]); }
@@ -53,12 +67,15 @@ Ref predict_csr(const Estimator& e, const CsrArgs& csr) {
 std::vector<MethodRow> estimator_class::csr_methods() {
     return {
         Sorvan::method<PARTIAL_FIT_CSR_SIG, partial_fit_csr, WRITE, parse_csr>(
-            "Stream the rows of a CSR matrix (`data`, `indices`, `indptr`, `n_features`) into the float64\n"
-            "tree without re-clustering."),
+            fit_doc("Stream the rows of a CSR matrix (`data`, `indices`, `indptr`, `n_features`) into the float64\n"
+                    "tree without re-clustering.",
+                    "The rows before such a refusal stay in the tree.")),
         Sorvan::method<FIT_CSR_SIG, fit_csr, WRITE, parse_csr>(
-            "Reset, build the float64 tree from the rows of a CSR matrix, and cluster its leaves."),
+            fit_doc("Reset, build the float64 tree from the rows of a CSR matrix, and cluster its leaves.",
+                    "A refused fit keeps the fit the estimator had.")),
         Sorvan::method<FIT_PREDICT_CSR_SIG, fit_predict_csr, WRITE, parse_csr>(
-            "Reset, fit on the rows of a CSR matrix, and return their labels in one call."),
+            fit_doc("Reset, fit on the rows of a CSR matrix, and return their labels in one call.",
+                    "A refused fit keeps the fit the estimator had.")),
         Sorvan::method<PREDICT_CSR_SIG, predict_csr, READ, parse_csr>(
             "Label the rows of a CSR matrix (requires a float64 fit)."),
     };

@@ -61,7 +61,8 @@ constexpr Signature SPARSE_SIG{
 };
 
 constexpr const char* SPARSE_DOC =
-    "One-shot `O(nnz)` clustering of a CSR matrix (`data` / `indices` / `indptr`, `n_features`). Rows\n"
+    "One-shot clustering of a CSR matrix (`data` / `indices` / `indptr`, `n_features`) in time linear in\n"
+    "the non-zeros. Rows\n"
     "are summarised into spherical micro-clusters touching only the non-zeros (flat leader pass, bounded\n"
     "by `max_leaves`), the micro-clusters are clustered by a parametric head, and each row is labelled by\n"
     "the head's own point rule \xE2\x80\x94 its nearest cluster centroid for the centre-based heads, its\n"
@@ -75,7 +76,14 @@ constexpr const char* SPARSE_DOC =
     "raw\n"
     "high-dimensional geometry is never clustered directly. `\"weighted-nmf\"` reduces the same way but\n"
     "keeps the micro-cluster route, its codes being a per-row nonnegative least squares rather than a\n"
-    "matrix product.";
+    "matrix product.\n"
+    "\n"
+    "The rows are never made dense, but the micro-clusters are: each holds its sums and its mean as\n"
+    "`n_features` values, 16 bytes per leaf per feature during the pass and up to about 40 with the\n"
+    "head's tables, so 2048 leaves of 274,434 columns take about 22 GB. Leaves that cannot fit in what\n"
+    "the process may still take (its address-space and data limits, its memory control group, the\n"
+    "memory available) are refused with MemoryError before they grow past it, naming a `max_leaves`\n"
+    "that fits.";
 
 // The heads this road takes: those whose micro-cluster summary is spherical.
 constexpr std::string_view SPARSE_METHODS[] = {"kmeans", "xmeans",   "gmm",      "gmm-full",         "ward", "average",

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "sorvan/labelling/rule.hpp"
 #include "sorvan/labelling/sparse.hpp"
 #include "sorvan/summary/feature_bounds.hpp"
+#include "sorvan/summary/tree_state.hpp"
 
 namespace sorvan::sparse {
 namespace {
@@ -227,6 +230,121 @@ TEST(SparseLeaderPass, ValuesChangedAfterTheirCheckStopThePass) {
         } else {
             EXPECT_NO_THROW((void)leader_pass(m.view(), 40, 0.0)) << c.value;
         }
+    }
+}
+
+// The room of a leader pass: the most micro-clusters whose sums at their stride and means fit, none asked of the
+// probe when the pass cannot outgrow a few tens of MB, and the message of the refusal.
+TEST(SparseLeafRoom, LeaderRoomIsTheMostMicroClustersWhoseSumsAndMeansFit) {
+    constexpr std::uint64_t D = 1000000;  // a mean takes 8 MB
+    struct Case {
+        std::uint64_t n_features;
+        std::optional<std::uint64_t> room;
+        std::uint64_t most;
+        const char* tail;  // the end of the refusal
+    };
+    const std::vector<Case> cases = {
+        // 64 + 61 means fit in 1 GB, 64 + 62 do not; the whole call at its peak advises 25.
+        {D, 1000000000, 61, "and this process may take 1 GB more; pass max_leaves=25 or fewer, or reduce n_features "
+                            "first (e.g. TruncatedSVD)"},
+        // Not even the first 16 sums and one mean.
+        {D, 100000000, 0, "and this process may take 100 MB more; pass max_leaves=2 or fewer, or reduce n_features "
+                          "first (e.g. TruncatedSVD)"},
+        {D, 30000000, 0, "and this process may take 30 MB more; no max_leaves fits: reduce n_features first (e.g. "
+                         "TruncatedSVD)"},
+        {D, 16000000000, UINT64_MAX, ""},  // 1000 sums and 1000 means fit
+        {D, std::nullopt, UINT64_MAX, ""},
+        {1000, 0, UINT64_MAX, ""},  // 16 MB at most: not measured
+    };
+    for (const Case& c : cases) {
+        int probes = 0;
+        const LeafRoom room = leader_room(c.n_features, 1000, 2048, [&] {
+            ++probes;
+            return c.room;
+        });
+        SCOPED_TRACE(std::to_string(c.n_features) + " " + std::to_string(c.room.value_or(0)));
+        EXPECT_EQ(room.most, c.most);
+        EXPECT_EQ(probes, c.n_features == D ? 1 : 0);
+        if (c.most == UINT64_MAX) continue;
+        const std::string refusal = room.refusal();
+        EXPECT_EQ(refusal.rfind("the leaves do not fit in memory: with n_features=1000000 and max_leaves=2048 their "
+                                "dense summaries take at least 16 GB, ",
+                                0),
+                  0u)
+            << refusal;
+        EXPECT_TRUE(refusal.ends_with(c.tail)) << refusal;
+    }
+}
+
+// The pass refuses before it opens a micro-cluster past the room, and within the room it is the pass without one.
+TEST(SparseLeafRoom, LeaderPassRefusesBeforeItOpensOneTooMany) {
+    const Matrix m = random_matrix(300, 40, 0.1, 7);
+    const LeaderSummary free = leader_pass(m.view(), 40, 0.0);
+    ASSERT_EQ(free.features.size(), 40u);
+    for (const std::uint64_t most : {0u, 3u, 39u}) {
+        LeafRoom room;
+        room.most = most;
+        room.n_features = 40;
+        room.max_leaves = 40;
+        try {
+            (void)leader_pass(m.view(), 40, 0.0, room);
+            ADD_FAILURE() << "not refused past " << most;
+        } catch (const AllocationRefused& e) {
+            EXPECT_EQ(std::string(e.what()), room.refusal());
+        }
+    }
+    LeafRoom exact;
+    exact.most = 40;
+    const LeaderSummary within = leader_pass(m.view(), 40, 0.0, exact);
+    EXPECT_EQ(within.assign, free.assign);
+    ASSERT_EQ(within.features.size(), free.features.size());
+    for (std::size_t j = 0; j < free.features.size(); ++j) EXPECT_EQ(within.features[j].mean, free.features[j].mean);
+}
+
+// The bytes this process holds on its heap.
+double heap_bytes() {
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<double>(m.uordblks + m.hblkhd);
+}
+
+// A tree measured against a room of 20 MB that the test's own heap stands for: what the tree takes beyond its certain
+// bound (the mean copies' growth, nodes, the allocator) is measured as it grows, so the default max_leaves is
+// refused before the heap passes the room, the rows before the refusal staying; the max_leaves the refusal advises
+// then fits.
+TEST(SparseLeafRoom, TreeIsRefusedWithinTheRoomItMeasures) {
+    const Matrix m = random_matrix(3000, 2000, 0.05, 3);
+    constexpr double LIMIT = 20e6;
+    std::uint64_t max_leaves = 2000;
+    for (const bool refused : {true, false}) {
+        TreeConfig<double> config;
+        config.max_leaves = max_leaves;
+        TreeState<double> state = TreeState<double>::make(FeatureKind::Diagonal, 2000, config);
+        const double base = heap_bytes();
+        double largest = 0.0;
+        const Probe probe = [&]() -> std::optional<std::uint64_t> {
+            const double used = heap_bytes() - base;
+            largest = std::max(largest, used);
+            return static_cast<std::uint64_t>(std::max(LIMIT - used, 0.0));
+        };
+        const LeafRoom room = tree_room(FeatureKind::Diagonal, 2000, 32, 0, m.rows(), max_leaves, probe);
+        if (refused) {
+            try {
+                insert_rows(state, m.view(), {}, room);
+                ADD_FAILURE() << "not refused";
+            } catch (const AllocationRefused& e) {
+                const std::string refusal = e.what();
+                SCOPED_TRACE(refusal);
+                EXPECT_GT(state.n_leaves(), 0u);
+                const std::size_t at = refusal.find("pass max_leaves=");
+                ASSERT_NE(at, std::string::npos);
+                max_leaves = std::stoull(refusal.substr(at + 16));
+                ASSERT_LT(max_leaves, 2000u);
+            }
+        } else {
+            EXPECT_NO_THROW(insert_rows(state, m.view(), {}, room));
+            EXPECT_LE(heap_bytes() - base, LIMIT);
+        }
+        EXPECT_LE(largest, LIMIT);
     }
 }
 

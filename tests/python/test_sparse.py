@@ -1,6 +1,9 @@
 import inspect
+import os
 import pickle
 import re
+import subprocess
+import sys
 import warnings
 
 import numpy as np
@@ -369,3 +372,67 @@ def test_a_failed_fit_csr_keeps_the_fit_it_had():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         est.fit_csr(data, indices, indptr, d)
+
+
+# ----- leaves that memory cannot hold -----
+
+ROOM_SCRIPT = r"""
+import re, resource, sys, warnings
+import numpy as np
+import sorvan_cluster._core as core
+
+warnings.simplefilter("ignore")
+n, d, per = 400, 100_000, 20
+rng = np.random.default_rng(0)
+indices = np.concatenate([np.sort(rng.choice(d, per, replace=False)) for _ in range(n)]).astype(np.int64)
+data = rng.uniform(0.5, 1.5, n * per)
+indptr = np.arange(0, n * per + 1, per, dtype=np.int64)
+old = core.Sorvan(method="kmeans", n_clusters=2).fit(rng.random((5000, 2)))  # the pool starts before the limit
+probe = rng.random((10, 2))
+before = old.predict(probe)
+size = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (size + 300_000_000, resource.RLIM_INFINITY))
+calls = {
+    "fit_predict_sparse": lambda **kw: core.fit_predict_sparse(data, indices, indptr, d, **kw),
+    "fit_predict_csr": lambda **kw: core.Sorvan(method="kmeans", **kw).fit_predict_csr(data, indices, indptr, d),
+}
+for name, call in calls.items():
+    try:
+        call()
+        print(name, "clustered at the defaults")
+        continue
+    except MemoryError as e:
+        print(e)
+        advised = int(re.search(r"pass max_leaves=(\d+) or fewer", str(e)).group(1))
+    print(name, len(call(max_leaves=advised)))
+# A refused fit keeps the fit the estimator had.
+try:
+    old.fit_csr(data, indices, indptr, d)
+except MemoryError:
+    print("kept", (old.predict(probe) == before).all())
+"""
+
+
+# Under ASan the address space holds the sanitizer's shadow, far beyond any limit a test could set.
+_SANITIZED = "asan" in os.environ.get("SORVAN_BUILD_DIR", "") or "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+@pytest.mark.skipif(_SANITIZED, reason="address space limit under ASan")
+def test_leaves_that_cannot_fit_are_refused_naming_a_max_leaves_that_fits():
+    # 400 rows of 100,000 columns under an address-space limit 300 MB above what the process maps: the default
+    # max_leaves would give the leaves at least 640 MB (fit_predict_sparse) or 980 MB (the estimator's tree).
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    r = subprocess.run([sys.executable, "-c", ROOM_SCRIPT], capture_output=True, text=True, env=env, timeout=120)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert re.fullmatch(
+        r"the leaves do not fit in memory: with n_features=100000 and max_leaves=2048 their dense summaries take at "
+        r"least 640 MB, and this process may take \d+(\.\d+)? MB more; pass max_leaves=\d+ or fewer, or reduce "
+        r"n_features first \(e\.g\. TruncatedSVD\)", lines[0]), lines[0]
+    assert lines[1] == "fit_predict_sparse 400"
+    assert re.fullmatch(
+        r"the leaves do not fit in memory: with n_features=100000 and max_leaves=2000 their dense summaries take at "
+        r"least 980 MB, and this process may take \d+(\.\d+)? MB more; pass max_leaves=\d+ or fewer, or reduce "
+        r"n_features first \(e\.g\. TruncatedSVD\)", lines[2]), lines[2]
+    assert lines[3] == "fit_predict_csr 400"
+    assert lines[4] == "kept True"

@@ -1,5 +1,7 @@
 #include "sparse.hpp"
 
+#include <algorithm>
+
 #include "../clustering/head_traits.hpp"
 #include "../summary/order.hpp"
 
@@ -36,10 +38,19 @@ Status stream_csr(Estimator& e, const sparse::Csr& csr, bool partial) {
         if (!canonical) return Error{canonical.error()};
         order = std::move(*canonical);
     }
+    // The leaves' room, before the tree is made or takes a row: a tree that takes rows holds one entry at least.
+    const std::uint64_t entries = n_leaves(f);
+    const sparse::LeafRoom room =
+        sparse::tree_room(s.tree.feature, csr.n_features, s.tree.leaf_cap, entries, csr.rows(), s.tree.max_leaves);
+    if (csr.rows() > 0) room.check(std::max<std::uint64_t>(entries, 1));
     // A chunk without rows ages or creates the tree; the rows follow one by one.
     if (Status st = stream_rows<double>(e, rows::View<double>{{}, 0, csr.n_features}, true); !st) return st;
     try {
-        sparse::insert_rows(std::get<TreeState<double>>(f.tree), csr, order);
+        sparse::insert_rows(std::get<TreeState<double>>(f.tree), csr, order, room);
+    } catch (const AllocationRefused&) {
+        // The rows inserted before the refusal stay, as after a stop.
+        stopped_in_chunk(f, csr.n_features);
+        throw;
     } catch (const interrupt::Interrupted&) {
         // The rows inserted before the stop stay, as with dense chunks.
         stopped_in_chunk(f, csr.n_features);

@@ -1,0 +1,31 @@
+#pragma once
+// The memory the process may still take, for calls that can tell before a large allocation whether it can fit.
+//
+// Linux only: the figures come from getrlimit, /proc and the memory control groups under /sys/fs/cgroup. A figure
+// that cannot be read is passed over; where none can be read there is no answer, and callers go ahead.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace sorvan::memory {
+
+// Where the figures are read. Tests point these at files of their own; the limits always come from getrlimit.
+struct Sources {
+    std::string status = "/proc/self/status";   // VmSize and VmData, in kB
+    std::string meminfo = "/proc/meminfo";       // MemAvailable, in kB
+    std::string cgroups = "/proc/self/cgroup";   // the process's control group in each hierarchy
+    std::string cgroup_root = "/sys/fs/cgroup";  // where the hierarchies are mounted
+};
+
+// The bytes the process may still take: the smallest of
+//   the soft RLIMIT_AS less VmSize, and the soft RLIMIT_DATA less VmData;
+//   for each memory control group from the process's own up to the root, its limit less its usage (cgroup v2:
+//   memory.max and memory.current, mounted at the root or at its `unified` folder; v1: memory.limit_in_bytes and
+//   memory.usage_in_bytes under `memory`), the file cache it can reclaim (active and inactive files of its
+//   memory.stat) counted as free;
+//   MemAvailable.
+// A usage above its limit gives 0. None when not one figure can be read.
+std::optional<std::uint64_t> available(const Sources& sources = {});
+
+}  // namespace sorvan::memory
