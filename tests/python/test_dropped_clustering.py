@@ -173,8 +173,8 @@ def test_a_fuzzy_file_of_merged_centres_an_earlier_build_saved_loads_with_its_cl
     rows = [values[i:i + k] for i in range(0, len(values), k)]
     sums = [row_sum(r) for r in rows]
     assert min(sums) < 0.7  # each leaf kept the memberships of the surviving clusters only
-    # Rows off 1 are divided by their sums; rows within 1e-4 of 1 stay as written.
-    want = np.array([[v / s for v in r] if abs(s - 1.0) > 1e-4 else r for r, s in zip(rows, sums)])
+    # Rows off 1 are divided by their sums; rows within 1e-3 of 1 stay as written.
+    want = np.array([[v / s for v in r] if abs(s - 1.0) > 1e-3 else r for r, s in zip(rows, sums)])
     x = blobs(50, d=saved["dim"], seed=3)
     for route, load in routes(image, tmp_path).items():
         with warnings.catch_warnings():

@@ -169,10 +169,10 @@ def test_the_leaf_posterior_table_holds_probabilities(value, dropped):
         assert_usable(loaded, x, readings(est, x))
 
 
-# predict_proba of a projected mixture reads the leaf posterior table. A kept row farther from 1 than 1e-4 is divided
+# predict_proba of a projected mixture reads the leaf posterior table. A kept row farther from 1 than 1e-3 is divided
 # by its sum on load, one within it stays as written, and one past 0.01 drops the clustering; a second load changes
 # nothing.
-@pytest.mark.parametrize("scale, kept", [(0.9901, "divided"), (1.0099, "divided"), (1.00005, "as written"),
+@pytest.mark.parametrize("scale, kept", [(0.9901, "divided"), (1.0099, "divided"), (1.0005, "as written"),
                                          (0.989, "dropped")])  # fmt: skip
 def test_a_posterior_row_off_1_is_divided_by_its_sum_on_load(scale, kept):
     x = np.abs(blobs(200, d=4, k=3, seed=5))
@@ -197,7 +197,7 @@ def test_a_posterior_row_off_1_is_divided_by_its_sum_on_load(scale, kept):
     assert not heard
     total = functools.reduce(operator.add, row, 0.0)  # in index order, as the loader sums
     assert loaded.microcluster_proba_[2].tolist() == ([v / total for v in row] if kept == "divided" else row)
-    assert np.abs(loaded.predict_proba(x).sum(axis=1) - 1.0).max() <= (1e-12 if kept == "divided" else 1e-4)
+    assert np.abs(loaded.predict_proba(x).sum(axis=1) - 1.0).max() <= (1e-12 if kept == "divided" else 1e-3)
     again = Sorvan()
     again.__setstate__(loaded.__getstate__())
     assert again.__getstate__() == loaded.__getstate__()

@@ -360,11 +360,12 @@ std::optional<std::string> check_fitted(const Fitted& f, const TreeState<T>& sta
     return std::nullopt;
 }
 
-// A posterior row sums to 1 up to the rounding of the fit: the heads write rows within 6e-6 of 1 in single
-// precision and within 2e-13 in double (benchmarks/proba_row_sums.py). A kept row farther from 1 than this is
-// divided by its sum on load; a row within it stays as written, so a model the library wrote saves again to the
-// same bytes, and a row divided once lies far within it on the next load.
-constexpr double PROBA_SUM_EXACT = 1e-4;
+// A posterior row sums to 1 up to the rounding of the fit: the mixture heads form a row by division once the
+// rounding of its log-normaliser would take it more than 1e-4 from 1 (gmm::ROW_ROOM), and the rows measured lie
+// within 2.1e-5 of 1 in single precision and 5e-10 in double (benchmarks/posterior_rows.py). A kept row farther
+// from 1 than this is divided by its sum on load; a row within it stays as written, so a model the library wrote
+// saves again to the same bytes, and a row divided once lies far within it on the next load.
+constexpr double PROBA_SUM_EXACT = 1e-3;
 // Farther than this from 1 a row is one no fit writes, unless it is a fuzzy row of merged clusters (below).
 constexpr double PROBA_SUM_ROOM = 0.01;
 

@@ -23,7 +23,7 @@
 // projection's reconstruction error is {value}, not a finite non-negative number". The estimator then holds its tree
 // as chunks streamed without a finalisation leave it, and the load warns, naming the value (dropped_clustering),
 // values at three significant digits (io::rounded_apart). A posterior table that is kept has each row farther from 1
-// than 1e-4 divided by its sum.
+// than 1e-3 divided by its sum.
 
 #include <cstdint>
 #include <optional>
