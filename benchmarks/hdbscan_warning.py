@@ -29,6 +29,7 @@ from sklearn.datasets import make_moons
 from sklearn.metrics import adjusted_rand_score as ari
 
 import sorvan_cluster._core as core
+from head_guide import lattice  # the guide's lattice of groups
 
 ADVICE = re.compile(r"Set (min_cluster_size|min_samples)=(\d+)")
 
@@ -62,14 +63,6 @@ def blobs(per, seed=0):
     rng = np.random.default_rng(seed)
     truth = np.repeat(np.arange(3), per)
     return np.array([[0.0, 0.0], [10.0, 0.0], [0.0, 10.0]])[truth] + rng.normal(size=(len(truth), 2)), truth
-
-
-def lattice(groups, per=100, gap=20.0, seed=12):
-    rng = np.random.default_rng(seed)
-    side = int(np.ceil(np.sqrt(groups)))
-    centres = gap * np.column_stack([np.arange(groups) % side, np.arange(groups) // side]).astype(float)
-    truth = np.repeat(np.arange(groups), per)
-    return centres[truth] + rng.normal(size=(len(truth), 2)), truth
 
 
 def groups_apart(groups=1000, dim=5, seed=5):

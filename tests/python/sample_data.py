@@ -41,3 +41,19 @@ def low_rank_groups(n_per, d, rank, seed, spread=6.0, noise=0.3, unequal_noise=F
         parts.append(centre + rng.normal(size=(n_per, rank)) @ basis + scale * rng.normal(size=(n_per, d)))
         truth.append(np.full(n_per, g))
     return np.concatenate(parts), np.concatenate(truth)
+
+
+def four_groups():
+    """Four groups of 30 rows in 8 dimensions, apart in direction and in level, all values positive: every head that
+    chooses its count finds three or four of them, more than 2 and fewer than 6."""
+    rng = np.random.default_rng(0)
+    centres = 10.0 * np.eye(4, 8) + 6.0 * np.arange(4)[:, None]
+    return np.abs(centres[np.arange(120) % 4] + rng.normal(size=(120, 8)))
+
+
+# The warning of an automatic count that stopped at its bound of 2 on four_groups.
+AT_THE_BOUND = (
+    "n_clusters=0 selected k=2, which is the ceiling the search was bounded by, so the true count may be higher "
+    "\u2014 the score never turned over. Raise auto_k_max (currently 2, 0 = the default), set n_clusters explicitly, "
+    "or use method='xmeans', whose stopping rule is a split test rather than a cost guard."
+)

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import sorvan_cluster._core as core
-from sample_data import labelled_blobs
+from sample_data import AT_THE_BOUND, four_groups, labelled_blobs
 
 if not hasattr(core, "fit_predict"):
     pytest.skip("fit_predict is not part of this build", allow_module_level=True)
@@ -513,21 +513,6 @@ def test_a_head_choosing_more_clusters_than_half_its_leaves_warns_once_and_chang
                 run()
 
 
-def _four_groups():
-    """Four groups of 30 rows in 8 dimensions, apart in direction and in level: every head that chooses its count
-    finds three or four of them, more than 2 and fewer than 6."""
-    rng = np.random.default_rng(0)
-    centres = 10.0 * np.eye(4, 8) + 6.0 * np.arange(4)[:, None]
-    return centres[np.arange(120) % 4] + rng.normal(size=(120, 8))
-
-
-AT_THE_BOUND = (
-    "n_clusters=0 selected k=2, which is the ceiling the search was bounded by, so the true count may be higher "
-    "\u2014 the score never turned over. Raise auto_k_max (currently 2, 0 = the default), set n_clusters explicitly, "
-    "or use method='xmeans', whose stopping rule is a split test rather than a cost guard."
-)
-
-
 @pytest.mark.parametrize(
     "kwargs",
     [{"method": method} for method in re.findall(r"'([\w-]+)'", CHOOSING_K)]
@@ -535,7 +520,7 @@ AT_THE_BOUND = (
        {"method": "gmm", "projection": "weighted-nmf", "projection_dim": 3}],  # fmt: skip
 )
 def test_an_automatic_count_at_its_bound_warns_as_the_estimator_does(kwargs):
-    x = np.abs(_four_groups())
+    x = four_groups()
     # fit_predict scales the rows of a directional head to unit length; the estimator does so when asked.
     unit = kwargs["method"] in ("spherical-kmeans", "vmf", "watson")
     for bound, said in ((2, [AT_THE_BOUND]), (6, [])):

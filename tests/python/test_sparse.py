@@ -13,6 +13,7 @@ from sklearn.cluster import MiniBatchKMeans
 from sklearn.metrics import adjusted_rand_score
 
 import sorvan_cluster._core as core
+from sample_data import AT_THE_BOUND, four_groups
 
 CAP = (
     "n_features 1073741825 exceeds the sparse-native cap 1073741824: this path materialises a dense centroid per "
@@ -227,23 +228,13 @@ def test_a_search_choosing_more_clusters_than_half_the_micro_clusters_warns(auto
             np.testing.assert_array_equal(core.fit_predict_sparse(*args, **kwargs), quiet)
 
 
-AT_THE_BOUND = (
-    "n_clusters=0 selected k=2, which is the ceiling the search was bounded by, so the true count may be higher "
-    "\u2014 the score never turned over. Raise auto_k_max (currently 2, 0 = the default), set n_clusters explicitly, "
-    "or use method='xmeans', whose stopping rule is a split test rather than a cost guard."
-)
-
-
 @pytest.mark.parametrize(
     "kwargs",
     [{"method": method} for method in re.findall(r"'([\w-]+)'", SPARSE_METHODS)]
     + [{"method": "kmeans", "projection": "svd", "projection_dim": 3}],
 )
 def test_an_automatic_count_at_its_bound_warns(kwargs):
-    # Four groups of 30 rows, apart in direction and in level: every search finds more than 2 and fewer than 6.
-    rng = np.random.default_rng(0)
-    centres = 10.0 * np.eye(4, 8) + 6.0 * np.arange(4)[:, None]
-    args = parts(np.abs(centres[np.arange(120) % 4] + rng.normal(size=(120, 8))))
+    args = parts(four_groups())
     for bound, said in ((2, [AT_THE_BOUND]), (6, [])):
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
