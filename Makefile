@@ -16,6 +16,9 @@ APT_PACKAGES := g++ pkg-config libtbb-dev zlib1g-dev libgtest-dev libbenchmark-d
 PYTHON_MIN := 3.11
 NINJA_FLAGS := $(if $(JOBS),-j $(JOBS),)
 PYTEST := -m pytest -q -n $(PYTEST_JOBS)
+# Meson finds NumPy through the venv's numpy-config, at set-up and whenever ninja has it configure again: both run
+# with the venv's bin first on PATH (else a numpy-config elsewhere on PATH, or none, is taken).
+IN_VENV := PATH="$(abspath $(VENV))/bin:$$PATH"
 # The freshly built module and the test-only module, without installing anything.
 RUN_ENV := PYTHONPATH=$(abspath $(BUILD))/python:$(abspath $(BUILD))/tests/ext
 
@@ -120,7 +123,7 @@ $(STAMP): requirements/base.txt requirements/dev.txt
 	touch $@
 
 $(BUILD)/build.ninja: | deps
-	$(VENV)/bin/meson setup $(BUILD) -Dtests=enabled
+	$(IN_VENV) $(VENV)/bin/meson setup $(BUILD) -Dtests=enabled
 
 # .venv's interpreter imports the package of the last build without any variable: a .pth file in its site-packages
 # names $(BUILD)/python (PYTHONPATH, as the test runs set it, still comes first).
@@ -131,13 +134,13 @@ endef
 
 # The extension module and the package files beside it, and nothing else: what `demo` and the examples need.
 core: deps $(BUILD)/build.ninja
-	$(VENV)/bin/ninja -C $(BUILD) $(NINJA_FLAGS) \
+	$(IN_VENV) $(VENV)/bin/ninja -C $(BUILD) $(NINJA_FLAGS) \
 	  python/sorvan_cluster/_core$$($(PY) -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
 	$(link_build_into_venv)
 
 # Every target: the module, the GoogleTest suite, the fuzz drivers, the test-only module and the C++ benchmarks.
 build: deps $(BUILD)/build.ninja
-	$(VENV)/bin/ninja -C $(BUILD) $(NINJA_FLAGS)
+	$(IN_VENV) $(VENV)/bin/ninja -C $(BUILD) $(NINJA_FLAGS)
 	$(link_build_into_venv)
 
 test: build test-cpp test-python
@@ -153,12 +156,12 @@ test-python:
 	SORVAN_FORCE_SCALAR=1 $(RUN_ENV) $(PY) $(PYTEST) tests/python
 
 $(SAN_BUILD)/build.ninja: | deps
-	$(VENV)/bin/meson setup $(SAN_BUILD) $(SAN_SETUP)
+	$(IN_VENV) $(VENV)/bin/meson setup $(SAN_BUILD) $(SAN_SETUP)
 
 # Both test suites and every fuzz driver against the sanitized build, after proof that a planted out-of-bounds read
 # and a planted overflow end a process there. SORVAN_FUZZ_CASES=n (and SORVAN_FUZZ_SEED=s) run more cases, or others.
 sanitize: deps $(SAN_BUILD)/build.ninja
-	$(VENV)/bin/ninja -C $(SAN_BUILD) $(NINJA_FLAGS)
+	$(IN_VENV) $(VENV)/bin/ninja -C $(SAN_BUILD) $(NINJA_FLAGS)
 	$(SAN_RUN_ENV) $(PY) tests/fuzz/planted_faults.py $(SAN_BUILD)
 	$(SAN_ENV) $(SAN_BUILD)/tests/cpp/sorvan_tests --gtest_brief=1
 	$(SAN_ENV) SORVAN_FORCE_SCALAR=1 $(SAN_BUILD)/tests/cpp/sorvan_tests --gtest_brief=1
