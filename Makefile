@@ -4,6 +4,7 @@ PYTHON    ?= python3
 VENV      ?= .venv
 BUILD     ?= build
 SAN_BUILD ?= build-asan
+# Compile jobs (ninja -j); unset, ninja's default: two more than the processors.
 JOBS      ?=
 # pytest worker processes (pytest-xdist): one per processor unless set.
 PYTEST_JOBS ?= auto
@@ -11,8 +12,13 @@ PYTEST_JOBS ?= auto
 PY     := $(VENV)/bin/python
 STAMP  := $(VENV)/.requirements-stamp
 APT_PACKAGES := g++ pkg-config libtbb-dev zlib1g-dev libgtest-dev libbenchmark-dev
+# The oldest Python that the pinned requirements install on.
+PYTHON_MIN := 3.11
 NINJA_FLAGS := $(if $(JOBS),-j $(JOBS),)
 PYTEST := -m pytest -q -n $(PYTEST_JOBS)
+# Meson finds NumPy through the venv's numpy-config, at set-up and whenever ninja has it configure again: both run
+# with the venv's bin first on PATH (else a numpy-config elsewhere on PATH, or none, is taken).
+IN_VENV := PATH="$(abspath $(VENV))/bin:$$PATH"
 # The freshly built module and the test-only module, without installing anything.
 RUN_ENV := PYTHONPATH=$(abspath $(BUILD))/python:$(abspath $(BUILD))/tests/ext
 
@@ -38,23 +44,86 @@ all: build
 
 deps: system-deps $(STAMP)
 
-# apt-get update runs only when something is missing.
+# The Debian packages that are missing, installed as root or through sudo (apt-get update runs only then), or else
+# named with the command to run. The interpreter counts too: python3 itself when $(PYTHON) is python3 and absent, and
+# for an interpreter of Debian's that lacks ensurepip (which venv needs) or Python.h, its -venv and -dev packages.
+# An interpreter of another origin (pyenv, a build of one's own) is judged by the same two checks, never by package
+# names: it has them, or make stops and says so. sudo runs where it needs no password, or where there is a terminal
+# for it to ask on; without either, make stops at once with the command to run.
 system-deps:
-	@missing=""; \
-	for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
-	if [ -n "$$missing" ]; then \
-	  echo "installing:$$missing"; \
-	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
-	fi
+	@too_old() { \
+	  "$$1" -c 'import sys; raise SystemExit(sys.version_info < tuple(map(int, "$(PYTHON_MIN)".split("."))))' \
+	    2>/dev/null && return 1; \
+	  echo "$$1 is Python $$("$$1" -c 'import platform; print(platform.python_version())' 2>/dev/null), and the" \
+	    "pinned requirements (requirements/) install on Python $(PYTHON_MIN) or later: install one (Debian 12 and" \
+	    "Ubuntu 24.04 ship one as python3) and run make with PYTHON= naming it, e.g. make demo PYTHON=python3.12" >&2; \
+	}; \
+	installed() { dpkg -s "$$1" 2>/dev/null | grep -q '^Status: install ok installed'; }; \
+	py=$$(command -v $(PYTHON) || true); \
+	[ -z "$$py" ] || ! too_old "$$py" || exit 1; \
+	if ! command -v dpkg >/dev/null 2>&1; then \
+	  echo "no dpkg here, so no Debian package is checked: the build needs a C++20 compiler, pkg-config, oneTBB," \
+	    "zlib, GoogleTest and Google Benchmark, and $(PYTHON) needs venv and its headers"; \
+	  exit 0; \
+	fi; \
+	missing=""; \
+	for p in $(APT_PACKAGES); do installed $$p || missing="$$missing $$p"; done; \
+	if [ -z "$$py" ] && [ "$(PYTHON)" != python3 ]; then \
+	  echo "$(PYTHON) is not found: name an interpreter of Python $(PYTHON_MIN) or later with PYTHON=, or leave" \
+	    "PYTHON unset to use the system's python3" >&2; \
+	  exit 1; \
+	elif [ -z "$$py" ]; then \
+	  missing="$$missing python3 python3-venv python3-dev"; \
+	else \
+	  exe=$$(realpath "$$("$$py" -c 'import sys; print(sys.executable)')"); \
+	  no_venv=""; no_headers=""; \
+	  "$$py" -c 'import venv, ensurepip' 2>/dev/null || no_venv=1; \
+	  "$$py" -c 'import os, sysconfig; raise SystemExit(not os.path.isfile(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' 2>/dev/null || no_headers=1; \
+	  if [ -n "$$no_venv$$no_headers" ] && dpkg -S "$$exe" >/dev/null 2>&1; then \
+	    name=python3; \
+	    [ "$$exe" = "$$(realpath /usr/bin/python3 2>/dev/null)" ] || name=$$(basename "$$exe"); \
+	    [ -z "$$no_venv" ] || missing="$$missing $$name-venv"; \
+	    [ -z "$$no_headers" ] || missing="$$missing $$name-dev"; \
+	  elif [ -n "$$no_venv$$no_headers" ]; then \
+	    lacks=$${no_venv:+ensurepip, which python -m venv needs}; \
+	    [ -z "$$no_headers" ] || lacks="$${lacks:+$$lacks, and }Python.h, which the build needs"; \
+	    echo "$$exe lacks $$lacks; it is no Debian package's, so make cannot install them: add them to that" \
+	      "interpreter, or run make with PYTHON= naming one that has them" >&2; \
+	    exit 1; \
+	  fi; \
+	fi; \
+	[ -n "$$missing" ] || exit 0; \
+	if [ "$$(id -u)" = 0 ]; then \
+	  as=""; \
+	elif command -v sudo >/dev/null 2>&1 && { sudo -n true 2>/dev/null || [ -t 0 ]; }; then \
+	  as=sudo; \
+	else \
+	  echo "missing Debian packages:$$missing; installing them needs root, and this user is not root and cannot" \
+	    "use sudo here ($$(command -v sudo >/dev/null 2>&1 && echo 'it asks for a password, and there is no terminal' \
+	    'to ask on' || echo 'it is not installed')): as root, run" >&2; \
+	  echo "    apt-get update && apt-get install -y$$missing" >&2; \
+	  echo "and then make again" >&2; \
+	  exit 1; \
+	fi; \
+	echo "installing$${as:+ with sudo}:$$missing"; \
+	if ! { $$as apt-get update -qq && $$as env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; }; \
+	then \
+	  echo "installing failed: as root, run" >&2; \
+	  echo "    apt-get update && apt-get install -y$$missing" >&2; \
+	  echo "and then make again" >&2; \
+	  exit 1; \
+	fi; \
+	py=$$(command -v $(PYTHON)) && ! too_old "$$py"
 
+# A venv without pip (as Debian's python3 leaves one half made when it lacks ensurepip) is made again.
 $(STAMP): requirements/base.txt requirements/dev.txt
-	test -x $(PY) || $(PYTHON) -m venv $(VENV)
+	$(PY) -m pip --version >/dev/null 2>&1 || $(PYTHON) -m venv --clear $(VENV)
 	$(PY) -m pip install -q --upgrade pip
 	$(PY) -m pip install -q -r requirements/dev.txt
 	touch $@
 
 $(BUILD)/build.ninja: | deps
-	$(VENV)/bin/meson setup $(BUILD) -Dtests=enabled
+	$(IN_VENV) $(VENV)/bin/meson setup $(BUILD) -Dtests=enabled
 
 # .venv's interpreter imports the package of the last build without any variable: a .pth file in its site-packages
 # names $(BUILD)/python (PYTHONPATH, as the test runs set it, still comes first).
@@ -65,13 +134,13 @@ endef
 
 # The extension module and the package files beside it, and nothing else: what `demo` and the examples need.
 core: deps $(BUILD)/build.ninja
-	$(VENV)/bin/ninja -C $(BUILD) $(NINJA_FLAGS) \
+	$(IN_VENV) $(VENV)/bin/ninja -C $(BUILD) $(NINJA_FLAGS) \
 	  python/sorvan_cluster/_core$$($(PY) -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
 	$(link_build_into_venv)
 
 # Every target: the module, the GoogleTest suite, the fuzz drivers, the test-only module and the C++ benchmarks.
 build: deps $(BUILD)/build.ninja
-	$(VENV)/bin/ninja -C $(BUILD) $(NINJA_FLAGS)
+	$(IN_VENV) $(VENV)/bin/ninja -C $(BUILD) $(NINJA_FLAGS)
 	$(link_build_into_venv)
 
 test: build test-cpp test-python
@@ -87,12 +156,12 @@ test-python:
 	SORVAN_FORCE_SCALAR=1 $(RUN_ENV) $(PY) $(PYTEST) tests/python
 
 $(SAN_BUILD)/build.ninja: | deps
-	$(VENV)/bin/meson setup $(SAN_BUILD) $(SAN_SETUP)
+	$(IN_VENV) $(VENV)/bin/meson setup $(SAN_BUILD) $(SAN_SETUP)
 
 # Both test suites and every fuzz driver against the sanitized build, after proof that a planted out-of-bounds read
 # and a planted overflow end a process there. SORVAN_FUZZ_CASES=n (and SORVAN_FUZZ_SEED=s) run more cases, or others.
 sanitize: deps $(SAN_BUILD)/build.ninja
-	$(VENV)/bin/ninja -C $(SAN_BUILD) $(NINJA_FLAGS)
+	$(IN_VENV) $(VENV)/bin/ninja -C $(SAN_BUILD) $(NINJA_FLAGS)
 	$(SAN_RUN_ENV) $(PY) tests/fuzz/planted_faults.py $(SAN_BUILD)
 	$(SAN_ENV) $(SAN_BUILD)/tests/cpp/sorvan_tests --gtest_brief=1
 	$(SAN_ENV) SORVAN_FORCE_SCALAR=1 $(SAN_BUILD)/tests/cpp/sorvan_tests --gtest_brief=1

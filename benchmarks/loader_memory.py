@@ -10,8 +10,11 @@ Three tables, each image loaded in a fresh process, its peak resident memory (Vm
   finds, a rule without a tree), each refused before any list is held, and images whose sizes agree (3e7 centres of
   4 values, with as many clusters asked for; an unfitted estimator with one long component), which load
   within 50 MB plus four bytes per byte of their decompressed content (`--items` sets the count, 3e7 by default);
-- saved: models `save` writes, with the memory a load adds: a fixed part, the rise a model of a few KiB gives, and
-  per byte of decompressed content beyond it; printed beside the README's figures (see readme_figures.py).
+- saved: models `save` writes, with the memory a load adds: the rise a process's first load gives (a model of a few
+  KiB: nearly all of it the pages of the module's code that the load runs, mapped as it first runs them, which move
+  with the build's layout from commit to commit), then, in a process that has loaded that model and so mapped that
+  code, what each model's load adds, in all and per byte of its decompressed content; printed beside the README's
+  figures (see readme_figures.py).
 Then it times the load of a large model.
 
     PYTHONPATH=build/python python benchmarks/loader_memory.py [--skip-table] [--items 1e8] [--repeat 20]
@@ -180,7 +183,7 @@ def sizes(n):
 
 
 def saved_models():
-    """(name, estimator, rows): first a model of a few KiB, whose load shows the fixed part, then large ones."""
+    """(name, estimator, rows): first a model of a few KiB, loaded first in each child, then large ones."""
     yield "kmeans, 4 columns, 40 leaves", Sorvan(method="kmeans", n_clusters=3, max_leaves=40), \
         np.random.default_rng(5).normal(size=(300, 4))
     rng = np.random.default_rng(0)
@@ -195,25 +198,34 @@ def saved_models():
         rng.normal(size=(100_000, 8))
 
 
-def load_in_child(path):
-    """(message, peak MB, MB the load added to what the process held)."""
+def load_in_child(path, first=None):
+    """(message, peak MB, MB the load added to what the process held); with `first`, the child loads that file before,
+    then resets its peak (clear_refs 5), and the last item is what that first load added."""
     script = (
         "import json, sys\n"
         "import sorvan_cluster._core as core\n"
         "def kb(key):\n"
         "    return int(next(line for line in open('/proc/self/status') if line.startswith(key)).split()[1])\n"
         "core.Sorvan.load\n"
+        "first = None\n"
+        "if len(sys.argv) > 2:\n"
+        "    before = kb('VmRSS:')\n"
+        "    core.Sorvan.load(sys.argv[2])\n"
+        "    first = (kb('VmHWM:') - before) / 1024\n"
+        "    with open('/proc/self/clear_refs', 'w') as f:\n"
+        "        f.write('5')\n"
         "before = kb('VmRSS:')\n"
         "try:\n"
         "    core.Sorvan.load(sys.argv[1])\n"
         "    message = 'loaded'\n"
         "except ValueError as e:\n"
         "    message = str(e)\n"
-        "print(json.dumps([message, kb('VmHWM:') / 1024, (kb('VmHWM:') - before) / 1024]))\n"
+        "print(json.dumps([message, kb('VmHWM:') / 1024, (kb('VmHWM:') - before) / 1024, first]))\n"
     )
-    run = subprocess.run([sys.executable, "-c", script, path], capture_output=True, text=True, env=dict(os.environ))
+    run = subprocess.run([sys.executable, "-c", script, path] + ([first] if first else []), capture_output=True,
+                         text=True, env=dict(os.environ))
     if run.returncode != 0:
-        return f"exit {run.returncode}: {run.stderr.strip()[-200:]}", None, None
+        return f"exit {run.returncode}: {run.stderr.strip()[-200:]}", None, None, None
     return json.loads(run.stdout)
 
 
@@ -238,7 +250,7 @@ def main():
                 data, _ = image(record, fills)
                 with open(path, "wb") as f:
                     f.write(data)
-                message, peak, _ = load_in_child(path)
+                message, peak, _, _ = load_in_child(path)
                 print(f"  {name:34s} {order:10s} {len(data) / 1e6:5.2f} MB  peak {peak:6.0f} MB  {message[:90]}")
             n = int(args.items)
             print(f"sizes, N = {n:.0e}")
@@ -246,32 +258,36 @@ def main():
                 data, size = image(record, fills)
                 with open(path, "wb") as f:
                     f.write(data)
-                message, peak, _ = load_in_child(path)
+                message, peak, _, _ = load_in_child(path)
                 limit = 50 + 4 * size / 2**20
                 print(f"  {name:52s} {len(data) / 1e6:5.2f} MB ({size / 2**20:6.0f} MiB inside)  peak {peak:6.0f} MB "
                       f"(50 + 4 per byte: {limit:5.0f})  {message[:80]}")
             print("saved")
-            fixed, per_byte = None, []
+            small = os.path.join(d, "small.sorvan")
+            code, alone, per_byte = None, None, []
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
                 for name, est, x in saved_models():
                     data = est.fit(x).__getstate__()
                     size = len(gzip.decompress(data))
+                    if code is None:
+                        with open(small, "wb") as f:
+                            f.write(data)
+                        _, _, alone, code = load_in_child(small, small)
+                        print(f"  {name:44s} {size / 2**10:5.1f} KiB inside: a process's first load adds "
+                              f"{code:5.2f} MiB (the module's code it maps); the next adds {alone:5.2f} MiB")
+                        continue
                     with open(path, "wb") as f:
                         f.write(data)
-                    _, _, rise = load_in_child(path)
-                    if fixed is None:
-                        fixed = rise
-                        print(f"  {name:44s} {size / 2**10:5.1f} KiB inside, the load adds {rise:5.1f} MiB: "
-                              f"the fixed part")
-                        continue
-                    per_byte.append((rise - fixed) / (size / 2**20))
-                    print(f"  {name:44s} {size / 2**20:5.1f} MiB inside, the load adds {rise:5.1f} MiB: "
-                          f"{fixed:.1f} MiB + {per_byte[-1]:.2f} bytes per byte")
+                    _, _, rise, _ = load_in_child(path, small)
+                    per_byte.append(rise / (size / 2**20))
+                    print(f"  {name:44s} {size / 2**20:5.1f} MiB inside, after the small one the load adds "
+                          f"{rise:5.1f} MiB: {per_byte[-1]:.2f} bytes per byte")
             where = "What loads:"
-            figure.about(where, "the fixed part of a load, MiB", "adds about {} MiB plus", fixed, f"{fixed:.1f}")
-            figure.span(where, "bytes per byte of the large models beyond it", "MiB plus {} to {} bytes per byte",
-                        per_byte)
+            figure.span(where, "bytes per byte of the large models", "adds {} to {} bytes per byte", per_byte)
+            figure.claim(where, "the small model, loaded again: under 0.1 MiB", "adds less than 0.1 MiB", alone < 0.1,
+                         f"{alone:.3f} MiB")
+            figure.span(where, "a process's first load: the module's code, MiB", "maps {} to {} MiB", [code])
             figure.summary("loader_memory")
     state = large_model()
     raw = len(gzip.decompress(state))
