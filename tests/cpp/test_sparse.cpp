@@ -2,6 +2,7 @@
 #include <malloc.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -301,10 +302,21 @@ TEST(SparseLeafRoom, LeaderPassRefusesBeforeItOpensOneTooMany) {
     for (std::size_t j = 0; j < free.features.size(); ++j) EXPECT_EQ(within.features[j].mean, free.features[j].mean);
 }
 
-// The bytes this process holds on its heap.
+#ifdef __SANITIZE_ADDRESS__
+// The sanitizer runtime's count of the bytes it has handed out (declared by its allocator interface, whose header
+// not every compiler installs).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// The bytes this process holds on its heap (under AddressSanitizer, whose allocator glibc's figures do not see, the
+// bytes the sanitizer has handed out).
 double heap_bytes() {
+#ifdef __SANITIZE_ADDRESS__
+    return static_cast<double>(__sanitizer_get_current_allocated_bytes());
+#else
     const struct mallinfo2 m = mallinfo2();
     return static_cast<double>(m.uordblks + m.hblkhd);
+#endif
 }
 
 // A tree measured against a room of 20 MB that the test's own heap stands for: what the tree takes beyond its certain
