@@ -92,6 +92,25 @@ TEST(IoText, AValueBesideItsBoundTakesTheDigitsThatTellThemApart) {
     }
 }
 
+// Sizes at three significant digits: a decimal unit once three digits would read 1000, a binary one from 1024.
+TEST(IoText, BytesInDecimalOrBinaryUnits) {
+    const struct {
+        double bytes;
+        ByteUnits units;
+        const char* text;
+    } cases[] = {
+        {0.0, ByteUnits::Decimal, "0 bytes"},
+        {999.4, ByteUnits::Decimal, "999 bytes"},
+        {999.5, ByteUnits::Decimal, "1 kB"},
+        {8.85e9, ByteUnits::Decimal, "8.85 GB"},
+        {2e27, ByteUnits::Decimal, "2000 YB"},
+        {1023.0, ByteUnits::Binary, "1020 bytes"},
+        {1024.0, ByteUnits::Binary, "1 KiB"},
+        {8.85e9, ByteUnits::Binary, "8.24 GiB"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(bytes_text(c.bytes, c.units), c.text) << c.bytes;
+}
+
 // A text from a file or the environment is echoed whole up to 24 characters (not bytes), else by its first 21 and
 // "...": no echo fills a message, and no digit string runs to 30 digits.
 TEST(IoText, EchoedTextsAreCutToTheirFirstCharacters) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -331,17 +330,6 @@ KMeans<T> KMeansSteps<T>::lloyd_hamerly(const model::LeafView<T>& points, std::v
 
 namespace {
 
-// A size in bytes with a binary unit and three significant digits.
-std::string bytes_text(double bytes) {
-    static constexpr const char* UNITS[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB", "ZiB", "YiB"};
-    std::size_t unit = 0;
-    while (bytes >= 1024.0 && unit + 1 < std::size(UNITS)) {
-        bytes /= 1024.0;
-        ++unit;
-    }
-    return io::rounded_decimal(bytes, 3) + " " + UNITS[unit];
-}
-
 // The restarts run side by side and each keeps its result until the best is chosen: a count whose results cannot
 // all be held is refused before any runs, with the count and what the results would hold.
 template <std::floating_point T>
@@ -351,7 +339,8 @@ AllocationRefused too_many_restarts(std::size_t restarts, std::size_t points, st
                         static_cast<double>(k) * static_cast<double>(dim) * static_cast<double>(sizeof(T));
     return AllocationRefused("n_init=" + std::to_string(restarts) +
                              " is more restarts than memory holds: they run side by side, and their labels and "
-                             "centres would hold " + bytes_text(each * static_cast<double>(restarts)) +
+                             "centres would hold " +
+                             io::bytes_text(each * static_cast<double>(restarts), io::ByteUnits::Binary) +
                              " at once. Lower n_init.");
 }
 

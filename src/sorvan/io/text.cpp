@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -134,6 +135,21 @@ std::pair<std::string, std::string> rounded_apart(double a, double b) {
         std::string tb = rounded_decimal(b, digits);
         if (ta != tb || digits == MOST) return {std::move(ta), std::move(tb)};
     }
+}
+
+std::string bytes_text(double bytes, ByteUnits units) {
+    static constexpr const char* DECIMAL[] = {"bytes", "kB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
+    static constexpr const char* BINARY[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB", "ZiB", "YiB"};
+    const bool binary = units == ByteUnits::Binary;
+    const double step = binary ? 1024.0 : 1000.0;
+    // A decimal size moves up a unit where three digits would round it to 1000.
+    const double up = binary ? 1024.0 : 999.5;
+    std::size_t unit = 0;
+    while (bytes >= up && unit + 1 < std::size(DECIMAL)) {
+        bytes /= step;
+        ++unit;
+    }
+    return rounded_decimal(bytes, 3) + " " + (binary ? BINARY : DECIMAL)[unit];
 }
 
 std::string echoed(std::string_view text, std::size_t most) {

@@ -27,6 +27,11 @@ std::string rounded_decimal(double x, int digits);
 // more (up to 17) that tell them apart: a value refused beside the bound it fails, or `b` the bound itself.
 std::pair<std::string, std::string> rounded_apart(double a, double b);
 
+// A size in bytes at three significant digits, as rounded_decimal writes them: in decimal units ("8.85 GB", as
+// memory is sold and limits are quoted) or binary ones ("8.24 GiB").
+enum class ByteUnits { Decimal, Binary };
+std::string bytes_text(double bytes, ByteUnits units);
+
 // A setting that a message echoes: as float_text writes it from 0.001 to 1e6 (and 0, inf and NaN), where it reads as
 // the caller wrote it, and as rounded_decimal writes it to three digits beyond, where its zeros would fill the line.
 std::string setting_text(double x);

@@ -175,17 +175,6 @@ namespace {
 // Leaves that cannot take more than this are not worth a probe of the limits (tens of microseconds).
 constexpr double PROBE_FLOOR = double(std::uint64_t{1} << 26);
 
-// "9.00 GB": three significant digits, decimal units.
-std::string bytes_text(double bytes) {
-    static constexpr const char* UNITS[] = {"bytes", "kB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
-    std::size_t unit = 0;
-    while (bytes >= 999.5 && unit + 1 < std::size(UNITS)) {
-        bytes /= 1000.0;
-        ++unit;
-    }
-    return io::rounded_decimal(bytes, 3) + " " + UNITS[unit];
-}
-
 // The largest max_leaves of `per_leaf` bytes each that `bytes` hold, rounded down to two significant digits; 0 when
 // not even one leaf fits.
 std::uint64_t advised_leaves(double bytes, double per_leaf) {
@@ -229,9 +218,10 @@ double feature_bytes(FeatureKind kind, double d) {
 
 std::string LeafRoom::refusal() const {
     const std::uint64_t advised = advised_leaves(room - reserve, per_leaf);
+    const auto bytes = [](double b) { return io::bytes_text(b, io::ByteUnits::Decimal); };
     std::string text = "the leaves do not fit in memory: with n_features=" + std::to_string(n_features) +
                        " and max_leaves=" + std::to_string(max_leaves) + " their dense summaries take at least " +
-                       bytes_text(need) + ", and this process may take " + bytes_text(room) + " more; ";
+                       bytes(need) + ", and this process may take " + bytes(room) + " more; ";
     if (advised > 0) {
         text += "pass max_leaves=" + std::to_string(advised) + " or fewer, or reduce n_features first";
     } else {
