@@ -128,16 +128,18 @@ std::size_t fitted_rank(std::size_t rank, std::size_t n, std::size_t d) {
 }  // namespace
 
 template <std::floating_point T>
-int unit_exponent(std::span<const T> values) {
-    T most = T(0);
-    for (const T v : values) most = std::fmax(most, std::abs(v));
-    return most > T(0) ? std::ilogb(most) : 0;
-}
-
-template <std::floating_point T>
 void scale_by_power_of_two(std::span<T> values, int e) {
     if (e == 0) return;
     for (T& v : values) v = std::ldexp(v, e);
+}
+
+template <std::floating_point T>
+int to_unit_scale(std::span<T> values) {
+    T most = T(0);
+    for (const T v : values) most = std::fmax(most, std::abs(v));
+    const int e = most > T(0) ? std::ilogb(most) : 0;
+    scale_by_power_of_two(values, -e);
+    return e;
 }
 
 namespace detail {
@@ -358,8 +360,7 @@ Factors<T> Nmf<T>::weighted_nmf(const Matrix<T>& x, std::span<const T> weights, 
     std::vector<T> s(n);
     for (std::size_t i = 0; i < n; ++i) s[i] = std::sqrt(clamp0(weights[i]));
     Matrix<T> y = clipped<T>(x, s);
-    const int e = unit_exponent<T>(y.values());
-    scale_by_power_of_two<T>(y.values(), -e);
+    const int e = to_unit_scale<T>(y.values());
     const std::size_t r = fitted_rank(rank, n, d);
     Factors<T> f = nndsvdar(y, r, seed);
     Matrix<T>& w = f.w;
@@ -469,8 +470,7 @@ Factors<T> Nmf<T>::weighted_nmf_kl(const Matrix<T>& x, std::span<const T> weight
     const std::size_t n = x.rows(), d = x.cols();
     require(weights.size() >= n, "weighted NMF: fewer weights than rows");
     Matrix<T> xp = clipped<T>(x, {});
-    const int e = unit_exponent<T>(xp.values());
-    scale_by_power_of_two<T>(xp.values(), -e);
+    const int e = to_unit_scale<T>(xp.values());
     const std::size_t r = fitted_rank(rank, n, d);
     Factors<T> f = nndsvdar(xp, r, seed);
     Matrix<T>& w = f.w;
@@ -562,8 +562,8 @@ T Nmf<T>::residual(const Matrix<T>& x, const Matrix<T>& w, const Matrix<T>& h, s
 
 template struct Nmf<float>;
 template struct Nmf<double>;
-template int unit_exponent(std::span<const float>);
-template int unit_exponent(std::span<const double>);
+template int to_unit_scale(std::span<float>);
+template int to_unit_scale(std::span<double>);
 template void scale_by_power_of_two(std::span<float>, int);
 template void scale_by_power_of_two(std::span<double>, int);
 template Matrix<float> detail::wt_x(const Matrix<float>&, const Matrix<float>&);

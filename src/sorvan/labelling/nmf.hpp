@@ -13,7 +13,7 @@
 // on the number of worker threads. Numerical trouble is absorbed by floors and never reported.
 //
 // The floors, tolerances and the start's fill are plain numbers, and the factors of an NMF carry the square root
-// of the data's unit, so the two factorisations first bring their matrix to unit scale (`unit_exponent`): the
+// of the data's unit, so the two factorisations first bring their matrix to unit scale (`to_unit_scale`): the
 // largest value times an exact power of two lies in [1, 2), every power-of-two multiple of a matrix is factorised
 // alike, and the codes are scaled back. `randomized_svd` and `nndsvdar` take the matrix as it is.
 
@@ -52,14 +52,15 @@ struct Factors {
 template <std::floating_point T>
 struct Nmf;
 
-// The exponent e with the largest magnitude of `values` in [2^e, 2^(e+1)): times 2^-e it lies in [1, 2). 0 when
-// every value is zero. The values must be finite.
-template <std::floating_point T>
-int unit_exponent(std::span<const T> values);
-
 // Multiplies every value by 2^e, exactly while the results stay normal numbers of T.
 template <std::floating_point T>
 void scale_by_power_of_two(std::span<T> values, int e);
+
+// Multiplies finite `values` by the power of two 2^-e that puts their largest magnitude in [1, 2), exactly, and
+// returns e, which scale_by_power_of_two takes to bring results back to the values' unit. 0, with nothing scaled,
+// when every value is zero.
+template <std::floating_point T>
+int to_unit_scale(std::span<T> values);
 
 // The min(r, n, d) leading singular triplets of x (n >= 1 rows of d values, finite): a sketch of width
 // min(d, n, r + 10) from the stream seed ^ SVD_SEED_TAG, two power iterations, and the exact eigen-decomposition of

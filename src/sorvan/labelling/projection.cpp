@@ -56,8 +56,7 @@ Projection<typename F::Scalar> project_nmf(std::span<const F> leaves, const Proj
         }
         for (std::size_t j = 0; j < f.w.cols(); ++j) ws(i, j) = f.w(i, j) * s;
     }
-    const int e = nmf::unit_exponent<T>(xw.values());
-    nmf::scale_by_power_of_two<T>(xw.values(), -e);
+    const int e = nmf::to_unit_scale<T>(xw.values());
     nmf::scale_by_power_of_two<T>(ws.values(), -e);
     T tot = T(0);
     for (const T v : xw.values()) tot = tot + v * v;
@@ -114,7 +113,7 @@ Projection<typename F::Scalar> project_svd(std::span<const F> leaves, const Proj
     }
     // The sketch's tolerance is absolute and its power iterations square the values: the matrix is factorised at
     // unit scale. The right vectors and the explained share carry no unit, so nothing is scaled back.
-    nmf::scale_by_power_of_two<T>(a.values(), -nmf::unit_exponent<T>(a.values()));
+    nmf::to_unit_scale<T>(a.values());
     T energy = T(0);
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t t = 0; t < width(i); ++t) energy = energy + a(i, t) * a(i, t);
