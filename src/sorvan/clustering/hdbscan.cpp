@@ -432,20 +432,22 @@ Hdbscan from_mst(std::size_t n, std::span<const double> weights, std::vector<Mst
 }
 
 template <class F>
-Hdbscan HdbscanLeaves<F>::hdbscan_with(std::span<const F> leaves, std::uint64_t min_samples,
-                                       std::uint64_t min_cluster_size, std::uint64_t graph_degree, std::uint64_t seed) {
+HdbscanRun HdbscanLeaves<F>::hdbscan_run(std::span<const F> leaves, std::uint64_t min_samples,
+                                         std::uint64_t min_cluster_size, std::uint64_t graph_degree,
+                                         std::uint64_t seed) {
     const std::size_t n = leaves.size();
+    HdbscanRun out;
     if (n < 2) {
-        Hdbscan out;
-        out.min_cluster_weight = static_cast<double>(min_cluster_size);
-        out.labels.assign(n, 0);
-        out.n_clusters = n;
-        out.persistence.assign(n, 0.0);
+        out.fit.min_cluster_weight = static_cast<double>(min_cluster_size);
+        out.fit.labels.assign(n, 0);
+        out.fit.n_clusters = n;
+        out.fit.persistence.assign(n, 0.0);
         return out;
     }
-    const LeafPoints points = leaf_points(leaves);
-    ReachabilityMst tree = mutual_reachability(points, min_samples, graph_degree, seed);
-    return from_mst(n, points.weights, std::move(tree.edges), min_cluster_size);
+    out.points = leaf_points(leaves);
+    out.tree = mutual_reachability(out.points, min_samples, graph_degree, seed);
+    out.fit = from_mst(n, out.points.weights, std::vector<MstEdge>(out.tree.edges), min_cluster_size);
+    return out;
 }
 
 // ----- instantiations -----

@@ -9,7 +9,7 @@
 // graph: exactly (Prim over all pairs, on the worker pool from 512 leaves) or over an approximate kNN graph of the
 // leaves (Kruskal) when `graph_degree` > 0. `from_mst` turns the tree into labels: the single-linkage dendrogram,
 // condensed with a least cluster mass, clusters selected by excess of mass, -1 for leaves in no selected cluster.
-// `hdbscan_with` is the head: both steps on the leaf features.
+// `hdbscan_with` is the head: both steps on the leaf features (`hdbscan_run` keeps the tree besides).
 //
 // Everything is double precision, whatever the leaves' precision; results never depend on the number of threads.
 
@@ -154,20 +154,35 @@ struct Hdbscan {
 Hdbscan from_mst(std::size_t n, std::span<const double> weights, std::vector<MstEdge>&& edges,
                  std::uint64_t min_cluster_size);
 
+// The head's answer with what it was computed from, for other settings tried on the same leaves: the leaves as
+// points and their spanning tree (both empty below two leaves).
+struct HdbscanRun {
+    Hdbscan fit;
+    LeafPoints points;
+    ReachabilityMst tree;
+};
+
 // The head: no leaves give no labels, one leaf is cluster 0, otherwise `from_mst` of `mutual_reachability`.
 // min_samples arrives resolved (the caller replaces an automatic 0).
 template <class F>
+inline HdbscanRun hdbscan_run(std::span<const F> leaves, std::uint64_t min_samples, std::uint64_t min_cluster_size,
+                              std::uint64_t graph_degree, std::uint64_t seed) {
+    return HdbscanLeaves<F>::hdbscan_run(leaves, min_samples, min_cluster_size, graph_degree, seed);
+}
+
+// The head's answer alone.
+template <class F>
 inline Hdbscan hdbscan_with(std::span<const F> leaves, std::uint64_t min_samples, std::uint64_t min_cluster_size,
                             std::uint64_t graph_degree, std::uint64_t seed) {
-    return HdbscanLeaves<F>::hdbscan_with(leaves, min_samples, min_cluster_size, graph_degree, seed);
+    return hdbscan_run(leaves, min_samples, min_cluster_size, graph_degree, seed).fit;
 }
 
 // The functions above, compiled in hdbscan.cpp.
 template <class F>
 struct HdbscanLeaves {
     static LeafPoints leaf_points(std::span<const F> leaves);
-    static Hdbscan hdbscan_with(std::span<const F> leaves, std::uint64_t min_samples, std::uint64_t min_cluster_size,
-                                std::uint64_t graph_degree, std::uint64_t seed);
+    static HdbscanRun hdbscan_run(std::span<const F> leaves, std::uint64_t min_samples, std::uint64_t min_cluster_size,
+                                  std::uint64_t graph_degree, std::uint64_t seed);
 };
 
 }  // namespace sorvan::hdbscan

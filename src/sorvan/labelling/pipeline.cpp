@@ -422,22 +422,13 @@ Expected<KindFit> Pipeline<F>::dispatch_kind(std::span<const F> leaves, const Ki
             } else if constexpr (std::is_same_v<K, Kind::Hdbscan>) {
                 static_assert(head_traits(Head::Hdbscan).built, "the HDBSCAN row says `built`");
                 const std::uint64_t min_samples = k.min_samples != 0 ? k.min_samples : auto_min_samples(leaves);
+                // The spanning tree stays for the settings the warning tries.
+                hdbscan::HdbscanRun run =
+                    hdbscan::hdbscan_run(leaves, min_samples, k.min_cluster_size, k.graph_degree, params.seed);
                 KindFit out;
-                if (leaves.size() < 2) {
-                    out.labels =
-                        hdbscan::hdbscan_with(leaves, min_samples, k.min_cluster_size, k.graph_degree, params.seed)
-                            .labels;
-                    return out;
-                }
-                // hdbscan_with's steps, keeping the spanning tree for the settings the warning tries.
-                const hdbscan::LeafPoints points = hdbscan::leaf_points(leaves);
-                const hdbscan::ReachabilityMst tree =
-                    hdbscan::mutual_reachability(points, min_samples, k.graph_degree, params.seed);
-                hdbscan::Hdbscan fit = hdbscan::from_mst(leaves.size(), points.weights,
-                                                         std::vector<hdbscan::MstEdge>(tree.edges), k.min_cluster_size);
                 out.single_leaf_trials =
-                    single_leaf_trials(leaves, kind, points, tree, fit, min_samples, params.seed);
-                out.labels = std::move(fit.labels);
+                    single_leaf_trials(leaves, kind, run.points, run.tree, run.fit, min_samples, params.seed);
+                out.labels = std::move(run.fit.labels);
                 return out;
             } else if constexpr (std::is_same_v<K, Kind::DcDist>) {
                 static_assert(head_traits(Head::DcDist).built, "the DC-distance row says `built`");
