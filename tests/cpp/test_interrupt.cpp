@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sorvan/base/interrupt.hpp"
@@ -141,6 +143,68 @@ TEST(Interrupt, TheCallersCheckStopsRowBlocksOfRowsThatNeverPoll) {
         EXPECT_LT(done, n);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << n;
     }
+}
+
+TEST(Interrupt, WideRowsComeFewerToABlockOfAboutAMillionValues) {
+    const std::pair<std::size_t, std::size_t> cases[] = {
+        {0, interrupt::ROW_STRIDE},     {1, interrupt::ROW_STRIDE},    {16, interrupt::ROW_STRIDE},
+        {4096, interrupt::ROW_STRIDE},  {4097, 128},                   {10'000, 64},
+        {274'435, 2},                   {interrupt::WORK_STRIDE, 1},   {std::size_t{1} << 40, 1},
+    };
+    for (const auto& [width, rows] : cases) {
+        EXPECT_EQ(interrupt::row_stride(width), rows) << width;
+        // A power of two: a block starts at every multiple of it.
+        EXPECT_EQ(rows & (rows - 1), 0u) << width;
+    }
+}
+
+// Whether f() stops under a scope whose check asks to stop once its first interval has passed.
+bool stops(const std::function<void()>& f) {
+    const interrupt::Scope scope([] { return true; });
+    wait_past_the_interval();
+    try {
+        f();
+    } catch (const Interrupted&) {
+        return true;
+    }
+    return false;
+}
+
+TEST(Interrupt, WorkPollsOncePerStrideOfValuesAndHoldsKeepItsPollsOff) {
+    interrupt::Work work;
+    EXPECT_FALSE(stops([&] {
+        for (std::size_t i = 0; i + 1 < interrupt::WORK_STRIDE / 1024; ++i) work(1024);
+    }));
+    EXPECT_TRUE(stops([&] { work(1024); }));
+    EXPECT_FALSE(stops([] { interrupt::poll_for(interrupt::WORK_STRIDE - 1); }));
+    EXPECT_TRUE(stops([] { interrupt::poll_for(interrupt::WORK_STRIDE); }));
+    EXPECT_FALSE(stops([] {
+        const interrupt::Hold hold;
+        interrupt::poll();
+        interrupt::poll_for(interrupt::WORK_STRIDE);
+    }));
+    // The stop was only put off: the first poll after the hold takes it.
+    EXPECT_TRUE(stops([] {
+        { const interrupt::Hold hold; interrupt::poll(); }
+        interrupt::poll();
+    }));
+}
+
+TEST(Interrupt, RunsCoverTheirRangeInOrderAndPollBetweenRunsOfWideRows) {
+    for (const std::size_t width : {std::size_t{1}, std::size_t{3000}, std::size_t{1} << 21}) {
+        std::vector<std::pair<std::size_t, std::size_t>> runs;
+        interrupt::for_runs(5, 1005, width, [&](std::size_t b, std::size_t e) { runs.emplace_back(b, e); });
+        std::size_t at = 5;
+        for (const auto& [b, e] : runs) {
+            ASSERT_EQ(b, at);
+            ASSERT_LT(b, e);
+            ASSERT_LE((e - b) * width, std::max(interrupt::WORK_STRIDE, width)) << width;
+            at = e;
+        }
+        EXPECT_EQ(at, 1005u);
+    }
+    EXPECT_FALSE(stops([] { interrupt::for_runs(0, 1000, 16, [](std::size_t, std::size_t) {}); }));
+    EXPECT_TRUE(stops([] { interrupt::for_runs(0, 2, interrupt::WORK_STRIDE, [](std::size_t, std::size_t) {}); }));
 }
 
 }  // namespace
