@@ -207,5 +207,24 @@ TEST(Interrupt, RunsCoverTheirRangeInOrderAndPollBetweenRunsOfWideRows) {
     EXPECT_TRUE(stops([] { interrupt::for_runs(0, 2, interrupt::WORK_STRIDE, [](std::size_t, std::size_t) {}); }));
 }
 
+TEST(Interrupt, TheCallerPollsWhileOtherThreadsRunTheLastLongUnitsOfItsSection) {
+    if (pool::size() < 2) GTEST_SKIP() << "one thread runs every unit itself";
+    // The calling thread's own unit takes 5 ms without a poll, long enough for the other threads to take the others
+    // and short of the first check; a unit on another thread runs 1.5 s, polling, but its polls cannot run the
+    // caller's check. The caller, done with its own, keeps polling until the others end.
+    const auto caller = std::this_thread::get_id();
+    checks = 0;
+    stop_at = 1;
+    const interrupt::Scope scope(counted_check);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(pool::for_each(pool::size(),
+                                [&](std::size_t) {
+                                    if (std::this_thread::get_id() != caller) slow_item(3000);
+                                    else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                }),
+                 Interrupted);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+}
+
 }  // namespace
 }  // namespace sorvan

@@ -94,12 +94,15 @@ std::vector<T> KMeansSteps<T>::kmeans_plus_plus(const model::LeafView<T>& points
     const auto distances_to = [&](std::size_t p, std::vector<double>& out) {
         const auto xp = points.row(p);
         if (!packed) {
-            pool::for_rows(n, [&](std::size_t i) { out[i] = static_cast<double>(sq_dist<T>(points.row(i), xp)); });
+            pool::for_rows(n, dim, [&](std::size_t i) { out[i] = static_cast<double>(sq_dist<T>(points.row(i), xp)); });
             return;
         }
+        // Each distance is the same bits in a call of any count, so wide means are measured in runs between polls.
         pool::for_row_pieces(n, [&](std::size_t begin, std::size_t end) {
-            kernels::simd_sq_euclidean_packed<T>(xp.data(), points.means.data() + begin * dim, dim, end - begin, dim,
-                                                 measured.data() + begin);
+            interrupt::for_runs(begin, end, dim, [&](std::size_t b, std::size_t e) {
+                kernels::simd_sq_euclidean_packed<T>(xp.data(), points.means.data() + b * dim, dim, e - b, dim,
+                                                     measured.data() + b);
+            });
             for (std::size_t i = begin; i < end; ++i) out[i] = static_cast<double>(measured[i]);
         });
     };
@@ -165,7 +168,10 @@ void KMeansSteps<T>::update_centers(std::span<T> centers, std::span<const T> poi
     };
     for (std::size_t i = 0; i < n; ++i) require(labels[i] < k, "labels must lie below k");
     if (n < pool::PARALLEL_MIN_ROWS) {
-        for (std::size_t i = 0; i < n; ++i) accumulate(i);
+        for (std::size_t i = 0; i < n; ++i) {
+            interrupt::poll_row(i, dim);
+            accumulate(i);
+        }
     } else {
         // Members of each cluster in point order, one task per cluster: every sum sees its terms in point order.
         std::vector<std::size_t> start(k + 1, 0);
@@ -175,7 +181,10 @@ void KMeansSteps<T>::update_centers(std::span<T> centers, std::span<const T> poi
         std::vector<std::size_t> fill(start.begin(), start.end() - 1);
         for (std::size_t i = 0; i < n; ++i) members[fill[labels[i]]++] = i;
         pool::for_each(k, [&](std::size_t j) {
-            for (std::size_t m = start[j]; m < start[j + 1]; ++m) accumulate(members[m]);
+            for (std::size_t m = start[j]; m < start[j + 1]; ++m) {
+                interrupt::poll_row(m - start[j] + 1, dim);
+                accumulate(members[m]);
+            }
         });
     }
 
@@ -191,7 +200,7 @@ void KMeansSteps<T>::update_centers(std::span<T> centers, std::span<const T> poi
 
     // Clusters without mass move onto the points that their centres serve worst.
     std::vector<T> cost(n);
-    pool::for_rows(n, [&](std::size_t i) {
+    pool::for_rows(n, dim, [&](std::size_t i) {
         const std::span<const T> c = centers.subspan(labels[i] * dim, dim);
         cost[i] = weights[i] * sq_dist<T>(row(i), c);
     });
@@ -250,7 +259,9 @@ KMeans<T> KMeansSteps<T>::lloyd_hamerly(const model::LeafView<T>& points, std::v
     std::vector<std::size_t> labels(n);
     std::vector<T> upper(n);  // >= distance to the assigned centre
     std::vector<T> lower(n);  // <= distance to every other centre
-    pool::for_rows(n, [&](std::size_t i) {
+    // A row meets every centre at most: k times its width.
+    const std::size_t row_values = k * dim;
+    pool::for_rows(n, row_values, [&](std::size_t i) {
         const Nearest r = nearest_two(points.row(i), k, T(0));
         labels[i] = r.label;
         upper[i] = r.first;
@@ -272,12 +283,13 @@ KMeans<T> KMeansSteps<T>::lloyd_hamerly(const model::LeafView<T>& points, std::v
             update_centers(next, points.means, points.weights, labels, dim);
             T largest = T(0);
             for (std::size_t j = 0; j < k; ++j) {
+                interrupt::poll_row(j, dim);
                 moves[j] = std::sqrt(sq_dist<T>(center(j), std::span<const T>(next).subspan(j * dim, dim)));
                 if (moves[j] > largest) largest = moves[j];
             }
             centers.swap(next);
 
-            pool::for_rows(n, [&](std::size_t i) {
+            pool::for_rows(n, row_values, [&](std::size_t i) {
                 const std::size_t a = labels[i];
                 T u = upper[i] + moves[a];
                 const T l = lower[i] - largest;
@@ -317,7 +329,7 @@ KMeans<T> KMeansSteps<T>::lloyd_hamerly(const model::LeafView<T>& points, std::v
     }
 
     std::vector<T> term(n);
-    pool::for_rows(n, [&](std::size_t i) {
+    pool::for_rows(n, dim, [&](std::size_t i) {
         term[i] = points.weights[i] * sq_dist<T>(points.row(i), center(labels[i]));
     });
     T inertia = T(0);

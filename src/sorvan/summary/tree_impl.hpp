@@ -478,13 +478,20 @@ bool CFTree<T, Kind>::refit_pass(std::span<const T> rows, std::size_t n, std::ve
     auto row = [&](std::size_t i) { return rows.subspan(i * d, d); };
     interrupt::poll();
 
-    // Every row is routed through the tree as it stands before any feature changes.
-    pool::for_rows(n, [&](std::size_t i) { assign[i] = nearest_entry(row(i)); });
+    // Every row is routed through the tree as it stands before any feature changes, in blocks of rows between two
+    // polls, since a row of many columns takes long to route.
+    pool::for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) assign[i] = nearest_entry(row(i));
+    });
 
+    // The features are built aside: a stop leaves the tree as it was.
     const std::size_t count = entries.size();
     fresh.assign(count, Feature::empty(d));
     if (n < pool::PARALLEL_MIN_ROWS) {
-        for (std::size_t i = 0; i < n; ++i) fresh[assign[i]].add_point(row(i));
+        for (std::size_t i = 0; i < n; ++i) {
+            interrupt::poll_row(i, d);
+            fresh[assign[i]].add_point(row(i));
+        }
     } else {
         // Rows grouped by entry, ascending within each group: every feature adds its rows in row order, as the
         // sequential loop does, and the features are built in parallel.
@@ -497,7 +504,11 @@ bool CFTree<T, Kind>::refit_pass(std::span<const T> rows, std::size_t n, std::ve
             for (std::size_t i = 0; i < n; ++i) order[next[assign[i]]++] = i;
         }
         pool::for_each(count, [&](std::size_t j) {
-            for (std::size_t k = start[j]; k < start[j + 1]; ++k) fresh[j].add_point(row(order[k]));
+            interrupt::Work work;
+            for (std::size_t k = start[j]; k < start[j + 1]; ++k) {
+                work(d);
+                fresh[j].add_point(row(order[k]));
+            }
         });
     }
 
