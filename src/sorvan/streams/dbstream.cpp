@@ -144,7 +144,7 @@ void DbStream::insert_rows(std::span<const double> values, std::size_t n) {
     // a checked copy, so a value written meanwhile never enters a micro-cluster.
     bounds::RowCopy<double> row(d);
     for (std::size_t i = 0; i < n; ++i) {
-        interrupt::poll_row(i);
+        interrupt::poll_row(i, d);
         insert(row.take(values.subspan(i * d, d)));
     }
 }

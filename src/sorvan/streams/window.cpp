@@ -182,7 +182,7 @@ void WindowStream::insert_rows(std::span<const double> values, std::span<const d
     require(values.size() == times.size() * dim_, "rows and times differ in number");
     bounds::RowCopy<double> row(dim_);
     for (std::size_t i = 0; i < times.size(); ++i) {
-        interrupt::poll_row(i);
+        interrupt::poll_row(i, dim_);
         insert(row.take(values.subspan(i * dim_, dim_)), times[i]);
     }
 }

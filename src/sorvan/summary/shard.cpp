@@ -37,7 +37,7 @@ Tree ShardBuild<Tree>::build_once(std::span<const typename Tree::Scalar> rows, s
         {
             const tree::InsertRun run(merged);
             for (std::size_t i = 0; i < n; ++i) {
-                interrupt::poll_row(i);
+                interrupt::poll_row(i, static_cast<std::size_t>(dim));
                 merged.insert(row.take(tree::row_at<T>(rows, dim, i, order)));
             }
         }

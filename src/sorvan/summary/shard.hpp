@@ -124,7 +124,7 @@ std::vector<Tree> build_sharded(std::span<const typename Tree::Scalar> rows, std
         {
             const InsertRun run(t);
             for (std::size_t i = p.begin(s, n); i < p.end(s, n); ++i) {
-                interrupt::poll_row(i);
+                interrupt::poll_row(i, static_cast<std::size_t>(dim));
                 t.insert(row.take(row_at<T>(rows, dim, i, order)));
             }
         }
