@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "sorvan/base/interrupt.hpp"
+#include "sorvan/base/linalg.hpp"
 #include "sorvan/base/pool.hpp"
 
 namespace sorvan {
@@ -224,6 +226,54 @@ TEST(Interrupt, TheCallerPollsWhileOtherThreadsRunTheLastLongUnitsOfItsSection) 
                                 }),
                  Interrupted);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+}
+
+// A factorisation, inverse, decomposition or orthonormalisation of one large matrix is a long unit of its own: it
+// polls within, by the values it reads; one of a few values never does.
+TEST(Interrupt, LinearAlgebraOnLargeMatricesPollsWithin) {
+    const auto spd = [](std::size_t d) {
+        linalg::Matrix<double> a(d, d);
+        for (std::size_t i = 0; i < d; ++i)
+            for (std::size_t j = 0; j < d; ++j) a(i, j) = i == j ? double(d) : 1.0 / double(1 + i + j);
+        return a;
+    };
+    struct Case {
+        const char* name;
+        std::size_t large, small;
+        std::function<void(std::size_t)> run;
+    };
+    const Case cases[] = {
+        {"cholesky_lower", 256, 16, [&](std::size_t d) { (void)linalg::cholesky_lower<double>(spd(d)); }},
+        {"inv_from_chol", 128, 16,
+         [&](std::size_t d) {
+             const linalg::Matrix<double> l = *linalg::cholesky_lower<double>(spd(d));
+             (void)linalg::inv_from_chol<double>(l);
+         }},
+        {"jacobi_eigen", 128, 16, [&](std::size_t d) { (void)linalg::jacobi_eigen<double>(spd(d)); }},
+        {"matrix_log", 128, 16, [&](std::size_t d) { (void)linalg::matrix_log<double>(spd(d), 1e-12); }},
+        {"mahalanobis_sq_from_chol", 1500, 16,
+         [&](std::size_t d) {
+             linalg::Matrix<double> l(d, d);
+             for (std::size_t i = 0; i < d; ++i) l(i, i) = 1.0;
+             const std::vector<double> x(d, 1.0);
+             (void)linalg::mahalanobis_sq_from_chol<double>(l, x);
+         }},
+        {"orthonormalize", std::size_t{1} << 17, 16,
+         [&](std::size_t len) {
+             std::vector<double> v(8 * len);
+             for (std::size_t i = 0; i < v.size(); ++i) v[i] = double(i % 7) - double(i % 5);
+             linalg::orthonormalize(std::span<double>(v), 8, len);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(stops([&] { c.run(c.large); }));
+        EXPECT_FALSE(stops([&] { c.run(c.small); }));
+        EXPECT_FALSE(stops([&] {
+            const interrupt::Hold hold;
+            c.run(c.large);
+        }));
+    }
 }
 
 }  // namespace
