@@ -127,6 +127,7 @@ LeafPoints HdbscanLeaves<F>::leaf_points(std::span<const F> leaves) {
     p.means.reserve(leaves.size() * p.dim);
     p.weights.reserve(leaves.size());
     for (const F& leaf : leaves) {
+        interrupt::poll_row(p.weights.size(), p.dim);
         require(leaf.mean.size() == p.dim, "leaf means of different lengths");
         p.means.insert(p.means.end(), leaf.mean.begin(), leaf.mean.end());
         p.weights.push_back(static_cast<double>(static_cast<T>(leaf.w)));
@@ -150,7 +151,11 @@ std::vector<double> core_distances(const LeafDistance& distance, std::span<const
     const auto block = [&](std::size_t b) {
         std::vector<Near> list;
         const std::size_t last = std::min(n, (b + 1) * CORE_BLOCK);
-        for (std::size_t i = b * CORE_BLOCK; i < last; ++i) core[i] = core_distance(distance, weights, m, i, list);
+        for (std::size_t i = b * CORE_BLOCK; i < last; ++i) {
+            // A core distance measures every other leaf.
+            interrupt::poll_row(i - b * CORE_BLOCK + 1, n * distance.dim());
+            core[i] = core_distance(distance, weights, m, i, list);
+        }
     };
     const std::size_t blocks = (n + CORE_BLOCK - 1) / CORE_BLOCK;
     if (n >= PARALLEL_MIN_LEAVES) {
@@ -189,6 +194,7 @@ std::vector<MstEdge> prim_complete(const LeafDistance& distance, std::span<const
             Candidate best;
             const std::size_t last = std::min(outside.size(), (b + 1) * RELAX_BLOCK);
             for (std::size_t t = b * RELAX_BLOCK; t < last; ++t) {
+                interrupt::poll_row(t - b * RELAX_BLOCK + 1, distance.dim());
                 const std::size_t j = outside[t];
                 const double w = mutual_weight(core[u], core[j], distance(u, j));
                 if (w < key[j]) {
@@ -232,7 +238,9 @@ std::vector<MstEdge> mst_over_graph(const knn::NeighbourLists& lists, const Leaf
     const std::size_t n = lists.size();
     std::vector<MstEdge> candidates;
     double heaviest = 0.0;
+    interrupt::Work work;
     for (std::size_t c = 0; c < n; ++c) {
+        work(lists.list(c).size() * distance.dim());
         for (const knn::Neighbour& p : lists.list(c)) {
             if (c >= p.index) continue;
             const double w = mutual_weight(core[c], core[p.index], distance(c, p.index));
@@ -279,7 +287,7 @@ ReachabilityMst mutual_reachability(const LeafPoints& points, std::uint64_t min_
     }
     require(n >= 2, "the kNN-graph spanning tree needs at least two leaves");
     const std::size_t k = graph_degree_for(points.weights, min_samples, graph_degree);
-    const knn::NeighbourLists lists = knn::approximate_neighbours(n, k, seed, distance);
+    const knn::NeighbourLists lists = knn::approximate_neighbours(n, k, seed, distance, points.dim);
     out.core_distances = graph_core_distances(lists, points.weights, m);
     out.edges = mst_over_graph(lists, distance, out.core_distances);
     return out;

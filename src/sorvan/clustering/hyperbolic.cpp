@@ -56,7 +56,10 @@ std::vector<T> Lorentz<T>::seed_centers(std::span<const T> points, std::size_t d
     const std::size_t first = static_cast<std::size_t>(gen.next_u64() % n);
     append(first);
     std::vector<T> cost(n);
-    for (std::size_t i = 0; i < n; ++i) cost[i] = lorentz_sq_distance(point(i), point(first));
+    for (std::size_t i = 0; i < n; ++i) {
+        interrupt::poll_row(i, dim);
+        cost[i] = lorentz_sq_distance(point(i), point(first));
+    }
 
     const std::size_t m = std::min(n, weights.size());
     for (std::size_t chosen = 1; chosen < k; ++chosen) {
@@ -82,6 +85,7 @@ std::vector<T> Lorentz<T>::seed_centers(std::span<const T> points, std::size_t d
         append(pick);
         const auto c = point(pick);
         for (std::size_t i = 0; i < n; ++i) {
+            interrupt::poll_row(i, dim);
             const T e = lorentz_sq_distance(point(i), c);
             if (!(cost[i] <= e)) cost[i] = e;  // a NaN on either side takes the new distance
         }
@@ -97,6 +101,7 @@ Update<T> Lorentz<T>::update(std::span<const T> sums, std::span<const T> weights
     std::vector<T> w(k, T(0));
     const std::size_t m = std::min({sums.size() / dim, weights.size(), labels.size()});
     for (std::size_t i = 0; i < m; ++i) {
+        interrupt::poll_row(i, dim);
         const std::size_t j = labels[i];
         require(j < k, "index out of range");
         w[j] += weights[i];
@@ -144,6 +149,7 @@ LorentzFit<typename F::Scalar> lorentz_kmeans(std::span<const F> leaves, std::si
     std::vector<T> points(n * dim, T(0));
     const T guard = static_cast<T>(NORM_GUARD);
     for (std::size_t i = 0; i < n; ++i) {
+        interrupt::poll_row(i, dim);
         const F& leaf = leaves[i];
         const T w = static_cast<T>(leaf.w);
         weights[i] = w;
@@ -172,6 +178,7 @@ LorentzFit<typename F::Scalar> lorentz_kmeans(std::span<const F> leaves, std::si
             interrupt::poll();
             bool changed = false;
             for (std::size_t i = 0; i < n; ++i) {
+                interrupt::poll_row(i, kk * dim);
                 T best_score = -std::numeric_limits<T>::infinity();
                 std::size_t choice = 0;
                 for (std::size_t c = 0; c < kk; ++c) {

@@ -51,6 +51,7 @@ T XMeans<T>::bic_score(const model::LeafView<T>& leaves, std::span<const std::si
     T sse = T(0);
     const std::size_t n = std::min(leaves.size(), labels.size());
     for (std::size_t l = 0; l < n; ++l) {
+        interrupt::poll_row(l, d);
         const std::size_t j = labels[l];
         require(j < k, "index out of range");
         const T w = leaves.weights[l];
@@ -111,6 +112,7 @@ kmeans::KMeans<T> XMeans<T>::xmeans(const model::LeafView<T>& leaves, std::size_
             std::fill(centroid.begin(), centroid.end(), T(0));
             T weight = T(0);
             for (std::size_t i : mem) {
+                interrupt::poll_row(i, d);
                 const T w = leaves.weights[i];
                 const auto row = leaves.row(i);
                 for (std::size_t t = 0; t < d; ++t) centroid[t] = centroid[t] + w * row[t];

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../../base/fault.hpp"
+#include "../../base/interrupt.hpp"
 #include "../../base/kernels.hpp"
 #include "../../base/linalg.hpp"
 #include "../../labelling/mixture.hpp"
@@ -191,6 +192,7 @@ T e_step(const covariance::LeafMoments<T>& leaves, std::span<const T> rooms, std
             auto scratch = make_scratch();
             std::vector<T> scores(k);
             for (std::size_t i = begin; i < end; ++i) {
+                interrupt::poll_row(i - begin + 1, k * (q + 2) * d);
                 const std::size_t slot = (i - b0) * k;
                 score(i, scratch, zero_only ? nullptr : products.data() + slot, zero.data() + slot, scores.data());
                 lse[i - b0] = gmm::normalise_scores<T>(scores, resp.data() + i * k, rooms[i]);
@@ -210,6 +212,7 @@ T e_step(const covariance::LeafMoments<T>& leaves, std::span<const T> rooms, std
             T* sj = sums.rows[j].data();
             const std::size_t size = sums.rows[j].values().size();
             for (std::size_t i = b0; i < b1; ++i) {
+                interrupt::poll_row(i - b0 + 1, (q + 1) * d);
                 const T c = resp[i * k + j] * leaves.weights[i];
                 sums.mass[j] = sums.mass[j] + c;
                 kernels::add_scaled<T>(fj, leaves.mean(i).data(), c, d);
@@ -249,6 +252,7 @@ void add_between_leaf(const covariance::LeafMoments<T>& leaves, std::span<const 
         const T* mu = means.data() + j * d;
         linalg::Matrix<T>& rj = rows[j];
         for (std::size_t i = 0; i < leaves.size(); ++i) {
+            interrupt::poll_row(i + 1, (q + 1) * d);
             const T c = leaves.weights[i] * resp[i * k + j];
             if (c <= T(0)) continue;
             const std::span<const T> mi = leaves.mean(i);
@@ -344,7 +348,10 @@ struct Em {
         out.values.reserve(moments.size() * out.width);
         std::vector<T> traces;
         traces.reserve(moments.size());
-        for (const SecondMoment<T>& s : moments.moments) traces.push_back(Noise::leaf_values(s, moments.d, out.values));
+        for (const SecondMoment<T>& s : moments.moments) {
+            interrupt::poll_row(traces.size(), moments.d);
+            traces.push_back(Noise::leaf_values(s, moments.d, out.values));
+        }
         out.v0 = covariance::pooled_variance<T>(moments, traces);
         out.floor = Consts<T>::floor_share * out.v0;
         out.rooms = gmm::row_rooms<T>(std::span<const T>(moments.weights));
@@ -386,6 +393,7 @@ struct Em {
             cluster.begin();
             for (std::size_t i = 0; i < n; ++i) {
                 if (km.labels[i] != j) continue;
+                interrupt::poll_row(i, (q + 1) * d);
                 mass = mass + lm.weights[i];
                 cluster.add(i, mu);
             }
