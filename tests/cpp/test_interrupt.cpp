@@ -209,6 +209,34 @@ TEST(Interrupt, RunsCoverTheirRangeInOrderAndPollBetweenRunsOfWideRows) {
     EXPECT_TRUE(stops([] { interrupt::for_runs(0, 2, interrupt::WORK_STRIDE, [](std::size_t, std::size_t) {}); }));
 }
 
+TEST(Interrupt, TablesNamedForReleaseOnUnwindAreGivenBackOnAThreadOfTheirOwnOnlyWhenUnwinding) {
+    // Records the thread that destroys it.
+    struct Table {
+        std::atomic<std::thread::id>* freed_on;
+        Table(std::atomic<std::thread::id>* at) : freed_on(at) {}
+        Table(Table&& other) noexcept : freed_on(std::exchange(other.freed_on, nullptr)) {}
+        ~Table() {
+            if (freed_on != nullptr) freed_on->store(std::this_thread::get_id());
+        }
+    };
+    std::atomic<std::thread::id> kept{}, unwound{};
+    {
+        Table table(&kept);
+        const interrupt::ReleaseOnUnwind aside(table);
+    }
+    EXPECT_EQ(kept.load(), std::this_thread::get_id());
+    try {
+        Table table(&unwound);
+        const interrupt::ReleaseOnUnwind aside(table);
+        throw Interrupted{};
+    } catch (const Interrupted&) {
+    }
+    for (int i = 0; i < 200 && unwound.load() == std::thread::id{}; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_NE(unwound.load(), std::thread::id{});
+    EXPECT_NE(unwound.load(), std::this_thread::get_id());
+}
+
 TEST(Interrupt, TheCallerPollsWhileOtherThreadsRunTheLastLongUnitsOfItsSection) {
     if (pool::size() < 2) GTEST_SKIP() << "one thread runs every unit itself";
     // The calling thread's own unit takes 5 ms without a poll, long enough for the other threads to take the others

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <exception>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 namespace sorvan::interrupt {
@@ -206,6 +207,25 @@ void or_release_aside(V& v, F&& f) {
         throw;
     }
 }
+
+// While the stack unwinds through it (a stop, or any other exception), hands the objects it names to release_aside
+// rather than leaving the unwinding thread to give their memory back: for the tables of gigabytes of work that runs
+// on many threads at once, whose stop waits for every thread's unwinding. Name it after the objects it holds.
+template <class... V>
+class ReleaseOnUnwind {
+public:
+    explicit ReleaseOnUnwind(V&... held) noexcept : held_(held...) {}
+    ~ReleaseOnUnwind() {
+        if (std::uncaught_exceptions() <= uncaught_) return;
+        std::apply([](V&... v) { release_aside(std::make_tuple(std::move(v)...)); }, held_);
+    }
+    ReleaseOnUnwind(const ReleaseOnUnwind&) = delete;
+    ReleaseOnUnwind& operator=(const ReleaseOnUnwind&) = delete;
+
+private:
+    std::tuple<V&...> held_;
+    int uncaught_ = std::uncaught_exceptions();
+};
 
 // A vector of n value-initialised elements, filled a block at a time with a poll between blocks (a table of
 // gigabytes takes a second to fill), and given back aside when a poll stops it.

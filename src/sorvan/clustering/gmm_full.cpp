@@ -180,6 +180,9 @@ GmmFull<T> run(const model::LeafView<T>& table, const detail::Pooled<T>& pooled,
     std::vector<char> mean_finite(k);
     std::vector<T> pi_before, mu_before;
     std::vector<Matrix> sigma_before;
+    // A run holds five tables of k matrices of d x d values, gigabytes of them on wide leaves: a stop gives them
+    // back aside.
+    const interrupt::ReleaseOnUnwind tables(acc, sigma, factors, inv, sigma_before);
     const std::vector<T> rooms = row_rooms<T>(std::span<const T>(leaves.weights));
     for (std::uint64_t t = 0; t < max_iter; ++t) {
         interrupt::poll();
@@ -348,6 +351,7 @@ model::HeadFit<typename F::Scalar> FullHead::fit(std::span<const F> leaves,
     // The moments and the pooled covariance serve every count and restart of the fit; they are built at the first
     // run, after its count is checked.
     std::optional<detail::Pooled<T>> pooled;
+    const interrupt::ReleaseOnUnwind moments(pooled);
     const auto shared = [&](std::uint64_t k) -> const detail::Pooled<T>& {
         check_components(k, leaves.size());
         if (!pooled) pooled.emplace(Em::pool(covariance::leaf_moments(leaves)));

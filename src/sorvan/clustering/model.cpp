@@ -138,6 +138,7 @@ void RefineCenters<T>::refine_centers(std::span<T> centers, std::span<const T> r
         std::fill(counts.begin(), counts.end(), 0);
         bool changed = false;
         for (std::size_t r = 0; r < n_rows; ++r) {
+            interrupt::poll_row(r, d);
             const std::size_t t = nearest[r];
             if (assignment[r] != t) changed = true;
             assignment[r] = t;
