@@ -247,7 +247,7 @@ TEST(Interrupt, TheCallerPollsWhileOtherThreadsRunTheLastLongUnitsOfItsSection) 
     stop_at = 1;
     const interrupt::Scope scope(counted_check);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(pool::for_each(pool::size(),
+    EXPECT_THROW(pool::for_each_in_order(pool::size(),
                                 [&](std::size_t) {
                                     if (std::this_thread::get_id() != caller) slow_item(3000);
                                     else std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -44,14 +44,15 @@ inline constexpr std::size_t ROW_STRIDE = 256;
 
 // Loops whose units cost in proportion to a count of values (a row's or a leaf's width, a matrix's rows) poll once
 // the values touched since their last poll reach this many: a millisecond or less of plain arithmetic on them.
-inline constexpr std::size_t WORK_STRIDE = std::size_t{1} << 20;
+inline constexpr int WORK_BITS = 20;
+inline constexpr std::size_t WORK_STRIDE = std::size_t{1} << WORK_BITS;
 
 // The rows between two polls of a loop over rows of `width` values: ROW_STRIDE, or for rows wider than
 // WORK_STRIDE / ROW_STRIDE values the largest power of two of them that holds at most WORK_STRIDE values, and at
-// least one row.
+// least one row. That power is 2^(WORK_BITS - ceil(log2 width)): a loop over cheap rows may ask for it at each row.
 constexpr std::size_t row_stride(std::size_t width) {
-    const std::size_t fit = WORK_STRIDE / std::max<std::size_t>(width, 1);
-    return fit >= ROW_STRIDE ? ROW_STRIDE : std::max<std::size_t>(std::bit_floor(fit), 1);
+    const int bits = std::bit_width(std::max<std::size_t>(width, 1) - 1);
+    return bits >= WORK_BITS ? 1 : std::min(ROW_STRIDE, std::size_t{1} << (WORK_BITS - bits));
 }
 
 // Loops whose rows cost anything from nanoseconds to a tenth of a millisecond (a labelling pass: a nearest centre
@@ -95,10 +96,22 @@ inline void poll_row(std::size_t i) {
 }
 
 // poll() once every row_stride(width) rows, for loops whose unit is one row of `width` values and costs in
-// proportion to it.
+// proportion to it, `width` changing from row to row.
 inline void poll_row(std::size_t i, std::size_t width) {
     if ((i & (row_stride(width) - 1)) == 0) poll();
 }
+
+// poll_row for a loop over rows of one width: made before the loop, so that a row pays one test.
+class RowPolls {
+public:
+    explicit RowPolls(std::size_t width) noexcept : mask_(row_stride(width) - 1) {}
+    void operator()(std::size_t i) const {
+        if ((i & mask_) == 0) poll();
+    }
+
+private:
+    std::size_t mask_;
+};
 
 // The values a loop has touched since its last poll: work(values) before a unit of that many values polls when
 // they bring the count to WORK_STRIDE, which starts it again. Units of a few values add a count and nothing else.

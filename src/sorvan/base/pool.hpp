@@ -10,8 +10,8 @@
 // Each section runs isolated: a thread waiting for its section runs only that section's tasks, never those of a
 // call made on another thread, so a call's interrupt check (interrupt.hpp) runs only inside its own work. Every
 // task polls before it starts: a section stops soon after one of its tasks threw, or its caller was interrupted.
-// The sections whose units may be long (for_each and what runs on lanes) keep the caller polling while it waits for
-// the units that other threads run, so that a stop never waits for one of them to end.
+// The sections whose units may be long (those that run on lanes: for_each_in_order, for_row_blocks) keep the caller
+// polling while it waits for the units that other threads run, so that a stop never waits for one of them to end.
 
 #include <algorithm>
 #include <atomic>
@@ -39,8 +39,6 @@ namespace sorvan::pool {
 inline constexpr std::size_t PARALLEL_MIN_ROWS = 4096;
 // The fewest rows a parallel piece of for_row_pieces is cut down to, so that its scratch serves many rows.
 inline constexpr std::size_t ROW_PIECE_GRAIN = 256;
-// The runs of indices each lane of for_each takes, about, when there are many: enough for the lanes to even out.
-inline constexpr std::size_t RUNS_PER_LANE = 8;
 
 tbb::task_arena& arena();
 
@@ -80,13 +78,18 @@ public:
         none_running_.notify_all();
     }
 
-    // Returns once no lane runs its work, or once the section is being cancelled, polling all the while. A short
-    // wait yields; a long one sleeps between polls. A lane that starts later finds the work handed out and ends.
+    // Returns once no lane runs its work, or once the section is being cancelled, polling all the while. A wait of
+    // microseconds spins, a longer one yields, and a long one sleeps between polls. A lane that starts later finds
+    // the work handed out and ends.
     void wait_polling() {
         for (int round = 0; running_.load(std::memory_order_acquire) != 0; ++round) {
+            if (round < SPINS) {
+                spin_pause();
+                continue;
+            }
             if (tbb::is_current_task_group_canceling()) return;
             interrupt::poll();
-            if (round < YIELDS) {
+            if (round < SPINS + YIELDS) {
                 std::this_thread::yield();
                 continue;
             }
@@ -96,6 +99,14 @@ public:
     }
 
 private:
+    // A pause of the processor, for waits of a few microseconds.
+    static void spin_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+
+    static constexpr int SPINS = 256;
     static constexpr int YIELDS = 64;
     static constexpr std::chrono::milliseconds SLEEP{1};
     std::atomic<std::size_t> running_{0};
@@ -140,28 +151,26 @@ void on_lanes(std::size_t lanes, W&& work) {
     });
 }
 
-// Calls f(i) for every i in [0, n) in parallel: each lane takes runs of consecutive indices (a few runs per lane
-// when n is large, one index each when it is small) as it comes free, polling before each. An exception thrown by a
-// task reaches the caller.
+// Calls f(i) for every i in [0, n) in parallel. An exception thrown by a task reaches the caller. For units of a
+// few milliseconds at most: the calling thread waits for the others' units without polling (for_each_in_order
+// polls while it waits, for long ones).
 template <class F>
 void for_each(std::size_t n, F&& f) {
     if (n == 0) return;
-    const std::size_t lanes = std::min(n, size());
-    const std::size_t length = std::max<std::size_t>(n / (lanes * RUNS_PER_LANE), 1);
-    std::atomic<std::size_t> next{0};
-    on_lanes(lanes, [&] {
-        for (std::size_t begin = next.fetch_add(length); begin < n; begin = next.fetch_add(length)) {
-            interrupt::poll();
-            const std::size_t end = std::min(n, begin + length);
-            for (std::size_t i = begin; i < end; ++i) f(i);
-        }
+    run([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
+            task([&] {
+                for (std::size_t i = r.begin(); i != r.end(); ++i) f(i);
+            });
+        });
     });
 }
 
 // Calls f(i) for every i in [0, n) in parallel, handing the indices out one at a time, in increasing order, as
-// threads come free, and polling before each. For long units sorted from the costliest down: when the last index
-// is handed out, the units still running elsewhere are the cheapest, so no thread waits long for the others. An
-// exception thrown by f reaches the caller.
+// threads come free, and polling before each. For long units (restarts, the components of a fit of wide leaves):
+// the calling thread, its own units done, polls while the others end theirs (on_lanes). Sorted from the costliest
+// down, the units still running when the last is handed out are the cheapest, so no thread waits long for the
+// others. An exception thrown by f reaches the caller.
 template <class F>
 void for_each_in_order(std::size_t n, F&& f) {
     if (n == 0) return;
@@ -188,8 +197,9 @@ std::vector<R> map(std::size_t n, F&& f) {
 template <class F>
 void for_rows(std::size_t n, std::size_t values, F&& f) {
     if (n < PARALLEL_MIN_ROWS) {
+        const interrupt::RowPolls polls(values);
         for (std::size_t i = 0; i < n; ++i) {
-            interrupt::poll_row(i, values);
+            polls(i);
             f(i);
         }
         return;

@@ -107,8 +107,9 @@ Fcm fcm_from(const model::WideLeaves& leaves, std::vector<double> centers, std::
 
         std::fill(num.begin(), num.end(), 0.0);
         std::fill(den.begin(), den.end(), 0.0);
+        const interrupt::RowPolls polls(c * dim);
         for (std::size_t i = 0; i < n; ++i) {
-            interrupt::poll_row(i, c * dim);
+            polls(i);
             const std::span<const double> x = leaves.mean(i);
             for (std::size_t j = 0; j < c; ++j) {
                 const double v = std::pow(u[i * c + j], m) * leaves.weights[i];

@@ -49,8 +49,9 @@ detail::Pooled<T> FullEm<T>::pool(covariance::LeafMoments<T>&& moments) {
     const T per_dim = trace / static_cast<T>(d);
     p.scale = per_dim > Consts<T>::scale_floor ? per_dim : Consts<T>::scale_floor;
     p.finite.resize(p.leaves.size());
+    const interrupt::RowPolls polls(d * d);
     for (std::size_t i = 0; i < p.leaves.size(); ++i) {
-        interrupt::poll_row(i, d * d);
+        polls(i);
         p.finite[i] = gmm::all_finite<T>(p.leaves.mean(i)) && all_finite(p.leaves.moments[i]);
     }
     return p;
@@ -100,11 +101,12 @@ void mahalanobis_group(const linalg::Matrix<T>& l, const T* x, std::size_t count
     std::copy(q, q + count, out);
 }
 
-// Runs f(j) for every j < n, in parallel when `parallel`; each call writes only its own part of the result.
+// Runs f(j) for every j < n, in parallel when `parallel`; each call writes only its own part of the result. A
+// component's work over wide leaves takes seconds: the calling thread polls while it waits for the others'.
 template <class F>
 void for_each_maybe(bool parallel, std::size_t n, F&& f) {
     if (parallel) {
-        pool::for_each(n, f);
+        pool::for_each_in_order(n, f);
     } else {
         for (std::size_t j = 0; j < n; ++j) f(j);
     }
@@ -245,8 +247,9 @@ GmmFull<T> run(const model::LeafView<T>& table, const detail::Pooled<T>& pooled,
         std::fill(sums.begin(), sums.end(), T(0));
         for_each_maybe(parallel, k, [&](std::size_t c) {
             T* bc = sums.data() + c * d;
+            const interrupt::RowPolls polls(d);
             for (std::size_t i = 0; i < n; ++i) {
-                interrupt::poll_row(i + 1, d);
+                polls(i + 1);
                 const std::span<const T> mi = leaves.mean(i);
                 const T g = leaves.weights[i] * resp[i * k + c];
                 mass[c] = mass[c] + g;

@@ -151,9 +151,10 @@ std::vector<double> core_distances(const LeafDistance& distance, std::span<const
     const auto block = [&](std::size_t b) {
         std::vector<Near> list;
         const std::size_t last = std::min(n, (b + 1) * CORE_BLOCK);
+        const interrupt::RowPolls polls(n * distance.dim());
         for (std::size_t i = b * CORE_BLOCK; i < last; ++i) {
             // A core distance measures every other leaf.
-            interrupt::poll_row(i - b * CORE_BLOCK + 1, n * distance.dim());
+            polls(i - b * CORE_BLOCK + 1);
             core[i] = core_distance(distance, weights, m, i, list);
         }
     };
@@ -193,16 +194,18 @@ std::vector<MstEdge> prim_complete(const LeafDistance& distance, std::span<const
         const auto relax = [&](std::size_t b) {
             Candidate best;
             const std::size_t last = std::min(outside.size(), (b + 1) * RELAX_BLOCK);
-            for (std::size_t t = b * RELAX_BLOCK; t < last; ++t) {
-                interrupt::poll_row(t - b * RELAX_BLOCK + 1, distance.dim());
-                const std::size_t j = outside[t];
-                const double w = mutual_weight(core[u], core[j], distance(u, j));
-                if (w < key[j]) {
-                    key[j] = w;
-                    parent[j] = u;
+            // A block of wide leaves in runs between polls; one run, without a poll, for narrow ones.
+            interrupt::for_runs(b * RELAX_BLOCK, last, distance.dim(), [&](std::size_t first, std::size_t end) {
+                for (std::size_t t = first; t < end; ++t) {
+                    const std::size_t j = outside[t];
+                    const double w = mutual_weight(core[u], core[j], distance(u, j));
+                    if (w < key[j]) {
+                        key[j] = w;
+                        parent[j] = u;
+                    }
+                    best.offer(key[j], j, t);
                 }
-                best.offer(key[j], j, t);
-            }
+            });
             block_best[b] = best;
         };
         if (outside.size() >= PARALLEL_MIN_LEAVES) {

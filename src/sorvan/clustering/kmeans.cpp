@@ -168,8 +168,9 @@ void KMeansSteps<T>::update_centers(std::span<T> centers, std::span<const T> poi
     };
     for (std::size_t i = 0; i < n; ++i) require(labels[i] < k, "labels must lie below k");
     if (n < pool::PARALLEL_MIN_ROWS) {
+        const interrupt::RowPolls polls(dim);
         for (std::size_t i = 0; i < n; ++i) {
-            interrupt::poll_row(i, dim);
+            polls(i);
             accumulate(i);
         }
     } else {
@@ -181,8 +182,9 @@ void KMeansSteps<T>::update_centers(std::span<T> centers, std::span<const T> poi
         std::vector<std::size_t> fill(start.begin(), start.end() - 1);
         for (std::size_t i = 0; i < n; ++i) members[fill[labels[i]]++] = i;
         pool::for_each(k, [&](std::size_t j) {
+            const interrupt::RowPolls polls(dim);
             for (std::size_t m = start[j]; m < start[j + 1]; ++m) {
-                interrupt::poll_row(m - start[j] + 1, dim);
+                polls(m - start[j] + 1);
                 accumulate(members[m]);
             }
         });
@@ -282,8 +284,9 @@ KMeans<T> KMeansSteps<T>::lloyd_hamerly(const model::LeafView<T>& points, std::v
             std::copy(centers.begin(), centers.end(), next.begin());
             update_centers(next, points.means, points.weights, labels, dim);
             T largest = T(0);
+            const interrupt::RowPolls polls(dim);
             for (std::size_t j = 0; j < k; ++j) {
-                interrupt::poll_row(j, dim);
+                polls(j);
                 moves[j] = std::sqrt(sq_dist<T>(center(j), std::span<const T>(next).subspan(j * dim, dim)));
                 if (moves[j] > largest) largest = moves[j];
             }
@@ -385,7 +388,7 @@ KMeans<T> KMeansSteps<T>::kmeans(const model::LeafView<T>& points, std::size_t k
     } catch (const std::length_error&) {
         throw too_many_restarts<T>(restarts, points.size(), k, points.dim);
     }
-    pool::for_each(restarts, [&](std::size_t r) { results[r] = run(r); });
+    pool::for_each_in_order(restarts, [&](std::size_t r) { results[r] = run(r); });
     std::size_t best = 0;
     for (std::size_t r = 1; r < restarts; ++r) {
         if (detail::replaces_best(results[r].inertia, results[best].inertia)) best = r;

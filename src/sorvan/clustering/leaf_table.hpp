@@ -146,8 +146,9 @@ auto leaf_table(const R& leaves, Moments moments = Moments::None) {
     if constexpr (requires(const V& leaf, T* out) { detail::within_variance(leaf, T(0), s.dim, out); }) {
         s.variances = interrupt::filled<std::vector<T>>(n * s.dim);
         std::size_t i = 0;
+        const interrupt::RowPolls polls(s.dim);
         for (const auto& leaf : leaves) {
-            interrupt::poll_row(i, s.dim);
+            polls(i);
             if (!weightless<T>(s.weights[i])) {
                 detail::within_variance(leaf, s.weights[i], s.dim, s.variances.data() + i * s.dim);
             }
@@ -192,8 +193,9 @@ struct WideLeaves {
         WideLeaves v;
         v.dim = leaves.dim;
         v.means.reserve(n * leaves.dim);
+        const interrupt::RowPolls polls(leaves.dim);
         for (std::size_t i = 0; i < n; ++i) {
-            interrupt::poll_row(i, leaves.dim);
+            polls(i);
             const auto row = leaves.means.begin() + static_cast<std::ptrdiff_t>(i * leaves.dim);
             v.means.insert(v.means.end(), row, row + static_cast<std::ptrdiff_t>(leaves.dim));
         }

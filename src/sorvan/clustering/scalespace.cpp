@@ -860,8 +860,9 @@ Step step_at(const Blobs& b, double h, std::uint64_t max_iter) {
     std::vector<double> modes;
     std::size_t k_modes = 0;
     std::vector<std::size_t> mode_of(n);
+    const interrupt::RowPolls polls(k_modes * dim);
     for (std::size_t j = 0; j < n; ++j) {
-        interrupt::poll_row(j, k_modes * dim);
+        polls(j);
         const std::span<const double> x = row(positions, j, dim);
         std::size_t at = k_modes;
         for (std::size_t c = 0; c < k_modes; ++c) {

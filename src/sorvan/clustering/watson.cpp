@@ -246,8 +246,9 @@ struct Prepared {
         const std::size_t n = all.size();
         require(summary.size() == n, "index out of range");
         axes.resize(n * d);
+        const interrupt::RowPolls polls(d);
         for (std::size_t i = 0; i < n; ++i) {
-            interrupt::poll_row(i, d);
+            polls(i);
             unit_or_first_axis<T>(summary.row(i), std::span<T>(axes).subspan(i * d, d));
         }
         c0 = stats::ln_gamma(half_d) - LN_2 - half_d * LN_PI;
@@ -338,7 +339,8 @@ Watson<typename F::Scalar> run(const Prepared<F>& prep, std::size_t k, std::uint
         pi_before = pi;
         mu_before = mu;
         kappa_before = kappa;
-        pool::for_each(k, [&](std::size_t j) {
+        // A component's scatter and power iterations take d x d values a leaf and a step: long units when wide.
+        pool::for_each_in_order(k, [&](std::size_t j) {
             linalg::Matrix<T>& s = scatter[j];
             std::fill(s.values().begin(), s.values().end(), T(0));
             T nj = T(0);
@@ -368,7 +370,7 @@ Watson<typename F::Scalar> run(const Prepared<F>& prep, std::size_t k, std::uint
             first_draw[j] = draws;
             if (!(mass[j] <= T(0))) draws += 2 * static_cast<std::uint64_t>(d);
         }
-        pool::for_each(k, [&](std::size_t j) {
+        pool::for_each_in_order(k, [&](std::size_t j) {
             if (mass[j] <= T(0)) return;  // no mass: axis and concentration stay
             SplitMix64 stream = state;
             stream.discard(first_draw[j]);
@@ -615,8 +617,9 @@ std::vector<T> Axial<T>::axial_pp(const model::LeafView<T>& axes, std::size_t k,
     for (std::size_t c = 1; c < k; ++c) {
         const std::span<const T> last = std::span<const T>(centers).subspan((c - 1) * dim, dim);
         double total = 0.0;
+        const interrupt::RowPolls polls(dim);
         for (std::size_t i = 0; i < n; ++i) {
-            interrupt::poll_row(i, dim);
+            polls(i);
             const double s = static_cast<double>(dot<T>(axes.row(i), last));
             const double gap = 1.0 - s * s;
             const double t = (gap > 0.0 ? gap : 0.0) * w[i];  // a NaN gap counts as 0

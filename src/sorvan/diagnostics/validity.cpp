@@ -22,8 +22,9 @@ Centroids<typename F::Scalar> Validity<F>::centroids(std::span<const F> leaves, 
     out.grand_mean.assign(d, T(0));
     T total = T(0);
     const std::size_t paired = std::min(leaves.size(), labels.size());
+    const interrupt::RowPolls polls(d);
     for (std::size_t i = 0; i < paired; ++i) {
-        interrupt::poll_row(i, d);
+        polls(i);
         const std::uint64_t c = labels[i];
         require(c < k, "label outside the clusters");
         const F& leaf = leaves[i];
@@ -67,8 +68,9 @@ std::vector<typename F::Scalar> within_scatter(std::span<const F> leaves, std::s
     using T = typename F::Scalar;
     std::vector<T> within(k, T(0));
     const std::size_t paired = std::min(leaves.size(), labels.size());
+    const interrupt::RowPolls polls(c.dim);
     for (std::size_t i = 0; i < paired; ++i) {
-        interrupt::poll_row(i, c.dim);
+        polls(i);
         const std::uint64_t j = labels[i];
         const F& leaf = leaves[i];
         const T w = static_cast<T>(leaf.w);
@@ -148,8 +150,9 @@ double silhouette(std::span<const F> leaves, std::span<const std::uint64_t> labe
     const std::size_t paired = std::min(leaves.size(), labels.size());
     // A leaf meets every competing cluster once.
     const std::size_t leaf_values = (others.size() + 1) * (leaves.empty() ? 0 : leaves.front().mean.size());
+    const interrupt::RowPolls polls(leaf_values);
     for (std::size_t i = 0; i < paired; ++i) {
-        interrupt::poll_row(i, leaf_values);
+        polls(i);
         const F& leaf = leaves[i];
         const T w = static_cast<T>(leaf.w);
         const std::uint64_t own = labels[i];
@@ -192,8 +195,9 @@ double medoid_silhouette(std::span<const F> leaves, std::span<const std::uint64_
     std::vector<std::size_t> medoid(k, NO_LEAF);
     std::vector<T> best(k, std::numeric_limits<T>::infinity());
     const std::size_t paired = std::min(leaves.size(), labels.size());
+    const interrupt::RowPolls polls(c.dim);
     for (std::size_t i = 0; i < paired; ++i) {
-        interrupt::poll_row(i, c.dim);
+        polls(i);
         const std::uint64_t own = labels[i];
         const T d = kernels::sq_euclidean<T>(leaves[i].mean, c.centroid(own));
         if (best[own] > d) {

@@ -495,8 +495,9 @@ bool CFTree<T, Kind>::refit_pass(std::span<const T> rows, std::size_t n, std::ve
     const std::size_t count = entries.size();
     fresh.assign(count, Feature::empty(d));
     if (n < pool::PARALLEL_MIN_ROWS) {
+        const interrupt::RowPolls polls(d);
         for (std::size_t i = 0; i < n; ++i) {
-            interrupt::poll_row(i, d);
+            polls(i);
             fresh[assign[i]].add_point(row(i));
         }
     } else {

@@ -99,8 +99,9 @@ void reinsert(Tree& t) {
         t.nodes.push_back(Node{Feature::empty(static_cast<std::size_t>(t.dim)), {}, true, std::nullopt});
         t.root = 0;
         const std::size_t width = static_cast<std::size_t>(t.dim);
+        const interrupt::RowPolls polls(width);
         for (std::size_t k = collected.size(), i = 0; k-- > 0; ++i) {
-            interrupt::poll_row(i, width);
+            polls(i);
             Feature& f = collected[k];
             const std::uint64_t leaf = t.descend_cf(f);
             for (std::optional<std::uint64_t> x = leaf; x; x = t.nodes[*x].parent) t.nodes[*x].cf.merge(f);

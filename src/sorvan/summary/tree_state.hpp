@@ -120,10 +120,11 @@ public:
         std::visit(
             [&](auto& t) {
                 const tree::InsertRun run(t);
+                const interrupt::RowPolls polls(width);
                 for (std::size_t i = 0; i < n; ++i) {
                     // A stop between two rows leaves the rows before it in a sound tree; wide rows take fewer
                     // to a block.
-                    interrupt::poll_row(i, width);
+                    polls(i);
                     fill(i, row.scratch());
                     t.insert(row.checked());
                 }

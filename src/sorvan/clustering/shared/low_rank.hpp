@@ -191,8 +191,9 @@ T e_step(const covariance::LeafMoments<T>& leaves, std::span<const T> rooms, std
         const auto score_leaves = [&](std::size_t begin, std::size_t end) {
             auto scratch = make_scratch();
             std::vector<T> scores(k);
+            const interrupt::RowPolls polls(k * (q + 2) * d);
             for (std::size_t i = begin; i < end; ++i) {
-                interrupt::poll_row(i - begin + 1, k * (q + 2) * d);
+                polls(i - begin + 1);
                 const std::size_t slot = (i - b0) * k;
                 score(i, scratch, zero_only ? nullptr : products.data() + slot, zero.data() + slot, scores.data());
                 lse[i - b0] = gmm::normalise_scores<T>(scores, resp.data() + i * k, rooms[i]);
@@ -211,8 +212,9 @@ T e_step(const covariance::LeafMoments<T>& leaves, std::span<const T> rooms, std
             T* fj = sums.mean_sums.data() + j * d;
             T* sj = sums.rows[j].data();
             const std::size_t size = sums.rows[j].values().size();
+            const interrupt::RowPolls polls((q + 1) * d);
             for (std::size_t i = b0; i < b1; ++i) {
-                interrupt::poll_row(i - b0 + 1, (q + 1) * d);
+                polls(i - b0 + 1);
                 const T c = resp[i * k + j] * leaves.weights[i];
                 sums.mass[j] = sums.mass[j] + c;
                 kernels::add_scaled<T>(fj, leaves.mean(i).data(), c, d);
@@ -251,8 +253,9 @@ void add_between_leaf(const covariance::LeafMoments<T>& leaves, std::span<const 
         std::vector<T> g(q);
         const T* mu = means.data() + j * d;
         linalg::Matrix<T>& rj = rows[j];
+        const interrupt::RowPolls polls((q + 1) * d);
         for (std::size_t i = 0; i < leaves.size(); ++i) {
-            interrupt::poll_row(i + 1, (q + 1) * d);
+            polls(i + 1);
             const T c = leaves.weights[i] * resp[i * k + j];
             if (c <= T(0)) continue;
             const std::span<const T> mi = leaves.mean(i);
@@ -391,9 +394,10 @@ struct Em {
             const std::span<const T> mu(p.means.data() + j * d, d);
             T mass = T(0);
             cluster.begin();
+            const interrupt::RowPolls polls((q + 1) * d);
             for (std::size_t i = 0; i < n; ++i) {
                 if (km.labels[i] != j) continue;
-                interrupt::poll_row(i, (q + 1) * d);
+                polls(i);
                 mass = mass + lm.weights[i];
                 cluster.add(i, mu);
             }

@@ -832,8 +832,9 @@ StationaryCov<T> toeplitz_factor(Work<T>& w, bool finite) {
     const std::size_t d = w.samples.d;
     const Lags<T> lags = component_lags(w, finite, d, true);
     linalg::Matrix<T> toeplitz(d, d);
+    const interrupt::RowPolls polls(d);
     for (std::size_t a = 0; a < d; ++a) {
-        interrupt::poll_row(a, d);
+        polls(a);
         for (std::size_t b = 0; b < d; ++b) toeplitz(a, b) = lags.r[a > b ? a - b : b - a];
     }
     const covariance::Factor<T> f =

@@ -129,8 +129,9 @@ LeafTable<typename F::Scalar> leaf_table(std::span<const F> leaves, std::size_t 
     lt.traces.resize(lt.n);
     lt.sums.resize(lt.n);
     std::vector<T> var(d);
+    const interrupt::RowPolls polls(d);
     for (std::size_t i = 0; i < lt.n; ++i) {
-        interrupt::poll_row(i, d);
+        polls(i);
         const F& leaf = leaves[i];
         require(leaf.mean.size() >= d, "leaf dimension differs from the first leaf");
         for (std::size_t t = 0; t < d; ++t) lt.means[t * lt.n + i] = leaf.mean[t];
