@@ -617,6 +617,43 @@ Expected<std::vector<std::uint8_t>> encode_estimator(const Estimator& e) {
     return encode([&](RecordWriter& w) { write_fields(w, kTable, e); });
 }
 
+namespace {
+
+// The bare record of `e`.
+Expected<std::vector<std::uint8_t>> bare_record(const Estimator& e) {
+    return encode_bare([&](RecordWriter& w) { write_fields(w, kTable, e); });
+}
+
+// The key of the first field that `a` and `b` write differently; nothing when every field writes the same.
+std::optional<std::string_view> first_other_field(const Estimator& a, const Estimator& b) {
+    const auto pairs = [](const Estimator& e, std::size_t n) {
+        std::vector<std::uint8_t> out;
+        CborSink sink(out);
+        RecordWriter w(sink);
+        write_pairs(w, kTable, e, n);
+        return out;
+    };
+    for (std::size_t n = 1; n <= kTable.count; ++n) {
+        if (pairs(a, n) != pairs(b, n)) return kTable.keys[n - 1];
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> reload_difference(const Estimator& e) {
+    Expected<std::vector<std::uint8_t>> bytes = bare_record(e);
+    if (!bytes) return "the state does not encode: " + bytes.error();
+    Expected<Loaded> loaded = decode_estimator(*bytes);
+    if (!loaded) return "the loader refuses the state: " + loaded.error();
+    if (loaded->warning) return "the loader drops the state's clustering: " + *loaded->warning;
+    Expected<std::vector<std::uint8_t>> again = bare_record(loaded->estimator);
+    if (!again) return "the loaded state does not encode: " + again.error();
+    if (*again == *bytes) return std::nullopt;
+    const std::optional<std::string_view> field = first_other_field(e, loaded->estimator);
+    return "the loaded state encodes `" + std::string(field.value_or("?")) + "` to other bytes";
+}
+
 Expected<Loaded> decode_estimator(std::span<const std::uint8_t> bytes) {
     Estimator e;
     Expected<Decoded> d = decode_within<Decoded>(
