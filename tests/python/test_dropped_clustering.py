@@ -370,6 +370,28 @@ def test_an_edited_clustering_value_loads_the_tree_alone(model, edit, what, tmp_
     assert loaded.n_clusters_ == est.n_clusters_
 
 
+def test_a_cluster_of_weightless_leaves_has_no_centre_and_loads_with_the_others(tmp_path):
+    """Three groups, then nine chunks of the first under decay=0: the leaves of the others weigh nothing, and the
+    count spherical-kmeans chooses leaves some clusters of them alone, which get no centre of the rule."""
+    rng = np.random.default_rng(1)
+    centres = np.eye(4)[:3] * 8
+    est = Sorvan(method="spherical-kmeans", n_clusters=0, decay=0.0, max_leaves=30)
+    for c in range(12):
+        est.partial_fit(centres[c if c < 3 else 0] + rng.normal(size=(30, 4)))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        est.partial_fit()
+    record = record_of(est.__getstate__())[1]
+    weights = est.microcluster_weights_
+    centreless = set(record["labels"]) - set(record["rule"]["Centers"]["labels"])
+    assert centreless and all(weights[i] == 0 for i, l in enumerate(record["labels"]) if l in centreless)
+    image = est.__getstate__()
+    for route, load in ROUTES.items():
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            assert load(est, tmp_path).__getstate__() == image, route
+
+
 # A tree value no fit writes is refused, even beside a clustering value no fit writes.
 @pytest.mark.parametrize("edit, message", [
     (lambda t: t["entries"][0].update(w=math.nan), "corrupt model: entry 0 has a weight that is negative or not"),
