@@ -41,7 +41,7 @@ std::string fit_doc(std::string_view summary, std::string_view refused) {
 CsrArgs parse_csr(const Args<4>& a) { return csr_args(a[0], a[1], a[2], a[3]); }
 
 Ref partial_fit_csr(Estimator& e, const CsrArgs& csr) {
-    raise_if_failed(estimator::stream_csr(e, csr.rows().view(), true));
+    raise_if_failed(estimator::partial_fit_csr(e, csr.rows().view()));
     return Ref::borrow(Py_None);
 }
 

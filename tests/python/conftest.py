@@ -8,6 +8,12 @@ import time
 import numpy as np
 import pytest
 
+# Every state a fit, partial_fit or fit_constrained writes is read back by the loader as the call ends, and one the
+# loader would refuse, drop the clustering of or read back otherwise is a program fault (the C++ suite does the
+# same). Set before the module reads it, in this process and the interpreters the tests start; a value the caller
+# set stays.
+os.environ.setdefault("SORVAN_CHECK_WRITES", "1")
+
 # Import the module and the test-only module from the build directory, not from an installed copy.
 _root = pathlib.Path(__file__).resolve().parents[2]
 _build = pathlib.Path(os.environ.get("SORVAN_BUILD_DIR", _root / "build"))

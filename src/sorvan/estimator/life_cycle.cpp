@@ -1,10 +1,13 @@
 #include "life_cycle.hpp"
 
+#include <cstdlib>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 
 #include "../base/fault.hpp"
 #include "../clustering/head_traits.hpp"
+#include "../io/estimator_record.hpp"
 #include "../summary/feature_bounds.hpp"
 #include "../summary/order.hpp"
 #include "../labelling/pipeline.hpp"
@@ -18,6 +21,17 @@ std::size_t n_leaves(const Fitted& f) {
 Status check_dim(const Fitted& f, std::uint64_t given) {
     if (f.dim != 0 && f.dim != given) return Error{MSG_DIM_MISMATCH};
     return {};
+}
+
+void check_written(const Estimator& e) {
+    static const bool checked = [] {
+        const char* v = std::getenv("SORVAN_CHECK_WRITES");
+        return v != nullptr && std::strcmp(v, "1") == 0;
+    }();
+    if (!checked) return;
+    if (std::optional<std::string> difference = io::reload_difference(e)) {
+        fault("a call wrote a state that does not load as written: " + *difference);
+    }
 }
 
 Fitted reset(Estimator& e) {

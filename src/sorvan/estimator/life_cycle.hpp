@@ -90,6 +90,18 @@ Status finalize_stream(Estimator& e, H& host) {
     return finalize(e, host);
 }
 
+// partial_fit with rows: the chunk streamed into the tree.
+template <RowSource S>
+Status partial_fit(Estimator& e, S& data) {
+    return write(e, [&] { return stream(e, data, true); });
+}
+
+// partial_fit without data: the finalisation of what the chunks built.
+template <Host H>
+Status partial_fit(Estimator& e, H& host) {
+    return write(e, [&] { return finalize_stream(e, host); });
+}
+
 // Lloyd sweeps over the rows, in double precision whatever the tree's, from the centres of the rule. Centres the
 // rows could not give (they changed after their check) throw bounds::RowsChanged.
 template <RowSource S, Host H>
