@@ -239,10 +239,12 @@ def settings(kw):
 
 def cost():
     """What a fit and clustering the same leaves again (Sorvan.partial_fit()) take: run this with an earlier build
-    on the path too, which tries nothing. The trials run on the two moons (which warn) and on one Gaussian group
-    (silent); one group beside small groups already holds nearly every row together, and nothing is tried."""
+    on the path too. Every setting is tried on the two moons (which warn), on one Gaussian group (silent) and on one
+    Gaussian group in 16 columns (about one cluster per leaf); one group beside small groups already holds nearly
+    every row together, and only the settings on the answer's own tree are tried."""
     for name, data in (("two moons 200000 noise 0.08", lambda: moons(200_000, 0.08, 1)),
                        ("one Gaussian 200000 d=4", lambda: gaussian(200_000, 4, 1)),
+                       ("one Gaussian 50000 d=16", lambda: gaussian(50_000, 16, 1)),
                        ("beside 30/50/80 n=100000 d=8", lambda: beside(100_000, 8, 0))):
         X, _ = data()
         est = core.Sorvan(method="hdbscan")
