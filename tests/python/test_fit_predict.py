@@ -458,6 +458,10 @@ def _thirty_tight_groups():
     return centres[np.arange(600) % 30] + rng.normal(scale=0.3, size=(600, 2))
 
 
+def _one_gaussian_in_16_columns():
+    return np.random.default_rng(1).normal(size=(20_000, 16))
+
+
 ONE_PER_LEAF = r"^method='([\w-]+)' chose (\d+) clusters from (\d+) leaves \([\d.]+ leaves per cluster\)\. Below 2 the "
 
 
@@ -473,6 +477,11 @@ ONE_PER_LEAF = r"^method='([\w-]+)' chose (\d+) clusters from (\d+) leaves \([\d
         # Thirty real groups, summarised into fewer than two leaves each; more leaves let the count stand.
         (_thirty_tight_groups, dict(method="scale-space", max_leaves=60), r"Raise max_leaves \(currently 60\)"),
         (_thirty_tight_groups, dict(method="scale-space", max_leaves=100), None),
+        # One group shattered at about one cluster per leaf: HDBSCAN names none of the settings it tried, since a
+        # larger min_cluster_size shatters it further.
+        (_one_gaussian_in_16_columns, dict(method="hdbscan", max_leaves=600),
+         r"data\. None of min_cluster_size=20 \(n / 1,000\), min_cluster_size=200 \(n / 100\) and min_samples=\d+ "
+         r"\(below the [\d.]+ rows a leaf holds\), tried on these leaves, mends it\.$"),
     ],
 )
 @pytest.mark.parametrize("entry", ["fit_predict", "fit", "partial_fit"])

@@ -97,7 +97,7 @@ Expected<Warnings> finalize_tree(Estimator& e, const TreeState<T>& state) {
 
     const std::size_t leaves = state.n_leaves();
     std::optional<std::string> one_per_leaf = keywords::one_per_leaf_warning(
-        s.kind, s.n_clusters, s.auto_k_max, pipeline::cluster_count(*f.labels), leaves, s.tree.max_leaves);
+        s.kind, s.n_clusters, s.auto_k_max, pipeline::cluster_count(*f.labels), leaves, s.tree.max_leaves, trials);
     // Rows kept as given reach a directional head as they are; when they are not unit vectors its count follows
     // their lengths.
     std::optional<std::string> not_unit;

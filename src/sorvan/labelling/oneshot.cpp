@@ -31,6 +31,7 @@ Status label_parametric(TreeOf<F>&& tree, std::span<const typename F::Scalar> ro
         out.auto_count = keywords::auto_count(p.kind, p.head.n_clusters, p.head.auto_k_max,
                                               std::span<const std::int64_t>(fit->labels), leaves.size());
         out.warnings = pipeline::fit_warnings<F>(leaves, p.kind, fit->labels, fit->single_leaf_trials, true);
+        out.single_leaf_trials = std::move(fit->single_leaf_trials);
         out.labels = fit->rule ? fit->rule->template label_rows<T>(rows, n, dim)
                                : model::label_by_leaf<T, std::int64_t>(
                                      fit->labels, [&tree](auto row) { return tree.nearest_entry(row); }, rows, n,
@@ -63,6 +64,7 @@ Status label_density(const TreeOf<F>& tree, std::span<const typename F::Scalar> 
         fit->labels, [&tree](auto row) { return tree.nearest_entry(row); }, rows, n, dim);
     // The warnings count the clusters the rows were given.
     out.warnings = pipeline::fit_warnings<F>(leaves, p.kind, fit->labels, fit->single_leaf_trials, false, out.labels);
+    out.single_leaf_trials = std::move(fit->single_leaf_trials);
     return {};
 }
 

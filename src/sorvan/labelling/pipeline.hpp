@@ -37,8 +37,8 @@ struct KindFit {
     std::optional<PointRule> rule;     // Centers, Fuzzy or Lorentz from the head's centres
     std::vector<std::int64_t> labels;  // one per leaf, -1 for noise
     std::optional<Proba> proba;        // per-leaf responsibilities or memberships
-    // HDBSCAN: the settings tried on the same leaves that mend an answer resting on clusters of one leaf, best
-    // first (empty for every other head, and when none does).
+    // HDBSCAN: the settings tried on the same leaves of an answer resting on clusters of one leaf, those that mend
+    // it first, best first (empty for every other head, and when nothing was tried).
     std::vector<keywords::SingleLeafTrial> single_leaf_trials;
 };
 
@@ -81,7 +81,8 @@ inline Expected<LeafClustering> label_features_proba(std::span<const F> leaves, 
 }
 
 // The warnings a clustering of the leaves calls for, in the order they are issued: HDBSCAN clusters that stand on
-// a single leaf where a setting the head tried mends the answer (`trials`, the fit's single_leaf_trials), and a
+// a single leaf where a setting the head tried mends the answer (`trials`, the fit's single_leaf_trials; the
+// one-per-leaf warning speaks instead where the answer has about one cluster per leaf), and a
 // data variance below the head's variance floor (not looked for when the head clustered projected codes, which
 // have a scale of their own). `labels`: one per leaf, -1 for noise; `row_labels`, when given, the rows' labels.
 template <class F>

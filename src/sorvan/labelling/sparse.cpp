@@ -626,6 +626,7 @@ Expected<Result> cluster(const Csr& csr, const Params& params, const Probe& avai
     out.warnings = pipeline::fit_warnings<Spherical<double>>(summary.features, params.kind, fit->labels,
                                                              fit->single_leaf_trials,
                                                              params.projection.kind.has_value(), out.labels);
+    out.single_leaf_trials = std::move(fit->single_leaf_trials);
     return out;
 }
 
