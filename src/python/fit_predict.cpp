@@ -124,7 +124,7 @@ void validate(Keywords& k) {
 }
 
 PyObject* fit_predict(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&] {
+    return guarded({nullptr, "fit_predict"}, [&] {
         const auto a = parse(FIT_PREDICT_SIG, args, nargs, kwnames);
         Keywords k = converted(FIT_PREDICT_KEYWORDS, a);
         validate(k);

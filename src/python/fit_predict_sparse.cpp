@@ -94,7 +94,7 @@ constexpr const char* MSG_METHOD =
     "'spherical-kmeans' or 'vmf' for sparse input";
 
 PyObject* fit_predict_sparse(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&] {
+    return guarded({nullptr, "fit_predict_sparse"}, [&] {
         const auto a = parse(SPARSE_SIG, args, nargs, kwnames);
         const CsrArgs csr = csr_args(a[DATA], a[INDICES], a[INDPTR], a[N_FEATURES]);
         sparse::Params p;
