@@ -430,3 +430,44 @@ def test_results_do_not_depend_on_the_thread_count(tmp_path):
         assert other.keys() == results[0].keys()
         for name in other:
             np.testing.assert_array_equal(other[name], results[0][name], err_msg=name)
+
+
+DEGREE_ROOM_SCRIPT = """
+import resource
+import numpy as np
+from sorvan_cluster._core import Sorvan
+rng = np.random.default_rng(3)
+X = rng.normal(size=(6000, 3))
+est = Sorvan(method="hdbscan", threshold=0.01, max_leaves=2000).fit(X)
+size = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (size + 150_000_000, resource.RLIM_INFINITY))
+for call in (lambda: Sorvan(method="hdbscan", graph_degree=2**63 - 1, threshold=0.01, max_leaves=2000).fit(X),
+             lambda: est.reachability(graph_degree=2**63 - 1)):
+    try:
+        call()
+    except MemoryError as e:
+        print(e)
+print(est.n_leaves_, len(est.reachability(graph_degree=8)["order"]))
+"""
+
+# Under ASan the address space holds the sanitizer's shadow, far beyond any limit a test could set.
+_SANITIZED = "asan" in os.environ.get("SORVAN_BUILD_DIR", "") or "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+@pytest.mark.skipif(_SANITIZED, reason="address space limit under ASan")
+def test_a_graph_degree_whose_lists_cannot_be_held_is_refused_naming_it():
+    # The degree is capped at the leaves less one: about 2,000 leaves each listing all the others take 300 MB and
+    # more, refused before they are allocated under a limit 150 MB above what the process maps; a small degree
+    # still runs there.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    r = subprocess.run([sys.executable, "-c", DEGREE_ROOM_SCRIPT], capture_output=True, text=True, env=env, timeout=120)
+    assert r.returncode == 0, r.stderr
+    *refusals, last = r.stdout.splitlines()
+    leaves, ordered = map(int, last.split())
+    assert ordered == leaves > 1500
+    assert len(refusals) == 2
+    for refusal in refusals:
+        assert re.fullmatch(rf"graph_degree=9223372036854775807 links each of the {leaves} leaves to {leaves - 1} "
+                            r"neighbours, whose lists would take \S+ MB, more than the \S+ MB this process may take\. "
+                            r"Lower graph_degree, or set graph_degree=0 for the exact tree over every pair\.",
+                            refusal), refusal
