@@ -580,19 +580,23 @@ std::optional<std::string> single_leaf_clusters_warning(const Kind& kind, const 
     return text + ".";
 }
 
-std::optional<std::string> variance_floor_warning(const Kind& kind, double variance) {
+std::optional<std::string> variance_floor_warning(const Kind& kind, double variance, bool codes) {
     const HeadTraits& traits = head_traits(kind);
     const double floor = traits.variance_floor;
     if (!(variance > 0.0 && variance < floor * traits.floor_reach)) return std::nullopt;
     const std::string share = traits.floor_reach == 1.0   ? ""
                               : traits.floor_reach == 10.0 ? "a tenth of "
                                                            : "1/" + figure(traits.floor_reach) + " of ";
+    // After a projection the head sees codes in the data's unit: rescaling the data rescales them.
+    const std::string what = codes ? "the codes" : "the data";
     return "method='" + std::string(kind_name(kind)) + "' gives every variance at least " + figure(floor) +
-           ", more than " + share + "the data's own variance (" + figure(variance) + " per column" +
-           (traits.floor_geometric ? ", a geometric mean over the columns" : "") +
-           "): its components are about as wide as the data or wider, and clusters closer than about " +
-           figure(std::sqrt(floor)) + " merge. Rescale the data, e.g. divide it by its standard deviation (" +
-           figure(std::sqrt(variance)) + ").";
+           ", more than " + share +
+           (codes ? "the variance of the codes it clusters after the projection (" : "the data's own variance (") +
+           figure(variance) + " per column" + (traits.floor_geometric ? ", a geometric mean over the columns" : "") +
+           "): its components are about as wide as " + what + " or wider, and clusters closer than about " +
+           figure(std::sqrt(floor)) + " merge. Rescale the data, e.g. divide it by " +
+           (codes ? "the codes' standard deviation (" : "its standard deviation (") + figure(std::sqrt(variance)) +
+           ").";
 }
 
 template Expected<Gate<double>> resolve_gate<double>(std::string_view, std::uint64_t, double, double, double);

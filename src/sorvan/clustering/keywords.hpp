@@ -204,6 +204,7 @@ std::optional<std::string> single_leaf_clusters_warning(const Kind& kind, const 
                                                         std::span<const SingleLeafTrial> mending);
 // When the data's variance per column (`variance`, the mean over the columns or the geometric mean the head's
 // traits name) comes so near the head's variance floor that the fit follows the floor (HeadTraits::floor_reach).
-std::optional<std::string> variance_floor_warning(const Kind& kind, double variance);
+// With `codes`, the variance is that of the projected codes the head clustered, and the text says so.
+std::optional<std::string> variance_floor_warning(const Kind& kind, double variance, bool codes = false);
 
 }  // namespace sorvan::keywords

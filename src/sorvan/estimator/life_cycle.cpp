@@ -74,6 +74,7 @@ Expected<Warnings> finalize_tree(Estimator& e, const TreeState<T>& state) {
     }
     pipeline::LeafClustering fit = std::move(*fitted);
     const std::vector<keywords::SingleLeafTrial> trials = std::move(fit.single_leaf_trials);
+    const std::optional<double> codes_variance = fit.codes_variance;
     f.labels = std::move(fit.labels);
     f.proba = std::move(fit.proba);
     f.nmf_reconstruction_err = fit.nmf_components ? fit.nmf_reconstruction_err : std::nullopt;
@@ -93,8 +94,7 @@ Expected<Warnings> finalize_tree(Estimator& e, const TreeState<T>& state) {
             using F = typename std::remove_cvref_t<decltype(t)>::Feature;
             const std::span<const F> entries(t.entries);
             if (!s.normalize) not_unit = pipeline::not_unit_rows<F>(entries, s.kind, s.n_clusters);
-            fit_warnings =
-                pipeline::fit_warnings<F>(entries, s.kind, *f.labels, trials, s.projection.kind.has_value());
+            fit_warnings = pipeline::fit_warnings<F>(entries, s.kind, *f.labels, trials, codes_variance);
         },
         state.tree());
     // A search that ends at about one cluster per leaf has hit its ceiling too, but raising auto_k_max there
