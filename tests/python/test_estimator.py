@@ -13,8 +13,9 @@ from sample_data import blobs
 
 Sorvan = core.Sorvan
 
+# The refusal echoes what it received: an int as such, a text quoted, at most 24 characters of it, with escapes.
 MIN_SAMPLES = (
-    'min_samples must be an integer >= 1 (a point count), or "auto" / None' + " " * 28 + "to take it from the leaf mass"
+    'min_samples must be an integer >= 1 (a point count), or "auto" / None to take it from the leaf mass, got {}'
 )
 PROJECTION = "projection must be 'none', 'weighted-nmf', 'weighted-nmf-kl' or 'svd'"
 DISTANCE = "distance must be 'euclidean', 'manhattan', 'ward' or 'average'"
@@ -91,8 +92,8 @@ def test_stored_forms_reported_back():
         (dict(normalize=None), TypeError, "normalize"),
         (dict(threshold=None), TypeError, "threshold"),
         (dict(feature=None), TypeError, "feature"),
-        (dict(min_samples=0, method="nope"), ValueError, MIN_SAMPLES),
-        (dict(min_samples="AUTO"), ValueError, MIN_SAMPLES),
+        (dict(min_samples=0, method="nope"), ValueError, MIN_SAMPLES.format("0")),
+        (dict(min_samples="AUTO"), ValueError, MIN_SAMPLES.format('"AUTO"')),
         (dict(projection="SVD", distance="Euclidean"), ValueError, PROJECTION),
         (dict(projection="svd", projection_dim=0), ValueError, "projection_dim must be > 0 for a projection"),
         (
