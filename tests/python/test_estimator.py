@@ -561,9 +561,11 @@ def test_outlier_and_assignment_checks():
     assert str(info.value) == MICROCLUSTERS_BEFORE_FIT
     assert (est.n_clusters_, est.n_leaves_, est.n_rebuilds_, est.threshold_) == (0, 0, 0, 0.0)
     est.fit(X)
-    with pytest.raises(ValueError) as info:
-        est.outlier_scores(X, metric="Radius")
-    assert str(info.value) == "metric must be 'radius' or 'mahalanobis', got 'Radius'"
+    # The text received is quoted with escapes, at most 24 characters of it.
+    for metric, shown in [("Radius", '"Radius"'), ("\x1b[2J" + "r" * 100_000, '"\\u{1b}[2J' + "r" * 17 + '..."')]:
+        with pytest.raises(ValueError) as info:
+            est.outlier_scores(X, metric=metric)
+        assert str(info.value) == "metric must be 'radius' or 'mahalanobis', got " + shown
     with pytest.raises(TypeError):
         est.outlier_scores(X, metric=None)
     with pytest.raises(ValueError, match=DIM_MISMATCH):

@@ -180,7 +180,7 @@ std::string value_text(PyObject* obj) {
     if (PyUnicode_Check(obj)) {
         Py_ssize_t size = 0;
         const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
-        if (utf8 != nullptr) return io::quote(io::echoed(std::string_view(utf8, static_cast<std::size_t>(size))));
+        if (utf8 != nullptr) return io::echoed_quote(std::string_view(utf8, static_cast<std::size_t>(size)));
         PyErr_Clear();  // a lone surrogate: shown by its repr below
     }
     Ref repr = Ref::steal(PyObject_Repr(obj));
