@@ -158,12 +158,13 @@ void warn(const std::optional<std::string>& message) {
     if (PyErr_WarnEx(PyExc_UserWarning, message->c_str(), 1) < 0) throw PythonError{};
 }
 
-void warn_leaf_budget(std::uint64_t leaves, std::uint64_t n_clusters, std::uint64_t max_leaves) {
-    warn(keywords::leaf_budget_warning(leaves, n_clusters, max_leaves));
+void warn_leaf_budget(std::uint64_t leaves, std::uint64_t n_clusters, std::uint64_t max_leaves, std::uint64_t rows) {
+    warn(keywords::leaf_budget_warning(leaves, n_clusters, max_leaves, rows));
 }
 
-void warn_leaf_budget(const Kind& kind, std::uint64_t leaves, std::uint64_t n_clusters, std::uint64_t max_leaves) {
-    warn(keywords::leaf_budget_warning(kind, leaves, n_clusters, max_leaves));
+void warn_leaf_budget(const Kind& kind, std::uint64_t leaves, std::uint64_t n_clusters, std::uint64_t max_leaves,
+                      std::uint64_t rows) {
+    warn(keywords::leaf_budget_warning(kind, leaves, n_clusters, max_leaves, rows));
 }
 
 void warn_no_compression(std::uint64_t leaves, std::uint64_t n, std::uint64_t max_leaves) {

@@ -7,6 +7,7 @@ import warnings
 
 import numpy as np
 import pytest
+from scipy.sparse import csr_matrix
 
 import sorvan_cluster._core as core
 from sample_data import blobs
@@ -409,6 +410,29 @@ def test_leaf_budget_warning_and_error_filter():
             est.fit(X)
     # The clustering was stored before the warning was raised.
     assert est.predict(X).shape == (10,)
+
+
+FEW_ROWS = ("there are only 5 rows but n_clusters=10 was requested: no clustering of them has more than 5 clusters. "
+            "Lower n_clusters.")
+
+
+@pytest.mark.parametrize("entry", ["Sorvan", "fit_predict", "fit_predict_sparse", "KPrototypes"])
+def test_fewer_rows_than_clusters_names_the_rows_not_max_leaves(entry):
+    # Raising max_leaves cannot give 5 rows more leaves: the warning says what is lacking.
+    X = np.random.default_rng(2).normal(size=(5, 3)) + 2.0
+    X[1] = X[0]  # a repeated row shares its leaf: the rows are counted, not the leaves
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        if entry == "Sorvan":
+            Sorvan(n_clusters=10, method="kmeans").fit(X)
+        elif entry == "fit_predict":
+            core.fit_predict(X, n_clusters=10, method="kmeans")
+        elif entry == "fit_predict_sparse":
+            A = csr_matrix(X)
+            core.fit_predict_sparse(A.data, A.indices.astype(np.int64), A.indptr.astype(np.int64), 3, n_clusters=10)
+        else:
+            core.KPrototypes(n_clusters=10, categorical=[2]).fit(np.column_stack([X[:, :2], np.arange(5) % 2]))
+    assert FEW_ROWS in [str(w.message) for w in caught]
 
 
 def test_auto_k_ceiling_warning():

@@ -625,9 +625,11 @@ def test_auto_balance_keeps_every_row_labelled(rows, leaves):
     x = np.array(rows)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        labels = fit_predict(x, method="kmeans", n_clusters=8, balance="auto")
+        labels = fit_predict(x, method="kmeans", n_clusters=2, balance="auto")
     assert labels.shape == (len(x),) and labels.min() >= 0
-    assert any(f"into {leaves} leaves" in str(w.message) for w in caught)
+    # The leaf-budget warning counts the leaves, and a single row by itself.
+    said = "there is only 1 row" if len(x) == 1 else f"into {leaves} leaves"
+    assert any(said in str(w.message) for w in caught)
 
 
 def test_leaf_refits_may_only_shrink_the_leaf_count():

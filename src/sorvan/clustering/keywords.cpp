@@ -359,9 +359,16 @@ Status check_shards(std::optional<std::uint64_t> n_shards, bool canonical_order)
 }
 
 std::optional<std::string> leaf_budget_warning(std::uint64_t leaves, std::uint64_t n_clusters,
-                                               std::uint64_t max_leaves) {
+                                               std::uint64_t max_leaves, std::optional<std::uint64_t> rows) {
     // leaves < 2 * n_clusters, without the product.
     if (leaves == 0 || n_clusters < 2 || leaves / 2 >= n_clusters) return std::nullopt;
+    // Fewer rows than clusters: no max_leaves or threshold gives them more leaves, only a lower n_clusters helps.
+    if (rows && *rows < n_clusters) {
+        const std::string count = std::to_string(*rows);
+        return (*rows == 1 ? "there is only 1 row" : "there are only " + count + " rows") + " but n_clusters=" +
+               std::to_string(n_clusters) + " was requested: no clustering of " + (*rows == 1 ? "it" : "them") +
+               " has more than " + count + (*rows == 1 ? " cluster" : " clusters") + ". Lower n_clusters.";
+    }
     char ratio[64];
     std::snprintf(ratio, sizeof ratio, "%.2f", static_cast<double>(leaves) / static_cast<double>(n_clusters));
     return "the CF-tree summarized the data into " + std::to_string(leaves) + " leaves but n_clusters=" +
@@ -372,9 +379,9 @@ std::optional<std::string> leaf_budget_warning(std::uint64_t leaves, std::uint64
 }
 
 std::optional<std::string> leaf_budget_warning(const Kind& kind, std::uint64_t leaves, std::uint64_t n_clusters,
-                                               std::uint64_t max_leaves) {
+                                               std::uint64_t max_leaves, std::optional<std::uint64_t> rows) {
     if (!head_traits(kind).budgeted) return std::nullopt;
-    return leaf_budget_warning(leaves, n_clusters, max_leaves);
+    return leaf_budget_warning(leaves, n_clusters, max_leaves, rows);
 }
 
 std::optional<std::string> no_compression_warning(std::uint64_t leaves, std::uint64_t n, std::uint64_t max_leaves) {

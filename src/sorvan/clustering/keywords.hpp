@@ -116,12 +116,16 @@ Status check_shards(std::optional<std::uint64_t> n_shards, bool canonical_order)
 // Equal head selectors, numbers compared bit for bit (a NaN keyword equals itself).
 bool same_kind(const Kind& a, const Kind& b);
 
-// The warning texts, when their condition holds.
+// The warning texts, when their condition holds. The leaf-budget warning knows the `rows` the tree holds where the
+// caller does: fewer rows than clusters can have no more leaves, whatever max_leaves and threshold say, and the text
+// says that the rows are too few.
 std::optional<std::string> leaf_budget_warning(std::uint64_t leaves, std::uint64_t n_clusters,
-                                               std::uint64_t max_leaves);
+                                               std::uint64_t max_leaves,
+                                               std::optional<std::uint64_t> rows = std::nullopt);
 // The same for a head selector: only the heads whose row says `budgeted` are concerned.
 std::optional<std::string> leaf_budget_warning(const Kind& kind, std::uint64_t leaves, std::uint64_t n_clusters,
-                                               std::uint64_t max_leaves);
+                                               std::uint64_t max_leaves,
+                                               std::optional<std::uint64_t> rows = std::nullopt);
 std::optional<std::string> no_compression_warning(std::uint64_t leaves, std::uint64_t n, std::uint64_t max_leaves);
 // What n_clusters = 0 came to on a searching head: the clusters it chose (distinct non-negative labels of the
 // leaves) and whether that is the bound of its search over the leaves, past which the search could not look.
