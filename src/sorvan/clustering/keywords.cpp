@@ -498,8 +498,12 @@ std::string figure(double x) { return io::rounded_decimal(x, 3); }
 
 std::string not_unit_rows_warning(const Kind& kind, double least, double most) {
     const std::string name(kind_name(kind));
+    // A norm off 1 by more than the warning's tolerance shows the digits that tell it from 1 (1.004, not 1).
+    const auto norm = [](double x) {
+        return std::fabs(x - 1.0) > NOT_UNIT_TOLERANCE ? io::rounded_apart(x, 1.0).first : figure(x);
+    };
     return "method='" + name + "' clusters directions and expects unit rows, but the rows it was given have a root "
-           "mean square norm of " + figure(least) + (figure(least) == figure(most) ? "" : " to " + figure(most)) +
+           "mean square norm of " + norm(least) + (norm(least) == norm(most) ? "" : " to " + norm(most)) +
            " by leaf, so their lengths count as much as their directions. Set normalize=True to scale each row to "
            "unit length, as fit_predict does for method='" + name + "'.";
 }

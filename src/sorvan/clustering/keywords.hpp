@@ -152,9 +152,13 @@ std::optional<std::string> one_per_leaf_warning(const Kind& kind, std::uint64_t 
                                                 std::uint64_t clusters, std::uint64_t n_leaves,
                                                 std::uint64_t max_leaves);
 
+// How far from 1 a leaf's root mean square norm may lie before its rows count as not of unit length (a leaf's
+// rounding may allow it more): rows 1 % off already change spherical k-means' answer, 0.1 % off none of the three
+// directional heads'.
+inline constexpr double NOT_UNIT_TOLERANCE = 1e-3;
 // When a directional head (one whose fit_predict rows are unit length) streamed rows whose root mean square norm
 // by leaf lies between `least` and `most` rather than at 1: the count it chooses then follows the lengths, so
-// the remedy is normalize=True, not a wider search.
+// the remedy is normalize=True, not a wider search. A norm off 1 is written with the digits that tell it from 1.
 std::string not_unit_rows_warning(const Kind& kind, double least, double most);
 // What a caller receives of an HDBSCAN answer, for the warning below: the clusters that hold rows, those of them
 // that stand on a single leaf, and the summary they came from.

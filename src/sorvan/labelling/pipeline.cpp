@@ -396,7 +396,8 @@ std::optional<std::string> Pipeline<F>::not_unit_rows(std::span<const F> leaves,
         if (rms == 0.0) continue;
         least = std::min(least, rms);
         most = std::max(most, rms);
-        const double tolerance = std::max(1e-3, leaf.w * static_cast<double>(std::numeric_limits<T>::epsilon()));
+        const double tolerance =
+            std::max(keywords::NOT_UNIT_TOLERANCE, leaf.w * static_cast<double>(std::numeric_limits<T>::epsilon()));
         off = off || std::abs(rms - 1.0) > tolerance;
     }
     if (!off) return std::nullopt;
