@@ -433,14 +433,12 @@ def test_results_do_not_depend_on_the_thread_count(tmp_path):
 
 
 DEGREE_ROOM_SCRIPT = """
-import resource
 import numpy as np
 from sorvan_cluster._core import Sorvan
 rng = np.random.default_rng(3)
 X = rng.normal(size=(6000, 3))
 est = Sorvan(method="hdbscan", threshold=0.01, max_leaves=2000).fit(X)
-size = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
-resource.setrlimit(resource.RLIMIT_AS, (size + 150_000_000, resource.RLIM_INFINITY))
+limit_address_space(150_000_000)
 for call in (lambda: Sorvan(method="hdbscan", graph_degree=2**63 - 1, threshold=0.01, max_leaves=2000).fit(X),
              lambda: est.reachability(graph_degree=2**63 - 1)):
     try:
@@ -450,19 +448,12 @@ for call in (lambda: Sorvan(method="hdbscan", graph_degree=2**63 - 1, threshold=
 print(est.n_leaves_, len(est.reachability(graph_degree=8)["order"]))
 """
 
-# Under ASan the address space holds the sanitizer's shadow, far beyond any limit a test could set.
-_SANITIZED = "asan" in os.environ.get("SORVAN_BUILD_DIR", "") or "libasan" in os.environ.get("LD_PRELOAD", "")
 
-
-@pytest.mark.skipif(_SANITIZED, reason="address space limit under ASan")
-def test_a_graph_degree_whose_lists_cannot_be_held_is_refused_naming_it():
+def test_a_graph_degree_whose_lists_cannot_be_held_is_refused_naming_it(limited_child):
     # The degree is capped at the leaves less one: about 2,000 leaves each listing all the others take 300 MB and
     # more, refused before they are allocated under a limit 150 MB above what the process maps; a small degree
     # still runs there.
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    r = subprocess.run([sys.executable, "-c", DEGREE_ROOM_SCRIPT], capture_output=True, text=True, env=env, timeout=120)
-    assert r.returncode == 0, r.stderr
-    *refusals, last = r.stdout.splitlines()
+    *refusals, last = limited_child(DEGREE_ROOM_SCRIPT)
     leaves, ordered = map(int, last.split())
     assert ordered == leaves > 1500
     assert len(refusals) == 2

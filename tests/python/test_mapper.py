@@ -1,11 +1,8 @@
 """Sorvan.mapper: the result's surface, its errors, and cross-checks of the graph against NumPy and SciPy."""
 
 import inspect
-import os
 import pickle
 import re
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -185,13 +182,11 @@ def test_coordinate_and_aliases():
 
 
 ROOM_SCRIPT = r"""
-import resource
 import numpy as np
 from sorvan_cluster._core import Sorvan
 
 est = Sorvan().fit(np.random.default_rng(0).normal(size=(300, 3)))
-size = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
-resource.setrlimit(resource.RLIMIT_AS, (size + 300_000_000, resource.RLIM_INFINITY))
+limit_address_space(300_000_000)
 try:
     est.mapper(resolution=2**63 - 1)
 except ValueError as e:
@@ -199,19 +194,12 @@ except ValueError as e:
 print(len(est.mapper(resolution=10**9)["node_members"]))
 """
 
-# Under ASan the address space holds the sanitizer's shadow, far beyond any limit a test could set.
-_SANITIZED = "asan" in os.environ.get("SORVAN_BUILD_DIR", "") or "libasan" in os.environ.get("LD_PRELOAD", "")
 
-
-@pytest.mark.skipif(_SANITIZED, reason="address space limit under ASan")
-def test_a_resolution_whose_graph_cannot_be_held_is_refused_at_once():
+def test_a_resolution_whose_graph_cannot_be_held_is_refused_at_once(limited_child):
     # At 2^63 intervals rounding merges the bounds of thousands of neighbouring intervals, each leaf lies in every
     # one of them, and the graph (a node per interval, an edge per pair) would take gigabytes: refused before any
     # of it is held, naming the resolution, where a fine resolution that rounding leaves apart still clusters.
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    r = subprocess.run([sys.executable, "-c", ROOM_SCRIPT], capture_output=True, text=True, env=env, timeout=120)
-    assert r.returncode == 0, r.stderr
-    refusal, nodes = r.stdout.splitlines()
+    refusal, nodes = limited_child(ROOM_SCRIPT)
     assert re.fullmatch(r"resolution 9223372036854775807 gives the 300 leaves a graph of up to \S+ nodes and \S+ "
                         r"edges, which would take \S+ [MGT]B, more than the \S+ [MG]B this process may take; use a "
                         r"smaller resolution", refusal), refusal
