@@ -125,7 +125,7 @@ void validate(Keywords& k) {
 }
 
 PyObject* fit_predict(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&] {
+    return guarded({nullptr, "fit_predict"}, [&] {
         const auto a = parse(FIT_PREDICT_SIG, args, nargs, kwnames);
         Keywords k = converted(FIT_PREDICT_KEYWORDS, a);
         validate(k);
@@ -143,7 +143,7 @@ PyObject* fit_predict(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
             raise_value_error(not_float_matrix(data));
         }
         const Settings& s = k.settings;
-        warn_leaf_budget(s.kind, result.leaves, s.n_clusters, s.tree.max_leaves);
+        warn_leaf_budget(s.kind, result.leaves, s.n_clusters, s.tree.max_leaves, n);
         warn_no_compression(result.leaves, n, s.tree.max_leaves);
         warn_auto_k_ceiling(s.kind, s.n_clusters, s.auto_k_max, result.auto_count, result.clusters, result.leaves);
         warn_one_per_leaf(s.kind, s.n_clusters, s.auto_k_max, result.clusters, result.leaves, s.tree.max_leaves,

@@ -94,7 +94,7 @@ constexpr const char* MSG_METHOD =
     "'spherical-kmeans' or 'vmf' for sparse input";
 
 PyObject* fit_predict_sparse(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&] {
+    return guarded({nullptr, "fit_predict_sparse"}, [&] {
         const auto a = parse(SPARSE_SIG, args, nargs, kwnames);
         const CsrArgs csr = csr_args(a[DATA], a[INDICES], a[INDPTR], a[N_FEATURES]);
         sparse::Params p;
@@ -129,7 +129,7 @@ PyObject* fit_predict_sparse(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         if (n == 0) raise_value_error("data must have at least one row");
 
         sparse::Result result = value_or_raise(without_gil([&] { return sparse::cluster(rows, p); }));
-        warn_leaf_budget(result.microclusters, p.head.n_clusters, p.max_leaves);
+        warn_leaf_budget(result.microclusters, p.head.n_clusters, p.max_leaves, n);
         warn_no_compression(result.microclusters, n, p.max_leaves);
         warn_auto_k_ceiling(p.kind, p.head.n_clusters, p.head.auto_k_max, result.auto_count, result.clusters,
                             result.microclusters);

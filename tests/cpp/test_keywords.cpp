@@ -182,6 +182,15 @@ TEST(KeywordsWarnings, LeafBudget) {
     EXPECT_FALSE(leaf_budget_warning(1, 0, 2000));
     // No overflow of 2 * n_clusters.
     EXPECT_TRUE(leaf_budget_warning(5, std::numeric_limits<std::uint64_t>::max(), 1));
+    // Fewer rows than clusters: the rows are what is lacking, not leaves.
+    EXPECT_EQ(leaf_budget_warning(4, 10, 2000, 5).value_or(""),
+              "there are only 5 rows but n_clusters=10 was requested: no clustering of them has more than 5 "
+              "clusters. Lower n_clusters.");
+    EXPECT_EQ(leaf_budget_warning(1, 2, 2000, 1).value_or(""),
+              "there is only 1 row but n_clusters=2 was requested: no clustering of it has more than 1 cluster. "
+              "Lower n_clusters.");
+    EXPECT_EQ(leaf_budget_warning(7, 4, 2000, 7), leaf_budget_warning(7, 4, 2000));
+    EXPECT_FALSE(leaf_budget_warning(8, 4, 2000, 3));
 }
 
 TEST(KeywordsWarnings, NoCompression) {

@@ -77,3 +77,34 @@ def two_blobs():
         return X[order].astype(dtype), y[order]
 
     return make
+
+
+# Under ASan the address space holds the sanitizer's shadow, far beyond any limit a test could set.
+SANITIZED = "asan" in os.environ.get("SORVAN_BUILD_DIR", "") or "libasan" in os.environ.get("LD_PRELOAD", "")
+
+_ADDRESS_LIMIT = '''
+import resource
+
+
+def limit_address_space(headroom):
+    """Lets this process map `headroom` bytes beyond what it maps now."""
+    size = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (size + headroom, resource.RLIM_INFINITY))
+'''
+
+
+@pytest.fixture
+def limited_child():
+    """run(script): the lines `script` prints, run in a fresh interpreter that can call
+    limit_address_space(headroom) once its setup is done. Skips the test under ASan."""
+    if SANITIZED:
+        pytest.skip("address space limit under ASan")
+
+    def run(script, timeout=120):
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+        r = subprocess.run([sys.executable, "-c", _ADDRESS_LIMIT + script], capture_output=True, text=True, env=env,
+                           timeout=timeout)
+        assert r.returncode == 0, r.stderr
+        return r.stdout.splitlines()
+
+    return run

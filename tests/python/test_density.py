@@ -460,3 +460,35 @@ def test_results_do_not_depend_on_the_thread_count(tmp_path):
         assert other.keys() == results[0].keys()
         for name in other:
             np.testing.assert_array_equal(other[name], results[0][name], err_msg=name)
+
+
+DEGREE_ROOM_SCRIPT = """
+import numpy as np
+from sorvan_cluster._core import Sorvan
+rng = np.random.default_rng(3)
+X = rng.normal(size=(6000, 3))
+est = Sorvan(method="hdbscan", threshold=0.01, max_leaves=2000).fit(X)
+limit_address_space(150_000_000)
+for call in (lambda: Sorvan(method="hdbscan", graph_degree=2**63 - 1, threshold=0.01, max_leaves=2000).fit(X),
+             lambda: est.reachability(graph_degree=2**63 - 1)):
+    try:
+        call()
+    except MemoryError as e:
+        print(e)
+print(est.n_leaves_, len(est.reachability(graph_degree=8)["order"]))
+"""
+
+
+def test_a_graph_degree_whose_lists_cannot_be_held_is_refused_naming_it(limited_child):
+    # The degree is capped at the leaves less one: about 2,000 leaves each listing all the others take 300 MB and
+    # more, refused before they are allocated under a limit 150 MB above what the process maps; a small degree
+    # still runs there.
+    *refusals, last = limited_child(DEGREE_ROOM_SCRIPT)
+    leaves, ordered = map(int, last.split())
+    assert ordered == leaves > 1500
+    assert len(refusals) == 2
+    for refusal in refusals:
+        assert re.fullmatch(rf"graph_degree=9223372036854775807 links each of the {leaves} leaves to {leaves - 1} "
+                            r"neighbours, whose lists would take \S+ MB, more than the \S+ MB this process may take\. "
+                            r"Lower graph_degree, or set graph_degree=0 for the exact tree over every pair\.",
+                            refusal), refusal

@@ -181,6 +181,31 @@ def test_coordinate_and_aliases():
     assert len(graph["node_members"]) > 0
 
 
+ROOM_SCRIPT = r"""
+import numpy as np
+from sorvan_cluster._core import Sorvan
+
+est = Sorvan().fit(np.random.default_rng(0).normal(size=(300, 3)))
+limit_address_space(300_000_000)
+try:
+    est.mapper(resolution=2**63 - 1)
+except ValueError as e:
+    print(e)
+print(len(est.mapper(resolution=10**9)["node_members"]))
+"""
+
+
+def test_a_resolution_whose_graph_cannot_be_held_is_refused_at_once(limited_child):
+    # At 2^63 intervals rounding merges the bounds of thousands of neighbouring intervals, each leaf lies in every
+    # one of them, and the graph (a node per interval, an edge per pair) would take gigabytes: refused before any
+    # of it is held, naming the resolution, where a fine resolution that rounding leaves apart still clusters.
+    refusal, nodes = limited_child(ROOM_SCRIPT)
+    assert re.fullmatch(r"resolution 9223372036854775807 gives the 300 leaves a graph of up to \S+ nodes and \S+ "
+                        r"edges, which would take \S+ [MGT]B, more than the \S+ [MG]B this process may take; use a "
+                        r"smaller resolution", refusal), refusal
+    assert int(nodes) > 0
+
+
 def test_the_lock_is_released_while_the_graph_is_built(borrow_errors):
     est = tree_of(np.random.default_rng(5).normal(size=(20_000, 6)), threshold=0.01, max_leaves=3000)
 

@@ -359,9 +359,16 @@ Status check_shards(std::optional<std::uint64_t> n_shards, bool canonical_order)
 }
 
 std::optional<std::string> leaf_budget_warning(std::uint64_t leaves, std::uint64_t n_clusters,
-                                               std::uint64_t max_leaves) {
+                                               std::uint64_t max_leaves, std::optional<std::uint64_t> rows) {
     // leaves < 2 * n_clusters, without the product.
     if (leaves == 0 || n_clusters < 2 || leaves / 2 >= n_clusters) return std::nullopt;
+    // Fewer rows than clusters: no max_leaves or threshold gives them more leaves, only a lower n_clusters helps.
+    if (rows && *rows < n_clusters) {
+        const std::string count = std::to_string(*rows);
+        return (*rows == 1 ? "there is only 1 row" : "there are only " + count + " rows") + " but n_clusters=" +
+               std::to_string(n_clusters) + " was requested: no clustering of " + (*rows == 1 ? "it" : "them") +
+               " has more than " + count + (*rows == 1 ? " cluster" : " clusters") + ". Lower n_clusters.";
+    }
     char ratio[64];
     std::snprintf(ratio, sizeof ratio, "%.2f", static_cast<double>(leaves) / static_cast<double>(n_clusters));
     return "the CF-tree summarized the data into " + std::to_string(leaves) + " leaves but n_clusters=" +
@@ -372,9 +379,9 @@ std::optional<std::string> leaf_budget_warning(std::uint64_t leaves, std::uint64
 }
 
 std::optional<std::string> leaf_budget_warning(const Kind& kind, std::uint64_t leaves, std::uint64_t n_clusters,
-                                               std::uint64_t max_leaves) {
+                                               std::uint64_t max_leaves, std::optional<std::uint64_t> rows) {
     if (!head_traits(kind).budgeted) return std::nullopt;
-    return leaf_budget_warning(leaves, n_clusters, max_leaves);
+    return leaf_budget_warning(leaves, n_clusters, max_leaves, rows);
 }
 
 std::optional<std::string> no_compression_warning(std::uint64_t leaves, std::uint64_t n, std::uint64_t max_leaves) {
@@ -480,8 +487,12 @@ std::string figure(double x) { return io::rounded_decimal(x, 3); }
 
 std::string not_unit_rows_warning(const Kind& kind, double least, double most) {
     const std::string name(kind_name(kind));
+    // A norm off 1 by more than the warning's tolerance shows the digits that tell it from 1 (1.004, not 1).
+    const auto norm = [](double x) {
+        return std::fabs(x - 1.0) > NOT_UNIT_TOLERANCE ? io::rounded_apart(x, 1.0).first : figure(x);
+    };
     return "method='" + name + "' clusters directions and expects unit rows, but the rows it was given have a root "
-           "mean square norm of " + figure(least) + (figure(least) == figure(most) ? "" : " to " + figure(most)) +
+           "mean square norm of " + norm(least) + (norm(least) == norm(most) ? "" : " to " + norm(most)) +
            " by leaf, so their lengths count as much as their directions. Set normalize=True to scale each row to "
            "unit length, as fit_predict does for method='" + name + "'.";
 }
@@ -616,19 +627,23 @@ std::optional<std::string> single_leaf_clusters_warning(const Kind& kind, const 
            mended_by(tried, returned);
 }
 
-std::optional<std::string> variance_floor_warning(const Kind& kind, double variance) {
+std::optional<std::string> variance_floor_warning(const Kind& kind, double variance, bool codes) {
     const HeadTraits& traits = head_traits(kind);
     const double floor = traits.variance_floor;
     if (!(variance > 0.0 && variance < floor * traits.floor_reach)) return std::nullopt;
     const std::string share = traits.floor_reach == 1.0   ? ""
                               : traits.floor_reach == 10.0 ? "a tenth of "
                                                            : "1/" + figure(traits.floor_reach) + " of ";
+    // After a projection the head sees codes in the data's unit: rescaling the data rescales them.
+    const std::string what = codes ? "the codes" : "the data";
     return "method='" + std::string(kind_name(kind)) + "' gives every variance at least " + figure(floor) +
-           ", more than " + share + "the data's own variance (" + figure(variance) + " per column" +
-           (traits.floor_geometric ? ", a geometric mean over the columns" : "") +
-           "): its components are about as wide as the data or wider, and clusters closer than about " +
-           figure(std::sqrt(floor)) + " merge. Rescale the data, e.g. divide it by its standard deviation (" +
-           figure(std::sqrt(variance)) + ").";
+           ", more than " + share +
+           (codes ? "the variance of the codes it clusters after the projection (" : "the data's own variance (") +
+           figure(variance) + " per column" + (traits.floor_geometric ? ", a geometric mean over the columns" : "") +
+           "): its components are about as wide as " + what + " or wider, and clusters closer than about " +
+           figure(std::sqrt(floor)) + " merge. Rescale the data, e.g. divide it by " +
+           (codes ? "the codes' standard deviation (" : "its standard deviation (") + figure(std::sqrt(variance)) +
+           ").";
 }
 
 template Expected<Gate<double>> resolve_gate<double>(std::string_view, std::uint64_t, double, double, double);

@@ -116,12 +116,16 @@ Status check_shards(std::optional<std::uint64_t> n_shards, bool canonical_order)
 // Equal head selectors, numbers compared bit for bit (a NaN keyword equals itself).
 bool same_kind(const Kind& a, const Kind& b);
 
-// The warning texts, when their condition holds.
+// The warning texts, when their condition holds. The leaf-budget warning knows the `rows` the tree holds where the
+// caller does: fewer rows than clusters can have no more leaves, whatever max_leaves and threshold say, and the text
+// says that the rows are too few.
 std::optional<std::string> leaf_budget_warning(std::uint64_t leaves, std::uint64_t n_clusters,
-                                               std::uint64_t max_leaves);
+                                               std::uint64_t max_leaves,
+                                               std::optional<std::uint64_t> rows = std::nullopt);
 // The same for a head selector: only the heads whose row says `budgeted` are concerned.
 std::optional<std::string> leaf_budget_warning(const Kind& kind, std::uint64_t leaves, std::uint64_t n_clusters,
-                                               std::uint64_t max_leaves);
+                                               std::uint64_t max_leaves,
+                                               std::optional<std::uint64_t> rows = std::nullopt);
 std::optional<std::string> no_compression_warning(std::uint64_t leaves, std::uint64_t n, std::uint64_t max_leaves);
 // What n_clusters = 0 came to on a searching head: the clusters it chose (distinct non-negative labels of the
 // leaves) and whether that is the bound of its search over the leaves, past which the search could not look.
@@ -144,9 +148,13 @@ std::optional<std::string> auto_k_ceiling_warning(const Kind& kind, std::uint64_
 // than half of its n_leaves leaves.
 bool one_per_leaf(const Kind& kind, std::uint64_t n_clusters, std::uint64_t clusters, std::uint64_t n_leaves);
 
+// How far from 1 a leaf's root mean square norm may lie before its rows count as not of unit length (a leaf's
+// rounding may allow it more): rows 1 % off already change spherical k-means' answer, 0.1 % off none of the three
+// directional heads'.
+inline constexpr double NOT_UNIT_TOLERANCE = 1e-3;
 // When a directional head (one whose fit_predict rows are unit length) streamed rows whose root mean square norm
 // by leaf lies between `least` and `most` rather than at 1: the count it chooses then follows the lengths, so
-// the remedy is normalize=True, not a wider search.
+// the remedy is normalize=True, not a wider search. A norm off 1 is written with the digits that tell it from 1.
 std::string not_unit_rows_warning(const Kind& kind, double least, double most);
 // What a caller receives of an HDBSCAN answer, for the warning below: the clusters that hold rows, those of them
 // that stand on a single leaf, and the summary they came from.
@@ -224,6 +232,7 @@ std::optional<std::string> one_per_leaf_warning(const Kind& kind, std::uint64_t 
                                                 std::span<const SingleLeafTrial> tried = {});
 // When the data's variance per column (`variance`, the mean over the columns or the geometric mean the head's
 // traits name) comes so near the head's variance floor that the fit follows the floor (HeadTraits::floor_reach).
-std::optional<std::string> variance_floor_warning(const Kind& kind, double variance);
+// With `codes`, the variance is that of the projected codes the head clustered, and the text says so.
+std::optional<std::string> variance_floor_warning(const Kind& kind, double variance, bool codes = false);
 
 }  // namespace sorvan::keywords

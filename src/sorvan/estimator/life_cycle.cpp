@@ -1,5 +1,6 @@
 #include "life_cycle.hpp"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -88,6 +89,7 @@ Expected<Warnings> finalize_tree(Estimator& e, const TreeState<T>& state) {
     }
     pipeline::LeafClustering fit = std::move(*fitted);
     const std::vector<keywords::SingleLeafTrial> trials = std::move(fit.single_leaf_trials);
+    const std::optional<double> codes_variance = fit.codes_variance;
     f.labels = std::move(fit.labels);
     f.proba = std::move(fit.proba);
     f.nmf_reconstruction_err = fit.nmf_components ? fit.nmf_reconstruction_err : std::nullopt;
@@ -102,13 +104,18 @@ Expected<Warnings> finalize_tree(Estimator& e, const TreeState<T>& state) {
     // their lengths.
     std::optional<std::string> not_unit;
     std::vector<std::string> fit_warnings;
+    std::optional<std::uint64_t> rows;  // the rows the tree holds, where its weights still count them
     std::visit(
         [&](const auto& t) {
             using F = typename std::remove_cvref_t<decltype(t)>::Feature;
             const std::span<const F> entries(t.entries);
+            if (s.tree.decay == 1.0) {
+                double total = 0.0;
+                for (const F& leaf : entries) total += static_cast<double>(leaf.w);
+                rows = static_cast<std::uint64_t>(std::llround(total));
+            }
             if (!s.normalize) not_unit = pipeline::not_unit_rows<F>(entries, s.kind, s.n_clusters);
-            fit_warnings =
-                pipeline::fit_warnings<F>(entries, s.kind, *f.labels, trials, s.projection.kind.has_value());
+            fit_warnings = pipeline::fit_warnings<F>(entries, s.kind, *f.labels, trials, codes_variance);
         },
         state.tree());
     // A search that ends at about one cluster per leaf has hit its ceiling too, but raising auto_k_max there
@@ -119,7 +126,7 @@ Expected<Warnings> finalize_tree(Estimator& e, const TreeState<T>& state) {
                                  : keywords::auto_k_ceiling_warning(s.kind, s.n_clusters, s.auto_k_max, *f.labels,
                                                                     leaves);
     Warnings warnings;
-    for (auto& text : {keywords::leaf_budget_warning(s.kind, leaves, s.n_clusters, s.tree.max_leaves),
+    for (auto& text : {keywords::leaf_budget_warning(s.kind, leaves, s.n_clusters, s.tree.max_leaves, rows),
                        std::move(not_unit), std::move(ceiling), std::move(one_per_leaf)}) {
         if (text) warnings.push_back(*text);
     }

@@ -126,6 +126,14 @@ double geometric_column_variance(std::span<const F> leaves) {
     return counted == 0 ? 0.0 : std::exp(logs / static_cast<double>(counted));
 }
 
+// The variance a head's variance floor is measured against (HeadTraits::floor_geometric says which); none for a
+// head without a floor.
+template <class F>
+std::optional<double> floor_variance(std::span<const F> leaves, const Kind& kind) {
+    if (!(head_traits(kind).variance_floor > 0.0) || leaves.empty()) return std::nullopt;
+    return head_traits(kind).floor_geometric ? geometric_column_variance(leaves) : pooled_variance(leaves);
+}
+
 // What the caller receives of an HDBSCAN answer: the clusters that hold rows and those of them that stand on one
 // leaf.
 template <class F>
@@ -473,7 +481,8 @@ std::vector<keywords::SingleLeafTrial> single_leaf_trials(std::span<const F> lea
 template <class F>
 std::vector<std::string> Pipeline<F>::fit_warnings(std::span<const F> leaves, const Kind& kind,
                                                    std::span<const std::int64_t> labels,
-                                                   std::span<const keywords::SingleLeafTrial> trials, bool projected,
+                                                   std::span<const keywords::SingleLeafTrial> trials,
+                                                   std::optional<double> codes_variance,
                                                    std::span<const std::int64_t> row_labels) {
     std::vector<std::string> out;
     if (leaves.empty()) return out;
@@ -482,10 +491,11 @@ std::vector<std::string> Pipeline<F>::fit_warnings(std::span<const F> leaves, co
         const keywords::SingleLeafShape shape = single_leaf_shape(leaves, labels, row_labels);
         if (auto text = keywords::single_leaf_clusters_warning(kind, shape, trials)) out.push_back(std::move(*text));
     }
-    if (!projected && head_traits(kind).variance_floor > 0.0) {
-        const double variance =
-            head_traits(kind).floor_geometric ? geometric_column_variance(leaves) : pooled_variance(leaves);
-        if (auto text = keywords::variance_floor_warning(kind, variance)) out.push_back(std::move(*text));
+    const std::optional<double> variance = codes_variance ? codes_variance : floor_variance(leaves, kind);
+    if (variance) {
+        if (auto text = keywords::variance_floor_warning(kind, *variance, codes_variance.has_value())) {
+            out.push_back(std::move(*text));
+        }
     }
     return out;
 }
@@ -516,7 +526,8 @@ std::optional<std::string> Pipeline<F>::not_unit_rows(std::span<const F> leaves,
         if (rms == 0.0) continue;
         least = std::min(least, rms);
         most = std::max(most, rms);
-        const double tolerance = std::max(1e-3, leaf.w * static_cast<double>(std::numeric_limits<T>::epsilon()));
+        const double tolerance =
+            std::max(keywords::NOT_UNIT_TOLERANCE, leaf.w * static_cast<double>(std::numeric_limits<T>::epsilon()));
         off = off || std::abs(rms - 1.0) > tolerance;
     }
     if (!off) return std::nullopt;
@@ -595,7 +606,12 @@ Expected<LeafClustering> Pipeline<F>::label_features_proba(std::span<const F> le
         }
         auto fit = Pipeline<Spherical<T>>::dispatch_kind(projected.leaves, kind, params);
         if (!fit) return Error{fit.error()};
-        return projected_clustering<T>(std::move(projected), kind, std::move(fit).value());
+        // The codes keep the data's unit while the floor keeps its own: the floor is judged against them.
+        const std::optional<double> codes_variance =
+            floor_variance(std::span<const Spherical<T>>(projected.leaves), kind);
+        LeafClustering out = projected_clustering<T>(std::move(projected), kind, std::move(fit).value());
+        out.codes_variance = codes_variance;
+        return out;
     }
     auto fit = Pipeline<F>::dispatch_kind(leaves, kind, params);
     if (!fit) return Error{fit.error()};

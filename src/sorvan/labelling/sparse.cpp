@@ -624,8 +624,8 @@ Expected<Result> cluster(const Csr& csr, const Params& params, const Probe& avai
     }
     // The warnings count the clusters the rows were given.
     out.warnings = pipeline::fit_warnings<Spherical<double>>(summary.features, params.kind, fit->labels,
-                                                             fit->single_leaf_trials,
-                                                             params.projection.kind.has_value(), out.labels);
+                                                             fit->single_leaf_trials, fit->codes_variance,
+                                                             out.labels);
     out.single_leaf_trials = std::move(fit->single_leaf_trials);
     return out;
 }
