@@ -189,13 +189,27 @@ TEST(MapperCover, BisectionFindsTheIntervalsOfTheScan) {
     }
 }
 
-TEST(MapperCover, OnlyMembershipsThatCannotBeHeldAreRefused) {
-    // A range of one ulp and 2^62 intervals: their bounds round to the two values, so both values lie in every
-    // interval, 2^63 memberships in all.
-    const auto refused = topology::detail::cover(std::vector<double>{1.0, 1.0 + 0x1p-52}, std::uint64_t{1} << 62, 0.3);
+TEST(MapperCover, ResolutionsPastDoublesAndMembershipsThatCannotBeHeldAreRefused) {
+    // Past 2^53 intervals neighbouring bounds round together over any range: refused before anything is placed.
+    const std::vector<double> unit = {0.0, 0.5, 1.0};
+    for (const std::uint64_t r : {topology::detail::MAX_RESOLUTION + 1, std::uint64_t{1} << 62,
+                                  std::numeric_limits<std::uint64_t>::max()}) {
+        const auto past = topology::detail::cover(unit, r, 0.3);
+        ASSERT_FALSE(past.ok());
+        EXPECT_EQ(past.error(), "resolution " + std::to_string(r) +
+                                    " is past 2^53 = 9007199254740992 intervals, beyond which the bounds of "
+                                    "neighbouring cover intervals round to the same values and cannot be told "
+                                    "apart; use a smaller resolution");
+    }
+    EXPECT_TRUE(topology::detail::cover(unit, topology::detail::MAX_RESOLUTION, 0.3).ok());
+    // A range of one ulp and 2^53 intervals: their bounds round to the two values, so each of 128 values lies in
+    // every interval, 2^60 memberships in all.
+    std::vector<double> ulp_apart(128);
+    for (std::size_t i = 0; i < ulp_apart.size(); ++i) ulp_apart[i] = i % 2 == 0 ? 1.0 : 1.0 + 0x1p-52;
+    const auto refused = topology::detail::cover(ulp_apart, topology::detail::MAX_RESOLUTION, 0.3);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(),
-              "resolution 4611686018427387904 places the leaves in more cover intervals than can be held in memory; "
+              "resolution 9007199254740992 places the leaves in more cover intervals than can be held in memory; "
               "use a smaller resolution");
     // 100 intervals over the same range: each value lies in the intervals whose bounds hold it, many of them.
     const auto narrow = topology::detail::cover(std::vector<double>{1.0, 1.0 + 0x1p-52}, 100, 0.3);

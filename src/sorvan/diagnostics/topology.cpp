@@ -198,6 +198,14 @@ Expected<topology::detail::Cover> topology::detail::cover(std::span<const double
     if (lo > hi) lo = hi = 0.0;  // no finite value
 
     const std::uint64_t r = std::max<std::uint64_t>(resolution, 1);
+    // Past 2^53 an interval's index no longer has a double of its own, so over any range the bounds of neighbouring
+    // intervals round together in runs: such a cover is rounding, not a finer cover. A lens of one value has one
+    // interval at any resolution.
+    if (hi > lo && r > MAX_RESOLUTION) {
+        return Error{"resolution " + std::to_string(resolution) + " is past 2^53 = " + std::to_string(MAX_RESOLUTION) +
+                     " intervals, beyond which the bounds of neighbouring cover intervals round to the same values "
+                     "and cannot be told apart; use a smaller resolution"};
+    }
     const std::uint64_t last = r - 1;
     const double width = hi > lo ? (hi - lo) / static_cast<double>(r) : 1.0;
     // NaN stays NaN, so that every bound is NaN and nothing is covered.

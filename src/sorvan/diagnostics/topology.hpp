@@ -121,15 +121,20 @@ struct GraphRoom {
 // one membership, each edge at most one pair); the leaves have `dim` values.
 double graph_bytes(double memberships, double pairs, std::size_t dim);
 
+// The most intervals a cover of a range may have: past 2^53 an interval's index has no double of its own, so over
+// any range the bounds of neighbouring intervals round together.
+inline constexpr std::uint64_t MAX_RESOLUTION = std::uint64_t{1} << 53;
+
 // The overlapping cover of the lens values by max(resolution, 1) closed intervals of equal width, each widened by
 // half of gain times the width on both sides. Interval bounds grow with their index, so each leaf finds its
 // intervals by bisection: the cost does not grow with the resolution.
 //
 // Overlapping by less than a width, the intervals hold a value at most twice (three times at a tie of rounded
-// bounds). When the resolution is so fine that rounding has merged the bounds of many intervals (a resolution near
-// 2^64 does this to any range), a value lies in every one of them, and the graph gets a node per such interval and
-// an edge per pair of them: the cover is refused, before any of it is held, when that graph (graph_bytes) would take
-// more than `room.bytes`, or its memberships more than an address space.
+// bounds). A resolution past MAX_RESOLUTION over a range is refused. Below it, when the resolution is still so fine
+// for a narrow range that rounding has merged the bounds of many intervals, a value lies in every one of them, and
+// the graph gets a node per such interval and an edge per pair of them: the cover is refused, before any of it is
+// held, when that graph (graph_bytes) would take more than `room.bytes`, or its memberships more than an address
+// space.
 Expected<Cover> cover(std::span<const double> lens, std::uint64_t resolution, double gain, const GraphRoom& room = {});
 
 }  // namespace detail
