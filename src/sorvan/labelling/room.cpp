@@ -7,6 +7,8 @@
 #include "../base/fault.hpp"
 #include "../base/pool.hpp"
 #include "../clustering/head_traits.hpp"
+#include "../clustering/kmeans.hpp"
+#include "../clustering/model.hpp"
 #include "../io/text.hpp"
 
 namespace sorvan::room {
@@ -190,6 +192,33 @@ double leader_need(const Clustering& c, std::uint64_t bound, std::uint64_t j) {
     return std::max(pass, cluster);
 }
 
+// Where not even one leaf fits because the k-means restarts run side by side and each keeps its centres, the head's
+// own refusal, which names n_init: the setting to lower.
+void refuse_restarts(const Clustering& c, std::uint64_t leaves, double room) {
+    const Method* method = c.kind.method();
+    if (method == nullptr || !method->is<Method::KMeans>()) return;
+    Clustering single = c;
+    single.head.n_init = 1;
+    if (c.at(1) <= room || single.at(1) > room) return;
+    const model::HeadSettings s = model::head_settings(*method, leaves, c.head);
+    const std::size_t k = static_cast<std::size_t>(s.automatic() ? s.search_top(leaves) : s.k);
+    const std::size_t n = static_cast<std::size_t>(leaves), d = static_cast<std::size_t>(c.shape.d);
+    throw c.shape.scalar == sizeof(float) ? kmeans::restarts_refusal<float>(s.n_init, n, k, d)
+                                          : kmeans::restarts_refusal<double>(s.n_init, n, k, d);
+}
+
+// The room of a call whose peak at the leaves `max_leaves` allows, `peak`, does not fit `room`: what its refusal names,
+// the remedy's words for d x d matrices among them; the leaves that fit and the max_leaves advised are the caller's.
+LeafRoom short_room(const Clustering& c, std::uint64_t max_leaves, double peak, double room) {
+    LeafRoom out;
+    out.n_features = c.shape.d;
+    out.max_leaves = max_leaves;
+    out.peak = peak;
+    out.room = room;
+    square_remedy(c, out.remedy);
+    return out;
+}
+
 }  // namespace
 
 LeafRoom leader_room(const Clustering& c, std::size_t rows, std::uint64_t max_leaves, const Probe& available) {
@@ -200,17 +229,13 @@ LeafRoom leader_room(const Clustering& c, std::size_t rows, std::uint64_t max_le
     const std::optional<std::uint64_t> probed = available();
     if (!probed || top <= static_cast<double>(*probed)) return {};
     const double room = static_cast<double>(*probed);
-    LeafRoom out;
-    out.n_features = c.shape.d;
-    out.max_leaves = max_leaves;
-    out.peak = top;
-    out.room = room;
+    LeafRoom out = short_room(c, max_leaves, top, room);
     out.most = last_fitting(1, bound, [&](std::uint64_t j) { return leader_need(c, bound, j) <= room; });
+    if (out.most == 0) refuse_restarts(c, bound, room);
     // A call bounded by m micro-clusters: its strides end at m.
     const std::uint64_t fitting =
         last_fitting(1, bound, [&](std::uint64_t m) { return leader_need(c, m, m) <= ADVISED_SHARE * room; });
     out.remedy.max_leaves = two_digits(fitting);
-    square_remedy(c, out.remedy);
     return out;
 }
 
@@ -276,11 +301,7 @@ LeafRoom tree_room(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t en
     const std::optional<std::uint64_t> probed = available();
     if (!probed) return {};
     const double room = static_cast<double>(*probed);
-    LeafRoom out;
-    out.n_features = c.shape.d;
-    out.max_leaves = max_leaves;
-    out.peak = peak;
-    out.room = room;
+    LeafRoom out = short_room(c, max_leaves, peak, room);
     // Beyond the certain bound the tree takes more: the growth of the mean copies, splits, rebuilds and the
     // allocator's slack. So the room is measured again as the entries grow.
     out.probe = available;
@@ -296,9 +317,9 @@ LeafRoom tree_room(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t en
     const std::uint64_t fitting =
         last_fitting(std::max<std::uint64_t>(entries, 1), top, [&](std::uint64_t e) { return grown(e) <= room; });
     out.most = fitting >= top ? UINT64_MAX - 1 : std::max(fitting, entries);
+    if (fitting < std::max<std::uint64_t>(entries, 1)) refuse_restarts(c, top, room);
     out.next = quarter_to(entries, std::min(out.most, top));
     out.remedy.max_leaves = fresh_tree_leaves(c, each, reserve, max_leaves, room);
-    square_remedy(c, out.remedy);
     return out;
 }
 
@@ -309,6 +330,7 @@ void require_clustering(const Clustering& c, std::uint64_t leaves, std::uint64_t
     const std::optional<std::uint64_t> probed = available();
     if (!probed || need <= static_cast<double>(*probed)) return;
     const double room = static_cast<double>(*probed);
+    refuse_restarts(c, leaves, room);
     Remedy remedy;
     remedy.held = leaves;
     remedy.short_by = need - room;
@@ -336,16 +358,11 @@ void require_one_shot(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t
     if (peak <= PROBE_FLOOR) return;
     const std::optional<std::uint64_t> probed = available();
     if (!probed || peak <= static_cast<double>(*probed)) return;
-    LeafRoom out;
-    out.n_features = c.shape.d;
-    out.max_leaves = max_leaves;
-    out.peak = peak;
-    out.room = static_cast<double>(*probed);
-    out.most = 0;
+    refuse_restarts(c, std::min<std::uint64_t>(rows, max_leaves), static_cast<double>(*probed));
+    LeafRoom out = short_room(c, max_leaves, peak, static_cast<double>(*probed));
     const std::uint64_t fitting = last_fitting(1, std::max<std::uint64_t>(max_leaves, 1),
                                                [&](std::uint64_t m) { return need(m) <= ADVISED_SHARE * out.room; });
     out.remedy.max_leaves = two_digits(fitting);
-    square_remedy(c, out.remedy);
     throw AllocationRefused(out.refusal());
 }
 
