@@ -10,6 +10,8 @@ process under a limit of 1.5 GB or 3 GB:
   stream the model is saved and loaded again.
 - under an address-space limit (`RLIMIT_AS`, as `prlimit --as` sets), at the default thread count:
   `fit_predict_sparse`, `Sorvan.fit_csr`, `Sorvan.fit_predict_csr`, and `partial_fit_csr` with `partial_fit()`.
+- `gmm-full` (a 5,000 x 5,000 matrix per leaf and per component) on 3,600 x 5,000 rows with 60 non-zeros each at
+  `max_leaves=64` under an address-space limit of 6 GB, through `fit_predict_sparse` and `Sorvan.fit_predict_csr`.
 
 Wherever a call is refused, the `max_leaves` its message advises is run in a fresh process under the same limit.
 Each line says what the call did: "clustered" (with the clusters and seconds), "refused" (with the message), "killed"
@@ -35,6 +37,7 @@ LIMITS = (1_500_000_000, 3_000_000_000)
 STREAMS = ("stream 40 + 3,560", "stream 360-row chunks")
 GROUP_CALLS = ("fit_predict_sparse kmeans", "fit_predict_sparse gmm")
 SPACE_CALLS = ("fit_predict_sparse", "fit_csr", "fit_predict_csr", "partial_fit_csr")
+GMM_FULL_WIDTH, GMM_FULL_PER_ROW, GMM_FULL_LIMIT = 5000, 60, 6_000_000_000
 
 
 def _rows(matrix, a, b):
@@ -83,7 +86,7 @@ def _child(spec):
 
     warnings.simplefilter("ignore")
     d, call = spec["width"], spec["call"]
-    matrix = unit_rows_csr(N, d, PER_ROW)
+    matrix = unit_rows_csr(N, d, spec.get("per_row", PER_ROW))
     extra = {"max_leaves": spec["max_leaves"]} if spec.get("max_leaves") else {}
     if call.startswith("stream"):
         model = core.Sorvan(method="kmeans", **extra)
@@ -102,12 +105,12 @@ def _child(spec):
             _report("save and load", "done" if loaded.n_leaves_ == model.n_leaves_ else "changed",
                     leaves=loaded.n_leaves_)
         return
-    method = call.split()[1] if call.startswith("fit_predict_sparse ") else "kmeans"
+    method = call.split()[1] if call.startswith(("fit_predict_sparse ", "fit_predict_csr ")) else "kmeans"
     if call.startswith("fit_predict_sparse"):
         _attempt(call, lambda: core.fit_predict_sparse(*matrix, d, method=method, **extra), labels=True)
     elif call == "fit_csr":
         _attempt(call, lambda: core.Sorvan(method=method, **extra).fit_csr(*matrix, d))
-    elif call == "fit_predict_csr":
+    elif call.startswith("fit_predict_csr"):
         _attempt(call, lambda: core.Sorvan(method=method, **extra).fit_predict_csr(*matrix, d), labels=True)
     else:
         model = core.Sorvan(method=method, **extra)
@@ -289,6 +292,15 @@ def main():
             for call in SPACE_CALLS:
                 ok = _scenario({"width": d, "call": call, "address_space": limit}, f"address-space limit: {call}")
                 results.append(ok)
+    # A d x d matrix per leaf and per component: no count of leaves helps, and the refusal comes before the pass.
+    print(f"\n{N} unit rows of {GMM_FULL_WIDTH:,} columns, {GMM_FULL_PER_ROW} non-zeros each, max_leaves=64, "
+          f"address-space limit {GMM_FULL_LIMIT / 1e9:g} GB")
+    for call in ("fit_predict_sparse gmm-full", "fit_predict_csr gmm-full"):
+        spec = {"width": GMM_FULL_WIDTH, "per_row": GMM_FULL_PER_ROW, "call": call, "max_leaves": 64,
+                "address_space": GMM_FULL_LIMIT}
+        lines = _run(spec)
+        _show(f"address-space limit: {call}", lines)
+        results.append(all(line["outcome"] in ("done", "refused") for line in lines))
     print(f"\n{sum(results)} of {len(results)} runs lived, every MemoryError with its message, and every advised "
           "max_leaves clustered")
 

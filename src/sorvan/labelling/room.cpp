@@ -1,7 +1,6 @@
 #include "room.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <string>
 
 #include "../base/fault.hpp"
@@ -84,20 +83,20 @@ Clustering clustering(const Kind& kind, const model::HeadParams& head, const key
 
 std::string advice(const Remedy& r) {
     const std::string instead = r.instead.empty() ? std::string() : r.instead + ", ";
-    const std::string fewer_features = "or reduce n_features first (e.g. TruncatedSVD)";
+    const std::string reduce = "reduce n_features first (e.g. TruncatedSVD)";
     if (r.held > 0) {
         std::string text = "max_leaves cannot shrink the " + std::to_string(r.held) +
                            " leaves this model holds: give the process " + bytes(r.short_by) + " more, ";
         if (r.max_leaves > 0) {
             text += "fit a new model in its place with max_leaves=" + std::to_string(r.max_leaves) + " or fewer, ";
         }
-        return text + instead + fewer_features;
+        return text + instead + "or " + reduce;
     }
     if (r.max_leaves > 0) {
-        return "pass max_leaves=" + std::to_string(r.max_leaves) + " or fewer, " + instead + fewer_features;
+        return "pass max_leaves=" + std::to_string(r.max_leaves) + " or fewer, " + instead + "or " + reduce;
     }
-    if (!r.square.empty()) return "no max_leaves fits: " + r.square + "; " + instead + fewer_features;
-    return "no max_leaves fits: " + fewer_features.substr(3);
+    if (!r.square.empty()) return "no max_leaves fits: " + r.square + "; " + instead + "or " + reduce;
+    return "no max_leaves fits: " + reduce;
 }
 
 void square_remedy(const Clustering& c, Remedy& remedy) {
@@ -248,9 +247,9 @@ double beyond_tree(const Clustering& c, std::uint64_t max_leaves, std::uint64_t 
     return copies + c.at(std::min(e, max_leaves));
 }
 
-// A node's share per entry: a leaf node holds at most leaf_cap entries and, split, half as many; the inner nodes
-// above add less than as much again.
-double node_share(std::uint64_t leaf_cap) { return 2.0 / static_cast<double>(std::max<std::uint64_t>(leaf_cap, 1)); }
+// A node's share per entry: a leaf node holds at most leaf_cap entries and, once split, half as many; the inner
+// nodes above them hold far fewer of theirs, counted at half as much again.
+double node_share(std::uint64_t leaf_cap) { return 3.0 / static_cast<double>(std::max<std::uint64_t>(leaf_cap, 1)); }
 
 // Bytes a tree of these leaves keeps per entry from call to call: its feature and its share of the node features.
 double kept_per_entry(const Clustering& c, std::uint64_t leaf_cap) {
