@@ -232,15 +232,16 @@ def _show(label, lines):
             figures.append(f"{line['leaves']} leaves")
         text = f"    {line['step']}: {line['outcome']}" + (f" ({', '.join(figures)})" if figures else "")
         message = line.get("message")
-        if message and line["outcome"] == "refused" and "refused" in shown:
-            # Later refusals of a stream differ only in their figures.
+        if message and line["outcome"] == "refused" and line["step"].split(" rows ")[0] in shown:
+            # Later refusals of a stream's chunks differ only in their figures.
             advised = re.search(r"max_leaves=(\d+) or fewer", message)
             text += f": advises max_leaves={advised.group(1)}" if advised else ""
             message = None
         print(text)
         if message:
             print(f"      {message}")
-        shown.add(line["outcome"])
+        if line["outcome"] == "refused":
+            shown.add(line["step"].split(" rows ")[0])
 
 
 def _scenario(spec, label, make_group=None):

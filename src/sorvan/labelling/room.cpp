@@ -156,7 +156,7 @@ void LeafRoom::follow(std::uint64_t leaves) {
     const std::uint64_t fitting = last_fitting(std::max<std::uint64_t>(from, 1), top, [&](std::uint64_t e) {
         return static_cast<double>(e - from) * rate + reserve + ahead(e) <= left;
     });
-    most = fitting >= top ? UINT64_MAX - 1 : std::max(fitting, from);
+    most = fitting >= top ? UINT64_MAX - 1 : fitting;
     // The peak the settings allow, at the rate measured, against the first measure.
     peak = static_cast<double>(top - start) * rate + reserve + ahead(top);
     next = quarter_to(high, std::min(most, top));
@@ -286,9 +286,10 @@ LeafRoom tree_room(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t en
     const std::uint64_t top = std::min(max_leaves == UINT64_MAX ? max_leaves : max_leaves + 1,
                                        entries > UINT64_MAX - rows ? UINT64_MAX : entries + rows);
     const double row = d * static_cast<double>(c.shape.scalar);
-    // What one insertion may take at once: a full leaf's block of means moving to one twice its size while the old
-    // one lives, and a split's new blocks.
-    const double reserve = 2.0 * (cap + 1.0) * row;
+    // What one insertion may take at once: the entry it may add, a full leaf's block of means moving to one twice
+    // its size while the old one lives, and a split's new blocks. So the leaves a room allows are those before a row
+    // goes in, that row's own entry fitting as well.
+    const double reserve = each + 2.0 * (cap + 1.0) * row;
     // The entries held already are in the process's usage, but not their nodes' blocks of means, made as the rows
     // start to go in.
     const double packing = static_cast<double>(entries) * row * (1.0 + node_share(leaf_cap));
@@ -312,10 +313,11 @@ LeafRoom tree_room(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t en
     out.top = top;
     out.start = entries;
     out.high = entries;
-    // Entries held already stay whether or not more fit.
+    // Below the entries held already when not even they fit with their clustering: the call is refused before its
+    // first row.
     const std::uint64_t fitting =
         last_fitting(std::max<std::uint64_t>(entries, 1), top, [&](std::uint64_t e) { return grown(e) <= room; });
-    out.most = fitting >= top ? UINT64_MAX - 1 : std::max(fitting, entries);
+    out.most = fitting >= top ? UINT64_MAX - 1 : fitting;
     if (fitting < std::max<std::uint64_t>(entries, 1)) refuse_restarts(c, top, room);
     out.next = quarter_to(entries, std::min(out.most, top));
     out.remedy.max_leaves = fresh_tree_leaves(c, each, reserve, max_leaves, room);
