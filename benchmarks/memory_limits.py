@@ -29,6 +29,7 @@ import sys
 import tempfile
 import time
 
+import readme_figures as figure
 from fresh import unit_rows_csr
 
 N, PER_ROW = 3600, 360
@@ -244,6 +245,11 @@ def _show(label, lines):
             shown.add(line["step"].split(" rows ")[0])
 
 
+# What the runs came to, for the README's figures: the advised max_leaves run, and the slowest refusal.
+_followed = []
+_refusals = []
+
+
 def _scenario(spec, label, make_group=None):
     """One call and, when it is refused, its advised max_leaves in a fresh process under the same limit; returns
     whether every process lived and every MemoryError had a message."""
@@ -255,12 +261,15 @@ def _scenario(spec, label, make_group=None):
 
     lines = once(spec)
     _show(label, lines)
+    _refusals.extend(line["seconds"] for line in lines if line["outcome"] == "refused")
     sound = all(not line["outcome"].startswith(("killed", "bare", "failed")) for line in lines)
     advised = _advised(lines)
     if advised:
         followed = once({**spec, "max_leaves": advised})
         _show(f"{label}, max_leaves={advised} as advised, in a fresh process", followed)
-        sound = sound and all(line["outcome"] == "done" for line in followed)
+        clustered = all(line["outcome"] == "done" for line in followed)
+        _followed.append(clustered)
+        sound = sound and clustered
     return sound
 
 
@@ -296,14 +305,29 @@ def main():
     # A d x d matrix per leaf and per component: no count of leaves helps, and the refusal comes before the pass.
     print(f"\n{N} unit rows of {GMM_FULL_WIDTH:,} columns, {GMM_FULL_PER_ROW} non-zeros each, max_leaves=64, "
           f"address-space limit {GMM_FULL_LIMIT / 1e9:g} GB")
+    square = []
     for call in ("fit_predict_sparse gmm-full", "fit_predict_csr gmm-full"):
         spec = {"width": GMM_FULL_WIDTH, "per_row": GMM_FULL_PER_ROW, "call": call, "max_leaves": 64,
                 "address_space": GMM_FULL_LIMIT}
         lines = _run(spec)
         _show(f"address-space limit: {call}", lines)
         results.append(all(line["outcome"] in ("done", "refused") for line in lines))
+        square.extend(line["seconds"] for line in lines if line["outcome"] == "refused")
     print(f"\n{sum(results)} of {len(results)} runs lived, every MemoryError with its message, and every advised "
           "max_leaves clustered")
+    if quick or not can_group:
+        return
+    where = "`benchmarks/memory_limits.py` runs the acceptance"
+    figure.exact(where, "runs where the process lived", "In all {} runs the process lived",
+                 len(results) if all(results) else f"{sum(results)} of {len(results)}")
+    figure.claim(where, "every refusal within 8 s", "refused with its message within 8 s",
+                 max(_refusals, default=0.0) <= 8.0, f"the slowest after {max(_refusals, default=0.0):.1f} s")
+    figure.exact(where, "advised max_leaves that clustered", "each of the {} `max_leaves` advised clustered",
+                 len(_followed) if all(_followed) else f"{sum(_followed)} of {len(_followed)}")
+    slowest = f"{len(square)} refused, the slowest after {max(square, default=0.0):.2f} s"
+    figure.claim(where, "gmm-full refused in under 0.1 s", "refused in under 0.1 s",
+                 len(square) == 2 and max(square) < 0.1, slowest)
+    figure.summary("memory_limits")
 
 
 if __name__ == "__main__":
