@@ -101,7 +101,9 @@ def limited_child():
         pytest.skip("address space limit under ASan")
 
     def run(script, timeout=120):
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+        # Such a child measures what a call takes: reading each state it writes back (SORVAN_CHECK_WRITES) would
+        # take as much again.
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), SORVAN_CHECK_WRITES="0")
         r = subprocess.run([sys.executable, "-c", _ADDRESS_LIMIT + script], capture_output=True, text=True, env=env,
                            timeout=timeout)
         assert r.returncode == 0, r.stderr

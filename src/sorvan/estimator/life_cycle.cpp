@@ -1,5 +1,6 @@
 #include "life_cycle.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -74,6 +75,8 @@ template <std::floating_point T>
 Expected<Warnings> finalize_tree(Estimator& e, const TreeState<T>& state) {
     const Settings& s = e.settings;
     Fitted& f = e.fitted;
+    room::require_clustering(leaf_clustering(e, state.dim(), sizeof(T)), state.n_leaves(), s.tree.leaf_cap,
+                             s.tree.max_leaves);
     Expected<pipeline::LeafClustering> fitted = std::visit(
         [&](const auto& t) {
             using F = typename std::remove_cvref_t<decltype(t)>::Feature;
@@ -169,11 +172,23 @@ Status stream_rows(Estimator& e, rows::View<T> rows, bool partial) {
         if (!canonical) return Error{canonical.error()};
         order = std::move(*canonical);
     }
+    // The leaves' room, measured only where they are wide.
+    room::LeafRoom room = room::tree_room(leaf_clustering(e, rows.dim, sizeof(T)), s.tree.leaf_cap, n_leaves(f),
+                                          rows.n, s.tree.max_leaves);
+    if (rows.n > 0) room.check(std::max<std::uint64_t>(n_leaves(f), 1));
+    EntryWatch watch;
+    if (room.most != UINT64_MAX) watch = [&room](std::size_t entries) { room.follow(entries); };
     Status inserted;
     try {
         Taken<T> taken(f.tree);
-        inserted = partial ? stream_chunk<T>(taken.state(), s.tree, rows.values, rows.n, rows.dim, order)
-                           : stream_batch<T>(taken.state(), s.tree, rows.values, rows.n, rows.dim, order);
+        room::refusing(room, [&] {
+            inserted = partial ? stream_chunk<T>(taken.state(), s.tree, rows.values, rows.n, rows.dim, order, watch)
+                               : stream_batch<T>(taken.state(), s.tree, rows.values, rows.n, rows.dim, order, watch);
+        });
+    } catch (const AllocationRefused&) {
+        // The rows inserted before the refusal stay, as after a stop.
+        stopped_in_chunk(f, rows.dim);
+        throw;
     } catch (const interrupt::Interrupted&) {
         stopped_in_chunk(f, rows.dim);
         throw;
@@ -185,6 +200,11 @@ Status stream_rows(Estimator& e, rows::View<T> rows, bool partial) {
     if (!inserted) return inserted;
     streamed(f, rows.dim);
     return {};
+}
+
+room::Clustering leaf_clustering(const Estimator& e, std::uint64_t dim, std::size_t scalar) {
+    const Settings& s = e.settings;
+    return room::clustering(s.kind, head_params(s), s.projection, s.tree.feature, scalar, dim);
 }
 
 void stopped_in_chunk(Fitted& f, std::uint64_t dim) {

@@ -14,6 +14,7 @@
 
 #include "../base/expected.hpp"
 #include "../clustering/model.hpp"
+#include "../labelling/room.hpp"
 #include "estimator.hpp"
 #include "reads.hpp"
 
@@ -26,18 +27,25 @@ inline constexpr const char* MSG_NO_ROWS_YET = "partial_fit() with no data befor
 // rows the canonical order cannot take, and what the tree refuses. An interrupted chunk keeps the rows inserted
 // before the stop, in whole blocks of interrupt::ROW_STRIDE rows, and the chunk's ageing. A row that changed after
 // its check (another thread writing the caller's array) so that no checked row holds its values stops the chunk
-// the same way, with bounds::RowsChanged, before it goes in.
+// the same way, with bounds::RowsChanged, before it goes in. Leaves that memory cannot hold with their clustering
+// (room::tree_room; measured only where they are wide) stop it the same way, with AllocationRefused.
 template <std::floating_point T>
 Status stream_rows(Estimator& e, rows::View<T> rows, bool partial);
 
 // What a chunk stopped between two rows leaves: the tree as it stands, of the chunk's width, without labels.
 void stopped_in_chunk(Fitted& f, std::uint64_t dim);
 
+// The clustering the estimator's leaves go through (its head, projection and feature kind), on leaves of `dim`
+// values in the precision of `scalar` bytes: what the rooms of its tree and of its finalisation count.
+room::Clustering leaf_clustering(const Estimator& e, std::uint64_t dim, std::size_t scalar);
+
 // The warnings of a finalisation, in the order they are issued.
 using Warnings = std::vector<std::string>;
 
 // Clusters the leaves of the tree and stores labels, posterior table, point rule and projection results (without
-// a tree: drops them all). A failed head drops the projection results of an earlier finalisation too.
+// a tree: drops them all). A failed head drops the projection results of an earlier finalisation too. A clustering
+// whose peak memory cannot hold (room::require_clustering) throws AllocationRefused before the head runs, the
+// model as it was.
 Expected<Warnings> finalize_leaves(Estimator& e);
 
 // The centres a refinement moves: those of a plain-means head's centre rule when `refine` asks for sweeps.

@@ -8,6 +8,7 @@
 #include "fitted_rule.hpp"
 #include "../clustering/model.hpp"
 #include "pipeline.hpp"
+#include "room.hpp"
 #include "rule.hpp"
 #include "../summary/feature_bounds.hpp"
 #include "../summary/shard.hpp"
@@ -86,6 +87,10 @@ Expected<Result> OneShot<F>::cluster(std::span<const typename F::Scalar> rows, s
         return Error{sizes.error()};
     }
 
+    // Wide leaves (or leaves of a d x d matrix each) and their clustering must fit before the builds take them.
+    room::require_one_shot(
+        room::clustering(p.kind, p.head, p.projection, feature_kind_of<F>(), sizeof(T), dim), p.tree.leaf_cap, n,
+        p.tree.max_leaves);
     Tree tree = pipeline::build_once<Tree>(rows, n, dim, p.tree, p.n_shards, permutation);
     if (p.balance_auto && tree.lopsided()) {
         // Checked once: the second tree is kept whatever its shape.
