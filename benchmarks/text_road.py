@@ -15,8 +15,8 @@ own road for text (LSA, then KMeans) about 0.25.
 Contenders, k = the number of packages:
 - scikit-learn: KMeans and MiniBatchKMeans at their defaults on the tf-idf rows, and LSA then KMeans
   (TruncatedSVD(100), Normalizer: scikit-learn's example for text);
-- ours on the wide rows: fit_predict_sparse with spherical-kmeans, kmeans and vmf, and with spherical-kmeans after
-  projection="svd", at max_leaves=256; Sorvan(normalize=True, feature="spherical", method="spherical-kmeans")
+- ours on the wide rows: fit_predict_sparse with spherical-kmeans, kmeans and vmf, with spherical-kmeans after
+  projection="svd", and with kmeans after projection="weighted-nmf" (16 parts), at max_leaves=256; Sorvan(normalize=True, feature="spherical", method="spherical-kmeans")
   .fit_predict_csr at max_leaves=128 (wider leaves than these take gigabytes: see the leaf bytes in the README);
   on the unigram form also one leaf per row (max_leaves = the rows), spherical-kmeans on the rows themselves;
 - ours after LSA: TruncatedSVD(100) then fit_predict with spherical-kmeans (which scales the codes to unit length
@@ -53,11 +53,13 @@ SKIPPED = {"tests", "test", "testing", "_vendor", "vendored", "externals", "_ext
 MIN_WORDS, PER_PACKAGE = 30, 520
 FORMS = {"bigram": (1, 2), "unigram": (1, 1)}
 LSA_DIM, SPARSE_LEAVES, TREE_LEAVES = 100, 256, 128
+NMF_DIM = 16  # the default 64 takes minutes a fit on the bigram form
 PEER = "sklearn KMeans"
 ROAD = "LSA + fit_predict spherical-kmeans"
 TIMED = (PEER, "sklearn LSA + KMeans", ROAD)
 SVD_LEAVES = "fit_predict_sparse spherical-kmeans svd"
 LITERAL = "TruncatedSVD + fit_predict kmeans"
+NMF_LEAVES = "fit_predict_sparse kmeans weighted-nmf"
 WIDE = ("fit_predict_sparse spherical-kmeans", "fit_predict_sparse kmeans", "fit_predict_sparse vmf",
         "Sorvan fit_predict_csr normalize")
 # name: (forms it runs on, whether it is slow enough to take one seed per draw)
@@ -69,6 +71,7 @@ CONTENDERS = {
     "fit_predict_sparse kmeans": (("bigram", "unigram"), True),
     "fit_predict_sparse vmf": (("bigram", "unigram"), True),
     SVD_LEAVES: (("bigram", "unigram"), True),
+    NMF_LEAVES: (("bigram", "unigram"), True),
     "Sorvan fit_predict_csr normalize": (("bigram", "unigram"), True),
     "fit_predict_sparse one leaf per row": (("unigram",), True),
     ROAD: (("bigram", "unigram"), False),
@@ -158,6 +161,8 @@ def _fit(name, k, seed):
         "fit_predict_sparse kmeans": sparse(method="kmeans", max_leaves=SPARSE_LEAVES),
         "fit_predict_sparse vmf": sparse(method="vmf", max_leaves=SPARSE_LEAVES),
         SVD_LEAVES: sparse(method="spherical-kmeans", max_leaves=SPARSE_LEAVES, projection="svd"),
+        NMF_LEAVES: sparse(method="kmeans", max_leaves=SPARSE_LEAVES, projection="weighted-nmf",
+                           projection_dim=NMF_DIM),
         "Sorvan fit_predict_csr normalize": lambda x: core.Sorvan(
             n_clusters=k, method="spherical-kmeans", feature="spherical", normalize=True, max_leaves=TREE_LEAVES,
             seed=seed).fit_predict_csr(*csr(x)),
@@ -291,6 +296,8 @@ def main():
         figure.span(where, "the leaves' ARI after projection=svd", "at 256 leaves reaches {} to {} at",
                     aris[SVD_LEAVES], digits=2)
         figure.about(where, "its peak", "at a peak of about {} MiB;", peaks[SVD_LEAVES], f"{peaks[SVD_LEAVES]:.0f}")
+        figure.span(where, "the leaves' ARI after projection=weighted-nmf", "`kmeans` after 16 parts {} to {};",
+                    aris[NMF_LEAVES], digits=2)
         figure.span(where, "kmeans on the codes as they come", "as they come gives {} to {}.", aris[LITERAL],
                     digits=2)
     if "unigram" in summary:
