@@ -25,6 +25,9 @@ namespace sorvan::sparse {
 namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+// How every refusal of wide leaves ends.
+constexpr const char* REDUCE =
+    "reduce n_features first (e.g. TruncatedSVD, then for tf-idf text method='spherical-kmeans' on the codes)";
 
 // A CSR matrix that owns its arrays.
 struct Matrix {
@@ -259,12 +262,11 @@ TEST(SparseLeafRoom, LeaderRoomRefusesWithThePeakItExpectsAndAdvisesWhatFits) {
         {"kmeans", 1000000, 2000000000, "pass max_leaves="},
         {"gmm", 1000000, 2000000000, "pass max_leaves="},
         // Not even one micro-cluster's sums and its clustering.
-        {"kmeans", 1000000, 20000000, "no max_leaves fits: reduce n_features first (e.g. TruncatedSVD)"},
+        {"kmeans", 1000000, 20000000, "no max_leaves fits: reduce n_features first"},
         // A d x d matrix per leaf and per component: no count of leaves helps.
         {"gmm-full", 20000, 10000000000,
          "no max_leaves fits: method='gmm-full' keeps a 20000 x 20000 matrix per leaf or per component; choose a "
-         "diagonal head (method='gmm') or a projection (projection='svd'), or reduce n_features first (e.g. "
-         "TruncatedSVD)"},
+         "diagonal head (method='gmm') or a projection (projection='svd'), or reduce n_features first"},
         {"kmeans", 1000000, 100000000000, nullptr},
         {"kmeans", 1000000, std::nullopt, nullptr},
         {"kmeans", 1000, 0, nullptr},  // a few MB at most: not measured
@@ -294,6 +296,7 @@ TEST(SparseLeafRoom, LeaderRoomRefusesWithThePeakItExpectsAndAdvisesWhatFits) {
                                io::bytes_text(static_cast<double>(*c.room), io::ByteUnits::Decimal) + " more; " +
                                room::advice(room.remedy));
         EXPECT_NE(refusal.find(c.advice), std::string::npos);
+        EXPECT_TRUE(refusal.ends_with(REDUCE)) << refusal;
         if (room.remedy.max_leaves > 0) {
             EXPECT_GE(room.remedy.max_leaves, room.most / 2);
             EXPECT_EQ(room::leader_room(clustering, 1000, room.remedy.max_leaves, probe).most, UINT64_MAX);
@@ -396,7 +399,7 @@ TEST(SparseLeafRoom, HeldLeavesWhoseClusteringDoesNotFitAreRefusedSayingWhatFits
                                  io::bytes_text(need / 2, io::ByteUnits::Decimal) +
                                  " more, fit a new model in its place with max_leaves=";
         EXPECT_EQ(text.substr(0, head.size()), head);
-        EXPECT_TRUE(text.ends_with(" or fewer, or reduce n_features first (e.g. TruncatedSVD)")) << text;
+        EXPECT_TRUE(text.ends_with(std::string(" or fewer, or ") + REDUCE)) << text;
     }
 }
 
@@ -413,7 +416,7 @@ TEST(SparseLeafRoom, OneShotLeavesOfAMatrixEachAreRefusedBeforeTheBuilds) {
         EXPECT_NE(text.find("with n_features=600 and max_leaves=2000 they and their clustering take about "),
                   std::string::npos)
             << text;
-        EXPECT_NE(text.find(" or fewer, choose feature='diagonal', or reduce n_features first (e.g. TruncatedSVD)"),
+        EXPECT_NE(text.find(std::string(" or fewer, choose feature='diagonal', or ") + REDUCE),
                   std::string::npos)
             << text;
     }

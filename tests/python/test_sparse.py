@@ -364,6 +364,9 @@ def test_a_failed_fit_csr_keeps_the_fit_it_had():
 
 # ----- leaves that memory cannot hold -----
 
+# How every refusal of wide leaves ends.
+REDUCE = "reduce n_features first (e.g. TruncatedSVD, then for tf-idf text method='spherical-kmeans' on the codes)"
+
 ROOM_SCRIPT = r"""
 import re, warnings
 import numpy as np
@@ -436,7 +439,7 @@ def test_leaves_that_cannot_fit_are_refused_naming_their_peak_and_what_fits(limi
         found = re.fullmatch(
             rf"the leaves do not fit in memory: with n_features=100000 and max_leaves={max_leaves} they and their "
             rf"clustering take about {size} at their peak, and this process may take {size} more; pass "
-            r"max_leaves=\d+ or fewer, or reduce n_features first \(e\.g\. TruncatedSVD\)", line)
+            r"max_leaves=\d+ or fewer, or " + re.escape(REDUCE), line)
         assert found, line
         assert _bytes(found.group(1)) > _bytes(found.group(2)), line
     assert lines[1] == "fit_predict_sparse 400"
@@ -444,13 +447,12 @@ def test_leaves_that_cannot_fit_are_refused_naming_their_peak_and_what_fits(limi
     assert lines[4] == "kept True"
     assert lines[5].endswith(
         "no max_leaves fits: method='gmm-full' keeps a 100000 x 100000 matrix per leaf or per component; choose a "
-        "diagonal head (method='gmm') or a projection (projection='svd'), or reduce n_features first (e.g. "
-        "TruncatedSVD)"), lines[5]
+        "diagonal head (method='gmm') or a projection (projection='svd'), or " + REDUCE), lines[5]
     held = re.fullmatch(
         rf"the clustering of the (\d+) leaves this model holds does not fit in memory: with n_features=100000, "
         rf"method='kmeans' takes about {size} at its peak, and this process may take {size} more; max_leaves "
         rf"cannot shrink the \1 leaves this model holds: give the process {size} more, fit a new model in its "
-        r"place with max_leaves=\d+ or fewer, or reduce n_features first \(e\.g\. TruncatedSVD\)", lines[6])
+        r"place with max_leaves=\d+ or fewer, or " + re.escape(REDUCE), lines[6])
     assert held, lines[6]
     assert _bytes(held.group(2)) > _bytes(held.group(3)), lines[6]
     assert lines[7] == f"weights 40.0 {held.group(1)}"

@@ -83,7 +83,10 @@ Clustering clustering(const Kind& kind, const model::HeadParams& head, const key
 
 std::string advice(const Remedy& r) {
     const std::string instead = r.instead.empty() ? std::string() : r.instead + ", ";
-    const std::string reduce = "reduce n_features first (e.g. TruncatedSVD)";
+    // Fewer leaves summarise tf-idf rows poorly, and k-means on the codes of TruncatedSVD as they come does no better
+    // than on the rows: the road that does is in the README's "Wide sparse rows".
+    const std::string reduce =
+        "reduce n_features first (e.g. TruncatedSVD, then for tf-idf text method='spherical-kmeans' on the codes)";
     if (r.held > 0) {
         std::string text = "max_leaves cannot shrink the " + std::to_string(r.held) +
                            " leaves this model holds: give the process " + bytes(r.short_by) + " more, ";

@@ -70,7 +70,7 @@ struct Remedy {
     std::string square;
     std::string instead;
 };
-// "pass max_leaves=M or fewer, or reduce n_features first (e.g. TruncatedSVD)" and its variants.
+// "pass max_leaves=M or fewer, or reduce n_features first (e.g. TruncatedSVD, then ...)" and its variants.
 std::string advice(const Remedy& remedy);
 
 // The Remedy's `square` and `instead` for a clustering whose peak the d x d matrices lead, or of leaves that keep
