@@ -91,15 +91,17 @@ double head_need(const Kind& kind, const HeadParams& params, const LeafShape& sh
                 return tally(2.0 * n * row + 6.0 * k * row + centre_rule + 32.0 * n, 4.0 * 6.0 * row);
             } else if constexpr (std::is_same_v<M, Method::Gmm>) {
                 // The table with the within-leaf variances; per run its k-means start, means, variances, their
-                // logs, sums and the values before each M-step, the component rows and the mixture made of them.
-                const double run = 12.0 * k * row + n * k * t;
+                // logs, sums and the values before each M-step, the component rows, and the mixture made of them,
+                // whose means and inverse variances are double whatever the leaves' precision.
+                const double run = 10.0 * k * row + 2.0 * k * wide + n * k * t;
                 if (automatic) return tally(2.0 * n * row + 4.0 * row + 2.0 * run + posterior);
                 return tally(2.0 * n * row + 4.0 * row + posterior, EM_RESTARTS * run);
             } else if constexpr (std::is_same_v<M, Method::GmmFull>) {
                 // The table, each leaf's covariance, the pooled covariance; per run the sums, covariances, their
-                // factors and inverses, the covariances before each M-step, and the factors the mixture keeps.
+                // factors and inverses, the covariances before each M-step, and the factors the mixture keeps (in
+                // double whatever the leaves' precision).
                 const double shared = n * row + moments + 12.0 * square + posterior;
-                const double run = 7.0 * k * square + 2.0 * k * row + n * k * t;
+                const double run = 6.0 * k * square + k * d * d * 8.0 + 2.0 * k * row + n * k * t;
                 if (automatic) return tally(shared + 2.0 * run);
                 return tally(shared, EM_RESTARTS * run);
             } else if constexpr (std::is_same_v<M, Method::Ward>) {
