@@ -147,3 +147,16 @@ def grouped_csr(n, d, k, per_row, seed):
     values = rng.uniform(0.5, 1.5, size=(n, per_row))
     x = sp.csr_matrix((values.ravel(), cols.ravel(), np.arange(0, n * per_row + 1, per_row)), shape=(n, d))
     return x, truth
+
+
+def unit_rows_csr(n, d, per_row, seed=0):
+    """(data, indices, indptr) of n unit rows of d columns, each with per_row non-zeros at sorted random columns (a
+    column may come twice) and uniform values scaled to unit length: tf-idf-like rows."""
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+    indptr = np.arange(0, (n + 1) * per_row, per_row, dtype=np.int64)
+    indices = np.sort(rng.integers(0, d, size=(n, per_row)), axis=1).ravel().astype(np.int64)
+    values = rng.random((n, per_row))
+    data = (values / np.linalg.norm(values, axis=1, keepdims=True)).ravel()
+    return data, indices, indptr

@@ -1,22 +1,35 @@
-"""When `method="hdbscan"` warns that its answer rests on clusters of a single leaf, and what its first advice gives.
+"""When `method="hdbscan"` warns that its answer rests on clusters of a single leaf, and what its advice gives.
 
-The head tries other settings on the same leaves (a larger `min_cluster_size`, a `min_samples` below a leaf's rows)
-and warns only where one of them finds clusters that hold together and that the answer lacks. Each case below runs
-`fit_predict` at the settings given, notes whether that warning came and which setting it names first, then runs
-`fit_predict` again with that setting and scores both answers against the groups the data was drawn from: the
-adjusted Rand index (ARI), and for data of one group the share of the rows in the largest cluster. An answer is
-right at ARI >= 0.95 (one group: a cluster holding >= 95 % of the rows).
+The head tries other settings on the same leaves (`min_cluster_size` at n / 1,000 and n / 100 on the answer's own
+spanning tree, a `min_samples` below a leaf's rows on a tree of its own) and warns only where one of them mends the
+answer: it parts a cluster of the answer into large clusters that stand apart, or it holds more of the rows together
+and finds clusters the answer lacks or splinters it splits off, and it never joins two large clusters the answer keeps
+apart. Where the answer holds about one cluster per leaf, the one-per-leaf warning names what mends, or no setting. Each
+case below runs `fit_predict` at the settings given, notes whether a warning came and the settings it names, then runs
+`fit_predict` again with the first (and the second) and scores each answer against the groups the data was drawn from:
+the adjusted Rand index (ARI; rows drawn as a bridge left out), and for data of one group the share of the
+rows in the largest cluster. An answer is right at ARI >= 0.95 (one group: a cluster holding >= 95 % of the rows).
 
-Cases: one Gaussian group at 50,000 to 300,000 rows in 2, 4, 8 and 16 columns (two draws each); one group beside
-tight small groups 10 to 16 deviations away, at other sizes, widths, spreads and draws; the project's own HDBSCAN
-cases (the README guide's two moons and lattices, benchmarks/hdbscan.py's blobs with noise, the test fixtures); and
-answers that are wrong (two moons, three blobs, the lattice of 300 groups, groups apart). The run ends with the
-checks: on a right answer no warning or a first advice that keeps it right; on the two moons (200,000 rows, noise
-0.08) a first advice that gives ARI >= 0.95, on the lattice of 300 groups ARI >= 0.6. `--cost` times, instead, a
-fit and the head alone (clustering the same leaves again) where the trials run and where they do not; run it with
-an earlier build on the path as well, which tries nothing.
+Cases: one Gaussian group at 50,000 to 300,000 rows in 2, 4, 8 and 16 columns (two draws each); one group beside tight
+small groups 10 to 16 deviations away, at other sizes, widths, spreads and draws; the project's own HDBSCAN cases (the
+README guide's two moons and lattices, benchmarks/hdbscan.py's blobs with noise, the test fixtures); answers that are
+wrong (two moons, three blobs, the lattice of 300 groups, groups apart); and held-out sets (`--held-out` runs only
+these): one group and one group beside small groups at sizes, widths and draws not used above; two groups of 50,000 rows
+8 apart joined by a thin bridge of 2,000 rows, rows shuffled or in order; two Gaussian groups 3.5 to 5 deviations apart;
+five anisotropic blobs of 200,000 rows; one Gaussian of 50,000 x 16. For the bridged and two-group sets the run also
+scores both min_cluster_size settings the head tries.
 
-Run: PYTHONPATH=build/python python benchmarks/hdbscan_warning.py [--quick | --cost]
+The run ends with the checks: on a right answer no warning or a first advice that keeps it right; on every set the first
+advice lowers the ARI by at most 0.02 and a second advice, where named, raises it; where a min_cluster_size the head
+tries raises a bridged or two-group answer by 0.2 or more, a warning whose first advice gains at least 0.2; a warning
+that says rows are noise where the answer holds at least half that many noise rows; on the two moons (200,000 rows,
+noise 0.08) a first advice that gives ARI >= 0.95, on the lattice of 300 groups ARI >= 0.6; on one Gaussian of 50,000 x
+16 no advice, or one that gives at most 10 clusters, one of them holding >= 90 % of the rows. `--cost` times, instead, a
+fit and the head alone (clustering the same leaves again) on sets where the trials run and where they do not; run it
+with an earlier build on the path as well.
+
+Run: PYTHONPATH=build/python python benchmarks/hdbscan_warning.py [--quick | --held-out | --cost]
+
 """
 
 import re
@@ -25,13 +38,15 @@ import time
 import warnings
 
 import numpy as np
-from sklearn.datasets import make_moons
+from sklearn.datasets import make_blobs, make_moons
 from sklearn.metrics import adjusted_rand_score as ari
 
 import sorvan_cluster._core as core
 from head_guide import lattice  # the guide's lattice of groups
 
 ADVICE = re.compile(r"Set (min_cluster_size|min_samples)=(\d+)")
+SECOND = re.compile(r"; (min_cluster_size|min_samples)=(\d+) \(")
+NOISE = re.compile(r"calls \d+ of them \(about ([\d.e+]+) rows\) noise")
 
 
 def gaussian(n, d, seed):
@@ -98,6 +113,57 @@ def noisy_blobs(rows=400_000, noise=0.02, seed=0):
     return X, truth
 
 
+def bridged(seed, shuffled=True, width=0.3, n=50_000, d=3, gap=8.0, bridge=2_000):
+    """Two groups of n rows of unit deviation, `gap` apart, joined by a bridge of rows (truth -2) of `width`."""
+    rng = np.random.default_rng(seed)
+    u = rng.normal(size=d)
+    u /= np.linalg.norm(u)
+    along = rng.uniform(0.0, 1.0, size=(bridge, 1))
+    X = np.vstack([rng.normal(size=(n, d)), gap * u + rng.normal(size=(n, d)),
+                   along * gap * u + width * rng.normal(size=(bridge, d))])
+    truth = np.concatenate([np.zeros(n, int), np.ones(n, int), np.full(bridge, -2)])
+    order = rng.permutation(len(X)) if shuffled else np.arange(len(X))
+    return X[order], truth[order]
+
+
+def two_groups(seed, gap, n=100_000, d=2, first=0.5):
+    """Two Gaussian groups of unit deviation `gap` apart, the first holding `first` of the rows."""
+    rng = np.random.default_rng(seed)
+    u = rng.normal(size=d)
+    u /= np.linalg.norm(u)
+    a = int(n * first)
+    X = np.vstack([rng.normal(size=(a, d)), gap * u + rng.normal(size=(n - a, d))])
+    truth = np.concatenate([np.zeros(a, int), np.ones(n - a, int)])
+    order = rng.permutation(n)
+    return X[order], truth[order]
+
+
+def anisotropic(seed, n=200_000):
+    X, truth = make_blobs(n, centers=5, random_state=seed)
+    return X @ np.array([[0.6, -0.6], [-0.4, 0.8]]), truth
+
+
+def held_out(quick):
+    """(family, name, data, settings) of sets no threshold was taken from."""
+    for n, d, seed in ((75_000, 3, 3), (150_000, 6, 4), (250_000, 12, 5), (120_000, 2, 6), (60_000, 5, 7)):
+        yield "one", f"one Gaussian n={n} d={d} draw {seed}", lambda n=n, d=d, s=seed: gaussian(n, d, s), {}
+    for n, d, seed, small in ((80_000, 3, 4, (25, 45, 70)), (150_000, 6, 5, (40, 90)), (60_000, 12, 6, (35, 60, 120))):
+        yield ("beside", f"beside {'/'.join(map(str, small))} n={n} d={d} draw {seed}",
+               lambda n=n, d=d, s=seed, sm=small: beside(n, d, s, 0.3, sm, (11.0, 13.0, 15.0)[:len(sm)]), {})
+    for seed in (3, 4, 5) if quick else (3, 4, 5, 6, 7):
+        for shuffled in (True, False):
+            yield ("bridged", f"bridged draw {seed} {'shuffled' if shuffled else 'in order'}",
+                   lambda s=seed, sh=shuffled: bridged(s, sh), {})
+    for seed in (3, 4) if quick else (3, 4, 5):
+        for gap in (3.5, 4.0, 4.5, 5.0):
+            yield "two", f"two groups {gap} apart draw {seed}", lambda s=seed, g=gap: two_groups(s, g), {}
+    yield "two", "two groups 4.0 apart d=3, 70/30, draw 8", lambda: two_groups(8, 4.0, d=3, first=0.7), {}
+    for seed in (27, 30, 32, 36) if quick else (7, 10, 13, 18, 25, 27, 30, 32, 36, 41, 42, 43):
+        yield "aniso", f"anisotropic blobs draw {seed}", lambda s=seed: anisotropic(s), {}
+    for seed in (1, 2):
+        yield "one16", f"one Gaussian n=50000 d=16 draw {seed}", lambda s=seed: gaussian(50_000, 16, s), {}
+
+
 def cases(quick):
     """(family, name, data, settings); family "one" and "beside" hold right answers, "own" the project's cases,
     "wrong" answers the warning must mend."""
@@ -151,15 +217,18 @@ def fit(X, kw):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         labels = core.fit_predict(X, method="hdbscan", **kw)
-    texts = [str(w.message) for w in caught if "stand on a single leaf" in str(w.message)]
+    texts = [str(w.message) for w in caught if "stand on a single leaf" in str(w.message)
+             or str(w.message).startswith("method='hdbscan' chose")]
     return labels, texts[0] if texts else None
 
 
 def score(truth, labels):
-    """(clusters, ARI, share of the rows in the largest cluster, right)."""
+    """(clusters, ARI, share of the rows in the largest cluster, right); rows of truth -2 (a bridge) are left out of
+    the ARI."""
     clusters, counts = np.unique(labels[labels >= 0], return_counts=True)
     largest = counts.max() / len(labels) if len(counts) else 0.0
-    agreement = ari(truth, labels)
+    drawn = truth != -2
+    agreement = ari(truth[drawn], labels[drawn])
     one_group = len(np.unique(truth[truth >= 0])) == 1
     return len(clusters), agreement, largest, (largest >= 0.95 if one_group else agreement >= 0.95)
 
@@ -170,10 +239,12 @@ def settings(kw):
 
 def cost():
     """What a fit and clustering the same leaves again (Sorvan.partial_fit()) take: run this with an earlier build
-    on the path too, which tries nothing. The trials run on the two moons (which warn) and on one Gaussian group
-    (silent); one group beside small groups already holds nearly every row together, and nothing is tried."""
+    on the path too. Every setting is tried on the two moons (which warn), on one Gaussian group (silent) and on one
+    Gaussian group in 16 columns (about one cluster per leaf); one group beside small groups already holds nearly
+    every row together, and only the settings on the answer's own tree are tried."""
     for name, data in (("two moons 200000 noise 0.08", lambda: moons(200_000, 0.08, 1)),
                        ("one Gaussian 200000 d=4", lambda: gaussian(200_000, 4, 1)),
+                       ("one Gaussian 50000 d=16", lambda: gaussian(50_000, 16, 1)),
                        ("beside 30/50/80 n=100000 d=8", lambda: beside(100_000, 8, 0))):
         X, _ = data()
         est = core.Sorvan(method="hdbscan")
@@ -194,37 +265,77 @@ def cost():
               f"{1000 * np.median(again):.1f} ms (medians)")
 
 
+def advised(X, kw, text, pattern):
+    """The setting a warning names (first or second), and the settings with it."""
+    found = pattern.search(text) if text else None
+    return (None, None) if not found else (f"{found[1]}={found[2]}", dict(kw, **{found[1]: int(found[2])}))
+
+
+def tried(X, kw):
+    """The min_cluster_size settings the head tries on the answer's own tree: n / 1,000 and n / 100."""
+    least = kw.get("min_cluster_size", 5)
+    out = []
+    for share in (1000, 100):
+        size = int(np.floor(len(X) / share + 0.5))
+        if size > least and size not in out:
+            out.append(size)
+    return out
+
+
 def main():
     if "--cost" in sys.argv:
         cost()
         return
     quick = "--quick" in sys.argv
+    sets = held_out(quick) if "--held-out" in sys.argv else (*cases(quick), *held_out(quick))
     failures = []
     print(f"{'family':<7} {'case':<48} {'settings':<38} {'k':>5} {'ARI':>6} {'top':>6}  warns: first advice "
-          f"-> k, ARI, top")
-    for family, name, data, kw in cases(quick):
+          f"-> k, ARI, top; second -> k, ARI")
+    for family, name, data, kw in sets:
         X, truth = data()
         labels, text = fit(X, kw)
         k, agreement, top, right = score(truth, labels)
         line = f"{family:<7} {name:<48} {settings(kw):<38} {k:>5} {agreement:>6.3f} {top:>6.3f}  "
-        advice = ADVICE.search(text) if text else None
-        if text and not advice:
+        what = f"{name} ({settings(kw)})"
+        first, followed = advised(X, kw, text, ADVICE)
+        gain = None
+        if text and not first:
             line += "warns, names no setting"
-            failures.append(f"{name} ({settings(kw)}): a warning without advice")
-        elif advice:
-            followed = dict(kw, **{advice.group(1): int(advice.group(2))})
+        elif first:
             k2, agreement2, top2, right2 = score(truth, fit(X, followed)[0])
-            line += f"warns: {advice.group(1)}={advice.group(2)} -> {k2}, {agreement2:.3f}, {top2:.3f}"
+            gain = agreement2 - agreement
+            line += f"warns: {first} -> {k2}, {agreement2:.3f}, {top2:.3f}"
             if right and not right2:
-                failures.append(f"{name} ({settings(kw)}): the advice undoes a right answer")
+                failures.append(f"{what}: the advice undoes a right answer")
+            if gain < -0.02:
+                failures.append(f"{what}: the advice lowers the ARI by {-gain:.3f}")
             if family == "wrong" and name.startswith("two moons n=200000 noise 0.08") and agreement2 < 0.95:
                 failures.append(f"{name}: the advice gives ARI {agreement2:.3f}")
             if name == "lattice of 300 groups" and agreement2 < 0.6:
                 failures.append(f"{name}: the advice gives ARI {agreement2:.3f}")
+            if family == "one16" and not (k2 <= 10 and top2 >= 0.9):
+                failures.append(f"{name}: the advice gives {k2} clusters, the largest {top2:.3f}")
+            second, again = advised(X, kw, text, SECOND)
+            if second:
+                k3, agreement3, _, _ = score(truth, fit(X, again)[0])
+                line += f"; {second} -> {k3}, {agreement3:.3f}"
+                if not agreement3 > agreement:
+                    failures.append(f"{what}: the second advice {second} gives ARI {agreement3:.3f}")
         else:
             line += "silent"
             if family == "wrong" and (name.startswith("two moons n=200000 noise 0.08") or name.startswith("lattice")):
                 failures.append(f"{name}: no warning")
+        noise = NOISE.search(text) if text else None
+        if noise and np.sum(labels == -1) < 0.5 * float(noise[1]):
+            failures.append(f"{what}: says about {noise[1]} rows are noise, the answer has {np.sum(labels == -1)}")
+        if family in ("bridged", "two"):
+            best = 0.0
+            for size in tried(X, kw):
+                best = max(best, score(truth, fit(X, dict(kw, min_cluster_size=size))[0])[1] - agreement)
+            line += f" (best min_cluster_size tried: {best:+.3f})"
+            if best >= 0.2 and (gain is None or gain < 0.2):
+                failures.append(f"{what}: a setting tried gains {best:.3f}, the advice "
+                                + ("none" if gain is None else f"{gain:.3f}"))
         print(line, flush=True)
     print("checks:", "all hold" if not failures else "FAILED")
     for failure in failures:

@@ -531,6 +531,19 @@ def one_group():
           f"clusters, ARI {ari(truth, labels):.3f}; the single-leaf warning names {advice_text(named)}")
     figure.claim(at, "one group beside small groups: no warning", "nor does one group beside tight groups of 30 to 80 "
                  "rows", named is None, f"{advice_text(named)} (ARI {ari(truth, labels):.3f})")
+    # One Gaussian group in 16 columns shatters into about one cluster per leaf; no setting tried mends it.
+    x = np.random.default_rng(1).normal(size=(50_000, 16))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        labels = core.fit_predict(x, method="hdbscan")
+    texts = [str(w.message) for w in caught if "leaves per cluster" in str(w.message)]
+    nameless = len(texts) == 1 and not re.search(r"Set (min_cluster_size|min_samples)=", texts[0])
+    print(f"hdbscan(defaults), one Gaussian group of 50,000 rows in 16 columns: {count(labels)} clusters; the "
+          f"one-per-leaf warning: {texts[0] if texts else 'none'}")
+    figure.exact(at, "one Gaussian group in 16 columns: clusters", "50,000 rows in 16 columns ({} clusters)",
+                 f"{count(labels):,}")
+    figure.claim(at, "one Gaussian group in 16 columns: the one-per-leaf warning, no setting named",
+                 "gets the one-per-leaf warning with no setting named", nameless, texts[0] if texts else "no warning")
 
 
 def lattice(groups, per=100, gap=20.0, seed=12):

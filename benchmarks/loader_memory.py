@@ -283,7 +283,7 @@ def main():
                     per_byte.append(rise / (size / 2**20))
                     print(f"  {name:44s} {size / 2**20:5.1f} MiB inside, after the small one the load adds "
                           f"{rise:5.1f} MiB: {per_byte[-1]:.2f} bytes per byte")
-            where = "What loads:"
+            where = "The loader reads a file twice:"
             figure.span(where, "bytes per byte of the large models", "adds {} to {} bytes per byte", per_byte)
             figure.claim(where, "the small model, loaded again: under 0.1 MiB", "adds less than 0.1 MiB", alone < 0.1,
                          f"{alone:.3f} MiB")

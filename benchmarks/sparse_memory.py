@@ -10,7 +10,7 @@ limit of 3,000,000,000 bytes: the refusal, and the advised max_leaves run under 
 import re
 import resource
 
-from fresh import run_each
+from fresh import run_each, unit_rows_csr
 
 N, D, PER_ROW, LEAVES, LIMIT = 3600, 270_000, 360, 256, 3_000_000_000
 
@@ -27,14 +27,7 @@ RUNS = {
 
 
 def _matrix():
-    import numpy as np
-
-    rng = np.random.default_rng(0)
-    indptr = np.arange(0, (N + 1) * PER_ROW, PER_ROW, dtype=np.int64)
-    indices = np.sort(rng.integers(0, D, size=(N, PER_ROW)), axis=1).ravel().astype(np.int64)
-    values = rng.random((N, PER_ROW))
-    data = (values / np.linalg.norm(values, axis=1, keepdims=True)).ravel()
-    return data, indices, indptr
+    return unit_rows_csr(N, D, PER_ROW)
 
 
 def _status(field):

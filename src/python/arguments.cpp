@@ -26,21 +26,24 @@ bool is_auto(PyObject* text) {
 }
 
 // min_samples as passed (nullptr when omitted): None and "auto" give 0, else an integer of at least 1.
+[[noreturn]] void refuse_min_samples(PyObject* obj) {
+    raise_value_error(
+        "min_samples must be an integer >= 1 (a point count), or \"auto\" / None to take it from the leaf mass, got " +
+        value_text(obj));
+}
+
 std::uint64_t parse_min_samples(PyObject* obj) {
-    static constexpr const char* MESSAGE =
-        "min_samples must be an integer >= 1 (a point count), or \"auto\" / None                            to take "
-        "it from the leaf mass";
     if (obj == nullptr || obj == Py_None) return 0;
     if (PyUnicode_Check(obj)) {
         if (is_auto(obj)) return 0;
-        raise_value_error(MESSAGE);
+        refuse_min_samples(obj);
     }
     Ref index = Ref::steal(PyNumber_Index(obj));
     unsigned long long v = 0;
     if (index) v = PyLong_AsUnsignedLongLong(index.get());
     if (!index || PyErr_Occurred() || v == 0) {
         PyErr_Clear();
-        raise_value_error(MESSAGE);
+        refuse_min_samples(obj);
     }
     return v;
 }
@@ -155,12 +158,13 @@ void warn(const std::optional<std::string>& message) {
     if (PyErr_WarnEx(PyExc_UserWarning, message->c_str(), 1) < 0) throw PythonError{};
 }
 
-void warn_leaf_budget(std::uint64_t leaves, std::uint64_t n_clusters, std::uint64_t max_leaves) {
-    warn(keywords::leaf_budget_warning(leaves, n_clusters, max_leaves));
+void warn_leaf_budget(std::uint64_t leaves, std::uint64_t n_clusters, std::uint64_t max_leaves, std::uint64_t rows) {
+    warn(keywords::leaf_budget_warning(leaves, n_clusters, max_leaves, rows));
 }
 
-void warn_leaf_budget(const Kind& kind, std::uint64_t leaves, std::uint64_t n_clusters, std::uint64_t max_leaves) {
-    warn(keywords::leaf_budget_warning(kind, leaves, n_clusters, max_leaves));
+void warn_leaf_budget(const Kind& kind, std::uint64_t leaves, std::uint64_t n_clusters, std::uint64_t max_leaves,
+                      std::uint64_t rows) {
+    warn(keywords::leaf_budget_warning(kind, leaves, n_clusters, max_leaves, rows));
 }
 
 void warn_no_compression(std::uint64_t leaves, std::uint64_t n, std::uint64_t max_leaves) {
@@ -168,8 +172,9 @@ void warn_no_compression(std::uint64_t leaves, std::uint64_t n, std::uint64_t ma
 }
 
 void warn_one_per_leaf(const Kind& kind, std::uint64_t n_clusters, std::uint64_t auto_k_max, std::uint64_t clusters,
-                       std::uint64_t leaves, std::uint64_t max_leaves) {
-    warn(keywords::one_per_leaf_warning(kind, n_clusters, auto_k_max, clusters, leaves, max_leaves));
+                       std::uint64_t leaves, std::uint64_t max_leaves,
+                       std::span<const keywords::SingleLeafTrial> tried) {
+    warn(keywords::one_per_leaf_warning(kind, n_clusters, auto_k_max, clusters, leaves, max_leaves, tried));
 }
 
 void warn_auto_k_ceiling(const Kind& kind, std::uint64_t n_clusters, std::uint64_t auto_k_max,

@@ -207,13 +207,16 @@ void check_shards(const Keywords& k);
 // Issues the UserWarning when there is a message; throws PythonError when the warning filters turn it into an
 // exception.
 void warn(const std::optional<std::string>& message);
-// The warnings of the one-shot paths. For a head selector, the leaf-budget warning concerns only the heads whose
-// row says `budgeted`.
-void warn_leaf_budget(std::uint64_t leaves, std::uint64_t n_clusters, std::uint64_t max_leaves);
-void warn_leaf_budget(const Kind& kind, std::uint64_t leaves, std::uint64_t n_clusters, std::uint64_t max_leaves);
+// The warnings of the one-shot paths, which know the `rows` they clustered. For a head selector, the leaf-budget
+// warning concerns only the heads whose row says `budgeted`.
+void warn_leaf_budget(std::uint64_t leaves, std::uint64_t n_clusters, std::uint64_t max_leaves, std::uint64_t rows);
+void warn_leaf_budget(const Kind& kind, std::uint64_t leaves, std::uint64_t n_clusters, std::uint64_t max_leaves,
+                      std::uint64_t rows);
 void warn_no_compression(std::uint64_t leaves, std::uint64_t n, std::uint64_t max_leaves);
+// HDBSCAN's one-per-leaf warning names what the settings it tried (`tried`, the fit's single_leaf_trials) mend.
 void warn_one_per_leaf(const Kind& kind, std::uint64_t n_clusters, std::uint64_t auto_k_max, std::uint64_t clusters,
-                       std::uint64_t leaves, std::uint64_t max_leaves);
+                       std::uint64_t leaves, std::uint64_t max_leaves,
+                       std::span<const keywords::SingleLeafTrial> tried = {});
 // The warning of an automatic count that stopped at the bound of its search, as the estimator gives it: not when
 // the one-per-leaf warning speaks for the same count.
 void warn_auto_k_ceiling(const Kind& kind, std::uint64_t n_clusters, std::uint64_t auto_k_max,

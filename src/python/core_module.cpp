@@ -14,7 +14,7 @@ namespace {
 constexpr const char* MODULE_DOC = "Fast, numerically stable SORVAN clustering.";
 
 int exec_core(PyObject* module) {
-    return guarded_status([&] {
+    return guarded_status({nullptr, "the import of sorvan_cluster._core"}, [&] {
         if (!PyModule_Check(module)) raise_type_error("expected a module object");
         // Functions, then classes, in their published order; the docstring comes last.
         add_function(module, fit_predict_def());

@@ -56,9 +56,9 @@ Ref partial_fit(PyObject* self, Estimator& e, const Args<1>& a) {
     Interpreter host;
     if (a.given(0)) {
         DenseRows data(a[0]);
-        raise_if_failed(estimator::stream(e, data, true));
+        raise_if_failed(estimator::partial_fit(e, data));
     } else {
-        raise_if_failed(estimator::finalize_stream(e, host));
+        raise_if_failed(estimator::partial_fit(e, host));
     }
     return Ref::borrow(self);
 }

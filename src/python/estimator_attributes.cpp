@@ -43,9 +43,12 @@ Ref microcluster_centers(const Fitted& f) {
     return rows_array(std::move(s.centers), s.dim);
 }
 
-Ref microcluster_weights(const Fitted& f) { return to_array(value_or_raise(estimator::microclusters(f)).weights); }
+// Without the centres: a tree of wide leaves gives its weights and radii without a table of their width.
+Ref microcluster_weights(const Fitted& f) {
+    return to_array(value_or_raise(estimator::microclusters(f, false)).weights);
+}
 
-Ref microcluster_radii(const Fitted& f) { return to_array(value_or_raise(estimator::microclusters(f)).radii); }
+Ref microcluster_radii(const Fitted& f) { return to_array(value_or_raise(estimator::microclusters(f, false)).radii); }
 
 Ref microcluster_proba(const Fitted& f) { return table_array(value_or_raise(estimator::leaf_posterior(f))); }
 

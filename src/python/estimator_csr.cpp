@@ -27,10 +27,14 @@ constexpr Signature PREDICT_CSR_SIG{"predict_csr", CSR_PARAMS, "$self"};
 // What the leaves of wide rows cost, in the docstrings of the fitting methods.
 constexpr std::string_view LEAVES_DOC =
     "\n\nThe rows go in one at a time, but every leaf entry of the tree is dense: with the default\n"
-    "feature=\"diagonal\" it takes about 72 bytes per feature at the peak (56 with \"spherical\"), so\n"
-    "2000 leaves of 274,434 columns need about 40 GB. Leaves that cannot fit in what the process may\n"
-    "still take (its address-space and data limits, its memory control group, the memory available)\n"
-    "are refused with MemoryError as the tree grows past it, naming a `max_leaves` that fits.";
+    "feature=\"diagonal\" it takes about 34 bytes per feature while rows go in, and the head's tables\n"
+    "come on top (a copy of the leaves, per restart tables of n_clusters x n_features, a\n"
+    "n_features x n_features matrix per leaf or component for gmm-full, mppca, mfa, watson and\n"
+    "gmm-toeplitz-full), so 2000 leaves of 274,434 columns need about 40 GB. Leaves that cannot fit\n"
+    "with their clustering in what the process may still take (its address-space and data limits, its\n"
+    "memory control groups, the memory available; every byte counted as written) are refused with\n"
+    "MemoryError before the tree takes them, naming the peak, that room and a `max_leaves` that fits,\n"
+    "on a fresh model and on one that holds rows.";
 
 // The summary line(s), the cost of the leaves, then what a refusal leaves.
 std::string fit_doc(std::string_view summary, std::string_view refused) {
@@ -41,7 +45,7 @@ std::string fit_doc(std::string_view summary, std::string_view refused) {
 CsrArgs parse_csr(const Args<4>& a) { return csr_args(a[0], a[1], a[2], a[3]); }
 
 Ref partial_fit_csr(Estimator& e, const CsrArgs& csr) {
-    raise_if_failed(estimator::stream_csr(e, csr.rows().view(), true));
+    raise_if_failed(estimator::partial_fit_csr(e, csr.rows().view()));
     return Ref::borrow(Py_None);
 }
 
@@ -69,7 +73,8 @@ std::vector<MethodRow> estimator_class::csr_methods() {
         Sorvan::method<PARTIAL_FIT_CSR_SIG, partial_fit_csr, WRITE, parse_csr>(
             fit_doc("Stream the rows of a CSR matrix (`data`, `indices`, `indptr`, `n_features`) into the float64\n"
                     "tree without re-clustering.",
-                    "The rows before such a refusal stay in the tree.")),
+                    "The rows before such a refusal stay in the tree, and it stops where their clustering still\n"
+                    "fits: partial_fit() then clusters them.")),
         Sorvan::method<FIT_CSR_SIG, fit_csr, WRITE, parse_csr>(
             fit_doc("Reset, build the float64 tree from the rows of a CSR matrix, and cluster its leaves.",
                     "A refused fit keeps the fit the estimator had.")),

@@ -79,11 +79,13 @@ constexpr const char* SPARSE_DOC =
     "matrix product.\n"
     "\n"
     "The rows are never made dense, but the micro-clusters are: each holds its sums and its mean as\n"
-    "`n_features` values, 16 bytes per leaf per feature during the pass and up to about 40 with the\n"
-    "head's tables, so 2048 leaves of 274,434 columns take about 22 GB. Leaves that cannot fit in what\n"
-    "the process may still take (its address-space and data limits, its memory control group, the\n"
-    "memory available) are refused with MemoryError before they grow past it, naming a `max_leaves`\n"
-    "that fits.";
+    "`n_features` values, 16 bytes per leaf per feature during the pass, and the head's tables come on\n"
+    "top (its copy of the leaves, per restart tables of n_clusters x n_features, for gmm-full a\n"
+    "n_features x n_features matrix per leaf and per component), so 2048 leaves of 274,434 columns take\n"
+    "about 10 GB. Micro-clusters that cannot fit with their clustering in what the process may still\n"
+    "take (its address-space and data limits, its memory control groups, the memory available; every\n"
+    "byte counted as written) are refused with MemoryError before the pass opens them, naming the\n"
+    "peak, that room and a `max_leaves` that fits, or what to change where none does.";
 
 // The heads this road takes: those whose micro-cluster summary is spherical.
 constexpr std::string_view SPARSE_METHODS[] = {"kmeans", "xmeans",   "gmm",      "gmm-full",         "ward", "average",
@@ -94,7 +96,7 @@ constexpr const char* MSG_METHOD =
     "'spherical-kmeans' or 'vmf' for sparse input";
 
 PyObject* fit_predict_sparse(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&] {
+    return guarded({nullptr, "fit_predict_sparse"}, [&] {
         const auto a = parse(SPARSE_SIG, args, nargs, kwnames);
         const CsrArgs csr = csr_args(a[DATA], a[INDICES], a[INDPTR], a[N_FEATURES]);
         sparse::Params p;
@@ -129,12 +131,12 @@ PyObject* fit_predict_sparse(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         if (n == 0) raise_value_error("data must have at least one row");
 
         sparse::Result result = value_or_raise(without_gil([&] { return sparse::cluster(rows, p); }));
-        warn_leaf_budget(result.microclusters, p.head.n_clusters, p.max_leaves);
+        warn_leaf_budget(result.microclusters, p.head.n_clusters, p.max_leaves, n);
         warn_no_compression(result.microclusters, n, p.max_leaves);
         warn_auto_k_ceiling(p.kind, p.head.n_clusters, p.head.auto_k_max, result.auto_count, result.clusters,
                             result.microclusters);
         warn_one_per_leaf(p.kind, p.head.n_clusters, p.head.auto_k_max, result.clusters, result.microclusters,
-                          p.max_leaves);
+                          p.max_leaves, result.single_leaf_trials);
         for (const std::string& text : result.warnings) warn(text);
         return to_array(std::move(result.labels)).release();
     });

@@ -89,7 +89,7 @@ Built build(const kp::Params& p, PyObject* data) {
     }
     Expected<kp::KpModel> model = without_gil([&] { return kp::fit(split, std::move(roles), p); });
     if (!model) raise_value_error(model.error());
-    warn_leaf_budget(model->leaves.size(), p.n_clusters, p.max_leaves);
+    warn_leaf_budget(model->leaves.size(), p.n_clusters, p.max_leaves, split.n);
     return {std::move(*model), std::move(split)};
 }
 

@@ -102,7 +102,7 @@ constexpr const char* VALUES_TOO_LARGE =
     "and their covariances by its square";
 
 PyObject* mixture_w2(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&] {
+    return guarded({nullptr, "mixture_w2"}, [&] {
         const auto a = parse(MIXTURE_W2_SIG, args, nargs, kwnames);
         const auto weights_a = array_arg_either_order<double>(a[WEIGHTS_A], "weights_a", 1);
         const auto means_a = array_arg_either_order<double>(a[MEANS_A], "means_a", 2);

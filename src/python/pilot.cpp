@@ -24,7 +24,7 @@ constexpr const char* PILOT_DOC =
     "input changes the positions returned but not the rows they name, which come back in canonical order.";
 
 PyObject* canonical_pilot_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&] {
+    return guarded({nullptr, "canonical_pilot_rows"}, [&] {
         const auto a = parse(PILOT_SIG, args, nargs, kwnames);
         const std::uint64_t cap = to_u64(a[1], "cap");
         if (cap == 0) raise_value_error("cap must be at least 1");

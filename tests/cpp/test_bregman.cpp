@@ -80,6 +80,9 @@ TEST(BregmanParse, MatchesWholeTextsAndQuotesTheRejectedOne) {
               "unknown divergence \"a\\\"b\\\\\\n\": expected \"euclidean\", \"kl\", \"itakura-saito\" or "
               "\"logistic\"");
     EXPECT_EQ(parse_head("Ward").error(), "unknown method \"Ward\": expected \"kmeans\", \"ward\" or \"mixture\"");
+    // A long text is cut to 24 characters before its escapes: the message stays short whatever was passed.
+    EXPECT_EQ(parse_head("\x1b[31m" + std::string(100'000, 'x')).error(),
+              "unknown method \"\\u{1b}[31mxxxxxxxxxxxxxxxx...\": expected \"kmeans\", \"ward\" or \"mixture\"");
 }
 
 TEST(BregmanValidate, NamesTheFirstOffenderInRowMajorOrder) {

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -46,8 +49,8 @@ TEST(EstimatorLifeCycle, StreamedChunksFinaliseAndPredictTheBlobs) {
         const std::vector<double> all = two_blobs(200, 3);
         VectorRows first(std::vector<double>(all.begin(), all.begin() + 300), 3, wide);
         VectorRows second(std::vector<double>(all.begin() + 300, all.end()), 3, wide);
-        ASSERT_TRUE(stream(e, first, true).ok());
-        ASSERT_TRUE(stream(e, second, true).ok());
+        ASSERT_TRUE(partial_fit(e, first).ok());
+        ASSERT_TRUE(partial_fit(e, second).ok());
         // The first chunk fixed the precision; a chunk streams into the tree that exists.
         EXPECT_EQ(std::holds_alternative<TreeState<double>>(e.fitted.tree), wide);
         EXPECT_EQ(std::holds_alternative<TreeState<float>>(e.fitted.tree), !wide);
@@ -55,7 +58,7 @@ TEST(EstimatorLifeCycle, StreamedChunksFinaliseAndPredictTheBlobs) {
 
         VectorRows rows(all, 3, wide);
         EXPECT_EQ(predict(e, rows, host).error(), MSG_PREDICT_UNFINALISED);
-        ASSERT_TRUE(finalize_stream(e, host).ok());
+        ASSERT_TRUE(partial_fit(e, host).ok());
         EXPECT_TRUE(host.warnings.empty());
         const Expected<std::vector<std::int64_t>> labels = predict(e, rows, host);
         ASSERT_TRUE(labels.ok()) << labels.error();
@@ -67,7 +70,7 @@ TEST(EstimatorLifeCycle, StreamedChunksFinaliseAndPredictTheBlobs) {
 TEST(EstimatorLifeCycle, RefusalsComeBeforeAnyChange) {
     LocalHost host;
     Estimator fresh = made(kmeans());
-    EXPECT_EQ(finalize_stream(fresh, host).error(), MSG_NO_ROWS_YET);
+    EXPECT_EQ(partial_fit(fresh, host).error(), MSG_NO_ROWS_YET);
     VectorRows rows(two_blobs(10, 3), 3);
     EXPECT_EQ(predict(fresh, rows, host).error(), MSG_PREDICT_UNFINALISED);
     EXPECT_EQ(assign_microclusters(fresh, rows, host).error(), MSG_ASSIGN_NO_TREE);
@@ -75,7 +78,7 @@ TEST(EstimatorLifeCycle, RefusalsComeBeforeAnyChange) {
     Estimator e = fitted(kmeans());
     const std::vector<std::uint8_t> before = bytes_of(e);
     VectorRows wider(two_blobs(10, 4), 4);
-    EXPECT_EQ(stream(e, wider, true).error(), MSG_DIM_MISMATCH);
+    EXPECT_EQ(partial_fit(e, wider).error(), MSG_DIM_MISMATCH);
     EXPECT_EQ(predict(e, wider, host).error(), MSG_DIM_MISMATCH);
     EXPECT_EQ(bytes_of(e), before);
 }
@@ -184,7 +187,7 @@ TEST(EstimatorLifeCycle, AnInterruptedChunkKeepsWhatItInserted) {
     const interrupt::Scope scope([] { return true; });
     std::this_thread::sleep_for(interrupt::CHECK_INTERVAL + std::chrono::milliseconds(5));
     VectorRows chunk(two_blobs(600, 3, 5), 3);
-    EXPECT_THROW((void)stream(e, chunk, true), interrupt::Interrupted);
+    EXPECT_THROW((void)partial_fit(e, chunk), interrupt::Interrupted);
     // The tree stays a streamed tree; the labels described the tree before the chunk.
     EXPECT_GE(n_leaves(e.fitted), leaves);
     EXPECT_FALSE(e.fitted.labels.has_value());
@@ -233,15 +236,49 @@ TEST(EstimatorLifeCycle, RowsChangedAfterTheirCheckNeverReachTheTree) {
         // A chunk stops before the changed row, as a stop between two rows does: the rows before it went in.
         ChangedRows chunk(57, value, 0);
         try {
-            (void)stream(e, chunk, true);
+            (void)partial_fit(e, chunk);
             ADD_FAILURE() << value << ": the chunk went in";
         } catch (const bounds::RowsChanged& changed) {
             EXPECT_STREQ(changed.what(), bounds::MSG_ROWS_CHANGED_STREAM);
         }
         Estimator expected = fitted(s);
         VectorRows before_change({chunk.clean.values.begin(), chunk.clean.values.begin() + 57 * 3}, 3);
-        ASSERT_TRUE(stream(expected, before_change, true).ok());
+        ASSERT_TRUE(partial_fit(expected, before_change).ok());
         EXPECT_EQ(bytes_of(e), bytes_of(expected)) << value;
+    }
+}
+
+// The suite runs with SORVAN_CHECK_WRITES=1 (checked_writes.cpp): a state the loader would refuse, drop the
+// clustering of, or read back to other bytes ends the call that wrote it with a program fault naming the field.
+TEST(EstimatorLifeCycle, AWrittenStateTheLoaderWouldNotTakeIsAProgramFault) {
+    const char* on = std::getenv("SORVAN_CHECK_WRITES");
+    if (on == nullptr || std::string(on) != "1") GTEST_SKIP() << "SORVAN_CHECK_WRITES is not 1";
+    Settings g = kmeans();
+    g.method = "gmm";
+    const std::vector<std::pair<std::function<void(Fitted&)>, std::string>> cases = {
+        {[](Fitted& f) { f.dim = 5; }, "the loader refuses the state: corrupt model: dim 5 differs"},
+        {[](Fitted& f) { (*f.labels)[0] = 2; },
+         "the loader drops the state's clustering: the model loads its tree without the saved clustering, which "
+         "holds a value no fit writes: per-leaf label 2 names no column of the 2-column leaf posterior table"},
+        // Within the room a load accepts, but the load divides the row by its sum.
+        {[](Fitted& f) {
+             const auto row = f.proba->values.begin();
+             *std::max_element(row, row + static_cast<std::ptrdiff_t>(f.proba->k)) -= 0.005;
+         },
+         "the loaded state encodes `proba` to other bytes"},
+    };
+    for (const auto& [damage, message] : cases) {
+        Estimator e = fitted(g);
+        EXPECT_NO_THROW(check_written(e));
+        damage(e.fitted);
+        try {
+            check_written(e);
+            ADD_FAILURE() << message;
+        } catch (const ProgramFault& fault) {
+            EXPECT_EQ(std::string(fault.what()).rfind("a call wrote a state that does not load as written: " + message, 0),
+                      0u)
+                << fault.what();
+        }
     }
 }
 

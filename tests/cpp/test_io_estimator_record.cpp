@@ -97,7 +97,7 @@ TEST(EstimatorRecord, BytesToEstimatorToBytes) {
         [&] {
             Estimator e = fitted(beamed);
             VectorRows chunk(two_blobs(40, 3, 3), 3);
-            EXPECT_TRUE(estimator::stream(e, chunk, true).ok());
+            EXPECT_TRUE(estimator::partial_fit(e, chunk).ok());
             return e;
         }(),                                              // streamed after its finalisation
     };

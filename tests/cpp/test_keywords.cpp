@@ -182,6 +182,15 @@ TEST(KeywordsWarnings, LeafBudget) {
     EXPECT_FALSE(leaf_budget_warning(1, 0, 2000));
     // No overflow of 2 * n_clusters.
     EXPECT_TRUE(leaf_budget_warning(5, std::numeric_limits<std::uint64_t>::max(), 1));
+    // Fewer rows than clusters: the rows are what is lacking, not leaves.
+    EXPECT_EQ(leaf_budget_warning(4, 10, 2000, 5).value_or(""),
+              "there are only 5 rows but n_clusters=10 was requested: no clustering of them has more than 5 "
+              "clusters. Lower n_clusters.");
+    EXPECT_EQ(leaf_budget_warning(1, 2, 2000, 1).value_or(""),
+              "there is only 1 row but n_clusters=2 was requested: no clustering of it has more than 1 cluster. "
+              "Lower n_clusters.");
+    EXPECT_EQ(leaf_budget_warning(7, 4, 2000, 7), leaf_budget_warning(7, 4, 2000));
+    EXPECT_FALSE(leaf_budget_warning(8, 4, 2000, 3));
 }
 
 TEST(KeywordsWarnings, NoCompression) {
@@ -246,6 +255,9 @@ TEST(KeywordsWarnings, SingleLeafClustersSayWhatTheSettingTriedFound) {
     SingleLeafTrial size;
     size.setting = SingleLeafTrial::Setting::MinClusterSize;
     size.value = 20;
+    size.share = 1000.0;
+    size.per_leaf = 125.0;
+    size.mends = true;
     size.held = 0.9;
     size.holding = 5;
     size.merged = 2;
@@ -261,7 +273,9 @@ TEST(KeywordsWarnings, SingleLeafClustersSayWhatTheSettingTriedFound) {
     SingleLeafTrial samples;
     samples.setting = SingleLeafTrial::Setting::MinSamples;
     samples.value = 62;
-    samples.held = 0.4;
+    samples.per_leaf = 125.0;
+    samples.mends = true;
+    samples.held = 0.88;
     samples.lacks = true;
     const std::vector<SingleLeafTrial> both{size, samples};
     EXPECT_EQ(single_leaf_clusters_warning(hdbscan, shape, both).value_or(""),
@@ -269,21 +283,78 @@ TEST(KeywordsWarnings, SingleLeafClustersSayWhatTheSettingTriedFound) {
               "leaf holds 125 of the 20000 rows on average. Tried on these leaves, min_cluster_size=20 finds 5 "
               "clusters that hold together, where this answer merges 2 of them (about 15000 rows) into 1 cluster, "
               "calls 1 of them (about 2000 rows) noise and splits 2 clusters (about 1230 rows) off 1 of them. Set "
-              "min_cluster_size=20 (n / 1,000); min_samples=62 (below the 125 rows a leaf holds) also finds "
-              "clusters this answer lacks, but holds 40 % of the rows together against 90 %.");
-    // Only what shows the answer wrong is said; a second setting of the same keyword is not named.
+              "min_cluster_size=20 (n / 1,000); min_samples=62 (below the 125 rows a leaf holds) also mends it, but "
+              "holds 88 % of the rows together against 90 %.");
+    // A second setting that does not mend, or holds far fewer rows together, is not named.
+    for (const double held : {0.88, 0.8}) {
+        samples.mends = held < 0.85;
+        samples.held = held;
+        const std::vector<SingleLeafTrial> alone{size, samples};
+        EXPECT_EQ(single_leaf_clusters_warning(hdbscan, shape, alone).value_or("").find("min_samples"),
+                  std::string::npos);
+    }
+    // Only what shows the answer wrong is said; a second setting of the same keyword is not named. Large clusters
+    // that stand apart in one of the answer's say the merge themselves; large clusters that do not hold together
+    // are counted beside those that do.
     size.lacks = false;
+    size.parts = true;
+    size.parted = 2;
+    size.parted_into = {1};
+    size.parted_rows = 9012;
     size.value = 200;
+    size.share = 100.0;
+    size.gathered = 1;
     const std::vector<SingleLeafTrial> sizes{size, size};
     EXPECT_EQ(single_leaf_clusters_warning(hdbscan, shape, sizes).value_or(""),
               "method='hdbscan' let 3 of its 4 clusters stand on a single leaf: min_cluster_size=5 counts rows, and a "
-              "leaf holds 125 of the 20000 rows on average. Tried on these leaves, min_cluster_size=200 finds 5 "
-              "clusters that hold together, where this answer splits 2 clusters (about 1230 rows) off 1 of them. Set "
-              "min_cluster_size=200 (n / 100).");
+              "leaf holds 125 of the 20000 rows on average. Tried on these leaves, min_cluster_size=200 parts 1 "
+              "cluster of this answer into 2 large clusters (about 9010 rows) and finds 5 clusters that hold together "
+              "and 1 large cluster that does not, where this answer splits 2 clusters (about 1230 rows) off 1 of "
+              "them. Set min_cluster_size=200 (n / 100).");
+    size.splinters = false;
+    const std::string parted = single_leaf_clusters_warning(hdbscan, shape, std::vector{size}).value_or("");
+    EXPECT_EQ(parted.substr(std::min(parted.size(), parted.find("Tried"))),
+              "Tried on these leaves, min_cluster_size=200 parts 1 cluster of this answer into 2 large clusters (about "
+              "9010 rows). Set min_cluster_size=200 (n / 100).");
     // Nothing tried mends it, or no cluster stands on one leaf: no warning.
     EXPECT_FALSE(single_leaf_clusters_warning(hdbscan, shape, {}));
+    samples.mends = false;
+    EXPECT_FALSE(single_leaf_clusters_warning(hdbscan, shape, std::vector<SingleLeafTrial>{samples}));
     shape.single = 0;
     EXPECT_FALSE(single_leaf_clusters_warning(hdbscan, shape, sizes));
+}
+
+TEST(KeywordsWarnings, OnePerLeafOfHdbscanNamesOnlyWhatItsTrialsMend) {
+    const Kind hdbscan = Kind::Hdbscan{0, 5, 0};
+    SingleLeafTrial size;
+    size.value = 50;
+    size.share = 1000.0;
+    size.per_leaf = 27.0;
+    size.holding = 2;
+    size.splinters = true;
+    size.split = 2;
+    size.split_off = {0, 1, 2};
+    size.split_rows = 30000;
+    SingleLeafTrial larger = size;
+    larger.value = 500;
+    larger.share = 100.0;
+    SingleLeafTrial samples;
+    samples.setting = SingleLeafTrial::Setting::MinSamples;
+    samples.value = 13;
+    samples.per_leaf = 27.0;
+    const std::string head = "method='hdbscan' chose 1228 clusters from 1855 leaves (1.51 leaves per cluster). Below 2 "
+                             "the count follows the summary rather than the data. ";
+    EXPECT_EQ(one_per_leaf_warning(hdbscan, 0, 0, 1228, 1855, 2000, std::vector{size, larger, samples}).value_or(""),
+              head + "None of min_cluster_size=50 (n / 1,000), min_cluster_size=500 (n / 100) and min_samples=13 "
+                     "(below the 27 rows a leaf holds), tried on these leaves, mends it.");
+    EXPECT_EQ(one_per_leaf_warning(hdbscan, 0, 0, 1228, 1855, 2000, std::vector{samples}).value_or(""),
+              head + "min_samples=13 (below the 27 rows a leaf holds), tried on these leaves, does not mend it.");
+    larger.mends = true;
+    EXPECT_EQ(one_per_leaf_warning(hdbscan, 0, 0, 1228, 1855, 2000, std::vector{larger, size}).value_or(""),
+              head + "Tried on these leaves, min_cluster_size=500 finds 2 clusters that hold together, where this "
+                     "answer splits 3 clusters (about 30000 rows) off 2 of them. Set min_cluster_size=500 (n / 100).");
+    // Below half a cluster per leaf, nothing.
+    EXPECT_FALSE(one_per_leaf_warning(hdbscan, 0, 0, 900, 1855, 2000, std::vector{larger}));
 }
 
 TEST(KeywordsChecks, NonNegativeTreeSizesProjection) {

@@ -592,9 +592,11 @@ TYPED_TEST(ModelDispatch, HierarchicalCountsAndSearchRanges) {
         EXPECT_TRUE(fit(std::vector<F>{}, 0, m).labels.empty());
         EXPECT_TRUE(fit(std::vector<F>{}, 4, m).labels.empty());
     }
-    // A bound of 1: Ward keeps one cluster, the agglomerative search still tries two.
+    // A bound of 1 allows one cluster, and every hierarchical head keeps one.
+    for (const Linkage l : {Linkage::Average, Linkage::Weighted, Linkage::Centroid, Linkage::Median, Linkage::Ward}) {
+        EXPECT_EQ(distinct(fit(five, 0, Method::Agglomerative{l}, 100, 0, 7, 1).labels), 1u) << int(l);
+    }
     EXPECT_EQ(distinct(fit(five, 0, ward, 100, 0, 7, 1).labels), 1u);
-    EXPECT_EQ(distinct(fit(five, 0, average, 100, 0, 7, 1).labels), 2u);
     // max_iter, n_init and seed reach neither.
     for (const Method& m : {ward, average}) {
         EXPECT_EQ(fit(ten, 0, m, 1, 1, 1).labels, fit(ten, 0, m, 50, 9, 2).labels);

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <cmath>
 #include <cstddef>
@@ -10,8 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "sorvan/labelling/mixture.hpp"
+#include "heap_peak.hpp"
+#include "sorvan/base/memory.hpp"
 #include "sorvan/base/random.hpp"
+#include "sorvan/io/text.hpp"
+#include "sorvan/labelling/mixture.hpp"
+#include "sorvan/labelling/pipeline.hpp"
+#include "sorvan/labelling/room.hpp"
 #include "sorvan/labelling/rule.hpp"
 #include "sorvan/labelling/sparse.hpp"
 #include "sorvan/summary/feature_bounds.hpp"
@@ -21,6 +25,9 @@ namespace sorvan::sparse {
 namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+// How every refusal of wide leaves ends.
+constexpr const char* REDUCE =
+    "reduce n_features first (e.g. TruncatedSVD, then for tf-idf text method='spherical-kmeans' on the codes)";
 
 // A CSR matrix that owns its arrays.
 struct Matrix {
@@ -234,46 +241,66 @@ TEST(SparseLeaderPass, ValuesChangedAfterTheirCheckStopThePass) {
     }
 }
 
-// The room of a leader pass: the most micro-clusters whose sums at their stride and means fit, none asked of the
-// probe when the pass cannot outgrow a few tens of MB, and the message of the refusal.
-TEST(SparseLeafRoom, LeaderRoomIsTheMostMicroClustersWhoseSumsAndMeansFit) {
-    constexpr std::uint64_t D = 1000000;  // a mean takes 8 MB
+// The clustering of wide leaves by `method` at its defaults, as the sparse road and the estimator's tree count it.
+room::Clustering clustering_of(const char* method, std::uint64_t d, FeatureKind feature = FeatureKind::Spherical) {
+    const Expected<Kind> kind = keywords::parse_method(method, {});
+    require(static_cast<bool>(kind), "a method of the test");
+    return room::clustering(*kind, model::HeadParams{}, keywords::ProjectionSpec{}, feature, sizeof(double), d);
+}
+
+// The room of the leader road: the peak of the pass and of the clustering of its micro-clusters, against what the
+// process may take, measured once and only where the road can outgrow a few tens of MB. A refusal states a peak above
+// that room, and the max_leaves it advises, asked for, fits the same room.
+TEST(SparseLeafRoom, LeaderRoomRefusesWithThePeakItExpectsAndAdvisesWhatFits) {
     struct Case {
+        const char* method;
         std::uint64_t n_features;
         std::optional<std::uint64_t> room;
-        std::uint64_t most;
-        const char* tail;  // the end of the refusal
+        const char* advice;  // nullptr: not refused
     };
     const std::vector<Case> cases = {
-        // 64 + 61 means fit in 1 GB, 64 + 62 do not; the whole call at its peak advises 25.
-        {D, 1000000000, 61, "and this process may take 1 GB more; pass max_leaves=25 or fewer, or reduce n_features "
-                            "first (e.g. TruncatedSVD)"},
-        // Not even the first 16 sums and one mean.
-        {D, 100000000, 0, "and this process may take 100 MB more; pass max_leaves=2 or fewer, or reduce n_features "
-                          "first (e.g. TruncatedSVD)"},
-        {D, 30000000, 0, "and this process may take 30 MB more; no max_leaves fits: reduce n_features first (e.g. "
-                         "TruncatedSVD)"},
-        {D, 16000000000, UINT64_MAX, ""},  // 1000 sums and 1000 means fit
-        {D, std::nullopt, UINT64_MAX, ""},
-        {1000, 0, UINT64_MAX, ""},  // 16 MB at most: not measured
+        {"kmeans", 1000000, 2000000000, "pass max_leaves="},
+        {"gmm", 1000000, 2000000000, "pass max_leaves="},
+        // Not even one micro-cluster's sums and its clustering.
+        {"kmeans", 1000000, 20000000, "no max_leaves fits: reduce n_features first"},
+        // A d x d matrix per leaf and per component: no count of leaves helps.
+        {"gmm-full", 20000, 10000000000,
+         "no max_leaves fits: method='gmm-full' keeps a 20000 x 20000 matrix per leaf or per component; choose a "
+         "diagonal head (method='gmm') or a projection (projection='svd'), or reduce n_features first"},
+        {"kmeans", 1000000, 100000000000, nullptr},
+        {"kmeans", 1000000, std::nullopt, nullptr},
+        {"kmeans", 1000, 0, nullptr},  // a few MB at most: not measured
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.n_features) + " " +
+                     std::to_string(c.room.value_or(0)));
         int probes = 0;
-        const LeafRoom room = leader_room(c.n_features, 1000, 2048, [&] {
+        const room::Probe probe = [&] {
             ++probes;
             return c.room;
-        });
-        SCOPED_TRACE(std::to_string(c.n_features) + " " + std::to_string(c.room.value_or(0)));
-        EXPECT_EQ(room.most, c.most);
-        EXPECT_EQ(probes, c.n_features == D ? 1 : 0);
-        if (c.most == UINT64_MAX) continue;
+        };
+        const room::Clustering clustering = clustering_of(c.method, c.n_features);
+        const room::LeafRoom room = room::leader_room(clustering, 1000, 2048, probe);
+        EXPECT_EQ(probes, c.n_features > 1000 ? 1 : 0);
+        if (c.advice == nullptr) {
+            EXPECT_EQ(room.most, UINT64_MAX);
+            continue;
+        }
+        ASSERT_LT(room.most, 1000u);
         const std::string refusal = room.refusal();
-        EXPECT_EQ(refusal.rfind("the leaves do not fit in memory: with n_features=1000000 and max_leaves=2048 their "
-                                "dense summaries take at least 16 GB, ",
-                                0),
-                  0u)
-            << refusal;
-        EXPECT_TRUE(refusal.ends_with(c.tail)) << refusal;
+        EXPECT_GT(room.peak, static_cast<double>(*c.room));
+        EXPECT_EQ(refusal, "the leaves do not fit in memory: with n_features=" + std::to_string(c.n_features) +
+                               " and max_leaves=2048 they and their clustering take about " +
+                               io::bytes_text(room.peak, io::ByteUnits::Decimal) +
+                               " at their peak, and this process may take " +
+                               io::bytes_text(static_cast<double>(*c.room), io::ByteUnits::Decimal) + " more; " +
+                               room::advice(room.remedy));
+        EXPECT_NE(refusal.find(c.advice), std::string::npos);
+        EXPECT_TRUE(refusal.ends_with(REDUCE)) << refusal;
+        if (room.remedy.max_leaves > 0) {
+            EXPECT_GE(room.remedy.max_leaves, room.most / 2);
+            EXPECT_EQ(room::leader_room(clustering, 1000, room.remedy.max_leaves, probe).most, UINT64_MAX);
+        }
     }
 }
 
@@ -283,7 +310,7 @@ TEST(SparseLeafRoom, LeaderPassRefusesBeforeItOpensOneTooMany) {
     const LeaderSummary free = leader_pass(m.view(), 40, 0.0);
     ASSERT_EQ(free.features.size(), 40u);
     for (const std::uint64_t most : {0u, 3u, 39u}) {
-        LeafRoom room;
+        room::LeafRoom room;
         room.most = most;
         room.n_features = 40;
         room.max_leaves = 40;
@@ -294,7 +321,7 @@ TEST(SparseLeafRoom, LeaderPassRefusesBeforeItOpensOneTooMany) {
             EXPECT_EQ(std::string(e.what()), room.refusal());
         }
     }
-    LeafRoom exact;
+    room::LeafRoom exact;
     exact.most = 40;
     const LeaderSummary within = leader_pass(m.view(), 40, 0.0, exact);
     EXPECT_EQ(within.assign, free.assign);
@@ -302,43 +329,27 @@ TEST(SparseLeafRoom, LeaderPassRefusesBeforeItOpensOneTooMany) {
     for (std::size_t j = 0; j < free.features.size(); ++j) EXPECT_EQ(within.features[j].mean, free.features[j].mean);
 }
 
-#ifdef __SANITIZE_ADDRESS__
-// The sanitizer runtime's count of the bytes it has handed out (declared by its allocator interface, whose header
-// not every compiler installs).
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
-// The bytes this process holds on its heap (under AddressSanitizer, whose allocator glibc's figures do not see, the
-// bytes the sanitizer has handed out).
-double heap_bytes() {
-#ifdef __SANITIZE_ADDRESS__
-    return static_cast<double>(__sanitizer_get_current_allocated_bytes());
-#else
-    const struct mallinfo2 m = mallinfo2();
-    return static_cast<double>(m.uordblks + m.hblkhd);
-#endif
-}
-
-// A tree measured against a room of 20 MB that the test's own heap stands for: what the tree takes beyond its certain
-// bound (the mean copies' growth, nodes, the allocator) is measured as it grows, so the default max_leaves is
-// refused before the heap passes the room, the rows before the refusal staying; the max_leaves the refusal advises
-// then fits.
-TEST(SparseLeafRoom, TreeIsRefusedWithinTheRoomItMeasures) {
+// A tree measured against a room of 20 MB that the test's own heap stands for (allocated bytes, written or not):
+// what the tree takes beyond its certain bound (the blocks' growth, nodes, the allocator) is measured as it grows, so
+// the default max_leaves is refused before the heap passes the room, the rows before the refusal staying. The
+// max_leaves the refusal advises then takes every row and clusters its leaves within the room.
+TEST(SparseLeafRoom, TreeIsRefusedWithinTheRoomItMeasuresAndTheAdviceClusters) {
     const Matrix m = random_matrix(3000, 2000, 0.05, 3);
     constexpr double LIMIT = 20e6;
+    const room::Clustering clustering = clustering_of("kmeans", 2000, FeatureKind::Diagonal);
     std::uint64_t max_leaves = 2000;
     for (const bool refused : {true, false}) {
         TreeConfig<double> config;
         config.max_leaves = max_leaves;
         TreeState<double> state = TreeState<double>::make(FeatureKind::Diagonal, 2000, config);
-        const double base = heap_bytes();
+        const double base = memory::heap_bytes();
         double largest = 0.0;
-        const Probe probe = [&]() -> std::optional<std::uint64_t> {
-            const double used = heap_bytes() - base;
+        const room::Probe probe = [&]() -> std::optional<std::uint64_t> {
+            const double used = memory::heap_bytes() - base;
             largest = std::max(largest, used);
             return static_cast<std::uint64_t>(std::max(LIMIT - used, 0.0));
         };
-        const LeafRoom room = tree_room(FeatureKind::Diagonal, 2000, 32, 0, m.rows(), max_leaves, probe);
+        const room::LeafRoom room = room::tree_room(clustering, 32, 0, m.rows(), max_leaves, probe);
         if (refused) {
             try {
                 insert_rows(state, m.view(), {}, room);
@@ -352,12 +363,64 @@ TEST(SparseLeafRoom, TreeIsRefusedWithinTheRoomItMeasures) {
                 max_leaves = std::stoull(refusal.substr(at + 16));
                 ASSERT_LT(max_leaves, 2000u);
             }
-        } else {
-            EXPECT_NO_THROW(insert_rows(state, m.view(), {}, room));
-            EXPECT_LE(heap_bytes() - base, LIMIT);
+            EXPECT_LE(largest, LIMIT);
+            continue;
         }
+        EXPECT_NO_THROW(insert_rows(state, m.view(), {}, room));
+        heap_peak::reset();
+        const double before = static_cast<double>(heap_peak::live());
+        const auto& tree = std::get<CFTree<double, Diagonal>>(state.tree());
+        const auto fit = pipeline::label_features_proba<Diagonal<double>>(
+            std::span<const Diagonal<double>>(tree.entries), clustering.kind, clustering.head, clustering.projection);
+        ASSERT_TRUE(static_cast<bool>(fit));
+        EXPECT_LE(memory::heap_bytes() - base + static_cast<double>(heap_peak::peak()) - before, LIMIT);
         EXPECT_LE(largest, LIMIT);
     }
+}
+
+// The leaves a model holds cannot shrink: a clustering of them that does not fit says so, how much more it needs
+// and what a new model in its place may hold; one that fits goes ahead.
+TEST(SparseLeafRoom, HeldLeavesWhoseClusteringDoesNotFitAreRefusedSayingWhatFits) {
+    const room::Clustering clustering = clustering_of("kmeans", 100000, FeatureKind::Diagonal);
+    const double need = clustering.at(700);
+    const auto with = [](double room) { return [room] { return std::optional<std::uint64_t>(room); }; };
+    EXPECT_NO_THROW(room::require_clustering(clustering, 700, 32, 2000, with(need)));
+    try {
+        room::require_clustering(clustering, 700, 32, 2000, with(need / 2));
+        ADD_FAILURE() << "not refused";
+    } catch (const AllocationRefused& e) {
+        const std::string text = e.what();
+        const std::string head = "the clustering of the 700 leaves this model holds does not fit in memory: with "
+                                 "n_features=100000, method='kmeans' takes about " +
+                                 io::bytes_text(need, io::ByteUnits::Decimal) +
+                                 " at its peak, and this process may take " +
+                                 io::bytes_text(need / 2, io::ByteUnits::Decimal) +
+                                 " more; max_leaves cannot shrink the 700 leaves this model holds: give the process " +
+                                 io::bytes_text(need / 2, io::ByteUnits::Decimal) +
+                                 " more, fit a new model in its place with max_leaves=";
+        EXPECT_EQ(text.substr(0, head.size()), head);
+        EXPECT_TRUE(text.ends_with(std::string(" or fewer, or ") + REDUCE)) << text;
+    }
+}
+
+// The dense one-shot road refuses leaves of a d x d matrix each before its builds take them, naming the kind that
+// does without.
+TEST(SparseLeafRoom, OneShotLeavesOfAMatrixEachAreRefusedBeforeTheBuilds) {
+    const room::Clustering clustering = clustering_of("kmeans", 600, FeatureKind::Full);
+    const auto room = [] { return std::optional<std::uint64_t>(200000000); };
+    try {
+        room::require_one_shot(clustering, 32, 5000, 2000, room);
+        ADD_FAILURE() << "not refused";
+    } catch (const AllocationRefused& e) {
+        const std::string text = e.what();
+        EXPECT_NE(text.find("with n_features=600 and max_leaves=2000 they and their clustering take about "),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find(std::string(" or fewer, choose feature='diagonal', or ") + REDUCE),
+                  std::string::npos)
+            << text;
+    }
+    EXPECT_NO_THROW(room::require_one_shot(clustering, 32, 5000, 2000, [] { return std::optional<std::uint64_t>(); }));
 }
 
 TEST(SparseRule, CentresAreTheWeightedMeansOfPresentLabels) {

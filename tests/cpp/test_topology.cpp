@@ -14,6 +14,7 @@
 
 #include "sorvan/summary/feature.hpp"
 #include "sorvan/diagnostics/topology.hpp"
+#include "sorvan/io/text.hpp"
 #include "sorvan/summary/tree_state.hpp"
 #include "sorvan/base/union_find.hpp"
 
@@ -188,13 +189,27 @@ TEST(MapperCover, BisectionFindsTheIntervalsOfTheScan) {
     }
 }
 
-TEST(MapperCover, OnlyMembershipsThatCannotBeHeldAreRefused) {
-    // A range of one ulp and 2^62 intervals: their bounds round to the two values, so both values lie in every
-    // interval, 2^63 memberships in all.
-    const auto refused = topology::detail::cover(std::vector<double>{1.0, 1.0 + 0x1p-52}, std::uint64_t{1} << 62, 0.3);
+TEST(MapperCover, ResolutionsPastDoublesAndMembershipsThatCannotBeHeldAreRefused) {
+    // Past 2^53 intervals neighbouring bounds round together over any range: refused before anything is placed.
+    const std::vector<double> unit = {0.0, 0.5, 1.0};
+    for (const std::uint64_t r : {topology::detail::MAX_RESOLUTION + 1, std::uint64_t{1} << 62,
+                                  std::numeric_limits<std::uint64_t>::max()}) {
+        const auto past = topology::detail::cover(unit, r, 0.3);
+        ASSERT_FALSE(past.ok());
+        EXPECT_EQ(past.error(), "resolution " + std::to_string(r) +
+                                    " is past 2^53 = 9007199254740992 intervals, beyond which the bounds of "
+                                    "neighbouring cover intervals round to the same values and cannot be told "
+                                    "apart; use a smaller resolution");
+    }
+    EXPECT_TRUE(topology::detail::cover(unit, topology::detail::MAX_RESOLUTION, 0.3).ok());
+    // A range of one ulp and 2^53 intervals: their bounds round to the two values, so each of 128 values lies in
+    // every interval, 2^60 memberships in all.
+    std::vector<double> ulp_apart(128);
+    for (std::size_t i = 0; i < ulp_apart.size(); ++i) ulp_apart[i] = i % 2 == 0 ? 1.0 : 1.0 + 0x1p-52;
+    const auto refused = topology::detail::cover(ulp_apart, topology::detail::MAX_RESOLUTION, 0.3);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(),
-              "resolution 4611686018427387904 places the leaves in more cover intervals than can be held in memory; "
+              "resolution 9007199254740992 places the leaves in more cover intervals than can be held in memory; "
               "use a smaller resolution");
     // 100 intervals over the same range: each value lies in the intervals whose bounds hold it, many of them.
     const auto narrow = topology::detail::cover(std::vector<double>{1.0, 1.0 + 0x1p-52}, 100, 0.3);
@@ -214,6 +229,39 @@ TEST(MapperCover, OnlyMembershipsThatCannotBeHeldAreRefused) {
     ASSERT_TRUE(flat.ok());
     ASSERT_EQ(flat->intervals.size(), 1u);
     EXPECT_EQ(flat->intervals[0].members, (std::vector<std::uint64_t>{0, 1}));
+}
+
+TEST(MapperCover, AGraphBeyondTheRoomIsRefusedAtItsSize) {
+    // Three values two ulps apart under 2^12 intervals: rounding merges the bounds of neighbouring intervals, so each
+    // value lies in thousands of them, and every two of those that hold one value give an edge.
+    const std::vector<double> lens = {1.0, 1.0 + 0x1p-52, 1.0 + 0x1p-51};
+    const std::uint64_t r = 4096;
+    const std::size_t dim = 5;
+    const auto unbounded = topology::detail::cover(lens, r, 0.3);
+    ASSERT_TRUE(unbounded.ok()) << unbounded.error();
+    std::vector<double> per_leaf(lens.size(), 0.0);
+    for (const auto& interval : unbounded->intervals) {
+        for (const std::uint64_t leaf : interval.members) per_leaf[leaf] += 1.0;
+    }
+    double memberships = 0.0, pairs = 0.0;
+    for (const double c : per_leaf) {
+        memberships += c;
+        pairs += c * (c - 1.0) / 2.0;
+    }
+    ASSERT_GT(pairs, 1e5);
+    const double need = topology::detail::graph_bytes(memberships, pairs, dim);
+    const auto room = static_cast<std::uint64_t>(need);
+    EXPECT_TRUE(topology::detail::cover(lens, r, 0.3, {dim, room}).ok());
+    const auto refused = topology::detail::cover(lens, r, 0.3, {dim, room - 1});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "resolution 4096 gives the 3 leaves a graph of up to " +
+                                   io::rounded_decimal(memberships, 3) + " nodes and " +
+                                   io::rounded_decimal(pairs, 3) + " edges, which would take " +
+                                   io::bytes_text(need, io::ByteUnits::Decimal) + ", more than the " +
+                                   io::bytes_text(need - 1.0, io::ByteUnits::Decimal) +
+                                   " this process may take; use a smaller resolution");
+    // Ordinary intervals hold each value once or twice: a little room is enough.
+    EXPECT_TRUE(topology::detail::cover(std::vector<double>{0.0, 0.5, 1.0}, 10, 0.3, {dim, 10'000}).ok());
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -6,12 +6,19 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kit/kit.hpp"
 #include "sorvan/summary/feature.hpp"
 
 namespace sorvan::testkit {
+
+// The test module's functions run at the boundary as the module's own do, under the test module's name.
+template <class F>
+PyObject* guarded(F&& f) noexcept {
+    return python::guarded({nullptr, "_sorvan_testkit"}, std::forward<F>(f));
+}
 
 class Methods {
 public:

@@ -3,9 +3,9 @@
 
 Case i calls one entry point, a function or a class (constructed, then a few of its methods, getters and pickling),
 with arguments drawn from the tables in surfaces.py by a generator seeded with (seed, i) alone, so every case
-replays by itself. A case passes when each call returns, or raises an Exception subclass with a message (a bare
-MemoryError is the interpreter's own form). It fails on any other BaseException (a ProgramFault), a crash, a
-sanitizer report, or a call that does not end within the timeout.
+replays by itself. A case passes when each call returns, or raises an Exception subclass with a message (a
+MemoryError included: it names the call or the setting). It fails on any other BaseException (a ProgramFault), a
+crash, a sanitizer report, or a call that does not end within the timeout.
 
   fuzz_module.py [--seed S] [--cases N | --sweep] [--jobs J] [--timeout SECONDS]
   fuzz_module.py --seed S --case I         (one case in this process, step by step)
@@ -158,7 +158,7 @@ def outcome(call):
     try:
         call()
     except Exception as e:  # noqa: BLE001 - every Exception subclass is an accepted answer
-        if not str(e) and not isinstance(e, MemoryError):
+        if not str(e):
             raise Failure(f"{type(e).__name__} without a message") from e
         return type(e).__name__
     except BaseException as e:

@@ -8,6 +8,12 @@ import time
 import numpy as np
 import pytest
 
+# Every state a fit, partial_fit or fit_constrained writes is read back by the loader as the call ends, and one the
+# loader would refuse, drop the clustering of or read back otherwise is a program fault (the C++ suite does the
+# same). Set before the module reads it, in this process and the interpreters the tests start; a value the caller
+# set stays.
+os.environ.setdefault("SORVAN_CHECK_WRITES", "1")
+
 # Import the module and the test-only module from the build directory, not from an installed copy.
 _root = pathlib.Path(__file__).resolve().parents[2]
 _build = pathlib.Path(os.environ.get("SORVAN_BUILD_DIR", _root / "build"))
@@ -71,3 +77,36 @@ def two_blobs():
         return X[order].astype(dtype), y[order]
 
     return make
+
+
+# Under ASan the address space holds the sanitizer's shadow, far beyond any limit a test could set.
+SANITIZED = "asan" in os.environ.get("SORVAN_BUILD_DIR", "") or "libasan" in os.environ.get("LD_PRELOAD", "")
+
+_ADDRESS_LIMIT = '''
+import resource
+
+
+def limit_address_space(headroom):
+    """Lets this process map `headroom` bytes beyond what it maps now."""
+    size = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (size + headroom, resource.RLIM_INFINITY))
+'''
+
+
+@pytest.fixture
+def limited_child():
+    """run(script): the lines `script` prints, run in a fresh interpreter that can call
+    limit_address_space(headroom) once its setup is done. Skips the test under ASan."""
+    if SANITIZED:
+        pytest.skip("address space limit under ASan")
+
+    def run(script, timeout=120):
+        # Such a child measures what a call takes: reading each state it writes back (SORVAN_CHECK_WRITES) would
+        # take as much again.
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), SORVAN_CHECK_WRITES="0")
+        r = subprocess.run([sys.executable, "-c", _ADDRESS_LIMIT + script], capture_output=True, text=True, env=env,
+                           timeout=timeout)
+        assert r.returncode == 0, r.stderr
+        return r.stdout.splitlines()
+
+    return run

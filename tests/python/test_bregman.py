@@ -217,6 +217,8 @@ TREE_SIZES = "branching 1, leaf_cap 50, max_leaves 2048: an insert cannot termin
          'unknown divergence "KL": expected "euclidean", "kl", "itakura-saito" or "logistic"'),
         (dict(method='k"means', n_clusters=0), [[1.0]],
          'unknown method "k\\"means": expected "kmeans", "ward" or "mixture"'),
+        (dict(divergence="kl\n" + "x" * 100_000), [[1.0]],
+         'unknown divergence "kl\\n' + "x" * 18 + '...": expected "euclidean", "kl", "itakura-saito" or "logistic"'),
         (dict(n_clusters=0, beta=0.0), [[1.0]], "n_clusters must be >= 1"),
         (dict(beta=0.0, branching=1), [[1.0]], "beta must be positive and finite"),
         (dict(beta=-1.0), KL_ROWS, "beta must be positive and finite"),

@@ -158,13 +158,14 @@ def three_blobs(per, seed=0):
 SINGLE_LEAF = r"^method='hdbscan' let (\d+) of its (\d+) clusters stand on a single leaf: min_cluster_size=5 counts rows, "
 SPLINTERS = (r"and a leaf holds 49.6 of the 12000 rows on average\. Tried on these leaves, min_cluster_size=12 finds 3 "
              r"clusters that hold together, where this answer splits (\d+) clusters \(about 706 rows\) off 2 of them\. "
-             r"Set min_cluster_size=12 \(n / 1,000\); min_samples=24 \(below the 49\.6 rows a leaf holds\) also finds "
-             r"clusters this answer lacks\.$")
-HEAVY_LEAVES = (r"and a leaf holds 33.3 of the 600 rows on average\. Tried on these leaves, min_samples=16 finds 3 "
-                r"clusters that hold together, where this answer merges 3 of them \(about 600 rows\) into 1 cluster "
-                r"and splits (\d+) clusters \(about 119 rows\) off 2 of them\. Set min_samples=16 \(below the 33\.3 "
-                r"rows a leaf holds\)\.$")
+             r"Set min_cluster_size=12 \(n / 1,000\); min_samples=24 \(below the 49\.6 rows a leaf holds\) also mends "
+             r"it\.$")
+HEAVY_LEAVES = (r"and a leaf holds 33.3 of the 600 rows on average\. Tried on these leaves, min_samples=16 parts 1 "
+                r"cluster of this answer into 3 large clusters \(about 600 rows\) and finds 3 clusters that hold "
+                r"together, where this answer splits (\d+) clusters \(about 119 rows\) off 2 of them\. Set "
+                r"min_samples=16 \(below the 33\.3 rows a leaf holds\)\.$")
 SETTING = r"Set (min_cluster_size|min_samples)=(\d+)"
+SECOND = r"; (min_cluster_size|min_samples)=(\d+) \(.*\) also mends it"
 
 
 def returned(labels):
@@ -218,6 +219,11 @@ def test_single_leaves_standing_as_clusters_warn_with_the_setting_that_mends_the
     name, value = re.search(SETTING, texts[0]).groups()
     mended, _, again = fitted_with_warnings(X, entry, dict(kwargs, **{name: int(value)}))
     assert again == [] and returned(mended) == 3 and adjusted_rand_score(y, mended) > 0.999
+    # A second setting is named only where it mends too.
+    second = re.search(SECOND, texts[0])
+    if second:
+        also, _, _ = fitted_with_warnings(X, entry, dict(kwargs, **{second[1]: int(second[2])}))
+        assert adjusted_rand_score(y, also) > adjusted_rand_score(y, labels) + 0.05
 
 
 def moons(n):
@@ -249,7 +255,28 @@ def groups_spread(seed=5):
     return centres[y] + rng.normal(size=(len(y), 2)), y
 
 
-FOUND = r"Tried on these leaves, (min_cluster_size|min_samples)=(\d+) finds \d+ clusters? that holds? together, "
+def bridged(n=10_000, bridge=400, seed=2):
+    """Two groups of n rows 8 deviations apart in 3 columns, in order, then a thin bridge of rows (label 2) between."""
+    rng = np.random.default_rng(seed)
+    u = rng.normal(size=3)
+    u /= np.linalg.norm(u)
+    along = rng.uniform(0.0, 1.0, size=(bridge, 1))
+    X = np.vstack([rng.normal(size=(n, 3)), 8.0 * u + rng.normal(size=(n, 3)),
+                   along * 8.0 * u + 0.3 * rng.normal(size=(bridge, 3))])
+    return X, np.repeat(np.arange(3), [n, n, bridge])
+
+
+def two_groups(gap, n=20_000, seed=2):
+    """Two Gaussian groups of n / 2 rows `gap` deviations apart in 2 columns, shuffled."""
+    rng = np.random.default_rng(seed)
+    u = rng.normal(size=2)
+    u /= np.linalg.norm(u)
+    y = rng.permutation(np.repeat([0, 1], n // 2))
+    return rng.normal(size=(n, 2)) + gap * y[:, None] * u, y
+
+
+FOUND = (r"Tried on these leaves, (min_cluster_size|min_samples)=(\d+) "
+         r"(?:finds \d+ clusters? that holds? together, |parts \d+ clusters? of this answer into \d+ large clusters )")
 
 
 # Answers resting on clusters of one leaf, and the setting named first, which mends each. One cluster of many leaves
@@ -257,12 +284,15 @@ FOUND = r"Tried on these leaves, (min_cluster_size|min_samples)=(\d+) finds \d+ 
 # thousand small groups apart (one cluster beside one group of 113 rows) a min_samples below a leaf's rows, as do
 # 300 groups of 100 rows on a lattice, merged by an automatic min_samples of 159, and two moons of 6,000 rows in 200
 # leaves, where min_cluster_size=60 leaves them at ARI 0.928. Most clusters splinters of one leaf in groups of 20 to
-# 199 rows want a min_samples below a leaf's rows, where min_cluster_size=n/1,000 drops groups.
+# 199 rows want a min_samples below a leaf's rows, where min_cluster_size=n/1,000 drops groups. Two groups joined by a
+# thin bridge, and two Gaussian groups 4 deviations apart, stand in one cluster that a larger min_cluster_size parts.
 @pytest.mark.parametrize(
     "data, kwargs, setting, after",
     [(lambda: moons(200_000), {}, "min_cluster_size", 0.95), (lambda: groups_apart(1000, 5), {}, "min_samples", 0.8),
      (lambda: lattice(300), {}, "min_samples", 0.65), (groups_spread, {"max_leaves": 4000}, "min_samples", 0.8),
-     (lambda: moons(6000), {"max_leaves": 200}, "min_samples", 0.95)],
+     (lambda: moons(6000), {"max_leaves": 200}, "min_samples", 0.95),
+     (bridged, {"max_leaves": 500}, "min_cluster_size", 0.9),
+     (lambda: two_groups(4.0), {"max_leaves": 400}, "min_cluster_size", 0.4)],
 )
 def test_answers_resting_on_single_leaves_warn_with_the_remedy_that_mends_them(data, kwargs, setting, after):
     X, y = data()
@@ -430,3 +460,35 @@ def test_results_do_not_depend_on_the_thread_count(tmp_path):
         assert other.keys() == results[0].keys()
         for name in other:
             np.testing.assert_array_equal(other[name], results[0][name], err_msg=name)
+
+
+DEGREE_ROOM_SCRIPT = """
+import numpy as np
+from sorvan_cluster._core import Sorvan
+rng = np.random.default_rng(3)
+X = rng.normal(size=(6000, 3))
+est = Sorvan(method="hdbscan", threshold=0.01, max_leaves=2000).fit(X)
+limit_address_space(150_000_000)
+for call in (lambda: Sorvan(method="hdbscan", graph_degree=2**63 - 1, threshold=0.01, max_leaves=2000).fit(X),
+             lambda: est.reachability(graph_degree=2**63 - 1)):
+    try:
+        call()
+    except MemoryError as e:
+        print(e)
+print(est.n_leaves_, len(est.reachability(graph_degree=8)["order"]))
+"""
+
+
+def test_a_graph_degree_whose_lists_cannot_be_held_is_refused_naming_it(limited_child):
+    # The degree is capped at the leaves less one: about 2,000 leaves each listing all the others take 300 MB and
+    # more, refused before they are allocated under a limit 150 MB above what the process maps; a small degree
+    # still runs there.
+    *refusals, last = limited_child(DEGREE_ROOM_SCRIPT)
+    leaves, ordered = map(int, last.split())
+    assert ordered == leaves > 1500
+    assert len(refusals) == 2
+    for refusal in refusals:
+        assert re.fullmatch(rf"graph_degree=9223372036854775807 links each of the {leaves} leaves to {leaves - 1} "
+                            r"neighbours, whose lists would take \S+ MB, more than the \S+ MB this process may take\. "
+                            r"Lower graph_degree, or set graph_degree=0 for the exact tree over every pair\.",
+                            refusal), refusal

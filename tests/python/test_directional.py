@@ -312,6 +312,20 @@ def test_rows_that_are_not_unit_vectors_warn_once_naming_normalize(method, norm,
         assert [t for t in texts if "expects unit rows" in t] == []
 
 
+def test_rows_just_off_unit_length_are_named_by_the_digits_that_show_it():
+    # Rows of norm 1.002 to 1.004 lie beyond the tolerance of 1e-3; three significant digits would call them 1.
+    x = axial_groups(n=300)
+    x *= np.random.default_rng(4).uniform(1.002, 1.004, size=(len(x), 1))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        Sorvan(method="vmf", n_clusters=3).fit(x)
+    texts = [str(w.message) for w in caught if "expects unit rows" in str(w.message)]
+    match = re.search(r"a root mean square norm of (\S+) to (\S+) by leaf,", texts[0]) if len(texts) == 1 else None
+    assert match, texts
+    least, most = float(match[1]), float(match[2])
+    assert 1.002 <= least < most <= 1.004 and match[1] != match[2]
+
+
 _THREAD_SCRIPT = """
 import hashlib, sys, numpy as np
 sys.path.insert(0, {tests!r})

@@ -19,7 +19,7 @@ import numpy as np
 import pytest
 
 from sample_data import blobs
-from test_persistence import assert_same, outcome
+from test_persistence import ROUTES, assert_same, outcome
 from sorvan_cluster._core import Sorvan
 
 EARLIER_BUILDS = pathlib.Path(__file__).parent / "data" / "earlier_builds"
@@ -188,6 +188,54 @@ def test_a_fuzzy_file_of_merged_centres_an_earlier_build_saved_loads_with_its_cl
         assert restored(est.__getstate__()).__getstate__() == est.__getstate__(), route
 
 
+# ----- the agglomerative linkages asked to choose their count with auto_k_max=1 (make.py beside the files)
+
+LINKAGES = ["average", "weighted", "centroid", "median"]
+
+
+def linkage_rows():
+    """Three groups of 200 rows in four columns, means 0, 6 and 12, unit noise."""
+    rng = np.random.default_rng(0)
+    return np.concatenate([m + rng.normal(size=(200, 4)) for m in (0.0, 6.0, 12.0)])
+
+
+@pytest.mark.parametrize("method", LINKAGES)
+def test_a_linkage_choosing_at_most_one_cluster_keeps_one_through_every_route(method, tmp_path):
+    x = linkage_rows()
+    with pytest.warns(UserWarning, match="selected k=1, which is the ceiling"):
+        est = Sorvan(method=method, n_clusters=0, auto_k_max=1).fit(x)
+    ward = Sorvan(method="ward", n_clusters=0, auto_k_max=1)
+    with pytest.warns(UserWarning, match="selected k=1, which is the ceiling"):
+        ward.fit(x)
+    assert est.n_clusters_ == ward.n_clusters_ == 1
+    assert_same(est.predict(x), ward.predict(x))
+    image = est.__getstate__()
+    for route, load in ROUTES.items():
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            assert load(est, tmp_path).__getstate__() == image, route
+    assert (tmp_path / "model.sorvan").read_bytes() == image
+
+
+@pytest.mark.parametrize("method", LINKAGES)
+def test_a_linkage_file_an_earlier_build_cut_in_two_at_auto_k_max_one_loads_with_its_clustering(method, tmp_path):
+    image = (EARLIER_BUILDS / f"linkage_{method}.sorvan").read_bytes()
+    saved = record_of(image)[1]
+    assert saved["auto_k_max"] == 1 and sorted(set(saved["labels"])) == [0, 1]
+    x = linkage_rows()
+    for route, load in routes(image, tmp_path).items():
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            est = load()
+        assert est.__getstate__() == image, route
+        assert est.n_clusters_ == 2, route
+        # A row takes the label of the leaf it routes to.
+        np.testing.assert_array_equal(est.predict(x), np.array(saved["labels"])[est.assign_microclusters(x)])
+    with pytest.warns(UserWarning, match="selected k=1, which is the ceiling"):
+        est.partial_fit()
+    assert est.n_clusters_ == 1
+
+
 # Needs the heads to stay sound on leaves of subnormal weight and on `fd` leaves at large magnitudes.
 @pytest.mark.parametrize("name", FILES)
 def test_partial_fit_clusters_the_kept_tree_of_an_earlier_file_again(name):
@@ -232,14 +280,17 @@ MODELS = {
     "nmf-gmm": dict(method="gmm", projection="weighted-nmf", projection_dim=2),
     "svd": dict(method="kmeans", projection="svd", projection_dim=2),
     "hdbscan": dict(method="hdbscan"),
+    # Counts chosen up to 6, finding 3.
+    "kmeans-auto": dict(method="kmeans", n_clusters=0, auto_k_max=6),
+    "ward-auto": dict(method="ward", n_clusters=0, auto_k_max=6),
 }
 
 
 def fitted(model):
-    params = MODELS[model]
+    params = dict(n_clusters=3, seed=2, max_leaves=30) | MODELS[model]
     x = blobs(300, d=3, k=3, seed=5)
     x = np.abs(x) if "projection" in params else x
-    return Sorvan(n_clusters=3, seed=2, max_leaves=30, **params).fit(x), x
+    return Sorvan(**params).fit(x), x
 
 
 def halves(r):
@@ -277,6 +328,12 @@ EDITED = [
      "per-leaf label 20 names no column of the 3-column leaf posterior table"),
     ("hdbscan", lambda r: r[1]["labels"].__setitem__(0, 20),
      "the per-leaf labels name cluster 20 but no leaf holds cluster "),
+    # Below the ceiling of a chosen count, past the clusters the fit found: its rule's centres, or, for labels
+    # alone, clusters numbered from 0 with a leaf in each.
+    ("kmeans-auto", lambda r: r[1]["labels"].__setitem__(0, 5),
+     "per-leaf label 5 names no cluster the fit found: no centre of the point rule stands for it"),
+    ("ward-auto", lambda r: r[1]["labels"].__setitem__(0, 5),
+     "the per-leaf labels name cluster 5 but no leaf holds cluster 3"),
     ("kmeans", lambda r: r[1]["rule"]["Centers"]["labels"].__setitem__(0, 2**40),
      "the point rule's centre label 1099511627776 lies outside 0 and the 3 clusters its settings allow"),
     ("svd", lambda r: r[1]["rule"]["Projected"]["inner"]["Centers"]["labels"].__setitem__(2, 2**40),
@@ -311,6 +368,28 @@ def test_an_edited_clustering_value_loads_the_tree_alone(model, edit, what, tmp_
         warnings.simplefilter("ignore")
         loaded.partial_fit()
     assert loaded.n_clusters_ == est.n_clusters_
+
+
+def test_a_cluster_of_weightless_leaves_has_no_centre_and_loads_with_the_others(tmp_path):
+    """Three groups, then nine chunks of the first under decay=0: the leaves of the others weigh nothing, and the
+    count spherical-kmeans chooses leaves some clusters of them alone, which get no centre of the rule."""
+    rng = np.random.default_rng(1)
+    centres = np.eye(4)[:3] * 8
+    est = Sorvan(method="spherical-kmeans", n_clusters=0, decay=0.0, max_leaves=30)
+    for c in range(12):
+        est.partial_fit(centres[c if c < 3 else 0] + rng.normal(size=(30, 4)))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        est.partial_fit()
+    record = record_of(est.__getstate__())[1]
+    weights = est.microcluster_weights_
+    centreless = set(record["labels"]) - set(record["rule"]["Centers"]["labels"])
+    assert centreless and all(weights[i] == 0 for i, l in enumerate(record["labels"]) if l in centreless)
+    image = est.__getstate__()
+    for route, load in ROUTES.items():
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            assert load(est, tmp_path).__getstate__() == image, route
 
 
 # A tree value no fit writes is refused, even beside a clustering value no fit writes.

@@ -7,14 +7,16 @@ import warnings
 
 import numpy as np
 import pytest
+from scipy.sparse import csr_matrix
 
 import sorvan_cluster._core as core
 from sample_data import blobs
 
 Sorvan = core.Sorvan
 
+# The refusal echoes what it received: an int as such, a text quoted, at most 24 characters of it, with escapes.
 MIN_SAMPLES = (
-    'min_samples must be an integer >= 1 (a point count), or "auto" / None' + " " * 28 + "to take it from the leaf mass"
+    'min_samples must be an integer >= 1 (a point count), or "auto" / None to take it from the leaf mass, got {}'
 )
 PROJECTION = "projection must be 'none', 'weighted-nmf', 'weighted-nmf-kl' or 'svd'"
 DISTANCE = "distance must be 'euclidean', 'manhattan', 'ward' or 'average'"
@@ -91,8 +93,8 @@ def test_stored_forms_reported_back():
         (dict(normalize=None), TypeError, "normalize"),
         (dict(threshold=None), TypeError, "threshold"),
         (dict(feature=None), TypeError, "feature"),
-        (dict(min_samples=0, method="nope"), ValueError, MIN_SAMPLES),
-        (dict(min_samples="AUTO"), ValueError, MIN_SAMPLES),
+        (dict(min_samples=0, method="nope"), ValueError, MIN_SAMPLES.format("0")),
+        (dict(min_samples="AUTO"), ValueError, MIN_SAMPLES.format('"AUTO"')),
         (dict(projection="SVD", distance="Euclidean"), ValueError, PROJECTION),
         (dict(projection="svd", projection_dim=0), ValueError, "projection_dim must be > 0 for a projection"),
         (
@@ -410,6 +412,29 @@ def test_leaf_budget_warning_and_error_filter():
     assert est.predict(X).shape == (10,)
 
 
+FEW_ROWS = ("there are only 5 rows but n_clusters=10 was requested: no clustering of them has more than 5 clusters. "
+            "Lower n_clusters.")
+
+
+@pytest.mark.parametrize("entry", ["Sorvan", "fit_predict", "fit_predict_sparse", "KPrototypes"])
+def test_fewer_rows_than_clusters_names_the_rows_not_max_leaves(entry):
+    # Raising max_leaves cannot give 5 rows more leaves: the warning says what is lacking.
+    X = np.random.default_rng(2).normal(size=(5, 3)) + 2.0
+    X[1] = X[0]  # a repeated row shares its leaf: the rows are counted, not the leaves
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        if entry == "Sorvan":
+            Sorvan(n_clusters=10, method="kmeans").fit(X)
+        elif entry == "fit_predict":
+            core.fit_predict(X, n_clusters=10, method="kmeans")
+        elif entry == "fit_predict_sparse":
+            A = csr_matrix(X)
+            core.fit_predict_sparse(A.data, A.indices.astype(np.int64), A.indptr.astype(np.int64), 3, n_clusters=10)
+        else:
+            core.KPrototypes(n_clusters=10, categorical=[2]).fit(np.column_stack([X[:, :2], np.arange(5) % 2]))
+    assert FEW_ROWS in [str(w.message) for w in caught]
+
+
 def test_auto_k_ceiling_warning():
     X = np.arange(6, dtype=np.float64).reshape(3, 2) * 100.0
     with pytest.warns(UserWarning, match=r"n_clusters=0 selected k=3, which is the ceiling .* \(currently 5, 0 = "):
@@ -560,9 +585,11 @@ def test_outlier_and_assignment_checks():
     assert str(info.value) == MICROCLUSTERS_BEFORE_FIT
     assert (est.n_clusters_, est.n_leaves_, est.n_rebuilds_, est.threshold_) == (0, 0, 0, 0.0)
     est.fit(X)
-    with pytest.raises(ValueError) as info:
-        est.outlier_scores(X, metric="Radius")
-    assert str(info.value) == "metric must be 'radius' or 'mahalanobis', got 'Radius'"
+    # The text received is quoted with escapes, at most 24 characters of it.
+    for metric, shown in [("Radius", '"Radius"'), ("\x1b[2J" + "r" * 100_000, '"\\u{1b}[2J' + "r" * 17 + '..."')]:
+        with pytest.raises(ValueError) as info:
+            est.outlier_scores(X, metric=metric)
+        assert str(info.value) == "metric must be 'radius' or 'mahalanobis', got " + shown
     with pytest.raises(TypeError):
         est.outlier_scores(X, metric=None)
     with pytest.raises(ValueError, match=DIM_MISMATCH):

@@ -23,8 +23,9 @@ COMBINED = (
     "n_shards cannot be combined with canonical_order=True: there the shard count is derived from the row count, "
     "because the shards are the partition and a caller-set count would make the ordering guarantee depend on it"
 )
+# The refusal echoes what it received: an int as such, a text quoted, at most 24 characters of it, with escapes.
 MIN_SAMPLES = (
-    'min_samples must be an integer >= 1 (a point count), or "auto" / None' + " " * 28 + "to take it from the leaf mass"
+    'min_samples must be an integer >= 1 (a point count), or "auto" / None to take it from the leaf mass, got {}'
 )
 BALANCE = (
     'balance must be a number > 0 (multiple of the n / max_leaves ideal), "auto" to let the tree decide, or None '
@@ -141,12 +142,15 @@ KEYWORD_ERRORS = [
     ({"canonical_order": True, "n_shards": 1}, COMBINED),
     ({"canonical_order": True, "n_shards": 0}, COMBINED),
     ({"n_shards": 0}, "n_shards must be at least 1"),
-    ({"min_samples": 0}, MIN_SAMPLES),
-    ({"min_samples": -3}, MIN_SAMPLES),
-    ({"min_samples": 2.5}, MIN_SAMPLES),
-    ({"min_samples": "AUTO"}, MIN_SAMPLES),
-    ({"min_samples": "none"}, MIN_SAMPLES),
-    ({"min_samples": 2**64}, MIN_SAMPLES),
+    ({"min_samples": 0}, MIN_SAMPLES.format("0")),
+    ({"min_samples": -3}, MIN_SAMPLES.format("-3")),
+    ({"min_samples": 2.5}, MIN_SAMPLES.format("2.5")),
+    ({"min_samples": "AUTO"}, MIN_SAMPLES.format('"AUTO"')),
+    ({"min_samples": "none"}, MIN_SAMPLES.format('"none"')),
+    ({"min_samples": "auto\n" + "x" * 100_000}, MIN_SAMPLES.format('"auto\\n' + "x" * 16 + '..."')),
+    ({"min_samples": 2**64}, MIN_SAMPLES.format("1.84e+19")),
+    ({"min_samples": -(10**400)}, MIN_SAMPLES.format("-1e+400")),
+    ({"min_samples": [1] * 1000}, MIN_SAMPLES.format("[1, 1, 1, 1, 1, 1, 1,...")),
     ({"min_samples": 5, "method": "kmeans"}, head_message("min_samples", "kmeans", "'hdbscan' / 'dc-center' / 'dc-median'")),
     ({"min_samples": 5, "rank": 3, "method": "kmeans"}, head_message("min_samples", "kmeans", "'hdbscan' / 'dc-center' / 'dc-median'")),
     ({"rank": 3}, head_message("rank", "gmm", "'mppca' / 'mfa'")),
@@ -187,7 +191,7 @@ KEYWORD_ERRORS = [
     ({"leaf_cap": 1}, LEAF_CAP_ONE),
     # The order of the checks: each of these pairs reports the earlier one.
     ({"n_shards": 0, "min_samples": 0}, "n_shards must be at least 1"),
-    ({"min_samples": 0, "method": "nope"}, MIN_SAMPLES),
+    ({"min_samples": 0, "method": "nope"}, MIN_SAMPLES.format("0")),
     ({"method": "nope", "projection": "pca"}, METHODS),
     ({"method": "spectral", "n_clusters": 0, "projection": "pca"}, auto_k_message("spectral")),
     ({"projection": "pca", "n_init": 0}, "projection must be 'none', 'weighted-nmf', 'weighted-nmf-kl' or 'svd'"),
@@ -458,6 +462,10 @@ def _thirty_tight_groups():
     return centres[np.arange(600) % 30] + rng.normal(scale=0.3, size=(600, 2))
 
 
+def _one_gaussian_in_16_columns():
+    return np.random.default_rng(1).normal(size=(20_000, 16))
+
+
 ONE_PER_LEAF = r"^method='([\w-]+)' chose (\d+) clusters from (\d+) leaves \([\d.]+ leaves per cluster\)\. Below 2 the "
 
 
@@ -473,6 +481,11 @@ ONE_PER_LEAF = r"^method='([\w-]+)' chose (\d+) clusters from (\d+) leaves \([\d
         # Thirty real groups, summarised into fewer than two leaves each; more leaves let the count stand.
         (_thirty_tight_groups, dict(method="scale-space", max_leaves=60), r"Raise max_leaves \(currently 60\)"),
         (_thirty_tight_groups, dict(method="scale-space", max_leaves=100), None),
+        # One group shattered at about one cluster per leaf: HDBSCAN names none of the settings it tried, since a
+        # larger min_cluster_size shatters it further.
+        (_one_gaussian_in_16_columns, dict(method="hdbscan", max_leaves=600),
+         r"data\. None of min_cluster_size=20 \(n / 1,000\), min_cluster_size=200 \(n / 100\) and min_samples=\d+ "
+         r"\(below the [\d.]+ rows a leaf holds\), tried on these leaves, mends it\.$"),
     ],
 )
 @pytest.mark.parametrize("entry", ["fit_predict", "fit", "partial_fit"])
@@ -621,9 +634,11 @@ def test_auto_balance_keeps_every_row_labelled(rows, leaves):
     x = np.array(rows)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        labels = fit_predict(x, method="kmeans", n_clusters=8, balance="auto")
+        labels = fit_predict(x, method="kmeans", n_clusters=2, balance="auto")
     assert labels.shape == (len(x),) and labels.min() >= 0
-    assert any(f"into {leaves} leaves" in str(w.message) for w in caught)
+    # The leaf-budget warning counts the leaves, and a single row by itself.
+    said = "there is only 1 row" if len(x) == 1 else f"into {leaves} leaves"
+    assert any(said in str(w.message) for w in caught)
 
 
 def test_leaf_refits_may_only_shrink_the_leaf_count():

@@ -92,9 +92,13 @@ def test_program_fault_is_a_base_exception_and_is_printed():
     assert "k must be >= 1" in r.stderr
 
 
-def test_bad_alloc_is_memory_error():
-    with pytest.raises(MemoryError):
+def test_bad_alloc_is_memory_error_naming_the_call():
+    with pytest.raises(MemoryError) as info:
         kit.raise_bad_alloc()
+    # A failed allocation without a refusal of its own still says where it failed and what to do.
+    assert str(info.value) == (
+        "_sorvan_testkit ran out of memory: an allocation it needed could not be made. Free memory, or ask for "
+        "less: fewer rows or leaves (max_leaves), or smaller sizes in the settings of the call.")
 
 
 def test_result_arrays_own_the_vector_without_a_copy():

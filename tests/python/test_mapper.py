@@ -145,6 +145,9 @@ def test_no_nodes_and_one_leaf():
         (True, {"lens": "coordinate", "coordinate": 3, "link": "nope"}, ValueError, MSG_COORDINATE),
         (True, {"resolution": -1}, ValueError, "resolution must be a non-negative integer, got -1"),
         (True, {"density_k": -1}, ValueError, "density_k must be a non-negative integer, got -1"),
+        (True, {"resolution": 2**63 - 1}, ValueError,
+         "resolution 9223372036854775807 is past 2^53 = 9007199254740992 intervals, beyond which the bounds of "
+         "neighbouring cover intervals round to the same values and cannot be told apart; use a smaller resolution"),
         (True, {"resolution": None}, TypeError, "resolution"),
         (True, {"gain": None}, TypeError, "gain"),
         (True, {"lens": None}, TypeError, "lens"),
@@ -179,6 +182,36 @@ def test_coordinate_and_aliases():
     narrow = tree_of(np.column_stack([1e6 + 1e-9 * rng.normal(size=500), rng.normal(size=(500, 2))]))
     graph = narrow.mapper(lens="coordinate", coordinate=0, resolution=100)
     assert len(graph["node_members"]) > 0
+
+
+ROOM_SCRIPT = r"""
+import numpy as np
+from sorvan_cluster._core import Sorvan
+
+rng = np.random.default_rng(1)
+narrow = Sorvan(threshold=0.002, max_leaves=400).partial_fit(
+    np.column_stack([1e6 + 1e-9 * rng.normal(size=500), rng.normal(size=(500, 2))]))
+est = Sorvan().fit(np.random.default_rng(0).normal(size=(300, 3)))
+limit_address_space(300_000_000)
+try:
+    narrow.mapper(lens="coordinate", coordinate=0, resolution=2**40)
+except ValueError as e:
+    print(e)
+print(len(est.mapper(resolution=10**9)["node_members"]))
+"""
+
+
+def test_a_resolution_whose_graph_cannot_be_held_is_refused_at_once(limited_child):
+    # A lens whose range is a few ulps of its values: at 2^40 intervals rounding merges the bounds of millions of
+    # neighbouring intervals, each leaf lies in every one of them, and the graph (a node per interval, an edge per
+    # pair) would take far more than the limit: refused before any of it is held, naming the resolution, where a
+    # fine resolution that rounding leaves apart still clusters.
+    refusal, nodes = limited_child(ROOM_SCRIPT)
+    assert re.fullmatch(r"resolution 1099511627776 (gives the \d+ leaves a graph of up to \S+ nodes and \S+ edges, "
+                        r"which would take \S+ [kMGTPEZY]?B, more than the \S+ [MG]B this process may take|places the "
+                        r"leaves in more cover intervals than can be held in memory); use a smaller resolution",
+                        refusal), refusal
+    assert int(nodes) > 0
 
 
 def test_the_lock_is_released_while_the_graph_is_built(borrow_errors):

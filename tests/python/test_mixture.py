@@ -281,3 +281,35 @@ def test_data_near_the_variance_floor_warns_to_rescale(method, data, scale, kwar
             assert len(set(labels)) == 1  # the answer the warning is about: every row in one cluster
         else:
             assert adjusted_rand_score(unit, labels) < 0.9
+
+
+@pytest.mark.parametrize("projection", ["svd", "weighted-nmf"])
+@pytest.mark.parametrize("entry", ["fit_predict", "fit"])
+def test_codes_near_the_variance_floor_warn_to_rescale(projection, entry):
+    # A projection is unit-free but its codes keep the data's unit: three blobs at 1e-10 give codes whose variance
+    # lies below gmm's floor, and the head puts every row in one cluster. The warning says so, and dividing the
+    # data by the figure it names gives back the answer of unit scale.
+    def run(x):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            kwargs = dict(method="gmm", n_clusters=3, projection=projection, projection_dim=2)
+            if entry == "fit_predict":
+                labels = fit_predict(x, **kwargs)
+            else:
+                labels = Sorvan(**kwargs).fit(x).predict(x)
+        return labels, [str(w.message) for w in caught]
+
+    x, y = _three_blobs(1.0)
+    x = x - x.min(axis=0) + 1.0  # non-negative, for the NMF
+    labels, texts = run(x)
+    assert texts == [] and adjusted_rand_score(y, labels) == 1.0
+    labels, texts = run(x * 1e-10)
+    assert len(set(labels)) == 1
+    match = re.fullmatch(r"method='gmm' gives every variance at least 1e-12, more than a tenth of the variance of the "
+                         r"codes it clusters after the projection \((\S+) per column\): its components are about as "
+                         r"wide as the codes or wider, and clusters closer than about 1e-06 merge\. Rescale the data, "
+                         r"e\.g\. divide it by the codes' standard deviation \((\S+)\)\.", texts[0]) if texts else None
+    assert match and len(texts) == 1, texts
+    assert float(match[1]) < 1e-13 and float(match[2]) == pytest.approx(np.sqrt(float(match[1])), rel=1e-2)
+    labels, texts = run(x * 1e-10 / float(match[2]))
+    assert texts == [] and adjusted_rand_score(y, labels) == 1.0

@@ -1,9 +1,6 @@
 import inspect
-import os
 import pickle
 import re
-import subprocess
-import sys
 import warnings
 
 import numpy as np
@@ -367,8 +364,11 @@ def test_a_failed_fit_csr_keeps_the_fit_it_had():
 
 # ----- leaves that memory cannot hold -----
 
+# How every refusal of wide leaves ends.
+REDUCE = "reduce n_features first (e.g. TruncatedSVD, then for tf-idf text method='spherical-kmeans' on the codes)"
+
 ROOM_SCRIPT = r"""
-import re, resource, sys, warnings
+import re, warnings
 import numpy as np
 import sorvan_cluster._core as core
 
@@ -381,8 +381,10 @@ indptr = np.arange(0, n * per + 1, per, dtype=np.int64)
 old = core.Sorvan(method="kmeans", n_clusters=2).fit(rng.random((5000, 2)))  # the pool starts before the limit
 probe = rng.random((10, 2))
 before = old.predict(probe)
-size = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
-resource.setrlimit(resource.RLIMIT_AS, (size + 300_000_000, resource.RLIM_INFINITY))
+# A model holding 40 leaves of d columns, streamed before the limit.
+held = core.Sorvan(method="kmeans")
+held.partial_fit_csr(data[: 40 * per], indices[: 40 * per], indptr[:41], d)
+limit_address_space(300_000_000)
 calls = {
     "fit_predict_sparse": lambda **kw: core.fit_predict_sparse(data, indices, indptr, d, **kw),
     "fit_predict_csr": lambda **kw: core.Sorvan(method="kmeans", **kw).fit_predict_csr(data, indices, indptr, d),
@@ -401,29 +403,57 @@ try:
     old.fit_csr(data, indices, indptr, d)
 except MemoryError:
     print("kept", (old.predict(probe) == before).all())
+# A d x d matrix per leaf and per component: refused at once, whatever max_leaves.
+try:
+    core.fit_predict_sparse(data, indices, indptr, d, method="gmm-full", max_leaves=4)
+except MemoryError as e:
+    print(e)
+# The held leaves' clustering beyond the room: refused saying what fits; their weights and radii need no table of
+# their width; with the room back, the same model clusters and saves.
+limit_address_space(60_000_000)
+try:
+    held.partial_fit()
+except MemoryError as e:
+    print(e)
+print("weights", held.microcluster_weights_.sum(), len(held.microcluster_radii_))
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+held.partial_fit()
+print("clustered", held.n_leaves_, len(held.cluster_centers_))
 """
 
-
-# Under ASan the address space holds the sanitizer's shadow, far beyond any limit a test could set.
-_SANITIZED = "asan" in os.environ.get("SORVAN_BUILD_DIR", "") or "libasan" in os.environ.get("LD_PRELOAD", "")
+_BYTES = {"B": 1, "kB": 1e3, "MB": 1e6, "GB": 1e9, "TB": 1e12, "PB": 1e15}
 
 
-@pytest.mark.skipif(_SANITIZED, reason="address space limit under ASan")
-def test_leaves_that_cannot_fit_are_refused_naming_a_max_leaves_that_fits():
-    # 400 rows of 100,000 columns under an address-space limit 300 MB above what the process maps: the default
-    # max_leaves would give the leaves at least 640 MB (fit_predict_sparse) or 980 MB (the estimator's tree).
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    r = subprocess.run([sys.executable, "-c", ROOM_SCRIPT], capture_output=True, text=True, env=env, timeout=120)
-    assert r.returncode == 0, r.stderr
-    lines = r.stdout.splitlines()
-    assert re.fullmatch(
-        r"the leaves do not fit in memory: with n_features=100000 and max_leaves=2048 their dense summaries take at "
-        r"least 640 MB, and this process may take \d+(\.\d+)? MB more; pass max_leaves=\d+ or fewer, or reduce "
-        r"n_features first \(e\.g\. TruncatedSVD\)", lines[0]), lines[0]
+def _bytes(text):
+    value, unit = text.split()
+    return float(value) * _BYTES[unit]
+
+
+def test_leaves_that_cannot_fit_are_refused_naming_their_peak_and_what_fits(limited_child):
+    # 400 rows of 100,000 columns under an address-space limit 300 MB above what the process maps: at the default
+    # max_leaves the leaves and their clustering would take far more, in fit_predict_sparse and in the estimator's
+    # tree; each refusal states a peak above the room it had, and the max_leaves it advises clusters.
+    lines = limited_child(ROOM_SCRIPT)
+    size = r"(\d+(?:\.\d+)? [kMGTP]?B)"
+    for line, max_leaves in ((lines[0], 2048), (lines[2], 2000)):
+        found = re.fullmatch(
+            rf"the leaves do not fit in memory: with n_features=100000 and max_leaves={max_leaves} they and their "
+            rf"clustering take about {size} at their peak, and this process may take {size} more; pass "
+            r"max_leaves=\d+ or fewer, or " + re.escape(REDUCE), line)
+        assert found, line
+        assert _bytes(found.group(1)) > _bytes(found.group(2)), line
     assert lines[1] == "fit_predict_sparse 400"
-    assert re.fullmatch(
-        r"the leaves do not fit in memory: with n_features=100000 and max_leaves=2000 their dense summaries take at "
-        r"least 980 MB, and this process may take \d+(\.\d+)? MB more; pass max_leaves=\d+ or fewer, or reduce "
-        r"n_features first \(e\.g\. TruncatedSVD\)", lines[2]), lines[2]
     assert lines[3] == "fit_predict_csr 400"
     assert lines[4] == "kept True"
+    assert lines[5].endswith(
+        "no max_leaves fits: method='gmm-full' keeps a 100000 x 100000 matrix per leaf or per component; choose a "
+        "diagonal head (method='gmm') or a projection (projection='svd'), or " + REDUCE), lines[5]
+    held = re.fullmatch(
+        rf"the clustering of the (\d+) leaves this model holds does not fit in memory: with n_features=100000, "
+        rf"method='kmeans' takes about {size} at its peak, and this process may take {size} more; max_leaves "
+        rf"cannot shrink the \1 leaves this model holds: give the process {size} more, fit a new model in its "
+        r"place with max_leaves=\d+ or fewer, or " + re.escape(REDUCE), lines[6])
+    assert held, lines[6]
+    assert _bytes(held.group(2)) > _bytes(held.group(3)), lines[6]
+    assert lines[7] == f"weights 40.0 {held.group(1)}"
+    assert lines[8] == f"clustered {held.group(1)} 8"

@@ -116,12 +116,12 @@ std::string text_signature(const char* fname, const char* receiver, const Param*
 
 namespace {
 
-// A negative Python int as a refusal shows it: in full up to seven digits, beyond them to three significant digits
-// in scientific form, so that a value of a hundred digits stays short.
-std::string negative_text(PyObject* index) {
+// A Python int as a refusal shows it: in full up to seven digits, beyond them to three significant digits in
+// scientific form, so that a value of a hundred digits stays short.
+std::string integer_text(PyObject* index) {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
-    if (overflow == 0 && v > -10000000) return std::to_string(v);
+    if (overflow == 0 && v > -10000000 && v < 10000000) return std::to_string(v);
     const double d = PyLong_AsDouble(index);
     if (!(d == -1.0 && PyErr_Occurred())) return io::rounded_decimal(d, 3);
     // Beyond a double: the magnitude's 53 leading bits, exact in a double, and the count of the bits below them.
@@ -138,7 +138,7 @@ std::string negative_text(PyObject* index) {
         digits = "1";
         ++exponent;
     }
-    return "-" + digits + "e+" + std::to_string(exponent);
+    return std::string(overflow < 0 ? "-" : "") + digits + "e+" + std::to_string(exponent);
 }
 
 // A count or a size given as a negative integer, refused as a value rather than as an overflow of the type: `what`
@@ -148,7 +148,7 @@ std::string negative_text(PyObject* index) {
     message += " must ";
     message += what;
     message += ", got ";
-    message += negative_text(index);
+    message += integer_text(index);
     raise(PyExc_ValueError, message);
 }
 
@@ -174,6 +174,24 @@ std::uint64_t index_as_u64(PyObject* obj, const char* name, const char* what = "
 }
 
 }  // namespace
+
+std::string value_text(PyObject* obj) {
+    if (PyLong_Check(obj)) return integer_text(obj);
+    if (PyUnicode_Check(obj)) {
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
+        if (utf8 != nullptr) return io::echoed_quote(std::string_view(utf8, static_cast<std::size_t>(size)));
+        PyErr_Clear();  // a lone surrogate: shown by its repr below
+    }
+    Ref repr = Ref::steal(PyObject_Repr(obj));
+    Py_ssize_t size = 0;
+    const char* utf8 = repr ? PyUnicode_AsUTF8AndSize(repr.get(), &size) : nullptr;
+    if (utf8 == nullptr) {
+        PyErr_Clear();
+        return Py_TYPE(obj)->tp_name;
+    }
+    return io::echoed(std::string_view(utf8, static_cast<std::size_t>(size)));
+}
 
 std::uint64_t to_u64(PyObject* obj, const char* name) { return index_as_u64(obj, name); }
 

@@ -104,6 +104,10 @@ std::string_view to_str(PyObject* obj, const char* name);
 // A file system path as the operating system takes it: the bytes of a bytes path, a str encoded as open() encodes
 // it (os.fsencode), either one given by an os.PathLike. A NUL byte is kept for the caller to refuse.
 std::string to_path(PyObject* obj, const char* name);
+// A value a refusal echoes: an int in full up to seven digits and to three significant digits beyond; a str
+// quoted with escapes (io::quote), at most io::ECHOED_MOST characters of it (io::echoed); another object by the
+// first characters of its repr, as many.
+std::string value_text(PyObject* obj);
 // Any sequence but a str (list, tuple, ...) of integers in 0 .. 2^64 - 1, each converted as to_u64 does.
 std::vector<std::uint64_t> to_u64_list(PyObject* obj, const char* name);
 // Any sequence but a str of numbers, each converted as to_f64 does, in iteration order.

@@ -156,7 +156,7 @@ private:
 
     template <const auto& SIG, auto BODY, Hold H, auto PREPARE>
     static PyObject* adapted(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-        return guarded([&]() -> PyObject* {
+        return guarded({C::TYPE_NAME, SIG.name}, [&]() -> PyObject* {
             Object& obj = object(self);
             if constexpr (H.first) {
                 BorrowOf<H> borrow(obj.flag);
@@ -176,12 +176,14 @@ private:
 
     template <const auto& SIG, auto BODY>
     static PyObject* adapted_static(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-        return guarded([&] { return detail::result(BODY(parse(SIG, args, nargs, kwnames))); });
+        return guarded({C::TYPE_NAME, SIG.name},
+                       [&] { return detail::result(BODY(parse(SIG, args, nargs, kwnames))); });
     }
 
+    // `closure` is the attribute's name (its row's closure).
     template <auto BODY>
-    static PyObject* adapted_getter(PyObject* self, void*) {
-        return guarded([&] {
+    static PyObject* adapted_getter(PyObject* self, void* closure) {
+        return guarded({C::TYPE_NAME, static_cast<const char*>(closure)}, [&] {
             Object& obj = object(self);
             SharedBorrow borrow(obj.flag);
             return detail::result(BODY(std::as_const(*obj.core)));
@@ -189,7 +191,7 @@ private:
     }
 
     static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-        return guarded([&] {
+        return guarded({nullptr, detail::short_name(C::TYPE_NAME)}, [&] {
             const auto a = parse(NEW_SIG, args, kwargs);
             return adopt(type, C::construct(converted(C::KEYWORDS, a))).release();
         });
@@ -217,7 +219,9 @@ private:
         }();
         static std::vector<PyGetSetDef> getters = [] {
             std::vector<PyGetSetDef> t;
-            for (const GetterRow& g : C::getters()) t.push_back({g.name, g.get, nullptr, g.doc, nullptr});
+            for (const GetterRow& g : C::getters()) {
+                t.push_back({g.name, g.get, nullptr, g.doc, const_cast<char*>(g.name)});
+            }
             t.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
             return t;
         }();

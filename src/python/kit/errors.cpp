@@ -1,6 +1,7 @@
 #include "errors.hpp"
 
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -62,6 +63,16 @@ SignalScope::SignalScope() {
 void report_pool_setting() {
     const std::optional<std::string> text = pool::setting_warning();
     if (text && PyErr_WarnEx(PyExc_UserWarning, text->c_str(), 1) < 0) throw PythonError{};
+}
+
+void report_no_memory(EntryPoint call) noexcept {
+    const char* owner = call.owner != nullptr ? call.owner : "";
+    if (const char* dot = std::strrchr(owner, '.')) owner = dot + 1;
+    // PyErr_Format allocates through the interpreter: should that fail too, its own MemoryError is what is set.
+    PyErr_Format(PyExc_MemoryError,
+                 "%s%s%s ran out of memory: an allocation it needed could not be made. Free memory, or ask for less: "
+                 "fewer rows or leaves (max_leaves), or smaller sizes in the settings of the call.",
+                 owner, *owner != '\0' ? "." : "", call.name);
 }
 
 void report_fault(const char* message) noexcept {

@@ -5,8 +5,9 @@
 // at the boundary and returns the error indicator. Core faults become the ProgramFault exception (a direct
 // BaseException subclass, so `except Exception` does not swallow a broken invariant); an allocation that cannot be
 // made (std::bad_alloc, or std::length_error for a size beyond what a container can hold) becomes MemoryError, with
-// the message of a sorvan::AllocationRefused, which names the setting that asked for it;
-// rows that another thread changed after their check (bounds::RowsChanged) give ValueError.
+// the message of a sorvan::AllocationRefused, which names the setting that asked for it, or else one that names the
+// entry point and what a caller can do; rows that another thread changed after their check (bounds::RowsChanged)
+// give ValueError.
 //
 // `guarded` also makes every entry point interruptible: on the main thread it installs an interrupt::Scope whose
 // check runs the interpreter's signal handlers, so the core's polls end a long call with the handler's exception
@@ -60,6 +61,16 @@ PyObject* program_fault_type();
 // Prints the fault to standard error and sets the ProgramFault exception.
 void report_fault(const char* message) noexcept;
 
+// The entry point a message names: "Sorvan.mapper" (an owner's type name, qualified or not, and the method or
+// attribute), or "fit_predict" (no owner).
+struct EntryPoint {
+    const char* owner = nullptr;
+    const char* name = "";
+};
+
+// Sets MemoryError for an allocation that failed inside `call` without a refusal of its own.
+void report_no_memory(EntryPoint call) noexcept;
+
 // Warns, once per process, when SORVAN_NUM_THREADS holds no positive integer or more threads than the pool takes;
 // throws PythonError when the warning filters make that warning an error.
 void report_pool_setting();
@@ -76,9 +87,10 @@ private:
     std::optional<interrupt::Scope> scope_;
 };
 
-// Runs f at an interpreter boundary; returns f's result, or `failure` with the exception set.
+// Runs f, the body of the entry point `call`, at an interpreter boundary; returns f's result, or `failure` with the
+// exception set.
 template <class R, class F>
-R guarded_as(R failure, F&& f) noexcept {
+R guarded_as(R failure, EntryPoint call, F&& f) noexcept {
     try {
         const SignalScope signals;
         return f();
@@ -93,9 +105,9 @@ R guarded_as(R failure, F&& f) noexcept {
     } catch (const sorvan::AllocationRefused& e) {
         PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+        report_no_memory(call);
     } catch (const std::length_error&) {
-        PyErr_NoMemory();
+        report_no_memory(call);
     } catch (const std::exception& e) {
         // Anything else escaping the core is a broken invariant as well.
         report_fault(e.what());
@@ -108,16 +120,16 @@ R guarded_as(R failure, F&& f) noexcept {
 // An entry point: a function, a method, a constructor or an attribute. The first one called also reports a
 // SORVAN_NUM_THREADS that the worker pool cannot take; the module's start-up does not, so that importing never warns.
 template <class F>
-PyObject* guarded(F&& f) noexcept {
-    return guarded_as<PyObject*>(nullptr, [&] {
+PyObject* guarded(EntryPoint call, F&& f) noexcept {
+    return guarded_as<PyObject*>(nullptr, call, [&] {
         report_pool_setting();
         return f();
     });
 }
 
 template <class F>
-int guarded_status(F&& f) noexcept {
-    return guarded_as<int>(-1, std::forward<F>(f));
+int guarded_status(EntryPoint call, F&& f) noexcept {
+    return guarded_as<int>(-1, call, std::forward<F>(f));
 }
 
 }  // namespace sorvan::python

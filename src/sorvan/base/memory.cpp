@@ -1,11 +1,18 @@
 #include "memory.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <charconv>
 #include <fstream>
 #include <sstream>
 #include <string_view>
+
+#ifdef __SANITIZE_ADDRESS__
+// The sanitizer runtime's count of the bytes it has handed out (declared by its allocator interface, whose header
+// not every compiler installs).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace sorvan::memory {
 
@@ -142,6 +149,15 @@ std::optional<std::uint64_t> available(const Sources& sources) {
         take(least, field(*meminfo, "MemAvailable"));
     }
     return least;
+}
+
+double heap_bytes() {
+#ifdef __SANITIZE_ADDRESS__
+    return static_cast<double>(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<double>(m.uordblks) + static_cast<double>(m.hblkhd);
+#endif
 }
 
 }  // namespace sorvan::memory

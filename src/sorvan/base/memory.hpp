@@ -28,4 +28,8 @@ struct Sources {
 // A usage above its limit gives 0. None when not one figure can be read.
 std::optional<std::uint64_t> available(const Sources& sources = {});
 
+// The bytes the process's allocator has handed out and not taken back, written or not: glibc's count (mallinfo2),
+// or under AddressSanitizer, whose allocator that count does not see, the sanitizer's own.
+double heap_bytes();
+
 }  // namespace sorvan::memory

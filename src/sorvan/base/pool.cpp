@@ -216,7 +216,9 @@ struct Pool {
     }
 
     // Runs one task per thread, each waiting until all have started (or a deadline has passed): the demand that has
-    // oneTBB start every worker now.
+    // oneTBB start every worker now. Each task allocates once, so that every worker holds its malloc arena from
+    // the start: the address space the pool takes is then all in the process's size when a call measures what it
+    // may still take, rather than mapped by the first parallel section that allocates.
     void start_workers() {
         if (threads == 1) return;
         std::atomic<int> arrived{0};
@@ -226,6 +228,8 @@ struct Pool {
                 tbb::blocked_range<int>(0, threads, 1),
                 [&](const tbb::blocked_range<int>& r) {
                     for (int i = r.begin(); i != r.end(); ++i) {
+                        void* volatile block = std::malloc(64);
+                        std::free(block);
                         ++arrived;
                         while (arrived.load() < threads && std::chrono::steady_clock::now() < deadline)
                             std::this_thread::sleep_for(std::chrono::microseconds(100));

@@ -12,10 +12,10 @@ namespace {
 constexpr std::array<std::string_view, 4> DIVERGENCES{"euclidean", "kl", "itakura-saito", "logistic"};
 constexpr std::array<std::string_view, 3> HEADS{"kmeans", "ward", "mixture"};
 
-// "unknown {what} "{text}": expected "a", "b" or "c"", the text in its escaped, quoted form.
+// "unknown {what} "{text}": expected "a", "b" or "c"", the text in its escaped, quoted form, cut as messages cut it.
 template <std::size_t N>
 Error unknown(std::string_view what, std::string_view text, const std::array<std::string_view, N>& names) {
-    std::string message = "unknown " + std::string(what) + " " + io::quote(text) + ": expected ";
+    std::string message = "unknown " + std::string(what) + " " + io::echoed_quote(text) + ": expected ";
     for (std::size_t i = 0; i < N; ++i) {
         if (i > 0) message += i + 1 == N ? " or " : ", ";
         message += '"';

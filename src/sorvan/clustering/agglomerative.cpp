@@ -176,10 +176,7 @@ model::HeadFit<typename F::Scalar> AgglomerativeHead::fit(std::span<const F> lea
     using T = typename F::Scalar;
     if (leaves.empty()) return model::HeadFit<T>::hard({});
     const std::vector<ward::Merge<T>> merges = dendrogram<F>(leaves, method.linkage);
-    const std::uint64_t n = leaves.size();
-    const std::uint64_t j_first = std::min<std::uint64_t>(n, 2);
-    const std::uint64_t j_max = std::min<std::uint64_t>(n, std::max(s.bound, j_first));
-    return model::HeadFit<T>::hard(ward::cut_merges<F>(leaves, s, merges, j_first, j_max));
+    return model::HeadFit<T>::hard(ward::cut_merges<F>(leaves, s, merges));
 }
 
 }  // namespace sorvan::agglomerative

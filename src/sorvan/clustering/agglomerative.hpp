@@ -47,9 +47,8 @@ std::vector<std::uint64_t> labels_at(std::size_t n, std::span<const ward::Merge<
     return ward::labels_at<T>(n, merges, count);
 }
 
-// The agglomerative head: `dendrogram` under the method's linkage once, then `ward::cut_merges` from min(n, 2) to
-// min(n, max(bound, that)), so unlike Ward's the range reaches j = 2 whenever there are two leaves, even with a
-// bound of 1. Labels only; no leaves give no labels.
+// The agglomerative head: `dendrogram` under the method's linkage once, then `ward::cut_merges` as the Ward head
+// cuts its own (one cluster with a bound of 1). Labels only; no leaves give no labels.
 struct AgglomerativeHead {
     template <class F>
     static model::HeadFit<typename F::Scalar> fit(std::span<const F> leaves, const model::HeadSettings& s,

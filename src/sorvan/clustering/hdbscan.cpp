@@ -7,9 +7,11 @@
 #include "../base/fault.hpp"
 #include "../base/interrupt.hpp"
 #include "../base/kernels.hpp"
+#include "../base/memory.hpp"
 #include "../base/pool.hpp"
 #include "../base/union_find.hpp"
 #include "../summary/feature_kinds.hpp"
+#include "../io/text.hpp"
 
 namespace sorvan::hdbscan {
 namespace {
@@ -92,6 +94,24 @@ std::size_t graph_degree_for(std::span<const double> weights, std::uint64_t min_
     const std::uint64_t by_weight =
         mean > 0.0 ? saturated_count(std::ceil(static_cast<double>(min_samples) / mean)) : min_samples;
     return static_cast<std::size_t>(std::min<std::uint64_t>(std::max(graph_degree, by_weight), n - 1));
+}
+
+// The kNN graph holds k neighbours of every leaf five times over at its peak (the lists the graph gives, each pair
+// entered at both ends, and their symmetric form): a degree whose lists the process cannot hold is refused before
+// they are allocated.
+void refuse_lists_beyond_room(std::size_t n, std::size_t k, std::uint64_t min_samples, std::uint64_t graph_degree) {
+    const double bytes =
+        5.0 * static_cast<double>(n) * static_cast<double>(k) * static_cast<double>(sizeof(knn::Neighbour));
+    const std::optional<std::uint64_t> room = memory::available();
+    if (!room || bytes <= static_cast<double>(*room)) return;
+    const bool by_degree = k == std::min<std::uint64_t>(graph_degree, n - 1);
+    throw AllocationRefused(
+        "graph_degree=" + std::to_string(graph_degree) +
+        (by_degree ? "" : " with min_samples=" + std::to_string(min_samples)) + " links each of the " +
+        std::to_string(n) + " leaves to " + std::to_string(k) + " neighbours, whose lists would take " +
+        io::bytes_text(bytes, io::ByteUnits::Decimal) + ", more than the " +
+        io::bytes_text(static_cast<double>(*room), io::ByteUnits::Decimal) + " this process may take. Lower " +
+        (by_degree ? "graph_degree" : "min_samples") + ", or set graph_degree=0 for the exact tree over every pair.");
 }
 
 // The leaves under a dendrogram node, second child's subtree first.
@@ -290,6 +310,7 @@ ReachabilityMst mutual_reachability(const LeafPoints& points, std::uint64_t min_
     }
     require(n >= 2, "the kNN-graph spanning tree needs at least two leaves");
     const std::size_t k = graph_degree_for(points.weights, min_samples, graph_degree);
+    refuse_lists_beyond_room(n, k, min_samples, graph_degree);
     const knn::NeighbourLists lists = knn::approximate_neighbours(n, k, seed, distance, points.dim);
     out.core_distances = graph_core_distances(lists, points.weights, m);
     out.edges = mst_over_graph(lists, distance, out.core_distances);

@@ -359,9 +359,16 @@ Status check_shards(std::optional<std::uint64_t> n_shards, bool canonical_order)
 }
 
 std::optional<std::string> leaf_budget_warning(std::uint64_t leaves, std::uint64_t n_clusters,
-                                               std::uint64_t max_leaves) {
+                                               std::uint64_t max_leaves, std::optional<std::uint64_t> rows) {
     // leaves < 2 * n_clusters, without the product.
     if (leaves == 0 || n_clusters < 2 || leaves / 2 >= n_clusters) return std::nullopt;
+    // Fewer rows than clusters: no max_leaves or threshold gives them more leaves, only a lower n_clusters helps.
+    if (rows && *rows < n_clusters) {
+        const std::string count = std::to_string(*rows);
+        return (*rows == 1 ? "there is only 1 row" : "there are only " + count + " rows") + " but n_clusters=" +
+               std::to_string(n_clusters) + " was requested: no clustering of " + (*rows == 1 ? "it" : "them") +
+               " has more than " + count + (*rows == 1 ? " cluster" : " clusters") + ". Lower n_clusters.";
+    }
     char ratio[64];
     std::snprintf(ratio, sizeof ratio, "%.2f", static_cast<double>(leaves) / static_cast<double>(n_clusters));
     return "the CF-tree summarized the data into " + std::to_string(leaves) + " leaves but n_clusters=" +
@@ -372,9 +379,9 @@ std::optional<std::string> leaf_budget_warning(std::uint64_t leaves, std::uint64
 }
 
 std::optional<std::string> leaf_budget_warning(const Kind& kind, std::uint64_t leaves, std::uint64_t n_clusters,
-                                               std::uint64_t max_leaves) {
+                                               std::uint64_t max_leaves, std::optional<std::uint64_t> rows) {
     if (!head_traits(kind).budgeted) return std::nullopt;
-    return leaf_budget_warning(leaves, n_clusters, max_leaves);
+    return leaf_budget_warning(leaves, n_clusters, max_leaves, rows);
 }
 
 std::optional<std::string> no_compression_warning(std::uint64_t leaves, std::uint64_t n, std::uint64_t max_leaves) {
@@ -470,17 +477,6 @@ bool one_per_leaf(const Kind& kind, std::uint64_t n_clusters, std::uint64_t clus
     return chose_own_count(kind, n_clusters) && clusters > model::DEFAULT_AUTO_K_MAX && clusters > n_leaves / 2;
 }
 
-std::optional<std::string> one_per_leaf_warning(const Kind& kind, std::uint64_t n_clusters, std::uint64_t auto_k_max,
-                                                std::uint64_t clusters, std::uint64_t n_leaves,
-                                                std::uint64_t max_leaves) {
-    if (!one_per_leaf(kind, n_clusters, clusters, n_leaves)) return std::nullopt;
-    char ratio[64];
-    std::snprintf(ratio, sizeof ratio, "%.2f", static_cast<double>(n_leaves) / static_cast<double>(clusters));
-    return "method='" + std::string(kind_name(kind)) + "' chose " + std::to_string(clusters) + " clusters from " +
-           std::to_string(n_leaves) + " leaves (" + ratio +
-           " leaves per cluster). Below 2 the count follows the summary rather than the data. " +
-           own_count_remedy(kind, auto_k_max, max_leaves);
-}
 
 namespace {
 
@@ -491,8 +487,12 @@ std::string figure(double x) { return io::rounded_decimal(x, 3); }
 
 std::string not_unit_rows_warning(const Kind& kind, double least, double most) {
     const std::string name(kind_name(kind));
+    // A norm off 1 by more than the warning's tolerance shows the digits that tell it from 1 (1.004, not 1).
+    const auto norm = [](double x) {
+        return std::fabs(x - 1.0) > NOT_UNIT_TOLERANCE ? io::rounded_apart(x, 1.0).first : figure(x);
+    };
     return "method='" + name + "' clusters directions and expects unit rows, but the rows it was given have a root "
-           "mean square norm of " + figure(least) + (figure(least) == figure(most) ? "" : " to " + figure(most)) +
+           "mean square norm of " + norm(least) + (norm(least) == norm(most) ? "" : " to " + norm(most)) +
            " by leaf, so their lengths count as much as their directions. Set normalize=True to scale each row to "
            "unit length, as fit_predict does for method='" + name + "'.";
 }
@@ -509,42 +509,24 @@ std::string setting_name(const SingleLeafTrial& t) {
 }
 
 // A setting tried, and why that value: the guide's share of the rows, or below the rows of a leaf.
-std::string tried_setting(const SingleLeafTrial& t, double n, double per_leaf) {
+std::string tried_setting(const SingleLeafTrial& t) {
     if (t.setting == SingleLeafTrial::Setting::MinSamples) {
-        return setting_name(t) + " (below the " + figure(per_leaf) + " rows a leaf holds)";
+        return setting_name(t) + " (below the " + figure(t.per_leaf) + " rows a leaf holds)";
     }
-    const std::string share = t.value == static_cast<std::uint64_t>(std::llround(n / 1000.0)) ? " (n / 1,000)"
-                              : t.value == static_cast<std::uint64_t>(std::llround(n / 100.0)) ? " (n / 100)"
-                                                                                               : "";
-    return setting_name(t) + share;
+    return setting_name(t) + (t.share == 1000.0 ? " (n / 1,000)" : t.share == 100.0 ? " (n / 100)" : "");
 }
 
 std::string share_of_rows(double share) { return figure(100.0 * share) + " %"; }
 
-}  // namespace
-
-std::optional<std::string> single_leaf_clusters_warning(const Kind& kind, const SingleLeafShape& shape,
-                                                        std::span<const SingleLeafTrial> mending) {
-    if (!std::holds_alternative<Kind::Hdbscan>(kind.value) || shape.leaves == 0 || shape.single == 0 ||
-        mending.empty()) {
-        return std::nullopt;
-    }
-    const auto& hdbscan = std::get<Kind::Hdbscan>(kind.value);
-    const double n = shape.rows;
-    const double per_leaf = n / static_cast<double>(shape.leaves);
-    const SingleLeafTrial& best = mending.front();
-    // The answer's clusters a statement names count only when returned: a cluster no row reaches is not.
-    const auto returned = [&](const std::vector<std::int64_t>& labels) {
-        std::uint64_t count = 0;
-        for (const std::int64_t l : labels) {
-            const auto at = static_cast<std::size_t>(l);
-            count += at < shape.returned.size() && shape.returned[at] ? 1 : 0;
-        }
-        return count;
-    };
-    // What the best setting found that shows this answer wrong, each clause true of the leaves.
+// What the best setting found that shows this answer wrong, each clause true of the leaves, then the advice: the
+// best setting, and the other keyword when it mends too. `returned(labels)` counts the answer's clusters among
+// `labels` that a caller receives.
+template <class Returned>
+std::string mended_by(std::span<const SingleLeafTrial> tried, const Returned& returned) {
+    const SingleLeafTrial& best = tried.front();
     std::vector<std::string> clauses;
-    if (best.lacks && best.merged > 0) {
+    // Large clusters that stand apart in one of the answer's say the merge themselves.
+    if (best.lacks && best.merged > 0 && !best.parts) {
         clauses.push_back("merges " + std::to_string(best.merged) + " of them (about " + figure(best.merged_rows) +
                           " rows) into " + counted(returned(best.merged_into), "cluster", "clusters"));
     }
@@ -560,17 +542,30 @@ std::optional<std::string> single_leaf_clusters_warning(const Kind& kind, const 
     for (std::size_t c = 0; c < clauses.size(); ++c) {
         found += (c == 0 ? "" : c + 1 == clauses.size() ? " and " : ", ") + clauses[c];
     }
-    std::string text = "method='hdbscan' let " + std::to_string(shape.single) + " of its " +
-                       std::to_string(shape.clusters) + " clusters stand on a single leaf: min_cluster_size=" +
-                       std::to_string(hdbscan.min_cluster_size) + " counts rows, and a leaf holds " + figure(per_leaf) +
-                       " of the " + std::to_string(static_cast<std::uint64_t>(std::llround(n))) +
-                       " rows on average. Tried on these leaves, " + setting_name(best) + " finds " +
-                       counted(best.holding, "cluster that holds", "clusters that hold") +
-                       " together, where this answer " + found + ". Set " + tried_setting(best, n, per_leaf);
-    // The other keyword, when it mends too, comes second with the rows it holds together against the first's.
-    for (const SingleLeafTrial& other : mending.subspan(1)) {
-        if (other.setting == best.setting) continue;
-        text += "; " + tried_setting(other, n, per_leaf) + " also finds clusters this answer lacks";
+    std::vector<std::string> shows;
+    if (best.parts) {
+        shows.push_back("parts " + counted(returned(best.parted_into), "cluster", "clusters") +
+                        " of this answer into " + std::to_string(best.parted) + " large clusters (about " +
+                        figure(best.parted_rows) + " rows)");
+    }
+    if (!found.empty() || shows.empty()) {
+        std::string kept = best.holding > 0 ? counted(best.holding, "cluster that holds", "clusters that hold") +
+                                                  " together"
+                                            : "";
+        if (best.gathered > 0) {
+            kept += (kept.empty() ? "" : " and ") +
+                    counted(best.gathered, "large cluster that does not", "large clusters that do not");
+        }
+        shows.push_back("finds " + kept + (found.empty() ? "" : ", where this answer " + found));
+    }
+    std::string text = "Tried on these leaves, " + setting_name(best) + " " + shows.front() +
+                       (shows.size() > 1 ? " and " + shows.back() : "") + ". Set " + tried_setting(best);
+    // The other keyword, when it mends too and holds nearly as many rows together, comes second with the rows it
+    // holds together against the first's.
+    for (const SingleLeafTrial& other : tried.subspan(1)) {
+        if (!other.mends) break;
+        if (other.setting == best.setting || other.held < best.held - SINGLE_LEAF_GAIN) continue;
+        text += "; " + tried_setting(other) + " also mends it";
         if (share_of_rows(other.held) != share_of_rows(best.held)) {
             text += ", but holds " + share_of_rows(other.held) + " of the rows together against " +
                     share_of_rows(best.held);
@@ -580,19 +575,75 @@ std::optional<std::string> single_leaf_clusters_warning(const Kind& kind, const 
     return text + ".";
 }
 
-std::optional<std::string> variance_floor_warning(const Kind& kind, double variance) {
+}  // namespace
+
+std::optional<std::string> one_per_leaf_warning(const Kind& kind, std::uint64_t n_clusters, std::uint64_t auto_k_max,
+                                                std::uint64_t clusters, std::uint64_t n_leaves,
+                                                std::uint64_t max_leaves, std::span<const SingleLeafTrial> tried) {
+    if (!one_per_leaf(kind, n_clusters, clusters, n_leaves)) return std::nullopt;
+    char ratio[64];
+    std::snprintf(ratio, sizeof ratio, "%.2f", static_cast<double>(n_leaves) / static_cast<double>(clusters));
+    std::string text = "method='" + std::string(kind_name(kind)) + "' chose " + std::to_string(clusters) +
+                       " clusters from " + std::to_string(n_leaves) + " leaves (" + ratio +
+                       " leaves per cluster). Below 2 the count follows the summary rather than the data. ";
+    if (tried.empty()) return text + own_count_remedy(kind, auto_k_max, max_leaves);
+    // HDBSCAN tried other settings on the same leaves: what mends is named, and nothing when none does (a larger
+    // min_cluster_size shatters one group further).
+    if (tried.front().mends) {
+        return text + mended_by(tried, [](const std::vector<std::int64_t>& labels) {
+                   return static_cast<std::uint64_t>(labels.size());
+               });
+    }
+    std::string names;
+    for (std::size_t t = 0; t < tried.size(); ++t) {
+        names += (t == 0 ? "" : t + 1 == tried.size() ? " and " : ", ") + tried_setting(tried[t]);
+    }
+    return text + (tried.size() == 1 ? names + ", tried on these leaves, does not mend it."
+                                     : "None of " + names + ", tried on these leaves, mends it.");
+}
+
+std::optional<std::string> single_leaf_clusters_warning(const Kind& kind, const SingleLeafShape& shape,
+                                                        std::span<const SingleLeafTrial> tried) {
+    if (!std::holds_alternative<Kind::Hdbscan>(kind.value) || shape.leaves == 0 || shape.single == 0 ||
+        tried.empty() || !tried.front().mends) {
+        return std::nullopt;
+    }
+    const auto& hdbscan = std::get<Kind::Hdbscan>(kind.value);
+    const double n = shape.rows;
+    const double per_leaf = n / static_cast<double>(shape.leaves);
+    // The answer's clusters a statement names count only when returned: a cluster no row reaches is not.
+    const auto returned = [&](const std::vector<std::int64_t>& labels) {
+        std::uint64_t count = 0;
+        for (const std::int64_t l : labels) {
+            const auto at = static_cast<std::size_t>(l);
+            count += at < shape.returned.size() && shape.returned[at] ? 1 : 0;
+        }
+        return count;
+    };
+    return "method='hdbscan' let " + std::to_string(shape.single) + " of its " + std::to_string(shape.clusters) +
+           " clusters stand on a single leaf: min_cluster_size=" + std::to_string(hdbscan.min_cluster_size) +
+           " counts rows, and a leaf holds " + figure(per_leaf) + " of the " +
+           std::to_string(static_cast<std::uint64_t>(std::llround(n))) + " rows on average. " +
+           mended_by(tried, returned);
+}
+
+std::optional<std::string> variance_floor_warning(const Kind& kind, double variance, bool codes) {
     const HeadTraits& traits = head_traits(kind);
     const double floor = traits.variance_floor;
     if (!(variance > 0.0 && variance < floor * traits.floor_reach)) return std::nullopt;
     const std::string share = traits.floor_reach == 1.0   ? ""
                               : traits.floor_reach == 10.0 ? "a tenth of "
                                                            : "1/" + figure(traits.floor_reach) + " of ";
+    // After a projection the head sees codes in the data's unit: rescaling the data rescales them.
+    const std::string what = codes ? "the codes" : "the data";
     return "method='" + std::string(kind_name(kind)) + "' gives every variance at least " + figure(floor) +
-           ", more than " + share + "the data's own variance (" + figure(variance) + " per column" +
-           (traits.floor_geometric ? ", a geometric mean over the columns" : "") +
-           "): its components are about as wide as the data or wider, and clusters closer than about " +
-           figure(std::sqrt(floor)) + " merge. Rescale the data, e.g. divide it by its standard deviation (" +
-           figure(std::sqrt(variance)) + ").";
+           ", more than " + share +
+           (codes ? "the variance of the codes it clusters after the projection (" : "the data's own variance (") +
+           figure(variance) + " per column" + (traits.floor_geometric ? ", a geometric mean over the columns" : "") +
+           "): its components are about as wide as " + what + " or wider, and clusters closer than about " +
+           figure(std::sqrt(floor)) + " merge. Rescale the data, e.g. divide it by " +
+           (codes ? "the codes' standard deviation (" : "its standard deviation (") + figure(std::sqrt(variance)) +
+           ").";
 }
 
 template Expected<Gate<double>> resolve_gate<double>(std::string_view, std::uint64_t, double, double, double);

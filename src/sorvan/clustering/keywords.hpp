@@ -116,12 +116,16 @@ Status check_shards(std::optional<std::uint64_t> n_shards, bool canonical_order)
 // Equal head selectors, numbers compared bit for bit (a NaN keyword equals itself).
 bool same_kind(const Kind& a, const Kind& b);
 
-// The warning texts, when their condition holds.
+// The warning texts, when their condition holds. The leaf-budget warning knows the `rows` the tree holds where the
+// caller does: fewer rows than clusters can have no more leaves, whatever max_leaves and threshold say, and the text
+// says that the rows are too few.
 std::optional<std::string> leaf_budget_warning(std::uint64_t leaves, std::uint64_t n_clusters,
-                                               std::uint64_t max_leaves);
+                                               std::uint64_t max_leaves,
+                                               std::optional<std::uint64_t> rows = std::nullopt);
 // The same for a head selector: only the heads whose row says `budgeted` are concerned.
 std::optional<std::string> leaf_budget_warning(const Kind& kind, std::uint64_t leaves, std::uint64_t n_clusters,
-                                               std::uint64_t max_leaves);
+                                               std::uint64_t max_leaves,
+                                               std::optional<std::uint64_t> rows = std::nullopt);
 std::optional<std::string> no_compression_warning(std::uint64_t leaves, std::uint64_t n, std::uint64_t max_leaves);
 // What n_clusters = 0 came to on a searching head: the clusters it chose (distinct non-negative labels of the
 // leaves) and whether that is the bound of its search over the leaves, past which the search could not look.
@@ -143,14 +147,14 @@ std::optional<std::string> auto_k_ceiling_warning(const Kind& kind, std::uint64_
 // Whether a head chose its own count (`chose_own_count`) and gave more than DEFAULT_AUTO_K_MAX clusters and more
 // than half of its n_leaves leaves.
 bool one_per_leaf(const Kind& kind, std::uint64_t n_clusters, std::uint64_t clusters, std::uint64_t n_leaves);
-// When `one_per_leaf` holds, the setting that usually helps the head, by head.
-std::optional<std::string> one_per_leaf_warning(const Kind& kind, std::uint64_t n_clusters, std::uint64_t auto_k_max,
-                                                std::uint64_t clusters, std::uint64_t n_leaves,
-                                                std::uint64_t max_leaves);
 
+// How far from 1 a leaf's root mean square norm may lie before its rows count as not of unit length (a leaf's
+// rounding may allow it more): rows 1 % off already change spherical k-means' answer, 0.1 % off none of the three
+// directional heads'.
+inline constexpr double NOT_UNIT_TOLERANCE = 1e-3;
 // When a directional head (one whose fit_predict rows are unit length) streamed rows whose root mean square norm
 // by leaf lies between `least` and `most` rather than at 1: the count it chooses then follows the lengths, so
-// the remedy is normalize=True, not a wider search.
+// the remedy is normalize=True, not a wider search. A norm off 1 is written with the digits that tell it from 1.
 std::string not_unit_rows_warning(const Kind& kind, double least, double most);
 // What a caller receives of an HDBSCAN answer, for the warning below: the clusters that hold rows, those of them
 // that stand on a single leaf, and the summary they came from.
@@ -161,31 +165,48 @@ struct SingleLeafShape {
     std::uint64_t leaves = 0;    // its leaves
     std::vector<char> returned;  // per label of the leaves, whether the cluster is returned
 };
-// A setting HDBSCAN tried on the same leaves, and what it found that the answer lacks: clusters that hold together
-// (a persistence of at least SINGLE_LEAF_PERSISTENT) which the answer merges with others, calls noise, or splits
-// into clusters of its own. Rows are leaf weights.
+// A setting HDBSCAN tried on the same leaves, and what it found that the answer lacks: large clusters that stand
+// apart (at least SINGLE_LEAF_LARGE of the rows and a persistence of SINGLE_LEAF_LARGE_PERSISTENT) two or more of
+// which lie in one cluster of the answer; clusters that hold together (a persistence of at least
+// SINGLE_LEAF_PERSISTENT) which the answer merges with others, calls noise, or splits into clusters of its own; and
+// large clusters that do not hold together but gather splinters of the answer. Rows are leaf weights.
 struct SingleLeafTrial {
     enum class Setting { MinClusterSize, MinSamples };
     Setting setting = Setting::MinClusterSize;
     std::uint64_t value = 0;
+    double share = 0.0;     // for min_cluster_size, the share of the rows it was taken at (n / share), else 0
+    double per_leaf = 0.0;  // the rows a leaf holds on average
+    bool mends = false;     // whether it mends the answer (see pipeline's single_leaf_trials)
     double held = 0.0;                      // the share of the rows in its clusters that hold together
     std::uint64_t holding = 0;              // its clusters that hold together
-    std::uint64_t merged = 0;               // of them, the ones sharing the answer's cluster that holds most of each
+    std::uint64_t gathered = 0;             // its large clusters that do not, beside them
+    std::uint64_t merged = 0;               // of those that hold, the ones sharing the answer's cluster that holds
+                                            // most of each with another
     std::vector<std::int64_t> merged_into;  // the answer's clusters that hold those
     double merged_rows = 0.0;
-    std::uint64_t noise = 0;                // of them, the ones the answer mostly calls noise
+    std::uint64_t noise = 0;                // of those that hold, the ones most of whose rows the answer calls noise
     double noise_rows = 0.0;
-    std::uint64_t split = 0;                // of them, the ones from which the answer splits off clusters of its own
+    std::uint64_t split = 0;                // of them all, those the answer splits clusters of its own off
     std::vector<std::int64_t> split_off;    // the clusters it splits off
     double split_rows = 0.0;
-    // Which of the two shows that the answer is wrong: the rows it lacks, or its splinters.
+    std::uint64_t parted = 0;               // its large clusters that stand apart, two or more in one of the answer's
+    std::vector<std::int64_t> parted_into;  // the answer's clusters that hold those
+    double parted_rows = 0.0;
+    // Which shows that the answer is wrong: two large clusters in one of its own, the rows it lacks, or its
+    // splinters.
+    bool parts = false;
     bool lacks = false;
     bool splinters = false;
 };
 // A cluster holds together when its rows stay in it, on average, down to two thirds of the distance at which it
 // parted from the rest (hdbscan::Hdbscan::persistence): splinters of one group score below 0.2, the two moons
-// 0.65 and more, groups apart 1 and far more.
+// 0.65 and more, groups apart 1 and far more. A cluster of SINGLE_LEAF_LARGE of the rows or more stands apart from
+// SINGLE_LEAF_LARGE_PERSISTENT, since the tails of a large group leave it early: two Gaussian groups 3.5 deviations
+// apart score 0.11 to 0.29 each, 4 apart 0.36 to 0.47, while the settings tried on one Gaussian group find at most
+// one cluster that large, and one merged blob of many groups scores up to 0.15 alone.
 inline constexpr double SINGLE_LEAF_PERSISTENT = 0.5;
+inline constexpr double SINGLE_LEAF_LARGE = 0.05;
+inline constexpr double SINGLE_LEAF_LARGE_PERSISTENT = 0.1;
 // A setting tried mends the answer when it puts SINGLE_LEAF_GAIN more of the rows in clusters that hold together
 // and either SINGLE_LEAF_LACKED of the rows lie in such clusters that the answer calls noise or merges with a
 // heavier one, or SINGLE_LEAF_SPLINTERS in splinters the answer splits off them. A lower min_samples splits one
@@ -198,12 +219,20 @@ inline constexpr double SINGLE_LEAF_SPLINTERS = 0.05;
 // mean than SINGLE_LEAF_APART times the two leaves' root mean square radii together.
 inline constexpr double SINGLE_LEAF_APART = 4.0;
 // When HDBSCAN's answer lets clusters stand on a single leaf while min_cluster_size lies below a leaf's rows, and a
-// setting tried on the same leaves mends it (`mending`, best first: the most rows in clusters that hold together).
-// The first advice is the best setting; a setting of the other keyword that mends too follows it.
+// setting tried on the same leaves mends it (`tried`: every setting tried, those that mend first, best first). The
+// first advice is the best setting; a setting of the other keyword that mends too follows it.
 std::optional<std::string> single_leaf_clusters_warning(const Kind& kind, const SingleLeafShape& shape,
-                                                        std::span<const SingleLeafTrial> mending);
+                                                        std::span<const SingleLeafTrial> tried);
+// When `one_per_leaf` holds, the setting that usually helps the head, by head. For HDBSCAN, the settings it tried
+// on the same leaves (`tried`, as single_leaf_clusters_warning takes them) decide: the best that mends is named,
+// and when none does, no setting is; with nothing tried, the usual setting.
+std::optional<std::string> one_per_leaf_warning(const Kind& kind, std::uint64_t n_clusters, std::uint64_t auto_k_max,
+                                                std::uint64_t clusters, std::uint64_t n_leaves,
+                                                std::uint64_t max_leaves,
+                                                std::span<const SingleLeafTrial> tried = {});
 // When the data's variance per column (`variance`, the mean over the columns or the geometric mean the head's
 // traits name) comes so near the head's variance floor that the fit follows the floor (HeadTraits::floor_reach).
-std::optional<std::string> variance_floor_warning(const Kind& kind, double variance);
+// With `codes`, the variance is that of the projected codes the head clustered, and the text says so.
+std::optional<std::string> variance_floor_warning(const Kind& kind, double variance, bool codes = false);
 
 }  // namespace sorvan::keywords

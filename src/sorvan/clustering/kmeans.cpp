@@ -343,12 +343,9 @@ KMeans<T> KMeansSteps<T>::lloyd_hamerly(const model::LeafView<T>& points, std::v
     return KMeans<T>{std::move(labels), std::move(centers), inertia, dim};
 }
 
-namespace {
-
-// The restarts run side by side and each keeps its result until the best is chosen: a count whose results cannot
-// all be held is refused before any runs, with the count and what the results would hold.
 template <std::floating_point T>
-AllocationRefused too_many_restarts(std::size_t restarts, std::size_t points, std::size_t k, std::size_t dim) {
+AllocationRefused KMeansSteps<T>::restarts_refusal(std::size_t restarts, std::size_t points, std::size_t k,
+                                                   std::size_t dim) {
     const double each = static_cast<double>(sizeof(KMeans<T>)) +
                         static_cast<double>(points) * static_cast<double>(sizeof(std::size_t)) +
                         static_cast<double>(k) * static_cast<double>(dim) * static_cast<double>(sizeof(T));
@@ -358,8 +355,6 @@ AllocationRefused too_many_restarts(std::size_t restarts, std::size_t points, st
                              io::bytes_text(each * static_cast<double>(restarts), io::ByteUnits::Binary) +
                              " at once. Lower n_init.");
 }
-
-}  // namespace
 
 template <std::floating_point T>
 KMeans<T> KMeansSteps<T>::kmeans(const model::LeafView<T>& points, std::size_t k, std::size_t max_iter,
@@ -384,9 +379,9 @@ KMeans<T> KMeansSteps<T>::kmeans(const model::LeafView<T>& points, std::size_t k
     try {
         results.resize(restarts);
     } catch (const std::bad_alloc&) {
-        throw too_many_restarts<T>(restarts, points.size(), k, points.dim);
+        throw restarts_refusal(restarts, points.size(), k, points.dim);
     } catch (const std::length_error&) {
-        throw too_many_restarts<T>(restarts, points.size(), k, points.dim);
+        throw restarts_refusal(restarts, points.size(), k, points.dim);
     }
     pool::for_each_in_order(restarts, [&](std::size_t r) { results[r] = run(r); });
     std::size_t best = 0;

@@ -136,7 +136,17 @@ struct KMeansSteps {
                                 std::span<const LeafPair> cannot_link, std::size_t max_iter, std::size_t n_init,
                                 std::uint64_t seed);
     static T bic_score(std::span<const T> cluster_weights, T inertia, std::size_t d);
+    static AllocationRefused restarts_refusal(std::size_t restarts, std::size_t points, std::size_t k,
+                                              std::size_t dim);
 };
+
+// The refusal of `restarts` restarts of k centres on `points` points of `dim` values whose results cannot all be
+// held: they run side by side and each keeps its result until the best is chosen. It names n_init and what the
+// results would hold.
+template <std::floating_point T>
+AllocationRefused restarts_refusal(std::size_t restarts, std::size_t points, std::size_t k, std::size_t dim) {
+    return KMeansSteps<T>::restarts_refusal(restarts, points, k, dim);
+}
 
 // The same on a slice of leaf features (any clustering feature kind).
 template <model::FeatureSlice R>

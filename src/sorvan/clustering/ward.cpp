@@ -126,9 +126,7 @@ model::HeadFit<typename F::Scalar> WardHead::fit(std::span<const F> leaves, cons
     using T = typename F::Scalar;
     if (leaves.empty()) return model::HeadFit<T>::hard({});
     const std::vector<Merge<T>> merges = dendrogram<F>(leaves);
-    const std::uint64_t j_max = s.search_top(leaves.size());
-    return model::HeadFit<T>::hard(
-        cut_merges<F>(leaves, s, merges, std::min<std::uint64_t>(j_max, 2), j_max));
+    return model::HeadFit<T>::hard(cut_merges<F>(leaves, s, merges));
 }
 
 }  // namespace sorvan::ward

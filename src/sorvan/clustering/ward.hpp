@@ -118,18 +118,18 @@ struct WardLeaves {
 };
 
 // The labels of a merge list built once: cut into k clusters with n_clusters given; for n_clusters = 0 cut into
-// every count j_first, 2, 3, ..., j_max and kept where the Calinski-Harabasz index is strictly highest (the smaller
-// count on ties; NaN never wins), the j_first cut when no index beats -inf or j_max < 2. The hierarchical heads
-// share it.
+// every count 2, 3, ..., U = min(bound, n) and kept where the Calinski-Harabasz index is strictly highest (the
+// smaller count on ties; NaN never wins), the cut into min(U, 2) clusters when no index beats -inf or U < 2. So
+// auto_k_max=1 gives one cluster, the most the settings allow. The hierarchical heads share it.
 template <class F>
 std::vector<std::uint64_t> cut_merges(std::span<const F> leaves, const model::HeadSettings& s,
-                                      std::span<const Merge<typename F::Scalar>> merges, std::uint64_t j_first,
-                                      std::uint64_t j_max) {
+                                      std::span<const Merge<typename F::Scalar>> merges) {
     const std::size_t n = leaves.size();
     if (!s.automatic()) return labels_at(n, merges, n - s.k);
-    std::vector<std::uint64_t> best = labels_at(n, merges, n - j_first);
+    const std::uint64_t top = s.search_top(n);
+    std::vector<std::uint64_t> best = labels_at(n, merges, n - std::min<std::uint64_t>(top, 2));
     double best_index = -std::numeric_limits<double>::infinity();
-    for (std::uint64_t j = 2; j <= j_max; ++j) {
+    for (std::uint64_t j = 2; j <= top; ++j) {
         interrupt::poll();
         std::vector<std::uint64_t> labels = labels_at(n, merges, n - j);
         const double index = validity::calinski_harabasz(leaves, std::span<const std::uint64_t>(labels), j);
@@ -141,7 +141,7 @@ std::vector<std::uint64_t> cut_merges(std::span<const F> leaves, const model::He
     return best;
 }
 
-// The Ward head: `dendrogram` once, then `cut_merges` from min(bound, 2) to the search's bound. Labels only; no
+// The Ward head: `dendrogram` once, then `cut_merges`. Labels only; no
 // leaves give no labels.
 struct WardHead {
     template <class F>

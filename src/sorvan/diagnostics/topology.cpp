@@ -9,7 +9,9 @@
 
 #include "../base/fault.hpp"
 #include "../base/interrupt.hpp"
+#include "../base/memory.hpp"
 #include "../base/union_find.hpp"
+#include "../io/text.hpp"
 
 namespace sorvan {
 
@@ -173,8 +175,18 @@ double topology::bhattacharyya_distance(std::span<const double> mean_a, std::spa
 // Cover
 // ---------------------------------------------------------------------------------------------------------------
 
+double topology::detail::graph_bytes(double memberships, double pairs, std::size_t dim) {
+    // A membership may be a node of its own: its member, its centroid and its two summaries of `dim` values, the
+    // interval list, the leaf-to-node pair and, in the returned dict, a member list of Python ints. A pair of
+    // memberships of one leaf is at most one edge: the pair while edges are counted, the edge, its overlap, both
+    // arcs of the bridge search, the persistence records and their merge, and the edge arrays handed to Python.
+    const double per_membership = 200.0 + 24.0 * static_cast<double>(dim);
+    constexpr double PER_PAIR = 80.0;
+    return memberships * per_membership + pairs * PER_PAIR;
+}
+
 Expected<topology::detail::Cover> topology::detail::cover(std::span<const double> lens, std::uint64_t resolution,
-                                                          double gain) {
+                                                          double gain, const GraphRoom& room) {
     Cover out;
     const std::size_t n = lens.size();
     double lo = INF, hi = -INF;
@@ -186,6 +198,14 @@ Expected<topology::detail::Cover> topology::detail::cover(std::span<const double
     if (lo > hi) lo = hi = 0.0;  // no finite value
 
     const std::uint64_t r = std::max<std::uint64_t>(resolution, 1);
+    // Past 2^53 an interval's index no longer has a double of its own, so over any range the bounds of neighbouring
+    // intervals round together in runs: such a cover is rounding, not a finer cover. A lens of one value has one
+    // interval at any resolution.
+    if (hi > lo && r > MAX_RESOLUTION) {
+        return Error{"resolution " + std::to_string(resolution) + " is past 2^53 = " + std::to_string(MAX_RESOLUTION) +
+                     " intervals, beyond which the bounds of neighbouring cover intervals round to the same values "
+                     "and cannot be told apart; use a smaller resolution"};
+    }
     const std::uint64_t last = r - 1;
     const double width = hi > lo ? (hi - lo) / static_cast<double>(r) : 1.0;
     // NaN stays NaN, so that every bound is NaN and nothing is covered.
@@ -198,12 +218,21 @@ Expected<topology::detail::Cover> topology::detail::cover(std::span<const double
         return (k == last ? hi : static_cast<double>(k + 1) * width + lo) + half;
     };
 
-    // The only refusal: memberships that cannot be held in memory. Only the intervals that hold a leaf are
-    // stored, so a fine resolution costs nothing by itself.
+    // The only refusal: a graph that cannot be held in memory. Only the intervals that hold a leaf are stored, so a
+    // fine resolution costs nothing by itself; but where rounding merges the bounds of many intervals a leaf lies in
+    // each of them, and every two of them that keep it as a node share an edge.
     const auto refused = [&] {
         return Error{"resolution " + std::to_string(resolution) +
                      " places the leaves in more cover intervals than can be held in memory; use a smaller "
                      "resolution"};
+    };
+    const auto too_large = [&](std::uint64_t memberships, double pairs, double bytes) {
+        return Error{"resolution " + std::to_string(resolution) + " gives the " + std::to_string(n) +
+                     " leaves a graph of up to " + io::rounded_decimal(static_cast<double>(memberships), 3) +
+                     " nodes and " + io::rounded_decimal(pairs, 3) + " edges, which would take " +
+                     io::bytes_text(bytes, io::ByteUnits::Decimal) + ", more than the " +
+                     io::bytes_text(static_cast<double>(*room.bytes), io::ByteUnits::Decimal) +
+                     " this process may take; use a smaller resolution"};
     };
     out.values.resize(n);
     // Below the last interval every bound is k * width + lo shifted by half, rounded: both grow with k. The intervals
@@ -212,6 +241,7 @@ Expected<topology::detail::Cover> topology::detail::cover(std::span<const double
     // (a fine resolution over a narrow range) a value lies in many intervals, as the bounds say.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> runs(n);  // [first, end) per leaf
     std::uint64_t total = 0;
+    double pairs = 0.0;  // per leaf, the pairs of intervals that hold it
     bool too_many = false;
     for (std::size_t i = 0; i < n; ++i) {
         const double v = std::isfinite(lens[i]) ? lens[i] : lo;
@@ -233,9 +263,13 @@ Expected<topology::detail::Cover> topology::detail::cover(std::span<const double
         const std::uint64_t count = (e - a) + ((low(last) <= v && v <= high(last)) ? 1 : 0);
         too_many = too_many || count > std::numeric_limits<std::uint64_t>::max() - total;
         if (!too_many) total += count;
+        const double c = static_cast<double>(count);
+        pairs += c * (c - 1.0) * 0.5;
     }
     std::vector<std::pair<std::uint64_t, std::uint64_t>> placed;  // (bin, leaf), leaves ascending
     if (too_many || total > placed.max_size()) return refused();
+    const double need = graph_bytes(static_cast<double>(total), pairs, room.dim);
+    if (room.bytes && need > static_cast<double>(*room.bytes)) return too_large(total, pairs, need);
     try {
         placed.reserve(static_cast<std::size_t>(total));
     } catch (const std::bad_alloc&) {
@@ -437,7 +471,8 @@ Expected<MapperGraph> topology::Topology<F>::mapper(std::span<const F> leaves, c
     };
 
     const std::vector<double> lens = lens_values(centroids, radius, d, params.lens);
-    Expected<detail::Cover> covered = detail::cover(lens, params.resolution, params.gain);
+    Expected<detail::Cover> covered =
+        detail::cover(lens, params.resolution, params.gain, {d, memory::available()});
     if (!covered) return Error{covered.error()};
     const detail::Cover& cover = *covered;
 
@@ -506,26 +541,39 @@ Expected<MapperGraph> topology::Topology<F>::mapper(std::span<const F> leaves, c
     // interval, so an edge always joins two intervals.
     std::stable_sort(membership.begin(), membership.end(),
                      [](const auto& x, const auto& y) { return x.first < y.first; });
+    // The pairs and the edges are held at their exact counts: the cover's refusal counts them so.
+    const auto runs_of_leaves = [&](auto&& each) {
+        for (std::size_t from = 0; from < membership.size();) {
+            std::size_t to = from;
+            while (to < membership.size() && membership[to].first == membership[from].first) ++to;
+            each(from, to);
+            from = to;
+        }
+    };
+    std::size_t pairs = 0;
+    runs_of_leaves([&](std::size_t from, std::size_t to) { pairs += (to - from) * (to - from - 1) / 2; });
     std::vector<std::pair<std::uint64_t, std::uint64_t>> shared;
-    for (std::size_t from = 0; from < membership.size();) {
+    shared.reserve(pairs);
+    runs_of_leaves([&](std::size_t from, std::size_t to) {
         interrupt::poll();
-        std::size_t to = from;
-        while (to < membership.size() && membership[to].first == membership[from].first) ++to;
         for (std::size_t p = from; p + 1 < to; ++p) {
             for (std::size_t q = p + 1; q < to; ++q) {
                 const std::uint64_t x = membership[p].second, y = membership[q].second;
                 shared.emplace_back(std::min(x, y), std::max(x, y));
             }
         }
-        from = to;
-    }
+    });
     std::sort(shared.begin(), shared.end());
+    std::size_t distinct = 0;
+    for (std::size_t i = 0; i < shared.size(); ++i) distinct += i == 0 || shared[i] != shared[i - 1];
+    g.edges.reserve(distinct);
     for (std::size_t from = 0; from < shared.size();) {
         std::size_t to = from;
         while (to < shared.size() && shared[to] == shared[from]) ++to;
         g.edges.push_back({shared[from].first, shared[from].second, static_cast<std::uint64_t>(to - from)});
         from = to;
     }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>>().swap(shared);
 
     g.branch_points = branch_points(n_nodes, g.edges);
 

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -109,15 +110,32 @@ struct Cover {
     std::vector<Interval> intervals;   // the intervals that hold leaves, ascending by bin
 };
 
+// What a graph may hold: the width of the leaves and the bytes the process may still take (none when not known).
+struct GraphRoom {
+    std::size_t dim = 0;
+    std::optional<std::uint64_t> bytes;
+};
+
+// The bytes a graph holds at most, over its construction and its hand-over to Python, when the leaves lie
+// `memberships` times in cover intervals and `pairs` pairs of those memberships share a leaf (each node is at most
+// one membership, each edge at most one pair); the leaves have `dim` values.
+double graph_bytes(double memberships, double pairs, std::size_t dim);
+
+// The most intervals a cover of a range may have: past 2^53 an interval's index has no double of its own, so over
+// any range the bounds of neighbouring intervals round together.
+inline constexpr std::uint64_t MAX_RESOLUTION = std::uint64_t{1} << 53;
+
 // The overlapping cover of the lens values by max(resolution, 1) closed intervals of equal width, each widened by
 // half of gain times the width on both sides. Interval bounds grow with their index, so each leaf finds its
 // intervals by bisection: the cost does not grow with the resolution.
 //
 // Overlapping by less than a width, the intervals hold a value at most twice (three times at a tie of rounded
-// bounds). When a value falls in more, the resolution is so fine that rounding has merged the bounds of many
-// intervals (a resolution near 2^64 does this to any range): the cover is refused instead of making a node per
-// merged interval and an edge per pair of them.
-Expected<Cover> cover(std::span<const double> lens, std::uint64_t resolution, double gain);
+// bounds). A resolution past MAX_RESOLUTION over a range is refused. Below it, when the resolution is still so fine
+// for a narrow range that rounding has merged the bounds of many intervals, a value lies in every one of them, and
+// the graph gets a node per such interval and an edge per pair of them: the cover is refused, before any of it is
+// held, when that graph (graph_bytes) would take more than `room.bytes`, or its memberships more than an address
+// space.
+Expected<Cover> cover(std::span<const double> lens, std::uint64_t resolution, double gain, const GraphRoom& room = {});
 
 }  // namespace detail
 
@@ -130,8 +148,9 @@ inline double leaf_radius(const F& f) {
     return Topology<F>::leaf_radius(f);
 }
 
-// The Mapper graph of the leaves, leaf i being leaves[i]. Reads nothing else; its one error is a resolution too
-// fine for the range of the lens (see detail::cover).
+// The Mapper graph of the leaves, leaf i being leaves[i]. Reads nothing else but the memory the process may still
+// take; its one error is a resolution too fine for the range of the lens, whose graph that memory cannot hold (see
+// detail::cover).
 template <class F>
 inline Expected<MapperGraph> mapper(std::span<const F> leaves, const MapperParams& params) {
     return Topology<F>::mapper(leaves, params);

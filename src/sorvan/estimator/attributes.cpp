@@ -44,9 +44,9 @@ double threshold(const Fitted& f) {
         f.tree, [](const auto& state) { return static_cast<double>(state.threshold()); }, [] { return 0.0; });
 }
 
-Expected<LeafStats> microclusters(const Fitted& f) {
+Expected<LeafStats> microclusters(const Fitted& f, bool centers) {
     return on_tree(
-        f.tree, [](const auto& state) -> Expected<LeafStats> { return state.leaf_stats(); },
+        f.tree, [&](const auto& state) -> Expected<LeafStats> { return state.leaf_stats(centers); },
         []() -> Expected<LeafStats> { return Error{MSG_MICROCLUSTERS_BEFORE_FIT}; });
 }
 

@@ -16,8 +16,8 @@ std::size_t clusters_found(const Fitted& f);
 std::uint64_t rebuilds(const Fitted& f);
 double threshold(const Fitted& f);
 
-// Centre, weight and radius of every leaf entry.
-Expected<LeafStats> microclusters(const Fitted& f);
+// Centre (with `centers`), weight and radius of every leaf entry.
+Expected<LeafStats> microclusters(const Fitted& f, bool centers = true);
 // The leaf posterior table as rows of k values.
 Expected<Table> leaf_posterior(const Fitted& f);
 // The projection's components as rows, and its reconstruction error.

@@ -97,6 +97,9 @@ Expected<std::vector<std::int64_t>> constrained_labels(const Estimator& e, const
     }
     sort_unique(must);
     sort_unique(cannot);
+    // COP-k-means holds no more than the k-means head on the same leaves: the groups' means and a restart's centres.
+    room::require_clustering(leaf_clustering(e, state.dim(), sizeof(T)), state.n_leaves(), s.tree.leaf_cap,
+                             s.tree.max_leaves);
     const kmeans::CopResult result =
         state.label_constrained(s.n_clusters, must, cannot, s.max_iter, s.n_init.value_or(0), s.seed);
     if (const auto* error = std::get_if<kmeans::CopError>(&result)) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "../base/expected.hpp"
+#include "../base/fault.hpp"
 #include "../base/interrupt.hpp"
 #include "../summary/feature_bounds.hpp"
 #include "../summary/rows.hpp"
@@ -147,6 +148,28 @@ private:
     bool raised_ = false;
 };
 
+// With SORVAN_CHECK_WRITES=1 in the environment (read once, at first use; both test suites set it): the state `e`
+// holds is encoded and read back by the loader, and a state the loader refuses, drops the clustering of, or reads
+// back to other bytes is a ProgramFault naming the field. Otherwise nothing.
+void check_written(const Estimator& e);
+
+// Runs call(), one call that changes the fitted state: fit, fit_predict, their CSR forms, fit_constrained, and
+// partial_fit with rows, with CSR rows or without any (a load is no such call). Every such call runs through here,
+// so the state it leaves, however it ends, is checked once (check_written); a program fault is passed on as it is.
+template <class Call>
+auto write(Estimator& e, Call&& call) -> decltype(call()) {
+    try {
+        auto result = call();
+        check_written(e);
+        return result;
+    } catch (const ProgramFault&) {
+        throw;
+    } catch (...) {
+        check_written(e);
+        throw;
+    }
+}
+
 // Runs steps(host) after the reset of a whole-batch fit. A fit that fails, with an error value or an exception (a
 // stop, rows changed while it read them, an allocation that cannot be made, the caller's own refusal), puts back
 // the state the reset replaced, so the estimator is exactly as it was before the call. A warning the caller turns
@@ -154,19 +177,21 @@ private:
 // on a thread of its own (interrupt::release_aside): a tree of wide leaves takes a tenth of a second to give back.
 template <Host H, class Steps>
 auto aside(Estimator& e, H& host, Steps&& steps) -> decltype(steps(std::declval<Heeding<H>&>())) {
-    Fitted previous = reset(e);
-    Heeding<H> heeding(host);
-    try {
-        auto result = steps(heeding);
-        if (!result) e.fitted = std::move(previous);
-        return result;
-    } catch (const interrupt::Interrupted&) {
-        if (!heeding.raised()) interrupt::release_aside(std::exchange(e.fitted, std::move(previous)));
-        throw;
-    } catch (...) {
-        if (!heeding.raised()) e.fitted = std::move(previous);
-        throw;
-    }
+    return write(e, [&] {
+        Fitted previous = reset(e);
+        Heeding<H> heeding(host);
+        try {
+            auto result = steps(heeding);
+            if (!result) e.fitted = std::move(previous);
+            return result;
+        } catch (const interrupt::Interrupted&) {
+            if (!heeding.raised()) interrupt::release_aside(std::exchange(e.fitted, std::move(previous)));
+            throw;
+        } catch (...) {
+            if (!heeding.raised()) e.fitted = std::move(previous);
+            throw;
+        }
+    });
 }
 
 }  // namespace sorvan::estimator

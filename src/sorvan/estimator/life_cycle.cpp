@@ -1,10 +1,15 @@
 #include "life_cycle.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 
 #include "../base/fault.hpp"
 #include "../clustering/head_traits.hpp"
+#include "../io/estimator_record.hpp"
 #include "../summary/feature_bounds.hpp"
 #include "../summary/order.hpp"
 #include "../labelling/pipeline.hpp"
@@ -18,6 +23,17 @@ std::size_t n_leaves(const Fitted& f) {
 Status check_dim(const Fitted& f, std::uint64_t given) {
     if (f.dim != 0 && f.dim != given) return Error{MSG_DIM_MISMATCH};
     return {};
+}
+
+void check_written(const Estimator& e) {
+    static const bool checked = [] {
+        const char* v = std::getenv("SORVAN_CHECK_WRITES");
+        return v != nullptr && std::strcmp(v, "1") == 0;
+    }();
+    if (!checked) return;
+    if (std::optional<std::string> difference = io::reload_difference(e)) {
+        fault("a call wrote a state that does not load as written: " + *difference);
+    }
 }
 
 Fitted reset(Estimator& e) {
@@ -59,6 +75,8 @@ template <std::floating_point T>
 Expected<Warnings> finalize_tree(Estimator& e, const TreeState<T>& state) {
     const Settings& s = e.settings;
     Fitted& f = e.fitted;
+    room::require_clustering(leaf_clustering(e, state.dim(), sizeof(T)), state.n_leaves(), s.tree.leaf_cap,
+                             s.tree.max_leaves);
     Expected<pipeline::LeafClustering> fitted = std::visit(
         [&](const auto& t) {
             using F = typename std::remove_cvref_t<decltype(t)>::Feature;
@@ -74,6 +92,7 @@ Expected<Warnings> finalize_tree(Estimator& e, const TreeState<T>& state) {
     }
     pipeline::LeafClustering fit = std::move(*fitted);
     const std::vector<keywords::SingleLeafTrial> trials = std::move(fit.single_leaf_trials);
+    const std::optional<double> codes_variance = fit.codes_variance;
     f.labels = std::move(fit.labels);
     f.proba = std::move(fit.proba);
     f.nmf_reconstruction_err = fit.nmf_components ? fit.nmf_reconstruction_err : std::nullopt;
@@ -83,18 +102,23 @@ Expected<Warnings> finalize_tree(Estimator& e, const TreeState<T>& state) {
 
     const std::size_t leaves = state.n_leaves();
     std::optional<std::string> one_per_leaf = keywords::one_per_leaf_warning(
-        s.kind, s.n_clusters, s.auto_k_max, pipeline::cluster_count(*f.labels), leaves, s.tree.max_leaves);
+        s.kind, s.n_clusters, s.auto_k_max, pipeline::cluster_count(*f.labels), leaves, s.tree.max_leaves, trials);
     // Rows kept as given reach a directional head as they are; when they are not unit vectors its count follows
     // their lengths.
     std::optional<std::string> not_unit;
     std::vector<std::string> fit_warnings;
+    std::optional<std::uint64_t> rows;  // the rows the tree holds, where its weights still count them
     std::visit(
         [&](const auto& t) {
             using F = typename std::remove_cvref_t<decltype(t)>::Feature;
             const std::span<const F> entries(t.entries);
+            if (s.tree.decay == 1.0) {
+                double total = 0.0;
+                for (const F& leaf : entries) total += static_cast<double>(leaf.w);
+                rows = static_cast<std::uint64_t>(std::llround(total));
+            }
             if (!s.normalize) not_unit = pipeline::not_unit_rows<F>(entries, s.kind, s.n_clusters);
-            fit_warnings =
-                pipeline::fit_warnings<F>(entries, s.kind, *f.labels, trials, s.projection.kind.has_value());
+            fit_warnings = pipeline::fit_warnings<F>(entries, s.kind, *f.labels, trials, codes_variance);
         },
         state.tree());
     // A search that ends at about one cluster per leaf has hit its ceiling too, but raising auto_k_max there
@@ -105,7 +129,7 @@ Expected<Warnings> finalize_tree(Estimator& e, const TreeState<T>& state) {
                                  : keywords::auto_k_ceiling_warning(s.kind, s.n_clusters, s.auto_k_max, *f.labels,
                                                                     leaves);
     Warnings warnings;
-    for (auto& text : {keywords::leaf_budget_warning(s.kind, leaves, s.n_clusters, s.tree.max_leaves),
+    for (auto& text : {keywords::leaf_budget_warning(s.kind, leaves, s.n_clusters, s.tree.max_leaves, rows),
                        std::move(not_unit), std::move(ceiling), std::move(one_per_leaf)}) {
         if (text) warnings.push_back(*text);
     }
@@ -148,11 +172,23 @@ Status stream_rows(Estimator& e, rows::View<T> rows, bool partial) {
         if (!canonical) return Error{canonical.error()};
         order = std::move(*canonical);
     }
+    // The leaves' room, measured only where they are wide.
+    room::LeafRoom room = room::tree_room(leaf_clustering(e, rows.dim, sizeof(T)), s.tree.leaf_cap, n_leaves(f),
+                                          rows.n, s.tree.max_leaves);
+    if (rows.n > 0) room.check(std::max<std::uint64_t>(n_leaves(f), 1));
+    EntryWatch watch;
+    if (room.most != UINT64_MAX) watch = [&room](std::size_t entries) { room.follow(entries); };
     Status inserted;
     try {
         Taken<T> taken(f.tree);
-        inserted = partial ? stream_chunk<T>(taken.state(), s.tree, rows.values, rows.n, rows.dim, order)
-                           : stream_batch<T>(taken.state(), s.tree, rows.values, rows.n, rows.dim, order);
+        room::refusing(room, [&] {
+            inserted = partial ? stream_chunk<T>(taken.state(), s.tree, rows.values, rows.n, rows.dim, order, watch)
+                               : stream_batch<T>(taken.state(), s.tree, rows.values, rows.n, rows.dim, order, watch);
+        });
+    } catch (const AllocationRefused&) {
+        // The rows inserted before the refusal stay, as after a stop.
+        stopped_in_chunk(f, rows.dim);
+        throw;
     } catch (const interrupt::Interrupted&) {
         stopped_in_chunk(f, rows.dim);
         throw;
@@ -164,6 +200,11 @@ Status stream_rows(Estimator& e, rows::View<T> rows, bool partial) {
     if (!inserted) return inserted;
     streamed(f, rows.dim);
     return {};
+}
+
+room::Clustering leaf_clustering(const Estimator& e, std::uint64_t dim, std::size_t scalar) {
+    const Settings& s = e.settings;
+    return room::clustering(s.kind, head_params(s), s.projection, s.tree.feature, scalar, dim);
 }
 
 void stopped_in_chunk(Fitted& f, std::uint64_t dim) {

@@ -14,6 +14,7 @@
 
 #include "../base/expected.hpp"
 #include "../clustering/model.hpp"
+#include "../labelling/room.hpp"
 #include "estimator.hpp"
 #include "reads.hpp"
 
@@ -27,18 +28,25 @@ inline constexpr const char* MSG_NO_ROWS_YET = "partial_fit() with no data befor
 // before the stop, in whole blocks of interrupt::row_stride(dim) rows, and the chunk's ageing; a stop in the split
 // or rebuild that a row of many columns sets off keeps that row too. A row that changed after its check (another
 // thread writing the caller's array) so that no checked row holds its values stops the chunk the same way, with
-// bounds::RowsChanged, before it goes in.
+// bounds::RowsChanged, before it goes in. Leaves that memory cannot hold with their clustering (room::tree_room;
+// measured only where they are wide) stop it the same way, with AllocationRefused.
 template <std::floating_point T>
 Status stream_rows(Estimator& e, rows::View<T> rows, bool partial);
 
 // What a chunk stopped between two rows leaves: the tree as it stands, of the chunk's width, without labels.
 void stopped_in_chunk(Fitted& f, std::uint64_t dim);
 
+// The clustering the estimator's leaves go through (its head, projection and feature kind), on leaves of `dim`
+// values in the precision of `scalar` bytes: what the rooms of its tree and of its finalisation count.
+room::Clustering leaf_clustering(const Estimator& e, std::uint64_t dim, std::size_t scalar);
+
 // The warnings of a finalisation, in the order they are issued.
 using Warnings = std::vector<std::string>;
 
 // Clusters the leaves of the tree and stores labels, posterior table, point rule and projection results (without
-// a tree: drops them all). A failed head drops the projection results of an earlier finalisation too.
+// a tree: drops them all). A failed head drops the projection results of an earlier finalisation too. A clustering
+// whose peak memory cannot hold (room::require_clustering) throws AllocationRefused before the head runs, the
+// model as it was.
 Expected<Warnings> finalize_leaves(Estimator& e);
 
 // The centres a refinement moves: those of a plain-means head's centre rule when `refine` asks for sweeps.
@@ -89,6 +97,18 @@ template <Host H>
 Status finalize_stream(Estimator& e, H& host) {
     if (n_leaves(e.fitted) == 0) return Error{MSG_NO_ROWS_YET};
     return finalize(e, host);
+}
+
+// partial_fit with rows: the chunk streamed into the tree.
+template <RowSource S>
+Status partial_fit(Estimator& e, S& data) {
+    return write(e, [&] { return stream(e, data, true); });
+}
+
+// partial_fit without data: the finalisation of what the chunks built.
+template <Host H>
+Status partial_fit(Estimator& e, H& host) {
+    return write(e, [&] { return finalize_stream(e, host); });
 }
 
 // Lloyd sweeps over the rows, in double precision whatever the tree's, from the centres of the rule. Centres the

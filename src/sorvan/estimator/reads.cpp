@@ -4,6 +4,8 @@
 #include <string>
 #include <type_traits>
 
+#include "../io/text.hpp"
+
 namespace sorvan::estimator {
 
 template <std::floating_point T>
@@ -70,7 +72,7 @@ Table Reads<T>::leaf_proba_rows(const Estimator& e, const TreeState<T>& state, c
 Expected<OutlierMetric> outlier_metric(std::string_view name) {
     if (name == "radius") return OutlierMetric::Radius;
     if (name == "mahalanobis") return OutlierMetric::Mahalanobis;
-    return Error{"metric must be 'radius' or 'mahalanobis', got '" + std::string(name) + "'"};
+    return Error{"metric must be 'radius' or 'mahalanobis', got " + io::echoed_quote(name)};
 }
 
 template <std::floating_point T>

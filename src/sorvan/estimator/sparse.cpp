@@ -38,10 +38,11 @@ Status stream_csr(Estimator& e, const sparse::Csr& csr, bool partial) {
         if (!canonical) return Error{canonical.error()};
         order = std::move(*canonical);
     }
-    // The leaves' room, before the tree is made or takes a row: a tree that takes rows holds one entry at least.
+    // The leaves' room, and their clustering's, before the tree is made or takes a row: a tree that takes rows
+    // holds one entry at least.
     const std::uint64_t entries = n_leaves(f);
-    const sparse::LeafRoom room =
-        sparse::tree_room(s.tree.feature, csr.n_features, s.tree.leaf_cap, entries, csr.rows(), s.tree.max_leaves);
+    const room::LeafRoom room = room::tree_room(leaf_clustering(e, csr.n_features, sizeof(double)), s.tree.leaf_cap,
+                                                entries, csr.rows(), s.tree.max_leaves);
     if (csr.rows() > 0) room.check(std::max<std::uint64_t>(entries, 1));
     // A chunk without rows ages or creates the tree; the rows follow one by one.
     if (Status st = stream_rows<double>(e, rows::View<double>{{}, 0, csr.n_features}, true); !st) return st;

@@ -19,6 +19,11 @@ namespace sorvan::estimator {
 // order when the estimator asks for it. Every check comes before the first change.
 Status stream_csr(Estimator& e, const sparse::Csr& csr, bool partial);
 
+// partial_fit_csr: the rows streamed into the tree.
+inline Status partial_fit_csr(Estimator& e, const sparse::Csr& csr) {
+    return write(e, [&] { return stream_csr(e, csr, true); });
+}
+
 // The labels of the rows, by the point rule when there is one, else by their leaf entries' labels.
 Expected<std::vector<std::int64_t>> predict_csr(const Estimator& e, const sparse::Csr& csr);
 

@@ -13,10 +13,12 @@ Error deserialize_failed(const CborError& e) {
     return Error{"deserialize failed: " + e.render()};
 }
 
-EnvelopeWriter::EnvelopeWriter() : sink_(gzip_), writer_(sink_) {
-    writer_.begin_array(2);
-    writer_.write_unsigned(kModelVersion);
+void begin_state(RecordWriter& w) {
+    w.begin_array(2);
+    w.write_unsigned(kModelVersion);
 }
+
+EnvelopeWriter::EnvelopeWriter() : sink_(gzip_), writer_(sink_) { begin_state(writer_); }
 
 Expected<std::vector<std::uint8_t>> EnvelopeWriter::finish() {
     if (Status s = sink_.status(); !s) return Error{"serialize failed: " + s.error().render()};

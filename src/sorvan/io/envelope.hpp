@@ -72,12 +72,27 @@ private:
 // "deserialize failed: " and the rendered error; a Corrupt error's own message.
 Error deserialize_failed(const CborError& e);
 
+// The head of the state: [2, and the record to follow.
+void begin_state(RecordWriter& w);
+
 // `write_record(RecordWriter&)` writes the record (a definite map).
 template <class WriteRecord>
 Expected<std::vector<std::uint8_t>> encode(WriteRecord&& write_record) {
     EnvelopeWriter out;
     write_record(out.writer());
     return out.finish();
+}
+
+// `encode` without the gzip member: the bare CBOR that `decode` reads as well.
+template <class WriteRecord>
+Expected<std::vector<std::uint8_t>> encode_bare(WriteRecord&& write_record) {
+    std::vector<std::uint8_t> out;
+    CborSink sink(out);
+    RecordWriter w(sink);
+    begin_state(w);
+    write_record(w);
+    if (Status s = sink.status(); !s) return Error{"serialize failed: " + s.error().render()};
+    return out;
 }
 
 // `read_record(RecordReader&, RecordReader::Container)` reads the fields of the record map, whose head has been

@@ -382,15 +382,70 @@ std::uint64_t cluster_ceiling(const Settings& s, std::uint64_t leaves) {
     return model::cluster_ceiling(head_traits(s.kind).every_k, s.n_clusters, s.auto_k_max, s.tree.max_leaves, leaves);
 }
 
-// That ceiling, or nothing for a head that finds its own count.
-std::optional<std::uint64_t> settings_ceiling(const Settings& s, std::uint64_t leaves) {
-    if (head_traits(s.kind).auto_k == AutoK::Ignored) return std::nullopt;
-    return cluster_ceiling(s, leaves);
+// That ceiling for the per-leaf labels, or nothing for a head that finds its own count. Earlier builds cut an
+// agglomerative merge list into two clusters where auto_k_max=1 allows one, and their files load as they were saved.
+std::optional<std::uint64_t> label_ceiling(const Settings& s, std::uint64_t leaves) {
+    const HeadTraits& head = head_traits(s.kind);
+    if (head.auto_k == AutoK::Ignored) return std::nullopt;
+    const std::uint64_t ceiling = cluster_ceiling(s, leaves);
+    if (head.head == sorvan::Head::Agglomerative && s.n_clusters == 0) return std::max<std::uint64_t>(ceiling, 2);
+    return ceiling;
 }
 
-// The per-leaf labels name clusters of the fit, or -1 for noise: below the posterior table's width, below the most
-// clusters the settings allow, and, where the head finds its own count, numbered from 0 with every cluster held by
-// a leaf (HDBSCAN, Leiden and scale-space number what they find in turn).
+// The labels of the centres a point rule holds, its inner rule's under a projection; none for a mixture's rule.
+const std::vector<std::int64_t>* centre_labels(const PointRule& rule) {
+    return std::visit(
+        [](const auto& v) -> const std::vector<std::int64_t>* {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, PointRule::Posterior>) {
+                return nullptr;
+            } else if constexpr (std::is_same_v<V, PointRule::Projected>) {
+                return v.inner ? centre_labels(*v.inner) : nullptr;
+            } else {
+                return &v.labels;
+            }
+        },
+        rule.value);
+}
+
+// Whether each leaf entry holds weight in the tree's precision; the finalisation gives a cluster of leaves of none no
+// centre of its own.
+std::vector<char> weighed_leaves(const Fitted& f) {
+    return estimator::on_tree(
+        f.tree,
+        []<std::floating_point T>(const TreeState<T>& state) {
+            return std::visit(
+                [](const auto& t) {
+                    std::vector<char> weighed;
+                    weighed.reserve(t.entries.size());
+                    for (const auto& leaf : t.entries) weighed.push_back(static_cast<T>(leaf.w) > T(0));
+                    return weighed;
+                },
+                state.tree());
+        },
+        [] { return std::vector<char>{}; });
+}
+
+// The first label of a leaf of weight that names no centre of the rule: the clusters the fit found are those its
+// centres stand for.
+std::optional<std::int64_t> centreless_label(std::span<const std::int64_t> labels,
+                                             const std::vector<std::int64_t>& centres, const Fitted& f) {
+    std::vector<std::int64_t> named(centres);
+    std::sort(named.begin(), named.end());
+    std::vector<char> weighed;
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        const std::int64_t l = labels[i];
+        if (l < 0 || std::binary_search(named.begin(), named.end(), l)) continue;
+        if (weighed.empty()) weighed = weighed_leaves(f);
+        if (i < weighed.size() && weighed[i]) return l;
+    }
+    return std::nullopt;
+}
+
+// The per-leaf labels name clusters of the fit, or -1 for noise: below the posterior table's width and below the
+// most clusters the settings allow, and where the head chose its count and left its labels alone, numbered from 0
+// with every cluster held by a leaf (HDBSCAN, Leiden and scale-space number what they find in turn, and a cut of a
+// merge list numbers its clusters by their first leaf). The centres of a rule are checked with the rule.
 std::optional<std::string> check_leaf_labels(const Estimator& e) {
     const Fitted& f = e.fitted;
     if (!f.labels) return std::nullopt;
@@ -413,13 +468,15 @@ std::optional<std::string> check_leaf_labels(const Estimator& e) {
                    std::to_string(f.proba->k) + "-column leaf posterior table";
         }
     }
-    if (const std::optional<std::uint64_t> ceiling = settings_ceiling(e.settings, leaves)) {
+    const std::optional<std::uint64_t> ceiling = label_ceiling(e.settings, leaves);
+    if (ceiling) {
         if (const auto l = past(*ceiling)) {
             return "per-leaf label " + std::to_string(*l) + " lies past the " + std::to_string(*ceiling) +
                    " clusters its settings allow";
         }
-        return std::nullopt;
     }
+    const bool alone = !f.rule && !f.proba && head_traits(e.settings.kind).rule == model::Rule::Leaf;
+    if (ceiling && !(alone && chose_own_count(e.settings.kind, e.settings.n_clusters))) return std::nullopt;
     std::vector<char> held(leaves, 0);
     std::int64_t top = -1;
     for (const std::int64_t l : labels) {
@@ -540,6 +597,13 @@ std::optional<std::string> check_clustering(const Estimator& e) {
         const bool svd = e.settings.projection.kind == keywords::ProjectionKind::Svd;
         const std::uint64_t ceiling = cluster_ceiling(e.settings, estimator::n_leaves(f));
         if (std::optional<std::string> bad = check_rule_values(*f.rule, limit, svd, false, ceiling)) return bad;
+        // The leaves' labels name clusters the rule's centres stand for (a cluster of leaves of no weight has none).
+        if (const std::vector<std::int64_t>* centres = f.labels ? centre_labels(*f.rule) : nullptr) {
+            if (const auto l = centreless_label(*f.labels, *centres, f)) {
+                return "per-leaf label " + std::to_string(*l) +
+                       " names no cluster the fit found: no centre of the point rule stands for it";
+            }
+        }
     }
     return check_projection(f);
 }
@@ -551,6 +615,43 @@ std::string dropped_clustering(std::string_view what) {
 
 Expected<std::vector<std::uint8_t>> encode_estimator(const Estimator& e) {
     return encode([&](RecordWriter& w) { write_fields(w, kTable, e); });
+}
+
+namespace {
+
+// The bare record of `e`.
+Expected<std::vector<std::uint8_t>> bare_record(const Estimator& e) {
+    return encode_bare([&](RecordWriter& w) { write_fields(w, kTable, e); });
+}
+
+// The key of the first field that `a` and `b` write differently; nothing when every field writes the same.
+std::optional<std::string_view> first_other_field(const Estimator& a, const Estimator& b) {
+    const auto pairs = [](const Estimator& e, std::size_t n) {
+        std::vector<std::uint8_t> out;
+        CborSink sink(out);
+        RecordWriter w(sink);
+        write_pairs(w, kTable, e, n);
+        return out;
+    };
+    for (std::size_t n = 1; n <= kTable.count; ++n) {
+        if (pairs(a, n) != pairs(b, n)) return kTable.keys[n - 1];
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> reload_difference(const Estimator& e) {
+    Expected<std::vector<std::uint8_t>> bytes = bare_record(e);
+    if (!bytes) return "the state does not encode: " + bytes.error();
+    Expected<Loaded> loaded = decode_estimator(*bytes);
+    if (!loaded) return "the loader refuses the state: " + loaded.error();
+    if (loaded->warning) return "the loader drops the state's clustering: " + *loaded->warning;
+    Expected<std::vector<std::uint8_t>> again = bare_record(loaded->estimator);
+    if (!again) return "the loaded state does not encode: " + again.error();
+    if (*again == *bytes) return std::nullopt;
+    const std::optional<std::string_view> field = first_other_field(e, loaded->estimator);
+    return "the loaded state encodes `" + std::string(field.value_or("?")) + "` to other bytes";
 }
 
 Expected<Loaded> decode_estimator(std::span<const std::uint8_t> bytes) {

@@ -14,8 +14,9 @@
 // refusal is "corrupt model: {what}", for a setting "corrupt model: {the constructor's message}". Dropped: the
 // clustering results a finalisation writes together (labels, posterior table, point rule, projection results) when
 // one of their values is none a fit writes: a label outside -1 and the leaf count, or naming no cluster of the fit
-// (past the posterior table's width or the most clusters the settings allow, or, for a head that finds its own
-// count, past a cluster no leaf holds), a rule's centre label outside 0 and that most, a posterior that is not a
+// (past the posterior table's width or the most clusters the settings allow, a cluster of leaves of weight that no
+// centre of the point rule stands for, or, for a head that chose its own count and left its labels alone, past a
+// cluster no leaf holds), a rule's centre label outside 0 and that most, a posterior that is not a
 // probability or a posterior row that does not sum to 1 within 0.01 (bar a fuzzy row of merged clusters, which
 // earlier builds wrote), a mixture's value (mixture_record.hpp), the rule's and the projection's values beyond their
 // bounds (rule_bounds.hpp): "the point rule's centres hold {value}, not a finite number of magnitude at most 2^{k}"
@@ -69,5 +70,10 @@ std::optional<std::string> check_clustering(const estimator::Estimator& e);
 
 // The warning of a load that dropped the clustering results for `what`.
 std::string dropped_clustering(std::string_view what);
+
+// What the loader makes of the state `e` holds when its record (bare CBOR: the gzip layer changes nothing the loader
+// checks) is read back: nothing when it loads whole, without a warning, and encodes to the same bytes again; else
+// the refusal, the warning of the dropped clustering, or the first field that reads back otherwise.
+std::optional<std::string> reload_difference(const estimator::Estimator& e);
 
 }  // namespace sorvan::io

@@ -164,6 +164,8 @@ std::string echoed(std::string_view text, std::size_t most) {
     return std::string(text.substr(0, at)) + "...";
 }
 
+std::string echoed_quote(std::string_view text) { return quote(echoed(text)); }
+
 std::string setting_text(double x) {
     const double size = std::fabs(x);
     if (!std::isfinite(x) || size == 0.0 || (size >= 1e-3 && size <= 1e6)) return float_text(x);

@@ -43,6 +43,10 @@ inline constexpr std::size_t ECHOED_MOST = 24;
 // UTF-8 `text` as a message echoes it: whole up to `most` characters, else its first most - 3 and "...".
 std::string echoed(std::string_view text, std::size_t most = ECHOED_MOST);
 
+// A text the caller passed, as a message quotes it: echoed (ECHOED_MOST characters at most), then quoted with
+// escapes (quote), so that neither its length nor its control characters reach the message.
+std::string echoed_quote(std::string_view text);
+
 // A float as item descriptions show it: `shortest_decimal` with ".0" appended when it has no decimal point (3.0,
 // -0.0), while inf, -inf and NaN stay as they are.
 std::string float_text(double x);

@@ -8,6 +8,7 @@
 #include "fitted_rule.hpp"
 #include "../clustering/model.hpp"
 #include "pipeline.hpp"
+#include "room.hpp"
 #include "rule.hpp"
 #include "../summary/feature_bounds.hpp"
 #include "../summary/shard.hpp"
@@ -30,7 +31,9 @@ Status label_parametric(TreeOf<F>&& tree, std::span<const typename F::Scalar> ro
         out.clusters = pipeline::cluster_count(fit->labels);
         out.auto_count = keywords::auto_count(p.kind, p.head.n_clusters, p.head.auto_k_max,
                                               std::span<const std::int64_t>(fit->labels), leaves.size());
-        out.warnings = pipeline::fit_warnings<F>(leaves, p.kind, fit->labels, fit->single_leaf_trials, true);
+        out.warnings =
+            pipeline::fit_warnings<F>(leaves, p.kind, fit->labels, fit->single_leaf_trials, fit->codes_variance);
+        out.single_leaf_trials = std::move(fit->single_leaf_trials);
         out.labels = fit->rule ? fit->rule->template label_rows<T>(rows, n, dim)
                                : model::label_by_leaf<T, std::int64_t>(
                                      fit->labels, [&tree](auto row) { return tree.nearest_entry(row); }, rows, n,
@@ -42,7 +45,7 @@ Status label_parametric(TreeOf<F>&& tree, std::span<const typename F::Scalar> ro
     for (const std::uint64_t label : fit->labels) out.clusters = std::max(out.clusters, label + 1);
     out.auto_count = keywords::auto_count(p.kind, p.head.n_clusters, p.head.auto_k_max,
                                           std::span<const std::uint64_t>(fit->labels), leaves.size());
-    out.warnings = pipeline::fit_warnings<F>(leaves, p.kind, {}, {}, false);
+    out.warnings = pipeline::fit_warnings<F>(leaves, p.kind, {}, {}, std::nullopt);
     auto rule = model::fit_rule<F>(model::rule_for(method), *fit, leaves);
     model::Model<TreeOf<F>> m{std::move(tree), std::move(rule), std::move(fit->labels), p.kind};
     model::refine_rule<T>(m.fitted_rule, method, rows, n, dim, p.refine);
@@ -62,7 +65,9 @@ Status label_density(const TreeOf<F>& tree, std::span<const typename F::Scalar> 
     out.labels = model::label_by_leaf<T, std::int64_t>(
         fit->labels, [&tree](auto row) { return tree.nearest_entry(row); }, rows, n, dim);
     // The warnings count the clusters the rows were given.
-    out.warnings = pipeline::fit_warnings<F>(leaves, p.kind, fit->labels, fit->single_leaf_trials, false, out.labels);
+    out.warnings =
+        pipeline::fit_warnings<F>(leaves, p.kind, fit->labels, fit->single_leaf_trials, std::nullopt, out.labels);
+    out.single_leaf_trials = std::move(fit->single_leaf_trials);
     return {};
 }
 
@@ -82,6 +87,10 @@ Expected<Result> OneShot<F>::cluster(std::span<const typename F::Scalar> rows, s
         return Error{sizes.error()};
     }
 
+    // Wide leaves (or leaves of a d x d matrix each) and their clustering must fit before the builds take them.
+    room::require_one_shot(
+        room::clustering(p.kind, p.head, p.projection, feature_kind_of<F>(), sizeof(T), dim), p.tree.leaf_cap, n,
+        p.tree.max_leaves);
     Tree tree = pipeline::build_once<Tree>(rows, n, dim, p.tree, p.n_shards, permutation);
     if (p.balance_auto && tree.lopsided()) {
         // Checked once: the second tree is kept whatever its shape.

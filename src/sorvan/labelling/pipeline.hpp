@@ -37,8 +37,8 @@ struct KindFit {
     std::optional<PointRule> rule;     // Centers, Fuzzy or Lorentz from the head's centres
     std::vector<std::int64_t> labels;  // one per leaf, -1 for noise
     std::optional<Proba> proba;        // per-leaf responsibilities or memberships
-    // HDBSCAN: the settings tried on the same leaves that mend an answer resting on clusters of one leaf, best
-    // first (empty for every other head, and when none does).
+    // HDBSCAN: the settings tried on the same leaves of an answer resting on clusters of one leaf, those that mend
+    // it first, best first (empty for every other head, and when nothing was tried).
     std::vector<keywords::SingleLeafTrial> single_leaf_trials;
 };
 
@@ -51,6 +51,9 @@ struct LeafClustering {
     std::vector<keywords::SingleLeafTrial> single_leaf_trials;  // as in KindFit
     std::optional<std::vector<std::vector<double>>> nmf_components;
     std::optional<double> nmf_reconstruction_err;
+    // After a projection, for a head with a variance floor: the variance of the codes it clustered, as the floor
+    // warning reads a variance (fit_warnings).
+    std::optional<double> codes_variance;
 };
 
 template <class F>
@@ -81,15 +84,17 @@ inline Expected<LeafClustering> label_features_proba(std::span<const F> leaves, 
 }
 
 // The warnings a clustering of the leaves calls for, in the order they are issued: HDBSCAN clusters that stand on
-// a single leaf where a setting the head tried mends the answer (`trials`, the fit's single_leaf_trials), and a
-// data variance below the head's variance floor (not looked for when the head clustered projected codes, which
-// have a scale of their own). `labels`: one per leaf, -1 for noise; `row_labels`, when given, the rows' labels.
+// a single leaf where a setting the head tried mends the answer (`trials`, the fit's single_leaf_trials; the
+// one-per-leaf warning speaks instead where the answer has about one cluster per leaf), and a variance below the
+// head's variance floor: the data's, or, when the head clustered projected codes, theirs (`codes_variance`, the
+// fit's). `labels`: one per leaf, -1 for noise; `row_labels`, when given, the rows' labels.
 template <class F>
 inline std::vector<std::string> fit_warnings(std::span<const F> leaves, const Kind& kind,
                                              std::span<const std::int64_t> labels,
-                                             std::span<const keywords::SingleLeafTrial> trials, bool projected,
+                                             std::span<const keywords::SingleLeafTrial> trials,
+                                             std::optional<double> codes_variance,
                                              std::span<const std::int64_t> row_labels = {}) {
-    return Pipeline<F>::fit_warnings(leaves, kind, labels, trials, projected, row_labels);
+    return Pipeline<F>::fit_warnings(leaves, kind, labels, trials, codes_variance, row_labels);
 }
 
 // For a directional head, the warning that its rows are not unit vectors, when the leaves' rows are not (leaves of
@@ -106,7 +111,8 @@ struct Pipeline {
     static std::uint64_t auto_min_samples(std::span<const F> leaves);
     static std::vector<std::string> fit_warnings(std::span<const F> leaves, const Kind& kind,
                                                  std::span<const std::int64_t> labels,
-                                                 std::span<const keywords::SingleLeafTrial> trials, bool projected,
+                                                 std::span<const keywords::SingleLeafTrial> trials,
+                                                 std::optional<double> codes_variance,
                                                  std::span<const std::int64_t> row_labels);
     static std::optional<std::string> not_unit_rows(std::span<const F> leaves, const Kind& kind,
                                                     std::uint64_t n_clusters);

@@ -10,8 +10,6 @@
 #include "../base/fault.hpp"
 #include "../clustering/head_traits.hpp"
 #include "../base/interrupt.hpp"
-#include "../base/memory.hpp"
-#include "../io/text.hpp"
 #include "../summary/feature_bounds.hpp"
 #include "pipeline.hpp"
 #include "../base/pool.hpp"
@@ -167,171 +165,10 @@ void OwnedCsr::scale_rows_to_unit_length() {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// What the leaves may take
-// ---------------------------------------------------------------------------------------------------------------
-
-namespace {
-
-// Leaves that cannot take more than this are not worth a probe of the limits (tens of microseconds).
-constexpr double PROBE_FLOOR = double(std::uint64_t{1} << 26);
-
-// The largest max_leaves of `per_leaf` bytes each that `bytes` hold, rounded down to two significant digits; 0 when
-// not even one leaf fits.
-std::uint64_t advised_leaves(double bytes, double per_leaf) {
-    const double fit = std::floor(bytes / per_leaf);
-    if (!(fit >= 1.0)) return 0;
-    if (fit >= 1e18) return std::uint64_t{1000000000000000000};
-    const auto m = static_cast<std::uint64_t>(fit);
-    std::uint64_t step = 1;
-    while (m / step >= 100) step *= 10;
-    return m / step * step;
-}
-
-// A quarter of the way from `leaves` to `most`, at least one leaf on.
-std::uint64_t quarter_to(std::uint64_t leaves, std::uint64_t most) {
-    const std::uint64_t step = most > leaves ? (most - leaves) / 4 : 0;
-    return leaves + std::max<std::uint64_t>(step, 1);
-}
-
-// leaves + floor(bytes / each), at most UINT64_MAX - 1 (UINT64_MAX reads as unbounded).
-std::uint64_t plus_fitting(std::uint64_t leaves, double bytes, double each) {
-    const double more = std::floor(std::max(bytes, 0.0) / each);
-    const double limit = static_cast<double>(UINT64_MAX - 1 - leaves);
-    return more >= limit ? UINT64_MAX - 1 : leaves + static_cast<std::uint64_t>(more);
-}
-
-double feature_bytes(FeatureKind kind, double d) {
-    switch (kind) {
-        case FeatureKind::Spherical:
-            return 8.0 * d + 8.0;
-        case FeatureKind::Diagonal:
-            return 16.0 * d;
-        case FeatureKind::Full:
-            return 8.0 * d + 8.0 * (d * (d + 1.0) / 2.0);
-        case FeatureKind::Fd:
-            return 8.0 * d * (1.0 + static_cast<double>(FdSketch<double>::ell_for(static_cast<std::size_t>(d))));
-    }
-    return 16.0 * d;
-}
-
-}  // namespace
-
-std::string LeafRoom::refusal() const {
-    const std::uint64_t advised = advised_leaves(room - reserve, per_leaf);
-    const auto bytes = [](double b) { return io::bytes_text(b, io::ByteUnits::Decimal); };
-    std::string text = "the leaves do not fit in memory: with n_features=" + std::to_string(n_features) +
-                       " and max_leaves=" + std::to_string(max_leaves) + " their dense summaries take at least " +
-                       bytes(need) + ", and this process may take " + bytes(room) + " more; ";
-    if (advised > 0) {
-        text += "pass max_leaves=" + std::to_string(advised) + " or fewer, or reduce n_features first";
-    } else {
-        text += "no max_leaves fits: reduce n_features first";
-    }
-    return text + " (e.g. TruncatedSVD)";
-}
-
-void LeafRoom::check(std::uint64_t leaves) const {
-    if (leaves > most) throw AllocationRefused(refusal());
-}
-
-void LeafRoom::follow(std::uint64_t leaves) {
-    check(leaves);
-    high = std::max(high, leaves);
-    if (leaves < next) return;
-    next = UINT64_MAX;
-    const std::optional<std::uint64_t> probed = probe ? probe() : std::nullopt;
-    if (!probed) return;
-    // What the leaves took since the first measure, allocator slack, node splits and rebuilds included, per leaf of
-    // the most there were: a rebuild lowers the count, and later leaves take the place of those it merged.
-    const double left = static_cast<double>(*probed);
-    const double taken = high > start ? (room - left) / static_cast<double>(high - start) : 0.0;
-    per_leaf = std::max(per_leaf, taken);
-    most = plus_fitting(high, left - reserve, std::max(each, taken));
-    next = quarter_to(high, most);
-}
-
-std::optional<std::uint64_t> probe_memory() { return memory::available(); }
-
-double tree_peak_bytes(FeatureKind kind, std::uint64_t n_features) {
-    const double d = static_cast<double>(std::max<std::uint64_t>(n_features, 1));
-    return 2.0 * feature_bytes(kind, d) / d + 40.0;
-}
-
-LeafRoom leader_room(std::uint64_t n_features, std::size_t rows, std::uint64_t max_leaves, const Probe& available) {
-    if (rows == 0 || n_features == 0) return {};
-    const std::uint64_t bound = std::min<std::uint64_t>(rows, std::max<std::uint64_t>(max_leaves, 1));
-    const double mean = 8.0 * static_cast<double>(n_features);
-    // At the bound the stride is the bound.
-    const double need = mean * 2.0 * static_cast<double>(bound);
-    if (need <= PROBE_FLOOR) return {};
-    const std::optional<std::uint64_t> probed = available();
-    if (!probed || need <= static_cast<double>(*probed)) return {};
-    LeafRoom out;
-    out.n_features = n_features;
-    out.max_leaves = max_leaves;
-    out.need = need;
-    out.room = static_cast<double>(*probed);
-    out.per_leaf = ONE_SHOT_PEAK_BYTES * static_cast<double>(n_features);
-
-    // The stride doubles from 16 up to the bound: micro-clusters lo + 1 .. s share stride s, and j of them hold
-    // s + j means. The last j whose means fit.
-    const double fit = out.room / mean;
-    std::uint64_t most = 0;
-    std::uint64_t lo = 0;
-    std::uint64_t s = std::min<std::uint64_t>(bound, 16);
-    while (static_cast<double>(s) + static_cast<double>(lo + 1) <= fit) {
-        most = static_cast<std::uint64_t>(std::min(static_cast<double>(s), std::floor(fit - static_cast<double>(s))));
-        if (most < s || s == bound) break;
-        lo = s;
-        s = std::min(bound, 2 * s);
-    }
-    out.most = most;
-    return out;
-}
-
-LeafRoom tree_room(FeatureKind kind, std::uint64_t n_features, std::uint64_t leaf_cap, std::uint64_t entries,
-                   std::size_t rows, std::uint64_t max_leaves, const Probe& available) {
-    if (rows == 0 || n_features == 0) return {};
-    const double d = static_cast<double>(n_features);
-    const double cap = static_cast<double>(std::max<std::uint64_t>(leaf_cap, 1));
-    // A leaf entry's feature and its share of the leaf nodes' features (a leaf node holds at most leaf_cap
-    // entries), held from call to call; while rows go in, a copy of each mean besides.
-    const double kept = feature_bytes(kind, d) * (1.0 + 1.0 / cap);
-    const double each = kept + 8.0 * d;
-    // An insertion leaves at most max_leaves + 1 entries, and each row adds at most one.
-    const std::uint64_t top = std::min(max_leaves == UINT64_MAX ? max_leaves : max_leaves + 1,
-                                       entries > UINT64_MAX - rows ? UINT64_MAX : entries + rows);
-    // The entries held already are in the process's usage.
-    const double held = static_cast<double>(entries) * kept;
-    const double need = static_cast<double>(top) * each - held;
-    if (need <= PROBE_FLOOR) return {};
-    const std::optional<std::uint64_t> probed = available();
-    if (!probed) return {};
-    LeafRoom out;
-    out.n_features = n_features;
-    out.max_leaves = max_leaves;
-    out.need = need;
-    out.room = static_cast<double>(*probed);
-    out.per_leaf = tree_peak_bytes(kind, n_features) * d;
-    // Beyond the certain bound the tree takes more: the growth of the mean copies, splits, rebuilds and the
-    // allocator's slack. So the room is measured again as the entries grow, keeping back what one insertion may
-    // take at once: a full leaf's mean copies moving to a block of twice their size.
-    out.probe = available;
-    out.each = each;
-    out.reserve = 3.0 * (cap + 1.0) * 8.0 * d;
-    out.start = entries;
-    out.high = entries;
-    out.most = out.room + held >= static_cast<double>(top) * each ? UINT64_MAX - 1
-                                                                  : plus_fitting(0, out.room + held, each);
-    out.next = quarter_to(entries, std::min(out.most, top));
-    return out;
-}
-
-// ---------------------------------------------------------------------------------------------------------------
 // Leader pass
 // ---------------------------------------------------------------------------------------------------------------
 
-LeaderSummary leader_pass(const Csr& csr, std::uint64_t max_leaves, double threshold, const LeafRoom& room) {
+LeaderSummary leader_pass(const Csr& csr, std::uint64_t max_leaves, double threshold, const room::LeafRoom& room) {
     const std::size_t n = csr.rows();
     const auto d = static_cast<std::size_t>(csr.n_features);
     LeaderSummary out;
@@ -601,13 +438,17 @@ std::optional<SparseRule> rule_for(const Kind& kind, const LeaderSummary& summar
 
 }  // namespace
 
-Expected<Result> cluster(const Csr& csr, const Params& params, const Probe& available) {
+Expected<Result> cluster(const Csr& csr, const Params& params, const room::Probe& available) {
     OwnedCsr owned(csr);
     owned.sum_repeated_columns();
     if (head_traits(params.kind).rows == rows::Mode::UnitLength) owned.scale_rows_to_unit_length();
     const Csr rows = owned.view();
 
-    const LeafRoom room = leader_room(rows.n_features, rows.rows(), params.max_leaves, available);
+    // The micro-clusters are spherical features in double precision.
+    const room::LeafRoom room = room::leader_room(
+        room::clustering(params.kind, params.head, params.projection, FeatureKind::Spherical, sizeof(double),
+                         rows.n_features),
+        rows.rows(), params.max_leaves, available);
     const LeaderSummary summary = leader_pass(rows, params.max_leaves, params.threshold, room);
     auto fit = pipeline::label_features_proba<Spherical<double>>(std::span<const Spherical<double>>(summary.features),
                                                                  params.kind, params.head, params.projection);
@@ -632,8 +473,9 @@ Expected<Result> cluster(const Csr& csr, const Params& params, const Probe& avai
     }
     // The warnings count the clusters the rows were given.
     out.warnings = pipeline::fit_warnings<Spherical<double>>(summary.features, params.kind, fit->labels,
-                                                             fit->single_leaf_trials,
-                                                             params.projection.kind.has_value(), out.labels);
+                                                             fit->single_leaf_trials, fit->codes_variance,
+                                                             out.labels);
+    out.single_leaf_trials = std::move(fit->single_leaf_trials);
     return out;
 }
 
@@ -663,7 +505,8 @@ void for_dense_rows(const Csr& csr, F&& f) {
 
 }  // namespace
 
-void insert_rows(TreeState<double>& state, const Csr& csr, std::span<const std::uint32_t> order, LeafRoom room) {
+void insert_rows(TreeState<double>& state, const Csr& csr, std::span<const std::uint32_t> order,
+                 room::LeafRoom room) {
     require(state.dim() == csr.n_features, "CSR rows of another width than the tree");
     const std::size_t n = csr.rows();
     require(order.empty() || order.size() == n, "row order of another length than the rows");
@@ -679,20 +522,7 @@ void insert_rows(TreeState<double>& state, const Csr& csr, std::span<const std::
             v = v + csr.data[p];
         }
     };
-    if (!bounded) {
-        state.insert_filled(n, fill);
-        return;
-    }
-    try {
-        state.insert_filled(n, fill);
-    } catch (const AllocationRefused&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        // Between two measures a rebuild or a split may ask more than is left: the same refusal.
-        throw AllocationRefused(room.refusal());
-    } catch (const std::length_error&) {
-        throw AllocationRefused(room.refusal());
-    }
+    room::refusing(room, [&] { state.insert_filled(n, fill); });
     room.check(state.n_leaves());
 }
 

@@ -15,7 +15,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +27,7 @@
 #include "../clustering/keywords.hpp"
 #include "../clustering/method.hpp"
 #include "mixture.hpp"
+#include "room.hpp"
 #include "../summary/tree_state.hpp"
 
 namespace sorvan::sparse {
@@ -81,64 +81,6 @@ private:
     std::vector<std::int64_t> indptr_;
 };
 
-// ----- what the leaves may take -----
-//
-// Every leaf keeps dense vectors of n_features values, so wide rows make the leaves the largest part of a call.
-// Before they grow, a call compares what its leaves will certainly hold with what the process may still take
-// (memory::available), and refuses with AllocationRefused (a MemoryError) once its leaves would pass that. A tree
-// takes more than that lower bound (splits, rebuilds, the allocator's slack), so its room is measured again as it
-// grows, at the rate its leaves have taken so far. What holds a call back is that bound or that measure, never a
-// guess of the peak; the max_leaves the refusal advises comes from the peak (allocator slack and the head's tables
-// included, as measured), so that it fits.
-
-// The bytes the process may still take; none when unknown. memory::available, or a stand-in for tests.
-using Probe = std::function<std::optional<std::uint64_t>()>;
-std::optional<std::uint64_t> probe_memory();
-
-// The most leaves a call's memory holds, and the refusal once it would hold more.
-struct LeafRoom {
-    std::uint64_t most = UINT64_MAX;  // leaves that fit; UINT64_MAX: not bounded
-    // What the refusal names: the settings, the certain bytes of the leaves they allow, what the process could take
-    // at the first measure, and the bytes a leaf takes at a call's peak (the measured figure, or what the leaves of
-    // this call have been measured to take, when that is more), from which it advises a max_leaves.
-    std::uint64_t n_features = 0;
-    std::uint64_t max_leaves = 0;
-    double need = 0.0;
-    double room = 0.0;
-    double per_leaf = 0.0;
-    // With a probe, `most` is measured again each time the leaves reach `next`: from what the process may take
-    // then, less `reserve` for what one insertion may take at once, and what each leaf up to the most so far
-    // (`high`) has taken since `start` (at least `each`, the certain bytes of one more leaf).
-    Probe probe;
-    double each = 0.0;
-    double reserve = 0.0;
-    std::uint64_t next = UINT64_MAX;
-    std::uint64_t start = 0;
-    std::uint64_t high = 0;
-
-    std::string refusal() const;
-    // Throws AllocationRefused(refusal()) when `leaves` is more than `most`.
-    void check(std::uint64_t leaves) const;
-    // check, then, once `leaves` reaches `next`, measures `most` again and sets `next` a quarter of the way to it.
-    void follow(std::uint64_t leaves);
-};
-
-// Bytes per leaf per feature that a whole call holds at its peak: fit_predict_sparse, and the estimator's tree of
-// `kind` (twice its features, plus 40 for the copies of the means, the rebuild and the head's tables).
-inline constexpr double ONE_SHOT_PEAK_BYTES = 40.0;
-double tree_peak_bytes(FeatureKind kind, std::uint64_t n_features);
-
-// The leader pass of `rows` rows: at j micro-clusters it certainly holds the centroid sums at their stride and, at
-// its end, the j means, 8 n_features (stride(j) + j) bytes.
-LeafRoom leader_room(std::uint64_t n_features, std::size_t rows, std::uint64_t max_leaves,
-                     const Probe& available = probe_memory);
-
-// The estimator's tree of `kind`, holding `entries` leaf entries, taking `rows` rows: at E entries it certainly
-// holds their features, a copy of each mean while rows go in, and a node feature per leaf_cap entries. Measured
-// again as the entries grow (LeafRoom::follow).
-LeafRoom tree_room(FeatureKind kind, std::uint64_t n_features, std::uint64_t leaf_cap, std::uint64_t entries,
-                   std::size_t rows, std::uint64_t max_leaves, const Probe& available = probe_memory);
-
 // The micro-clusters of the leader pass, in order of creation, and the one each row joined.
 struct LeaderSummary {
     std::vector<Spherical<double>> features;
@@ -151,7 +93,8 @@ struct LeaderSummary {
 // columns. Each row's values are read once, into a checked copy (bounds::RowCopy): a row that another thread changed
 // after the check so that no checked row holds it throws bounds::RowsChanged as it is read. Before it opens a
 // micro-cluster past room.most it throws AllocationRefused.
-LeaderSummary leader_pass(const Csr& csr, std::uint64_t max_leaves, double threshold, const LeafRoom& room = {});
+LeaderSummary leader_pass(const Csr& csr, std::uint64_t max_leaves, double threshold,
+                          const room::LeafRoom& room = {});
 
 // Labels CSR rows from their stored entries: the nearest of a set of labelled centres, or the component of largest
 // score of a mixture whose kernel's score splits over a row's stored entries (its `sparse`: the diagonal
@@ -200,13 +143,14 @@ struct Result {
     std::size_t clusters = 0;  // one past the largest label the head gave a micro-cluster
     std::optional<keywords::AutoCount> auto_count;  // what n_clusters = 0 came to, for a head that searched
     std::vector<std::string> warnings;  // what the head's result calls for (pipeline::fit_warnings), in order
+    std::vector<keywords::SingleLeafTrial> single_leaf_trials;  // HDBSCAN's, for the one-per-leaf warning
 };
 
 // Clusters validated CSR rows (at least one): leader pass, the head on the micro-clusters, then every row labelled
 // by the head's point rule, by a SparseRule, or by its micro-cluster's label. The directional heads read every row
-// at unit length. Errors are the pipeline's; micro-clusters that memory cannot hold (leader_room) throw
-// AllocationRefused.
-Expected<Result> cluster(const Csr& csr, const Params& params, const Probe& available = probe_memory);
+// at unit length. Errors are the pipeline's; micro-clusters that memory cannot hold with their clustering
+// (room::leader_room) throw AllocationRefused.
+Expected<Result> cluster(const Csr& csr, const Params& params, const room::Probe& available = room::probe_memory);
 
 // ----- the estimator's tree -----
 
@@ -214,7 +158,8 @@ Expected<Result> cluster(const Csr& csr, const Params& params, const Probe& avai
 // n_features values with the sum of its stored values at each stored column. The tree's width is n_features. Once
 // the tree holds more leaf entries than the room follows (LeafRoom::follow), or an insertion of a bounded room
 // cannot allocate, it throws AllocationRefused, the rows before staying in.
-void insert_rows(TreeState<double>& state, const Csr& csr, std::span<const std::uint32_t> order, LeafRoom room = {});
+void insert_rows(TreeState<double>& state, const Csr& csr, std::span<const std::uint32_t> order,
+                 room::LeafRoom room = {});
 
 // labels[e] for the leaf entry e each row routes to (TreeState::nearest_entry), in row order. labels covers the
 // tree's entries and the tree's width is n_features.

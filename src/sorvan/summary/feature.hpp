@@ -226,6 +226,16 @@ decltype(auto) with_feature_kind(FeatureKind kind, Fn&& fn) {
     return fn(std::type_identity<FdSketch<T>>{});
 }
 
+// The kind of the feature type F, the inverse of with_feature_kind.
+template <class F>
+constexpr FeatureKind feature_kind_of() noexcept {
+    using T = typename F::Scalar;
+    if constexpr (std::is_same_v<F, Spherical<T>>) return FeatureKind::Spherical;
+    else if constexpr (std::is_same_v<F, Diagonal<T>>) return FeatureKind::Diagonal;
+    else if constexpr (std::is_same_v<F, Full<T>>) return FeatureKind::Full;
+    else return FeatureKind::Fd;
+}
+
 // The bodies are in feature_impl.hpp, which only feature.cpp includes, and in fd_sketch.cpp for the sketch; every kind
 // is instantiated there once, for float and double.
 static_assert(ClusterFeature<Spherical<double>>);

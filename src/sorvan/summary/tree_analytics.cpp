@@ -272,7 +272,7 @@ std::vector<double> TreeState<T>::outlier_scores(std::span<const T> rows, std::s
 }
 
 template <std::floating_point T>
-LeafStats TreeState<T>::leaf_stats() const {
+LeafStats TreeState<T>::leaf_stats(bool centers) const {
     LeafStats out;
     std::visit(
         [&](const auto& t) {
@@ -280,12 +280,14 @@ LeafStats TreeState<T>::leaf_stats() const {
             const std::size_t m = entries.size();
             const std::size_t d = m == 0 ? 0 : entries.front().dimension();
             out.dim = d;
-            out.centers.reserve(m * d);
+            if (centers) out.centers.reserve(m * d);
             out.weights.reserve(m);
             out.radii.reserve(m);
             for (const auto& f : entries) {
                 require(f.mean.size() >= d, "leaf mean shorter than the tree dimension");
-                for (std::size_t j = 0; j < d; ++j) out.centers.push_back(static_cast<double>(f.mean[j]));
+                if (centers) {
+                    for (std::size_t j = 0; j < d; ++j) out.centers.push_back(static_cast<double>(f.mean[j]));
+                }
                 out.weights.push_back(f.w);
                 const double trace = static_cast<double>(f.trace());
                 out.radii.push_back(static_cast<T>(f.w) > T(0) ? std::sqrt(trace / f.w) : 0.0);
@@ -349,8 +351,8 @@ template std::vector<double> TreeState<float>::outlier_scores(std::span<const fl
                                                               std::span<const std::int64_t>, const ClusterStats&,
                                                               OutlierMetric, const ClusterFactors&,
                                                               std::uint64_t) const;
-template LeafStats TreeState<double>::leaf_stats() const;
-template LeafStats TreeState<float>::leaf_stats() const;
+template LeafStats TreeState<double>::leaf_stats(bool) const;
+template LeafStats TreeState<float>::leaf_stats(bool) const;
 template kmeans::CopResult TreeState<double>::label_constrained(std::uint64_t, std::span<const kmeans::LeafPair>,
                                                                 std::span<const kmeans::LeafPair>, std::uint64_t,
                                                                 std::uint64_t, std::uint64_t) const;

@@ -75,11 +75,12 @@ void TreeState<T>::require_row_values() const {
 
 template <std::floating_point T>
 void TreeState<T>::insert_rows(std::span<const T> rows, std::size_t n, std::size_t dim,
-                               std::span<const std::uint32_t> order) {
+                               std::span<const std::uint32_t> order, const EntryWatch& watch) {
     require(n == 0 || rows.size() / n >= dim, "row buffer shorter than n rows");
     require(order.empty() || order.size() >= n, "row order shorter than the chunk");
     require(n == 0 || dim == this->dim(), "rows of another width than the tree");
     insert_filled(n, [&](std::size_t i, std::span<T> row) {
+        if (watch) watch(n_leaves());
         const std::size_t r = order.empty() ? i : order[i];
         require(r < n, "row order names a row outside the chunk");
         const std::span<const T> given = rows.subspan(r * dim, dim);
@@ -89,7 +90,7 @@ void TreeState<T>::insert_rows(std::span<const T> rows, std::size_t n, std::size
 
 template <std::floating_point T>
 Status stream_chunk(std::optional<TreeState<T>>& state, const TreeParams& params, std::span<const T> rows,
-                    std::size_t n, std::size_t dim, std::span<const std::uint32_t> order) {
+                    std::size_t n, std::size_t dim, std::span<const std::uint32_t> order, const EntryWatch& watch) {
     // The test is made in double before rounding; NaN does not pass.
     if (state && params.decay < 1.0) state->age(static_cast<T>(params.decay));
     if (!state) {
@@ -99,7 +100,7 @@ Status stream_chunk(std::optional<TreeState<T>>& state, const TreeParams& params
     }
     if (n == 0) return {};
     require(state->dim() == dim, "chunk dimension differs from the tree");
-    state->insert_rows(rows, n, dim, order);
+    state->insert_rows(rows, n, dim, order, watch);
     return {};
 }
 
@@ -144,15 +145,15 @@ bool TreeState<T>::lopsided() const {
 
 template <std::floating_point T>
 Status stream_batch(std::optional<TreeState<T>>& state, TreeParams params, std::span<const T> rows, std::size_t n,
-                    std::size_t dim, std::span<const std::uint32_t> order) {
+                    std::size_t dim, std::span<const std::uint32_t> order, const EntryWatch& watch) {
     const bool balance_auto = params.auto_balance;
     params.auto_balance = false;  // a whole batch never balances itself while it grows
-    if (Status s = stream_chunk<T>(state, params, rows, n, dim, order); !s) return s;
+    if (Status s = stream_chunk<T>(state, params, rows, n, dim, order, watch); !s) return s;
     if (balance_auto && state && state->lopsided()) {
         // One entry took more than half of the mass: build again with a fixed balance.
         state.reset();
         params.balance = tree::AUTO_BALANCE_VALUE;
-        return stream_chunk<T>(state, params, rows, n, dim, order);
+        return stream_chunk<T>(state, params, rows, n, dim, order, watch);
     }
     return {};
 }
@@ -212,9 +213,9 @@ template class TreeState<float>;
 template Expected<TreeConfig<double>> tree_config<double>(const TreeParams&, std::uint64_t);
 template Expected<TreeConfig<float>> tree_config<float>(const TreeParams&, std::uint64_t);
 template Status stream_batch<double>(std::optional<TreeState<double>>&, TreeParams, std::span<const double>,
-                                     std::size_t, std::size_t, std::span<const std::uint32_t>);
+                                     std::size_t, std::size_t, std::span<const std::uint32_t>, const EntryWatch&);
 template Status stream_batch<float>(std::optional<TreeState<float>>&, TreeParams, std::span<const float>,
-                                    std::size_t, std::size_t, std::span<const std::uint32_t>);
+                                    std::size_t, std::size_t, std::span<const std::uint32_t>, const EntryWatch&);
 template std::optional<PointRule> estimator_rule<double>(const TreeState<double>&, const Kind&, bool,
                                                          std::optional<PointRule>, std::optional<Mixture>,
                                                          std::span<const std::int64_t>);
@@ -222,8 +223,8 @@ template std::optional<PointRule> estimator_rule<float>(const TreeState<float>&,
                                                         std::optional<PointRule>, std::optional<Mixture>,
                                                         std::span<const std::int64_t>);
 template Status stream_chunk<double>(std::optional<TreeState<double>>&, const TreeParams&, std::span<const double>,
-                                     std::size_t, std::size_t, std::span<const std::uint32_t>);
+                                     std::size_t, std::size_t, std::span<const std::uint32_t>, const EntryWatch&);
 template Status stream_chunk<float>(std::optional<TreeState<float>>&, const TreeParams&, std::span<const float>,
-                                    std::size_t, std::size_t, std::span<const std::uint32_t>);
+                                    std::size_t, std::size_t, std::span<const std::uint32_t>, const EntryWatch&);
 
 }  // namespace sorvan

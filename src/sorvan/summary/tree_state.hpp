@@ -16,6 +16,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,6 +91,10 @@ std::uint64_t nearest_entry_beam(const Tree& tree, std::span<const typename Tree
 
 }  // namespace tree
 
+// Called with the entries a tree holds before each row goes in: a room that follows the tree's growth (and may
+// throw to stop it there, the rows before staying in).
+using EntryWatch = std::function<void(std::size_t entries)>;
+
 template <std::floating_point T>
 class TreeState {
 public:
@@ -105,9 +110,9 @@ public:
     // `passes` leaf refits over n rows of the tree's width, one after another (CFTree::refit_leaves).
     void refit_leaves(std::span<const T> rows, std::size_t n, std::uint64_t passes);
     // Inserts rows[r * dim, (r + 1) * dim) for r = order[i] (or i without an order), i < n, in turn, through
-    // insert_filled.
-    void insert_rows(std::span<const T> rows, std::size_t n, std::size_t dim,
-                     std::span<const std::uint32_t> order);
+    // insert_filled; `watch`, when set, sees the entries the tree holds before each row.
+    void insert_rows(std::span<const T> rows, std::size_t n, std::size_t dim, std::span<const std::uint32_t> order,
+                     const EntryWatch& watch = {});
 
     // Inserts n rows in one insertion run: fill(i, row) writes row i into one scratch row of the tree's width, which
     // is checked and inserted. The rows may come from the caller's memory, which another thread can write after
@@ -180,8 +185,9 @@ public:
                                        OutlierMetric metric, const ClusterFactors& factors,
                                        std::uint64_t route_beam) const;
 
-    // Centre, weight and RMS radius of every leaf entry.
-    LeafStats leaf_stats() const;
+    // Centre (with `centers`; else none), weight and RMS radius of every leaf entry: without the centres, no table
+    // of the leaves' width is made.
+    LeafStats leaf_stats(bool centers = true) const;
 
     // COP-k-means of the leaf entries (kmeans::cop_kmeans), leaf i being entry i of the arena.
     kmeans::CopResult label_constrained(std::uint64_t k, std::span<const kmeans::LeafPair> must_link,
@@ -199,7 +205,8 @@ private:
 // the n rows in the given order. An error leaves `state` as it was.
 template <std::floating_point T>
 Status stream_chunk(std::optional<TreeState<T>>& state, const TreeParams& params, std::span<const T> rows,
-                    std::size_t n, std::size_t dim, std::span<const std::uint32_t> order);
+                    std::size_t n, std::size_t dim, std::span<const std::uint32_t> order,
+                    const EntryWatch& watch = {});
 
 // A whole batch of an estimator: stream_chunk without the tree's own balancing; then, when `params.auto_balance`
 // asks for it and one entry holds more than half of the weight, the tree is dropped and the same rows, in the same
@@ -207,7 +214,7 @@ Status stream_chunk(std::optional<TreeState<T>>& state, const TreeParams& params
 // (A chunk of partial_fit instead creates its tree with the tree's own balancing switched on.)
 template <std::floating_point T>
 Status stream_batch(std::optional<TreeState<T>>& state, TreeParams params, std::span<const T> rows, std::size_t n,
-                    std::size_t dim, std::span<const std::uint32_t> order);
+                    std::size_t dim, std::span<const std::uint32_t> order, const EntryWatch& watch = {});
 
 // The point rule an estimator keeps after clustering its leaves: the rule the head left (`fit.rule`); else, for a
 // parametric head without a projection, the rule its head traits name: the posterior of the fitted mixture, or the

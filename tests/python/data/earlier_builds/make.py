@@ -6,7 +6,9 @@ heads kept leaves of subnormal weight and `fd` leaves at large magnitudes out of
 clamped a threshold past its range) wrote the files of NaN in their clustering results over a sound tree, and the
 float32 tree threshold of +inf. The build of 786591a wrote the `fuzzy_*` files: fuzzy c-means fits whose centres
 merged, whose leaf rows kept the memberships of the surviving clusters only and so summed to less than 1, and which
-that build loaded without their clustering. They were made by running this script with the build named on the path,
+that build loaded without their clustering. The build of eca8c8e wrote the `linkage_*` files: the agglomerative
+linkages asked to choose their count with auto_k_max=1, which that build cut into two clusters, past the one the
+setting allows, and loaded without their clustering. They were made by running this script with the build named on the path,
 from this folder, naming the files that build wrote:
 
     PYTHONPATH=<earlier build>/python python make.py [names]
@@ -14,6 +16,7 @@ from this folder, naming the files that build wrote:
 It prints, per file, its size and what the running build does when it loads the file back.
 """
 
+import functools
 import sys
 import warnings
 
@@ -81,6 +84,14 @@ def decayed_fuzzy():
     return est.partial_fit()
 
 
+def linkage_of_one(method):
+    """Three groups of 200 rows in four columns (means 0, 6 and 12, unit noise) on at most 40 leaves, the count
+    chosen with auto_k_max=1."""
+    rng = np.random.default_rng(0)
+    x = np.concatenate([m + rng.normal(size=(200, 4)) for m in (0.0, 6.0, 12.0)])
+    return Sorvan(method=method, n_clusters=0, auto_k_max=1, max_leaves=40).fit(x)
+
+
 # The same streams in float64 under decays of 1e-310 and 5e-324 (mppca, mfa, gmm-full; finalised every chunk or
 # every twelfth, with every blob in each chunk or one blob per chunk) gave that build no NaN: they load as saved.
 STATES = {
@@ -92,6 +103,7 @@ STATES = {
     "fuzzy_merged": lambda: merged_fuzzy(300, 20, np.float64),
     "fuzzy_merged_float32": lambda: merged_fuzzy(200, 1000, np.float32),
     "fuzzy_decayed": decayed_fuzzy,
+    **{f"linkage_{m}": functools.partial(linkage_of_one, m) for m in ("average", "weighted", "centroid", "median")},
 }
 
 

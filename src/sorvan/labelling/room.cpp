@@ -1,0 +1,373 @@
+#include "room.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "../base/fault.hpp"
+#include "../base/pool.hpp"
+#include "../clustering/head_traits.hpp"
+#include "../clustering/kmeans.hpp"
+#include "../clustering/model.hpp"
+#include "../io/text.hpp"
+
+namespace sorvan::room {
+
+namespace {
+
+std::string bytes(double b) { return io::bytes_text(b, io::ByteUnits::Decimal); }
+
+// The largest m in [lo, hi] for which fits(m) holds, given that it holds for every m up to some point and for none
+// beyond; lo - 1 when it holds for none (lo >= 1).
+template <class Fits>
+std::uint64_t last_fitting(std::uint64_t lo, std::uint64_t hi, Fits&& fits) {
+    if (hi < lo || !fits(lo)) return lo - 1;
+    while (lo < hi) {
+        const std::uint64_t mid = lo + (hi - lo + 1) / 2;
+        if (fits(mid)) lo = mid;
+        else hi = mid - 1;
+    }
+    return lo;
+}
+
+// m rounded down to two significant digits, as a refusal advises it.
+std::uint64_t two_digits(std::uint64_t m) {
+    std::uint64_t step = 1;
+    while (m / step >= 100) step *= 10;
+    return m / step * step;
+}
+
+// A quarter of the way from `leaves` to `most`, at least one leaf on.
+std::uint64_t quarter_to(std::uint64_t leaves, std::uint64_t most) {
+    const std::uint64_t step = most > leaves ? (most - leaves) / 4 : 0;
+    return leaves + std::max<std::uint64_t>(step, 1);
+}
+
+// What the allocator keeps of the pages a head frees while it runs (its arenas hold them for later allocations): a
+// head's resident peak runs up to this much above the bytes it holds at once.
+constexpr double ALLOCATOR_SLACK = 1.25;
+
+// The share of a room a refusal's advice fills: what the process takes meanwhile (the call that was refused, the
+// interpreter) leaves the next call a little less.
+constexpr double ADVISED_SHARE = 0.9;
+
+}  // namespace
+
+std::optional<std::uint64_t> probe_memory() {
+    // The pool's threads map their stacks and malloc heaps as it starts: counted from then on.
+    (void)pool::size();
+    return memory::available();
+}
+
+double Clustering::at(std::uint64_t leaves) const { return ALLOCATOR_SLACK * bytes(leaves); }
+
+double Clustering::bytes(std::uint64_t leaves) const {
+    if (leaves == 0) return 0.0;
+    model::LeafShape s = shape;
+    s.n = leaves;
+    if (!projection.kind) return model::head_need(kind, head, s, lanes);
+    // The weighted leaf matrix and its working copies, the components and the randomized range or the factors'
+    // updates; the head then clusters spherical codes of projection_dim values in the summary's precision.
+    const double n = static_cast<double>(leaves);
+    const double row = static_cast<double>(s.d) * static_cast<double>(s.scalar);
+    const double rank = std::min(static_cast<double>(projection.dim) + 10.0, n);
+    const double copies = projection.kind == keywords::ProjectionKind::Nmf ? (projection.kl ? 6.0 : 4.0) : 3.0;
+    const double own = copies * n * row + 4.0 * rank * row + 8.0 * row;
+    const model::LeafShape codes{leaves, projection.dim, s.scalar, FeatureKind::Spherical};
+    return own + model::head_need(kind, head, codes, lanes);
+}
+
+Clustering clustering(const Kind& kind, const model::HeadParams& head, const keywords::ProjectionSpec& projection,
+                      FeatureKind feature, std::size_t scalar, std::uint64_t n_features) {
+    return {kind, head, projection, model::LeafShape{0, n_features, scalar, feature}, pool::size()};
+}
+
+std::string advice(const Remedy& r) {
+    const std::string instead = r.instead.empty() ? std::string() : r.instead + ", ";
+    // Fewer leaves summarise tf-idf rows poorly, and k-means on the codes of TruncatedSVD as they come does no better
+    // than on the rows: the road that does is in the README's "Wide sparse rows".
+    const std::string reduce =
+        "reduce n_features first (e.g. TruncatedSVD, then for tf-idf text method='spherical-kmeans' on the codes)";
+    if (r.held > 0) {
+        std::string text = "max_leaves cannot shrink the " + std::to_string(r.held) +
+                           " leaves this model holds: give the process " + bytes(r.short_by) + " more, ";
+        if (r.max_leaves > 0) {
+            text += "fit a new model in its place with max_leaves=" + std::to_string(r.max_leaves) + " or fewer, ";
+        }
+        return text + instead + "or " + reduce;
+    }
+    if (r.max_leaves > 0) {
+        return "pass max_leaves=" + std::to_string(r.max_leaves) + " or fewer, " + instead + "or " + reduce;
+    }
+    if (!r.square.empty()) return "no max_leaves fits: " + r.square + "; " + instead + "or " + reduce;
+    return "no max_leaves fits: " + reduce;
+}
+
+void square_remedy(const Clustering& c, Remedy& remedy) {
+    const std::string d = std::to_string(c.shape.d);
+    const std::string matrix = "a " + d + " x " + d + " matrix";
+    if (c.shape.feature == FeatureKind::Full) {
+        remedy.square = "feature='full' keeps " + matrix + " per leaf";
+        remedy.instead = "choose feature='diagonal'";
+        return;
+    }
+    if (c.projection.kind || c.shape.d < 2) return;
+    // Halving the width quarters a square's bytes and halves a row's: beyond a ratio of three the squares lead.
+    Clustering narrower = c;
+    narrower.shape.d = c.shape.d / 2;
+    if (!(c.at(1) > 3.0 * narrower.at(1))) return;
+    const std::string method = "method='" + std::string(kind_name(c.kind)) + "'";
+    if (head_of(c.kind) == Head::Leiden) {
+        remedy.square = method + " with covariance_weight or tangent_weight keeps " + matrix + " per leaf";
+        remedy.instead = "set covariance_weight=0 and tangent_weight=0";
+        return;
+    }
+    remedy.square = method + " keeps " + matrix + " per leaf or per component";
+    remedy.instead = "choose a diagonal head (method='gmm') or a projection (projection='svd')";
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// LeafRoom
+// ---------------------------------------------------------------------------------------------------------------
+
+std::string LeafRoom::refusal() const {
+    return "the leaves do not fit in memory: with n_features=" + std::to_string(n_features) +
+           " and max_leaves=" + std::to_string(max_leaves) + " they and their clustering take about " + bytes(peak) +
+           " at their peak, and this process may take " + bytes(room) + " more; " + advice(remedy);
+}
+
+void LeafRoom::check(std::uint64_t leaves) const {
+    if (leaves > most) throw AllocationRefused(refusal());
+}
+
+void LeafRoom::follow(std::uint64_t leaves) {
+    check(leaves);
+    high = std::max(high, leaves);
+    if (leaves < next) return;
+    next = UINT64_MAX;
+    if (!probe) return;
+    const std::optional<std::uint64_t> now = probe();
+    if (!now) return;
+    // What the leaves took since the first measure, allocator slack, node splits and rebuilds included, per leaf of
+    // the most there were (a rebuild lowers the count, and later leaves take the place of those it merged). Pages
+    // allocated but not yet written count: a control group charges them only once written, and the tree will write
+    // them. So the room left is the smaller of what the probe reads now and the first measure less the heap's growth.
+    const double grown = std::max(memory::heap_bytes() - heap_start, 0.0);
+    const double left = std::min(static_cast<double>(*now), std::max(room - grown, 0.0));
+    // What one insertion may take at once is kept back, not spread over the few leaves a first measure may see.
+    if (high > start) rate = std::max(rate, (room - left - reserve) / static_cast<double>(high - start));
+    const std::uint64_t from = high;
+    const std::uint64_t fitting = last_fitting(std::max<std::uint64_t>(from, 1), top, [&](std::uint64_t e) {
+        return static_cast<double>(e - from) * rate + reserve + ahead(e) <= left;
+    });
+    most = fitting >= top ? UINT64_MAX - 1 : fitting;
+    // The peak the settings allow, at the rate measured, against the first measure.
+    peak = static_cast<double>(top - start) * rate + reserve + ahead(top);
+    next = quarter_to(high, std::min(most, top));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The rooms
+// ---------------------------------------------------------------------------------------------------------------
+
+namespace {
+
+// The leader pass with micro-clusters bounded by `bound`, at j of them: the centroid sums at their stride, which
+// doubles from 16 up to the bound (both blocks while it does), and at the end the j means beside the sums.
+double leader_pass_bytes(double mean, std::uint64_t bound, std::uint64_t j) {
+    std::uint64_t stride = std::min<std::uint64_t>(bound, 16);
+    double most = static_cast<double>(stride);
+    while (stride < j) {
+        const std::uint64_t wider = std::min(bound, 2 * stride);
+        most = std::max(most, static_cast<double>(stride + wider));
+        stride = wider;
+    }
+    most = std::max(most, static_cast<double>(stride + j));
+    return mean * most;
+}
+
+// The leader road at j micro-clusters bounded by `bound`: the larger of the pass and the clustering of its means.
+double leader_need(const Clustering& c, std::uint64_t bound, std::uint64_t j) {
+    if (j == 0) return 0.0;
+    const double mean = 8.0 * static_cast<double>(c.shape.d);
+    const double pass = leader_pass_bytes(mean, bound, j);
+    const double cluster = static_cast<double>(j) * (mean + 64.0) + c.at(j);
+    return std::max(pass, cluster);
+}
+
+// Where not even one leaf fits because the k-means restarts run side by side and each keeps its centres, the head's
+// own refusal, which names n_init: the setting to lower.
+void refuse_restarts(const Clustering& c, std::uint64_t leaves, double room) {
+    const Method* method = c.kind.method();
+    if (method == nullptr || !method->is<Method::KMeans>()) return;
+    Clustering single = c;
+    single.head.n_init = 1;
+    if (c.at(1) <= room || single.at(1) > room) return;
+    const model::HeadSettings s = model::head_settings(*method, leaves, c.head);
+    const std::size_t k = static_cast<std::size_t>(s.automatic() ? s.search_top(leaves) : s.k);
+    const std::size_t n = static_cast<std::size_t>(leaves), d = static_cast<std::size_t>(c.shape.d);
+    throw c.shape.scalar == sizeof(float) ? kmeans::restarts_refusal<float>(s.n_init, n, k, d)
+                                          : kmeans::restarts_refusal<double>(s.n_init, n, k, d);
+}
+
+// The room of a call whose peak at the leaves `max_leaves` allows, `peak`, does not fit `room`: what its refusal names,
+// the remedy's words for d x d matrices among them; the leaves that fit and the max_leaves advised are the caller's.
+LeafRoom short_room(const Clustering& c, std::uint64_t max_leaves, double peak, double room) {
+    LeafRoom out;
+    out.n_features = c.shape.d;
+    out.max_leaves = max_leaves;
+    out.peak = peak;
+    out.room = room;
+    square_remedy(c, out.remedy);
+    return out;
+}
+
+}  // namespace
+
+LeafRoom leader_room(const Clustering& c, std::size_t rows, std::uint64_t max_leaves, const Probe& available) {
+    if (rows == 0 || c.shape.d == 0) return {};
+    const std::uint64_t bound = std::min<std::uint64_t>(rows, std::max<std::uint64_t>(max_leaves, 1));
+    const double top = leader_need(c, bound, bound);
+    if (top <= PROBE_FLOOR) return {};
+    const std::optional<std::uint64_t> probed = available();
+    if (!probed || top <= static_cast<double>(*probed)) return {};
+    const double room = static_cast<double>(*probed);
+    LeafRoom out = short_room(c, max_leaves, top, room);
+    out.most = last_fitting(1, bound, [&](std::uint64_t j) { return leader_need(c, bound, j) <= room; });
+    if (out.most == 0) refuse_restarts(c, bound, room);
+    // A call bounded by m micro-clusters: its strides end at m.
+    const std::uint64_t fitting =
+        last_fitting(1, bound, [&](std::uint64_t m) { return leader_need(c, m, m) <= ADVISED_SHARE * room; });
+    out.remedy.max_leaves = two_digits(fitting);
+    return out;
+}
+
+namespace {
+
+// What E entries of a tree of these leaves take beyond the tree itself: a rebuild's copy of every entry once they
+// pass max_leaves, and their clustering.
+double beyond_tree(const Clustering& c, std::uint64_t max_leaves, std::uint64_t e) {
+    const double copies = e > max_leaves ? static_cast<double>(e) * model::feature_bytes(c.shape) : 0.0;
+    return copies + c.at(std::min(e, max_leaves));
+}
+
+// A node's share per entry: a leaf node holds at most leaf_cap entries and, once split, half as many; the inner
+// nodes above them hold far fewer of theirs, counted at half as much again.
+double node_share(std::uint64_t leaf_cap) { return 3.0 / static_cast<double>(std::max<std::uint64_t>(leaf_cap, 1)); }
+
+// Bytes a tree of these leaves keeps per entry from call to call: its feature and its share of the node features.
+double kept_per_entry(const Clustering& c, std::uint64_t leaf_cap) {
+    return model::feature_bytes(c.shape) * (1.0 + node_share(leaf_cap));
+}
+
+// Bytes per entry while rows go in: besides what it keeps, each node's block of its children's means, which grows by
+// doubling (so up to twice its size).
+double inserting_per_entry(const Clustering& c, std::uint64_t leaf_cap) {
+    const double means = 2.0 * static_cast<double>(c.shape.d) * static_cast<double>(c.shape.scalar);
+    return kept_per_entry(c, leaf_cap) + means * (1.0 + node_share(leaf_cap));
+}
+
+// The largest max_leaves, rounded to two digits, of a new tree at `per_entry` bytes an entry (and `reserve` for
+// one insertion) whose peak fits `room`: it grows to max_leaves + 1 entries before its first rebuild.
+std::uint64_t fresh_tree_leaves(const Clustering& c, double per_entry, double reserve, std::uint64_t max_leaves,
+                                double room) {
+    const std::uint64_t m = last_fitting(1, std::max<std::uint64_t>(max_leaves, 1), [&](std::uint64_t leaves) {
+        return static_cast<double>(leaves + 1) * per_entry + reserve + beyond_tree(c, leaves, leaves + 1) <=
+               ADVISED_SHARE * room;
+    });
+    return two_digits(m);
+}
+
+}  // namespace
+
+LeafRoom tree_room(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t entries, std::size_t rows,
+                   std::uint64_t max_leaves, const Probe& available) {
+    if (rows == 0 || c.shape.d == 0) return {};
+    const double d = static_cast<double>(c.shape.d);
+    const double cap = static_cast<double>(std::max<std::uint64_t>(leaf_cap, 1));
+    const double each = inserting_per_entry(c, leaf_cap);
+    // An insertion leaves at most max_leaves + 1 entries, and each row adds at most one.
+    const std::uint64_t top = std::min(max_leaves == UINT64_MAX ? max_leaves : max_leaves + 1,
+                                       entries > UINT64_MAX - rows ? UINT64_MAX : entries + rows);
+    const double row = d * static_cast<double>(c.shape.scalar);
+    // What one insertion may take at once: the entry it may add, a full leaf's block of means moving to one twice
+    // its size while the old one lives, and a split's new blocks. So the leaves a room allows are those before a row
+    // goes in, that row's own entry fitting as well.
+    const double reserve = each + 2.0 * (cap + 1.0) * row;
+    // The entries held already are in the process's usage, but not their nodes' blocks of means, made as the rows
+    // start to go in.
+    const double packing = static_cast<double>(entries) * row * (1.0 + node_share(leaf_cap));
+    const auto grown = [&](std::uint64_t e) {
+        return static_cast<double>(e - std::min(e, entries)) * each + packing + reserve + beyond_tree(c, max_leaves, e);
+    };
+    const double peak = grown(top);
+    if (peak <= PROBE_FLOOR) return {};
+    const std::optional<std::uint64_t> probed = available();
+    if (!probed) return {};
+    const double room = static_cast<double>(*probed);
+    LeafRoom out = short_room(c, max_leaves, peak, room);
+    // Beyond the certain bound the tree takes more: the growth of the mean copies, splits, rebuilds and the
+    // allocator's slack. So the room is measured again as the entries grow.
+    out.probe = available;
+    out.ahead = [c, max_leaves](std::uint64_t e) { return beyond_tree(c, max_leaves, e); };
+    out.each = each;
+    out.rate = each;
+    out.reserve = reserve + packing;
+    out.heap_start = memory::heap_bytes();
+    out.top = top;
+    out.start = entries;
+    out.high = entries;
+    // Below the entries held already when not even they fit with their clustering: the call is refused before its
+    // first row.
+    const std::uint64_t fitting =
+        last_fitting(std::max<std::uint64_t>(entries, 1), top, [&](std::uint64_t e) { return grown(e) <= room; });
+    out.most = fitting >= top ? UINT64_MAX - 1 : fitting;
+    if (fitting < std::max<std::uint64_t>(entries, 1)) refuse_restarts(c, top, room);
+    out.next = quarter_to(entries, std::min(out.most, top));
+    out.remedy.max_leaves = fresh_tree_leaves(c, each, reserve, max_leaves, room);
+    return out;
+}
+
+void require_clustering(const Clustering& c, std::uint64_t leaves, std::uint64_t leaf_cap, std::uint64_t max_leaves,
+                        const Probe& available) {
+    const double need = c.at(leaves);
+    if (need <= PROBE_FLOOR) return;
+    const std::optional<std::uint64_t> probed = available();
+    if (!probed || need <= static_cast<double>(*probed)) return;
+    const double room = static_cast<double>(*probed);
+    refuse_restarts(c, leaves, room);
+    Remedy remedy;
+    remedy.held = leaves;
+    remedy.short_by = need - room;
+    // A new model in this one's place has the room this one's tree holds besides.
+    const double held = static_cast<double>(leaves) * kept_per_entry(c, leaf_cap);
+    remedy.max_leaves = fresh_tree_leaves(c, inserting_per_entry(c, leaf_cap), 0.0, max_leaves, room + held);
+    square_remedy(c, remedy);
+    throw AllocationRefused("the clustering of the " + std::to_string(leaves) +
+                            " leaves this model holds does not fit in memory: with n_features=" +
+                            std::to_string(c.shape.d) + ", method='" + std::string(kind_name(c.kind)) +
+                            "' takes about " + bytes(need) + " at its peak, and this process may take " + bytes(room) +
+                            " more; " + advice(remedy));
+}
+
+void require_one_shot(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t rows, std::uint64_t max_leaves,
+                      const Probe& available) {
+    if (rows == 0 || c.shape.d == 0) return;
+    const double kept = inserting_per_entry(c, leaf_cap);
+    // The shards' trees and the tree they are merged into, each up to m + 1 entries; the clustering of m leaves.
+    const auto need = [&](std::uint64_t m) {
+        const std::uint64_t e = std::min<std::uint64_t>(rows, m + 1);
+        return 2.0 * static_cast<double>(e) * kept + beyond_tree(c, m, e);
+    };
+    const double peak = need(max_leaves);
+    if (peak <= PROBE_FLOOR) return;
+    const std::optional<std::uint64_t> probed = available();
+    if (!probed || peak <= static_cast<double>(*probed)) return;
+    refuse_restarts(c, std::min<std::uint64_t>(rows, max_leaves), static_cast<double>(*probed));
+    LeafRoom out = short_room(c, max_leaves, peak, static_cast<double>(*probed));
+    const std::uint64_t fitting = last_fitting(1, std::max<std::uint64_t>(max_leaves, 1),
+                                               [&](std::uint64_t m) { return need(m) <= ADVISED_SHARE * out.room; });
+    out.remedy.max_leaves = two_digits(fitting);
+    throw AllocationRefused(out.refusal());
+}
+
+}  // namespace sorvan::room

@@ -1,0 +1,156 @@
+#pragma once
+// What the leaves of a call and their clustering may take, against what the process may still take.
+//
+// Every leaf keeps dense vectors of n_features values, and the heads' tables grow with the leaves' width (with its
+// square where a head keeps a d x d matrix per leaf or per component), so wide leaves make these the largest part of
+// a call. Before they grow, a call compares its peak with what the process may still take (memory::available: under
+// a memory control group an allocation never fails, the kernel ends the process once the pages are written; under
+// an address-space limit the worker threads' stacks and malloc heaps count as well, in the process's size once the
+// pool has started). Every byte a call allocates counts as written. Where the peak does not fit, the call refuses
+// with AllocationRefused (a MemoryError) before it takes the leaves that would not fit, naming the peak, the room and
+// what to change.
+//
+// The rooms here: the micro-clusters of the one-shot sparse road (leader_room), the estimator's tree (tree_room:
+// measured again as it grows, since a tree takes more than its features), the clustering of the leaves a model
+// holds (require_clustering), and the dense one-shot road (require_one_shot). Each counts the clustering its leaves
+// will go through (Clustering::at), so that leaves kept after a refusal can still be clustered.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "../base/fault.hpp"
+#include "../base/memory.hpp"
+#include "../clustering/head_fit.hpp"
+#include "../clustering/head_memory.hpp"
+#include "../clustering/keywords.hpp"
+#include "../clustering/method.hpp"
+
+namespace sorvan::room {
+
+// The bytes the process may still take, none when unknown: memory::available, or a stand-in for tests.
+using Probe = std::function<std::optional<std::uint64_t>()>;
+// memory::available once the worker pool has started: the threads' stacks and malloc heaps are then in the
+// process's size.
+std::optional<std::uint64_t> probe_memory();
+
+// Peaks below this are not worth a probe of the limits (tens of microseconds).
+inline constexpr double PROBE_FLOOR = double(std::uint64_t{1} << 26);
+
+// The clustering a call's leaves go through, and what it takes at its peak on a given number of them.
+struct Clustering {
+    Kind kind;
+    model::HeadParams head;
+    keywords::ProjectionSpec projection;
+    model::LeafShape shape;  // the leaves' width, scalar and kind; the count is at()'s
+    std::size_t lanes = 1;   // the worker threads
+
+    // The bytes allocated at the peak of a clustering of `leaves` leaves: the head's (model::head_need), after the
+    // projection's own tables when one is set (the head then clusters codes of projection_dim values).
+    double bytes(std::uint64_t leaves) const;
+    // What that takes of the process: the bytes, and what the allocator keeps of the pages freed meanwhile.
+    double at(std::uint64_t leaves) const;
+};
+
+// The clustering of a call's settings, on the pool's threads.
+Clustering clustering(const Kind& kind, const model::HeadParams& head, const keywords::ProjectionSpec& projection,
+                      FeatureKind feature, std::size_t scalar, std::uint64_t n_features);
+
+// What a refusal advises, the one place its words are written.
+struct Remedy {
+    std::uint64_t max_leaves = 0;  // a max_leaves whose peak fits; 0 when none does
+    std::uint64_t held = 0;        // leaves a model holds already, which max_leaves cannot shrink; 0 for none
+    double short_by = 0.0;         // with `held`: what the process lacks to cluster them
+    // Where d x d matrices lead the peak: what keeps them ("method='gmm-full' keeps a 5000 x 5000 matrix per leaf
+    // and per component") and what does without them; empty otherwise.
+    std::string square;
+    std::string instead;
+};
+// "pass max_leaves=M or fewer, or reduce n_features first (e.g. TruncatedSVD, then ...)" and its variants.
+std::string advice(const Remedy& remedy);
+
+// The Remedy's `square` and `instead` for a clustering whose peak the d x d matrices lead, or of leaves that keep
+// one each (feature="full").
+void square_remedy(const Clustering& clustering, Remedy& remedy);
+
+// The most leaves a call's memory holds, and the refusal once it would hold more.
+struct LeafRoom {
+    std::uint64_t most = UINT64_MAX;  // leaves that fit; UINT64_MAX: not bounded
+    // What the refusal names: the settings; the peak at the leaves they allow and the room it was measured against;
+    // and what to change.
+    std::uint64_t n_features = 0;
+    std::uint64_t max_leaves = 0;
+    double peak = 0.0;
+    double room = 0.0;
+    Remedy remedy;
+
+    // With a probe, `most` is measured again each time the leaves reach `next`: from what the process may take
+    // then, at the rate (bytes per leaf) the leaves have taken since `start` (at least `each`), less `reserve` for
+    // what the call takes whatever its leaves (the held entries' blocks of means, what one insertion may take at
+    // once) and what `ahead` says `leaves` leaves will take beyond the tree (their clustering, a rebuild's copies).
+    Probe probe;
+    std::function<double(std::uint64_t)> ahead;
+    double each = 0.0;
+    double reserve = 0.0;
+    double heap_start = 0.0;
+    double rate = 0.0;
+    std::uint64_t top = 0;
+    std::uint64_t next = UINT64_MAX;
+    std::uint64_t start = 0;
+    std::uint64_t high = 0;
+
+    std::string refusal() const;
+    // Throws AllocationRefused(refusal()) when `leaves` is more than `most`.
+    void check(std::uint64_t leaves) const;
+    // check, then, once `leaves` reaches `next`, measures `most` again and sets `next` a quarter of the way to it.
+    void follow(std::uint64_t leaves);
+};
+
+// Runs `insert` (a tree taking rows under `room`): an allocation that fails under a bounded room is the room's
+// refusal, since between two measures a rebuild or a split may ask more than is left.
+template <class Insert>
+void refusing(const LeafRoom& room, Insert&& insert) {
+    if (room.most == UINT64_MAX) {
+        insert();
+        return;
+    }
+    try {
+        insert();
+    } catch (const AllocationRefused&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw AllocationRefused(room.refusal());
+    } catch (const std::length_error&) {
+        throw AllocationRefused(room.refusal());
+    }
+}
+
+// The leader pass of `rows` rows and the clustering of its micro-clusters: at j micro-clusters the pass holds the
+// centroid sums at their stride (both blocks while the stride doubles) and at its end the j means; the clustering
+// then holds the means, the head's tables and the rule. `most` is the last j whose peak fits.
+LeafRoom leader_room(const Clustering& clustering, std::size_t rows, std::uint64_t max_leaves,
+                     const Probe& available = probe_memory);
+
+// The estimator's tree of clustering.shape's kind, holding `entries` leaf entries, taking `rows` rows, and the
+// clustering of its leaves: at E entries it holds their features, a node feature per leaf_cap / 2 entries, and while
+// rows go in each node's block of its children's means (growing by doubling); past max_leaves a rebuild copies every
+// entry. Measured again as the entries grow (LeafRoom::follow).
+LeafRoom tree_room(const Clustering& clustering, std::uint64_t leaf_cap, std::uint64_t entries, std::size_t rows,
+                   std::uint64_t max_leaves, const Probe& available = probe_memory);
+
+// The clustering of the `leaves` leaves a model holds (its tree of leaf_cap and max_leaves): throws
+// AllocationRefused, saying what fits, when its peak does not.
+void require_clustering(const Clustering& clustering, std::uint64_t leaves, std::uint64_t leaf_cap,
+                        std::uint64_t max_leaves, const Probe& available = probe_memory);
+
+// The dense one-shot road on `rows` rows: its trees (the shards' and the one they are merged into, each up to
+// max_leaves entries and a rebuild's copies) and the clustering of the leaves: throws AllocationRefused when the
+// peak at min(rows, max_leaves + 1) leaves does not fit.
+void require_one_shot(const Clustering& clustering, std::uint64_t leaf_cap, std::uint64_t rows,
+                      std::uint64_t max_leaves, const Probe& available = probe_memory);
+
+}  // namespace sorvan::room

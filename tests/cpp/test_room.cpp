@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "heap_peak.hpp"
+#include "leaf_fixtures.hpp"
+#include "sorvan/clustering/keywords.hpp"
+#include "sorvan/labelling/pipeline.hpp"
+#include "sorvan/labelling/room.hpp"
+
+namespace sorvan {
+namespace {
+
+// Leaves of `d` values (in three groups, each leaf summarising three rows), wide enough that the bytes that grow
+// with the width lead every head's allocations.
+template <class F>
+std::vector<F> wide_leaves(std::size_t n, std::size_t d, bool lifted) {
+    fixtures::RowList centres;
+    SplitMix64 g(11);
+    for (int c = 0; c < 3; ++c) {
+        std::vector<double> centre(d);
+        for (double& v : centre) v = 4.0 * fixtures::normal(g);
+        centres.push_back(centre);
+    }
+    fixtures::RowList rows = fixtures::blobs(centres, n, 1.0, 5);
+    if (lifted) rows = fixtures::lifted(rows);
+    std::vector<std::size_t> leaf_of(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) leaf_of[i] = i % n;
+    return fixtures::leaves_of<F>(rows, leaf_of, n);
+}
+
+struct Case {
+    const char* method;
+    std::size_t d;
+    std::uint64_t n_clusters = 3;
+    keywords::HeadKeywords words = {};
+    keywords::ProjectionSpec projection = {};
+    bool single = false;  // float leaves
+};
+
+// The bytes the clustering of `c` allocates at its peak on N wide leaves, and the bytes its room counts.
+template <class F>
+std::pair<double, double> allocated_and_counted(const Case& c, std::size_t n) {
+    const Expected<Kind> kind = keywords::parse_method(c.method, c.words);
+    require(static_cast<bool>(kind), "a method of the test");
+    const auto leaves = wide_leaves<F>(n, c.d, std::string(c.method) == "hyperbolic");
+    model::HeadParams params;
+    params.n_clusters = c.n_clusters;
+    params.max_iter = 3;
+    params.auto_k_max = c.n_clusters == 0 ? 4 : 0;
+    const room::Clustering clustering = room::clustering(*kind, params, c.projection, FeatureKind::Diagonal,
+                                                         sizeof(typename F::Scalar), leaves[0].dimension());
+    heap_peak::reset();
+    const std::size_t before = heap_peak::live();
+    const auto fit = pipeline::label_features_proba<F>(leaves, *kind, params, c.projection);
+    require(static_cast<bool>(fit), "a fit of the test");
+    return {static_cast<double>(heap_peak::peak() - before), clustering.bytes(n)};
+}
+
+// What a head allocates at its peak on wide leaves, in the fit and in the results it hands on, stays within what the
+// rooms count for it: the bytes of its leaf copies, its tables and every restart it runs side by side. Each head at a
+// given count, the searches of a few, the Leiden graph with its per-leaf matrices, and the projections; the heads
+// that keep a d x d matrix per leaf or component on narrower leaves.
+TEST(Room, NoHeadAllocatesMoreThanItsClusteringCounts) {
+    keywords::HeadKeywords covariance;
+    covariance.covariance_weight = 0.5;
+    keywords::HeadKeywords tangent;
+    tangent.tangent_weight = 0.5;
+    keywords::ProjectionSpec svd{keywords::ProjectionKind::Svd, false, 100, 8};
+    keywords::ProjectionSpec nmf{keywords::ProjectionKind::Nmf, true, 20, 8};
+    constexpr std::size_t WIDE = 3000, SQUARE = 120;
+    std::vector<Case> cases = {
+        {"kmeans", WIDE}, {"kmeans", WIDE, 0}, {"xmeans", WIDE}, {"gmm", WIDE}, {"gmm", WIDE, 0},
+        {"ward", WIDE}, {"average", WIDE}, {"centroid", WIDE, 0}, {"spectral", WIDE}, {"leiden", WIDE},
+        {"kmedoids", WIDE}, {"fuzzy-cmeans", WIDE}, {"spherical-kmeans", WIDE}, {"vmf", WIDE}, {"vmf", WIDE, 0},
+        {"gmm-toeplitz", WIDE}, {"gmm-toeplitz-gs", WIDE}, {"gmm-toeplitz", WIDE, 0}, {"hyperbolic", WIDE},
+        {"hdbscan", WIDE}, {"dc-center", WIDE}, {"scale-space", WIDE}, {"kmeans", WIDE, 3, {}, svd},
+        {"gmm", WIDE, 3, {}, nmf},
+        {"gmm-full", SQUARE}, {"gmm-full", SQUARE, 0}, {"mppca", SQUARE}, {"mfa", SQUARE}, {"watson", SQUARE},
+        {"gmm-toeplitz-full", SQUARE}, {"leiden", SQUARE, 3, covariance}, {"leiden", SQUARE, 3, tangent},
+    };
+    for (const char* method : {"kmeans", "gmm", "kmedoids", "fuzzy-cmeans", "gmm-toeplitz"}) {
+        Case single{method, WIDE};
+        single.single = true;
+        cases.push_back(single);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " d=" + std::to_string(c.d) + " n_clusters=" +
+                     std::to_string(c.n_clusters) + (c.single ? " float" : ""));
+        const auto [allocated, counted] = c.single ? allocated_and_counted<Diagonal<float>>(c, 10)
+                                                   : allocated_and_counted<Diagonal<double>>(c, 10);
+        EXPECT_LE(allocated, counted);
+        // An upper bound, not one an order above what the head takes (restarts that run one after another on few
+        // threads hold less than the count of them side by side).
+        EXPECT_GE(allocated, counted / 8.0);
+    }
+}
+
+}  // namespace
+}  // namespace sorvan
