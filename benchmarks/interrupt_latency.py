@@ -1,4 +1,5 @@
-"""How soon each labelling pass stops after Ctrl-C (SIGINT), on millions of rows and hundreds of components.
+"""How soon a long call stops after Ctrl-C (SIGINT): each labelling pass on millions of rows and hundreds of
+components, and fits on wide rows, whose rows, leaves and covariance matrices hold hundreds of thousands of values.
 
 Each case runs in a child interpreter, once on one worker thread and once on eight (SORVAN_NUM_THREADS): the child
 fits what the pass reads, announces the call, and the parent sends SIGINT at a few moments of it and times the
@@ -8,8 +9,12 @@ whether every stopped call left the object unchanged ("finished": the call ended
 child then ignores). The large predict_proba is stopped late as well as early: at seconds after its start and at
 shares of a whole call that the child times first ("80%": most of its table of 3.2 GB written, which a stop must not
 wait to give back); the line ends with that call's seconds. The closing labels of a fit follow the fit: there
-the child first times a fit of the same settings on the same rows and the moments count from its end. Each child
-holds at most about 4 GB.
+the child first times a fit of the same settings on the same rows and the moments count from its end. A fit of
+wide rows is stopped in its tree (its rows, and the splits and rebuilds of leaves of 274,435 columns), its estimator
+holding a fit of 64 of the rows; the heads on wide leaves in the finalisation (partial_fit()) of an estimator that
+holds the streamed rows, timed whole first (their EM or Lloyd iterations, their factorisations of covariance matrices),
+or stopped at seconds from its start where a whole call takes minutes (the linkage of the leaves by `average`). Each
+child holds at most about 4 GB.
 
 Run: python benchmarks/interrupt_latency.py [case ...] [--threads=1,8]
 """
@@ -35,6 +40,30 @@ def blobs(n, d=16, k=200, seed=0):
     centres = rng.normal(scale=6.0, size=(k, d))
     return centres[np.arange(n) % k] + rng.standard_normal((n, d))
 
+def unit_rows(n, d, per_row, seed=0):
+    # n CSR rows of unit length with per_row non-zeros each at random columns of d, as a tf-idf of documents gives.
+    rng = np.random.default_rng(seed)
+    indptr = np.arange(0, (n + 1) * per_row, per_row, dtype=np.int64)
+    indices = np.sort(rng.integers(0, d, size=(n, per_row)), axis=1).ravel().astype(np.int64)
+    values = rng.random((n, per_row))
+    return (values / np.linalg.norm(values, axis=1, keepdims=True)).ravel(), indices, indptr, d
+
+def first(csr, n):
+    data, indices, indptr, d = csr
+    return data[: indptr[n]], indices[: indptr[n]], indptr[: n + 1], d
+
+def wide_fit(csr, **kw):
+    # An estimator that holds a fit of the first 64 rows, the image of its state, and its fit of every row.
+    est = core.Sorvan(**kw)
+    est.fit_csr(*first(csr, 64))
+    return est, lambda: (est.get_params(), est.__getstate__()), lambda: est.fit_csr(*csr)
+
+def streamed(csr, **kw):
+    # An estimator that holds the tree of every row, not yet clustered, and the image of its state.
+    est = core.Sorvan(**kw)
+    est.partial_fit_csr(*csr)
+    return est, lambda: (est.get_params(), est.__getstate__())
+
 def estimator(**kw):
     # The estimator of these settings fitted on rows of 200 groups (400,000 rows for a large leaf budget), and the
     # image of its state.
@@ -45,12 +74,12 @@ def calls(call, image, before=None, timed=False):
     # One call per signal the parent sends, each when the parent says "go" (after the last signal was sent, so that
     # a signal meant for a call that had already ended is ignored and never reaches the next one); `before` runs
     # first and its seconds tell the parent when the rows' pass begins. `timed`: one whole call first, whose seconds
-    # the parent reads, so that moments can be given as shares of the call.
-    reference = image()
+    # the parent reads, so that moments can be given as shares of the call; the object is then as that call left it.
     if timed:
         start = time.monotonic()
         call()
         print("took", time.monotonic() - start, flush=True)
+    reference = image()
     while sys.stdin.readline().strip() == "go":
         signal.signal(signal.SIGINT, signal.default_int_handler)
         lead = 0.0
@@ -68,6 +97,17 @@ def calls(call, image, before=None, timed=False):
             print("finished", flush=True)
         print("unchanged" if image() == reference else "changed", flush=True)
 """
+
+
+def finalisation(size, rows, settings, moments=None):
+    # The case of the finalisation (partial_fit()) of an estimator of these settings that holds the CSR rows `rows`
+    # streamed, stopped at shares of a whole finalisation, or at the moments given in seconds (for one of minutes).
+    body = f"""
+        est, image = streamed({rows}, {settings})
+        calls(lambda: est.partial_fit(), image, timed={moments is None})
+        """
+    return size, body, moments or ["5%", "20%", "40%", "60%", "80%", "95%"]
+
 
 # name: (size, child body, moments of the signal after the call began (the lead added where the child gives one), in
 # seconds or, where the child times a whole call first, as a share of it)
@@ -197,10 +237,36 @@ CASES = {
         """,
         [1.0, 2.0, 3.0],
     ),
+    "Sorvan.fit_csr wide rows": (
+        "3,600 x 274,435 CSR rows, 256 leaves",
+        """
+        est, image, fit = wide_fit(unit_rows(3600, 274_435, 360), max_leaves=256)
+        calls(fit, image)
+        """,
+        [1.0, 3.0, 6.0, 10.0, 15.0, 20.0, 30.0],
+    ),
+    "Sorvan.partial_fit() gmm, wide leaves": finalisation(
+        "256 leaves of 274,435 columns", "unit_rows(3600, 274_435, 360)", "max_leaves=256"),
+    "Sorvan.partial_fit() kmeans, wide leaves": finalisation(
+        "256 leaves of 274,435 columns", "unit_rows(3600, 274_435, 360)", "max_leaves=256, method='kmeans'"),
+    "Sorvan.partial_fit() average, wide leaves": finalisation(
+        "256 leaves of 274,435 columns", "first(unit_rows(3600, 274_435, 360), 256)",
+        "max_leaves=256, method='average'", [1.0, 3.0, 10.0, 30.0, 60.0]),
+    "Sorvan.partial_fit() gmm-full": finalisation(
+        "64 leaves of 1,000 columns (3,600 CSR rows), 8 components", "unit_rows(3600, 1000, 60)",
+        "max_leaves=64, method='gmm-full', n_clusters=8"),
+    "fit_predict_sparse wide rows": (
+        "3,600 x 274,435 CSR rows, 256 micro-clusters, gmm",
+        """
+        csr = unit_rows(3600, 274_435, 360)
+        calls(lambda: core.fit_predict_sparse(*csr, method="gmm", max_leaves=256), lambda: None, timed=True)
+        """,
+        ["5%", "20%", "40%", "60%", "80%", "95%"],
+    ),
 }
 
 
-def run_case(body, moments, threads, timeout=900):
+def run_case(body, moments, threads, timeout=3600):
     env = dict(os.environ, SORVAN_NUM_THREADS=str(threads))
     child = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(body)], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)

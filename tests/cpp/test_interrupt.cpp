@@ -4,10 +4,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <span>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sorvan/base/interrupt.hpp"
+#include "sorvan/base/linalg.hpp"
 #include "sorvan/base/pool.hpp"
 
 namespace sorvan {
@@ -140,6 +144,163 @@ TEST(Interrupt, TheCallersCheckStopsRowBlocksOfRowsThatNeverPoll) {
                      Interrupted);
         EXPECT_LT(done, n);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << n;
+    }
+}
+
+TEST(Interrupt, WideRowsComeFewerToABlockOfAboutAMillionValues) {
+    const std::pair<std::size_t, std::size_t> cases[] = {
+        {0, interrupt::ROW_STRIDE},     {1, interrupt::ROW_STRIDE},    {16, interrupt::ROW_STRIDE},
+        {4096, interrupt::ROW_STRIDE},  {4097, 128},                   {10'000, 64},
+        {274'435, 2},                   {interrupt::WORK_STRIDE, 1},   {std::size_t{1} << 40, 1},
+    };
+    for (const auto& [width, rows] : cases) {
+        EXPECT_EQ(interrupt::row_stride(width), rows) << width;
+        // A power of two: a block starts at every multiple of it.
+        EXPECT_EQ(rows & (rows - 1), 0u) << width;
+    }
+}
+
+// Whether f() stops under a scope whose check asks to stop once its first interval has passed.
+bool stops(const std::function<void()>& f) {
+    const interrupt::Scope scope([] { return true; });
+    wait_past_the_interval();
+    try {
+        f();
+    } catch (const Interrupted&) {
+        return true;
+    }
+    return false;
+}
+
+TEST(Interrupt, WorkPollsOncePerStrideOfValuesAndHoldsKeepItsPollsOff) {
+    interrupt::Work work;
+    EXPECT_FALSE(stops([&] {
+        for (std::size_t i = 0; i + 1 < interrupt::WORK_STRIDE / 1024; ++i) work(1024);
+    }));
+    EXPECT_TRUE(stops([&] { work(1024); }));
+    EXPECT_FALSE(stops([] { interrupt::poll_for(interrupt::WORK_STRIDE - 1); }));
+    EXPECT_TRUE(stops([] { interrupt::poll_for(interrupt::WORK_STRIDE); }));
+    EXPECT_FALSE(stops([] {
+        const interrupt::Hold hold;
+        interrupt::poll();
+        interrupt::poll_for(interrupt::WORK_STRIDE);
+    }));
+    // The stop was only put off: the first poll after the hold takes it.
+    EXPECT_TRUE(stops([] {
+        { const interrupt::Hold hold; interrupt::poll(); }
+        interrupt::poll();
+    }));
+}
+
+TEST(Interrupt, RunsCoverTheirRangeInOrderAndPollBetweenRunsOfWideRows) {
+    for (const std::size_t width : {std::size_t{1}, std::size_t{3000}, std::size_t{1} << 21}) {
+        std::vector<std::pair<std::size_t, std::size_t>> runs;
+        interrupt::for_runs(5, 1005, width, [&](std::size_t b, std::size_t e) { runs.emplace_back(b, e); });
+        std::size_t at = 5;
+        for (const auto& [b, e] : runs) {
+            ASSERT_EQ(b, at);
+            ASSERT_LT(b, e);
+            ASSERT_LE((e - b) * width, std::max(interrupt::WORK_STRIDE, width)) << width;
+            at = e;
+        }
+        EXPECT_EQ(at, 1005u);
+    }
+    EXPECT_FALSE(stops([] { interrupt::for_runs(0, 1000, 16, [](std::size_t, std::size_t) {}); }));
+    EXPECT_TRUE(stops([] { interrupt::for_runs(0, 2, interrupt::WORK_STRIDE, [](std::size_t, std::size_t) {}); }));
+}
+
+TEST(Interrupt, TablesNamedForReleaseOnUnwindAreGivenBackOnAThreadOfTheirOwnOnlyWhenUnwinding) {
+    // Records the thread that destroys it.
+    struct Table {
+        std::atomic<std::thread::id>* freed_on;
+        Table(std::atomic<std::thread::id>* at) : freed_on(at) {}
+        Table(Table&& other) noexcept : freed_on(std::exchange(other.freed_on, nullptr)) {}
+        ~Table() {
+            if (freed_on != nullptr) freed_on->store(std::this_thread::get_id());
+        }
+    };
+    std::atomic<std::thread::id> kept{}, unwound{};
+    {
+        Table table(&kept);
+        const interrupt::ReleaseOnUnwind aside(table);
+    }
+    EXPECT_EQ(kept.load(), std::this_thread::get_id());
+    try {
+        Table table(&unwound);
+        const interrupt::ReleaseOnUnwind aside(table);
+        throw Interrupted{};
+    } catch (const Interrupted&) {
+    }
+    for (int i = 0; i < 200 && unwound.load() == std::thread::id{}; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_NE(unwound.load(), std::thread::id{});
+    EXPECT_NE(unwound.load(), std::this_thread::get_id());
+}
+
+TEST(Interrupt, TheCallerPollsWhileOtherThreadsRunTheLastLongUnitsOfItsSection) {
+    if (pool::size() < 2) GTEST_SKIP() << "one thread runs every unit itself";
+    // The calling thread's own unit takes 5 ms without a poll, long enough for the other threads to take the others
+    // and short of the first check; a unit on another thread runs 1.5 s, polling, but its polls cannot run the
+    // caller's check. The caller, done with its own, keeps polling until the others end.
+    const auto caller = std::this_thread::get_id();
+    checks = 0;
+    stop_at = 1;
+    const interrupt::Scope scope(counted_check);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(pool::for_each_in_order(pool::size(),
+                                [&](std::size_t) {
+                                    if (std::this_thread::get_id() != caller) slow_item(3000);
+                                    else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                }),
+                 Interrupted);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+}
+
+// A factorisation, inverse, decomposition or orthonormalisation of one large matrix is a long unit of its own: it
+// polls within, by the values it reads; one of a few values never does.
+TEST(Interrupt, LinearAlgebraOnLargeMatricesPollsWithin) {
+    const auto spd = [](std::size_t d) {
+        linalg::Matrix<double> a(d, d);
+        for (std::size_t i = 0; i < d; ++i)
+            for (std::size_t j = 0; j < d; ++j) a(i, j) = i == j ? double(d) : 1.0 / double(1 + i + j);
+        return a;
+    };
+    struct Case {
+        const char* name;
+        std::size_t large, small;
+        std::function<void(std::size_t)> run;
+    };
+    const Case cases[] = {
+        {"cholesky_lower", 256, 16, [&](std::size_t d) { (void)linalg::cholesky_lower<double>(spd(d)); }},
+        {"inv_from_chol", 128, 16,
+         [&](std::size_t d) {
+             const linalg::Matrix<double> l = *linalg::cholesky_lower<double>(spd(d));
+             (void)linalg::inv_from_chol<double>(l);
+         }},
+        {"jacobi_eigen", 128, 16, [&](std::size_t d) { (void)linalg::jacobi_eigen<double>(spd(d)); }},
+        {"matrix_log", 128, 16, [&](std::size_t d) { (void)linalg::matrix_log<double>(spd(d), 1e-12); }},
+        {"mahalanobis_sq_from_chol", 1500, 16,
+         [&](std::size_t d) {
+             linalg::Matrix<double> l(d, d);
+             for (std::size_t i = 0; i < d; ++i) l(i, i) = 1.0;
+             const std::vector<double> x(d, 1.0);
+             (void)linalg::mahalanobis_sq_from_chol<double>(l, x);
+         }},
+        {"orthonormalize", std::size_t{1} << 17, 16,
+         [&](std::size_t len) {
+             std::vector<double> v(8 * len);
+             for (std::size_t i = 0; i < v.size(); ++i) v[i] = double(i % 7) - double(i % 5);
+             linalg::orthonormalize(std::span<double>(v), 8, len);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(stops([&] { c.run(c.large); }));
+        EXPECT_FALSE(stops([&] { c.run(c.small); }));
+        EXPECT_FALSE(stops([&] {
+            const interrupt::Hold hold;
+            c.run(c.large);
+        }));
     }
 }
 

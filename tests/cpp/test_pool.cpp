@@ -35,11 +35,11 @@ TEST(Pool, InOrderFormRunsEveryIndexOnceAndPassesExceptionsOn) {
 TEST(Pool, RowFormsRunBelowTheThresholdOnTheCallingThread) {
     const auto caller = std::this_thread::get_id();
     std::atomic<int> elsewhere{0};
-    pool::for_rows(pool::PARALLEL_MIN_ROWS - 1, [&](std::size_t) {
+    pool::for_rows(pool::PARALLEL_MIN_ROWS - 1, 1, [&](std::size_t) {
         if (std::this_thread::get_id() != caller) ++elsewhere;
     });
     EXPECT_EQ(elsewhere.load(), 0);
-    auto rows = pool::map_rows<std::size_t>(pool::PARALLEL_MIN_ROWS, [](std::size_t i) { return 3 * i; });
+    auto rows = pool::map_rows<std::size_t>(pool::PARALLEL_MIN_ROWS, 1, [](std::size_t i) { return 3 * i; });
     for (std::size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(rows[i], 3 * i);
 }
 

@@ -366,7 +366,7 @@ TEST(TreeWide, TheCutPollsAndAStopLeavesTheTreeAsLoadedWithTheRow) {
     {
         const interrupt::Scope stop([] { return true; });
         std::this_thread::sleep_for(interrupt::CHECK_INTERVAL + std::chrono::milliseconds(5));
-        // A split one child over the cap, the only one a writer makes, does not poll.
+        // A split one child over the cap, the only one a writer makes, measures too few values to poll.
         insert_values(narrow, {0.0, 1.0, 2.0, 3.0, 4.0});
         EXPECT_EQ(narrow.nodes.size(), 3u);
         EXPECT_THROW(tree.insert(row), interrupt::Interrupted);
@@ -377,6 +377,87 @@ TEST(TreeWide, TheCutPollsAndAStopLeavesTheTreeAsLoadedWithTheRow) {
     EXPECT_EQ(tree.nodes[0].cf.w, 3001.0);
     EXPECT_EQ(tree.entries.size(), 3001u);
     tree.insert(row);
+    expect_valid(tree);
+}
+
+// Rows of 2^19 columns: the split of a leaf of five such entries, or a rebuild's measure of them, reads millions of
+// values, and polls within.
+constexpr std::size_t WIDE_ROW = std::size_t{1} << 19;
+
+// Inserts rows of WIDE_ROW zeros but for `first` + r in column 0, r = 0 .. count - 1.
+void insert_wide_rows(D& tree, double first, int count) {
+    std::vector<double> row(WIDE_ROW, 0.0);
+    for (int r = 0; r < count; ++r) {
+        row[0] = first + r;
+        tree.insert(row);
+    }
+}
+
+// Whether f() stops under a scope that asks to stop from its first check on.
+template <class F>
+bool stopped(F&& f) {
+    const interrupt::Scope stop([] { return true; });
+    std::this_thread::sleep_for(interrupt::CHECK_INTERVAL + std::chrono::milliseconds(5));
+    try {
+        f();
+    } catch (const interrupt::Interrupted&) {
+        return true;
+    }
+    return false;
+}
+
+TEST(TreeWideRows, AStopInTheSplitOfWideEntriesKeepsTheRowAndTheNextInsertionSplitsTheLeaf) {
+    auto tree = make_tree<D>(WIDE_ROW, 4, 4, -1.0, 100);
+    insert_wide_rows(tree, 0.0, 4);
+    EXPECT_TRUE(stopped([&] { insert_wide_rows(tree, 4.0, 1); }));
+    // The row is in; its leaf, the root, was not split and holds one entry over its cap.
+    ASSERT_EQ(tree.nodes.size(), 1u);
+    EXPECT_EQ(tree.nodes[0].children.size(), 5u);
+    EXPECT_EQ(tree.nodes[0].cf.w, 5.0);
+    EXPECT_EQ(tree.entries.size(), 5u);
+    insert_wide_rows(tree, 5.0, 1);
+    EXPECT_GT(tree.nodes.size(), 1u);
+    expect_valid(tree);
+}
+
+TEST(TreeWideRows, AStopWhileARebuildMeasuresWideEntriesLeavesTheRebuildToTheNextInsertion) {
+    auto tree = make_tree<D>(WIDE_ROW, 8, 8, -1.0, 4);
+    insert_wide_rows(tree, 0.0, 4);
+    EXPECT_TRUE(stopped([&] { insert_wide_rows(tree, 4.0, 1); }));
+    EXPECT_EQ(tree.entries.size(), 5u);
+    EXPECT_EQ(tree.rebuilds, 0u);
+    EXPECT_EQ(tree.threshold, -1.0);
+    expect_valid(tree);
+    insert_wide_rows(tree, 5.0, 1);
+    EXPECT_EQ(tree.rebuilds, 1u);
+    EXPECT_LE(tree.entries.size(), 4u);
+    expect_valid(tree);
+}
+
+TEST(TreeWideRows, AReinsertionStoppedMidwayPutsTheStructureBack) {
+    // A tree whose split_up stops at its third call: the re-insertion has then built part of a new structure.
+    struct Stopping : D {
+        using D::D;
+        int splits = 0;
+        void split_up(std::uint64_t node) {
+            if (++splits == 3) throw interrupt::Interrupted{};
+            D::split_up(node);
+        }
+    };
+    Stopping tree(1, TreeConfig<double>{.branching = 2, .leaf_cap = 2, .threshold = -1.0, .max_leaves = 100});
+    insert_values(tree, {0.0, 5.0, 1.0, 6.0, 2.0, 7.0, 3.0});
+    const D before = tree;
+    tree.splits = 0;
+    EXPECT_THROW(tree::reinsert(tree), interrupt::Interrupted);
+    EXPECT_EQ(tree.root, before.root);
+    ASSERT_EQ(tree.nodes.size(), before.nodes.size());
+    for (std::size_t k = 0; k < tree.nodes.size(); ++k) {
+        EXPECT_EQ(tree.nodes[k].children, before.nodes[k].children);
+        EXPECT_EQ(tree.nodes[k].parent, before.nodes[k].parent);
+        EXPECT_EQ(tree.nodes[k].cf.mean, before.nodes[k].cf.mean);
+    }
+    ASSERT_EQ(tree.entries.size(), before.entries.size());
+    for (std::size_t e = 0; e < tree.entries.size(); ++e) EXPECT_EQ(tree.entries[e].mean, before.entries[e].mean);
     expect_valid(tree);
 }
 

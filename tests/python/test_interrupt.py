@@ -112,6 +112,33 @@ def test_long_calls_stop_within_a_second_of_sigint(name):
     assert elapsed < LIMIT
 
 
+# Fits of wide rows stop as promptly as those of narrow ones: a row of 300,000 columns takes milliseconds to insert,
+# the split of a leaf of such rows a tenth of a second, and the factorisation of one covariance matrix of 600
+# columns as long; each polls by the values it reads, not once per 256 rows or per EM iteration. The signal comes
+# while the tree takes its rows and splits its leaves, or while the head factorises its first covariances.
+WIDE_CALLS = {
+    "the tree of wide CSR rows": """
+        rng = np.random.default_rng(0)
+        n, d, per_row = 2000, 300_000, 100
+        indptr = np.arange(0, (n + 1) * per_row, per_row)
+        indices = np.sort(rng.integers(0, d, size=(n, per_row)), axis=1).ravel()
+        est = core.Sorvan(method='kmeans', max_leaves=32)
+        run(lambda: est.fit_csr(rng.random(n * per_row), indices, indptr, d))
+    """,
+    "a gmm-full head on leaves of 600 columns": """
+        est = core.Sorvan(method='gmm-full', n_clusters=8, max_leaves=16)
+        x = blobs(400, d=600)
+        run(lambda: est.fit(x))
+    """,
+}
+
+
+@pytest.mark.parametrize("name", list(WIDE_CALLS))
+def test_fits_of_wide_rows_stop_within_half_a_second(name):
+    elapsed, _ = interrupt(WIDE_CALLS[name])
+    assert elapsed < PROMPT, elapsed
+
+
 def test_an_interrupted_fit_leaves_the_estimator_as_it_was():
     # The first fit streams and finalises without refits; the second would refit for ever.
     elapsed, out = interrupt("""

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fault.hpp"
+#include "interrupt.hpp"
 
 namespace sorvan::linalg {
 
@@ -82,7 +83,9 @@ template <class T>
 bool cholesky_into(MatrixRef<T> a, T* l, std::size_t stride) {
     require_lower(a, "cholesky_lower");
     const std::size_t d = a.rows();
+    interrupt::Work work;
     for (std::size_t i = 0; i < d; ++i) {
+        work(i * (i + 1) / 2);
         const T* ai = a.row(i);
         T* li = l + i * stride;
         for (std::size_t j = 0; j <= i; ++j) {
@@ -132,7 +135,9 @@ Matrix<T> inv_impl(MatrixRef<T> l) {
     std::vector<T> e(d, T(0)), y(d), x(d);
     std::vector<const T*> rows(d);
     for (std::size_t i = 0; i < d; ++i) rows[i] = l.row(i);
+    interrupt::Work work;
     for (std::size_t j = 0; j < d; ++j) {
+        work(d * d);
         e[j] = T(1);
         forward_substitute(l, e.data(), y.data());
         // Back substitution with L^T reads L by columns below the diagonal.
@@ -154,6 +159,7 @@ T mahalanobis_impl(MatrixRef<T> l, std::span<const T> x) {
     require(x.size() >= d, "mahalanobis_sq_from_chol: vector shorter than the factor");
     // Called per row and component by the heads: small factors solve on the stack.
     constexpr std::size_t on_stack = 64;
+    interrupt::poll_for(d * d / 2);
     T stack[on_stack];
     std::vector<T> heap(d > on_stack ? d : 0);
     T* z = d > on_stack ? heap.data() : stack;
@@ -224,7 +230,9 @@ Eigen<T> jacobi_impl(MatrixRef<T> a) {
     const T skip = tol / static_cast<T>(d);
 
     constexpr int max_sweeps = 100;
+    interrupt::Work work;
     for (int sweep = 0; sweep < max_sweeps; ++sweep) {
+        work(d * d / 2);
         // The off-diagonal norm sums from +0.0 (its sign cannot matter: squares only).
         T off_sq = T(0);
         for (std::size_t p = 0; p < d; ++p) {
@@ -234,6 +242,8 @@ Eigen<T> jacobi_impl(MatrixRef<T> a) {
         if (tol >= std::sqrt(off_sq)) break;
 
         for (std::size_t p = 0; p + 1 < d; ++p) {
+            // A rotation runs over rows of d values.
+            work((d - p - 1) * d);
             for (std::size_t q = p + 1; q < d; ++q) {
                 const T apq = m(p, q);
                 // Classical rotation zeroing (p, q); pairs already below tol / d are left alone.
@@ -307,7 +317,9 @@ Matrix<T> matrix_log_impl(MatrixRef<T> a, T floor) {
         for (std::size_t k = 0; k < d; ++k) scaled(i, k) = v(i, k) * logs[k];
     }
     Matrix<T> r(d, d);
+    interrupt::Work work;
     for (std::size_t i = 0; i < d; ++i) {
+        work(d * d);
         for (std::size_t j = 0; j < d; ++j) {
             T s = T(0);  // this sum starts at +0.0, unlike the others
             for (std::size_t k = 0; k < d; ++k) s = s + scaled(i, k) * v(j, k);
@@ -322,7 +334,9 @@ void orthonormalize_impl(std::span<T> vectors, std::size_t count, std::size_t le
     require(vectors.size() / (len == 0 ? 1 : len) >= count, "orthonormalize: fewer values than count x len");
     // 1e-150 has no single-precision value: there it is 0, and only a zero or NaN norm zeroes a vector.
     const T floor = static_cast<T>(1e-150);
+    interrupt::Work work;
     for (std::size_t a = 0; a < count; ++a) {
+        work((4 * a + 2) * len);
         T* va = vectors.data() + a * len;
         for (int pass = 0; a > 0 && pass < 2; ++pass) {
             for (std::size_t b = 0; b < a; ++b) {

@@ -10,12 +10,18 @@
 // Each section runs isolated: a thread waiting for its section runs only that section's tasks, never those of a
 // call made on another thread, so a call's interrupt check (interrupt.hpp) runs only inside its own work. Every
 // task polls before it starts: a section stops soon after one of its tasks threw, or its caller was interrupted.
+// The sections whose units may be long (those that run on lanes: for_each_in_order, for_row_blocks) keep the caller
+// polling while it waits for the units that other threads run, so that a stop never waits for one of them to end.
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -60,7 +66,94 @@ void task(F&& f) {
 // The number of worker threads the arena runs on.
 std::size_t size();
 
-// Calls f(i) for every i in [0, n) in parallel. An exception thrown by a task reaches the caller.
+namespace detail {
+
+// The lanes of one section that are running their work, and the wait of the thread that watches for a stop.
+class Lanes {
+public:
+    void started() { running_.fetch_add(1, std::memory_order_acq_rel); }
+    void ended() {
+        if (running_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        const std::lock_guard lock(mutex_);
+        none_running_.notify_all();
+    }
+
+    // Returns once no lane runs its work, or once the section is being cancelled, polling all the while. A wait of
+    // microseconds spins, a longer one yields, and a long one sleeps between polls. A lane that starts later finds
+    // the work handed out and ends.
+    void wait_polling() {
+        for (int round = 0; running_.load(std::memory_order_acquire) != 0; ++round) {
+            if (round < SPINS) {
+                spin_pause();
+                continue;
+            }
+            if (tbb::is_current_task_group_canceling()) return;
+            interrupt::poll();
+            if (round < SPINS + YIELDS) {
+                std::this_thread::yield();
+                continue;
+            }
+            std::unique_lock lock(mutex_);
+            none_running_.wait_for(lock, SLEEP, [&] { return running_.load(std::memory_order_acquire) == 0; });
+        }
+    }
+
+private:
+    // A pause of the processor, for waits of a few microseconds.
+    static void spin_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+
+    static constexpr int SPINS = 256;
+    static constexpr int YIELDS = 64;
+    static constexpr std::chrono::milliseconds SLEEP{1};
+    std::atomic<std::size_t> running_{0};
+    std::mutex mutex_;
+    std::condition_variable none_running_;
+};
+
+// Counts a lane as running while it does its work, however it leaves it.
+class LaneRun {
+public:
+    explicit LaneRun(Lanes& lanes) : lanes_(lanes) { lanes_.started(); }
+    ~LaneRun() { lanes_.ended(); }
+    LaneRun(const LaneRun&) = delete;
+    LaneRun& operator=(const LaneRun&) = delete;
+
+private:
+    Lanes& lanes_;
+};
+
+}  // namespace detail
+
+// Runs work() once on each of `lanes` pool tasks, each lane its own task, for work that hands itself out from a
+// shared counter as threads come free. An exception thrown by work reaches the caller. The thread that watches for a
+// stop (interrupt::watching), its own lane done, waits polling for the lanes still at work elsewhere: a stop then
+// comes within a check interval however long their units run, and their next polls end them.
+template <class W>
+void on_lanes(std::size_t lanes, W&& work) {
+    detail::Lanes running;
+    run([&] {
+        tbb::parallel_for(
+            tbb::blocked_range<std::size_t>(0, lanes, 1),
+            [&](const tbb::blocked_range<std::size_t>& r) {
+                for (std::size_t lane = r.begin(); lane != r.end(); ++lane) {
+                    {
+                        const detail::LaneRun at_work(running);
+                        task(work);
+                    }
+                    if (interrupt::watching()) running.wait_polling();
+                }
+            },
+            tbb::simple_partitioner());
+    });
+}
+
+// Calls f(i) for every i in [0, n) in parallel. An exception thrown by a task reaches the caller. For units of a
+// few milliseconds at most: the calling thread waits for the others' units without polling (for_each_in_order
+// polls while it waits, for long ones).
 template <class F>
 void for_each(std::size_t n, F&& f) {
     if (n == 0) return;
@@ -73,24 +166,11 @@ void for_each(std::size_t n, F&& f) {
     });
 }
 
-// Runs work() once on each of `lanes` pool tasks, each lane its own task, for work that hands itself out from a
-// shared counter as threads come free. An exception thrown by work reaches the caller.
-template <class W>
-void on_lanes(std::size_t lanes, W&& work) {
-    run([&] {
-        tbb::parallel_for(
-            tbb::blocked_range<std::size_t>(0, lanes, 1),
-            [&](const tbb::blocked_range<std::size_t>& r) {
-                for (std::size_t lane = r.begin(); lane != r.end(); ++lane) task(work);
-            },
-            tbb::simple_partitioner());
-    });
-}
-
 // Calls f(i) for every i in [0, n) in parallel, handing the indices out one at a time, in increasing order, as
-// threads come free, and polling before each. For long units sorted from the costliest down: when the last index
-// is handed out, the units still running elsewhere are the cheapest, so the calling thread, whose interrupt check
-// runs only in the units it runs itself, never waits long on one. An exception thrown by f reaches the caller.
+// threads come free, and polling before each. For long units (restarts, the components of a fit of wide leaves):
+// the calling thread, its own units done, polls while the others end theirs (on_lanes). Sorted from the costliest
+// down, the units still running when the last is handed out are the cheapest, so no thread waits long for the
+// others. An exception thrown by f reaches the caller.
 template <class F>
 void for_each_in_order(std::size_t n, F&& f) {
     if (n == 0) return;
@@ -111,14 +191,25 @@ std::vector<R> map(std::size_t n, F&& f) {
     return out;
 }
 
-// Row-parallel forms: sequential in row order below PARALLEL_MIN_ROWS, parallel from there on.
+// Row-parallel forms: sequential in row order below PARALLEL_MIN_ROWS, parallel from there on. `values`: about the
+// values a row costs (its width, or its width times the centres it meets): a run of rows polls once per
+// interrupt::row_stride(values) rows, so that wide rows stop as soon as narrow ones.
 template <class F>
-void for_rows(std::size_t n, F&& f) {
+void for_rows(std::size_t n, std::size_t values, F&& f) {
     if (n < PARALLEL_MIN_ROWS) {
-        for (std::size_t i = 0; i < n; ++i) f(i);
-    } else {
-        for_each(n, std::forward<F>(f));
+        const interrupt::RowPolls polls(values);
+        for (std::size_t i = 0; i < n; ++i) {
+            polls(i);
+            f(i);
+        }
+        return;
     }
+    const std::size_t stride = interrupt::row_stride(values);
+    for_each((n + stride - 1) / stride, [&](std::size_t r) {
+        interrupt::poll();
+        const std::size_t end = std::min(n, (r + 1) * stride);
+        for (std::size_t i = r * stride; i < end; ++i) f(i);
+    });
 }
 
 // f(begin, end) over contiguous pieces that cover [0, n) once: one piece [0, n) below PARALLEL_MIN_ROWS, pieces
@@ -137,9 +228,9 @@ void for_row_pieces(std::size_t n, F&& f) {
 }
 
 template <class R, class F>
-std::vector<R> map_rows(std::size_t n, F&& f) {
+std::vector<R> map_rows(std::size_t n, std::size_t values, F&& f) {
     std::vector<R> out(n);
-    for_rows(n, [&](std::size_t i) { out[i] = f(i); });
+    for_rows(n, values, [&](std::size_t i) { out[i] = f(i); });
     return out;
 }
 

@@ -43,8 +43,9 @@ Expected<Fit> bregman_run(std::span<const double> rows, std::size_t n, std::size
     // The caller's rows may change after their check (another thread writing the array): each is read once, into a
     // copy checked again, its domain too, since a value outside it makes every divergence it enters NaN or infinite.
     bounds::RowCopy<double> copy(dim);
+    const interrupt::RowPolls polls(dim);
     for (std::size_t i = 0; i < n; ++i) {
-        interrupt::poll_row(i);
+        polls(i);
         const std::span<const double> row = copy.take(rows.subspan(i * dim, dim));
         if (!admits_row<D>(row)) throw bounds::RowsChanged{};
         tree.insert(row);

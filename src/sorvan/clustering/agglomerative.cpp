@@ -46,8 +46,10 @@ public:
     std::size_t neighbour(std::size_t i) const noexcept { return neighbour_[i]; }
     T cached(std::size_t i) const noexcept { return cached_[i]; }
 
-    // d(p, q), p being the cluster whose neighbour is sought.
+    // d(p, q), p being the cluster whose neighbour is sought. Its d values count towards the next poll: a scan of
+    // wide clusters polls within.
     T dissimilarity(std::size_t p, std::size_t q) const {
+        work_(d_);
         const T sq = kernels::sq_euclidean<T>(mean(p), mean(q));
         switch (linkage_) {
             case Linkage::Average:
@@ -120,6 +122,7 @@ private:
     std::vector<char> active_;
     std::vector<std::size_t> neighbour_;
     std::vector<T> cached_;
+    mutable interrupt::Work work_;
 };
 
 }  // namespace

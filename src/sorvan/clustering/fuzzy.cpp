@@ -60,7 +60,7 @@ double memberships_into(std::span<const double> x, double spread, std::span<cons
 double membership_pass(const model::WideLeaves& leaves, std::span<const double> centers, std::size_t c,
                        std::vector<double>& u, std::vector<double>& dist, std::vector<double>& share, double m) {
     const std::size_t n = leaves.size();
-    pool::for_rows(n, [&](std::size_t i) {
+    pool::for_rows(n, c * leaves.dim, [&](std::size_t i) {
         share[i] = memberships_into(leaves.mean(i), leaves.spreads[i], centers, {u.data() + i * c, c},
                                     dist.data() + i * c, m);
     });
@@ -107,7 +107,9 @@ Fcm fcm_from(const model::WideLeaves& leaves, std::vector<double> centers, std::
 
         std::fill(num.begin(), num.end(), 0.0);
         std::fill(den.begin(), den.end(), 0.0);
+        const interrupt::RowPolls polls(c * dim);
         for (std::size_t i = 0; i < n; ++i) {
+            polls(i);
             const std::span<const double> x = leaves.mean(i);
             for (std::size_t j = 0; j < c; ++j) {
                 const double v = std::pow(u[i * c + j], m) * leaves.weights[i];
@@ -202,7 +204,7 @@ FuzzyCMeans<T> fuzzy_cmeans_wide(const model::WideLeaves& view, std::size_t k, s
         // the point rule gives a row.
         const std::size_t kept = hard.k;
         std::vector<double> dist(n * kept);
-        pool::for_rows(n, [&](std::size_t i) {
+        pool::for_rows(n, kept * view.dim, [&](std::size_t i) {
             memberships_into(view.mean(i), view.spreads[i], hard.centers, {hard.memberships.data() + i * kept, kept},
                              dist.data() + i * kept, out.m);
         });

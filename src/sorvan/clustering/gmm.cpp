@@ -42,12 +42,15 @@ std::vector<T> DiagonalEm<T>::global_variance(std::span<const T> means, std::spa
     for (const T w : weights) total += w;
     if (total <= T(0)) return std::vector<T>(d, T(1));
     std::vector<T> mean(d, T(0));
+    const interrupt::RowPolls polls(d);
     for (std::size_t i = 0; i < n; ++i) {
+        polls(i);
         for (std::size_t j = 0; j < d; ++j) mean[j] += weights[i] * means[i * d + j];
     }
     for (std::size_t j = 0; j < d; ++j) mean[j] = mean[j] / total;
     std::vector<T> g(d, T(0));
     for (std::size_t i = 0; i < n; ++i) {
+        polls(i);
         for (std::size_t j = 0; j < d; ++j) {
             const T dm = means[i * d + j] - mean[j];
             g[j] += weights[i] * (dm * dm + variances[i * d + j]);
@@ -86,7 +89,9 @@ Gmm<T> DiagonalEm<T>::once(const model::LeafTable<T>& table, std::uint64_t k_in,
     {
         std::vector<T> mass(k, T(0));
         std::vector<T> spread(k * d, T(0));
+        const interrupt::RowPolls polls(d);
         for (std::size_t i = 0; i < n; ++i) {
+            polls(i);
             const std::size_t c = km.labels[i];
             const T w = weights[i];
             mass[c] += w;
@@ -113,6 +118,8 @@ Gmm<T> DiagonalEm<T>::once(const model::LeafTable<T>& table, std::uint64_t k_in,
     std::vector<T> acc(k * d);
     std::vector<T> pi_before, mu_before, var_before;
     const std::vector<T> rooms = row_rooms<T>(std::span<const T>(weights));
+    // Every pass over the leaves meets each leaf's d values once per component: with wide leaves, it polls within.
+    const interrupt::RowPolls leaf_polls(k * d);
     for (std::uint64_t t = 0; t < max_iter; ++t) {
         interrupt::poll();
         for (std::size_t c = 0; c < k; ++c) {
@@ -123,6 +130,7 @@ Gmm<T> DiagonalEm<T>::once(const model::LeafTable<T>& table, std::uint64_t k_in,
         // E-step: expected log-density of each leaf's rows under every component, normalised by log-sum-exp.
         ll = T(0);
         for (std::size_t i = 0; i < n; ++i) {
+            leaf_polls(i);
             const T* mi = means.data() + i * d;
             const T* si = within.data() + i * d;
             for (std::size_t c = 0; c < k; ++c) {
@@ -149,6 +157,7 @@ Gmm<T> DiagonalEm<T>::once(const model::LeafTable<T>& table, std::uint64_t k_in,
         std::fill(mass.begin(), mass.end(), T(0));
         std::fill(acc.begin(), acc.end(), T(0));
         for (std::size_t i = 0; i < n; ++i) {
+            leaf_polls(i);
             const T* mi = means.data() + i * d;
             const T* ri = resp.data() + i * k;
             for (std::size_t c = 0; c < k; ++c) {
@@ -168,6 +177,7 @@ Gmm<T> DiagonalEm<T>::once(const model::LeafTable<T>& table, std::uint64_t k_in,
         }
         std::fill(acc.begin(), acc.end(), T(0));
         for (std::size_t i = 0; i < n; ++i) {
+            leaf_polls(i);
             const T* mi = means.data() + i * d;
             const T* si = within.data() + i * d;
             const T* ri = resp.data() + i * k;

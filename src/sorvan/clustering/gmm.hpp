@@ -59,14 +59,16 @@ Model keep_best(std::span<std::optional<Model>> slots, Score&& score) {
 // Runs `fit(seed + r)` for r = 0 .. n_init - 1 (the seed wrapping modulo 2^64; the EM heads' restart-seed scheme,
 // random.hpp) in parallel on the worker pool and returns the `keep_best` of them in restart order: ties keep the
 // lower restart, a NaN score never replaces a number. Each restart writes only its own slot, so the winner does
-// not depend on the number of threads. A fault inside a fit reaches the caller.
+// not depend on the number of threads. A fault inside a fit reaches the caller. Restarts are long units: the
+// calling thread polls while it waits for those of the other threads (pool::for_each_in_order).
 template <class Fit, class Score>
 std::invoke_result_t<Fit&, std::uint64_t> best_of_restarts(std::uint64_t n_init, std::uint64_t seed, Fit&& fit,
                                                             Score&& score) {
     using Model = std::invoke_result_t<Fit&, std::uint64_t>;
     require(n_init >= 1, "n_init >= 1");
     std::vector<std::optional<Model>> slots(static_cast<std::size_t>(n_init));
-    pool::for_each(slots.size(), [&](std::size_t r) { slots[r].emplace(fit(seed + static_cast<std::uint64_t>(r))); });
+    pool::for_each_in_order(slots.size(),
+                            [&](std::size_t r) { slots[r].emplace(fit(seed + static_cast<std::uint64_t>(r))); });
     return keep_best(std::span<std::optional<Model>>(slots), score);
 }
 

@@ -49,7 +49,9 @@ detail::Pooled<T> FullEm<T>::pool(covariance::LeafMoments<T>&& moments) {
     const T per_dim = trace / static_cast<T>(d);
     p.scale = per_dim > Consts<T>::scale_floor ? per_dim : Consts<T>::scale_floor;
     p.finite.resize(p.leaves.size());
+    const interrupt::RowPolls polls(d * d);
     for (std::size_t i = 0; i < p.leaves.size(); ++i) {
+        polls(i);
         p.finite[i] = gmm::all_finite<T>(p.leaves.mean(i)) && all_finite(p.leaves.moments[i]);
     }
     return p;
@@ -99,11 +101,12 @@ void mahalanobis_group(const linalg::Matrix<T>& l, const T* x, std::size_t count
     std::copy(q, q + count, out);
 }
 
-// Runs f(j) for every j < n, in parallel when `parallel`; each call writes only its own part of the result.
+// Runs f(j) for every j < n, in parallel when `parallel`; each call writes only its own part of the result. A
+// component's work over wide leaves takes seconds: the calling thread polls while it waits for the others'.
 template <class F>
 void for_each_maybe(bool parallel, std::size_t n, F&& f) {
     if (parallel) {
-        pool::for_each(n, f);
+        pool::for_each_in_order(n, f);
     } else {
         for (std::size_t j = 0; j < n; ++j) f(j);
     }
@@ -138,18 +141,23 @@ GmmFull<T> run(const model::LeafView<T>& table, const detail::Pooled<T>& pooled,
     std::vector<T> mu(km.centers.begin(), km.centers.begin() + static_cast<std::ptrdiff_t>(k * d));
     std::vector<T> mass(k, T(0));
     std::vector<Matrix> acc(k, Matrix(d, d));
-    // Each component's sums run over its leaves in leaf order; the components are independent.
+    // Each component's sums run over its leaves in leaf order; the components are independent. A leaf adds a matrix
+    // of d x d values: with wide leaves, every pass over them polls within.
     const bool parallel = n * k * d * d >= PARALLEL_MIN_WORK;
+    const std::size_t matrix_values = d * d;
     for_each_maybe(parallel, k, [&](std::size_t c) {
         std::vector<T> diff(d);
+        interrupt::Work work;
         for (std::size_t i = 0; i < n; ++i) {
             if (km.labels[i] != c) continue;
+            work(matrix_values);
             mass[c] = mass[c] + leaves.weights[i];
             add_scatter(acc[c], leaves, i, mu.data() + c * d, leaves.weights[i], diff);
         }
     });
     std::vector<Matrix> sigma(k);
     for (std::size_t c = 0; c < k; ++c) {
+        interrupt::poll_for(matrix_values);
         if (mass[c] > T(0)) {
             sigma[c] = Matrix(d, d);
             for (std::size_t e = 0; e < d * d; ++e) sigma[c].values()[e] = acc[c].values()[e] / mass[c];
@@ -174,11 +182,15 @@ GmmFull<T> run(const model::LeafView<T>& table, const detail::Pooled<T>& pooled,
     std::vector<char> mean_finite(k);
     std::vector<T> pi_before, mu_before;
     std::vector<Matrix> sigma_before;
+    // A run holds five tables of k matrices of d x d values, gigabytes of them on wide leaves: a stop gives them
+    // back aside.
+    const interrupt::ReleaseOnUnwind tables(acc, sigma, factors, inv, sigma_before);
     const std::vector<T> rooms = row_rooms<T>(std::span<const T>(leaves.weights));
     for (std::uint64_t t = 0; t < max_iter; ++t) {
         interrupt::poll();
         // Every component scores with its covariance plus the jitter that made it factorable.
         for (std::size_t c = 0; c < k; ++c) {
+            interrupt::poll_for(matrix_values);
             factors[c] = covariance::chol_regularized<T>(sigma[c], pooled.scale, C::rel_jitter);
             inv[c] = linalg::inv_from_chol<T>(factors[c].chol);
             inv_finite[c] = gmm::all_finite<T>(inv[c].values());
@@ -195,7 +207,10 @@ GmmFull<T> run(const model::LeafView<T>& table, const detail::Pooled<T>& pooled,
             std::vector<T> x(d * GROUP, T(0));
             std::vector<T> z(d * GROUP);
             std::vector<T> q(GROUP * k);
+            interrupt::Work work;
             for (std::size_t c = 0; c < k; ++c) {
+                // The substitution of the group meets half the factor per leaf.
+                work(count * matrix_values / 2);
                 for (std::size_t r = 0; r < count; ++r) {
                     const std::span<const T> mi = leaves.mean(i0 + r);
                     for (std::size_t j = 0; j < d; ++j) x[j * GROUP + r] = mi[j] - mu[c * d + j];
@@ -207,6 +222,7 @@ GmmFull<T> run(const model::LeafView<T>& table, const detail::Pooled<T>& pooled,
             std::vector<T> leaf_score(k);
             for (std::size_t r = 0; r < count; ++r) {
                 const std::size_t i = i0 + r;
+                work(k * d);
                 for (std::size_t c = 0; c < k; ++c) {
                     const T tau = covariance::trace_under<T>(leaves, i, factors[c].chol, inv[c], inv_finite[c]);
                     leaf_score[c] = (log_pi[c] - (norm[c] + q[r * k + c]) * C::half) - C::half * tau;
@@ -222,12 +238,18 @@ GmmFull<T> run(const model::LeafView<T>& table, const detail::Pooled<T>& pooled,
         // keeps the previous values (below).
         pi_before = pi;
         mu_before = mu;
-        sigma_before = sigma;
+        sigma_before.resize(k);
+        for (std::size_t c = 0; c < k; ++c) {
+            interrupt::poll_for(matrix_values);
+            sigma_before[c] = sigma[c];
+        }
         std::fill(mass.begin(), mass.end(), T(0));
         std::fill(sums.begin(), sums.end(), T(0));
         for_each_maybe(parallel, k, [&](std::size_t c) {
             T* bc = sums.data() + c * d;
+            const interrupt::RowPolls polls(d);
             for (std::size_t i = 0; i < n; ++i) {
+                polls(i + 1);
                 const std::span<const T> mi = leaves.mean(i);
                 const T g = leaves.weights[i] * resp[i * k + c];
                 mass[c] = mass[c] + g;
@@ -247,16 +269,22 @@ GmmFull<T> run(const model::LeafView<T>& table, const detail::Pooled<T>& pooled,
         // M-step: scatters about the new means, shrunk towards the pooled covariance, then floored. A zero weight
         // on finite values adds only zeros to an accumulator that started at +0, which leaves it unchanged, so
         // that work is skipped.
-        for (Matrix& a : acc) std::fill(a.values().begin(), a.values().end(), T(0));
+        for (Matrix& a : acc) {
+            interrupt::poll_for(matrix_values);
+            std::fill(a.values().begin(), a.values().end(), T(0));
+        }
         for_each_maybe(parallel, k, [&](std::size_t c) {
             std::vector<T> diff(d);
+            interrupt::Work work;
             for (std::size_t i = 0; i < n; ++i) {
                 const T g = leaves.weights[i] * resp[i * k + c];
                 if (g == T(0) && pooled.finite[i] && mean_finite[c]) continue;
+                work(matrix_values);
                 add_scatter(acc[c], leaves, i, mu.data() + c * d, g, diff);
             }
         });
         for (std::size_t c = 0; c < k; ++c) {
+            interrupt::poll_for(matrix_values);
             const T denom = mass[c] + C::prior_mass;
             for (std::size_t e = 0; e < d * d; ++e) {
                 sigma[c].values()[e] = (C::prior_mass * sg.values()[e] + acc[c].values()[e]) / denom;
@@ -265,6 +293,7 @@ GmmFull<T> run(const model::LeafView<T>& table, const detail::Pooled<T>& pooled,
         }
         keep_finite_update<T>(pi, pi_before, {{mu, mu_before, d}});
         for (std::size_t c = 0; c < k; ++c) {
+            interrupt::poll_for(matrix_values);
             if (gmm::all_finite<T>(sigma[c].values())) continue;
             sigma[c] = sigma_before[c];
             std::copy_n(mu_before.begin() + static_cast<std::ptrdiff_t>(c * d), d, mu.begin() + c * d);
@@ -282,6 +311,7 @@ GmmFull<T> run(const model::LeafView<T>& table, const detail::Pooled<T>& pooled,
     std::vector<std::vector<std::vector<T>>> chol(k);
     std::vector<T> logdets(k);
     for (std::size_t c = 0; c < k; ++c) {
+        interrupt::poll_for(matrix_values);
         out.means[c].assign(mu.begin() + static_cast<std::ptrdiff_t>(c * d),
                             mu.begin() + static_cast<std::ptrdiff_t>((c + 1) * d));
         covariance::Factor<T> f = covariance::chol_regularized<T>(sigma[c], pooled.scale, C::rel_jitter);
@@ -324,6 +354,7 @@ model::HeadFit<typename F::Scalar> FullHead::fit(std::span<const F> leaves,
     // The moments and the pooled covariance serve every count and restart of the fit; they are built at the first
     // run, after its count is checked.
     std::optional<detail::Pooled<T>> pooled;
+    const interrupt::ReleaseOnUnwind moments(pooled);
     const auto shared = [&](std::uint64_t k) -> const detail::Pooled<T>& {
         check_components(k, leaves.size());
         if (!pooled) pooled.emplace(Em::pool(covariance::leaf_moments(leaves)));

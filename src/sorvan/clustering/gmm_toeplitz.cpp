@@ -220,9 +220,8 @@ GmmToeplitz<T> StationaryEm<T>::automatic(const detail::LeafTable<T>& lt, const 
     const T ln_total = gmm::log_total_weight(std::span<const T>(lt.weights));
     const std::size_t k_hi = static_cast<std::size_t>(std::max<std::uint64_t>(std::min<std::uint64_t>(k_max, lt.n), 1));
     // Every restart of every count is one unit of work, handed out largest count (the longest runs) first: the
-    // units still running when the work runs out are then short ones, so the calling thread, whose interrupt check
-    // runs only in its own units, never waits long for the others. The thread that finishes a count's last restart
-    // picks the count's fit as `best` does; only that fit is kept.
+    // units still running when the work runs out are then short ones, so no thread waits long for the others. The
+    // thread that finishes a count's last restart picks the count's fit as `best` does; only that fit is kept.
     const std::size_t per_count = static_cast<std::size_t>(restarts(kind));
     std::vector<std::optional<GmmToeplitz<T>>> runs(k_hi * per_count);
     std::vector<std::optional<GmmToeplitz<T>>> fits(k_hi);  // count k at k_hi - k

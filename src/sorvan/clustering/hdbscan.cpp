@@ -147,6 +147,7 @@ LeafPoints HdbscanLeaves<F>::leaf_points(std::span<const F> leaves) {
     p.means.reserve(leaves.size() * p.dim);
     p.weights.reserve(leaves.size());
     for (const F& leaf : leaves) {
+        interrupt::poll_row(p.weights.size(), p.dim);
         require(leaf.mean.size() == p.dim, "leaf means of different lengths");
         p.means.insert(p.means.end(), leaf.mean.begin(), leaf.mean.end());
         p.weights.push_back(static_cast<double>(static_cast<T>(leaf.w)));
@@ -170,7 +171,12 @@ std::vector<double> core_distances(const LeafDistance& distance, std::span<const
     const auto block = [&](std::size_t b) {
         std::vector<Near> list;
         const std::size_t last = std::min(n, (b + 1) * CORE_BLOCK);
-        for (std::size_t i = b * CORE_BLOCK; i < last; ++i) core[i] = core_distance(distance, weights, m, i, list);
+        const interrupt::RowPolls polls(n * distance.dim());
+        for (std::size_t i = b * CORE_BLOCK; i < last; ++i) {
+            // A core distance measures every other leaf.
+            polls(i - b * CORE_BLOCK + 1);
+            core[i] = core_distance(distance, weights, m, i, list);
+        }
     };
     const std::size_t blocks = (n + CORE_BLOCK - 1) / CORE_BLOCK;
     if (n >= PARALLEL_MIN_LEAVES) {
@@ -208,15 +214,18 @@ std::vector<MstEdge> prim_complete(const LeafDistance& distance, std::span<const
         const auto relax = [&](std::size_t b) {
             Candidate best;
             const std::size_t last = std::min(outside.size(), (b + 1) * RELAX_BLOCK);
-            for (std::size_t t = b * RELAX_BLOCK; t < last; ++t) {
-                const std::size_t j = outside[t];
-                const double w = mutual_weight(core[u], core[j], distance(u, j));
-                if (w < key[j]) {
-                    key[j] = w;
-                    parent[j] = u;
+            // A block of wide leaves in runs between polls; one run, without a poll, for narrow ones.
+            interrupt::for_runs(b * RELAX_BLOCK, last, distance.dim(), [&](std::size_t first, std::size_t end) {
+                for (std::size_t t = first; t < end; ++t) {
+                    const std::size_t j = outside[t];
+                    const double w = mutual_weight(core[u], core[j], distance(u, j));
+                    if (w < key[j]) {
+                        key[j] = w;
+                        parent[j] = u;
+                    }
+                    best.offer(key[j], j, t);
                 }
-                best.offer(key[j], j, t);
-            }
+            });
             block_best[b] = best;
         };
         if (outside.size() >= PARALLEL_MIN_LEAVES) {
@@ -252,7 +261,9 @@ std::vector<MstEdge> mst_over_graph(const knn::NeighbourLists& lists, const Leaf
     const std::size_t n = lists.size();
     std::vector<MstEdge> candidates;
     double heaviest = 0.0;
+    interrupt::Work work;
     for (std::size_t c = 0; c < n; ++c) {
+        work(lists.list(c).size() * distance.dim());
         for (const knn::Neighbour& p : lists.list(c)) {
             if (c >= p.index) continue;
             const double w = mutual_weight(core[c], core[p.index], distance(c, p.index));
@@ -300,7 +311,7 @@ ReachabilityMst mutual_reachability(const LeafPoints& points, std::uint64_t min_
     require(n >= 2, "the kNN-graph spanning tree needs at least two leaves");
     const std::size_t k = graph_degree_for(points.weights, min_samples, graph_degree);
     refuse_lists_beyond_room(n, k, min_samples, graph_degree);
-    const knn::NeighbourLists lists = knn::approximate_neighbours(n, k, seed, distance);
+    const knn::NeighbourLists lists = knn::approximate_neighbours(n, k, seed, distance, points.dim);
     out.core_distances = graph_core_distances(lists, points.weights, m);
     out.edges = mst_over_graph(lists, distance, out.core_distances);
     return out;

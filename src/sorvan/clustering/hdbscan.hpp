@@ -75,6 +75,8 @@ public:
     explicit LeafDistance(const LeafPoints& points);
 
     std::size_t size() const noexcept { return points_->size(); }
+    // The values one distance reads from each leaf.
+    std::size_t dim() const noexcept { return points_->dim; }
     double squared(std::size_t a, std::size_t b) const;
     double operator()(std::size_t a, std::size_t b) const { return std::sqrt(squared(a, b)); }
 

@@ -56,7 +56,11 @@ std::vector<T> Lorentz<T>::seed_centers(std::span<const T> points, std::size_t d
     const std::size_t first = static_cast<std::size_t>(gen.next_u64() % n);
     append(first);
     std::vector<T> cost(n);
-    for (std::size_t i = 0; i < n; ++i) cost[i] = lorentz_sq_distance(point(i), point(first));
+    const interrupt::RowPolls polls(dim);
+    for (std::size_t i = 0; i < n; ++i) {
+        polls(i);
+        cost[i] = lorentz_sq_distance(point(i), point(first));
+    }
 
     const std::size_t m = std::min(n, weights.size());
     for (std::size_t chosen = 1; chosen < k; ++chosen) {
@@ -81,7 +85,9 @@ std::vector<T> Lorentz<T>::seed_centers(std::span<const T> points, std::size_t d
         }
         append(pick);
         const auto c = point(pick);
+        const interrupt::RowPolls polls(dim);
         for (std::size_t i = 0; i < n; ++i) {
+            polls(i);
             const T e = lorentz_sq_distance(point(i), c);
             if (!(cost[i] <= e)) cost[i] = e;  // a NaN on either side takes the new distance
         }
@@ -96,7 +102,9 @@ Update<T> Lorentz<T>::update(std::span<const T> sums, std::span<const T> weights
     std::vector<T> s(k * dim, T(0));
     std::vector<T> w(k, T(0));
     const std::size_t m = std::min({sums.size() / dim, weights.size(), labels.size()});
+    const interrupt::RowPolls polls(dim);
     for (std::size_t i = 0; i < m; ++i) {
+        polls(i);
         const std::size_t j = labels[i];
         require(j < k, "index out of range");
         w[j] += weights[i];
@@ -143,7 +151,9 @@ LorentzFit<typename F::Scalar> lorentz_kmeans(std::span<const F> leaves, std::si
     std::vector<T> sums(n * dim, T(0));
     std::vector<T> points(n * dim, T(0));
     const T guard = static_cast<T>(NORM_GUARD);
+    const interrupt::RowPolls polls(dim);
     for (std::size_t i = 0; i < n; ++i) {
+        polls(i);
         const F& leaf = leaves[i];
         const T w = static_cast<T>(leaf.w);
         weights[i] = w;
@@ -171,7 +181,9 @@ LorentzFit<typename F::Scalar> lorentz_kmeans(std::span<const F> leaves, std::si
         for (std::size_t pass = 0;; ++pass) {
             interrupt::poll();
             bool changed = false;
+            const interrupt::RowPolls polls(kk * dim);
             for (std::size_t i = 0; i < n; ++i) {
+                polls(i);
                 T best_score = -std::numeric_limits<T>::infinity();
                 std::size_t choice = 0;
                 for (std::size_t c = 0; c < kk; ++c) {

@@ -94,12 +94,15 @@ std::vector<T> KMeansSteps<T>::kmeans_plus_plus(const model::LeafView<T>& points
     const auto distances_to = [&](std::size_t p, std::vector<double>& out) {
         const auto xp = points.row(p);
         if (!packed) {
-            pool::for_rows(n, [&](std::size_t i) { out[i] = static_cast<double>(sq_dist<T>(points.row(i), xp)); });
+            pool::for_rows(n, dim, [&](std::size_t i) { out[i] = static_cast<double>(sq_dist<T>(points.row(i), xp)); });
             return;
         }
+        // Each distance is the same bits in a call of any count, so wide means are measured in runs between polls.
         pool::for_row_pieces(n, [&](std::size_t begin, std::size_t end) {
-            kernels::simd_sq_euclidean_packed<T>(xp.data(), points.means.data() + begin * dim, dim, end - begin, dim,
-                                                 measured.data() + begin);
+            interrupt::for_runs(begin, end, dim, [&](std::size_t b, std::size_t e) {
+                kernels::simd_sq_euclidean_packed<T>(xp.data(), points.means.data() + b * dim, dim, e - b, dim,
+                                                     measured.data() + b);
+            });
             for (std::size_t i = begin; i < end; ++i) out[i] = static_cast<double>(measured[i]);
         });
     };
@@ -165,7 +168,11 @@ void KMeansSteps<T>::update_centers(std::span<T> centers, std::span<const T> poi
     };
     for (std::size_t i = 0; i < n; ++i) require(labels[i] < k, "labels must lie below k");
     if (n < pool::PARALLEL_MIN_ROWS) {
-        for (std::size_t i = 0; i < n; ++i) accumulate(i);
+        const interrupt::RowPolls polls(dim);
+        for (std::size_t i = 0; i < n; ++i) {
+            polls(i);
+            accumulate(i);
+        }
     } else {
         // Members of each cluster in point order, one task per cluster: every sum sees its terms in point order.
         std::vector<std::size_t> start(k + 1, 0);
@@ -175,7 +182,11 @@ void KMeansSteps<T>::update_centers(std::span<T> centers, std::span<const T> poi
         std::vector<std::size_t> fill(start.begin(), start.end() - 1);
         for (std::size_t i = 0; i < n; ++i) members[fill[labels[i]]++] = i;
         pool::for_each(k, [&](std::size_t j) {
-            for (std::size_t m = start[j]; m < start[j + 1]; ++m) accumulate(members[m]);
+            const interrupt::RowPolls polls(dim);
+            for (std::size_t m = start[j]; m < start[j + 1]; ++m) {
+                polls(m - start[j] + 1);
+                accumulate(members[m]);
+            }
         });
     }
 
@@ -191,7 +202,7 @@ void KMeansSteps<T>::update_centers(std::span<T> centers, std::span<const T> poi
 
     // Clusters without mass move onto the points that their centres serve worst.
     std::vector<T> cost(n);
-    pool::for_rows(n, [&](std::size_t i) {
+    pool::for_rows(n, dim, [&](std::size_t i) {
         const std::span<const T> c = centers.subspan(labels[i] * dim, dim);
         cost[i] = weights[i] * sq_dist<T>(row(i), c);
     });
@@ -250,7 +261,9 @@ KMeans<T> KMeansSteps<T>::lloyd_hamerly(const model::LeafView<T>& points, std::v
     std::vector<std::size_t> labels(n);
     std::vector<T> upper(n);  // >= distance to the assigned centre
     std::vector<T> lower(n);  // <= distance to every other centre
-    pool::for_rows(n, [&](std::size_t i) {
+    // A row meets every centre at most: k times its width.
+    const std::size_t row_values = k * dim;
+    pool::for_rows(n, row_values, [&](std::size_t i) {
         const Nearest r = nearest_two(points.row(i), k, T(0));
         labels[i] = r.label;
         upper[i] = r.first;
@@ -271,13 +284,15 @@ KMeans<T> KMeansSteps<T>::lloyd_hamerly(const model::LeafView<T>& points, std::v
             std::copy(centers.begin(), centers.end(), next.begin());
             update_centers(next, points.means, points.weights, labels, dim);
             T largest = T(0);
+            const interrupt::RowPolls polls(dim);
             for (std::size_t j = 0; j < k; ++j) {
+                polls(j);
                 moves[j] = std::sqrt(sq_dist<T>(center(j), std::span<const T>(next).subspan(j * dim, dim)));
                 if (moves[j] > largest) largest = moves[j];
             }
             centers.swap(next);
 
-            pool::for_rows(n, [&](std::size_t i) {
+            pool::for_rows(n, row_values, [&](std::size_t i) {
                 const std::size_t a = labels[i];
                 T u = upper[i] + moves[a];
                 const T l = lower[i] - largest;
@@ -317,7 +332,7 @@ KMeans<T> KMeansSteps<T>::lloyd_hamerly(const model::LeafView<T>& points, std::v
     }
 
     std::vector<T> term(n);
-    pool::for_rows(n, [&](std::size_t i) {
+    pool::for_rows(n, dim, [&](std::size_t i) {
         term[i] = points.weights[i] * sq_dist<T>(points.row(i), center(labels[i]));
     });
     T inertia = T(0);
@@ -368,7 +383,7 @@ KMeans<T> KMeansSteps<T>::kmeans(const model::LeafView<T>& points, std::size_t k
     } catch (const std::length_error&) {
         throw restarts_refusal(restarts, points.size(), k, points.dim);
     }
-    pool::for_each(restarts, [&](std::size_t r) { results[r] = run(r); });
+    pool::for_each_in_order(restarts, [&](std::size_t r) { results[r] = run(r); });
     std::size_t best = 0;
     for (std::size_t r = 1; r < restarts; ++r) {
         if (detail::replaces_best(results[r].inertia, results[best].inertia)) best = r;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../base/fault.hpp"
+#include "../base/interrupt.hpp"
 #include "../summary/feature.hpp"
 
 namespace sorvan::model {
@@ -134,6 +135,7 @@ auto leaf_table(const R& leaves, Moments moments = Moments::None) {
     s.weights.reserve(n);
     s.costs.reserve(n);
     for (const auto& leaf : leaves) {
+        interrupt::poll_row(s.weights.size(), s.dim);
         require(leaf.mean.size() == s.dim, "leaf means must share one dimension");
         s.means.insert(s.means.end(), leaf.mean.begin(), leaf.mean.end());
         s.weights.push_back(static_cast<T>(leaf.w));
@@ -142,9 +144,11 @@ auto leaf_table(const R& leaves, Moments moments = Moments::None) {
     if (moments == Moments::None) return s;
     using V = std::ranges::range_value_t<R>;
     if constexpr (requires(const V& leaf, T* out) { detail::within_variance(leaf, T(0), s.dim, out); }) {
-        s.variances.assign(n * s.dim, T(0));
+        s.variances = interrupt::filled<std::vector<T>>(n * s.dim);
         std::size_t i = 0;
+        const interrupt::RowPolls polls(s.dim);
         for (const auto& leaf : leaves) {
+            polls(i);
             if (!weightless<T>(s.weights[i])) {
                 detail::within_variance(leaf, s.weights[i], s.dim, s.variances.data() + i * s.dim);
             }
@@ -188,7 +192,13 @@ struct WideLeaves {
         require(leaves.means.size() == n * leaves.dim && leaves.costs.size() == n, "index out of range");
         WideLeaves v;
         v.dim = leaves.dim;
-        v.means.assign(leaves.means.begin(), leaves.means.end());
+        v.means.reserve(n * leaves.dim);
+        const interrupt::RowPolls polls(leaves.dim);
+        for (std::size_t i = 0; i < n; ++i) {
+            polls(i);
+            const auto row = leaves.means.begin() + static_cast<std::ptrdiff_t>(i * leaves.dim);
+            v.means.insert(v.means.end(), row, row + static_cast<std::ptrdiff_t>(leaves.dim));
+        }
         v.weights.resize(n);
         v.spreads.resize(n);
         for (std::size_t i = 0; i < n; ++i) {

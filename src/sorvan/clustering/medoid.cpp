@@ -34,7 +34,7 @@ std::vector<char> medoid_flags(std::size_t n, std::span<const std::size_t> medoi
 // later sums stays the leaf order).
 void dissimilarities_to(const model::WideLeaves& leaves, std::size_t x, std::vector<double>& out) {
     out.resize(leaves.size());
-    pool::for_rows(leaves.size(), [&](std::size_t c) { out[c] = dissimilarity(leaves, c, x); });
+    pool::for_rows(leaves.size(), leaves.dim, [&](std::size_t c) { out[c] = dissimilarity(leaves, c, x); });
 }
 
 // The index of the smallest value, the first on ties; NaN values are never chosen. NONE when nothing compares.
@@ -81,7 +81,7 @@ double dissimilarity(const model::WideLeaves& leaves, std::size_t c, std::size_t
 
 std::vector<NearestTwo> nearest_two(const model::WideLeaves& leaves, std::span<const std::size_t> medoids) {
     std::vector<NearestTwo> out(leaves.size());
-    pool::for_rows(leaves.size(), [&](std::size_t c) {
+    pool::for_rows(leaves.size(), medoids.size() * leaves.dim, [&](std::size_t c) {
         NearestTwo r;
         for (std::size_t p = 0; p < medoids.size(); ++p) {
             const double e = dissimilarity(leaves, c, medoids[p]);
@@ -99,7 +99,7 @@ std::vector<NearestTwo> nearest_two(const model::WideLeaves& leaves, std::span<c
 
 std::vector<NearestThree> nearest_three(const model::WideLeaves& leaves, std::span<const std::size_t> medoids) {
     std::vector<NearestThree> out(leaves.size());
-    pool::for_rows(leaves.size(), [&](std::size_t c) {
+    pool::for_rows(leaves.size(), medoids.size() * leaves.dim, [&](std::size_t c) {
         NearestThree r;
         for (std::size_t p = 0; p < medoids.size(); ++p) {
             const double e = dissimilarity(leaves, c, medoids[p]);
@@ -133,7 +133,7 @@ std::vector<std::size_t> seed_medoids(const model::WideLeaves& leaves, std::size
     chosen[first] = 1;
     while (medoids.size() < k) {
         const std::size_t last = medoids.back();
-        pool::for_rows(n, [&](std::size_t c) {
+        pool::for_rows(n, leaves.dim, [&](std::size_t c) {
             const double d = mean_sq_distance(leaves, c, last);
             if (d < dmin[c]) dmin[c] = d;
             const double w = leaves.weights[c];

@@ -137,7 +137,9 @@ void RefineCenters<T>::refine_centers(std::span<T> centers, std::span<const T> r
         std::fill(sums.begin(), sums.end(), T(0));
         std::fill(counts.begin(), counts.end(), 0);
         bool changed = false;
+        const interrupt::RowPolls polls(d);
         for (std::size_t r = 0; r < n_rows; ++r) {
+            polls(r);
             const std::size_t t = nearest[r];
             if (assignment[r] != t) changed = true;
             assignment[r] = t;

@@ -566,9 +566,15 @@ public:
             }
             if (same) settled[j] = 1;
         };
+        // A point meets every blob: wide blobs poll within a block.
+        const std::size_t point_values = blobs_.size() * d;
+        interrupt::Work work;
         if (!lanes_) {
             const std::span<double> num(scratch, d);
-            for (const std::size_t j : ids) update(j, num.data(), 1, shift_sums(row(positions, j, d), num));
+            for (const std::size_t j : ids) {
+                work(point_values);
+                update(j, num.data(), 1, shift_sums(row(positions, j, d), num));
+            }
             return moved;
         }
         double* xt = scratch;
@@ -576,6 +582,7 @@ public:
         double* den = num + d * LANES;
         for (std::size_t g = 0; g < ids.size(); g += LANES) {
             const std::size_t count = std::min(LANES, ids.size() - g);
+            work(count * point_values);
             gather(ids.subspan(g, count), positions, xt);
             lane_shift_sums(xt, num, den);
             for (std::size_t l = 0; l < count; ++l) update(ids[g + l], num + l, LANES, den[l]);
@@ -586,14 +593,20 @@ public:
     // f at `count` points (row-major, dim values each) into out.
     void densities(std::span<const double> points, std::size_t count, double* out, double* scratch) const {
         const std::size_t d = blobs_.dim;
+        const std::size_t point_values = blobs_.size() * d;
+        interrupt::Work work;
         if (!lanes_) {
-            for (std::size_t p = 0; p < count; ++p) out[p] = density(row(points, p, d));
+            for (std::size_t p = 0; p < count; ++p) {
+                work(point_values);
+                out[p] = density(row(points, p, d));
+            }
             return;
         }
         std::size_t ids[LANES];
         double f[LANES];
         for (std::size_t g = 0; g < count; g += LANES) {
             const std::size_t n = std::min(LANES, count - g);
+            work(n * point_values);
             for (std::size_t l = 0; l < n; ++l) ids[l] = g + l;
             gather(std::span<const std::size_t>(ids, n), points, scratch);
             lane_densities(scratch, f);
@@ -847,7 +860,9 @@ Step step_at(const Blobs& b, double h, std::uint64_t max_iter) {
     std::vector<double> modes;
     std::size_t k_modes = 0;
     std::vector<std::size_t> mode_of(n);
+    const interrupt::RowPolls polls(k_modes * dim);
     for (std::size_t j = 0; j < n; ++j) {
+        polls(j);
         const std::span<const double> x = row(positions, j, dim);
         std::size_t at = k_modes;
         for (std::size_t c = 0; c < k_modes; ++c) {
@@ -876,6 +891,7 @@ Step step_at(const Blobs& b, double h, std::uint64_t max_iter) {
     std::vector<double> points(SAMPLES * dim);
     double f[SAMPLES];
     for (std::size_t c1 = 0; c1 < k_modes; ++c1) {
+        interrupt::poll_row(c1, (k_modes - c1) * dim);
         const std::span<const double> p1 = row(modes, c1, dim);
         for (std::size_t c2 = c1 + 1; c2 < k_modes; ++c2) {
             const std::span<const double> p2 = row(modes, c2, dim);
@@ -948,6 +964,7 @@ Blobs ScaleSpaceLeaves<F>::blobs_of(std::span<const F> leaves) {
     b.weights.reserve(leaves.size());
     b.variances.reserve(leaves.size());
     for (const F& leaf : leaves) {
+        interrupt::poll_row(b.weights.size(), b.dim);
         require(leaf.mean.size() == b.dim, "leaf means must share one dimension");
         b.means.insert(b.means.end(), leaf.mean.begin(), leaf.mean.end());
         const double w = static_cast<double>(static_cast<T>(leaf.w));
@@ -969,6 +986,7 @@ Range bandwidth_range(std::span<const double> means, std::size_t n, std::size_t 
     std::vector<double> nearest(n, std::numeric_limits<double>::infinity());
     double largest = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
+        interrupt::poll_row(i, (n - i) * dim);
         const std::span<const double> mi = row(means, i, dim);
         for (std::size_t j = i + 1; j < n; ++j) {
             const double d = distance(mi, row(means, j, dim));

@@ -114,7 +114,9 @@ Movmf<T> em_from(const model::LeafView<T>& x, std::size_t k, std::uint64_t max_i
         pool::for_each((n + LEAF_BLOCK - 1) / LEAF_BLOCK, [&](std::size_t block) {
             std::vector<double> score(k);
             std::vector<double> posterior(k);
+            interrupt::Work work;
             for (std::size_t v = block * LEAF_BLOCK; v < std::min(n, (block + 1) * LEAF_BLOCK); ++v) {
+                work(k * d);
                 const std::span<const T> row = x.row(v);
                 for (std::size_t j = 0; j < k; ++j) {
                     score[j] = static_cast<double>(kappa[j]) * static_cast<double>(dot<T>(row, mean_of(j))) +
@@ -137,7 +139,9 @@ Movmf<T> em_from(const model::LeafView<T>& x, std::size_t k, std::uint64_t max_i
             T nj = T(0);
             T* acc = resultant.data() + j * d;
             std::fill(acc, acc + d, T(0));
+            const interrupt::RowPolls polls(d);
             for (std::size_t v = 0; v < n; ++v) {
+                polls(v + 1);
                 const T g = x.weights[v] * resp[v * k + j];
                 nj = nj + g;
                 const std::span<const T> row = x.row(v);
@@ -256,11 +260,17 @@ std::vector<T> Vmf<T>::spherical_pp(const model::LeafView<T>& points, std::size_
     take(0, kmeans::detail::weighted_pick(w, kmeans::detail::total_of(w), state));
     std::vector<double> nearest(n);
     std::vector<double> mass(n);
-    for (std::size_t i = 0; i < n; ++i) nearest[i] = dissimilarity(i, 0);
+    const interrupt::RowPolls polls(dim);
+    for (std::size_t i = 0; i < n; ++i) {
+        polls(i);
+        nearest[i] = dissimilarity(i, 0);
+    }
     for (std::size_t c = 1; c < k; ++c) {
         for (std::size_t i = 0; i < n; ++i) mass[i] = w[i] * nearest[i];
         take(c, kmeans::detail::weighted_pick(mass, kmeans::detail::total_of(mass), state));
+        const interrupt::RowPolls polls(dim);
         for (std::size_t i = 0; i < n; ++i) {
+            polls(i);
             const double e = dissimilarity(i, c);
             if (e < nearest[i]) nearest[i] = e;
         }
@@ -285,7 +295,11 @@ SphericalKMeans<T> Vmf<T>::spherical_lloyd(const model::LeafView<T>& points, std
     std::vector<double> lower(n, -INF);
     std::vector<double> upper(n, INF);
     std::vector<T> own(n, -std::numeric_limits<T>::infinity());
-    for (std::size_t i = 0; i < n; ++i) norm[i] = static_cast<double>(std::sqrt(sum_of_squares(points.row(i))));
+    const interrupt::RowPolls polls(d);
+    for (std::size_t i = 0; i < n; ++i) {
+        polls(i);
+        norm[i] = static_cast<double>(std::sqrt(sum_of_squares(points.row(i))));
+    }
     // Per centre: the cosine between its place before and after the last update.
     std::vector<double> movement(k, 1.0);
 
@@ -295,7 +309,9 @@ SphericalKMeans<T> Vmf<T>::spherical_lloyd(const model::LeafView<T>& points, std
     const auto accumulate = [&] {
         std::fill(sums.begin(), sums.end(), T(0));
         std::fill(counts.begin(), counts.end(), 0);
+        const interrupt::RowPolls polls(d);
         for (std::size_t i = 0; i < n; ++i) {
+            polls(i);
             const std::size_t c = label[i];
             counts[c] += 1;
             const T w = points.weights[i];
@@ -340,7 +356,9 @@ SphericalKMeans<T> Vmf<T>::spherical_lloyd(const model::LeafView<T>& points, std
         }
 
         bool changed = false;
+        const interrupt::RowPolls polls(k * d);
         for (std::size_t i = 0; i < n; ++i) {
+            polls(i);
             if (!first && norm[i] > 0.0 && lower[i] - upper[i] >= 1e-12) continue;
             const std::span<const T> row = points.row(i);
             T best = dot<T>(row, center(0));
@@ -371,7 +389,11 @@ SphericalKMeans<T> Vmf<T>::spherical_lloyd(const model::LeafView<T>& points, std
         accumulate();
         ++updates;
         if (std::find(counts.begin(), counts.end(), 0) != counts.end()) {
-            for (std::size_t i = 0; i < n; ++i) own[i] = dot<T>(points.row(i), center(label[i]));
+            const interrupt::RowPolls polls(d);
+            for (std::size_t i = 0; i < n; ++i) {
+                polls(i);
+                own[i] = dot<T>(points.row(i), center(label[i]));
+            }
         }
         previous = centers;
         for (std::size_t c = 0; c < k; ++c) {
@@ -431,7 +453,9 @@ std::vector<T> Vmf<T>::init_kappas(const model::LeafView<T>& points, std::span<c
     require(labels.size() >= points.size(), "one label per leaf");
     std::vector<T> mass(k, T(0));
     std::vector<T> resultant(k * d, T(0));
+    const interrupt::RowPolls polls(d);
     for (std::size_t v = 0; v < points.size(); ++v) {
+        polls(v);
         const std::size_t c = labels[v];
         require(c < k, "label not below k");
         const T w = points.weights[v];

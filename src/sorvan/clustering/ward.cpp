@@ -66,7 +66,12 @@ std::vector<Merge<typename F::Scalar>> WardLeaves<F>::dendrogram(std::span<const
     const std::size_t n = features.size();
     std::vector<Merge<T>> merges;
     if (n <= 1) return merges;
-    std::vector<F> clusters(features.begin(), features.end());
+    std::vector<F> clusters;
+    clusters.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        interrupt::poll_row(i, features[i].dimension());
+        clusters.push_back(features[i]);
+    }
     std::vector<std::uint64_t> active(n);
     for (std::size_t i = 0; i < n; ++i) active[i] = i;
     std::vector<std::uint64_t> chain;

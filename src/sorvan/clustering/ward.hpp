@@ -18,6 +18,7 @@
 
 #include "../summary/feature.hpp"
 #include "head_fit.hpp"
+#include "../base/interrupt.hpp"
 #include "../base/kernels.hpp"
 #include "method.hpp"
 #include "../diagnostics/validity.hpp"
@@ -129,6 +130,7 @@ std::vector<std::uint64_t> cut_merges(std::span<const F> leaves, const model::He
     std::vector<std::uint64_t> best = labels_at(n, merges, n - std::min<std::uint64_t>(top, 2));
     double best_index = -std::numeric_limits<double>::infinity();
     for (std::uint64_t j = 2; j <= top; ++j) {
+        interrupt::poll();
         std::vector<std::uint64_t> labels = labels_at(n, merges, n - j);
         const double index = validity::calinski_harabasz(leaves, std::span<const std::uint64_t>(labels), j);
         if (index > best_index) {

@@ -246,7 +246,9 @@ struct Prepared {
         const std::size_t n = all.size();
         require(summary.size() == n, "index out of range");
         axes.resize(n * d);
+        const interrupt::RowPolls polls(d);
         for (std::size_t i = 0; i < n; ++i) {
+            polls(i);
             unit_or_first_axis<T>(summary.row(i), std::span<T>(axes).subspan(i * d, d));
         }
         c0 = stats::ln_gamma(half_d) - LN_2 - half_d * LN_PI;
@@ -311,7 +313,10 @@ Watson<typename F::Scalar> run(const Prepared<F>& prep, std::size_t k, std::uint
             linalg::Matrix<T> projected(k, d);  // row j: Sigma_i mu_j
             std::vector<double> score(k);
             std::vector<double> posterior(k);
+            interrupt::Work work;
             for (std::size_t i = block * LEAF_BLOCK; i < std::min(n, (block + 1) * LEAF_BLOCK); ++i) {
+                // A leaf's second moment may be a matrix of d x d values, which every axis meets.
+                work((k + 1) * d * d);
                 const std::span<const T> m = x.row(i);
                 std::fill(projected.values().begin(), projected.values().end(), T(0));
                 prep.leaves[i].second_moment().add_mul_rows(axes_ref, T(1), projected);
@@ -334,13 +339,16 @@ Watson<typename F::Scalar> run(const Prepared<F>& prep, std::size_t k, std::uint
         pi_before = pi;
         mu_before = mu;
         kappa_before = kappa;
-        pool::for_each(k, [&](std::size_t j) {
+        // A component's scatter and power iterations take d x d values a leaf and a step: long units when wide.
+        pool::for_each_in_order(k, [&](std::size_t j) {
             linalg::Matrix<T>& s = scatter[j];
             std::fill(s.values().begin(), s.values().end(), T(0));
             T nj = T(0);
+            interrupt::Work work;
             for (std::size_t i = 0; i < n; ++i) {
                 const T g = x.weights[i] * resp[i * k + j];
                 if (g == T(0)) continue;  // a NaN g is applied
+                work(2 * d * d);
                 nj = nj + g;
                 prep.leaves[i].second_moment().add_to_dense(s, d, g);
                 const std::span<const T> m = x.row(i);
@@ -362,11 +370,12 @@ Watson<typename F::Scalar> run(const Prepared<F>& prep, std::size_t k, std::uint
             first_draw[j] = draws;
             if (!(mass[j] <= T(0))) draws += 2 * static_cast<std::uint64_t>(d);
         }
-        pool::for_each(k, [&](std::size_t j) {
+        pool::for_each_in_order(k, [&](std::size_t j) {
             if (mass[j] <= T(0)) return;  // no mass: axis and concentration stay
             SplitMix64 stream = state;
             stream.discard(first_draw[j]);
             linalg::Matrix<T>& s = scatter[j];
+            interrupt::poll_for(d * d);
             for (T& v : s.values()) v = v / mass[j];
             double trace = 0.0;
             for (std::size_t a = 0; a < d; ++a) trace += static_cast<double>(s(a, a));
@@ -608,7 +617,9 @@ std::vector<T> Axial<T>::axial_pp(const model::LeafView<T>& axes, std::size_t k,
     for (std::size_t c = 1; c < k; ++c) {
         const std::span<const T> last = std::span<const T>(centers).subspan((c - 1) * dim, dim);
         double total = 0.0;
+        const interrupt::RowPolls polls(dim);
         for (std::size_t i = 0; i < n; ++i) {
+            polls(i);
             const double s = static_cast<double>(dot<T>(axes.row(i), last));
             const double gap = 1.0 - s * s;
             const double t = (gap > 0.0 ? gap : 0.0) * w[i];  // a NaN gap counts as 0
@@ -642,7 +653,9 @@ Eigenpair<T> Axial<T>::power_iterate(const linalg::Matrix<T>& s, SplitMix64& sta
     const T shift_t = static_cast<T>(shift);
     double prev = INF;
     double lambda = 0.0;
+    interrupt::Work work;
     for (int step = 0; step < 500; ++step) {
+        work(d * len);
         unit_or_first_axis<T>(v, q);
         for (std::size_t j = 0; j < d; ++j) {
             const T p = dot<T>(std::span<const T>(s[j]).first(len), std::span<const T>(q).first(len));

@@ -50,7 +50,9 @@ T XMeans<T>::bic_score(const model::LeafView<T>& leaves, std::span<const std::si
     std::vector<T> mass(k, T(0));
     T sse = T(0);
     const std::size_t n = std::min(leaves.size(), labels.size());
+    const interrupt::RowPolls polls(d);
     for (std::size_t l = 0; l < n; ++l) {
+        polls(l);
         const std::size_t j = labels[l];
         require(j < k, "index out of range");
         const T w = leaves.weights[l];
@@ -110,7 +112,9 @@ kmeans::KMeans<T> XMeans<T>::xmeans(const model::LeafView<T>& leaves, std::size_
             // The weighted mean of the members (zeros for an empty cluster).
             std::fill(centroid.begin(), centroid.end(), T(0));
             T weight = T(0);
+            const interrupt::RowPolls polls(d);
             for (std::size_t i : mem) {
+                polls(i);
                 const T w = leaves.weights[i];
                 const auto row = leaves.row(i);
                 for (std::size_t t = 0; t < d; ++t) centroid[t] = centroid[t] + w * row[t];

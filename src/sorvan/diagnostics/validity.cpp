@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "../base/fault.hpp"
+#include "../base/interrupt.hpp"
 #include "../base/kernels.hpp"
 
 namespace sorvan::validity {
@@ -21,7 +22,9 @@ Centroids<typename F::Scalar> Validity<F>::centroids(std::span<const F> leaves, 
     out.grand_mean.assign(d, T(0));
     T total = T(0);
     const std::size_t paired = std::min(leaves.size(), labels.size());
+    const interrupt::RowPolls polls(d);
     for (std::size_t i = 0; i < paired; ++i) {
+        polls(i);
         const std::uint64_t c = labels[i];
         require(c < k, "label outside the clusters");
         const F& leaf = leaves[i];
@@ -65,7 +68,9 @@ std::vector<typename F::Scalar> within_scatter(std::span<const F> leaves, std::s
     using T = typename F::Scalar;
     std::vector<T> within(k, T(0));
     const std::size_t paired = std::min(leaves.size(), labels.size());
+    const interrupt::RowPolls polls(c.dim);
     for (std::size_t i = 0; i < paired; ++i) {
+        polls(i);
         const std::uint64_t j = labels[i];
         const F& leaf = leaves[i];
         const T w = static_cast<T>(leaf.w);
@@ -116,7 +121,9 @@ double davies_bouldin(std::span<const F> leaves, std::span<const std::uint64_t> 
     const std::vector<std::size_t> active = active_clusters(c);
     if (active.size() < 2) return 0.0;
     double sum = 0.0;
+    interrupt::Work work;
     for (const std::size_t i : active) {
+        work(active.size() * c.dim);
         double worst = 0.0;
         for (const std::size_t j : active) {
             if (j == i) continue;
@@ -141,7 +148,11 @@ double silhouette(std::span<const F> leaves, std::span<const std::uint64_t> labe
     double total = 0.0;
     double mass = 0.0;
     const std::size_t paired = std::min(leaves.size(), labels.size());
+    // A leaf meets every competing cluster once.
+    const std::size_t leaf_values = (others.size() + 1) * (leaves.empty() ? 0 : leaves.front().mean.size());
+    const interrupt::RowPolls polls(leaf_values);
     for (std::size_t i = 0; i < paired; ++i) {
+        polls(i);
         const F& leaf = leaves[i];
         const T w = static_cast<T>(leaf.w);
         const std::uint64_t own = labels[i];
@@ -184,7 +195,9 @@ double medoid_silhouette(std::span<const F> leaves, std::span<const std::uint64_
     std::vector<std::size_t> medoid(k, NO_LEAF);
     std::vector<T> best(k, std::numeric_limits<T>::infinity());
     const std::size_t paired = std::min(leaves.size(), labels.size());
+    const interrupt::RowPolls polls(c.dim);
     for (std::size_t i = 0; i < paired; ++i) {
+        polls(i);
         const std::uint64_t own = labels[i];
         const T d = kernels::sq_euclidean<T>(leaves[i].mean, c.centroid(own));
         if (best[own] > d) {

@@ -173,7 +173,8 @@ auto write(Estimator& e, Call&& call) -> decltype(call()) {
 // Runs steps(host) after the reset of a whole-batch fit. A fit that fails, with an error value or an exception (a
 // stop, rows changed while it read them, an allocation that cannot be made, the caller's own refusal), puts back
 // the state the reset replaced, so the estimator is exactly as it was before the call. A warning the caller turns
-// into an error is no failure of the fit: what the steps stored before it stays.
+// into an error is no failure of the fit: what the steps stored before it stays. What a stopped fit had built goes
+// on a thread of its own (interrupt::release_aside): a tree of wide leaves takes a tenth of a second to give back.
 template <Host H, class Steps>
 auto aside(Estimator& e, H& host, Steps&& steps) -> decltype(steps(std::declval<Heeding<H>&>())) {
     return write(e, [&] {
@@ -183,6 +184,9 @@ auto aside(Estimator& e, H& host, Steps&& steps) -> decltype(steps(std::declval<
             auto result = steps(heeding);
             if (!result) e.fitted = std::move(previous);
             return result;
+        } catch (const interrupt::Interrupted&) {
+            if (!heeding.raised()) interrupt::release_aside(std::exchange(e.fitted, std::move(previous)));
+            throw;
         } catch (...) {
             if (!heeding.raised()) e.fitted = std::move(previous);
             throw;

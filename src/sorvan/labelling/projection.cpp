@@ -6,6 +6,7 @@
 
 #include "nmf.hpp"
 #include "../base/fault.hpp"
+#include "../base/interrupt.hpp"
 #include "../clustering/head_traits.hpp"
 #include "../summary/feature_kinds.hpp"
 
@@ -34,7 +35,9 @@ Projection<typename F::Scalar> project_nmf(std::span<const F> leaves, const Proj
     const std::size_t d = leaves[0].mean.size();
     Matrix<T> x(n, d);
     std::vector<T> w(n);
+    const interrupt::RowPolls polls(d);
     for (std::size_t i = 0; i < n; ++i) {
+        polls(i);
         require(leaves[i].mean.size() >= d, "leaf mean narrower than the first one");
         std::copy_n(leaves[i].mean.begin(), d, x[i].begin());
         w[i] = static_cast<T>(leaves[i].w);
@@ -49,6 +52,7 @@ Projection<typename F::Scalar> project_nmf(std::span<const F> leaves, const Proj
     Matrix<T> xw(n, d);
     Matrix<T> ws(n, f.w.cols());
     for (std::size_t i = 0; i < n; ++i) {
+        polls(i);
         const T s = projection.kl ? T(1) : std::sqrt(w[i] > T(0) ? w[i] : T(0));
         for (std::size_t t = 0; t < d; ++t) {
             const T v = x(i, t) > T(0) ? x(i, t) : T(0);
@@ -100,14 +104,17 @@ Projection<typename F::Scalar> project_svd(std::span<const F> leaves, const Proj
         total = total + w[i];
     }
     const auto width = [&](std::size_t i) { return std::min(leaves[i].mean.size(), d); };
+    const interrupt::RowPolls polls(d);
     if (total > T(0)) {
         for (std::size_t i = 0; i < n; ++i) {
+            polls(i);
             for (std::size_t t = 0; t < width(i); ++t) centre[t] = centre[t] + leaves[i].mean[t] * w[i];
         }
         for (T& c : centre) c = c / total;
     }
     Matrix<T> a(n, d);
     for (std::size_t i = 0; i < n; ++i) {
+        polls(i);
         const T s = std::sqrt(w[i]);
         for (std::size_t t = 0; t < width(i); ++t) a(i, t) = (leaves[i].mean[t] - centre[t]) * s;
     }
@@ -132,7 +139,9 @@ Projection<typename F::Scalar> project_svd(std::span<const F> leaves, const Proj
     out.reconstruction_err = std::sqrt(left > T(0) ? left : T(0));
 
     const Matrix<T>& v = svd.right;
+    const interrupt::RowPolls code_polls(v.rows() * d);
     for (std::size_t i = 0; i < n; ++i) {
+        code_polls(i);
         std::vector<T> code(v.rows());
         for (std::size_t j = 0; j < v.rows(); ++j) {
             T c = T(0);

@@ -218,11 +218,16 @@ LeaderSummary leader_pass(const Csr& csr, std::uint64_t max_leaves, double thres
             if (k < bound) {
                 room.check(k + 1);
                 if (k == stride) {
+                    // Gigabytes at many columns: filled and copied with polls between blocks of them.
                     const std::size_t wider = std::min(bound, 2 * stride);
-                    std::vector<double> grown(d * wider, 0.0);
-                    for (std::size_t c = 0; c < d; ++c) {
-                        std::copy_n(sums.data() + c * stride, k, grown.data() + c * wider);
-                    }
+                    auto grown = interrupt::filled<std::vector<double>>(d * wider);
+                    interrupt::or_release_aside(grown, [&] {
+                        interrupt::Work work;
+                        for (std::size_t c = 0; c < d; ++c) {
+                            work(wider);
+                            std::copy_n(sums.data() + c * stride, k, grown.data() + c * wider);
+                        }
+                    });
                     sums = std::move(grown);
                     stride = wider;
                 }
@@ -258,12 +263,15 @@ LeaderSummary leader_pass(const Csr& csr, std::uint64_t max_leaves, double thres
     }
 
     out.features.resize(k);
+    interrupt::Work work;
     for (std::size_t j = 0; j < k; ++j) {
+        work(d);
         out.features[j].w = w[j];
         out.features[j].ssd = ssd[j];
         out.features[j].mean.resize(d);
     }
     for (std::size_t c = 0; c < d; ++c) {
+        work(k);
         const double* row = sums.data() + c * stride;
         for (std::size_t j = 0; j < k; ++j) out.features[j].mean[c] = row[j] / w[j];
     }

@@ -143,8 +143,9 @@ void DbStream::insert_rows(std::span<const double> values, std::size_t n) {
     // The caller's rows may change after their check (another thread writing the array): each is read once, into
     // a checked copy, so a value written meanwhile never enters a micro-cluster.
     bounds::RowCopy<double> row(d);
+    const interrupt::RowPolls polls(d);
     for (std::size_t i = 0; i < n; ++i) {
-        interrupt::poll_row(i);
+        polls(i);
         insert(row.take(values.subspan(i * d, d)));
     }
 }

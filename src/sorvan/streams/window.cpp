@@ -181,8 +181,9 @@ void WindowStream::insert(std::span<const double> row, double t) {
 void WindowStream::insert_rows(std::span<const double> values, std::span<const double> times) {
     require(values.size() == times.size() * dim_, "rows and times differ in number");
     bounds::RowCopy<double> row(dim_);
+    const interrupt::RowPolls polls(dim_);
     for (std::size_t i = 0; i < times.size(); ++i) {
-        interrupt::poll_row(i);
+        polls(i);
         insert(row.take(values.subspan(i * dim_, dim_)), times[i]);
     }
 }

@@ -107,8 +107,9 @@ Expected<Permutation> canonical_permutation(std::span<const T> rows, std::size_t
 
     std::vector<Projected> y(n);
     const bool vector = kernels::vector_path(d);
+    const interrupt::RowPolls polls(PROJECTED_DIMS * d);
     for (std::size_t i = 0; i < n; ++i) {
-        interrupt::poll_row(i);
+        polls(i);
         const std::span<const T> x = rows.subspan(i * d, d);
         for (std::size_t r = 0; r < PROJECTED_DIMS; ++r) {
             const std::span<const T> pr(p.data() + r * d, d);

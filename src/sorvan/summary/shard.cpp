@@ -36,8 +36,9 @@ Tree ShardBuild<Tree>::build_once(std::span<const typename Tree::Scalar> rows, s
         bounds::RowCopy<T> row(dim);
         {
             const tree::InsertRun run(merged);
+            const interrupt::RowPolls polls(static_cast<std::size_t>(dim));
             for (std::size_t i = 0; i < n; ++i) {
-                interrupt::poll_row(i);
+                polls(i);
                 merged.insert(row.take(tree::row_at<T>(rows, dim, i, order)));
             }
         }

@@ -25,6 +25,7 @@
 
 #include "distance.hpp"
 #include "../base/expected.hpp"
+#include "../base/interrupt.hpp"
 #include "feature.hpp"
 #include "tree_rebuild.hpp"
 
@@ -185,8 +186,9 @@ private:
     // The clipped row in clip_ when the clip applies, else the row itself.
     std::span<const T> huber_clip(std::uint64_t leaf, std::span<const T> row);
     using Candidate = tree::MergeCandidate<T>;
-    // Appends the merge candidates of one leaf: for each entry its cheapest sibling by Ward cost.
-    void leaf_candidates(const Node& leaf, std::vector<Candidate>& out);
+    // Appends the merge candidates of one leaf: for each entry its cheapest sibling by Ward cost. Counts the means'
+    // values it measures into `work` (it only reads the tree, so a stop may come there).
+    void leaf_candidates(const Node& leaf, std::vector<Candidate>& out, interrupt::Work& work);
     // The assignment and rebuilt features of one refit pass; returns whether every entry received a row.
     bool refit_pass(std::span<const T> rows, std::size_t n, std::vector<std::uint64_t>& assign,
                     std::vector<Feature>& fresh, std::vector<std::uint8_t>& alive);

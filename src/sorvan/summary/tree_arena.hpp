@@ -306,6 +306,8 @@ std::uint64_t split_wide(Tree& t, std::uint64_t x, std::size_t cap, Between& bet
     using Feature = typename Tree::Feature;
     cut_wide(std::span<const Feature* const>(s.features), cap, between, s);
     s.features.clear();  // the features may move once the arena grows
+    // The changes run to their end: what the features' updates call does not stop them.
+    const interrupt::Hold hold;
 
     const std::size_t dim = static_cast<std::size_t>(t.dim);
     s.first.clear();
@@ -357,6 +359,9 @@ std::uint64_t split_wide(Tree& t, std::uint64_t x, std::size_t cap, Between& bet
 // node is cut into as many groups as it takes (detail::split_wide) in O(W log W) distances rather than the pairs'
 // O(W^2), and its parent, or a new root over the groups, is then split the same way as needed. The cut polls for a
 // stop; it changes nothing before it ends, and a stop leaves a node wider than its cap, as the tree was loaded.
+// The search for the seeds and groups of a node one child over its cap polls by the values it measures (a stop
+// comes there only when the children are wide) and leaves the node so: the next insertion that reaches it, or the
+// next rebuild, splits it.
 template <class Tree, class Between>
 void split_up(Tree& t, std::uint64_t node, Between&& between, SplitScratch<typename Tree::Feature>& s) {
     using Node = typename Tree::Node;
@@ -375,10 +380,14 @@ void split_up(Tree& t, std::uint64_t node, Between&& between, SplitScratch<typen
             x = detail::split_wide(t, x, static_cast<std::size_t>(cap), between, s);
             continue;
         }
+        // The seeds and the groups are found before anything changes, polling by the values measured.
+        interrupt::Work work;
+        const std::size_t width = static_cast<std::size_t>(t.dim);
         using D = decltype(between(*fs[0], *fs[1]));
         D best = D(0);
         std::size_t s1 = 0, s2 = 1;
         for (std::size_t i = 0; i + 1 < w; ++i) {
+            work((w - i - 1) * width);
             for (std::size_t j = i + 1; j < w; ++j) {
                 const D d = between(*fs[i], *fs[j]);
                 if (d > best) {
@@ -396,6 +405,7 @@ void split_up(Tree& t, std::uint64_t node, Between&& between, SplitScratch<typen
                 (k == s1 ? s.first : s.second).push_back(children[k]);
                 continue;
             }
+            work(2 * width);
             const D d1 = between(*fs[k], *fs[s1]);
             const D d2 = between(*fs[k], *fs[s2]);
             if (d2 > d1) s.first.push_back(children[k]);
@@ -404,6 +414,8 @@ void split_up(Tree& t, std::uint64_t node, Between&& between, SplitScratch<typen
         }
         fs.clear();  // the features may move once the arena grows
 
+        // The changes run to their end: what the features' updates call does not stop them.
+        const interrupt::Hold hold;
         const std::size_t dim = static_cast<std::size_t>(t.dim);
         const std::uint64_t m = t.nodes.size();
         const bool is_leaf = t.nodes[x].leaf;

@@ -200,6 +200,8 @@ void CFTree<T, Kind>::insert(std::span<const T> row) {
     const std::uint64_t leaf = run_ ? descend_packed(row) : descend(row);
     const std::span<const T> x = huber_k ? huber_clip(leaf, row) : row;
 
+    // From the first change of the path to the entry that takes the row, nothing that is called stops.
+    std::optional<interrupt::Hold> hold(std::in_place);
     if (run_) {
         // Each node on the path is the child at path_[i] of its parent, whose block takes its new mean.
         const std::size_t d = static_cast<std::size_t>(dim);
@@ -222,6 +224,8 @@ void CFTree<T, Kind>::insert(std::span<const T> row) {
         nodes[leaf].children.push_back(index);
         if (run_) packed_[leaf].insert(packed_[leaf].end(), entries[index].mean.begin(), entries[index].mean.end());
     }
+
+    hold.reset();
 
     if (run_ && nodes[leaf].children.size() > leaf_cap) {
         // The splits change the children of nodes on the path from the leaf as it was (the split nodes and their
@@ -395,7 +399,7 @@ void CFTree<T, Kind>::recompute_cf(std::uint64_t node) {
 // ---------------------------------------------------------------------------------------------------------------
 
 template <std::floating_point T, template <class> class Kind>
-void CFTree<T, Kind>::leaf_candidates(const Node& leaf, std::vector<Candidate>& out) {
+void CFTree<T, Kind>::leaf_candidates(const Node& leaf, std::vector<Candidate>& out, interrupt::Work& work) {
     const auto& ch = leaf.children;
     const std::size_t m = ch.size();
     for (const std::uint64_t e : ch) require(e < entries.size(), "leaf child outside the entry arena");
@@ -403,6 +407,7 @@ void CFTree<T, Kind>::leaf_candidates(const Node& leaf, std::vector<Candidate>& 
     // cost is still formed from each side on its own, since the weights enter it in a different order.
     pair_d_.resize(m * m);
     for (std::size_t i = 0; i < m; ++i) {
+        work((m - i) * static_cast<std::size_t>(dim));
         const std::span<const T> a(entries[ch[i]].mean);
         pair_d_[i * m + i] = T(0);
         for (std::size_t j = i + 1; j < m; ++j) {
@@ -445,8 +450,10 @@ void CFTree<T, Kind>::rebuild() {
     // that no walk reaches (it takes no rows) offers none.
     tree::cut_wide_nodes(*this, [&](std::uint64_t n) { split_up(n); });
     const auto collect = [&](std::vector<Candidate>& out) {
+        interrupt::Work work;
         for (const Node& node : nodes)
-            if (node.leaf && node.children.size() >= 2 && node.children.size() <= leaf_cap) leaf_candidates(node, out);
+            if (node.leaf && node.children.size() >= 2 && node.children.size() <= leaf_cap)
+                leaf_candidates(node, out, work);
     };
     const auto gate = [&](const Feature& a, const Feature& b) { return between(abs, a, b); };
     tree::rebuild(*this, rebuild_, collect, gate, balance_cap());
@@ -478,13 +485,21 @@ bool CFTree<T, Kind>::refit_pass(std::span<const T> rows, std::size_t n, std::ve
     auto row = [&](std::size_t i) { return rows.subspan(i * d, d); };
     interrupt::poll();
 
-    // Every row is routed through the tree as it stands before any feature changes.
-    pool::for_rows(n, [&](std::size_t i) { assign[i] = nearest_entry(row(i)); });
+    // Every row is routed through the tree as it stands before any feature changes, in blocks of rows between two
+    // polls, since a row of many columns takes long to route.
+    pool::for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) assign[i] = nearest_entry(row(i));
+    });
 
+    // The features are built aside: a stop leaves the tree as it was.
     const std::size_t count = entries.size();
     fresh.assign(count, Feature::empty(d));
     if (n < pool::PARALLEL_MIN_ROWS) {
-        for (std::size_t i = 0; i < n; ++i) fresh[assign[i]].add_point(row(i));
+        const interrupt::RowPolls polls(d);
+        for (std::size_t i = 0; i < n; ++i) {
+            polls(i);
+            fresh[assign[i]].add_point(row(i));
+        }
     } else {
         // Rows grouped by entry, ascending within each group: every feature adds its rows in row order, as the
         // sequential loop does, and the features are built in parallel.
@@ -497,7 +512,11 @@ bool CFTree<T, Kind>::refit_pass(std::span<const T> rows, std::size_t n, std::ve
             for (std::size_t i = 0; i < n; ++i) order[next[assign[i]]++] = i;
         }
         pool::for_each(count, [&](std::size_t j) {
-            for (std::size_t k = start[j]; k < start[j + 1]; ++k) fresh[j].add_point(row(order[k]));
+            interrupt::Work work;
+            for (std::size_t k = start[j]; k < start[j + 1]; ++k) {
+                work(d);
+                fresh[j].add_point(row(order[k]));
+            }
         });
     }
 

@@ -16,6 +16,7 @@
 
 #include "tree_arena.hpp"
 #include "../base/fault.hpp"
+#include "../base/interrupt.hpp"
 
 namespace sorvan::tree {
 // The entry count a rebuild merges down to: nine tenths of the bound, at least one.
@@ -77,6 +78,8 @@ void collect_from(const Tree& t, std::uint64_t node, std::vector<typename Tree::
 // Rebuilds the node structure from the tree's own entries: a fresh root leaf, then every collected entry, the last
 // first, descended as a whole feature (t.descend_cf), merged into the path, appended (never absorbed) and split as
 // needed (t.split_up). The entries and all counters and parameters survive; node features are left incremental.
+// The new structure grows in the tree's arenas while the old ones wait aside, polling between entries (wide ones
+// take long to descend): a stop puts the old arenas back, leaving the tree as it was.
 template <class Tree>
 void reinsert(Tree& t) {
     using Node = typename Tree::Node;
@@ -86,19 +89,32 @@ void reinsert(Tree& t) {
     collected.reserve(t.entries.size());
     collect_from(t, t.root, collected);
 
-    // Both arenas keep their storage.
-    t.entries.clear();
-    t.nodes.clear();
-    t.nodes.push_back(Node{Feature::empty(static_cast<std::size_t>(t.dim)), {}, true, std::nullopt});
-    t.root = 0;
-    for (std::size_t k = collected.size(); k-- > 0;) {
-        Feature& f = collected[k];
-        const std::uint64_t leaf = t.descend_cf(f);
-        for (std::optional<std::uint64_t> x = leaf; x; x = t.nodes[*x].parent) t.nodes[*x].cf.merge(f);
-        const std::uint64_t index = t.entries.size();
-        t.entries.push_back(std::move(f));
-        t.nodes[leaf].children.push_back(index);
-        t.split_up(leaf);
+    std::vector<Feature> old_entries;
+    std::vector<Node> old_nodes;
+    const std::uint64_t old_root = t.root;
+    old_entries.swap(t.entries);
+    old_nodes.swap(t.nodes);
+    try {
+        t.entries.reserve(collected.size());
+        t.nodes.push_back(Node{Feature::empty(static_cast<std::size_t>(t.dim)), {}, true, std::nullopt});
+        t.root = 0;
+        const std::size_t width = static_cast<std::size_t>(t.dim);
+        const interrupt::RowPolls polls(width);
+        for (std::size_t k = collected.size(), i = 0; k-- > 0; ++i) {
+            polls(i);
+            Feature& f = collected[k];
+            const std::uint64_t leaf = t.descend_cf(f);
+            for (std::optional<std::uint64_t> x = leaf; x; x = t.nodes[*x].parent) t.nodes[*x].cf.merge(f);
+            const std::uint64_t index = t.entries.size();
+            t.entries.push_back(std::move(f));
+            t.nodes[leaf].children.push_back(index);
+            t.split_up(leaf);
+        }
+    } catch (...) {
+        t.entries.swap(old_entries);
+        t.nodes.swap(old_nodes);
+        t.root = old_root;
+        throw;
     }
 }
 
@@ -156,7 +172,9 @@ typename Tree::Feature fold_balanced(const Tree& t, std::span<const std::uint64_
     return out;
 }
 
-// Recomputes every node feature reachable from the root by balanced folds, children before parents.
+// Recomputes every node feature reachable from the root by balanced folds, children before parents. Each node's
+// feature is the sum of its subtree before and after its fold, so a stop may come between two nodes: it polls by the
+// values it folds.
 template <class Tree>
 void refold_node_cfs(Tree& t, FoldScratch<typename Tree::Feature>& s) {
     using Feature = typename Tree::Feature;
@@ -183,8 +201,12 @@ void refold_node_cfs(Tree& t, FoldScratch<typename Tree::Feature>& s) {
     while ((std::size_t{1} << levels) < widest) ++levels;
     if (s.levels.size() < levels) s.levels.resize(levels);
     // Children before parents: an inner node folds the new features of its children.
+    interrupt::Work work;
+    const std::size_t width = static_cast<std::size_t>(t.dim);
     for (auto it = s.visit.rbegin(); it != s.visit.rend(); ++it) {
         auto& n = t.nodes[*it];
+        work(n.children.size() * width);
+        const interrupt::Hold hold;
         if (n.children.empty()) {
             n.cf = Feature::empty(static_cast<std::size_t>(t.dim));
         } else {
@@ -217,8 +239,12 @@ struct RebuildScratch {
 // have merged: first, when `cap` is set, only pairs whose weights sum within it, then all. Each merge measures
 // gate(absorber, absorbed) before the absorber takes the other. When anything merged, the threshold rises to the
 // largest measure times THRESHOLD_GROWTH (it never falls, and NaN is passed over), the arena is compacted, and after
-// `max_leaves` merges since the last time the structure is re-inserted. Every call refolds the node features and
-// counts itself in `rebuilds`.
+// `max_leaves` merges since the last time the structure is re-inserted. Every call counts itself in `rebuilds` and
+// refolds the node features.
+//
+// A stop may come while the candidates are collected, which changes nothing, during the re-insertion, which leaves
+// the structure as it was (reinsert, and the next rebuild re-inserts), and between two nodes of the refold: the tree
+// is sound at each, a rebuild with its merges made. The merges and the compaction run to their end.
 template <class Tree, class T, class Collect, class Gate>
 void rebuild(Tree& t, RebuildScratch<typename Tree::Feature, T>& s, Collect&& collect, Gate&& gate,
              std::optional<T> cap) {
@@ -227,10 +253,12 @@ void rebuild(Tree& t, RebuildScratch<typename Tree::Feature, T>& s, Collect&& co
     const std::uint64_t count = t.entries.size();
     const std::uint64_t needed = count >= target ? count - target : 0;
     std::uint64_t merges = 0;
+    bool reinsert_now = false;
     if (needed > 0) {
         s.candidates.clear();
         s.candidates.reserve(count);
         collect(s.candidates);
+        const interrupt::Hold hold;
         auto cheaper = [](const Candidate& a, const Candidate& b) { return a.cost < b.cost; };
         if (s.candidates.size() <= 20) {
             for (std::size_t i = 1; i < s.candidates.size(); ++i) {
@@ -270,14 +298,15 @@ void rebuild(Tree& t, RebuildScratch<typename Tree::Feature, T>& s, Collect&& co
             if (g > t.threshold) t.threshold = g;
             drop_merged(t, std::span<const std::uint8_t>(s.alive), s.renumber);
             t.merged_since_rebalance += merges;
-            if (t.merged_since_rebalance >= t.max_leaves) {
-                t.merged_since_rebalance = 0;
-                reinsert(t);
-            }
+            reinsert_now = t.merged_since_rebalance >= t.max_leaves;
         }
     }
-    refold_node_cfs(t, s.fold);
     ++t.rebuilds;
+    if (reinsert_now) {
+        reinsert(t);
+        t.merged_since_rebalance = 0;
+    }
+    refold_node_cfs(t, s.fold);
 }
 
 }  // namespace sorvan::tree

@@ -120,13 +120,16 @@ public:
     // bounds::row_limit throws bounds::RowsChanged before it goes in, the rows before it staying.
     template <class Fill>
     void insert_filled(std::size_t n, Fill&& fill) {
-        bounds::RowCopy<T> row(dim());
+        const std::size_t width = static_cast<std::size_t>(dim());
+        bounds::RowCopy<T> row(width);
         std::visit(
             [&](auto& t) {
                 const tree::InsertRun run(t);
+                const interrupt::RowPolls polls(width);
                 for (std::size_t i = 0; i < n; ++i) {
-                    // A stop between two rows leaves the rows before it in a sound tree.
-                    interrupt::poll_row(i);
+                    // A stop between two rows leaves the rows before it in a sound tree; wide rows take fewer
+                    // to a block.
+                    polls(i);
                     fill(i, row.scratch());
                     t.insert(row.checked());
                 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "../../base/fault.hpp"
+#include "../../base/interrupt.hpp"
 #include "../leaf_table.hpp"
 
 namespace sorvan::covariance {
@@ -136,6 +137,8 @@ LeafMoments<typename F::Scalar> leaf_moments(std::span<const F> leaves) {
     out.weights.reserve(n);
     out.moments.reserve(n);
     for (const F& leaf : leaves) {
+        // A leaf's second moment may be a dense matrix of d x d values.
+        interrupt::poll_row(out.weights.size(), d * d);
         require(leaf.dimension() == d && leaf.mean.size() >= d, "leaf dimension differs from the first leaf");
         out.means.insert(out.means.end(), leaf.mean.begin(), leaf.mean.begin() + static_cast<std::ptrdiff_t>(d));
         out.weights.push_back(static_cast<T>(leaf.w));
@@ -156,7 +159,9 @@ linalg::Matrix<T> Covariances<T>::global_cov(std::span<const T> means, std::span
     if (total <= T(0)) return linalg::Matrix<T>::identity(d);
 
     std::vector<T> center(d, T(0));
+    const interrupt::RowPolls polls(d);
     for (std::size_t i = 0; i < n; ++i) {
+        polls(i);
         const T* m = means.data() + i * d;
         for (std::size_t j = 0; j < d; ++j) center[j] = center[j] + weights[i] * m[j];
     }
@@ -164,7 +169,9 @@ linalg::Matrix<T> Covariances<T>::global_cov(std::span<const T> means, std::span
 
     linalg::Matrix<T> pooled(d, d);
     std::vector<T> diff(d);
+    const interrupt::RowPolls matrix_polls(d * d);
     for (std::size_t i = 0; i < n; ++i) {
+        matrix_polls(i);
         const T w = weights[i];
         const T* m = means.data() + i * d;
         for (std::size_t j = 0; j < d; ++j) diff[j] = m[j] - center[j];
@@ -188,13 +195,16 @@ T Covariances<T>::pooled_variance(const LeafMoments<T>& leaves, std::span<const 
     for (const T w : leaves.weights) total = total + w;
     if (!(total > T(0))) return T(1);
     std::vector<T> centre(d, T(0));
+    const interrupt::RowPolls polls(d);
     for (std::size_t i = 0; i < n; ++i) {
+        polls(i);
         const std::span<const T> m = leaves.mean(i);
         for (std::size_t j = 0; j < d; ++j) centre[j] = centre[j] + leaves.weights[i] * m[j];
     }
     for (std::size_t j = 0; j < d; ++j) centre[j] = centre[j] / total;
     T spread = T(0);
     for (std::size_t i = 0; i < n; ++i) {
+        polls(i);
         const std::span<const T> m = leaves.mean(i);
         T e = T(0);
         for (std::size_t j = 0; j < d; ++j) {
@@ -265,8 +275,10 @@ void Covariances<T>::subspace_products(const LeafMoments<T>& leaves, std::span<c
         const linalg::Matrix<T>& directions = whiten.empty() ? basis : scaled;
         const bool finite = std::all_of(directions.values().begin(), directions.values().end(),
                                         [](T v) { return std::isfinite(v); });
+        const interrupt::RowPolls polls(q * d);
         for (std::size_t i = 0; i < leaves.size(); ++i) {
             if (labels[i] != group) continue;
+            polls(i);
             for (std::size_t t = 0; t < d; ++t) delta[t] = leaves.mean(i)[t] - centre[t];
             Covariances<T>::accumulate_scatter_rows(directions, finite, leaves, i, delta, product,
                                                     leaves.weights[i] / mass);

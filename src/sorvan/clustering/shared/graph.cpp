@@ -149,6 +149,10 @@ Adjacency<T> KnnGraph<T>::knn_affinity_impl(std::span<const T> means, std::size_
         return v;
     };
 
+    // The values a pair's distance reads, from each point: a block of wide points polls within.
+    const std::size_t pair_values = dim + (cov ? cov->matrices[0].values().size() : 0) +
+                                    (tangent ? tangent->matrices[0].values().size() : 0);
+
     const std::size_t s = std::min<std::size_t>(n - 1, SCALE_RANK);
     const std::size_t k = std::min({MAX_NEIGHBOURS, std::max<std::size_t>(4, n / 10), n - 1});
     NearestLists<T> nearest(n, std::max(k, s));
@@ -170,7 +174,9 @@ Adjacency<T> KnnGraph<T>::knn_affinity_impl(std::span<const T> means, std::size_
         for_indices(parallel, blocks - block, [&](std::size_t t) {
             const std::size_t from = first + t * ROW_BLOCK;
             const std::size_t to = std::min(n, from + ROW_BLOCK);
+            interrupt::Work work;
             for (std::size_t a = first; a < last; ++a) {
+                work((to - std::min(to, std::max(from, a + 1))) * pair_values);
                 for (std::size_t b = std::max(from, a + 1); b < to; ++b) {
                     const T v = distance(a, b);
                     cell(a, b) = v;
@@ -244,7 +250,7 @@ Adjacency<T> KnnGraph<T>::knn_affinity_approx(std::span<const T> means, std::siz
     const auto distance = [&](std::size_t a, std::size_t b) {
         return std::sqrt(static_cast<double>(sq_distance(point(a), point(b))));
     };
-    const knn::NeighbourLists lists = knn::symmetrise(knn::build(n, MAX_NEIGHBOURS, seed, distance));
+    const knn::NeighbourLists lists = knn::symmetrise(knn::build(n, MAX_NEIGHBOURS, seed, distance, dim));
 
     const T least = static_cast<T>(1e-12);
     std::vector<T> scale(n, least);

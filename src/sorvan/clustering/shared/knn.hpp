@@ -108,6 +108,7 @@ struct Scratch {
     std::vector<std::size_t> touched;
     std::vector<Neighbour> candidates;  // min-heap
     std::vector<Neighbour> results;     // max-heap
+    std::size_t measured = 0;           // distances taken, for the polls of `build`
 };
 
 // One beam search for node q over the graph built so far, from node 0 and node e: at most ef results, ascending by
@@ -119,9 +120,10 @@ std::vector<Neighbour> search(const Graph& graph, std::size_t q, std::size_t e, 
 
 // The graph over n nodes with at most k near links per node (k >= 1), grown from the SplitMix64 state `seed`:
 // node q = 1 .. n - 1 draws its entry node, then its three long-range links, four outputs in all. List a holds a's
-// near links (ascending distance) and then one pair per long-range link, in link order, repeats included.
+// near links (ascending distance) and then one pair per long-range link, in link order, repeats included. `width`:
+// the values one distance reads, so that the searches of wide points poll by the values they read.
 template <Distance D>
-NeighbourLists build(std::size_t n, std::size_t k, std::uint64_t seed, D&& distance);
+NeighbourLists build(std::size_t n, std::size_t k, std::uint64_t seed, D&& distance, std::size_t width = 1);
 
 // Every pair listed at both ends once: each list ascending by distance (total order), then index, without repeats.
 NeighbourLists symmetrise(const NeighbourLists& lists);
@@ -129,9 +131,10 @@ NeighbourLists symmetrise(const NeighbourLists& lists);
 // The symmetric approximate kNN graph of n nodes: `symmetrise(build(n, k', seed, distance))` with k' = k clamped
 // into [1, max(n - 1, 1)]. Every node i >= 1 is linked to at least one earlier node, so the graph is connected.
 template <Distance D>
-NeighbourLists approximate_neighbours(std::size_t n, std::size_t k, std::uint64_t seed, D&& distance) {
+NeighbourLists approximate_neighbours(std::size_t n, std::size_t k, std::uint64_t seed, D&& distance,
+                                      std::size_t width = 1) {
     const std::size_t top = n > 1 ? n - 1 : 1;
-    return symmetrise(build(n, std::clamp<std::size_t>(k, 1, top), seed, distance));
+    return symmetrise(build(n, std::clamp<std::size_t>(k, 1, top), seed, distance, width));
 }
 
 // ----- templates -----
@@ -149,6 +152,7 @@ std::vector<Neighbour> search(const Graph& graph, std::size_t q, std::size_t e, 
     const auto visit = [&](std::size_t node) {
         scratch.visited[node] = 1;
         scratch.touched.push_back(node);
+        ++scratch.measured;
         return Neighbour{node, static_cast<double>(distance(q, node))};
     };
     const auto push = [&](Neighbour p) {
@@ -190,14 +194,17 @@ std::vector<Neighbour> search(const Graph& graph, std::size_t q, std::size_t e, 
 }
 
 template <Distance D>
-NeighbourLists build(std::size_t n, std::size_t k, std::uint64_t seed, D&& distance) {
+NeighbourLists build(std::size_t n, std::size_t k, std::uint64_t seed, D&& distance, std::size_t width) {
     require(k >= 1, "knn::build needs k >= 1");
     Graph graph(n, k);
     Scratch scratch(n);
     SplitMix64 rng(seed);
     const std::size_t ef = std::min(2 * k, n);
+    interrupt::Work work;
     for (std::size_t q = 1; q < n; ++q) {
         interrupt::poll_row(q);
+        work(scratch.measured * width);
+        scratch.measured = 0;
         const std::size_t entry = static_cast<std::size_t>(rng.below(q));
         const std::vector<Neighbour> found = search(graph, q, entry, ef, distance, scratch);
         const std::size_t take = std::min(k, found.size());

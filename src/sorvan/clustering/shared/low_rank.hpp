@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../../base/fault.hpp"
+#include "../../base/interrupt.hpp"
 #include "../../base/kernels.hpp"
 #include "../../base/linalg.hpp"
 #include "../../labelling/mixture.hpp"
@@ -190,7 +191,9 @@ T e_step(const covariance::LeafMoments<T>& leaves, std::span<const T> rooms, std
         const auto score_leaves = [&](std::size_t begin, std::size_t end) {
             auto scratch = make_scratch();
             std::vector<T> scores(k);
+            const interrupt::RowPolls polls(k * (q + 2) * d);
             for (std::size_t i = begin; i < end; ++i) {
+                polls(i - begin + 1);
                 const std::size_t slot = (i - b0) * k;
                 score(i, scratch, zero_only ? nullptr : products.data() + slot, zero.data() + slot, scores.data());
                 lse[i - b0] = gmm::normalise_scores<T>(scores, resp.data() + i * k, rooms[i]);
@@ -209,7 +212,9 @@ T e_step(const covariance::LeafMoments<T>& leaves, std::span<const T> rooms, std
             T* fj = sums.mean_sums.data() + j * d;
             T* sj = sums.rows[j].data();
             const std::size_t size = sums.rows[j].values().size();
+            const interrupt::RowPolls polls((q + 1) * d);
             for (std::size_t i = b0; i < b1; ++i) {
+                polls(i - b0 + 1);
                 const T c = resp[i * k + j] * leaves.weights[i];
                 sums.mass[j] = sums.mass[j] + c;
                 kernels::add_scaled<T>(fj, leaves.mean(i).data(), c, d);
@@ -248,7 +253,9 @@ void add_between_leaf(const covariance::LeafMoments<T>& leaves, std::span<const 
         std::vector<T> g(q);
         const T* mu = means.data() + j * d;
         linalg::Matrix<T>& rj = rows[j];
+        const interrupt::RowPolls polls((q + 1) * d);
         for (std::size_t i = 0; i < leaves.size(); ++i) {
+            polls(i + 1);
             const T c = leaves.weights[i] * resp[i * k + j];
             if (c <= T(0)) continue;
             const std::span<const T> mi = leaves.mean(i);
@@ -344,7 +351,10 @@ struct Em {
         out.values.reserve(moments.size() * out.width);
         std::vector<T> traces;
         traces.reserve(moments.size());
-        for (const SecondMoment<T>& s : moments.moments) traces.push_back(Noise::leaf_values(s, moments.d, out.values));
+        for (const SecondMoment<T>& s : moments.moments) {
+            interrupt::poll_row(traces.size(), moments.d);
+            traces.push_back(Noise::leaf_values(s, moments.d, out.values));
+        }
         out.v0 = covariance::pooled_variance<T>(moments, traces);
         out.floor = Consts<T>::floor_share * out.v0;
         out.rooms = gmm::row_rooms<T>(std::span<const T>(moments.weights));
@@ -384,8 +394,10 @@ struct Em {
             const std::span<const T> mu(p.means.data() + j * d, d);
             T mass = T(0);
             cluster.begin();
+            const interrupt::RowPolls polls((q + 1) * d);
             for (std::size_t i = 0; i < n; ++i) {
                 if (km.labels[i] != j) continue;
+                polls(i);
                 mass = mass + lm.weights[i];
                 cluster.add(i, mu);
             }

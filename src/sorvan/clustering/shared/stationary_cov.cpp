@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "../../base/fault.hpp"
+#include "../../base/interrupt.hpp"
 #include "../../base/kernels.hpp"
 #include "covariance.hpp"
 
@@ -106,7 +107,9 @@ bool center_positive(const LeafTable<T>& lt, std::span<const T> c, T lambda, det
     const std::size_t count = s.weights.size();
     s.count = count;
     s.values.resize(d * count);
+    interrupt::Work work;
     for (std::size_t t = 0; t < d; ++t) {
+        work(count);
         const T* from = lt.means.data() + t * lt.n;
         T* to = s.values.data() + t * count;
         if (count == lt.n) {
@@ -137,39 +140,47 @@ template <class V, class T>
     std::memcpy(&v, p, sizeof(V));
 }
 
+// `per_sample`: the values a sample's run reads, counted towards the next poll (a block of wide samples polls).
 template <std::size_t Bytes, class Kernel>
-[[gnu::always_inline]] inline void over_samples(const Kernel& kernel) {
+[[gnu::always_inline]] inline void over_samples(const Kernel& kernel, std::size_t per_sample) {
     using T = typename Kernel::Scalar;
     using V = typename LanesOf<T, Bytes>::type;
     constexpr std::size_t unroll = 4;
     constexpr std::size_t block = unroll * sizeof(V) / sizeof(T);
+    interrupt::Work work;
     std::size_t i = 0;
-    for (; i + block <= kernel.count; i += block) kernel.template run<V, unroll>(i);
-    for (; i < kernel.count; ++i) kernel.template run<T, 1>(i);
+    for (; i + block <= kernel.count; i += block) {
+        work(block * per_sample);
+        kernel.template run<V, unroll>(i);
+    }
+    for (; i < kernel.count; ++i) {
+        work(per_sample);
+        kernel.template run<T, 1>(i);
+    }
 }
 
 template <class Kernel>
-void over_samples_plain(const Kernel& kernel) {
-    over_samples<16>(kernel);
+void over_samples_plain(const Kernel& kernel, std::size_t per_sample) {
+    over_samples<16>(kernel, per_sample);
 }
 
 #ifdef SORVAN_TOEPLITZ_X86
 template <class Kernel>
-__attribute__((target("avx2"))) void over_samples_avx2(const Kernel& kernel) {
-    over_samples<32>(kernel);
+__attribute__((target("avx2"))) void over_samples_avx2(const Kernel& kernel, std::size_t per_sample) {
+    over_samples<32>(kernel, per_sample);
 }
 #endif
 
 // The path is chosen once per call, not per sample.
 template <class Kernel>
-void run_kernel(const Kernel& kernel) {
+void run_kernel(const Kernel& kernel, std::size_t per_sample) {
 #ifdef SORVAN_TOEPLITZ_X86
     if (kernels::has_vector_path()) {
-        over_samples_avx2(kernel);
+        over_samples_avx2(kernel, per_sample);
         return;
     }
 #endif
-    over_samples_plain(kernel);
+    over_samples_plain(kernel, per_sample);
 }
 
 // StationaryCov<T>::loglik of an `Ar` form: per coordinate t the prediction from the row of order
@@ -314,7 +325,7 @@ Lags<T> component_lags(Work<T>& w, bool finite, std::size_t count, bool common) 
     }
     const std::size_t n = s.count;
     w.scratch.resize(count * n);
-    run_kernel(LagKernel<T>{s.values.data(), n, d, count, w.scratch.data()});
+    run_kernel(LagKernel<T>{s.values.data(), n, d, count, w.scratch.data()}, count * d);
     out.r.assign(count, T(0));
     // Each lag's sum runs over the samples in order (lag 0 takes the trace right after the sample's product); the
     // lags are independent, so they go four at a time along the contiguous rows of the scratch.
@@ -821,7 +832,9 @@ StationaryCov<T> toeplitz_factor(Work<T>& w, bool finite) {
     const std::size_t d = w.samples.d;
     const Lags<T> lags = component_lags(w, finite, d, true);
     linalg::Matrix<T> toeplitz(d, d);
+    const interrupt::RowPolls polls(d);
     for (std::size_t a = 0; a < d; ++a) {
+        polls(a);
         for (std::size_t b = 0; b < d; ++b) toeplitz(a, b) = lags.r[a > b ? a - b : b - a];
     }
     const covariance::Factor<T> f =
@@ -880,7 +893,9 @@ void Stationary<T>::center_all(const LeafTable<T>& lt, T lambda, Samples<T>& s) 
     s.weights.clear();
     s.traces.clear();
     s.values.resize(d * lt.n);
-    for (std::size_t k = 0; k < d * lt.n; ++k) s.values[k] = lt.means[k] - lambda;
+    interrupt::for_runs(0, d * lt.n, 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t k = b; k < e; ++k) s.values[k] = lt.means[k] - lambda;
+    });
 }
 
 // The covariance of one component by kind, from its leaf weights c and level.
@@ -910,7 +925,8 @@ void Stationary<T>::ar_logliks(const Samples<T>& samples, std::span<const std::v
     }
     out.resize(samples.count);
     run_kernel(ArKernel<T>{samples.values.data(), samples.count, d, phi, p, scratch.data(), scratch.data() + d,
-                           out.data()});
+                           out.data()},
+               (p + 1) * d);
 }
 
 template <std::floating_point T>
@@ -930,7 +946,8 @@ void Stationary<T>::stationary_logliks(const Samples<T>& samples, const Stationa
     scratch.resize(t->chol.size() * 128 / sizeof(T));
     out.resize(samples.count);
     const T base = t->logdet + static_cast<T>(samples.d) * ln_2pi;
-    run_kernel(ToeplitzKernel<T>{samples.values.data(), samples.count, &t->chol, base, scratch.data(), out.data()});
+    run_kernel(ToeplitzKernel<T>{samples.values.data(), samples.count, &t->chol, base, scratch.data(), out.data()},
+               t->chol.size() * t->chol.size() / 2);
 }
 
 template struct Stationary<float>;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../../base/fault.hpp"
+#include "../../base/interrupt.hpp"
 #include "../../summary/feature.hpp"
 #include "../../labelling/mixture.hpp"
 
@@ -128,7 +129,9 @@ LeafTable<typename F::Scalar> leaf_table(std::span<const F> leaves, std::size_t 
     lt.traces.resize(lt.n);
     lt.sums.resize(lt.n);
     std::vector<T> var(d);
+    const interrupt::RowPolls polls(d);
     for (std::size_t i = 0; i < lt.n; ++i) {
+        polls(i);
         const F& leaf = leaves[i];
         require(leaf.mean.size() >= d, "leaf dimension differs from the first leaf");
         for (std::size_t t = 0; t < d; ++t) lt.means[t * lt.n + i] = leaf.mean[t];
