@@ -79,16 +79,16 @@ def _clusters(result):
     return None
 
 
-def _child(spec):
-    """The body of one run: the calls of `spec`, each reported on its own line."""
+def _child(plan):
+    """The body of one run: the calls of `plan`, each reported on its own line."""
     import warnings
 
     import sorvan_cluster._core as core
 
     warnings.simplefilter("ignore")
-    d, call = spec["width"], spec["call"]
-    matrix = unit_rows_csr(N, d, spec.get("per_row", PER_ROW))
-    extra = {"max_leaves": spec["max_leaves"]} if spec.get("max_leaves") else {}
+    d, call = plan["width"], plan["call"]
+    matrix = unit_rows_csr(N, d, plan.get("per_row", PER_ROW))
+    extra = {"max_leaves": plan["max_leaves"]} if plan.get("max_leaves") else {}
     if call.startswith("stream"):
         model = core.Sorvan(method="kmeans", **extra)
         chunks = [(0, 40), (40, N)] if "3,560" in call else [(a, a + 360) for a in range(0, N, 360)]
@@ -187,16 +187,16 @@ class Group:
 # ----- the runs -----
 
 
-def _run(spec, group=None, timeout=900):
+def _run(plan, group=None, timeout=900):
     """The lines of one child run, the last one saying how it ended when it did not end by itself."""
-    command = [sys.executable, os.path.abspath(__file__), "--child", json.dumps(spec)]
+    command = [sys.executable, os.path.abspath(__file__), "--child", json.dumps(plan)]
 
     def limit():
         # As `prlimit --as` does: the limit holds from the interpreter's start.
         if group:
             group.enter()
-        if spec.get("address_space"):
-            resource.setrlimit(resource.RLIMIT_AS, (spec["address_space"], resource.RLIM_INFINITY))
+        if plan.get("address_space"):
+            resource.setrlimit(resource.RLIMIT_AS, (plan["address_space"], resource.RLIM_INFINITY))
 
     proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=limit)
     try:
@@ -250,7 +250,7 @@ _followed = []
 _refusals = []
 
 
-def _scenario(spec, label, make_group=None):
+def _scenario(plan, label, make_group=None):
     """One call and, when it is refused, its advised max_leaves in a fresh process under the same limit; returns
     whether every process lived and every MemoryError had a message."""
     def once(s):
@@ -259,13 +259,13 @@ def _scenario(spec, label, make_group=None):
         with make_group() as group:
             return _run(s, group)
 
-    lines = once(spec)
+    lines = once(plan)
     _show(label, lines)
     _refusals.extend(line["seconds"] for line in lines if line["outcome"] == "refused")
     sound = all(not line["outcome"].startswith(("killed", "bare", "failed")) for line in lines)
     advised = _advised(lines)
     if advised:
-        followed = once({**spec, "max_leaves": advised})
+        followed = once({**plan, "max_leaves": advised})
         _show(f"{label}, max_leaves={advised} as advised, in a fresh process", followed)
         clustered = all(line["outcome"] == "done" for line in followed)
         _followed.append(clustered)
@@ -307,9 +307,9 @@ def main():
           f"address-space limit {GMM_FULL_LIMIT / 1e9:g} GB")
     square = []
     for call in ("fit_predict_sparse gmm-full", "fit_predict_csr gmm-full"):
-        spec = {"width": GMM_FULL_WIDTH, "per_row": GMM_FULL_PER_ROW, "call": call, "max_leaves": 64,
+        plan = {"width": GMM_FULL_WIDTH, "per_row": GMM_FULL_PER_ROW, "call": call, "max_leaves": 64,
                 "address_space": GMM_FULL_LIMIT}
-        lines = _run(spec)
+        lines = _run(plan)
         _show(f"address-space limit: {call}", lines)
         results.append(all(line["outcome"] in ("done", "refused") for line in lines))
         square.extend(line["seconds"] for line in lines if line["outcome"] == "refused")
