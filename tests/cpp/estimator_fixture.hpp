@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -29,12 +31,16 @@ inline std::vector<double> two_blobs(std::size_t n, std::size_t dim, std::uint64
     return rows;
 }
 
-// The rows of one call in the precision the estimator asks for; `wide` says which a first chunk takes.
+// The rows of one call in the precision and the preparation the estimator asks for; `wide` says which precision a
+// first chunk takes. Rows to prepare (unit length, the lift onto the hyperboloid) are prepared in a copy, as the
+// binding prepares them; every request of one call asks for the same preparation.
 struct VectorRows {
     std::vector<double> values;
     std::size_t dim = 0;
     bool wide = true;
+    std::vector<double> prepared;
     std::vector<float> narrow;
+    std::optional<rows::Mode> asked;
 
     VectorRows(std::vector<double> v, std::size_t d, bool w = true) : values(std::move(v)), dim(d), wide(w) {}
 
@@ -42,14 +48,21 @@ struct VectorRows {
 
     template <class T>
     rows::View<T> rows(rows::Mode mode) {
-        EXPECT_EQ(mode, rows::Mode::AsGiven);
+        EXPECT_EQ(asked.value_or(mode), mode);
+        asked = mode;
         const std::size_t n = values.size() / dim;
         if constexpr (std::is_same_v<T, double>) {
-            return {values, n, dim};
-        } else {
-            if (narrow.empty()) narrow.assign(values.begin(), values.end());
-            return {narrow, n, dim};
+            if (mode == rows::Mode::AsGiven) return {values, n, dim};
         }
+        std::vector<T>& copy = [&]() -> std::vector<T>& {
+            if constexpr (std::is_same_v<T, double>) return prepared;
+            else return narrow;
+        }();
+        if (copy.empty()) {
+            copy.assign(values.begin(), values.end());
+            rows::transform(std::span<T>(copy), dim, mode);
+        }
+        return {copy, n, dim};
     }
 };
 static_assert(RowSource<VectorRows>);

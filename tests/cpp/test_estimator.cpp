@@ -12,16 +12,22 @@
 #include <new>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "estimator_fixture.hpp"
+#include "sorvan/base/interrupt.hpp"
+#include "sorvan/base/setting.hpp"
+#include "sorvan/clustering/head_traits.hpp"
 #include "sorvan/estimator/attributes.hpp"
+#include "sorvan/estimator/constrained.hpp"
 #include "sorvan/estimator/life_cycle.hpp"
 #include "sorvan/estimator/reads.hpp"
-#include "sorvan/base/interrupt.hpp"
+#include "sorvan/estimator/sparse.hpp"
 #include "sorvan/io/estimator_record.hpp"
 
 namespace sorvan::estimator {
@@ -251,8 +257,7 @@ TEST(EstimatorLifeCycle, RowsChangedAfterTheirCheckNeverReachTheTree) {
 // The suite runs with SORVAN_CHECK_WRITES=1 (checked_writes.cpp): a state the loader would refuse, drop the
 // clustering of, or read back to other bytes ends the call that wrote it with a program fault naming the field.
 TEST(EstimatorLifeCycle, AWrittenStateTheLoaderWouldNotTakeIsAProgramFault) {
-    const char* on = std::getenv("SORVAN_CHECK_WRITES");
-    if (on == nullptr || std::string(on) != "1") GTEST_SKIP() << "SORVAN_CHECK_WRITES is not 1";
+    if (!setting::check_writes()) GTEST_SKIP() << "SORVAN_CHECK_WRITES is off";
     Settings g = kmeans();
     g.method = "gmm";
     const std::vector<std::pair<std::function<void(Fitted&)>, std::string>> cases = {
@@ -279,6 +284,149 @@ TEST(EstimatorLifeCycle, AWrittenStateTheLoaderWouldNotTakeIsAProgramFault) {
                       0u)
                 << fault.what();
         }
+    }
+}
+
+// ----- every head and every call that writes a state, read back as it ends -----
+
+// The blobs as CSR rows, every value stored.
+struct CsrRows {
+    std::vector<double> data;
+    std::vector<std::int64_t> indices;
+    std::vector<std::int64_t> indptr{0};
+    std::uint64_t dim = 0;
+
+    CsrRows(std::span<const double> values, std::size_t d) : data(values.begin(), values.end()), dim(d) {
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            indices.push_back(static_cast<std::int64_t>(i % d));
+            if ((i + 1) % d == 0) indptr.push_back(static_cast<std::int64_t>(i + 1));
+        }
+    }
+    sparse::Csr view() const { return {data, indices, indptr, dim}; }
+};
+
+// Runs calls that write the state of `e` and end with a clustering. Under the suite's SORVAN_CHECK_WRITES the loader
+// reads each state back as its call ends: a state it refuses, drops the clustering of (a label past the clusters the
+// settings allow, one no centre of the rule stands for, or a numbering with a gap where the head chose its count) or
+// reads back otherwise is a program fault, named here with the case that wrote it.
+template <class Calls>
+void expect_written(const std::string& what, const Estimator& e, Calls&& calls) {
+    try {
+        const Status st = calls();
+        EXPECT_TRUE(st.ok()) << what << ": " << st.error();
+    } catch (const ProgramFault& fault) {
+        ADD_FAILURE() << what << ": " << fault.what();
+    }
+    EXPECT_TRUE(e.fitted.labels.has_value()) << what;
+}
+
+template <class T>
+Status status_of(const Expected<T>& result) {
+    return result ? Status{} : Status{Error{result.error()}};
+}
+
+Settings small(std::string_view method, std::uint64_t n_clusters = 2) {
+    Settings s = kmeans(n_clusters);
+    s.method = method;
+    return s;
+}
+
+// Every method name of every head, each fitted in both precisions; the heads that label the leaves themselves and
+// can choose their count also at n_clusters=0, where the loader holds their labels to a numbering without gaps.
+TEST(EstimatorWrites, EveryHeadWritesAStateThatLoadsAsWritten) {
+    if (!setting::check_writes()) GTEST_SKIP() << "SORVAN_CHECK_WRITES is off";
+    const std::vector<double> blobs = two_blobs(200, 3);
+    std::vector<std::string_view> methods;
+    for (const HeadTraits& head : HEAD_TRAITS) {
+        for (std::size_t i = 0; head.built && i < head.selectors.size(); ++i) {
+            if (std::ranges::find(methods, head.selectors[i]) == methods.end()) methods.push_back(head.selectors[i]);
+        }
+    }
+    for (const std::string_view method : methods) {
+        const HeadTraits& traits = head_traits(made(small(method)).settings.kind);
+        std::vector<std::uint64_t> counts{2};
+        if (traits.auto_k == AutoK::Chooses && traits.rule == model::Rule::Leaf) counts.push_back(0);
+        for (const std::uint64_t k : counts) {
+            for (const bool wide : {true, false}) {
+                const std::string what = std::string(method) + " n_clusters=" + std::to_string(k) +
+                                         (wide ? " float64" : " float32");
+                Estimator e = made(small(method, k));
+                VectorRows rows(blobs, 3, wide);
+                LocalHost host;
+                expect_written(what, e, [&] { return fit(e, rows, host); });
+            }
+        }
+    }
+}
+
+// Each call that writes a state, on heads of each kind of labels: the nearest centre, the mixture's posterior, the
+// leaves' own labels, and a head that finds its own count; then the settings that add a step to a whole-batch fit,
+// and the constrained fit.
+TEST(EstimatorWrites, EveryCallWritesAStateThatLoadsAsWritten) {
+    if (!setting::check_writes()) GTEST_SKIP() << "SORVAN_CHECK_WRITES is off";
+    const std::vector<double> blobs = two_blobs(200, 3);
+    const std::span<const double> all(blobs), first = all.first(300), second = all.subspan(300);
+    const CsrRows csr(all, 3), csr_first(first, 3), csr_second(second, 3);
+    using Road = std::function<Status(Estimator&)>;
+    const std::vector<std::pair<std::string, Road>> roads = {
+        {"fit_predict", [&](Estimator& e) {
+             VectorRows rows(blobs, 3);
+             LocalHost host;
+             return status_of(fit_predict(e, rows, host));
+         }},
+        {"partial_fit", [&](Estimator& e) {
+             VectorRows a({first.begin(), first.end()}, 3), b({second.begin(), second.end()}, 3);
+             LocalHost host;
+             if (Status st = partial_fit(e, a); !st) return st;
+             if (Status st = partial_fit(e, b); !st) return st;
+             return partial_fit(e, host);
+         }},
+        {"fit_csr", [&](Estimator& e) {
+             LocalHost host;
+             return fit_csr(e, csr.view(), host);
+         }},
+        {"fit_predict_csr", [&](Estimator& e) {
+             LocalHost host;
+             return status_of(fit_predict_csr(e, csr.view(), host));
+         }},
+        {"partial_fit_csr", [&](Estimator& e) {
+             LocalHost host;
+             if (Status st = partial_fit_csr(e, csr_first.view()); !st) return st;
+             if (Status st = partial_fit_csr(e, csr_second.view()); !st) return st;
+             return partial_fit(e, host);
+         }},
+    };
+    for (const std::string_view method : {"kmeans", "gmm", "average", "hdbscan"}) {
+        for (const auto& [road, call] : roads) {
+            Estimator e = made(small(method));
+            expect_written(std::string(method) + " " + road, e, [&] { return call(e); });
+        }
+    }
+
+    Settings refined = small("kmeans"), refitted = small("kmeans"), svd = small("kmeans"), nmf = small("gmm");
+    refined.refine = 2;
+    refitted.leaf_refit = 1;
+    std::vector<double> positive(blobs);
+    for (double& v : positive) v += 1.0;
+    const std::vector<std::tuple<std::string, Settings, Spelling>> steps = {
+        {"refine", refined, {}},
+        {"leaf_refit", refitted, {}},
+        {"svd", svd, {.projection = "svd", .projection_dim = 2}},
+        {"weighted-nmf", nmf, {.projection = "weighted-nmf", .projection_dim = 2}},
+    };
+    for (const auto& [what, settings, words] : steps) {
+        Estimator e = made(settings, words);
+        VectorRows rows(positive, 3);
+        LocalHost host;
+        expect_written(what, e, [&] { return fit(e, rows, host); });
+    }
+
+    for (const bool wide : {true, false}) {
+        Estimator e = made(small("kmeans"));
+        VectorRows rows(blobs, 3, wide);
+        // Rows 0 and 2 lie in one blob, row 1 in the other.
+        expect_written(std::string("fit_constrained") + (wide ? " float64" : " float32"), e,
+                       [&] { return fit_constrained(e, rows, {{0, 2}}, {{0, 1}}); });
     }
 }
 

@@ -4,7 +4,8 @@
 Case i calls one entry point, a function or a class (constructed, then a few of its methods, getters and pickling),
 with arguments drawn from the tables in surfaces.py by a generator seeded with (seed, i) alone, so every case
 replays by itself. A case passes when each call returns, or raises an Exception subclass with a message (a
-MemoryError included: it names the call or the setting). It fails on any other BaseException (a ProgramFault), a
+MemoryError included: it names the call or the setting). It fails on any other BaseException (a ProgramFault, which
+includes a written state that does not read back as written: SORVAN_CHECK_WRITES is on unless set otherwise), a
 crash, a sanitizer report, or a call that does not end within the timeout.
 
   fuzz_module.py [--seed S] [--cases N | --sweep] [--jobs J] [--timeout SECONDS]
@@ -39,6 +40,10 @@ import warnings
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# Every state a call writes is read back by the loader as the call ends, as in the test suites: a state no fit
+# writes is a ProgramFault. Set before the module reads it, here and in the processes that run the cases; a value
+# the caller set stays.
+os.environ.setdefault("SORVAN_CHECK_WRITES", "1")
 
 from surfaces import ALWAYS, CLASHES, FALLBACK, PARAMS, READERS, REGRESSIONS, SURFACES, Surface  # noqa: E402
 
@@ -46,7 +51,7 @@ DEFAULT_SEED = 19
 DEFAULT_CASES = 3000  # random cases after the regressions: CI's budget
 SLOWEST = 5  # the slowest cases listed after a run, to show where the time goes
 # The environment a replay needs to load the module the way the failing run did.
-REPLAY_ENV = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONPATH", "SORVAN_FORCE_SCALAR")
+REPLAY_ENV = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONPATH", "SORVAN_FORCE_SCALAR", "SORVAN_CHECK_WRITES")
 # Methods of a class that are called besides its public ones, when the class defines them.
 PROTOCOL = {"__getstate__", "__setstate__", "__getnewargs__", "__reduce__", "__reduce_ex__", "__copy__", "__deepcopy__"}
 

@@ -92,20 +92,41 @@ def limit_address_space(headroom):
     resource.setrlimit(resource.RLIMIT_AS, (size + headroom, resource.RLIM_INFINITY))
 '''
 
+# After the script, without the limit: every estimator it holds is read back as SORVAN_CHECK_WRITES reads a state
+# back as a call ends, loading without a warning and saving to the same bytes.
+_READ_BACK = '''
+import warnings as _warnings
+import sorvan_cluster._core as _core
+
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+with _warnings.catch_warnings():
+    _warnings.simplefilter("error")
+    for _name, _held in list(globals().items()):
+        if isinstance(_held, _core.Sorvan):
+            _state = _held.__getstate__()
+            _back = _core.Sorvan()
+            try:
+                _back.__setstate__(_state)
+            except Exception as _e:  # a refusal, or the warning of a dropped clustering
+                raise AssertionError(f"the state {_name} holds does not read back: {_e}") from _e
+            assert _back.__getstate__() == _state, f"the state {_name} holds reads back to other bytes"
+'''
+
 
 @pytest.fixture
 def limited_child():
     """run(script): the lines `script` prints, run in a fresh interpreter that can call
-    limit_address_space(headroom) once its setup is done. Skips the test under ASan."""
+    limit_address_space(headroom) once its setup is done; then every estimator the script holds in a global is read
+    back. Skips the test under ASan."""
     if SANITIZED:
         pytest.skip("address space limit under ASan")
 
     def run(script, timeout=120):
-        # Such a child measures what a call takes: reading each state it writes back (SORVAN_CHECK_WRITES) would
-        # take as much again.
+        # Such a child measures what a call takes: reading each state back as the call ends (SORVAN_CHECK_WRITES)
+        # would take as much again inside the limit, so the states it holds are read back once it is done.
         env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), SORVAN_CHECK_WRITES="0")
-        r = subprocess.run([sys.executable, "-c", _ADDRESS_LIMIT + script], capture_output=True, text=True, env=env,
-                           timeout=timeout)
+        r = subprocess.run([sys.executable, "-c", _ADDRESS_LIMIT + script + _READ_BACK], capture_output=True,
+                           text=True, env=env, timeout=timeout)
         assert r.returncode == 0, r.stderr
         return r.stdout.splitlines()
 

@@ -121,6 +121,29 @@ def test_a_thread_count_that_is_no_positive_integer_is_named_once_at_the_first_c
         assert texts == []
 
 
+@pytest.mark.parametrize("value, warns", [("maybe", True), ("2", True), ("x" * 100, True), ("TRUE", False),
+                                         (" off ", False), ("", False)])
+def test_a_write_check_that_is_neither_on_nor_off_is_named_once_at_the_first_call(value, warns):
+    r = _run(
+        """
+        import warnings
+        import sorvan_cluster._core as core
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            core.Sorvan()
+            core.Sorvan()
+        for w in caught:
+            print(w.message)
+        """,
+        SORVAN_CHECK_WRITES=value,
+    )
+    assert r.returncode == 0, r.stderr
+    expected = (f"SORVAN_CHECK_WRITES='{_echoed(value)}' is neither on ('1', 'true', 'yes', 'on') nor off ('0', "
+                "'false', 'no', 'off'), so the states that calls write are not read back; set one of these, or unset "
+                "it")
+    assert r.stdout.splitlines() == ([expected] if warns else [])
+
+
 # Under ASan the address space holds the sanitizer's shadow, far beyond any limit a test could set.
 _SANITIZED = "asan" in os.environ.get("SORVAN_BUILD_DIR", "") or "libasan" in os.environ.get("LD_PRELOAD", "")
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "sorvan/base/pool.hpp"
+#include "sorvan/base/setting.hpp"
 
 namespace sorvan::python {
 
@@ -60,9 +61,12 @@ SignalScope::SignalScope() {
     if (on_main_thread()) scope_.emplace(signal_raised);
 }
 
-void report_pool_setting() {
-    const std::optional<std::string> text = pool::setting_warning();
-    if (text && PyErr_WarnEx(PyExc_UserWarning, text->c_str(), 1) < 0) throw PythonError{};
+void report_settings() {
+    const auto warn = [](const std::optional<std::string>& text) {
+        if (text && PyErr_WarnEx(PyExc_UserWarning, text->c_str(), 1) < 0) throw PythonError{};
+    };
+    warn(pool::setting_warning());
+    warn(setting::check_writes_warning());
 }
 
 void report_no_memory(EntryPoint call) noexcept {

@@ -71,9 +71,10 @@ struct EntryPoint {
 // Sets MemoryError for an allocation that failed inside `call` without a refusal of its own.
 void report_no_memory(EntryPoint call) noexcept;
 
-// Warns, once per process, when SORVAN_NUM_THREADS holds no positive integer or more threads than the pool takes;
-// throws PythonError when the warning filters make that warning an error.
-void report_pool_setting();
+// Warns, once per process each, when SORVAN_NUM_THREADS holds no positive integer or more threads than the pool
+// takes, and when SORVAN_CHECK_WRITES is neither on nor off; throws PythonError when the warning filters make such a
+// warning an error.
+void report_settings();
 
 // The interrupt check of the calling thread for the duration of one entry point: installed on the main thread
 // only, the one thread whose signal handlers the interpreter runs. Made with the lock held.
@@ -118,11 +119,12 @@ R guarded_as(R failure, EntryPoint call, F&& f) noexcept {
 }
 
 // An entry point: a function, a method, a constructor or an attribute. The first one called also reports a
-// SORVAN_NUM_THREADS that the worker pool cannot take; the module's start-up does not, so that importing never warns.
+// SORVAN_NUM_THREADS that the worker pool cannot take and a SORVAN_CHECK_WRITES it cannot read; the module's start-up
+// does not, so that importing never warns.
 template <class F>
 PyObject* guarded(EntryPoint call, F&& f) noexcept {
     return guarded_as<PyObject*>(nullptr, call, [&] {
-        report_pool_setting();
+        report_settings();
         return f();
     });
 }

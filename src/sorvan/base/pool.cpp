@@ -21,6 +21,8 @@
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 
+#include "setting.hpp"
+
 namespace sorvan::pool {
 namespace {
 
@@ -55,56 +57,6 @@ const Setting& setting() {
         return s;
     }();
     return read;
-}
-
-// The length of the valid UTF-8 sequence that `text` starts with, or 0 when its first byte starts none.
-std::size_t utf8_length(std::string_view text) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char b = byte(0);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-    if (b < 0x80) return 1;
-    if (b >= 0xC2 && b <= 0xDF) length = 2;
-    else if (b >= 0xE0 && b <= 0xEF) length = 3, low = b == 0xE0 ? 0xA0 : 0x80, high = b == 0xED ? 0x9F : 0xBF;
-    else if (b >= 0xF0 && b <= 0xF4) length = 4, low = b == 0xF0 ? 0x90 : 0x80, high = b == 0xF4 ? 0x8F : 0xBF;
-    else return 0;
-    if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
-    for (std::size_t i = 2; i < length; ++i)
-        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-    return length;
-}
-
-// The most characters of the setting a message shows: a count of threads has at most ten digits, and a longer text
-// is cut to its first ECHO_MOST - 3 characters and "...", so that no setting fills the message.
-constexpr std::size_t ECHO_MOST = 24;
-
-// The setting's text as a message can show it: valid UTF-8 as it is; a byte that is not, a control character and
-// the backslash as backslash escapes (\xff, \x0a, \\), so that the message is valid UTF-8 and reads back unambiguously.
-// Each character or escaped byte counts as one towards ECHO_MOST.
-std::string echo(std::string_view text) {
-    std::size_t characters = 0;
-    for (std::string_view rest = text; !rest.empty(); ++characters) {
-        const std::size_t length = utf8_length(rest);
-        rest.remove_prefix(length == 0 ? 1 : length);
-    }
-    const std::size_t shown = characters > ECHO_MOST ? ECHO_MOST - 3 : characters;
-    std::string out;
-    for (std::size_t i = 0; i < shown; ++i) {
-        const std::size_t length = utf8_length(text);
-        const auto b = static_cast<unsigned char>(text[0]);
-        if (b == '\\') {
-            out += "\\\\";
-        } else if (length == 0 || b < 0x20 || b == 0x7F) {
-            char escape[5];
-            std::snprintf(escape, sizeof escape, "\\x%02x", b);
-            out += escape;
-        } else {
-            out.append(text.substr(0, length));
-        }
-        text.remove_prefix(length == 0 ? 1 : length);
-    }
-    if (shown < characters) out += "...";
-    return out;
 }
 
 struct Gate {
@@ -257,7 +209,7 @@ std::optional<std::string> setting_warning() {
     if (!s.text) return std::nullopt;
     const Pool& pool = the_pool();
     if ((s.count > 0 && pool.cut == Cut::none) || setting_reported.exchange(true)) return std::nullopt;
-    const std::string named = "SORVAN_NUM_THREADS='" + echo(*s.text) + "' ";
+    const std::string named = "SORVAN_NUM_THREADS='" + setting::echo(*s.text) + "' ";
     const std::string why = pool.cut == Cut::system ? ", as many as the system would start. "
                                                     : ", " + std::to_string(THREADS_PER_PROCESSOR) +
                                                           " per processor. ";

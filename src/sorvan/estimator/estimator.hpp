@@ -148,9 +148,9 @@ private:
     bool raised_ = false;
 };
 
-// With SORVAN_CHECK_WRITES=1 in the environment (read once, at first use; both test suites set it): the state `e`
-// holds is encoded and read back by the loader, and a state the loader refuses, drops the clustering of, or reads
-// back to other bytes is a ProgramFault naming the field. Otherwise nothing.
+// With SORVAN_CHECK_WRITES on (setting::check_writes; both test suites set it): the state `e` holds is encoded and
+// read back by the loader, and a state the loader refuses, drops the clustering of, or reads back to other bytes is
+// a ProgramFault naming the field. Otherwise nothing.
 void check_written(const Estimator& e);
 
 // Runs call(), one call that changes the fitted state: fit, fit_predict, their CSR forms, fit_constrained, and

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <type_traits>
 #include <utility>
 
 #include "../base/fault.hpp"
+#include "../base/setting.hpp"
 #include "../clustering/head_traits.hpp"
 #include "../io/estimator_record.hpp"
 #include "../summary/feature_bounds.hpp"
@@ -26,11 +25,7 @@ Status check_dim(const Fitted& f, std::uint64_t given) {
 }
 
 void check_written(const Estimator& e) {
-    static const bool checked = [] {
-        const char* v = std::getenv("SORVAN_CHECK_WRITES");
-        return v != nullptr && std::strcmp(v, "1") == 0;
-    }();
-    if (!checked) return;
+    if (!setting::check_writes()) return;
     if (std::optional<std::string> difference = io::reload_difference(e)) {
         fault("a call wrote a state that does not load as written: " + *difference);
     }
