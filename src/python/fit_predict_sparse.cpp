@@ -14,7 +14,9 @@
 #include "csr.hpp"
 #include "functions.hpp"
 #include "kit/kit.hpp"
+#include "sorvan/clustering/head_traits.hpp"
 #include "sorvan/clustering/keywords.hpp"
+#include "sorvan/io/text.hpp"
 #include "sorvan/labelling/sparse.hpp"
 
 namespace sorvan::python {
@@ -91,9 +93,10 @@ constexpr const char* SPARSE_DOC =
 constexpr std::string_view SPARSE_METHODS[] = {"kmeans", "xmeans",   "gmm",      "gmm-full",         "ward", "average",
                                                "weighted", "centroid", "median", "spherical-kmeans", "vmf"};
 
-constexpr const char* MSG_METHOD =
-    "method must be 'kmeans', 'xmeans', 'gmm', 'gmm-full', 'ward', 'average', 'weighted', 'centroid', 'median', "
-    "'spherical-kmeans' or 'vmf' for sparse input";
+constexpr auto MSG_METHOD = fixed_text([] {
+    return "method must be " + quoted_list({std::begin(SPARSE_METHODS), std::end(SPARSE_METHODS)}) +
+           " for sparse input";
+});
 
 PyObject* fit_predict_sparse(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded({nullptr, "fit_predict_sparse"}, [&] {
@@ -115,7 +118,7 @@ PyObject* fit_predict_sparse(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 
         // Checks, first failure wins, all before any clustering.
         if (std::find(std::begin(SPARSE_METHODS), std::end(SPARSE_METHODS), method) == std::end(SPARSE_METHODS)) {
-            raise_value_error(MSG_METHOD);
+            raise_value_error(io::with_received(MSG_METHOD.data(), method));
         }
         p.kind = value_or_raise(keywords::parse_method(method, keywords::HeadKeywords{}));
         p.head.n_init = value_or_raise(keywords::parse_n_init(n_init, p.kind, method)).value_or(0);

@@ -67,7 +67,7 @@ TEST(KeywordsMethod, DerivedListsKeepTheirTexts) {
               "method must be 'kmeans', 'xmeans', 'kmedoids', 'fuzzy-cmeans', 'gmm', 'gmm-full', 'mppca', 'mfa', "
               "'ward', 'average', 'weighted', 'centroid', 'median', 'spectral', 'leiden', 'leiden-cpm', "
               "'spherical-kmeans', 'vmf', 'watson', 'hyperbolic', 'gmm-toeplitz', 'gmm-toeplitz-full', "
-              "'gmm-toeplitz-gs', 'hdbscan', 'dc-center', 'dc-median' or 'scale-space'");
+              "'gmm-toeplitz-gs', 'hdbscan', 'dc-center', 'dc-median' or 'scale-space', got \"k-means\"");
     EXPECT_EQ(quoted_list(posterior_names(true)),
               "'gmm', 'gmm-full', 'mppca', 'mfa', 'vmf', 'watson', 'gmm-toeplitz', 'gmm-toeplitz-full', "
               "'gmm-toeplitz-gs' or 'fuzzy-cmeans'");
@@ -161,7 +161,8 @@ TEST(KeywordsGate, Refusals) {
         {"chi2", -0.5, 1.0, "chi2_p must lie strictly between 0 and 1"},
         {"chi2", nan, 1.0, "chi2_p must lie strictly between 0 and 1"},
         {"Chi2", 0.95, 1.0,
-         "absorb must be 'euclidean', 'manhattan', 'average', 'diameter', 'ward', 'radius', 'chi2' or 'subspace'"},
+         "absorb must be 'euclidean', 'manhattan', 'average', 'diameter', 'ward', 'radius', 'chi2' or 'subspace', "
+         "got \"Chi2\""},
     };
     for (const auto& c : cases) {
         auto gate = resolve_gate<double>(c.absorb, 3, c.p, c.scale, 0.0);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "sorvan/clustering/keywords.hpp"
@@ -69,7 +70,8 @@ TEST(TreeStateNew, FeatureNamesMatchExactly) {
     for (const char* name : {"Full", "FD", " full", ""}) {
         auto kind = keywords::parse_feature(name);
         ASSERT_FALSE(kind.ok()) << name;
-        EXPECT_EQ(kind.error(), "feature must be 'spherical', 'diagonal', 'full' or 'fd'");
+        EXPECT_EQ(kind.error(), "feature must be 'spherical', 'diagonal', 'full' or 'fd', got \"" + std::string(name) +
+                                    "\"");
     }
 }
 

@@ -157,8 +157,8 @@ KEYWORD_ERRORS = [
     ({"covariance_weight": float("nan"), "method": "kmeans"}, head_message("covariance_weight", "kmeans", "'leiden' / 'leiden-cpm'")),
     ({"min_cluster_size": 4, "method": "dc-center"}, head_message("min_cluster_size", "dc-center", "'hdbscan'")),
     ({"fuzzifier": 3.0, "method": "KMeans"}, head_message("fuzzifier", "KMeans", "'fuzzy-cmeans'")),
-    ({"method": "KMeans"}, METHODS),
-    ({"method": " kmeans"}, METHODS),
+    ({"method": "KMeans"}, METHODS + ', got "KMeans"'),
+    ({"method": " kmeans"}, METHODS + ', got " kmeans"'),
     ({"method": "spectral", "n_clusters": 0}, auto_k_message("spectral")),
     ({"method": "dc-center", "n_clusters": 0}, auto_k_message("dc-center")),
     ({"method": "dc-median", "n_clusters": 0}, auto_k_message("dc-median")),
@@ -168,7 +168,7 @@ KEYWORD_ERRORS = [
     ({"method": "fuzzy-cmeans", "fuzzifier": float("nan")}, "fuzzifier must be finite and > 1 (2.0 is the default; m -> 1 is k-means)"),
     ({"method": "leiden", "covariance_weight": float("inf")}, INFINITE_WEIGHT.format("covariance_weight")),
     ({"method": "leiden-cpm", "tangent_weight": float("inf")}, INFINITE_WEIGHT.format("tangent_weight")),
-    ({"projection": "pca"}, "projection must be 'none', 'weighted-nmf', 'weighted-nmf-kl' or 'svd'"),
+    ({"projection": "pca"}, "projection must be 'none', 'weighted-nmf', 'weighted-nmf-kl' or 'svd', got \"pca\""),
     ({"projection": "svd", "projection_dim": 0}, "projection_dim must be > 0 for a projection"),
     ({"projection": "weighted-nmf-kl", "projection_max_iter": 0}, "projection_max_iter must be > 0 for a 'weighted-nmf' projection"),
     ({"n_init": 0, "method": "gmm"}, "n_init must be >= 1"),
@@ -192,9 +192,9 @@ KEYWORD_ERRORS = [
     # The order of the checks: each of these pairs reports the earlier one.
     ({"n_shards": 0, "min_samples": 0}, "n_shards must be at least 1"),
     ({"min_samples": 0, "method": "nope"}, MIN_SAMPLES.format("0")),
-    ({"method": "nope", "projection": "pca"}, METHODS),
+    ({"method": "nope", "projection": "pca"}, METHODS + ', got "nope"'),
     ({"method": "spectral", "n_clusters": 0, "projection": "pca"}, auto_k_message("spectral")),
-    ({"projection": "pca", "n_init": 0}, "projection must be 'none', 'weighted-nmf', 'weighted-nmf-kl' or 'svd'"),
+    ({"projection": "pca", "n_init": 0}, "projection must be 'none', 'weighted-nmf', 'weighted-nmf-kl' or 'svd', got \"pca\""),
     ({"n_init": 0, "max_iter": 0}, "n_init must be >= 1"),
     ({"max_iter": 0, "threshold": -1.0}, MAX_ITER),
     ({"threshold": float("nan"), "feature": "spherical"}, THRESHOLD),
@@ -323,11 +323,12 @@ def _signed(dtype=np.float64):
 AFTER_INTAKE = [
     ({"projection": "weighted-nmf"}, NONNEGATIVE),
     ({"projection": "weighted-nmf-kl", "distance": "cosine"}, NONNEGATIVE),
-    ({"distance": "cosine"}, "distance must be 'euclidean', 'manhattan', 'ward' or 'average'"),
-    ({"distance": "cosine", "absorb": "x"}, "distance must be 'euclidean', 'manhattan', 'ward' or 'average'"),
+    ({"distance": "cosine"}, "distance must be 'euclidean', 'manhattan', 'ward' or 'average', got \"cosine\""),
+    ({"distance": "cosine", "absorb": "x"}, "distance must be 'euclidean', 'manhattan', 'ward' or 'average', got \"cosine\""),
     (
         {"absorb": "Euclidean", "feature": "x"},
-        "absorb must be 'euclidean', 'manhattan', 'average', 'diameter', 'ward', 'radius', 'chi2' or 'subspace'",
+        "absorb must be 'euclidean', 'manhattan', 'average', 'diameter', 'ward', 'radius', 'chi2' or 'subspace', "
+        'got "Euclidean"',
     ),
     ({"absorb": "chi2"}, "absorb='chi2' requires chi2_scale > 0 (the within-cluster variance scale)"),
     (
@@ -337,7 +338,7 @@ AFTER_INTAKE = [
     ({"absorb": "chi2", "chi2_scale": 1.0, "chi2_p": 1.0}, "chi2_p must lie strictly between 0 and 1"),
     ({"absorb": "subspace", "chi2_scale": 1.0, "chi2_p": 0.0}, "chi2_p must lie strictly between 0 and 1"),
     ({"absorb": "chi2", "chi2_scale": 1.0, "chi2_p": float("nan")}, "chi2_p must lie strictly between 0 and 1"),
-    ({"feature": "Diagonal"}, "feature must be 'spherical', 'diagonal', 'full' or 'fd'"),
+    ({"feature": "Diagonal"}, "feature must be 'spherical', 'diagonal', 'full' or 'fd', got \"Diagonal\""),
 ]
 
 
@@ -356,7 +357,7 @@ def test_nonnegativity_looks_at_the_prepared_rows_only_for_nmf(dtype):
     for data, projection in ((_signed(dtype), "svd"), (zeros, "weighted-nmf")):
         with pytest.raises(ValueError) as info:
             fit_predict(data, method="kmeans", n_clusters=2, projection=projection, feature="?")
-        assert str(info.value) == "feature must be 'spherical', 'diagonal', 'full' or 'fd'"
+        assert str(info.value) == "feature must be 'spherical', 'diagonal', 'full' or 'fd', got \"?\""
 
 
 def test_input_borrow_is_released_after_an_error():

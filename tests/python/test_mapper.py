@@ -137,10 +137,10 @@ def test_no_nodes_and_one_leaf():
     [
         (False, {}, ValueError, MSG_UNFITTED),
         (False, {"lens": "coordinate", "coordinate": 99}, ValueError, MSG_UNFITTED),
-        (False, {"lens": "Density"}, ValueError, MSG_LENS),  # a bad lens is reported before the missing fit
-        (False, {"link": "Centroid"}, ValueError, MSG_LINK),
-        (True, {"lens": "L2Norm"}, ValueError, MSG_LENS),
-        (True, {"lens": ""}, ValueError, MSG_LENS),
+        (False, {"lens": "Density"}, ValueError, MSG_LENS + ', got "Density"'),  # a bad lens is reported before the missing fit
+        (False, {"link": "Centroid"}, ValueError, MSG_LINK + ', got "Centroid"'),
+        (True, {"lens": "L2Norm"}, ValueError, MSG_LENS + ', got "L2Norm"'),
+        (True, {"lens": ""}, ValueError, MSG_LENS + ', got ""'),
         (True, {"lens": "coord", "coordinate": 3}, ValueError, MSG_COORDINATE),
         (True, {"lens": "coordinate", "coordinate": 3, "link": "nope"}, ValueError, MSG_COORDINATE),
         (True, {"resolution": -1}, ValueError, "resolution must be a non-negative integer, got -1"),

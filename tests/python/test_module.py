@@ -1,5 +1,6 @@
 import inspect
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -267,3 +268,41 @@ def _unsigned_cases():
 def test_a_negative_count_is_refused_as_a_value_naming_the_keyword(get, call, name):
     with pytest.raises(ValueError, match=f"^{name} must be a non-negative integer, got -1$"):
         call(get(), {name: -1})
+
+
+# Every keyword that takes one of a list of texts, called with another text, and the message that refuses it, {}
+# standing where the text received is shown: at most 24 characters of it, quoted with escapes.
+_NAMED = [
+    ("fit_predict-method", lambda v: core.fit_predict(_ROWS, method=v), "method must be '.*', got {}"),
+    ("fit_predict-feature", lambda v: core.fit_predict(_ROWS, feature=v), "feature must be '.*', got {}"),
+    ("fit_predict-distance", lambda v: core.fit_predict(_ROWS, distance=v), "distance must be '.*', got {}"),
+    ("fit_predict-absorb", lambda v: core.fit_predict(_ROWS, absorb=v), "absorb must be '.*', got {}"),
+    ("fit_predict-projection", lambda v: core.fit_predict(_ROWS, projection=v), "projection must be '.*', got {}"),
+    ("fit_predict_sparse-method", lambda v: core.fit_predict_sparse(*_CSR, 3, method=v),
+     "method must be '.*' for sparse input, got {}"),
+    ("fit_predict_sparse-projection", lambda v: core.fit_predict_sparse(*_CSR, 3, projection=v),
+     "projection must be '.*', got {}"),
+    *[(f"Sorvan-{name}", (lambda name: lambda v: core.Sorvan(**{name: v}))(name), f"{name} must be '.*', got {{}}")
+      for name in ("method", "feature", "distance", "absorb", "projection")],
+    ("Sorvan.outlier_scores-metric", lambda v: _fitted().outlier_scores(_ROWS, metric=v),
+     "metric must be '.*', got {}"),
+    ("Sorvan.mapper-lens", lambda v: _fitted().mapper(lens=v), "lens must be '.*', got {}"),
+    ("Sorvan.mapper-link", lambda v: _fitted().mapper(link=v), "link must be '.*', got {}"),
+    ("BregmanSorvan-divergence", lambda v: core.BregmanSorvan(divergence=v).fit_predict(_ROWS + 1.0),
+     "unknown divergence {}: expected .*"),
+    ("BregmanSorvan-method", lambda v: core.BregmanSorvan(method=v).fit_predict(_ROWS + 1.0),
+     "unknown method {}: expected .*"),
+]
+_RECEIVED = [
+    ("KMeans ", '"KMeans "'),
+    ("x" * 10_000, '"' + "x" * 21 + '..."'),
+    ('a"b\\c\t\x1b\u200b\x00', r'"a\"b\\c\t\u{1b}\u{200b}\0"'),
+]
+
+
+@pytest.mark.parametrize("call, message", [pytest.param(c, m, id=i) for i, c, m in _NAMED])
+def test_a_text_naming_no_accepted_value_is_shown_bounded_and_escaped(call, message):
+    for text, shown in _RECEIVED:
+        with pytest.raises(ValueError) as info:
+            call(text)
+        assert re.fullmatch(message.format(re.escape(shown)), str(info.value)), str(info.value)[:200]

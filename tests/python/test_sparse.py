@@ -189,13 +189,13 @@ def test_keyword_checks():
         "count."
     )
     cases = [
-        ({"method": "spectral"}, SPARSE_METHODS),
-        ({"method": "KMeans"}, SPARSE_METHODS),
+        ({"method": "spectral"}, SPARSE_METHODS + ', got "spectral"'),
+        ({"method": "KMeans"}, SPARSE_METHODS + ', got "KMeans"'),
         ({"n_init": 0, "method": "gmm"}, "n_init must be >= 1"),
         ({"n_init": 3, "method": "gmm"}, n_init_gmm),
         ({"max_iter": 0}, "max_iter must be >= 1: a zero-iteration fit returns its own initialisation, which for "
                           "the mixture heads is every point in cluster 0"),
-        ({"projection": "pca"}, "projection must be 'none', 'weighted-nmf', 'weighted-nmf-kl' or 'svd'"),
+        ({"projection": "pca"}, "projection must be 'none', 'weighted-nmf', 'weighted-nmf-kl' or 'svd', got \"pca\""),
         ({"projection": "svd", "projection_dim": 0}, "projection_dim must be > 0 for a projection"),
         ({"projection": "weighted-nmf", "projection_max_iter": 0},
          "projection_max_iter must be > 0 for a 'weighted-nmf' projection"),

@@ -135,7 +135,7 @@ Expected<Kind> parse_method(std::string_view method, const HeadKeywords& kw) {
         }
     }
     if (auto kind = kind_of(method, kw)) return std::move(*kind);
-    return fail(MSG_METHOD.data());
+    return fail(io::with_received(MSG_METHOD.data(), method));
 }
 
 Expected<std::optional<std::uint64_t>> parse_n_init(std::optional<std::uint64_t> n_init, const Kind& kind,
@@ -183,7 +183,8 @@ Expected<ProjectionSpec> parse_projection(std::string_view projection, std::uint
         chosen.kind = ProjectionKind::Nmf;
         chosen.kl = projection == "weighted-nmf-kl";
     } else {
-        return fail("projection must be 'none', 'weighted-nmf', 'weighted-nmf-kl' or 'svd'");
+        return fail(io::with_received("projection must be 'none', 'weighted-nmf', 'weighted-nmf-kl' or 'svd'",
+                                      projection));
     }
     if (projection_dim == 0) return fail("projection_dim must be > 0 for a projection");
     if (chosen.kind == ProjectionKind::Nmf && projection_max_iter == 0) {
@@ -197,7 +198,7 @@ Expected<RouteKind> parse_distance(std::string_view distance) {
     if (distance == "manhattan") return RouteKind::Manhattan;
     if (distance == "ward") return RouteKind::Ward;
     if (distance == "average") return RouteKind::Average;
-    return fail("distance must be 'euclidean', 'manhattan', 'ward' or 'average'");
+    return fail(io::with_received("distance must be 'euclidean', 'manhattan', 'ward' or 'average'", distance));
 }
 
 Expected<FeatureKind> parse_feature(std::string_view feature) {
@@ -205,7 +206,7 @@ Expected<FeatureKind> parse_feature(std::string_view feature) {
     if (feature == "diagonal") return FeatureKind::Diagonal;
     if (feature == "full") return FeatureKind::Full;
     if (feature == "fd") return FeatureKind::Fd;
-    return fail("feature must be 'spherical', 'diagonal', 'full' or 'fd'");
+    return fail(io::with_received("feature must be 'spherical', 'diagonal', 'full' or 'fd'", feature));
 }
 
 template <class T>
@@ -223,9 +224,10 @@ Expected<Gate<T>> resolve_gate(std::string_view absorb, std::uint64_t dim, doubl
     if (absorb == "radius") return Gate<T>{typename A::Radius{}, plain};
     const bool chi2 = absorb == "chi2";
     if (!chi2 && absorb != "subspace") {
-        return fail(
+        return fail(io::with_received(
             "absorb must be 'euclidean', 'manhattan', 'average', 'diameter', 'ward', 'radius', 'chi2' or "
-            "'subspace'");
+            "'subspace'",
+            absorb));
     }
     // Tested on the double value: a positive scale that rounds to 0 in single precision passes.
     if (!(chi2_scale > 0.0)) {

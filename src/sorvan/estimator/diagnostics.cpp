@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "../diagnostics/fidelity.hpp"
+#include "../io/text.hpp"
 
 namespace sorvan::estimator {
 namespace {
@@ -78,14 +79,14 @@ Expected<coreset::Export> export_coreset(const Estimator& e, std::uint64_t k, st
 
 Expected<MapperParams> mapper_params(const Estimator& e, MapperParams params, const MapperArgs& args) {
     const std::optional<Lens::Kind> kind = lens_kind(args.lens);
-    if (!kind) return Error{MSG_LENS};
+    if (!kind) return Error{io::with_received(MSG_LENS, args.lens)};
     params.lens = {*kind, *kind == Lens::Density ? args.density_k : args.coordinate};
     // Before any data the dimension is unknown: the missing fit is reported later instead.
     const std::uint64_t dim = e.fitted.dim;
     if (*kind == Lens::Coordinate && dim > 0 && args.coordinate >= dim) return Error{MSG_COORDINATE};
     if (args.link == "centroid") params.link = MapperLink::Centroid;
     else if (args.link == "bhattacharyya") params.link = MapperLink::Bhattacharyya;
-    else return Error{MSG_LINK};
+    else return Error{io::with_received(MSG_LINK, args.link)};
     return params;
 }
 

@@ -72,7 +72,7 @@ Table Reads<T>::leaf_proba_rows(const Estimator& e, const TreeState<T>& state, c
 Expected<OutlierMetric> outlier_metric(std::string_view name) {
     if (name == "radius") return OutlierMetric::Radius;
     if (name == "mahalanobis") return OutlierMetric::Mahalanobis;
-    return Error{"metric must be 'radius' or 'mahalanobis', got " + io::echoed_quote(name)};
+    return Error{io::with_received("metric must be 'radius' or 'mahalanobis'", name)};
 }
 
 template <std::floating_point T>

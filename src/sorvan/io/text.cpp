@@ -166,6 +166,10 @@ std::string echoed(std::string_view text, std::size_t most) {
 
 std::string echoed_quote(std::string_view text) { return quote(echoed(text)); }
 
+std::string with_received(std::string_view message, std::string_view received) {
+    return std::string(message) + ", got " + echoed_quote(received);
+}
+
 std::string setting_text(double x) {
     const double size = std::fabs(x);
     if (!std::isfinite(x) || size == 0.0 || (size >= 1e-3 && size <= 1e6)) return float_text(x);

@@ -47,6 +47,10 @@ std::string echoed(std::string_view text, std::size_t most = ECHOED_MOST);
 // escapes (quote), so that neither its length nor its control characters reach the message.
 std::string echoed_quote(std::string_view text);
 
+// The refusal of a text that names none of a keyword's values: `message`, which lists them, then ", got " and the
+// text as echoed_quote shows it.
+std::string with_received(std::string_view message, std::string_view received);
+
 // A float as item descriptions show it: `shortest_decimal` with ".0" appended when it has no decimal point (3.0,
 // -0.0), while inf, -inf and NaN stay as they are.
 std::string float_text(double x);
