@@ -9,6 +9,8 @@
 #include <numeric>
 #include <utility>
 
+#include "../base/interrupt.hpp"
+#include "../base/pool.hpp"
 #include "../io/text.hpp"
 #include "../summary/feature_kinds.hpp"
 #include "../clustering/keywords.hpp"
@@ -197,6 +199,17 @@ public:
             ++count[c];
             some[c] = i;
         }
+        // A clustering of about one cluster per leaf asks after most leaves: on the pool, each its own slot.
+        std::vector<std::size_t> single;
+        for (std::size_t c = 0; c < fit.n_clusters; ++c) {
+            if (count[c] == 1 && apart_[some[c]] < 0) single.push_back(some[c]);
+        }
+        if (single.size() >= PARALLEL_MIN_LEAVES) {
+            pool::for_each(single.size(), [&](std::size_t t) {
+                interrupt::Work work;
+                apart_[single[t]] = lies_apart(single[t], work);
+            });
+        }
         out.holds.resize(fit.n_clusters);
         for (std::size_t c = 0; c < fit.n_clusters; ++c) {
             const double p = fit.persistence[c];
@@ -349,6 +362,7 @@ public:
                 for (const std::size_t i : members) {
                     const double w = points_.weights[i];
                     if (!(w > 0.0)) continue;
+                    work_(2 * d);
                     const auto m = points_.mean(i);
                     double along = 0.0;
                     for (std::size_t j = 0; j < d; ++j) along += (m[j] - centre[j]) * u[j];
@@ -456,6 +470,7 @@ private:
         spread_.clear();
         weight_.clear();
         for (const std::size_t i : members) {
+            work_(2 * d);
             const auto m = points_.mean(i);
             double along = 0.0;
             for (std::size_t j = 0; j < d; ++j) along += m[j] * u[j];
@@ -485,19 +500,22 @@ private:
 
     // Whether leaf i lies apart from every other leaf; looked up once, when first needed.
     bool apart(std::size_t i) {
-        if (apart_[i] < 0) {
-            double nearest = std::numeric_limits<double>::infinity(), reach = 0.0;
-            for (std::size_t j = 0; j < points_.size(); ++j) {
-                if (j == i || !(points_.weights[j] > 0.0)) continue;
-                const double e = distance_.squared(i, j);
-                if (e < nearest) {
-                    nearest = e;
-                    reach = radius(i) + radius(j);
-                }
-            }
-            apart_[i] = std::sqrt(nearest) > APART * reach;
-        }
+        if (apart_[i] < 0) apart_[i] = lies_apart(i, work_);
         return apart_[i] == 1;
+    }
+
+    bool lies_apart(std::size_t i, interrupt::Work& work) const {
+        double nearest = std::numeric_limits<double>::infinity(), reach = 0.0;
+        for (std::size_t j = 0; j < points_.size(); ++j) {
+            if (j == i || !(points_.weights[j] > 0.0)) continue;
+            work(points_.dim);
+            const double e = distance_.squared(i, j);
+            if (e < nearest) {
+                nearest = e;
+                reach = radius(i) + radius(j);
+            }
+        }
+        return std::sqrt(nearest) > APART * reach;
     }
 
     std::span<const F> leaves_;
@@ -509,6 +527,7 @@ private:
     std::vector<std::size_t> order_;
     std::vector<Piece> pieces_;
     std::vector<double> at_, spread_, weight_;
+    interrupt::Work work_;
 };
 
 }  // namespace
