@@ -240,7 +240,8 @@ def named(text, pattern):
 
 def cost():
     """What a fit and clustering the same leaves again (Sorvan.partial_fit()) take: run this with an earlier build
-    on the path too. The two moons, three blobs and many small groups warn; one Gaussian group does not."""
+    on the path too. The two moons, one Gaussian group in 16 columns, many small groups and two groups warn; one
+    Gaussian group in 4 columns and one group beside small groups do not."""
     for name, data in (("two moons 200000 noise 0.08", lambda: make_moons(200_000, noise=0.08, random_state=1)),
                        ("one Gaussian 200000 x 4", lambda: gaussian(200_000, 4, 1)),
                        ("one Gaussian 50000 x 16", lambda: gaussian(50_000, 16, 1)),
