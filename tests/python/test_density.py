@@ -346,7 +346,7 @@ def test_answers_hdbscan_gets_wrong_warn_with_the_setting_that_mends_them(data, 
 def test_advice_never_merges_two_groups(gap, n, seed, dim, max_leaves):
     X, y = two_groups(gap, n, seed, dim)
     kwargs = {"max_leaves": max_leaves}
-    joined = fit_predict(X, method="hdbscan", min_samples=half_a_leaf(X, kwargs), **kwargs)
+    joined, _, _ = fitted_with_warnings(X, "fit_predict", dict(kwargs, min_samples=half_a_leaf(X, kwargs)))
     assert np.bincount(joined[joined >= 0]).max() >= 0.99 * n
     labels, _, texts = fitted_with_warnings(X, "fit_predict", kwargs)
     assert adjusted_rand_score(y, labels) < 0.01
