@@ -1,35 +1,37 @@
-"""When `method="hdbscan"` warns that its answer rests on clusters of a single leaf, and what its advice gives.
+"""When `method="hdbscan"` warns about its answer, and what its advice gives, over families of data drawn here.
 
-The head tries other settings on the same leaves (`min_cluster_size` at n / 1,000 and n / 100 on the answer's own
-spanning tree, a `min_samples` below a leaf's rows on a tree of its own) and warns only where one of them mends the
-answer: it parts a cluster of the answer into large clusters that stand apart, or it holds more of the rows together
-and finds clusters the answer lacks or splinters it splits off, and it never joins two large clusters the answer keeps
-apart. Where the answer holds about one cluster per leaf, the one-per-leaf warning names what mends, or no setting. Each
-case below runs `fit_predict` at the settings given, notes whether a warning came and the settings it names, then runs
-`fit_predict` again with the first (and the second) and scores each answer against the groups the data was drawn from:
-the adjusted Rand index (ARI; rows drawn as a bridge left out), and for data of one group the share of the
-rows in the largest cluster. An answer is right at ARI >= 0.95 (one group: a cluster holding >= 95 % of the rows).
+The head tries other settings on the same leaves: `min_cluster_size` at n / 1,000 and n / 100 on the answer's own
+spanning tree, and, where a cluster of the answer falls in two modes that these do not part, a `min_samples` at half
+the rows a leaf holds on a tree of its own. It warns where one of them mends the answer and merges no groups. Each set
+below runs `fit_predict` at the settings given, notes the warning and the settings it names, runs every setting the
+head tries and the advice (first and second), and scores each answer against the groups the data was drawn from:
+the adjusted Rand index (ARI; rows drawn as a bridge left out), and for data of one group the share of the rows in the
+largest cluster ("top"), since any split of one group scores ARI 0.
 
-Cases: one Gaussian group at 50,000 to 300,000 rows in 2, 4, 8 and 16 columns (two draws each); one group beside tight
-small groups 10 to 16 deviations away, at other sizes, widths, spreads and draws; the project's own HDBSCAN cases (the
-README guide's two moons and lattices, benchmarks/hdbscan.py's blobs with noise, the test fixtures); answers that are
-wrong (two moons, three blobs, the lattice of 300 groups, groups apart); and held-out sets (`--held-out` runs only
-these): one group and one group beside small groups at sizes, widths and draws not used above; two groups of 50,000 rows
-8 apart joined by a thin bridge of 2,000 rows, rows shuffled or in order; two Gaussian groups 3.5 to 5 deviations apart;
-five anisotropic blobs of 200,000 rows; one Gaussian of 50,000 x 16. For the bridged and two-group sets the run also
-scores both min_cluster_size settings the head tries.
+Families: one Gaussian group (2 to 16 columns, 50,000 to 200,000 rows); one group beside tight small groups; many
+small groups (60 of 100 rows in 4 columns, 40 of 750 in 8, with `max_leaves` 100 and 60, and 1,200 of about 83 rows
+in 8 columns at the default leaf budget; 60 of 100 at the default budget, which the head finds); two Gaussian groups
+4 to 8 deviations apart in 2 to 16 columns; unequal pairs (4:1, 20:1, 100:1) 6 deviations apart; two groups joined by
+a thin or a thick bridge; anisotropic blobs; two moons; 300 groups on a lattice; three blobs of 1:5:25 rows. The
+panel's draws are listed in `panel()`; `--held-out` runs other draws of the same families (`held_out()`), none of which
+any threshold was taken from.
 
-The run ends with the checks: on a right answer no warning or a first advice that keeps it right; on every set the first
-advice lowers the ARI by at most 0.02 and a second advice, where named, raises it; where a min_cluster_size the head
-tries raises a bridged or two-group answer by 0.2 or more, a warning whose first advice gains at least 0.2; a warning
-that says rows are noise where the answer holds at least half that many noise rows; on the two moons (200,000 rows,
-noise 0.08) a first advice that gives ARI >= 0.95, on the lattice of 300 groups ARI >= 0.6; on one Gaussian of 50,000 x
-16 no advice, or one that gives at most 10 clusters, one of them holding >= 90 % of the rows. `--cost` times, instead, a
-fit and the head alone (clustering the same leaves again) on sets where the trials run and where they do not; run it
-with an earlier build on the path as well.
+The run ends with the table by family and the checks:
+- no false alarm: no warning on an answer that is right (one group: top >= 0.95) and none on a right answer of two
+  or more groups (ARI >= 0.95) but one whose first advice raises the ARI;
+- no first or second advice lowers the ARI by more than 0.02, or merges two groups the answer kept apart (groups of
+  5 % of the rows or more whose largest share lay in different clusters of the answer and lies in one cluster of the
+  advice);
+- many small groups, where the answer merges them: warned, advised `min_samples` at half the rows a leaf holds (what
+  the build before this evidence advised), which gains 0.2 or more;
+- of the sets where a setting the head tries gains 0.2 or more, at least 4 in 5 draw a warning whose first advice
+  gains 0.2 or more (the table shows each set);
+- one group: advice, where named, gives at most 10 clusters with one of at least 90 % of the rows;
+- the counts of the answer's clusters a warning states are those of the labels returned.
+`--cost` times, instead, a fit and the head alone (clustering the same leaves again) on sets where the trials run
+and where they do not; run it with an earlier build on the path as well.
 
-Run: PYTHONPATH=build/python python benchmarks/hdbscan_warning.py [--quick | --held-out | --cost]
-
+Run: PYTHONPATH=build/python python benchmarks/hdbscan_warning.py [--held-out | --cost]
 """
 
 import re
@@ -42,11 +44,11 @@ from sklearn.datasets import make_blobs, make_moons
 from sklearn.metrics import adjusted_rand_score as ari
 
 import sorvan_cluster._core as core
-from head_guide import lattice  # the guide's lattice of groups
 
-ADVICE = re.compile(r"Set (min_cluster_size|min_samples)=(\d+)")
+FIRST = re.compile(r"Set (min_cluster_size|min_samples)=(\d+)")
 SECOND = re.compile(r"; (min_cluster_size|min_samples)=(\d+) \(")
-NOISE = re.compile(r"calls \d+ of them \(about ([\d.e+]+) rows\) noise")
+SINGLE = re.compile(r"let (\d+) of its (\d+) clusters stand on a single leaf")
+GAVE = re.compile(r"(?:gave|chose) (\d+) clusters?")
 
 
 def gaussian(n, d, seed):
@@ -54,7 +56,7 @@ def gaussian(n, d, seed):
 
 
 def beside(n, d, seed, spread=0.2, small=(30, 50, 80), far=(12.0, 13.5, 15.0)):
-    """One group of n rows beside tight small groups, far deviations from its centre in random directions."""
+    """One group of n rows beside tight small groups, `far` deviations from its centre in random directions."""
     rng = np.random.default_rng(seed)
     parts, truth = [rng.normal(size=(n, d))], [np.zeros(n, int)]
     for i, (rows, away) in enumerate(zip(small, far)):
@@ -64,56 +66,24 @@ def beside(n, d, seed, spread=0.2, small=(30, 50, 80), far=(12.0, 13.5, 15.0)):
     return np.vstack(parts), np.concatenate(truth)
 
 
-def many_beside(n, d, seed, groups=100, rows=50):
-    """One group beside many tight groups of `rows` rows, 10 to 16 deviations away."""
+def many(n, groups, d, seed):
+    """`groups` tight groups of about n / groups rows (deviation 0.05) in a box of side 200."""
+    return make_blobs(n, centers=groups, n_features=d, cluster_std=0.05, center_box=(-100, 100), random_state=seed)
+
+
+def pair(seed, gap, n=100_000, d=2, first=0.5):
+    """Two Gaussian groups of unit deviation `gap` apart, the first holding `first` of the n rows."""
     rng = np.random.default_rng(seed)
-    return beside(n, d, seed, spread=0.2, small=[rows] * groups, far=rng.uniform(10.0, 16.0, groups))
+    u = rng.normal(size=d)
+    u /= np.linalg.norm(u)
+    a = int(round(n * first))
+    X = np.vstack([rng.normal(size=(a, d)), gap * u + rng.normal(size=(n - a, d))])
+    truth = np.concatenate([np.zeros(a, int), np.ones(n - a, int)])
+    order = rng.permutation(n)
+    return X[order], truth[order]
 
 
-def moons(n, noise, seed):
-    return make_moons(n, noise=noise, random_state=seed)
-
-
-def blobs(per, seed=0):
-    rng = np.random.default_rng(seed)
-    truth = np.repeat(np.arange(3), per)
-    return np.array([[0.0, 0.0], [10.0, 0.0], [0.0, 10.0]])[truth] + rng.normal(size=(len(truth), 2)), truth
-
-
-def groups_apart(groups=1000, dim=5, seed=5):
-    rng = np.random.default_rng(seed)
-    centres = rng.uniform(0.0, 30.0 * groups ** (1 / dim), size=(groups, dim))
-    truth = np.repeat(np.arange(groups), rng.integers(50, 150, groups))
-    return centres[truth] + rng.normal(size=(len(truth), dim)), truth
-
-
-def groups_spread(seed=5):
-    rng = np.random.default_rng(seed)
-    centres = rng.uniform(0.0, 3000.0, size=(1000, 2)) * rng.uniform(0.2, 1.0, size=(1000, 1))
-    truth = np.repeat(np.arange(1000), rng.integers(20, 200, 1000))
-    return centres[truth] + rng.normal(size=(len(truth), 2)), truth
-
-
-def mixture(n=120_000, seed=3, dim=10):
-    rng = np.random.default_rng(seed)
-    weights = np.array([0.365, 0.488, 0.0615, 0.0047, 0.0163, 0.0299, 0.0353])
-    truth = rng.choice(7, n, p=weights / weights.sum())
-    centres = rng.normal(scale=12.0, size=(7, dim))
-    return centres[truth] + rng.normal(size=(n, dim)) * rng.uniform(0.7, 1.5, 7)[truth, None], truth
-
-
-def noisy_blobs(rows=400_000, noise=0.02, seed=0):
-    rng = np.random.default_rng(seed)
-    centres = rng.uniform(-12.0, 12.0, size=(4, 5))
-    truth = rng.integers(0, 4, rows)
-    X = centres[truth] + rng.normal(size=(rows, 5)) * np.array([0.6, 1.0, 1.4, 0.8])[truth, None]
-    noisy = rng.random(rows) < noise
-    X[noisy] = rng.uniform(-18.0, 18.0, size=(noisy.sum(), 5))
-    truth[noisy] = -1
-    return X, truth
-
-
-def bridged(seed, shuffled=True, width=0.3, n=50_000, d=3, gap=8.0, bridge=2_000):
+def bridged(seed, width, n=50_000, d=3, gap=8.0, bridge=2_000):
     """Two groups of n rows of unit deviation, `gap` apart, joined by a bridge of rows (truth -2) of `width`."""
     rng = np.random.default_rng(seed)
     u = rng.normal(size=d)
@@ -122,19 +92,7 @@ def bridged(seed, shuffled=True, width=0.3, n=50_000, d=3, gap=8.0, bridge=2_000
     X = np.vstack([rng.normal(size=(n, d)), gap * u + rng.normal(size=(n, d)),
                    along * gap * u + width * rng.normal(size=(bridge, d))])
     truth = np.concatenate([np.zeros(n, int), np.ones(n, int), np.full(bridge, -2)])
-    order = rng.permutation(len(X)) if shuffled else np.arange(len(X))
-    return X[order], truth[order]
-
-
-def two_groups(seed, gap, n=100_000, d=2, first=0.5):
-    """Two Gaussian groups of unit deviation `gap` apart, the first holding `first` of the rows."""
-    rng = np.random.default_rng(seed)
-    u = rng.normal(size=d)
-    u /= np.linalg.norm(u)
-    a = int(n * first)
-    X = np.vstack([rng.normal(size=(a, d)), gap * u + rng.normal(size=(n - a, d))])
-    truth = np.concatenate([np.zeros(a, int), np.ones(n - a, int)])
-    order = rng.permutation(n)
+    order = rng.permutation(len(X))
     return X[order], truth[order]
 
 
@@ -143,109 +101,153 @@ def anisotropic(seed, n=200_000):
     return X @ np.array([[0.6, -0.6], [-0.4, 0.8]]), truth
 
 
-def held_out(quick):
-    """(family, name, data, settings) of sets no threshold was taken from."""
-    for n, d, seed in ((75_000, 3, 3), (150_000, 6, 4), (250_000, 12, 5), (120_000, 2, 6), (60_000, 5, 7)):
-        yield "one", f"one Gaussian n={n} d={d} draw {seed}", lambda n=n, d=d, s=seed: gaussian(n, d, s), {}
-    for n, d, seed, small in ((80_000, 3, 4, (25, 45, 70)), (150_000, 6, 5, (40, 90)), (60_000, 12, 6, (35, 60, 120))):
-        yield ("beside", f"beside {'/'.join(map(str, small))} n={n} d={d} draw {seed}",
-               lambda n=n, d=d, s=seed, sm=small: beside(n, d, s, 0.3, sm, (11.0, 13.0, 15.0)[:len(sm)]), {})
-    for seed in (3, 4, 5) if quick else (3, 4, 5, 6, 7):
-        for shuffled in (True, False):
-            yield ("bridged", f"bridged draw {seed} {'shuffled' if shuffled else 'in order'}",
-                   lambda s=seed, sh=shuffled: bridged(s, sh), {})
-    for seed in (3, 4) if quick else (3, 4, 5):
-        for gap in (3.5, 4.0, 4.5, 5.0):
-            yield "two", f"two groups {gap} apart draw {seed}", lambda s=seed, g=gap: two_groups(s, g), {}
-    yield "two", "two groups 4.0 apart d=3, 70/30, draw 8", lambda: two_groups(8, 4.0, d=3, first=0.7), {}
-    for seed in (27, 30, 32, 36) if quick else (7, 10, 13, 18, 25, 27, 30, 32, 36, 41, 42, 43):
-        yield "aniso", f"anisotropic blobs draw {seed}", lambda s=seed: anisotropic(s), {}
-    for seed in (1, 2):
-        yield "one16", f"one Gaussian n=50000 d=16 draw {seed}", lambda s=seed: gaussian(50_000, 16, s), {}
+def lattice(groups, seed, per=100, gap=20.0):
+    """Groups of `per` rows of unit deviation, `gap` apart on a square lattice."""
+    rng = np.random.default_rng(seed)
+    side = int(np.ceil(np.sqrt(groups)))
+    centres = gap * np.column_stack([np.arange(groups) % side, np.arange(groups) // side]).astype(float)
+    truth = np.repeat(np.arange(groups), per)
+    return centres[truth] + rng.normal(size=(len(truth), 2)), truth
 
 
-def cases(quick):
-    """(family, name, data, settings); family "one" and "beside" hold right answers, "own" the project's cases,
-    "wrong" answers the warning must mend."""
-    sizes = (50_000, 200_000) if quick else (50_000, 100_000, 200_000, 300_000)
-    for n in sizes:
-        for d in (2, 4, 8, 16):
-            for seed in (1, 2):
-                yield "one", f"one Gaussian n={n} d={d} draw {seed}", lambda n=n, d=d, s=seed: gaussian(n, d, s), {}
-    for d in (2, 4, 8, 16):
-        for seed in (0, 1):
-            for spread in (0.2, 1.0):
-                yield ("beside", f"beside 30/50/80 n=100000 d={d} draw {seed} spread {spread}",
-                       lambda d=d, s=seed, sp=spread: beside(100_000, d, s, sp), {})
-    for n in (50_000, 300_000):
-        yield ("beside", f"beside 20/40/60/150 n={n} d=4",
-               lambda n=n: beside(n, 4, 3, small=(20, 40, 60, 150), far=(10.0, 12.0, 14.0, 16.0)), {})
-    yield "beside", "beside 100 groups of 50, n=100000 d=4", lambda: many_beside(100_000, 4, 7), {}
-    yield "beside", "beside 200 groups of 30, n=100000 d=8", lambda: many_beside(100_000, 8, 8, 200, 30), {}
-    yield "beside", "beside 30/50/80 d=2 min_samples=10", lambda: beside(100_000, 2, 0), {"min_samples": 10}
-    yield "beside", "beside 30/50/80 d=8 min_samples=15", lambda: beside(100_000, 8, 0), {"min_samples": 15}
+def three(seed, unit):
+    """Three blobs of unit, 5 x unit and 25 x unit rows, 10 apart, shuffled."""
+    rng = np.random.default_rng(seed)
+    truth = rng.permutation(np.repeat(np.arange(3), [unit, 5 * unit, 25 * unit]))
+    return np.array([[0.0, 0.0], [10.0, 0.0], [0.0, 10.0]])[truth] + rng.normal(size=(len(truth), 2)), truth
 
-    guide_moons = lambda: moons(200_000, 0.1, 0)  # noqa: E731
-    for kw in ({"min_cluster_size": 50}, {"min_cluster_size": 200}, {"min_cluster_size": 2_000},
-               {"min_cluster_size": 500, "min_samples": 50}):
-        yield "own", "guide: two moons 200000 noise 0.1", guide_moons, kw
-    for groups in (100, 150, 190, 200):
-        yield "own", f"guide: lattice of {groups} groups", lambda g=groups: lattice(g), {}
-    for kw in ({"min_cluster_size": 20}, {"min_samples": 5}, {"min_samples": 100}, {"min_samples": 120}):
-        yield "own", "guide: lattice of 300 groups", lambda: lattice(300), kw
-    yield "own", "hdbscan.py: 4 blobs + 2 % noise", noisy_blobs, {"min_cluster_size": 200}
-    yield "own", "hdbscan.py: 4 blobs + 2 % noise, 8000 leaves", noisy_blobs, {"min_cluster_size": 200,
-                                                                                 "max_leaves": 8000}
-    yield "own", "hdbscan.py: 4 blobs + 2 % noise", noisy_blobs, {}
-    yield "own", "tests: seven classes", mixture, {}
-    for kw in ({"max_leaves": 250}, {"max_leaves": 250, "min_cluster_size": 12}):
-        yield "own", "tests: three blobs of 4000", lambda: blobs(4000), kw
-    for kw in ({"max_leaves": 20}, {"max_leaves": 40}):
-        yield "own", "tests: three blobs of 200", lambda: blobs(200), kw
 
-    for n in ((200_000,) if quick else (100_000, 200_000, 300_000)):
-        for noise in (0.08, 0.1):
-            yield "wrong", f"two moons n={n} noise {noise}", lambda n=n, e=noise: moons(n, e, 1), {}
-    yield "wrong", "three blobs of 33334", lambda: blobs(33_334), {}
-    yield "wrong", "three blobs of 100000", lambda: blobs(100_000), {}
-    yield "wrong", "lattice of 300 groups", lambda: lattice(300), {}
-    yield "wrong", "1000 groups apart in 5 columns", groups_apart, {}
-    yield "wrong", "1000 groups of 20-199 rows, 4000 leaves", groups_spread, {"max_leaves": 4_000}
+def family_sets(seeds, one, beside_dims, gaps, pair_dims, unequal_gap, unequal_dims, moons, units):
+    """(family, name, data, settings) for every family at the draws given."""
+    for seed in seeds:
+        for n, d in one:
+            yield "one group", f"{n} x {d}, draw {seed}", lambda n=n, d=d, s=seed: gaussian(n, d, s), {}
+        for d, spread in beside_dims:
+            yield ("beside", f"100000 x {d} beside 30/50/80, spread {spread}, draw {seed}",
+                   lambda d=d, s=seed, sp=spread: beside(100_000, d, s, sp), {})
+        yield ("many small", f"60 x 100 in 4 cols, draw {seed}", lambda s=seed: many(6_000, 60, 4, s),
+               {"max_leaves": 100})
+        yield ("many small", f"40 x 750 in 8 cols, draw {seed}", lambda s=seed: many(30_000, 40, 8, s),
+               {"max_leaves": 60})
+        yield "many small", f"1200 x 83 in 8 cols, draw {seed}", lambda s=seed: many(100_000, 1_200, 8, s), {}
+        yield "many small", f"60 x 100 in 4 cols, draw {seed}", lambda s=seed: many(6_000, 60, 4, s), {}
+        for d in pair_dims:
+            for gap in gaps:
+                yield ("two groups", f"{gap} apart in {d} cols, draw {seed}",
+                       lambda s=seed, g=gap, d=d: pair(s, g, d=d), {})
+        for name, n, first in (("4:1", 100_000, 0.8), ("20:1", 126_000, 120 / 126), ("100:1", 111_000, 110 / 111)):
+            for d in unequal_dims:
+                yield ("unequal", f"{name} {unequal_gap} apart in {d} cols, draw {seed}",
+                       lambda s=seed, n=n, f=first, d=d: pair(s, unequal_gap, n, d, f), {})
+        for width, name in ((0.3, "thin"), (1.0, "thick")):
+            yield "bridged", f"{name} bridge, draw {seed}", lambda s=seed, w=width: bridged(s, w), {}
+        yield "anisotropic", f"five blobs, draw {seed}", lambda s=seed: anisotropic(s), {}
+        for n, noise in moons:
+            yield "two moons", f"{n} rows, noise {noise}, draw {seed}", lambda n=n, e=noise, s=seed: make_moons(
+                n, noise=e, random_state=s), {}
+        yield "lattice", f"300 groups, draw {seed}", lambda s=seed: lattice(300, s), {}
+        for unit in units:
+            yield "1:5:25", f"{31 * unit} rows, draw {seed}", lambda s=seed, u=unit: three(s, u), {}
+
+
+def panel():
+    return family_sets(seeds=(1, 2), one=((200_000, 2), (50_000, 16), (100_000, 4), (150_000, 8)),
+                       beside_dims=((2, 0.2), (8, 1.0)), gaps=(4, 6, 8), pair_dims=(2, 8, 16), unequal_gap=6.0,
+                       unequal_dims=(2, 4), moons=((100_000, 0.1), (200_000, 0.08)), units=(4_000,))
+
+
+def held_out():
+    return family_sets(seeds=(11, 12), one=((200_000, 2), (50_000, 16), (120_000, 3), (60_000, 12)),
+                       beside_dims=((4, 0.5), (16, 0.2)), gaps=(4.5, 5, 7), pair_dims=(3, 12), unequal_gap=5.0,
+                       unequal_dims=(3, 6), moons=((150_000, 0.09),), units=(2_000, 6_000))
 
 
 def fit(X, kw):
+    """The labels and HDBSCAN's warning (or None)."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         labels = core.fit_predict(X, method="hdbscan", **kw)
-    texts = [str(w.message) for w in caught if "stand on a single leaf" in str(w.message)
-             or str(w.message).startswith("method='hdbscan' chose")]
+    texts = [str(w.message) for w in caught if str(w.message).startswith("method='hdbscan'")]
     return labels, texts[0] if texts else None
 
 
-def score(truth, labels):
-    """(clusters, ARI, share of the rows in the largest cluster, right); rows of truth -2 (a bridge) are left out of
-    the ARI."""
-    clusters, counts = np.unique(labels[labels >= 0], return_counts=True)
-    largest = counts.max() / len(labels) if len(counts) else 0.0
-    drawn = truth != -2
-    agreement = ari(truth[drawn], labels[drawn])
-    one_group = len(np.unique(truth[truth >= 0])) == 1
-    return len(clusters), agreement, largest, (largest >= 0.95 if one_group else agreement >= 0.95)
+class Score:
+    def __init__(self, truth, labels):
+        self.labels = labels
+        drawn = truth != -2
+        self.k = len(np.unique(labels[labels >= 0]))
+        counts = np.bincount(labels[labels >= 0]) if self.k else np.zeros(1, int)
+        self.top = counts.max() / len(labels)
+        self.one = len(np.unique(truth[truth >= 0])) == 1
+        self.ari = ari(truth[drawn], labels[drawn])
+        self.right = self.top >= 0.95 if self.one else self.ari >= 0.95
+
+    def __str__(self):
+        return f"{self.k:>5} " + (f"top {self.top:.3f}" if self.one else f"{self.ari:9.3f}")
 
 
-def settings(kw):
-    return ", ".join(f"{k}={v}" for k, v in kw.items()) or "defaults"
+def homes(truth, labels):
+    """Per group drawn of at least 5 % of the rows, the cluster that holds most of its rows (-1: noise). Smaller
+    groups the head merges by the pair where it parts dozens (a min_samples that parts 53 of 60 groups of 100 rows
+    puts two far groups of one leaf each in one cluster, and did in the builds before); what merging them costs shows
+    in the ARI."""
+    out = {}
+    for g in np.unique(truth[truth >= 0]):
+        mine = labels[truth == g]
+        if len(mine) < 0.05 * len(truth):
+            continue
+        values, counts = np.unique(mine, return_counts=True)
+        out[g] = values[np.argmax(counts)]
+    return out
+
+
+def merges(truth, before, after):
+    """Pairs of groups that `before` keeps in different clusters and `after` puts in one."""
+    a, b = homes(truth, before), homes(truth, after)
+    first = {}
+    for g, c in b.items():
+        if c >= 0:
+            first.setdefault(c, []).append(g)
+    return sum(1 for gs in first.values() for i, x in enumerate(gs) for y in gs[i + 1:]
+               if a[x] != a[y] and a[x] >= 0 and a[y] >= 0)
+
+
+def tried(X, kw):
+    """The settings the head tries: min_cluster_size at n / 1,000 and n / 100 (at the rows a leaf holds too, which
+    gives about what n / 1,000 does), min_samples at half a leaf's rows."""
+    least = kw.get("min_cluster_size", 5)
+    out = []
+    for share in (1000, 100):
+        size = int(np.floor(len(X) / share + 0.5))
+        if size > least and ("min_cluster_size", size) not in out:
+            out.append(("min_cluster_size", size))
+    out.append(("min_samples", half_leaf(X, kw)))
+    return out
+
+
+def half_leaf(X, kw):
+    """Half the rows a leaf holds, as the head tries min_samples."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        leaves = core.Sorvan(method="hdbscan", **kw).fit(X).n_leaves_
+    return max(int(len(X) / leaves / 2), 1)
+
+
+def named(text, pattern):
+    found = pattern.search(text) if text else None
+    return (found[1], int(found[2])) if found else None
 
 
 def cost():
     """What a fit and clustering the same leaves again (Sorvan.partial_fit()) take: run this with an earlier build
-    on the path too. Every setting is tried on the two moons (which warn), on one Gaussian group (silent) and on one
-    Gaussian group in 16 columns (about one cluster per leaf); one group beside small groups already holds nearly
-    every row together, and only the settings on the answer's own tree are tried."""
-    for name, data in (("two moons 200000 noise 0.08", lambda: moons(200_000, 0.08, 1)),
-                       ("one Gaussian 200000 d=4", lambda: gaussian(200_000, 4, 1)),
-                       ("one Gaussian 50000 d=16", lambda: gaussian(50_000, 16, 1)),
-                       ("beside 30/50/80 n=100000 d=8", lambda: beside(100_000, 8, 0))):
+    on the path too. The two moons, one Gaussian group in 16 columns, many small groups and two groups warn; one
+    Gaussian group in 4 columns and one group beside small groups do not."""
+    for name, data in (("two moons 200000 noise 0.08", lambda: make_moons(200_000, noise=0.08, random_state=1)),
+                       ("one Gaussian 200000 x 4", lambda: gaussian(200_000, 4, 1)),
+                       ("one Gaussian 50000 x 16", lambda: gaussian(50_000, 16, 1)),
+                       ("beside 30/50/80 100000 x 8", lambda: beside(100_000, 8, 0)),
+                       ("1200 groups of 83 rows in 8 cols", lambda: many(100_000, 1_200, 8, 1)),
+                       ("two groups 6 apart in 8 cols", lambda: pair(1, 6.0, d=8))):
         X, _ = data()
         est = core.Sorvan(method="hdbscan")
         with warnings.catch_warnings():
@@ -262,81 +264,86 @@ def cost():
                 est.partial_fit()
                 again.append(time.perf_counter() - start)
         print(f"cost: {name}: fit_predict {np.median(fits):.3f} s, clustering the {est.n_leaves_} leaves again "
-              f"{1000 * np.median(again):.1f} ms (medians)")
-
-
-def advised(X, kw, text, pattern):
-    """The setting a warning names (first or second), and the settings with it."""
-    found = pattern.search(text) if text else None
-    return (None, None) if not found else (f"{found[1]}={found[2]}", dict(kw, **{found[1]: int(found[2])}))
-
-
-def tried(X, kw):
-    """The min_cluster_size settings the head tries on the answer's own tree: n / 1,000 and n / 100."""
-    least = kw.get("min_cluster_size", 5)
-    out = []
-    for share in (1000, 100):
-        size = int(np.floor(len(X) / share + 0.5))
-        if size > least and size not in out:
-            out.append(size)
-    return out
+              f"{1000 * np.median(again):.1f} ms (medians)", flush=True)
 
 
 def main():
     if "--cost" in sys.argv:
         cost()
         return
-    quick = "--quick" in sys.argv
-    sets = held_out(quick) if "--held-out" in sys.argv else (*cases(quick), *held_out(quick))
+    sets = held_out() if "--held-out" in sys.argv else panel()
     failures = []
-    print(f"{'family':<7} {'case':<48} {'settings':<38} {'k':>5} {'ARI':>6} {'top':>6}  warns: first advice "
-          f"-> k, ARI, top; second -> k, ARI")
+    rows = []
+    print(f"{'family':<12} {'set':<44} {'k':>5} {'ARI':>9}  {'best tried':<28} warning: first advice -> k, ARI "
+          f"(gain); second")
     for family, name, data, kw in sets:
         X, truth = data()
         labels, text = fit(X, kw)
-        k, agreement, top, right = score(truth, labels)
-        line = f"{family:<7} {name:<48} {settings(kw):<38} {k:>5} {agreement:>6.3f} {top:>6.3f}  "
-        what = f"{name} ({settings(kw)})"
-        first, followed = advised(X, kw, text, ADVICE)
+        answer = Score(truth, labels)
+        what = f"{family}: {name}" + (f" ({', '.join(f'{k}={v}' for k, v in kw.items())})" if kw else "")
+        # The settings the head tries, and the most any of them gains.
+        best, best_setting = -np.inf, None
+        if not answer.one:
+            for key, value in tried(X, kw):
+                gain = Score(truth, fit(X, dict(kw, **{key: value}))[0]).ari - answer.ari
+                if gain > best:
+                    best, best_setting = gain, f"{key}={value}"
+        line = f"{family:<12} {name:<44} {answer}  " + (f"{best_setting} {best:+.3f}" if best_setting else "").ljust(28)
+        first = named(text, FIRST)
         gain = None
-        if text and not first:
-            line += "warns, names no setting"
+        if text and first is None:
+            line += " warns, names no setting"
         elif first:
-            k2, agreement2, top2, right2 = score(truth, fit(X, followed)[0])
-            gain = agreement2 - agreement
-            line += f"warns: {first} -> {k2}, {agreement2:.3f}, {top2:.3f}"
-            if right and not right2:
-                failures.append(f"{what}: the advice undoes a right answer")
-            if gain < -0.02:
-                failures.append(f"{what}: the advice lowers the ARI by {-gain:.3f}")
-            if family == "wrong" and name.startswith("two moons n=200000 noise 0.08") and agreement2 < 0.95:
-                failures.append(f"{name}: the advice gives ARI {agreement2:.3f}")
-            if name == "lattice of 300 groups" and agreement2 < 0.6:
-                failures.append(f"{name}: the advice gives ARI {agreement2:.3f}")
-            if family == "one16" and not (k2 <= 10 and top2 >= 0.9):
-                failures.append(f"{name}: the advice gives {k2} clusters, the largest {top2:.3f}")
-            second, again = advised(X, kw, text, SECOND)
+            followed = Score(truth, fit(X, dict(kw, **{first[0]: first[1]}))[0])
+            gain = followed.ari - answer.ari
+            line += f" {first[0]}={first[1]} -> {followed}" + ("" if answer.one else f" ({gain:+.3f})")
+            advices = [(first, followed)]
+            second = named(text, SECOND)
             if second:
-                k3, agreement3, _, _ = score(truth, fit(X, again)[0])
-                line += f"; {second} -> {k3}, {agreement3:.3f}"
-                if not agreement3 > agreement:
-                    failures.append(f"{what}: the second advice {second} gives ARI {agreement3:.3f}")
+                also = Score(truth, fit(X, dict(kw, **{second[0]: second[1]}))[0])
+                line += f"; {second[0]}={second[1]} -> {also}"
+                line += "" if answer.one else f" ({also.ari - answer.ari:+.3f})"
+                advices.append((second, also))
+            for (key, value), score in advices:
+                if answer.one:
+                    if not (score.k <= 10 and score.top >= 0.9):
+                        failures.append(f"{what}: {key}={value} gives {score.k} clusters, the largest {score.top:.3f}")
+                    continue
+                if score.ari < answer.ari - 0.02:
+                    failures.append(f"{what}: {key}={value} lowers the ARI {answer.ari:.3f} -> {score.ari:.3f}")
+                joined = merges(truth, labels, score.labels)
+                if joined:
+                    failures.append(f"{what}: {key}={value} merges {joined} pairs of groups the answer kept apart")
         else:
-            line += "silent"
-            if family == "wrong" and (name.startswith("two moons n=200000 noise 0.08") or name.startswith("lattice")):
-                failures.append(f"{name}: no warning")
-        noise = NOISE.search(text) if text else None
-        if noise and np.sum(labels == -1) < 0.5 * float(noise[1]):
-            failures.append(f"{what}: says about {noise[1]} rows are noise, the answer has {np.sum(labels == -1)}")
-        if family in ("bridged", "two"):
-            best = 0.0
-            for size in tried(X, kw):
-                best = max(best, score(truth, fit(X, dict(kw, min_cluster_size=size))[0])[1] - agreement)
-            line += f" (best min_cluster_size tried: {best:+.3f})"
-            if best >= 0.2 and (gain is None or gain < 0.2):
-                failures.append(f"{what}: a setting tried gains {best:.3f}, the advice "
-                                + ("none" if gain is None else f"{gain:.3f}"))
+            line += " silent"
+        if text and answer.right and (answer.one or gain is None or gain <= 0.0):
+            failures.append(f"{what}: a false alarm on a right answer")
+        # The counts of the answer's clusters a warning states are those of the labels returned.
+        if text:
+            stated = SINGLE.search(text)
+            clusters = int(stated[2]) if stated else int(GAVE.search(text)[1]) if GAVE.search(text) else answer.k
+            if clusters != answer.k:
+                failures.append(f"{what}: says {clusters} clusters, the labels hold {answer.k}")
+        if family == "many small" and not answer.right:
+            if first != ("min_samples", half_leaf(X, kw)) or gain is None or gain < 0.2:
+                failures.append(f"{what}: not warned and mended by min_samples at half a leaf's rows")
+        mends = gain is not None and gain >= 0.2
+        rows.append((family, answer.right, text is not None, best >= 0.2, mends))
         print(line, flush=True)
+
+    print("\nby family: sets, right answers, warned, sets where a setting tried gains >= 0.2, of them warned with a "
+          "first advice gaining >= 0.2")
+    print(f"{'family':<12} {'sets':>5} {'right':>6} {'warned':>7} {'gain':>5} {'mended':>7}")
+    families = list(dict.fromkeys(r[0] for r in rows))
+    for family in families + ["all"]:
+        mine = [r for r in rows if family in ("all", r[0])]
+        print(f"{family:<12} {len(mine):>5} {sum(r[1] for r in mine):>6} {sum(r[2] for r in mine):>7} "
+              f"{sum(r[3] for r in mine):>5} {sum(r[3] and r[4] for r in mine):>7}")
+    gaining = [r for r in rows if r[3]]
+    mended = sum(r[4] for r in gaining)
+    if gaining and mended < 0.8 * len(gaining):
+        failures.append(f"of {len(gaining)} sets where a setting tried gains >= 0.2, {mended} warned with a first "
+                        "advice that gains as much")
     print("checks:", "all hold" if not failures else "FAILED")
     for failure in failures:
         print("  ", failure)

@@ -65,13 +65,13 @@ def warned(fit):
     return result, any(issubclass(w.category, UserWarning) for w in caught)
 
 
-def single_leaf_advice(fit):
-    """(what fit() returns, the setting HDBSCAN's single-leaf warning names first as {keyword: value}, or None)."""
+def hdbscan_advice(fit):
+    """(what fit() returns, the setting HDBSCAN's warning names first as {keyword: value}, or None)."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         result = fit()
     for w in caught:
-        named = re.search(r"stand on a single leaf.*? Set (min_cluster_size|min_samples)=(\d+)", str(w.message))
+        named = re.search(r"^method='hdbscan'.*? Set (min_cluster_size|min_samples)=(\d+)", str(w.message))
         if named:
             return result, {named.group(1): int(named.group(2))}
     return result, None
@@ -474,14 +474,14 @@ def hdbscan():
     moons = []
     for kw in ({}, {"min_cluster_size": 50}, {"min_cluster_size": 200}, {"min_cluster_size": 2_000},
                {"min_cluster_size": 500, "min_samples": 50}):
-        labels, named = single_leaf_advice(lambda: core.fit_predict(x, method="hdbscan", **kw))
+        labels, named = hdbscan_advice(lambda: core.fit_predict(x, method="hdbscan", **kw))
         noise = np.mean(labels == -1)
         moons.append((count(labels), r(ari(truth, labels))))
         if not kw:
             advised = named
         print(f"hdbscan({', '.join(f'{k}={v}' for k, v in kw.items()) or 'defaults'}) on two moons of 200,000 rows "
               f"(noise 0.1): {count(labels)} clusters, {noise:.0%} noise, ARI {ari(truth, labels):.3f}"
-              + (f"; the single-leaf warning names {named}" if named else ""))
+              + (f"; the warning names {named}" if named else ""))
     followed = core.fit_predict(x, method="hdbscan", **(advised or {}))
     at = "[hdbscan]:"
     figure.exact(at, "two moons, defaults: clusters, ARI", "the defaults give {} clusters and ARI {},", *moons[0])
@@ -511,10 +511,10 @@ def value_named(named, keyword):
 def one_group():
     # One Gaussian group: one cluster of nearly every row beside one speck of one leaf is the right answer.
     x = np.random.default_rng(1).normal(size=(200_000, 4))
-    labels, named = single_leaf_advice(lambda: core.fit_predict(x, method="hdbscan"))
+    labels, named = hdbscan_advice(lambda: core.fit_predict(x, method="hdbscan"))
     largest = int(np.bincount(labels[labels >= 0]).max())
     print(f"hdbscan(defaults), one Gaussian group of 200,000 rows in 4 columns: {count(labels)} clusters, the "
-          f"largest of {largest} rows; the single-leaf warning names {advice_text(named)}")
+          f"largest of {largest} rows; the warning names {advice_text(named)}")
     at = "[hdbscan]:"
     figure.exact(at, "one Gaussian group: clusters, rows of the largest", "one Gaussian group of 200,000 rows in 4 "
                  "columns ({} clusters, one of {} rows)", count(labels), f"{largest:,}")
@@ -526,24 +526,31 @@ def one_group():
         u = rng.normal(size=8)
         parts.append(away * u / np.linalg.norm(u) + 0.2 * rng.normal(size=(rows, 8)))
     truth = np.repeat(np.arange(4), [100_000, 30, 50, 80])
-    labels, named = single_leaf_advice(lambda: core.fit_predict(np.vstack(parts), method="hdbscan"))
+    labels, named = hdbscan_advice(lambda: core.fit_predict(np.vstack(parts), method="hdbscan"))
     print(f"hdbscan(defaults), one group of 100,000 rows beside tight groups of 30, 50 and 80 rows: {count(labels)} "
-          f"clusters, ARI {ari(truth, labels):.3f}; the single-leaf warning names {advice_text(named)}")
+          f"clusters, ARI {ari(truth, labels):.3f}; the warning names {advice_text(named)}")
     figure.claim(at, "one group beside small groups: no warning", "nor does one group beside tight groups of 30 to 80 "
                  "rows", named is None, f"{advice_text(named)} (ARI {ari(truth, labels):.3f})")
-    # One Gaussian group in 16 columns shatters into about one cluster per leaf; no setting tried mends it.
-    x = np.random.default_rng(1).normal(size=(50_000, 16))
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        labels = core.fit_predict(x, method="hdbscan")
-    texts = [str(w.message) for w in caught if "leaves per cluster" in str(w.message)]
-    nameless = len(texts) == 1 and not re.search(r"Set (min_cluster_size|min_samples)=", texts[0])
-    print(f"hdbscan(defaults), one Gaussian group of 50,000 rows in 16 columns: {count(labels)} clusters; the "
-          f"one-per-leaf warning: {texts[0] if texts else 'none'}")
-    figure.exact(at, "one Gaussian group in 16 columns: clusters", "50,000 rows in 16 columns ({} clusters)",
-                 f"{count(labels):,}")
-    figure.claim(at, "one Gaussian group in 16 columns: the one-per-leaf warning, no setting named",
-                 "gets the one-per-leaf warning with no setting named", nameless, texts[0] if texts else "no warning")
+    # One Gaussian group shattered into about one cluster per leaf, in 16 columns and in 2: the one-per-leaf warning
+    # names the setting that gathers it.
+    for n, dim, at_figure in ((50_000, 16, "one Gaussian group in 16 columns"),
+                              (200_000, 2, "one Gaussian group in 2 columns")):
+        x = np.random.default_rng(1).normal(size=(n, dim))
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            labels = core.fit_predict(x, method="hdbscan")
+        texts = [str(w.message) for w in caught if "leaves per cluster" in str(w.message)]
+        named = re.search(r"Set (min_cluster_size|min_samples)=(\d+)", texts[0]) if texts else None
+        kept = core.fit_predict(x, method="hdbscan", **{named[1]: int(named[2])}) if named else labels
+        largest = np.bincount(kept[kept >= 0]).max() / n
+        print(f"hdbscan(defaults), one Gaussian group of {n} rows in {dim} columns: {count(labels)} clusters; the "
+              f"one-per-leaf warning: {texts[0] if texts else 'none'}; followed, {count(kept)} clusters, the largest "
+              f"of {largest:.1%} of the rows")
+        figure.exact(at, f"{at_figure}: clusters, the setting named, clusters followed, the largest",
+                     f"{n:,} rows in {dim} columns ({{}} clusters) gets `{{*}}` ({{}} clusters, one of {{}} % of "
+                     "the rows)",
+                     f"{count(labels):,}", f"{named[1]}={named[2]}" if named else "none", count(kept),
+                     f"{100 * largest:.1f}")
 
 
 def lattice(groups, per=100, gap=20.0, seed=12):
@@ -568,9 +575,9 @@ def small_groups():
               f"leaves, automatic min_samples about {10 * len(x) / est.n_leaves_:.0f}, {count(labels)} clusters, "
               f"ARI {ari(truth, labels):.3f}")
     x, truth = lattice(300)
-    _, advised = single_leaf_advice(lambda: core.fit_predict(x, method="hdbscan"))
+    _, advised = hdbscan_advice(lambda: core.fit_predict(x, method="hdbscan"))
     followed = core.fit_predict(x, method="hdbscan", **(advised or {}))
-    print(f"hdbscan(defaults), 300 such groups: the single-leaf warning names {advice_text(advised)}, which gives "
+    print(f"hdbscan(defaults), 300 such groups: the warning names {advice_text(advised)}, which gives "
           f"{count(followed)} clusters, ARI {ari(truth, followed):.3f}")
     set_by_hand = []
     for kw in ({"min_cluster_size": 20}, {"min_samples": 5}, {"min_samples": 50}, {"min_samples": 100},

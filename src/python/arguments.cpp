@@ -172,9 +172,8 @@ void warn_no_compression(std::uint64_t leaves, std::uint64_t n, std::uint64_t ma
 }
 
 void warn_one_per_leaf(const Kind& kind, std::uint64_t n_clusters, std::uint64_t auto_k_max, std::uint64_t clusters,
-                       std::uint64_t leaves, std::uint64_t max_leaves,
-                       std::span<const keywords::SingleLeafTrial> tried) {
-    warn(keywords::one_per_leaf_warning(kind, n_clusters, auto_k_max, clusters, leaves, max_leaves, tried));
+                       std::uint64_t leaves, std::uint64_t max_leaves) {
+    warn(keywords::one_per_leaf_warning(kind, n_clusters, auto_k_max, clusters, leaves, max_leaves));
 }
 
 void warn_auto_k_ceiling(const Kind& kind, std::uint64_t n_clusters, std::uint64_t auto_k_max,

@@ -213,10 +213,9 @@ void warn_leaf_budget(std::uint64_t leaves, std::uint64_t n_clusters, std::uint6
 void warn_leaf_budget(const Kind& kind, std::uint64_t leaves, std::uint64_t n_clusters, std::uint64_t max_leaves,
                       std::uint64_t rows);
 void warn_no_compression(std::uint64_t leaves, std::uint64_t n, std::uint64_t max_leaves);
-// HDBSCAN's one-per-leaf warning names what the settings it tried (`tried`, the fit's single_leaf_trials) mend.
+// HDBSCAN's comes with its other warnings (the result's).
 void warn_one_per_leaf(const Kind& kind, std::uint64_t n_clusters, std::uint64_t auto_k_max, std::uint64_t clusters,
-                       std::uint64_t leaves, std::uint64_t max_leaves,
-                       std::span<const keywords::SingleLeafTrial> tried = {});
+                       std::uint64_t leaves, std::uint64_t max_leaves);
 // The warning of an automatic count that stopped at the bound of its search, as the estimator gives it: not when
 // the one-per-leaf warning speaks for the same count.
 void warn_auto_k_ceiling(const Kind& kind, std::uint64_t n_clusters, std::uint64_t auto_k_max,

@@ -51,7 +51,6 @@ struct OneShotResult {
     std::uint64_t clusters = 0;        // one past the largest label the head gave a leaf
     std::optional<keywords::AutoCount> auto_count;  // what n_clusters = 0 came to
     std::vector<std::string> warnings;  // what the head's result calls for
-    std::vector<keywords::SingleLeafTrial> single_leaf_trials;  // HDBSCAN's, for the one-per-leaf warning
 };
 
 // Runs the one-shot driver over the prepared rows. Called without the interpreter lock.
@@ -84,7 +83,7 @@ Expected<OneShotResult> run_driver(const Keywords& k, std::span<const T> values,
         auto result = oneshot::cluster<F>(values, n, dim, p, order);
         if (!result) return Error{result.error()};
         return OneShotResult{std::move(result->labels), result->leaves, result->clusters, result->auto_count,
-                             std::move(result->warnings), std::move(result->single_leaf_trials)};
+                             std::move(result->warnings)};
     });
 }
 
@@ -146,8 +145,7 @@ PyObject* fit_predict(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         warn_leaf_budget(s.kind, result.leaves, s.n_clusters, s.tree.max_leaves, n);
         warn_no_compression(result.leaves, n, s.tree.max_leaves);
         warn_auto_k_ceiling(s.kind, s.n_clusters, s.auto_k_max, result.auto_count, result.clusters, result.leaves);
-        warn_one_per_leaf(s.kind, s.n_clusters, s.auto_k_max, result.clusters, result.leaves, s.tree.max_leaves,
-                          result.single_leaf_trials);
+        warn_one_per_leaf(s.kind, s.n_clusters, s.auto_k_max, result.clusters, result.leaves, s.tree.max_leaves);
         for (const std::string& text : result.warnings) warn(text);
         return to_array(std::move(result.labels)).release();
     });

@@ -139,7 +139,7 @@ PyObject* fit_predict_sparse(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         warn_auto_k_ceiling(p.kind, p.head.n_clusters, p.head.auto_k_max, result.auto_count, result.clusters,
                             result.microclusters);
         warn_one_per_leaf(p.kind, p.head.n_clusters, p.head.auto_k_max, result.clusters, result.microclusters,
-                          p.max_leaves, result.single_leaf_trials);
+                          p.max_leaves);
         for (const std::string& text : result.warnings) warn(text);
         return to_array(std::move(result.labels)).release();
     });

@@ -223,7 +223,8 @@ TEST(KeywordsWarnings, OnePerLeaf) {
         {cpm, 8, top, top, "(1.00 leaves per cluster)"},  // no overflow
         {Kind::Parametric{M::Leiden{20.0}}, 8, 30, 40,
          "Lower resolution (currently 20.0): the higher it is, the smaller the communities."},
-        {Kind::Hdbscan{0, 7, 0}, 8, 30, 40, "Raise min_cluster_size (currently 7) above the rows a leaf holds"},
+        // HDBSCAN's own warning speaks, with the settings it tried (hdbscan_trials).
+        {Kind::Hdbscan{0, 7, 0}, 8, 30, 40, nullptr},
         {Kind::ScaleSpace{}, 8, 30, 40, "Raise max_leaves (currently 2000) or lower threshold"},
         {Kind::Parametric{M::Ward{}}, 0, 30, 40, "Set n_clusters, or keep auto_k_max (currently 1000, 0 = the "
                                                  "default) well below the leaf count"},
@@ -242,120 +243,6 @@ TEST(KeywordsWarnings, OnePerLeaf) {
             EXPECT_NE(text->find(c.remedy), std::string::npos) << *text;
         }
     }
-}
-
-TEST(KeywordsWarnings, SingleLeafClustersSayWhatTheSettingTriedFound) {
-    const Kind hdbscan = Kind::Hdbscan{0, 5, 0};
-    SingleLeafShape shape;
-    shape.clusters = 4;
-    shape.single = 3;
-    shape.rows = 20000;
-    shape.leaves = 160;
-    // Cluster 4 of the leaves is not returned: no row reaches it.
-    shape.returned = {1, 1, 1, 1, 0};
-    SingleLeafTrial size;
-    size.setting = SingleLeafTrial::Setting::MinClusterSize;
-    size.value = 20;
-    size.share = 1000.0;
-    size.per_leaf = 125.0;
-    size.mends = true;
-    size.held = 0.9;
-    size.holding = 5;
-    size.merged = 2;
-    size.merged_into = {0};
-    size.merged_rows = 15012;
-    size.noise = 1;
-    size.noise_rows = 2000;
-    size.split = 1;
-    size.split_off = {2, 3, 4};
-    size.split_rows = 1234;
-    size.lacks = true;
-    size.splinters = true;
-    SingleLeafTrial samples;
-    samples.setting = SingleLeafTrial::Setting::MinSamples;
-    samples.value = 62;
-    samples.per_leaf = 125.0;
-    samples.mends = true;
-    samples.held = 0.88;
-    samples.lacks = true;
-    const std::vector<SingleLeafTrial> both{size, samples};
-    EXPECT_EQ(single_leaf_clusters_warning(hdbscan, shape, both).value_or(""),
-              "method='hdbscan' let 3 of its 4 clusters stand on a single leaf: min_cluster_size=5 counts rows, and a "
-              "leaf holds 125 of the 20000 rows on average. Tried on these leaves, min_cluster_size=20 finds 5 "
-              "clusters that hold together, where this answer merges 2 of them (about 15000 rows) into 1 cluster, "
-              "calls 1 of them (about 2000 rows) noise and splits 2 clusters (about 1230 rows) off 1 of them. Set "
-              "min_cluster_size=20 (n / 1,000); min_samples=62 (below the 125 rows a leaf holds) also mends it, but "
-              "holds 88 % of the rows together against 90 %.");
-    // A second setting that does not mend, or holds far fewer rows together, is not named.
-    for (const double held : {0.88, 0.8}) {
-        samples.mends = held < 0.85;
-        samples.held = held;
-        const std::vector<SingleLeafTrial> alone{size, samples};
-        EXPECT_EQ(single_leaf_clusters_warning(hdbscan, shape, alone).value_or("").find("min_samples"),
-                  std::string::npos);
-    }
-    // Only what shows the answer wrong is said; a second setting of the same keyword is not named. Large clusters
-    // that stand apart in one of the answer's say the merge themselves; large clusters that do not hold together
-    // are counted beside those that do.
-    size.lacks = false;
-    size.parts = true;
-    size.parted = 2;
-    size.parted_into = {1};
-    size.parted_rows = 9012;
-    size.value = 200;
-    size.share = 100.0;
-    size.gathered = 1;
-    const std::vector<SingleLeafTrial> sizes{size, size};
-    EXPECT_EQ(single_leaf_clusters_warning(hdbscan, shape, sizes).value_or(""),
-              "method='hdbscan' let 3 of its 4 clusters stand on a single leaf: min_cluster_size=5 counts rows, and a "
-              "leaf holds 125 of the 20000 rows on average. Tried on these leaves, min_cluster_size=200 parts 1 "
-              "cluster of this answer into 2 large clusters (about 9010 rows) and finds 5 clusters that hold together "
-              "and 1 large cluster that does not, where this answer splits 2 clusters (about 1230 rows) off 1 of "
-              "them. Set min_cluster_size=200 (n / 100).");
-    size.splinters = false;
-    const std::string parted = single_leaf_clusters_warning(hdbscan, shape, std::vector{size}).value_or("");
-    EXPECT_EQ(parted.substr(std::min(parted.size(), parted.find("Tried"))),
-              "Tried on these leaves, min_cluster_size=200 parts 1 cluster of this answer into 2 large clusters (about "
-              "9010 rows). Set min_cluster_size=200 (n / 100).");
-    // Nothing tried mends it, or no cluster stands on one leaf: no warning.
-    EXPECT_FALSE(single_leaf_clusters_warning(hdbscan, shape, {}));
-    samples.mends = false;
-    EXPECT_FALSE(single_leaf_clusters_warning(hdbscan, shape, std::vector<SingleLeafTrial>{samples}));
-    shape.single = 0;
-    EXPECT_FALSE(single_leaf_clusters_warning(hdbscan, shape, sizes));
-}
-
-TEST(KeywordsWarnings, OnePerLeafOfHdbscanNamesOnlyWhatItsTrialsMend) {
-    const Kind hdbscan = Kind::Hdbscan{0, 5, 0};
-    SingleLeafTrial size;
-    size.value = 50;
-    size.share = 1000.0;
-    size.per_leaf = 27.0;
-    size.holding = 2;
-    size.splinters = true;
-    size.split = 2;
-    size.split_off = {0, 1, 2};
-    size.split_rows = 30000;
-    SingleLeafTrial larger = size;
-    larger.value = 500;
-    larger.share = 100.0;
-    SingleLeafTrial samples;
-    samples.setting = SingleLeafTrial::Setting::MinSamples;
-    samples.value = 13;
-    samples.per_leaf = 27.0;
-    const std::string head = "method='hdbscan' chose 1228 clusters from 1855 leaves (1.51 leaves per cluster). Below 2 "
-                             "the count follows the summary rather than the data. ";
-    EXPECT_EQ(one_per_leaf_warning(hdbscan, 0, 0, 1228, 1855, 2000, std::vector{size, larger, samples}).value_or(""),
-              head + "None of min_cluster_size=50 (n / 1,000), min_cluster_size=500 (n / 100) and min_samples=13 "
-                     "(below the 27 rows a leaf holds), tried on these leaves, mends it.");
-    EXPECT_EQ(one_per_leaf_warning(hdbscan, 0, 0, 1228, 1855, 2000, std::vector{samples}).value_or(""),
-              head + "min_samples=13 (below the 27 rows a leaf holds), tried on these leaves, does not mend it.");
-    larger.mends = true;
-    EXPECT_EQ(one_per_leaf_warning(hdbscan, 0, 0, 1228, 1855, 2000, std::vector{larger, size}).value_or(""),
-              head + "Tried on these leaves, min_cluster_size=500 finds 2 clusters that hold together, where this "
-                     "answer splits 3 clusters (about 30000 rows) off 2 of them. Set min_cluster_size=500 (n / 100).");
-    // Below half a cluster per leaf, nothing.
-    EXPECT_FALSE(one_per_leaf_warning(hdbscan, 0, 0, 900, 1855, 2000, std::vector{larger}));
 }
 
 TEST(KeywordsChecks, NonNegativeTreeSizesProjection) {

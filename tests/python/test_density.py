@@ -17,7 +17,7 @@ from scipy.cluster.hierarchy import cophenet, linkage
 from scipy.sparse.csgraph import minimum_spanning_tree
 from scipy.spatial.distance import squareform
 from sklearn.cluster import HDBSCAN
-from sklearn.datasets import make_moons
+from sklearn.datasets import make_blobs, make_moons
 from sklearn.metrics import adjusted_rand_score
 
 import _sorvan_testkit as tk
@@ -156,16 +156,17 @@ def three_blobs(per, seed=0):
 
 
 SINGLE_LEAF = r"^method='hdbscan' let (\d+) of its (\d+) clusters stand on a single leaf: min_cluster_size=5 counts rows, "
-SPLINTERS = (r"and a leaf holds 49.6 of the 12000 rows on average\. Tried on these leaves, min_cluster_size=12 finds 3 "
-             r"clusters that hold together, where this answer splits (\d+) clusters \(about 706 rows\) off 2 of them\. "
-             r"Set min_cluster_size=12 \(n / 1,000\); min_samples=24 \(below the 49\.6 rows a leaf holds\) also mends "
-             r"it\.$")
+ON_LEAVES = " These counts are of the rows the leaves hold: no rows were labelled."
+SPLINTERS = (r"and a leaf holds 49.6 of the 12000 rows on average\. Tried on these leaves, min_cluster_size=12 gathers "
+             r"(\d+) clusters of this answer into 2 clusters \(about 8000 rows\)\. Set min_cluster_size=12 "
+             r"\(n / 1,000\); min_samples=24 \(below the 49\.6 rows a leaf holds\) also mends it\.")
 HEAVY_LEAVES = (r"and a leaf holds 33.3 of the 600 rows on average\. Tried on these leaves, min_samples=16 parts 1 "
-                r"cluster of this answer into 3 large clusters \(about 600 rows\) and finds 3 clusters that hold "
-                r"together, where this answer splits (\d+) clusters \(about 119 rows\) off 2 of them\. Set "
-                r"min_samples=16 \(below the 33\.3 rows a leaf holds\)\.$")
+                r"cluster of this answer \(about (\d+) rows\) into 3 clusters and gathers \d clusters of this answer "
+                r"into 2 clusters \(about 400 rows\)\. Set min_samples=16 \(below the 33\.3 rows a leaf holds\)\.")
 SETTING = r"Set (min_cluster_size|min_samples)=(\d+)"
 SECOND = r"; (min_cluster_size|min_samples)=(\d+) \(.*\) also mends it"
+# The clusters of the answer a warning counts: "let S of its C", "gave C", "chose C".
+ANSWER = r"^method='hdbscan' (?:let \d+ of its|gave|chose) (\d+) clusters?"
 
 
 def returned(labels):
@@ -181,26 +182,30 @@ def fitted_with_warnings(X, entry, kwargs):
             labels = fit_predict(X, method="hdbscan", **kwargs)
         else:
             est = Sorvan(method="hdbscan", **kwargs)
-            if entry == "fit":
-                est.fit(X)
+            if entry == "Sorvan.fit_predict":
+                labels = est.fit_predict(X)
+            elif entry == "fit":
+                labels = est.fit(X).predict(X)
             else:
                 est.partial_fit(X)
                 est.partial_fit()
-            labels = est.predict(X)
+                labels = est.predict(X)
     return labels, est, [str(w.message) for w in caught]
 
 
 # 12,000 rows in 250 leaves of about 50 rows: at the default min_cluster_size of 5 single leaves pass for clusters,
 # as 300,000 rows do at the default leaf budget, and 30 of them are splinters of two blobs that min_cluster_size=12
-# (n / 1,000) keeps whole. In 20 leaves of 33 rows the automatic min_samples (333) reaches past the blobs of 200
-# rows, and a min_samples below a leaf's rows parts them. With more, lighter leaves no single leaf stands.
+# (n / 1,000) gathers. In 20 leaves of 33 rows the automatic min_samples (333) reaches past the blobs of 200 rows,
+# and a min_samples below a leaf's rows parts them. With more, lighter leaves no single leaf stands. The counts are
+# those of the labels each entry returns, and where no rows were labelled (partial_fit() clusters the leaves alone)
+# those of the leaves, which the text says.
 @pytest.mark.parametrize(
     "per, kwargs, remedy",
     [(4000, {"max_leaves": 250}, SPLINTERS), (4000, {"max_leaves": 250, "min_cluster_size": 12}, None),
      (4000, {"max_leaves": 250, "min_cluster_size": 120}, None), (200, {"max_leaves": 20}, HEAVY_LEAVES),
      (200, {"max_leaves": 40}, None)],
 )
-@pytest.mark.parametrize("entry", ["fit_predict", "fit", "partial_fit"])
+@pytest.mark.parametrize("entry", ["fit_predict", "Sorvan.fit_predict", "fit", "partial_fit"])
 def test_single_leaves_standing_as_clusters_warn_with_the_setting_that_mends_them(per, kwargs, remedy, entry):
     X, y = three_blobs(per)
     labels, est, texts = fitted_with_warnings(X, entry, kwargs)
@@ -208,13 +213,19 @@ def test_single_leaves_standing_as_clusters_warn_with_the_setting_that_mends_the
         assert texts == []
         assert len(set(labels[labels >= 0])) == 3 and adjusted_rand_score(y, labels) > 0.999
         return
-    assert len(texts) == 1 and re.match(SINGLE_LEAF + remedy, texts[0]), texts
+    on_leaves = re.escape(ON_LEAVES) if entry == "partial_fit" else ""
+    assert len(texts) == 1 and re.match(SINGLE_LEAF + remedy + on_leaves + "$", texts[0]), texts
     single, clusters = map(int, re.match(SINGLE_LEAF, texts[0]).groups())
-    # The counts are what the caller gets: the labels returned, or the estimator's clusters.
-    assert clusters == (returned(labels) if est is None else est.n_clusters_)
+    # The counts are what the caller gets: the labels returned, or, without labelled rows, the clusters of the leaves.
+    assert clusters == (est.n_clusters_ if entry == "partial_fit" else returned(labels))
     assert clusters > 3 and single > clusters / 2
-    # The clusters it splits off the blobs are its clusters of one leaf, counted as returned too.
-    assert int(re.search(remedy, texts[0]).group(1)) == single
+    found = int(re.search(remedy, texts[0]).group(1))
+    if remedy == SPLINTERS:
+        # It gathers every cluster of the answer but the blob it leaves whole.
+        assert found == clusters - 1
+    else:
+        # The cluster it parts holds the two blobs (400 rows) and more.
+        assert 400 < found < len(X)
     # The setting named first, followed, finds the three blobs in silence.
     name, value = re.search(SETTING, texts[0]).groups()
     mended, _, again = fitted_with_warnings(X, entry, dict(kwargs, **{name: int(value)}))
@@ -266,51 +277,83 @@ def bridged(n=10_000, bridge=400, seed=2):
     return X, np.repeat(np.arange(3), [n, n, bridge])
 
 
-def two_groups(gap, n=20_000, seed=2):
-    """Two Gaussian groups of n / 2 rows `gap` deviations apart in 2 columns, shuffled."""
+def two_groups(gap, n=20_000, seed=2, dim=2, first=0.5):
+    """Two Gaussian groups `gap` deviations apart, the first of `first` of the n rows, shuffled."""
     rng = np.random.default_rng(seed)
-    u = rng.normal(size=2)
+    u = rng.normal(size=dim)
     u /= np.linalg.norm(u)
-    y = rng.permutation(np.repeat([0, 1], n // 2))
-    return rng.normal(size=(n, 2)) + gap * y[:, None] * u, y
+    y = rng.permutation((np.arange(n) >= round(first * n)).astype(int))
+    return rng.normal(size=(n, dim)) + gap * y[:, None] * u, y
 
 
-FOUND = (r"Tried on these leaves, (min_cluster_size|min_samples)=(\d+) "
-         r"(?:finds \d+ clusters? that holds? together, |parts \d+ clusters? of this answer into \d+ large clusters )")
+def many_small(n, groups, dim, seed=1):
+    """`groups` tight groups (deviation 0.05) of about n / groups rows, scattered in a box of side 200."""
+    return make_blobs(n, centers=groups, n_features=dim, cluster_std=0.05, center_box=(-100, 100), random_state=seed)
 
 
-# Answers resting on clusters of one leaf, and the setting named first, which mends each. One cluster of many leaves
-# beside clusters of one: two moons of 200,000 rows (199,985 rows beside 8) want a larger min_cluster_size; a
-# thousand small groups apart (one cluster beside one group of 113 rows) a min_samples below a leaf's rows, as do
-# 300 groups of 100 rows on a lattice, merged by an automatic min_samples of 159, and two moons of 6,000 rows in 200
-# leaves, where min_cluster_size=60 leaves them at ARI 0.928. Most clusters splinters of one leaf in groups of 20 to
-# 199 rows want a min_samples below a leaf's rows, where min_cluster_size=n/1,000 drops groups. Two groups joined by a
-# thin bridge, and two Gaussian groups 4 deviations apart, stand in one cluster that a larger min_cluster_size parts.
+def half_a_leaf(X, kwargs):
+    """Half the rows a leaf of the tree holds: the min_samples the head tries."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return max(int(len(X) / Sorvan(method="hdbscan", **kwargs).fit(X).n_leaves_ / 2), 1)
+
+
+FOUND = r"Tried on these leaves, (min_cluster_size|min_samples)=(\d+) (?:parts|gathers|finds) "
+
+
+# Answers HDBSCAN gets wrong, and the setting named first, which mends each. Two moons of 200,000 rows in one
+# cluster want a larger min_cluster_size; a thousand small groups apart (one cluster beside one group of 113 rows) a
+# min_samples below a leaf's rows, as do 300 groups of 100 rows on a lattice, merged by an automatic min_samples of
+# 159, two moons of 6,000 rows in 200 leaves, where min_cluster_size=60 leaves them at ARI 0.928, and tight groups of
+# 100 and 750 rows in 100 and 60 leaves, each 0.1 to 2.5 % of the rows, merged into a few clusters (the setting is
+# the one builds before named, half the rows a leaf holds). Most clusters splinters of one leaf in groups of 20 to 199
+# rows want a min_samples below a leaf's rows, where min_cluster_size=n/1,000 drops groups. Two groups joined by a
+# thin bridge, two Gaussian groups 4 deviations apart, and a group of 1,000 rows 6 deviations beside one of 20,000
+# stand in one cluster that a larger min_cluster_size parts.
 @pytest.mark.parametrize(
     "data, kwargs, setting, after",
     [(lambda: moons(200_000), {}, "min_cluster_size", 0.95), (lambda: groups_apart(1000, 5), {}, "min_samples", 0.8),
      (lambda: lattice(300), {}, "min_samples", 0.65), (groups_spread, {"max_leaves": 4000}, "min_samples", 0.8),
      (lambda: moons(6000), {"max_leaves": 200}, "min_samples", 0.95),
+     (lambda: many_small(6000, 60, 4), {"max_leaves": 100}, "min_samples", 0.85),
+     (lambda: many_small(30_000, 40, 8), {"max_leaves": 60}, "min_samples", 0.85),
      (bridged, {"max_leaves": 500}, "min_cluster_size", 0.9),
-     (lambda: two_groups(4.0), {"max_leaves": 400}, "min_cluster_size", 0.4)],
+     (lambda: two_groups(4.0), {"max_leaves": 400}, "min_cluster_size", 0.4),
+     (lambda: two_groups(6.0, 21_000, 1, 4, 20 / 21), {}, "min_cluster_size", 0.85)],
 )
-def test_answers_resting_on_single_leaves_warn_with_the_remedy_that_mends_them(data, kwargs, setting, after):
+def test_answers_hdbscan_gets_wrong_warn_with_the_setting_that_mends_them(data, kwargs, setting, after):
     X, y = data()
     labels, _, texts = fitted_with_warnings(X, "fit_predict", kwargs)
-    assert len(texts) == 1 and re.match(SINGLE_LEAF, texts[0]), texts
-    single, clusters = map(int, re.match(SINGLE_LEAF, texts[0]).groups())
-    assert clusters == returned(labels) and (single == clusters - 1 or single > clusters / 2)
+    assert len(texts) == 1 and int(re.match(ANSWER, texts[0])[1]) == returned(labels), texts
     before = adjusted_rand_score(y, labels)
     found = re.search(FOUND, texts[0])
     assert found and found.group(1) == setting, texts[0]
     assert re.search(SETTING, texts[0]).groups() == found.groups()[:2]
+    if setting == "min_samples":
+        assert int(found.group(2)) == half_a_leaf(X, kwargs)
     mended, _, again = fitted_with_warnings(X, "fit_predict", dict(kwargs, **{setting: int(found.group(2))}))
     assert adjusted_rand_score(y, mended) >= max(after, before)
     assert not [text for text in again if "stand on a single leaf" in text]
     if setting == "min_samples" and len(X) > 10_000:
         # The other setting would not mend these groups.
-        other = fit_predict(X, method="hdbscan", **kwargs, min_cluster_size=len(X) // 1000)
+        other, _, _ = fitted_with_warnings(X, "fit_predict", dict(kwargs, min_cluster_size=len(X) // 1000))
         assert adjusted_rand_score(y, other) < after
+
+
+# Two Gaussian groups in one cluster that a min_samples below a leaf's rows keeps together (one cluster of 99 % of
+# the rows and more): the warning names the min_cluster_size that parts them, never that min_samples.
+@pytest.mark.parametrize("gap, n, seed, dim, max_leaves", [(5.0, 20_000, 3, 8, 400), (4.0, 30_000, 4, 16, 600)])
+def test_advice_never_merges_two_groups(gap, n, seed, dim, max_leaves):
+    X, y = two_groups(gap, n, seed, dim)
+    kwargs = {"max_leaves": max_leaves}
+    joined, _, _ = fitted_with_warnings(X, "fit_predict", dict(kwargs, min_samples=half_a_leaf(X, kwargs)))
+    assert np.bincount(joined[joined >= 0]).max() >= 0.99 * n
+    labels, _, texts = fitted_with_warnings(X, "fit_predict", kwargs)
+    assert adjusted_rand_score(y, labels) < 0.01
+    assert len(texts) == 1 and re.search(SETTING, texts[0])[1] == "min_cluster_size", texts
+    assert "min_samples" not in texts[0]
+    mended = fit_predict(X, method="hdbscan", **kwargs, min_cluster_size=int(re.search(SETTING, texts[0])[2]))
+    assert returned(mended) >= 2 and adjusted_rand_score(y, mended) > 0.5
 
 
 def beside(n, dim, seed=0, small=(30, 50, 80), far=(12.0, 13.5, 15.0)):
@@ -341,6 +384,39 @@ def test_one_group_alone_or_beside_small_groups_stays_silent(data, kwargs, entry
     assert texts == []
     sizes = np.bincount(labels[labels >= 0])
     assert sizes.max() >= 0.95 * len(X) and (len(set(y)) == 1 or adjusted_rand_score(y, labels) > 0.999)
+
+
+# One Gaussian group shattered into about one cluster per leaf: the setting named, if any, keeps it whole (at most
+# 10 clusters, one of 90 % of the rows or more): min_cluster_size at the rows a leaf holds in 2 columns, a min_samples
+# below them in 16 columns on one draw; on another nothing tried keeps it whole, and no setting is named.
+@pytest.mark.parametrize("n, dim, seed", [(200_000, 2, 1), (50_000, 16, 1), (50_000, 16, 2)])
+def test_one_group_shattered_gets_a_setting_that_keeps_it_whole_or_none(n, dim, seed):
+    X = np.random.default_rng(seed).normal(size=(n, dim))
+    labels, _, texts = fitted_with_warnings(X, "fit_predict", {})
+    assert returned(labels) > 1000 and len(texts) == 1 and " leaves per cluster)" in texts[0], texts
+    assert int(re.match(ANSWER, texts[0])[1]) == returned(labels)
+    named = re.search(SETTING, texts[0])
+    if named is None:
+        assert seed == 2 and texts[0].endswith(", tried on these leaves, mends it.")
+        return
+    kept = fit_predict(X, method="hdbscan", **{named[1]: int(named[2])})
+    assert returned(kept) <= 10 and np.bincount(kept[kept >= 0]).max() >= 0.9 * n
+
+
+# A min_cluster_size above half the rows leaves no split with two clusters that large: every row is noise, and the
+# warning says why; at half the rows or below, no such warning.
+@pytest.mark.parametrize("entry", ["fit_predict", "fit"])
+def test_a_min_cluster_size_above_half_the_rows_warns_that_every_row_is_noise(entry):
+    X = np.random.default_rng(4).normal(size=(1500, 3))
+    for size in (10**9, 751):
+        labels, _, texts = fitted_with_warnings(X, entry, {"min_cluster_size": size})
+        assert np.all(labels == -1)
+        assert texts == [f"method='hdbscan' called every row noise: min_cluster_size={size} is more than half the "
+                         "1500 rows, and a cluster is kept only where it splits from another that large. Set "
+                         "min_cluster_size below half the rows: it counts rows, and n / 1,000 to n / 100 is the "
+                         "guide's range."]
+    _, _, texts = fitted_with_warnings(X, entry, {"min_cluster_size": 750})
+    assert not [text for text in texts if "every row noise" in text]
 
 
 def mixture(n, seed=3, dim=10):

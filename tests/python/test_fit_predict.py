@@ -482,11 +482,11 @@ ONE_PER_LEAF = r"^method='([\w-]+)' chose (\d+) clusters from (\d+) leaves \([\d
         # Thirty real groups, summarised into fewer than two leaves each; more leaves let the count stand.
         (_thirty_tight_groups, dict(method="scale-space", max_leaves=60), r"Raise max_leaves \(currently 60\)"),
         (_thirty_tight_groups, dict(method="scale-space", max_leaves=100), None),
-        # One group shattered at about one cluster per leaf: HDBSCAN names none of the settings it tried, since a
-        # larger min_cluster_size shatters it further.
+        # One group shattered at about one cluster per leaf: HDBSCAN names the setting it tried that gathers it,
+        # min_cluster_size at the rows a leaf holds.
         (_one_gaussian_in_16_columns, dict(method="hdbscan", max_leaves=600),
-         r"data\. None of min_cluster_size=20 \(n / 1,000\), min_cluster_size=200 \(n / 100\) and min_samples=\d+ "
-         r"\(below the [\d.]+ rows a leaf holds\), tried on these leaves, mends it\.$"),
+         r"data\. Tried on these leaves, min_cluster_size=34 gathers \d+ clusters of this answer into 1 cluster "
+         r"\(about [\d.e+]+ rows\)\. Set min_cluster_size=34 \(the 33\.9 rows a leaf holds, rounded up\)\."),
     ],
 )
 @pytest.mark.parametrize("entry", ["fit_predict", "fit", "partial_fit"])
@@ -515,7 +515,10 @@ def test_a_head_choosing_more_clusters_than_half_its_leaves_warns_once_and_chang
         said = re.match(ONE_PER_LEAF, texts[0])
         assert said[1] == kwargs["method"]
         if est is not None:
-            assert (int(said[2]), int(said[3])) == (est.n_clusters_, est.n_leaves_)
+            # HDBSCAN counts the clusters of the labels the rows receive, or, with no rows labelled, of the leaves.
+            counted = est.n_clusters_ if kwargs["method"] != "hdbscan" or entry == "partial_fit" else \
+                len(set(labels[labels >= 0].tolist()))
+            assert (int(said[2]), int(said[3])) == (counted, est.n_leaves_)
             assert est.n_clusters_ > max(20, est.n_leaves_ / 2)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")

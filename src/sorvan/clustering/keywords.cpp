@@ -454,13 +454,10 @@ std::string own_count_remedy(const Kind& kind, std::uint64_t auto_k_max, std::ui
             }
             return current + ": the higher it is, the smaller the communities.";
         }
-        case OwnCount::MinClusterSize:
-            return "Raise min_cluster_size (currently " +
-                   std::to_string(std::get<Kind::Hdbscan>(kind.value).min_cluster_size) +
-                   ") above the rows a leaf holds: it counts rows, not leaves, so one leaf passes for a cluster.";
         case OwnCount::Leaves:
             return "Raise max_leaves (currently " + std::to_string(max_leaves) +
                    ") or lower threshold, so that each cluster spans several leaves.";
+        case OwnCount::MinClusterSize:  // HDBSCAN's own warning speaks instead
         case OwnCount::None:
             break;
     }
@@ -499,134 +496,18 @@ std::string not_unit_rows_warning(const Kind& kind, double least, double most) {
            "unit length, as fit_predict does for method='" + name + "'.";
 }
 
-namespace {
-
-std::string counted(std::uint64_t count, std::string_view one, std::string_view more) {
-    return std::to_string(count) + " " + std::string(count == 1 ? one : more);
-}
-
-std::string setting_name(const SingleLeafTrial& t) {
-    return std::string(t.setting == SingleLeafTrial::Setting::MinSamples ? "min_samples=" : "min_cluster_size=") +
-           std::to_string(t.value);
-}
-
-// A setting tried, and why that value: the guide's share of the rows, or below the rows of a leaf.
-std::string tried_setting(const SingleLeafTrial& t) {
-    if (t.setting == SingleLeafTrial::Setting::MinSamples) {
-        return setting_name(t) + " (below the " + figure(t.per_leaf) + " rows a leaf holds)";
-    }
-    return setting_name(t) + (t.share == 1000.0 ? " (n / 1,000)" : t.share == 100.0 ? " (n / 100)" : "");
-}
-
-std::string share_of_rows(double share) { return figure(100.0 * share) + " %"; }
-
-// What the best setting found that shows this answer wrong, each clause true of the leaves, then the advice: the
-// best setting, and the other keyword when it mends too. `returned(labels)` counts the answer's clusters among
-// `labels` that a caller receives.
-template <class Returned>
-std::string mended_by(std::span<const SingleLeafTrial> tried, const Returned& returned) {
-    const SingleLeafTrial& best = tried.front();
-    std::vector<std::string> clauses;
-    // Large clusters that stand apart in one of the answer's say the merge themselves.
-    if (best.lacks && best.merged > 0 && !best.parts) {
-        clauses.push_back("merges " + std::to_string(best.merged) + " of them (about " + figure(best.merged_rows) +
-                          " rows) into " + counted(returned(best.merged_into), "cluster", "clusters"));
-    }
-    if (best.lacks && best.noise > 0) {
-        clauses.push_back("calls " + std::to_string(best.noise) + " of them (about " + figure(best.noise_rows) +
-                          " rows) noise");
-    }
-    if (best.splinters && best.split > 0) {
-        clauses.push_back("splits " + counted(returned(best.split_off), "cluster", "clusters") + " (about " +
-                          figure(best.split_rows) + " rows) off " + std::to_string(best.split) + " of them");
-    }
-    std::string found;
-    for (std::size_t c = 0; c < clauses.size(); ++c) {
-        found += (c == 0 ? "" : c + 1 == clauses.size() ? " and " : ", ") + clauses[c];
-    }
-    std::vector<std::string> shows;
-    if (best.parts) {
-        shows.push_back("parts " + counted(returned(best.parted_into), "cluster", "clusters") +
-                        " of this answer into " + std::to_string(best.parted) + " large clusters (about " +
-                        figure(best.parted_rows) + " rows)");
-    }
-    if (!found.empty() || shows.empty()) {
-        std::string kept = best.holding > 0 ? counted(best.holding, "cluster that holds", "clusters that hold") +
-                                                  " together"
-                                            : "";
-        if (best.gathered > 0) {
-            kept += (kept.empty() ? "" : " and ") +
-                    counted(best.gathered, "large cluster that does not", "large clusters that do not");
-        }
-        shows.push_back("finds " + kept + (found.empty() ? "" : ", where this answer " + found));
-    }
-    std::string text = "Tried on these leaves, " + setting_name(best) + " " + shows.front() +
-                       (shows.size() > 1 ? " and " + shows.back() : "") + ". Set " + tried_setting(best);
-    // The other keyword, when it mends too and holds nearly as many rows together, comes second with the rows it
-    // holds together against the first's.
-    for (const SingleLeafTrial& other : tried.subspan(1)) {
-        if (!other.mends) break;
-        if (other.setting == best.setting || other.held < best.held - SINGLE_LEAF_GAIN) continue;
-        text += "; " + tried_setting(other) + " also mends it";
-        if (share_of_rows(other.held) != share_of_rows(best.held)) {
-            text += ", but holds " + share_of_rows(other.held) + " of the rows together against " +
-                    share_of_rows(best.held);
-        }
-        break;
-    }
-    return text + ".";
-}
-
-}  // namespace
-
 std::optional<std::string> one_per_leaf_warning(const Kind& kind, std::uint64_t n_clusters, std::uint64_t auto_k_max,
                                                 std::uint64_t clusters, std::uint64_t n_leaves,
-                                                std::uint64_t max_leaves, std::span<const SingleLeafTrial> tried) {
-    if (!one_per_leaf(kind, n_clusters, clusters, n_leaves)) return std::nullopt;
-    char ratio[64];
-    std::snprintf(ratio, sizeof ratio, "%.2f", static_cast<double>(n_leaves) / static_cast<double>(clusters));
-    std::string text = "method='" + std::string(kind_name(kind)) + "' chose " + std::to_string(clusters) +
-                       " clusters from " + std::to_string(n_leaves) + " leaves (" + ratio +
-                       " leaves per cluster). Below 2 the count follows the summary rather than the data. ";
-    if (tried.empty()) return text + own_count_remedy(kind, auto_k_max, max_leaves);
-    // HDBSCAN tried other settings on the same leaves: what mends is named, and nothing when none does (a larger
-    // min_cluster_size shatters one group further).
-    if (tried.front().mends) {
-        return text + mended_by(tried, [](const std::vector<std::int64_t>& labels) {
-                   return static_cast<std::uint64_t>(labels.size());
-               });
-    }
-    std::string names;
-    for (std::size_t t = 0; t < tried.size(); ++t) {
-        names += (t == 0 ? "" : t + 1 == tried.size() ? " and " : ", ") + tried_setting(tried[t]);
-    }
-    return text + (tried.size() == 1 ? names + ", tried on these leaves, does not mend it."
-                                     : "None of " + names + ", tried on these leaves, mends it.");
-}
-
-std::optional<std::string> single_leaf_clusters_warning(const Kind& kind, const SingleLeafShape& shape,
-                                                        std::span<const SingleLeafTrial> tried) {
-    if (!std::holds_alternative<Kind::Hdbscan>(kind.value) || shape.leaves == 0 || shape.single == 0 ||
-        tried.empty() || !tried.front().mends) {
+                                                std::uint64_t max_leaves) {
+    if (!one_per_leaf(kind, n_clusters, clusters, n_leaves) || std::holds_alternative<Kind::Hdbscan>(kind.value)) {
         return std::nullopt;
     }
-    const auto& hdbscan = std::get<Kind::Hdbscan>(kind.value);
-    const double n = shape.rows;
-    const double per_leaf = n / static_cast<double>(shape.leaves);
-    // The answer's clusters a statement names count only when returned: a cluster no row reaches is not.
-    const auto returned = [&](const std::vector<std::int64_t>& labels) {
-        std::uint64_t count = 0;
-        for (const std::int64_t l : labels) {
-            const auto at = static_cast<std::size_t>(l);
-            count += at < shape.returned.size() && shape.returned[at] ? 1 : 0;
-        }
-        return count;
-    };
-    return "method='hdbscan' let " + std::to_string(shape.single) + " of its " + std::to_string(shape.clusters) +
-           " clusters stand on a single leaf: min_cluster_size=" + std::to_string(hdbscan.min_cluster_size) +
-           " counts rows, and a leaf holds " + figure(per_leaf) + " of the " +
-           std::to_string(static_cast<std::uint64_t>(std::llround(n))) + " rows on average. " +
-           mended_by(tried, returned);
+    char ratio[64];
+    std::snprintf(ratio, sizeof ratio, "%.2f", static_cast<double>(n_leaves) / static_cast<double>(clusters));
+    return "method='" + std::string(kind_name(kind)) + "' chose " + std::to_string(clusters) + " clusters from " +
+           std::to_string(n_leaves) + " leaves (" + ratio +
+           " leaves per cluster). Below 2 the count follows the summary rather than the data. " +
+           own_count_remedy(kind, auto_k_max, max_leaves);
 }
 
 std::optional<std::string> variance_floor_warning(const Kind& kind, double variance, bool codes) {

@@ -156,80 +156,11 @@ inline constexpr double NOT_UNIT_TOLERANCE = 1e-3;
 // by leaf lies between `least` and `most` rather than at 1: the count it chooses then follows the lengths, so
 // the remedy is normalize=True, not a wider search. A norm off 1 is written with the digits that tell it from 1.
 std::string not_unit_rows_warning(const Kind& kind, double least, double most);
-// What a caller receives of an HDBSCAN answer, for the warning below: the clusters that hold rows, those of them
-// that stand on a single leaf, and the summary they came from.
-struct SingleLeafShape {
-    std::uint64_t clusters = 0;  // clusters returned (distinct labels of 0 or more)
-    std::uint64_t single = 0;    // of them, clusters of one leaf
-    double rows = 0.0;           // the rows of the summary
-    std::uint64_t leaves = 0;    // its leaves
-    std::vector<char> returned;  // per label of the leaves, whether the cluster is returned
-};
-// A setting HDBSCAN tried on the same leaves, and what it found that the answer lacks: large clusters that stand
-// apart (at least SINGLE_LEAF_LARGE of the rows and a persistence of SINGLE_LEAF_LARGE_PERSISTENT) two or more of
-// which lie in one cluster of the answer; clusters that hold together (a persistence of at least
-// SINGLE_LEAF_PERSISTENT) which the answer merges with others, calls noise, or splits into clusters of its own; and
-// large clusters that do not hold together but gather splinters of the answer. Rows are leaf weights.
-struct SingleLeafTrial {
-    enum class Setting { MinClusterSize, MinSamples };
-    Setting setting = Setting::MinClusterSize;
-    std::uint64_t value = 0;
-    double share = 0.0;     // for min_cluster_size, the share of the rows it was taken at (n / share), else 0
-    double per_leaf = 0.0;  // the rows a leaf holds on average
-    bool mends = false;     // whether it mends the answer (see pipeline's single_leaf_trials)
-    double held = 0.0;                      // the share of the rows in its clusters that hold together
-    std::uint64_t holding = 0;              // its clusters that hold together
-    std::uint64_t gathered = 0;             // its large clusters that do not, beside them
-    std::uint64_t merged = 0;               // of those that hold, the ones sharing the answer's cluster that holds
-                                            // most of each with another
-    std::vector<std::int64_t> merged_into;  // the answer's clusters that hold those
-    double merged_rows = 0.0;
-    std::uint64_t noise = 0;                // of those that hold, the ones most of whose rows the answer calls noise
-    double noise_rows = 0.0;
-    std::uint64_t split = 0;                // of them all, those the answer splits clusters of its own off
-    std::vector<std::int64_t> split_off;    // the clusters it splits off
-    double split_rows = 0.0;
-    std::uint64_t parted = 0;               // its large clusters that stand apart, two or more in one of the answer's
-    std::vector<std::int64_t> parted_into;  // the answer's clusters that hold those
-    double parted_rows = 0.0;
-    // Which shows that the answer is wrong: two large clusters in one of its own, the rows it lacks, or its
-    // splinters.
-    bool parts = false;
-    bool lacks = false;
-    bool splinters = false;
-};
-// A cluster holds together when its rows stay in it, on average, down to two thirds of the distance at which it
-// parted from the rest (hdbscan::Hdbscan::persistence): splinters of one group score below 0.2, the two moons
-// 0.65 and more, groups apart 1 and far more. A cluster of SINGLE_LEAF_LARGE of the rows or more stands apart from
-// SINGLE_LEAF_LARGE_PERSISTENT, since the tails of a large group leave it early: two Gaussian groups 3.5 deviations
-// apart score 0.11 to 0.29 each, 4 apart 0.36 to 0.47, while the settings tried on one Gaussian group find at most
-// one cluster that large, and one merged blob of many groups scores up to 0.15 alone.
-inline constexpr double SINGLE_LEAF_PERSISTENT = 0.5;
-inline constexpr double SINGLE_LEAF_LARGE = 0.05;
-inline constexpr double SINGLE_LEAF_LARGE_PERSISTENT = 0.1;
-// A setting tried mends the answer when it puts SINGLE_LEAF_GAIN more of the rows in clusters that hold together
-// and either SINGLE_LEAF_LACKED of the rows lie in such clusters that the answer calls noise or merges with a
-// heavier one, or SINGLE_LEAF_SPLINTERS in splinters the answer splits off them. A lower min_samples splits one
-// large group into pieces of which up to 6.5 % of the rows hold together; the splinters of three blobs in 250
-// leaves hold 5.9 %.
-inline constexpr double SINGLE_LEAF_GAIN = 0.05;
-inline constexpr double SINGLE_LEAF_LACKED = 0.1;
-inline constexpr double SINGLE_LEAF_SPLINTERS = 0.05;
-// A cluster of one leaf is a group of its own, not a splinter, when the nearest other leaf lies further from its
-// mean than SINGLE_LEAF_APART times the two leaves' root mean square radii together.
-inline constexpr double SINGLE_LEAF_APART = 4.0;
-// When HDBSCAN's answer lets clusters stand on a single leaf while min_cluster_size lies below a leaf's rows, and a
-// setting tried on the same leaves mends it (`tried`: every setting tried, those that mend first, best first). The
-// first advice is the best setting; a setting of the other keyword that mends too follows it.
-std::optional<std::string> single_leaf_clusters_warning(const Kind& kind, const SingleLeafShape& shape,
-                                                        std::span<const SingleLeafTrial> tried);
-// When `one_per_leaf` holds, the setting that usually helps the head, by head. For HDBSCAN, the settings it tried
-// on the same leaves (`tried`, as single_leaf_clusters_warning takes them) decide: the best that mends is named,
-// and when none does, no setting is; with nothing tried, the usual setting.
+// When `one_per_leaf` holds, the setting that usually helps the head, by head. HDBSCAN's own warning says it with
+// the settings it tried (hdbscan_trials.hpp): none here.
 std::optional<std::string> one_per_leaf_warning(const Kind& kind, std::uint64_t n_clusters, std::uint64_t auto_k_max,
                                                 std::uint64_t clusters, std::uint64_t n_leaves,
-                                                std::uint64_t max_leaves,
-                                                std::span<const SingleLeafTrial> tried = {});
+                                                std::uint64_t max_leaves);
 // When the data's variance per column (`variance`, the mean over the columns or the geometric mean the head's
 // traits name) comes so near the head's variance floor that the fit follows the floor (HeadTraits::floor_reach).
 // With `codes`, the variance is that of the projected codes the head clustered, and the text says so.

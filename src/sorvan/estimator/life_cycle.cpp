@@ -67,7 +67,7 @@ private:
 };
 
 template <std::floating_point T>
-Expected<Warnings> finalize_tree(Estimator& e, const TreeState<T>& state) {
+Expected<Warnings> finalize_tree(Estimator& e, const TreeState<T>& state, const pipeline::LeafOfRows& leaf_of_rows) {
     const Settings& s = e.settings;
     Fitted& f = e.fitted;
     room::require_clustering(leaf_clustering(e, state.dim(), sizeof(T)), state.n_leaves(), s.tree.leaf_cap,
@@ -86,7 +86,7 @@ Expected<Warnings> finalize_tree(Estimator& e, const TreeState<T>& state) {
         return Error{fitted.error()};
     }
     pipeline::LeafClustering fit = std::move(*fitted);
-    const std::vector<keywords::SingleLeafTrial> trials = std::move(fit.single_leaf_trials);
+    const std::vector<hdbscan::HdbscanTrial> trials = std::move(fit.hdbscan_trials);
     const std::optional<double> codes_variance = fit.codes_variance;
     f.labels = std::move(fit.labels);
     f.proba = std::move(fit.proba);
@@ -97,7 +97,7 @@ Expected<Warnings> finalize_tree(Estimator& e, const TreeState<T>& state) {
 
     const std::size_t leaves = state.n_leaves();
     std::optional<std::string> one_per_leaf = keywords::one_per_leaf_warning(
-        s.kind, s.n_clusters, s.auto_k_max, pipeline::cluster_count(*f.labels), leaves, s.tree.max_leaves, trials);
+        s.kind, s.n_clusters, s.auto_k_max, pipeline::cluster_count(*f.labels), leaves, s.tree.max_leaves);
     // Rows kept as given reach a directional head as they are; when they are not unit vectors its count follows
     // their lengths.
     std::optional<std::string> not_unit;
@@ -113,7 +113,9 @@ Expected<Warnings> finalize_tree(Estimator& e, const TreeState<T>& state) {
                 rows = static_cast<std::uint64_t>(std::llround(total));
             }
             if (!s.normalize) not_unit = pipeline::not_unit_rows<F>(entries, s.kind, s.n_clusters);
-            fit_warnings = pipeline::fit_warnings<F>(entries, s.kind, *f.labels, trials, codes_variance);
+            // Rows are labelled through the leaves by a head that leaves no rule.
+            fit_warnings = pipeline::fit_warnings<F>(entries, s.kind, *f.labels, trials, codes_variance,
+                                                     f.rule ? pipeline::LeafOfRows{} : leaf_of_rows);
         },
         state.tree());
     // A search that ends at about one cluster per leaf has hit its ceiling too, but raising auto_k_max there
@@ -207,10 +209,10 @@ void stopped_in_chunk(Fitted& f, std::uint64_t dim) {
     if (has_tree(f)) streamed(f, dim);
 }
 
-Expected<Warnings> finalize_leaves(Estimator& e) {
+Expected<Warnings> finalize_leaves(Estimator& e, const pipeline::LeafOfRows& leaf_of_rows) {
     Fitted& f = e.fitted;
     return on_tree(
-        f.tree, [&](const auto& state) { return finalize_tree(e, state); },
+        f.tree, [&](const auto& state) { return finalize_tree(e, state, leaf_of_rows); },
         [&]() -> Expected<Warnings> {
             drop_labels(f);
             f.nmf_components.reset();

@@ -7,6 +7,7 @@
 // next step runs.
 
 #include <cstdint>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "../base/expected.hpp"
 #include "../clustering/model.hpp"
+#include "../labelling/pipeline.hpp"
 #include "../labelling/room.hpp"
 #include "estimator.hpp"
 #include "reads.hpp"
@@ -46,8 +48,8 @@ using Warnings = std::vector<std::string>;
 // Clusters the leaves of the tree and stores labels, posterior table, point rule and projection results (without
 // a tree: drops them all). A failed head drops the projection results of an earlier finalisation too. A clustering
 // whose peak memory cannot hold (room::require_clustering) throws AllocationRefused before the head runs, the
-// model as it was.
-Expected<Warnings> finalize_leaves(Estimator& e);
+// model as it was. The warnings count the rows `leaf_of_rows` routes, when given: the rows the fit was given.
+Expected<Warnings> finalize_leaves(Estimator& e, const pipeline::LeafOfRows& leaf_of_rows = {});
 
 // The centres a refinement moves: those of a plain-means head's centre rule when `refine` asks for sweeps.
 struct Refinable {
@@ -83,9 +85,25 @@ void refit(Estimator& e, S& data, H& host) {
     drop_labels(e.fitted);
 }
 
+// Each row's leaf entry by the prediction route, for the warnings of a finalisation of the rows `data` holds.
+template <RowSource S>
+pipeline::LeafOfRows leaf_of_rows(const Estimator& e, S& data) {
+    return [&e, &data] {
+        return on_tree(
+            e.fitted.tree,
+            [&]<class T>(const TreeState<T>& state) {
+                const rows::View<T> rows = data.template rows<T>(row_mode(e.settings));
+                std::vector<std::int64_t> entries(state.n_leaves());
+                std::iota(entries.begin(), entries.end(), std::int64_t{0});
+                return state.route(entries, rows.values, rows.n, rows.dim, e.settings.route_beam);
+            },
+            [] { return std::vector<std::int64_t>{}; });
+    };
+}
+
 template <Host H>
-Status finalize(Estimator& e, H& host) {
-    Expected<Warnings> warnings = finalize_leaves(e);
+Status finalize(Estimator& e, H& host, const pipeline::LeafOfRows& leaf_of_rows = {}) {
+    Expected<Warnings> warnings = finalize_leaves(e, leaf_of_rows);
     if (!warnings) return Error{warnings.error()};
     for (const std::string& text : *warnings) host.warn(text);
     return {};
@@ -134,7 +152,7 @@ template <RowSource S, Host H>
 Status fit_steps(Estimator& e, S& data, H& host) {
     if (Status st = stream(e, data, false); !st) return st;
     refit(e, data, host);
-    if (Status st = finalize(e, host); !st) return st;
+    if (Status st = finalize(e, host, leaf_of_rows(e, data)); !st) return st;
     return refine(e, data, host);
 }
 

@@ -1,6 +1,7 @@
 #include "sparse.hpp"
 
 #include <algorithm>
+#include <numeric>
 
 #include "../clustering/head_traits.hpp"
 #include "../summary/order.hpp"
@@ -63,6 +64,16 @@ Status stream_csr(Estimator& e, const sparse::Csr& csr, bool partial) {
     }
     drop_labels(f);
     return {};
+}
+
+pipeline::LeafOfRows leaf_of_csr_rows(const Estimator& e, const sparse::Csr& csr) {
+    return [&e, &csr] {
+        const auto* state = std::get_if<TreeState<double>>(&e.fitted.tree);
+        if (state == nullptr) return std::vector<std::int64_t>{};
+        std::vector<std::int64_t> entries(state->n_leaves());
+        std::iota(entries.begin(), entries.end(), std::int64_t{0});
+        return sparse::route(*state, entries, csr, e.settings.route_beam);
+    };
 }
 
 Expected<std::vector<std::int64_t>> predict_csr(const Estimator& e, const sparse::Csr& csr) {

@@ -27,12 +27,15 @@ inline Status partial_fit_csr(Estimator& e, const sparse::Csr& csr) {
 // The labels of the rows, by the point rule when there is one, else by their leaf entries' labels.
 Expected<std::vector<std::int64_t>> predict_csr(const Estimator& e, const sparse::Csr& csr);
 
+// Each row's leaf entry by the prediction route, for the warnings of a finalisation of these rows.
+pipeline::LeafOfRows leaf_of_csr_rows(const Estimator& e, const sparse::Csr& csr);
+
 // fit on CSR rows. A refused or stopped call leaves the estimator as it was (aside).
 template <Host H>
 Status fit_csr(Estimator& e, const sparse::Csr& csr, H& host) {
     return aside(e, host, [&](auto& heeding) -> Status {
         if (Status st = stream_csr(e, csr, false); !st) return st;
-        return finalize(e, heeding);
+        return finalize(e, heeding, leaf_of_csr_rows(e, csr));
     });
 }
 
@@ -40,7 +43,7 @@ template <Host H>
 Expected<std::vector<std::int64_t>> fit_predict_csr(Estimator& e, const sparse::Csr& csr, H& host) {
     return aside(e, host, [&](auto& heeding) -> Expected<std::vector<std::int64_t>> {
         if (Status st = stream_csr(e, csr, false); !st) return Error{st.error()};
-        if (Status st = finalize(e, heeding); !st) return Error{st.error()};
+        if (Status st = finalize(e, heeding, leaf_of_csr_rows(e, csr)); !st) return Error{st.error()};
         return predict_csr(e, csr);
     });
 }

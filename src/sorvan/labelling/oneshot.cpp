@@ -1,6 +1,7 @@
 #include "oneshot.hpp"
 
 #include <algorithm>
+#include <numeric>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -18,6 +19,18 @@ namespace sorvan::oneshot {
 
 namespace {
 
+// Each row's leaf entry, by the route the rows' labels take through the leaves.
+template <class Tree, class T>
+pipeline::LeafOfRows leaf_of_rows(const Tree& tree, std::span<const T> rows, std::uint64_t n, std::uint64_t dim) {
+    return [&tree, rows, n, dim] {
+        std::vector<std::int64_t> entries(tree.entries.size());
+        std::iota(entries.begin(), entries.end(), std::int64_t{0});
+        return model::label_by_leaf<T, std::int64_t>(
+            std::span<const std::int64_t>(entries), [&tree](auto row) { return tree.nearest_entry(row); }, rows, n,
+            dim);
+    };
+}
+
 // Each fills the labels and the cluster count of `out`.
 template <class F>
 Status label_parametric(TreeOf<F>&& tree, std::span<const typename F::Scalar> rows, std::uint64_t n,
@@ -31,9 +44,10 @@ Status label_parametric(TreeOf<F>&& tree, std::span<const typename F::Scalar> ro
         out.clusters = pipeline::cluster_count(fit->labels);
         out.auto_count = keywords::auto_count(p.kind, p.head.n_clusters, p.head.auto_k_max,
                                               std::span<const std::int64_t>(fit->labels), leaves.size());
-        out.warnings =
-            pipeline::fit_warnings<F>(leaves, p.kind, fit->labels, fit->single_leaf_trials, fit->codes_variance);
-        out.single_leaf_trials = std::move(fit->single_leaf_trials);
+        // A head that leaves no rule labels the rows through the leaves, as the warnings count them.
+        out.warnings = pipeline::fit_warnings<F>(leaves, p.kind, fit->labels, fit->hdbscan_trials,
+                                                 fit->codes_variance,
+                                                 fit->rule ? pipeline::LeafOfRows{} : leaf_of_rows(tree, rows, n, dim));
         out.labels = fit->rule ? fit->rule->template label_rows<T>(rows, n, dim)
                                : model::label_by_leaf<T, std::int64_t>(
                                      fit->labels, [&tree](auto row) { return tree.nearest_entry(row); }, rows, n,
@@ -64,10 +78,9 @@ Status label_density(const TreeOf<F>& tree, std::span<const typename F::Scalar> 
     out.clusters = pipeline::cluster_count(fit->labels);
     out.labels = model::label_by_leaf<T, std::int64_t>(
         fit->labels, [&tree](auto row) { return tree.nearest_entry(row); }, rows, n, dim);
-    // The warnings count the clusters the rows were given.
-    out.warnings =
-        pipeline::fit_warnings<F>(leaves, p.kind, fit->labels, fit->single_leaf_trials, std::nullopt, out.labels);
-    out.single_leaf_trials = std::move(fit->single_leaf_trials);
+    // The warnings count the rows as they were labelled.
+    out.warnings = pipeline::fit_warnings<F>(leaves, p.kind, fit->labels, fit->hdbscan_trials, std::nullopt,
+                                             leaf_of_rows(tree, rows, n, dim));
     return {};
 }
 

@@ -50,7 +50,6 @@ struct Result {
     std::uint64_t clusters = 0;        // one past the largest label the head gave a leaf
     std::optional<keywords::AutoCount> auto_count;  // what n_clusters = 0 came to, for a head that searched
     std::vector<std::string> warnings;  // what the head's result calls for (pipeline::fit_warnings), in order
-    std::vector<keywords::SingleLeafTrial> single_leaf_trials;  // HDBSCAN's, for the one-per-leaf warning
 };
 
 template <class F>

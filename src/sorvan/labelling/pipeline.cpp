@@ -15,6 +15,7 @@
 #include "../clustering/head_traits.hpp"
 #include "../clustering/leaf_table.hpp"
 #include "../clustering/model.hpp"
+#include "hdbscan_trials.hpp"
 #include "projection.hpp"
 
 namespace sorvan::pipeline {
@@ -134,362 +135,30 @@ std::optional<double> floor_variance(std::span<const F> leaves, const Kind& kind
     return head_traits(kind).floor_geometric ? geometric_column_variance(leaves) : pooled_variance(leaves);
 }
 
-// What the caller receives of an HDBSCAN answer: the clusters that hold rows and those of them that stand on one
-// leaf.
-template <class F>
-keywords::SingleLeafShape single_leaf_shape(std::span<const F> leaves, std::span<const std::int64_t> labels,
-                                            std::span<const std::int64_t> row_labels) {
-    const std::size_t k = cluster_count(labels);
-    std::vector<std::uint64_t> leaf_count(k, 0);
-    std::vector<double> rows(k, 0.0);
-    for (std::size_t i = 0; i < labels.size() && i < leaves.size(); ++i) {
-        if (labels[i] < 0) continue;
-        const auto l = static_cast<std::size_t>(labels[i]);
-        ++leaf_count[l];
-        if (row_labels.empty() && leaves[i].w > 0.0) rows[l] += leaves[i].w;
-    }
-    // Rows are labelled by the leaf they reach, which need not be every leaf: a cluster no row reaches is not
-    // returned.
-    for (const std::int64_t l : row_labels) {
-        if (l >= 0 && static_cast<std::size_t>(l) < k) rows[static_cast<std::size_t>(l)] += 1.0;
-    }
-    keywords::SingleLeafShape shape;
-    shape.rows = total_weight(leaves);
-    shape.leaves = leaves.size();
-    shape.returned.assign(k, 0);
-    for (std::size_t l = 0; l < k; ++l) {
-        if (!(rows[l] > 0.0)) continue;
-        shape.returned[l] = 1;
-        ++shape.clusters;
-        if (leaf_count[l] == 1) ++shape.single;
-    }
-    return shape;
-}
-
-// HDBSCAN's answer on the leaves beside other settings tried on the same leaves: a larger min_cluster_size (n /
-// 1,000 and n / 100, the guide's range) on the answer's own spanning tree, and a min_samples below a leaf's rows on
-// a tree of its own. Every setting tried is returned, those that mend the answer first (`mends`, best first), then
-// the others in the order tried. Nothing is tried unless the answer lets a cluster stand on one leaf while
-// min_cluster_size lies below a leaf's rows.
-//
-// A setting mends the answer when it parts a cluster of the answer into two or more large clusters that stand
-// apart, or when it holds SINGLE_LEAF_GAIN more of the rows together than the answer does (in the answer's clusters
-// that no setting parts) and finds clusters the answer lacks or splinters it splits off. It never mends when one of
-// its clusters joins two large clusters of the answer, when it calls noise SINGLE_LEAF_GAIN of the rows in the
-// answer's clusters that are no splinters, or when it gives more clusters than half the leaves itself. Among those
-// that mend, one that joins two large clusters another keeps apart comes after it; then the one that holds most rows
-// together, the earlier on ties. An answer that holds nearly every row together can only be parted, which the
-// settings on its own tree show: the one on a tree of its own is not tried.
-template <class F>
-std::vector<keywords::SingleLeafTrial> single_leaf_trials(std::span<const F> leaves, const Kind& kind,
-                                                          const hdbscan::LeafPoints& points,
-                                                          const hdbscan::ReachabilityMst& tree,
-                                                          const hdbscan::Hdbscan& answer, std::uint64_t min_samples,
-                                                          std::uint64_t seed) {
-    using keywords::SingleLeafTrial;
-    const auto& k = std::get<Kind::Hdbscan>(kind.value);
-    const std::size_t n = points.size();
-    const double rows = total_weight(leaves);
-    const double per_leaf = rows / static_cast<double>(std::max<std::size_t>(n, 1));
-    if (n < 2 || !(static_cast<double>(k.min_cluster_size) < per_leaf) || !(rows > 0.0)) return {};
-    const double large = keywords::SINGLE_LEAF_LARGE * rows;
-    // Per cluster of a clustering of the leaves: its rows, whether it holds together, and whether it is a large
-    // cluster that stands apart from others in the same cluster of the answer (two such part it).
-    struct Shape {
-        std::vector<double> mass;
-        std::vector<char> holds;
-        std::vector<char> apart;
-    };
-    const auto shape_of = [&](const hdbscan::Hdbscan& fit) {
-        Shape out;
-        out.mass.assign(fit.n_clusters, 0.0);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (fit.labels[i] >= 0) out.mass[static_cast<std::size_t>(fit.labels[i])] += points.weights[i];
-        }
-        out.holds.resize(fit.n_clusters);
-        out.apart.resize(fit.n_clusters);
-        for (std::size_t c = 0; c < fit.n_clusters; ++c) {
-            out.holds[c] = fit.persistence[c] >= keywords::SINGLE_LEAF_PERSISTENT;
-            out.apart[c] = out.mass[c] >= large && fit.persistence[c] >= keywords::SINGLE_LEAF_LARGE_PERSISTENT;
-        }
-        return out;
-    };
-    const std::size_t clusters = answer.n_clusters;
-    const Shape own = shape_of(answer);
-    std::vector<std::size_t> leaf_count(clusters, 0), some_leaf(clusters, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (answer.labels[i] < 0) continue;
-        const auto l = static_cast<std::size_t>(answer.labels[i]);
-        ++leaf_count[l];
-        some_leaf[l] = i;
-    }
-    if (std::find(leaf_count.begin(), leaf_count.end(), std::size_t{1}) == leaf_count.end()) return {};
-    double held_all = 0.0;
-    for (std::size_t l = 0; l < clusters; ++l) held_all += own.holds[l] ? own.mass[l] : 0.0;
-
-    // A cluster of the answer is a splinter unless it holds together, or stands on one leaf that lies apart from
-    // every other leaf (a small group of its own). Looked up once per cluster, when first needed.
-    const hdbscan::LeafDistance distance(points);
-    const auto radius = [&](std::size_t i) {
-        const F& leaf = leaves[i];
-        return leaf.w > 0.0 ? std::sqrt(std::max(0.0, static_cast<double>(leaf.trace()) / leaf.w)) : 0.0;
-    };
-    std::vector<signed char> splinter(clusters, -1);
-    const auto is_splinter = [&](std::size_t l) {
-        if (splinter[l] < 0) {
-            bool apart = false;
-            if (leaf_count[l] == 1) {
-                const std::size_t own_leaf = some_leaf[l];
-                double nearest = std::numeric_limits<double>::infinity(), reach = 0.0;
-                for (std::size_t j = 0; j < n; ++j) {
-                    if (j == own_leaf || !(leaves[j].w > 0.0)) continue;
-                    const double e = distance.squared(own_leaf, j);
-                    if (e < nearest) {
-                        nearest = e;
-                        reach = radius(own_leaf) + radius(j);
-                    }
-                }
-                apart = std::sqrt(nearest) > keywords::SINGLE_LEAF_APART * reach;
-            }
-            splinter[l] = !apart && !own.holds[l];
-        }
-        return splinter[l] == 1;
-    };
-
-    // Whether a cluster of `wide` holds large pieces of two clusters of `fine` (of two that stand apart, with
-    // `need_apart`).
-    std::vector<std::size_t> order;
-    struct Piece {
-        std::int64_t label;  // of the clustering the pieces are cut by
-        double weight;
-    };
-    std::vector<Piece> pieces;
-    // Runs `each(cluster, pieces)` for every cluster of `wide`, its pieces cut by the labels of `fine`.
-    const auto cut = [&](std::span<const std::int64_t> wide, std::span<const std::int64_t> fine, auto&& each) {
-        order.clear();
-        for (std::size_t i = 0; i < n; ++i) {
-            if (wide[i] >= 0) order.push_back(i);
-        }
-        std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
-            return wide[x] != wide[y] ? wide[x] < wide[y] : fine[x] != fine[y] ? fine[x] < fine[y] : x < y;
-        });
-        for (std::size_t at = 0; at < order.size();) {
-            const std::int64_t c = wide[order[at]];
-            pieces.clear();
-            for (; at < order.size() && wide[order[at]] == c; ++at) {
-                const std::size_t i = order[at];
-                if (pieces.empty() || pieces.back().label != fine[i]) pieces.push_back(Piece{fine[i], 0.0});
-                pieces.back().weight += points.weights[i];
-            }
-            each(static_cast<std::size_t>(c), pieces);
-        }
-    };
-    const auto joins = [&](std::span<const std::int64_t> wide, std::span<const std::int64_t> fine,
-                           const Shape& fine_shape, bool need_apart) {
-        bool joined = false;
-        cut(wide, fine, [&](std::size_t, const std::vector<Piece>& parts) {
-            std::size_t big = 0;
-            for (const Piece& p : parts) {
-                if (p.label < 0 || !(p.weight >= large)) continue;
-                if (need_apart && !fine_shape.apart[static_cast<std::size_t>(p.label)]) continue;
-                ++big;
-            }
-            joined = joined || big >= 2;
-        });
-        return joined;
-    };
-
-    struct Tried {
-        SingleLeafTrial trial;
-        hdbscan::Hdbscan fit;
-        Shape shape;
-        bool joins = false;        // joins two large clusters of the answer
-        double dropped = 0.0;      // rows of the answer's clusters that are no splinters, called noise
-        std::vector<char> parted;  // per cluster of the answer, whether two or more large clusters of it hold there
-    };
-    std::vector<Tried> tried;
-    const auto run = [&](SingleLeafTrial::Setting setting, std::uint64_t value, double share, hdbscan::Hdbscan fit) {
-        Tried t;
-        t.trial.setting = setting;
-        t.trial.value = value;
-        t.trial.share = share;
-        t.trial.per_leaf = per_leaf;
-        t.shape = shape_of(fit);
-        t.fit = std::move(fit);
-        tried.push_back(std::move(t));
-    };
-    std::uint64_t last = k.min_cluster_size;
-    for (const double share : {1000.0, 100.0}) {
-        const auto size = static_cast<std::uint64_t>(std::llround(rows / share));
-        if (size <= last) continue;
-        last = size;
-        run(SingleLeafTrial::Setting::MinClusterSize, size, share,
-            hdbscan::from_mst(n, points.weights, std::vector<hdbscan::MstEdge>(tree.edges), size));
-    }
-    const auto below = std::max<std::uint64_t>(static_cast<std::uint64_t>(per_leaf / 2.0), 1);
-    if (below < min_samples && held_all <= (1.0 - keywords::SINGLE_LEAF_GAIN) * rows) {
-        hdbscan::ReachabilityMst other = hdbscan::mutual_reachability(points, below, k.graph_degree, seed);
-        run(SingleLeafTrial::Setting::MinSamples, below, 0.0,
-            hdbscan::from_mst(n, points.weights, std::move(other.edges), k.min_cluster_size));
-    }
-
-    // What each setting finds against the answer.
-    std::vector<char> split_off(clusters, 0), parted_any(clusters, 0);
-    // Per cluster of the answer: the clusters tried that hold together and lie mostly in it, their rows, the rows
-    // of the heaviest, and how many of them are large.
-    std::vector<std::uint64_t> sharing(clusters, 0), sharing_apart(clusters, 0);
-    std::vector<double> shared_rows(clusters, 0.0), heaviest(clusters, 0.0), apart_rows(clusters, 0.0);
-    std::vector<double> splinter_rows(tried.size(), 0.0);
-    for (std::size_t t = 0; t < tried.size(); ++t) {
-        Tried& x = tried[t];
-        SingleLeafTrial& trial = x.trial;
-        const Shape& shape = x.shape;
-        // A larger min_cluster_size cuts the answer's own hierarchy higher up: where it joins two large clusters of
-        // the answer, it merges what the answer keeps apart. A lower min_samples builds a hierarchy of its own, finer
-        // than the answer's, so clusters it joins were drawn by the answer's smoothing.
-        x.joins = trial.setting == SingleLeafTrial::Setting::MinClusterSize &&
-                  joins(x.fit.labels, answer.labels, own, false);
-        std::fill(split_off.begin(), split_off.end(), 0);
-        std::fill(sharing.begin(), sharing.end(), 0);
-        std::fill(sharing_apart.begin(), sharing_apart.end(), 0);
-        std::fill(apart_rows.begin(), apart_rows.end(), 0.0);
-        std::fill(shared_rows.begin(), shared_rows.end(), 0.0);
-        std::fill(heaviest.begin(), heaviest.end(), 0.0);
-        // Each cluster tried that holds together, or is large, in the pieces the answer cuts it into.
-        cut(x.fit.labels, answer.labels, [&](std::size_t c, const std::vector<Piece>& parts) {
-            // A large cluster tried that stands apart holds together too; the answer's own large clusters are cut at a
-            // min_cluster_size below a leaf's rows, which lets their rows go early, and one that stands apart can
-            // be a blob of many groups.
-            const bool holds = shape.holds[c] || shape.apart[c];
-            if (!holds && !(shape.mass[c] >= large)) return;
-            const double weight = shape.mass[c];
-            double noise = 0.0;
-            std::size_t main = parts.size();
-            for (std::size_t p = 0; p < parts.size(); ++p) {
-                if (parts[p].label < 0) {
-                    noise += parts[p].weight;
-                } else if (main == parts.size() || parts[p].weight > parts[main].weight) {
-                    main = p;
-                }
-            }
-            // The answer calls it noise only when noise holds most of its rows.
-            const bool called_noise = main == parts.size() || noise > 0.5 * weight;
-            if (shape.apart[c] && !called_noise) {
-                const auto into = static_cast<std::size_t>(parts[main].label);
-                ++sharing_apart[into];
-                apart_rows[into] += weight;
-            }
-            if (holds) {
-                ++trial.holding;
-                trial.held += weight;
-                if (called_noise) {
-                    ++trial.noise;
-                    trial.noise_rows += weight;
-                    return;
-                }
-                const auto into = static_cast<std::size_t>(parts[main].label);
-                ++sharing[into];
-                shared_rows[into] += weight;
-                heaviest[into] = std::max(heaviest[into], weight);
-            } else {
-                ++trial.gathered;
-            }
-            if (main == parts.size()) return;
-            bool split = false;
-            for (std::size_t p = 0; p < parts.size(); ++p) {
-                if (p == main || parts[p].label < 0) continue;
-                const auto l = static_cast<std::size_t>(parts[p].label);
-                // A large cluster that does not hold together shows only the splinters it gathers.
-                if (!holds && !is_splinter(l)) continue;
-                split = true;
-                trial.split_rows += parts[p].weight;
-                if (is_splinter(l)) splinter_rows[t] += parts[p].weight;
-                if (!split_off[l]) {
-                    split_off[l] = 1;
-                    trial.split_off.push_back(parts[p].label);
-                }
-            }
-            if (split) ++trial.split;
-        });
-        // Clusters that hold together and share one cluster of the answer were merged by it; all but the heaviest
-        // of each such cluster are what the answer lacks. Two large clusters that stand apart part it.
-        double lacked_rows = trial.noise_rows;
-        x.parted.assign(clusters, 0);
-        for (std::size_t l = 0; l < clusters; ++l) {
-            if (sharing_apart[l] >= 2) {
-                x.parted[l] = 1;
-                trial.parts = true;
-                trial.parted += sharing_apart[l];
-                trial.parted_into.push_back(static_cast<std::int64_t>(l));
-                trial.parted_rows += apart_rows[l];
-            }
-            if (sharing[l] < 2) continue;
-            trial.merged += sharing[l];
-            trial.merged_into.push_back(static_cast<std::int64_t>(l));
-            trial.merged_rows += shared_rows[l];
-            lacked_rows += shared_rows[l] - heaviest[l];
-        }
-        trial.lacks = lacked_rows >= keywords::SINGLE_LEAF_LACKED * rows;
-        // The answer's clusters that are no splinters and that this setting calls noise, mostly.
-        cut(answer.labels, x.fit.labels, [&](std::size_t l, const std::vector<Piece>& parts) {
-            if (is_splinter(l)) return;
-            for (const Piece& p : parts) {
-                if (p.label < 0 && p.weight > 0.5 * own.mass[l]) x.dropped += own.mass[l];
-            }
-        });
-        trial.splinters = splinter_rows[t] >= keywords::SINGLE_LEAF_SPLINTERS * rows;
-        if (!x.joins && trial.parts) {
-            for (std::size_t l = 0; l < clusters; ++l) parted_any[l] = parted_any[l] || x.parted[l];
-        }
-    }
-    // The answer's rows together, but for clusters a setting that joins nothing shows to be two or more.
-    double held = 0.0;
-    for (std::size_t l = 0; l < clusters; ++l) held += own.holds[l] && !parted_any[l] ? own.mass[l] : 0.0;
-    held /= rows;
-    std::vector<std::size_t> rank;
-    for (std::size_t t = 0; t < tried.size(); ++t) {
-        SingleLeafTrial& trial = tried[t].trial;
-        trial.held /= rows;
-        const bool gains = trial.held >= held + keywords::SINGLE_LEAF_GAIN && (trial.lacks || trial.splinters);
-        trial.mends = !tried[t].joins && tried[t].dropped < keywords::SINGLE_LEAF_GAIN * rows &&
-                      !keywords::one_per_leaf(kind, 0, tried[t].fit.n_clusters, n) &&
-                      trial.held >= held && (trial.parts || gains);
-        if (trial.mends) rank.push_back(t);
-    }
-    // A setting that joins two large clusters that stand apart in another that mends comes after it.
-    std::vector<char> behind(tried.size(), 0);
-    for (const std::size_t a : rank) {
-        for (const std::size_t b : rank) {
-            if (a != b && !behind[a]) behind[a] = joins(tried[a].fit.labels, tried[b].fit.labels, tried[b].shape, true);
-        }
-    }
-    std::stable_sort(rank.begin(), rank.end(), [&](std::size_t x, std::size_t y) {
-        if (behind[x] != behind[y]) return behind[x] < behind[y];
-        return tried[x].trial.held > tried[y].trial.held;
-    });
-    std::vector<SingleLeafTrial> out;
-    out.reserve(tried.size());
-    for (const std::size_t t : rank) out.push_back(tried[t].trial);
-    for (Tried& x : tried) {
-        if (!x.trial.mends) out.push_back(std::move(x.trial));
-    }
-    return out;
-}
-
 }  // namespace
 
 template <class F>
 std::vector<std::string> Pipeline<F>::fit_warnings(std::span<const F> leaves, const Kind& kind,
                                                    std::span<const std::int64_t> labels,
-                                                   std::span<const keywords::SingleLeafTrial> trials,
+                                                   std::span<const hdbscan::HdbscanTrial> trials,
                                                    std::optional<double> codes_variance,
-                                                   std::span<const std::int64_t> row_labels) {
+                                                   const LeafOfRows& leaf_of_rows) {
     std::vector<std::string> out;
     if (leaves.empty()) return out;
-    // Where the answer holds about one cluster per leaf, the one-per-leaf warning speaks with the same trials.
-    if (!trials.empty() && !keywords::one_per_leaf(kind, 0, cluster_count(labels), leaves.size())) {
-        const keywords::SingleLeafShape shape = single_leaf_shape(leaves, labels, row_labels);
-        if (auto text = keywords::single_leaf_clusters_warning(kind, shape, trials)) out.push_back(std::move(*text));
+    if (std::holds_alternative<Kind::Hdbscan>(kind.value)) {
+        // Whether it speaks is seen on the leaves; what it says is counted on the rows the caller labelled, where
+        // there are any.
+        hdbscan::RowsByLeaf rows;
+        rows.rows.reserve(leaves.size());
+        for (const F& leaf : leaves) rows.rows.push_back(leaf.w > 0.0 ? static_cast<double>(leaf.w) : 0.0);
+        std::optional<std::string> text = hdbscan::hdbscan_warning(kind, labels, rows, trials);
+        if (text && leaf_of_rows) {
+            std::fill(rows.rows.begin(), rows.rows.end(), 0.0);
+            for (const std::int64_t leaf : leaf_of_rows()) rows.rows[static_cast<std::size_t>(leaf)] += 1.0;
+            rows.labelled = true;
+            text = hdbscan::hdbscan_warning(kind, labels, rows, trials);
+        }
+        if (text) out.push_back(std::move(*text));
     }
     const std::optional<double> variance = codes_variance ? codes_variance : floor_variance(leaves, kind);
     if (variance) {
@@ -567,8 +236,7 @@ Expected<KindFit> Pipeline<F>::dispatch_kind(std::span<const F> leaves, const Ki
                 hdbscan::HdbscanRun run =
                     hdbscan::hdbscan_run(leaves, min_samples, k.min_cluster_size, k.graph_degree, params.seed);
                 KindFit out;
-                out.single_leaf_trials =
-                    single_leaf_trials(leaves, kind, run.points, run.tree, run.fit, min_samples, params.seed);
+                out.hdbscan_trials = hdbscan::hdbscan_trials(leaves, kind, run, min_samples, params.seed);
                 out.labels = std::move(run.fit.labels);
                 return out;
             } else if constexpr (std::is_same_v<K, Kind::DcDist>) {
@@ -621,7 +289,7 @@ Expected<LeafClustering> Pipeline<F>::label_features_proba(std::span<const F> le
     out.rule = std::move(k.rule);
     out.labels = std::move(k.labels);
     out.proba = std::move(k.proba);
-    out.single_leaf_trials = std::move(k.single_leaf_trials);
+    out.hdbscan_trials = std::move(k.hdbscan_trials);
     return out;
 }
 

@@ -13,6 +13,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +24,7 @@
 #include "../clustering/head_fit.hpp"
 #include "../clustering/keywords.hpp"
 #include "../clustering/method.hpp"
+#include "hdbscan_trials.hpp"
 #include "mixture.hpp"
 #include "rule.hpp"
 
@@ -37,9 +39,9 @@ struct KindFit {
     std::optional<PointRule> rule;     // Centers, Fuzzy or Lorentz from the head's centres
     std::vector<std::int64_t> labels;  // one per leaf, -1 for noise
     std::optional<Proba> proba;        // per-leaf responsibilities or memberships
-    // HDBSCAN: the settings tried on the same leaves of an answer resting on clusters of one leaf, those that mend
-    // it first, best first (empty for every other head, and when nothing was tried).
-    std::vector<keywords::SingleLeafTrial> single_leaf_trials;
+    // HDBSCAN: the settings tried on the same leaves, those that mend the answer first, best first (empty for every
+    // other head, and when nothing was tried).
+    std::vector<hdbscan::HdbscanTrial> hdbscan_trials;
 };
 
 // The clustered leaf summary, with the projection's components and error when one was applied.
@@ -48,7 +50,7 @@ struct LeafClustering {
     std::optional<PointRule> rule;
     std::vector<std::int64_t> labels;
     std::optional<Proba> proba;
-    std::vector<keywords::SingleLeafTrial> single_leaf_trials;  // as in KindFit
+    std::vector<hdbscan::HdbscanTrial> hdbscan_trials;  // as in KindFit
     std::optional<std::vector<std::vector<double>>> nmf_components;
     std::optional<double> nmf_reconstruction_err;
     // After a projection, for a head with a variance floor: the variance of the codes it clustered, as the floor
@@ -83,18 +85,20 @@ inline Expected<LeafClustering> label_features_proba(std::span<const F> leaves, 
     return Pipeline<F>::label_features_proba(leaves, kind, params, projection);
 }
 
-// The warnings a clustering of the leaves calls for, in the order they are issued: HDBSCAN clusters that stand on
-// a single leaf where a setting the head tried mends the answer (`trials`, the fit's single_leaf_trials; the
-// one-per-leaf warning speaks instead where the answer has about one cluster per leaf), and a variance below the
-// head's variance floor: the data's, or, when the head clustered projected codes, theirs (`codes_variance`, the
-// fit's). `labels`: one per leaf, -1 for noise; `row_labels`, when given, the rows' labels.
+// Each row's leaf, as a caller labels rows through the leaves: asked for only when a warning counts rows.
+using LeafOfRows = std::function<std::vector<std::int64_t>()>;
+
+// The warnings a clustering of the leaves calls for, in the order they are issued: HDBSCAN's about its answer
+// (`labels`, one per leaf, -1 for noise; `trials`, the fit's hdbscan_trials), counted on the rows `leaf_of_rows`
+// routes, or without it on the rows the leaves hold, and a variance below the head's variance floor: the data's,
+// or, when the head clustered projected codes, theirs (`codes_variance`, the fit's).
 template <class F>
 inline std::vector<std::string> fit_warnings(std::span<const F> leaves, const Kind& kind,
                                              std::span<const std::int64_t> labels,
-                                             std::span<const keywords::SingleLeafTrial> trials,
+                                             std::span<const hdbscan::HdbscanTrial> trials,
                                              std::optional<double> codes_variance,
-                                             std::span<const std::int64_t> row_labels = {}) {
-    return Pipeline<F>::fit_warnings(leaves, kind, labels, trials, codes_variance, row_labels);
+                                             const LeafOfRows& leaf_of_rows = {}) {
+    return Pipeline<F>::fit_warnings(leaves, kind, labels, trials, codes_variance, leaf_of_rows);
 }
 
 // For a directional head, the warning that its rows are not unit vectors, when the leaves' rows are not (leaves of
@@ -111,9 +115,9 @@ struct Pipeline {
     static std::uint64_t auto_min_samples(std::span<const F> leaves);
     static std::vector<std::string> fit_warnings(std::span<const F> leaves, const Kind& kind,
                                                  std::span<const std::int64_t> labels,
-                                                 std::span<const keywords::SingleLeafTrial> trials,
+                                                 std::span<const hdbscan::HdbscanTrial> trials,
                                                  std::optional<double> codes_variance,
-                                                 std::span<const std::int64_t> row_labels);
+                                                 const LeafOfRows& leaf_of_rows);
     static std::optional<std::string> not_unit_rows(std::span<const F> leaves, const Kind& kind,
                                                     std::uint64_t n_clusters);
     static Expected<KindFit> dispatch_kind(std::span<const F> leaves, const Kind& kind,

@@ -233,7 +233,7 @@ LeafClustering Projected<T>::projected_clustering(Projection<T>&& projection, co
     out.rule = projected_rule(projection, fit.labels, kind, std::move(fit.mixture), std::move(fit.rule));
     out.labels = std::move(fit.labels);
     out.proba = std::move(fit.proba);
-    out.single_leaf_trials = std::move(fit.single_leaf_trials);
+    out.hdbscan_trials = std::move(fit.hdbscan_trials);
     out.nmf_components = widened_rows(projection.components);
     out.nmf_reconstruction_err = static_cast<double>(projection.reconstruction_err);
     return out;

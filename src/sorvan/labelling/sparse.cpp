@@ -460,22 +460,23 @@ Expected<Result> cluster(const Csr& csr, const Params& params, const room::Probe
     out.auto_count = keywords::auto_count(params.kind, params.head.n_clusters, params.head.auto_k_max,
                                           std::span<const std::int64_t>(fit->labels), out.microclusters);
     std::optional<SparseRule> rule;
+    pipeline::LeafOfRows leaf_of_rows;
     if (fit->rule) {
         out.labels = fit->rule->label_csr(rows.data, unsigned_view(rows.indices), unsigned_view(rows.indptr),
                                           rows.n_features);
     } else if (!params.projection.kind && (rule = rule_for(params.kind, summary, *fit, rows.n_features))) {
         out.labels = rule->label_rows(rows);
     } else {
-        // The micro-cluster route.
+        // The micro-cluster route, which the warnings count.
         require(fit->labels.size() >= summary.features.size(), "fewer labels than micro-clusters");
         out.labels.resize(summary.assign.size());
         for (std::size_t r = 0; r < summary.assign.size(); ++r) out.labels[r] = fit->labels[summary.assign[r]];
+        leaf_of_rows = [&summary] {
+            return std::vector<std::int64_t>(summary.assign.begin(), summary.assign.end());
+        };
     }
-    // The warnings count the clusters the rows were given.
     out.warnings = pipeline::fit_warnings<Spherical<double>>(summary.features, params.kind, fit->labels,
-                                                             fit->single_leaf_trials, fit->codes_variance,
-                                                             out.labels);
-    out.single_leaf_trials = std::move(fit->single_leaf_trials);
+                                                             fit->hdbscan_trials, fit->codes_variance, leaf_of_rows);
     return out;
 }
 

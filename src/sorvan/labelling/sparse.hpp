@@ -143,7 +143,6 @@ struct Result {
     std::size_t clusters = 0;  // one past the largest label the head gave a micro-cluster
     std::optional<keywords::AutoCount> auto_count;  // what n_clusters = 0 came to, for a head that searched
     std::vector<std::string> warnings;  // what the head's result calls for (pipeline::fit_warnings), in order
-    std::vector<keywords::SingleLeafTrial> single_leaf_trials;  // HDBSCAN's, for the one-per-leaf warning
 };
 
 // Clusters validated CSR rows (at least one): leader pass, the head on the micro-clusters, then every row labelled

@@ -1,0 +1,894 @@
+#include "hdbscan_trials.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <deque>
+#include <limits>
+#include <numbers>
+#include <numeric>
+#include <utility>
+
+#include "../base/interrupt.hpp"
+#include "../base/pool.hpp"
+#include "../io/text.hpp"
+#include "../summary/feature_kinds.hpp"
+#include "../clustering/keywords.hpp"
+#include "pipeline.hpp"
+
+namespace sorvan::hdbscan {
+namespace {
+
+constexpr std::size_t TWO_MODES_BINS = 256;
+// The share of the mass left beyond each end of the bins: the far tails would stretch them thin.
+constexpr double TWO_MODES_TAIL = 0.001;
+
+// A cluster holds together when its rows stay in it, on average, down to two thirds of the distance at which it
+// parted from the rest (Hdbscan::persistence): splinters of one group score below 0.2, the two moons 0.65 and more,
+// groups apart 1 and far more. A cluster of LARGE of the rows or more holds together from LARGE_HOLDS, since the
+// tails of a large group leave it early: two Gaussian groups 4 deviations apart score 0.36 to 0.47. A cluster of one
+// leaf holds together when the nearest other leaf lies further from it than APART times the two leaves' root mean
+// square radii together (a small group of its own).
+constexpr double HOLDS = 0.5;
+constexpr double LARGE = 0.05;
+constexpr double LARGE_HOLDS = 0.1;
+constexpr double APART = 4.0;
+// A cluster of REAL of the rows or more is a group of its own, whether or not it holds together: two Gaussian groups
+// in 16 columns hold together at 0.05; the splinters of one group weigh less.
+constexpr double REAL = 0.01;
+// Pieces lighter than PART of the rows in all are not weighed. A setting mends the answer when what it shows the
+// answer wrong about outweighs what the answer shows it wrong about by MEND of the rows: a group of 1 % of the rows
+// that a setting finds in part, beside one of 99 %, moves the adjusted Rand index from 0.1 to 0.96.
+constexpr double PART = 0.002;
+constexpr double MEND = 0.0025;
+// A setting merges groups when the rows it merges with others weigh more than JOINS of the rows it mends: the head
+// puts two far groups of one leaf each in one cluster as readily at a min_samples that parts dozens of others. A
+// setting whose clusters are pieces of one group in more than JOINS of the rows it clusters splits a group still.
+constexpr double JOINS = 0.1;
+// Where the answer's clusters that hold together hold at most (1 - SAMPLES_HELD) of the rows, groups may have merged
+// (the clusters of one Gaussian group, or of many merged groups, hold together less).
+constexpr double SAMPLES_HELD = 0.05;
+// A cluster's pieces are read along the line to all the others and to the PAIRS heaviest of them.
+constexpr std::size_t PAIRS = 8;
+// A cluster is read along TURNS directions in the plane of its two leading principal directions and along the
+// third, each from LEADING_STEPS power iterations.
+constexpr std::size_t TURNS = 6;
+constexpr int LEADING_STEPS = 30;
+
+double normal_cdf(double z) { return 0.5 * std::erfc(-z * M_SQRT1_2); }
+
+std::string figure(double x) { return io::rounded_decimal(x, 3); }
+
+}  // namespace
+
+bool two_modes(std::span<const double> at, std::span<const double> spread, std::span<const double> weight) {
+    const std::size_t n = std::min({at.size(), spread.size(), weight.size()});
+    std::vector<std::size_t> order;
+    double total = 0.0, within = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!(weight[i] > 0.0)) continue;
+        order.push_back(i);
+        total += weight[i];
+        within += weight[i] * std::max(spread[i], 0.0);
+    }
+    if (order.size() < 2) return false;
+    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return at[x] < at[y]; });
+    // The bins run from the lowest to the highest quantile kept, widened by the pieces' typical spread.
+    double lo = at[order.front()], hi = at[order.back()], below = 0.0;
+    bool low = false;
+    for (const std::size_t i : order) {
+        below += weight[i];
+        if (!low && below >= TWO_MODES_TAIL * total) {
+            lo = at[i];
+            low = true;
+        }
+        if (below >= (1.0 - TWO_MODES_TAIL) * total) {
+            hi = at[i];
+            break;
+        }
+    }
+    const double typical = std::sqrt(within / total);
+    lo -= 2.0 * typical;
+    hi += 2.0 * typical;
+    if (!(hi > lo)) return false;
+    // At most TWO_MODES_BINS bins, none narrower than half the typical spread: the pieces smooth every valley
+    // narrower than that, and each piece then spans a few bins only.
+    const auto count = static_cast<std::size_t>(
+        std::clamp(std::ceil((hi - lo) / (0.5 * typical)), 1.0, static_cast<double>(TWO_MODES_BINS)));
+    const auto bins = static_cast<double>(count);
+    const double width = (hi - lo) / bins;
+    std::vector<double> mass(count, 0.0);
+    const auto bin_of = [&](double x) {
+        return static_cast<std::size_t>(std::clamp(std::floor((x - lo) / width), 0.0, bins - 1.0));
+    };
+    for (const std::size_t i : order) {
+        // A piece narrower than a bin is spread over about one.
+        const double s = std::max(std::sqrt(std::max(spread[i], 0.0)), 0.5 * width);
+        const std::size_t last = bin_of(at[i] + 4.0 * s);
+        std::size_t b = bin_of(at[i] - 4.0 * s);
+        double before = normal_cdf((lo + static_cast<double>(b) * width - at[i]) / s);
+        for (; b <= last; ++b) {
+            const double after = normal_cdf((lo + static_cast<double>(b + 1) * width - at[i]) / s);
+            mass[b] += weight[i] * (after - before);
+            before = after;
+        }
+    }
+    // The water each valley holds up to the lower of the highest bins on its two sides.
+    std::vector<double> left(count), right(count), cumulative(count + 1, 0.0);
+    for (std::size_t b = 0; b < count; ++b) {
+        left[b] = std::max(mass[b], b == 0 ? 0.0 : left[b - 1]);
+        cumulative[b + 1] = cumulative[b] + mass[b];
+    }
+    for (std::size_t b = count; b-- > 0;) right[b] = std::max(mass[b], b + 1 == count ? 0.0 : right[b + 1]);
+    const double binned = cumulative.back();
+    if (!(binned > 0.0)) return false;
+    const double dry = 1e-12 * left.back();
+    const auto water = [&](std::size_t b) { return std::min(left[b], right[b]) - mass[b]; };
+    for (std::size_t b = 0; b < count;) {
+        if (!(water(b) > dry)) {
+            ++b;
+            continue;
+        }
+        // The valley's floor splits the mass in two sides.
+        std::size_t floor = b;
+        double held = 0.0;
+        for (; b < count && water(b) > dry; ++b) {
+            held += water(b);
+            if (mass[b] < mass[floor]) floor = b;
+        }
+        const double lighter = std::min(cumulative[floor], binned - cumulative[floor + 1]);
+        const double from = lo + static_cast<double>(floor) * width, to = from + width;
+        const auto left_leaves = static_cast<std::size_t>(
+            std::partition_point(order.begin(), order.end(), [&](std::size_t i) { return at[i] < from; }) -
+            order.begin());
+        const auto right_leaves = static_cast<std::size_t>(
+            order.end() -
+            std::partition_point(order.begin(), order.end(), [&](std::size_t i) { return at[i] < to; }));
+        const bool gap = mass[floor] <= TWO_MODES_GAP * std::min(left[floor], right[floor]);
+        if (lighter >= TWO_MODES_SIDE * binned && held >= TWO_MODES_DEPTH * lighter &&
+            (gap || std::min(left_leaves, right_leaves) >= TWO_MODES_LEAVES)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+// A clustering of the leaves as the evidence reads it.
+struct Clustering {
+    std::span<const std::int64_t> labels;
+    std::vector<double> mass;  // per cluster, its rows
+    std::vector<char> holds;   // per cluster, whether it holds together
+};
+
+// What a clustering `x` shows of another, `y`, in rows: what it mends (`gain`) and what it undoes (`loss`), and
+// whether it merges groups (`joins`).
+struct Weighed {
+    double gain = 0.0;
+    double loss = 0.0;
+    double joined = 0.0;  // of the loss, the rows of groups x merges with others
+    bool joins = false;   // x merges groups that weigh more than JOINS of what it mends
+    std::vector<std::int64_t> parted;    // y's clusters that x shows to hold two or more groups
+    std::vector<std::int64_t> gathered;  // x's clusters that gather pieces y splits off one group
+    std::vector<std::int64_t> found;     // x's clusters that hold together where y calls noise
+    double net() const noexcept { return gain - loss; }
+};
+
+template <class F>
+class Judge {
+public:
+    Judge(std::span<const F> leaves, const LeafPoints& points)
+        : leaves_(leaves), points_(points), distance_(points), rows_(0.0), apart_(points.size(), -1),
+          within_(points.dim) {
+        for (const double w : points.weights) rows_ += w > 0.0 ? w : 0.0;
+    }
+
+    double rows() const noexcept { return rows_; }
+
+    Clustering clustering(const Hdbscan& fit) {
+        const std::size_t n = points_.size();
+        Clustering out;
+        out.labels = fit.labels;
+        out.mass.assign(fit.n_clusters, 0.0);
+        std::vector<std::size_t> count(fit.n_clusters, 0), some(fit.n_clusters, 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (fit.labels[i] < 0) continue;
+            const auto c = static_cast<std::size_t>(fit.labels[i]);
+            out.mass[c] += points_.weights[i];
+            ++count[c];
+            some[c] = i;
+        }
+        // A clustering of about one cluster per leaf asks after most leaves: on the pool, each its own slot.
+        std::vector<std::size_t> single;
+        for (std::size_t c = 0; c < fit.n_clusters; ++c) {
+            if (count[c] == 1 && apart_[some[c]] < 0) single.push_back(some[c]);
+        }
+        if (single.size() >= PARALLEL_MIN_LEAVES) {
+            pool::for_each(single.size(), [&](std::size_t t) {
+                interrupt::Work work;
+                apart_[single[t]] = lies_apart(single[t], work);
+            });
+        }
+        out.holds.resize(fit.n_clusters);
+        for (std::size_t c = 0; c < fit.n_clusters; ++c) {
+            const double p = fit.persistence[c];
+            out.holds[c] = p >= HOLDS || (out.mass[c] >= LARGE * rows_ && p >= LARGE_HOLDS) ||
+                           (count[c] == 1 && apart(some[c]));
+        }
+        return out;
+    }
+
+    // x merges groups where it gathers pieces of y's clusters of REAL of the rows or more that fall in two modes
+    // along the line between them. With `strict` (y the answer), pieces of y's clusters that hold together count
+    // too, and a cluster of x that gathers splinters of y (which fix no line between groups) is read along its own
+    // leading directions. Without, a small cluster that holds together is neither: along a line between two
+    // splinters of a bent group, as a moon, that happen to hold together, the group falls in two modes. In rows,
+    // x gains the pieces it gathers that fall in one mode, the parts of y's clusters that fall in two and the
+    // clusters that hold together where y calls noise; it loses the parts that fall in one mode, y's clusters that
+    // hold together where it calls noise, and what it merges.
+    Weighed weigh(const Clustering& x, const Clustering& y, bool strict) {
+        Weighed out;
+        const double least = PART * rows_;
+        const auto real = [&](const Piece& p) {
+            if (p.label < 0) return false;
+            const auto l = static_cast<std::size_t>(p.label);
+            return y.mass[l] >= REAL * rows_ || (strict && y.holds[l] != 0);
+        };
+        const auto splinter = [&](const Piece& p) {
+            return p.label >= 0 && !real(p) && !y.holds[static_cast<std::size_t>(p.label)];
+        };
+        // x's clusters in the pieces y cuts them into: pieces of y that x gathers.
+        cut(x.labels, y.labels, [&](std::size_t c, std::span<const std::size_t> members,
+                                    std::span<const Piece> pieces) {
+            double noise = 0.0, whole = 0.0, splinters = 0.0, heaviest = 0.0;
+            const Piece* heavy = nullptr;
+            for (const Piece& p : pieces) {
+                if (p.label < 0) {
+                    noise += p.weight;
+                    continue;
+                }
+                if (splinter(p)) {
+                    splinters += p.weight;
+                    heaviest = std::max(heaviest, p.weight);
+                }
+                if (!real(p)) continue;
+                whole += p.weight;
+                if (heavy == nullptr || p.weight > heavy->weight) heavy = &p;
+            }
+            if (x.holds[c] && noise > 0.5 * x.mass[c]) {
+                out.gain += noise;
+                out.found.push_back(static_cast<std::int64_t>(c));
+            }
+            // Pieces lighter than a side the two-mode reading sees (TWO_MODES_SIDE of the cluster) would read as one
+            // mode with the rest whatever lies between: they show nothing gathered.
+            double seen = 0.0;
+            for (const Piece& p : pieces) seen += p.weight;
+            seen = std::max(least, TWO_MODES_SIDE * seen);
+            bool gathers = false;
+            if (heavy != nullptr && whole - heavy->weight >= seen) {
+                if (apart_along(members, pieces, *heavy, real)) {
+                    out.joined += whole - heavy->weight;
+                } else {
+                    out.gain += whole - heavy->weight;
+                    gathers = true;
+                }
+            }
+            // Splinters, but for the heaviest where no real piece stands.
+            const double gathered = heavy != nullptr ? splinters : splinters - heaviest;
+            if (gathered >= seen) {
+                if (strict && two_groups(members)) {
+                    out.joined += gathered;
+                } else {
+                    out.gain += gathered;
+                    gathers = true;
+                }
+            }
+            if (gathers) out.gathered.push_back(static_cast<std::int64_t>(c));
+        });
+        // y's clusters in the pieces x cuts them into: clusters of x that hold together and that y merges.
+        cut(y.labels, x.labels, [&](std::size_t l, std::span<const std::size_t> members,
+                                    std::span<const Piece> pieces) {
+            double noise = 0.0, parts = 0.0;
+            const Piece* heavy = nullptr;
+            const auto holding = [&](const Piece& p) {
+                if (p.label < 0) return false;
+                const auto c = static_cast<std::size_t>(p.label);
+                return x.holds[c] != 0 || x.mass[c] >= least;
+            };
+            for (const Piece& p : pieces) {
+                if (p.label < 0) noise += p.weight;
+                if (!holding(p)) continue;
+                parts += p.weight;
+                if (heavy == nullptr || p.weight > heavy->weight) heavy = &p;
+            }
+            if (y.holds[l] && noise > 0.5 * y.mass[l]) out.loss += y.mass[l];
+            if (heavy == nullptr || !(parts - heavy->weight >= least)) return;
+            if (apart_along(members, pieces, *heavy, holding)) {
+                out.gain += parts - heavy->weight;
+                out.parted.push_back(static_cast<std::int64_t>(l));
+            } else {
+                out.loss += parts - heavy->weight;
+            }
+        });
+        out.loss += out.joined;
+        out.joins = out.joined >= std::max(least, JOINS * out.gain);
+        return out;
+    }
+
+    // Whether the leaves of a cluster fall in two modes along a direction in the plane of the two leading principal
+    // directions of their means' scatter (at TURNS angles), or along the third: groups side by side in that plane
+    // can overlap along the first.
+    bool two_groups(std::span<const std::size_t> members) {
+        const std::size_t d = points_.dim;
+        std::vector<double> centre(d, 0.0), u(d), next(d);
+        double total = 0.0;
+        for (const std::size_t i : members) {
+            const double w = points_.weights[i];
+            if (!(w > 0.0)) continue;
+            total += w;
+            const auto m = points_.mean(i);
+            for (std::size_t j = 0; j < d; ++j) centre[j] += w * m[j];
+        }
+        if (!(total > 0.0)) return false;
+        for (double& c : centre) c /= total;
+        std::vector<std::vector<double>> found;
+        // v less its parts along the directions found.
+        const auto deflate = [&](std::vector<double>& v) {
+            for (const std::vector<double>& f : found) {
+                double along = 0.0;
+                for (std::size_t j = 0; j < d; ++j) along += v[j] * f[j];
+                for (std::size_t j = 0; j < d; ++j) v[j] -= along * f[j];
+            }
+        };
+        for (std::size_t k = 0; k < std::min<std::size_t>(3, d); ++k) {
+            // From the leaf farthest from the centre across the directions found, the power iteration on the
+            // weighted scatter of the means.
+            double farthest = -1.0;
+            for (const std::size_t i : members) {
+                const auto m = points_.mean(i);
+                for (std::size_t j = 0; j < d; ++j) next[j] = m[j] - centre[j];
+                deflate(next);
+                double e = 0.0;
+                for (const double v : next) e += v * v;
+                if (e > farthest) {
+                    farthest = e;
+                    u = next;
+                }
+            }
+            for (int step = 0; step < LEADING_STEPS; ++step) {
+                if (!normalise(u)) break;
+                std::fill(next.begin(), next.end(), 0.0);
+                for (const std::size_t i : members) {
+                    const double w = points_.weights[i];
+                    if (!(w > 0.0)) continue;
+                    work_(2 * d);
+                    const auto m = points_.mean(i);
+                    double along = 0.0;
+                    for (std::size_t j = 0; j < d; ++j) along += (m[j] - centre[j]) * u[j];
+                    for (std::size_t j = 0; j < d; ++j) next[j] += w * along * (m[j] - centre[j]);
+                }
+                deflate(next);
+                u.swap(next);
+            }
+            if (!normalise(u)) break;
+            found.push_back(u);
+        }
+        if (found.empty()) return false;
+        if (found.size() == 1) return modes_along(members, found[0]);
+        for (std::size_t t = 0; t < TURNS; ++t) {
+            const double angle = std::numbers::pi * static_cast<double>(t) / static_cast<double>(TURNS);
+            for (std::size_t j = 0; j < d; ++j) u[j] = std::cos(angle) * found[0][j] + std::sin(angle) * found[1][j];
+            if (modes_along(members, u)) return true;
+        }
+        return found.size() > 2 && modes_along(members, found[2]);
+    }
+
+private:
+    struct Piece {
+        std::int64_t label;  // of the clustering that cuts
+        std::size_t begin;   // the piece's leaves: members[begin, end)
+        std::size_t end;
+        double weight;
+    };
+
+    // Runs each(cluster, members, pieces) for every cluster of `wide`: its leaves, ordered by the labels of `fine`,
+    // and the pieces those labels cut them into.
+    template <class Each>
+    void cut(std::span<const std::int64_t> wide, std::span<const std::int64_t> fine, Each&& each) {
+        const std::size_t n = points_.size();
+        order_.clear();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (wide[i] >= 0) order_.push_back(i);
+        }
+        std::sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
+            return wide[a] != wide[b] ? wide[a] < wide[b] : fine[a] != fine[b] ? fine[a] < fine[b] : a < b;
+        });
+        for (std::size_t at = 0; at < order_.size();) {
+            const std::int64_t c = wide[order_[at]];
+            const std::size_t first = at;
+            pieces_.clear();
+            for (; at < order_.size() && wide[order_[at]] == c; ++at) {
+                const std::size_t i = order_[at];
+                if (pieces_.empty() || pieces_.back().label != fine[i]) {
+                    pieces_.push_back(Piece{fine[i], at - first, at - first, 0.0});
+                }
+                pieces_.back().weight += points_.weights[i];
+                pieces_.back().end = at - first + 1;
+            }
+            each(static_cast<std::size_t>(c), std::span<const std::size_t>(order_).subspan(first, at - first),
+                 std::span<const Piece>(pieces_));
+        }
+    }
+
+    // Whether `members` fall in two modes along a line from the mean of `heavy` to the weighted mean of the other
+    // pieces `counted`, or to the mean of one of the PAIRS heaviest of them: several groups in a line of the rest
+    // can fill each other's valleys along the first.
+    template <class Counted>
+    bool apart_along(std::span<const std::size_t> members, std::span<const Piece> pieces, const Piece& heavy,
+                     Counted&& counted) {
+        const std::size_t d = points_.dim;
+        const auto mean_of = [&](const Piece& p, std::vector<double>& into) {
+            for (std::size_t t = p.begin; t < p.end; ++t) {
+                const std::size_t i = members[t];
+                const auto m = points_.mean(i);
+                for (std::size_t j = 0; j < d; ++j) into[j] += points_.weights[i] * m[j];
+            }
+        };
+        std::vector<double> a(d, 0.0), b(d, 0.0), u(d);
+        mean_of(heavy, a);
+        std::vector<const Piece*> others;
+        double rest = 0.0;
+        for (const Piece& p : pieces) {
+            if (&p == &heavy || !counted(p)) continue;
+            mean_of(p, b);
+            rest += p.weight;
+            others.push_back(&p);
+        }
+        if (!(heavy.weight > 0.0) || !(rest > 0.0)) return false;
+        const auto along = [&](const std::vector<double>& to, double weight) {
+            for (std::size_t j = 0; j < d; ++j) u[j] = a[j] / heavy.weight - to[j] / weight;
+            return normalise(u) && modes_along(members, u);
+        };
+        if (along(b, rest)) return true;
+        if (others.size() < 2) return false;
+        std::stable_sort(others.begin(), others.end(),
+                         [](const Piece* x, const Piece* y) { return x->weight > y->weight; });
+        for (std::size_t o = 0; o < std::min(others.size(), PAIRS); ++o) {
+            std::fill(b.begin(), b.end(), 0.0);
+            mean_of(*others[o], b);
+            if (along(b, others[o]->weight)) return true;
+        }
+        return false;
+    }
+
+    // Whether the leaves fall in two modes along the unit vector u, each a Gaussian piece of its own spread.
+    bool modes_along(std::span<const std::size_t> members, std::span<const double> u) {
+        using T = typename F::Scalar;
+        const std::size_t d = points_.dim;
+        at_.clear();
+        spread_.clear();
+        weight_.clear();
+        for (const std::size_t i : members) {
+            work_(2 * d);
+            const auto m = points_.mean(i);
+            double along = 0.0;
+            for (std::size_t j = 0; j < d; ++j) along += m[j] * u[j];
+            leaves_[i].variances(std::span<T>(within_));
+            double s = 0.0;
+            for (std::size_t j = 0; j < d; ++j) s += u[j] * u[j] * static_cast<double>(within_[j]);
+            at_.push_back(along);
+            spread_.push_back(s);
+            weight_.push_back(points_.weights[i]);
+        }
+        return two_modes(at_, spread_, weight_);
+    }
+
+    static bool normalise(std::vector<double>& u) {
+        double norm = 0.0;
+        for (const double v : u) norm += v * v;
+        norm = std::sqrt(norm);
+        if (!(norm > 0.0) || !std::isfinite(norm)) return false;
+        for (double& v : u) v /= norm;
+        return true;
+    }
+
+    double radius(std::size_t i) const {
+        const F& leaf = leaves_[i];
+        return leaf.w > 0.0 ? std::sqrt(std::max(0.0, static_cast<double>(leaf.trace()) / leaf.w)) : 0.0;
+    }
+
+    // Whether leaf i lies apart from every other leaf; looked up once, when first needed.
+    bool apart(std::size_t i) {
+        if (apart_[i] < 0) apart_[i] = lies_apart(i, work_);
+        return apart_[i] == 1;
+    }
+
+    bool lies_apart(std::size_t i, interrupt::Work& work) const {
+        double nearest = std::numeric_limits<double>::infinity(), reach = 0.0;
+        for (std::size_t j = 0; j < points_.size(); ++j) {
+            if (j == i || !(points_.weights[j] > 0.0)) continue;
+            work(points_.dim);
+            const double e = distance_.squared(i, j);
+            if (e < nearest) {
+                nearest = e;
+                reach = radius(i) + radius(j);
+            }
+        }
+        return std::sqrt(nearest) > APART * reach;
+    }
+
+    std::span<const F> leaves_;
+    const LeafPoints& points_;
+    LeafDistance distance_;
+    double rows_;
+    std::vector<signed char> apart_;
+    std::vector<typename F::Scalar> within_;
+    std::vector<std::size_t> order_;
+    std::vector<Piece> pieces_;
+    std::vector<double> at_, spread_, weight_;
+    interrupt::Work work_;
+};
+
+}  // namespace
+
+namespace {
+
+std::string counted(std::uint64_t count, std::string_view one, std::string_view more) {
+    return std::to_string(count) + " " + std::string(count == 1 ? one : more);
+}
+
+std::string setting_name(const HdbscanTrial& t) {
+    return std::string(t.setting == HdbscanTrial::Setting::MinSamples ? "min_samples=" : "min_cluster_size=") +
+           std::to_string(t.value);
+}
+
+// A setting tried, and why that value: the guide's share of the rows, or below the rows of a leaf.
+std::string tried_setting(const HdbscanTrial& t) {
+    if (t.setting == HdbscanTrial::Setting::MinSamples) {
+        return setting_name(t) + " (below the " + figure(t.per_leaf) + " rows a leaf holds)";
+    }
+    if (t.share == 1000.0) return setting_name(t) + " (n / 1,000)";
+    if (t.share == 100.0) return setting_name(t) + " (n / 100)";
+    return setting_name(t) + " (the " + figure(t.per_leaf) + " rows a leaf holds, rounded up)";
+}
+
+std::string about(double rows) { return "about " + figure(rows) + " rows"; }
+
+// Two labellings of the leaves counted on the rows each leaf passes its label to.
+class Counts {
+public:
+    Counts(std::span<const std::int64_t> answer, std::span<const double> rows) : answer_(answer), rows_(rows) {
+        const std::size_t k = pipeline::cluster_count(answer);
+        of_answer_.assign(k, 0.0);
+        leaves_.assign(k, 0);
+        for (std::size_t i = 0; i < answer.size(); ++i) {
+            total_ += rows_[i];
+            if (answer[i] < 0) continue;
+            of_answer_[static_cast<std::size_t>(answer[i])] += rows_[i];
+            ++leaves_[static_cast<std::size_t>(answer[i])];
+        }
+    }
+
+    double total() const noexcept { return total_; }
+    // The answer's clusters that hold rows, and those of them that stand on one leaf.
+    std::uint64_t clusters() const { return count_if(of_answer_, [](std::size_t) { return true; }); }
+    std::uint64_t single() const {
+        return count_if(of_answer_, [&](std::size_t l) { return leaves_[l] == 1; });
+    }
+    // Of the answer's clusters `named` that hold rows: how many, and their rows.
+    std::pair<std::uint64_t, double> answer_clusters(std::span<const std::int64_t> named) const {
+        return of(of_answer_, named);
+    }
+    // The rows of each cluster of `labels`, and per cluster, the label of `other` that holds most of its rows.
+    struct Cross {
+        std::vector<double> rows;
+        std::vector<std::int64_t> mostly;
+    };
+    Cross cross(std::span<const std::int64_t> labels, std::span<const std::int64_t> other) const {
+        const std::size_t k = pipeline::cluster_count(labels);
+        Cross out;
+        out.rows.assign(k, 0.0);
+        out.mostly.assign(k, -1);
+        std::vector<std::size_t> order;
+        for (std::size_t i = 0; i < labels.size(); ++i) {
+            if (labels[i] >= 0 && rows_[i] > 0.0) order.push_back(i);
+        }
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return labels[a] != labels[b] ? labels[a] < labels[b] : other[a] != other[b] ? other[a] < other[b] : a < b;
+        });
+        std::vector<double> most(k, -1.0);
+        for (std::size_t at = 0; at < order.size();) {
+            const std::int64_t c = labels[order[at]], o = other[order[at]];
+            double piece = 0.0;
+            for (; at < order.size() && labels[order[at]] == c && other[order[at]] == o; ++at) {
+                piece += rows_[order[at]];
+            }
+            const auto cc = static_cast<std::size_t>(c);
+            out.rows[cc] += piece;
+            if (piece > most[cc]) {
+                most[cc] = piece;
+                out.mostly[cc] = o;
+            }
+        }
+        return out;
+    }
+    static std::pair<std::uint64_t, double> of(std::span<const double> rows, std::span<const std::int64_t> named) {
+        std::uint64_t count = 0;
+        double sum = 0.0;
+        for (const std::int64_t l : named) {
+            const auto at = static_cast<std::size_t>(l);
+            if (at >= rows.size() || !(rows[at] > 0.0)) continue;
+            ++count;
+            sum += rows[at];
+        }
+        return {count, sum};
+    }
+
+private:
+    template <class Pred>
+    static std::uint64_t count_if(std::span<const double> rows, Pred&& pred) {
+        std::uint64_t count = 0;
+        for (std::size_t l = 0; l < rows.size(); ++l) count += rows[l] > 0.0 && pred(l) ? 1 : 0;
+        return count;
+    }
+
+    std::span<const std::int64_t> answer_;
+    std::span<const double> rows_;
+    std::vector<double> of_answer_;
+    std::vector<std::size_t> leaves_;
+    double total_ = 0.0;
+};
+
+bool named(std::span<const std::int64_t> list, std::int64_t label) {
+    return std::find(list.begin(), list.end(), label) != list.end();
+}
+
+// What the best setting tried shows of the answer, counted on the rows, then the advice: the best setting, and a
+// setting of the other keyword that mends the answer too, where no setting mends it further. Empty when no count of
+// what it shows holds rows.
+std::string mended_by(std::span<const HdbscanTrial> tried, std::span<const std::int64_t> labels, const Counts& counts) {
+    const HdbscanTrial& best = tried.front();
+    std::vector<std::string> clauses;
+    if (const auto [k, rows] = counts.answer_clusters(best.parted); k > 0) {
+        const Counts::Cross mine = counts.cross(best.labels, labels);
+        std::uint64_t into = 0;
+        for (std::size_t c = 0; c < mine.rows.size(); ++c) {
+            into += mine.rows[c] > 0.0 && named(best.parted, mine.mostly[c]);
+        }
+        clauses.push_back("parts " + counted(k, "cluster", "clusters") + " of this answer (" + about(rows) +
+                          ") into " + counted(into, "cluster", "clusters"));
+    }
+    const Counts::Cross mine = counts.cross(best.labels, labels);
+    if (const auto [g, rows] = Counts::of(mine.rows, best.gathered); g > 0) {
+        const Counts::Cross theirs = counts.cross(labels, best.labels);
+        std::uint64_t from = 0;
+        for (std::size_t l = 0; l < theirs.rows.size(); ++l) {
+            from += theirs.rows[l] > 0.0 && named(best.gathered, theirs.mostly[l]);
+        }
+        if (from > 1) {
+            clauses.push_back("gathers " + counted(from, "cluster", "clusters") + " of this answer into " +
+                              counted(g, "cluster", "clusters") + " (" + about(rows) + ")");
+        }
+    }
+    if (const auto [q, rows] = Counts::of(mine.rows, best.found); q > 0) {
+        clauses.push_back("finds " + counted(q, "cluster", "clusters") + " (" + about(rows) +
+                          ") in rows this answer calls noise");
+    }
+    if (clauses.empty()) return "";
+    std::string text = "Tried on these leaves, " + setting_name(best) + " ";
+    for (std::size_t c = 0; c < clauses.size(); ++c) {
+        text += (c == 0 ? "" : c + 1 == clauses.size() ? " and " : ", ") + clauses[c];
+    }
+    text += ". Set " + tried_setting(best);
+    for (const HdbscanTrial& other : tried.subspan(1)) {
+        if (!other.mends) break;
+        if (other.setting == best.setting || other.bettered) continue;
+        text += "; " + tried_setting(other) + " also mends it";
+        break;
+    }
+    return text + ".";
+}
+
+}  // namespace
+
+std::optional<std::string> hdbscan_warning(const Kind& kind, std::span<const std::int64_t> labels,
+                                           const RowsByLeaf& rows, std::span<const HdbscanTrial> tried) {
+    const auto* hdbscan = std::get_if<Kind::Hdbscan>(&kind.value);
+    if (hdbscan == nullptr || labels.empty()) return std::nullopt;
+    require(rows.rows.size() >= labels.size(), "fewer row counts than leaves");
+    const Counts counts(labels, rows.rows);
+    const std::uint64_t least = hdbscan->min_cluster_size;
+    const std::string n = std::to_string(static_cast<std::uint64_t>(std::llround(counts.total())));
+    // Counts a caller cannot hold against labels say what they count.
+    const std::string counted_on =
+        rows.labelled ? "" : " These counts are of the rows the leaves hold: no rows were labelled.";
+    const std::uint64_t clusters = counts.clusters();
+    // No split leaves two clusters of more than half the rows: every row is noise.
+    if (clusters == 0 && 2.0 * static_cast<double>(least) > counts.total()) {
+        return "method='hdbscan' called every row noise: min_cluster_size=" + std::to_string(least) +
+               " is more than half the " + n +
+               " rows, and a cluster is kept only where it splits from another that large. Set min_cluster_size "
+               "below half the rows: it counts rows, and n / 1,000 to n / 100 is the guide's range." +
+               counted_on;
+    }
+    const std::size_t leaves = labels.size();
+    std::string advice;
+    if (!tried.empty() && tried.front().mends) advice = mended_by(tried, labels, counts);
+    if (keywords::one_per_leaf(kind, 0, pipeline::cluster_count(labels), leaves)) {
+        char ratio[64];
+        std::snprintf(ratio, sizeof ratio, "%.2f",
+                      static_cast<double>(leaves) / static_cast<double>(std::max<std::uint64_t>(clusters, 1)));
+        const std::string text = "method='hdbscan' chose " + std::to_string(clusters) + " clusters from " +
+                                 std::to_string(leaves) + " leaves (" + ratio +
+                                 " leaves per cluster). Below 2 the count follows the summary rather than the data. ";
+        if (tried.empty()) {
+            return text + "Raise min_cluster_size (currently " + std::to_string(least) +
+                   ") above the rows a leaf holds: it counts rows, not leaves, so one leaf passes for a cluster." +
+                   counted_on;
+        }
+        if (!advice.empty()) return text + advice + counted_on;
+        // Nothing tried mends it: no setting is named (a larger min_cluster_size shatters one group further).
+        std::string names;
+        for (std::size_t t = 0; t < tried.size(); ++t) {
+            names += (t == 0 ? "" : t + 1 == tried.size() ? " and " : ", ") + tried_setting(tried[t]);
+        }
+        return text +
+               (tried.size() == 1 ? names + ", tried on these leaves, does not mend it."
+                                  : "None of " + names + ", tried on these leaves, mends it.") +
+               counted_on;
+    }
+    if (advice.empty()) return std::nullopt;
+    const std::uint64_t single = counts.single();
+    const double per_leaf = counts.total() / static_cast<double>(leaves);
+    const std::string opening =
+        single > 0 ? "method='hdbscan' let " + std::to_string(single) + " of its " + std::to_string(clusters) +
+                         " clusters stand on a single leaf: min_cluster_size=" + std::to_string(least) +
+                         " counts rows, and a leaf holds " + figure(per_leaf) + " of the " + n + " rows on average"
+                   : "method='hdbscan' gave " + counted(clusters, "cluster", "clusters") + " of the " + n + " rows";
+    return opening + ". " + advice + counted_on;
+}
+
+template <class F>
+std::vector<HdbscanTrial> HdbscanTrials<F>::run(std::span<const F> leaves, const Kind& kind, const HdbscanRun& run,
+                                                std::uint64_t min_samples, std::uint64_t seed) {
+    const auto& k = std::get<Kind::Hdbscan>(kind.value);
+    const std::size_t n = run.points.size();
+    if (n < 2) return {};
+    Judge<F> judge(leaves, run.points);
+    const double rows = judge.rows();
+    const double per_leaf = rows / static_cast<double>(n);
+    if (!(static_cast<double>(k.min_cluster_size) < per_leaf) || !(rows > 0.0)) return {};
+
+    struct Tried {
+        HdbscanTrial trial;
+        Clustering clustering;
+        Weighed against;  // what it shows of the answer
+        bool joins = false;
+    };
+    std::vector<Tried> tried;
+    const Clustering answer = judge.clustering(run.fit);
+    std::deque<Hdbscan> fits;  // where the clusterings' labels stay
+    const auto attempt = [&](HdbscanTrial::Setting setting, std::uint64_t value, double share, Hdbscan fit) {
+        fits.push_back(std::move(fit));
+        Tried t;
+        t.trial.setting = setting;
+        t.trial.value = value;
+        t.trial.share = share;
+        t.trial.per_leaf = per_leaf;
+        t.clustering = judge.clustering(fits.back());
+        t.against = judge.weigh(t.clustering, answer, true);
+        t.joins = t.against.joins;
+        tried.push_back(std::move(t));
+    };
+    // A larger min_cluster_size on the answer's own spanning tree: the rows a leaf holds, rounded up, so that a leaf of
+    // average weight no longer passes for a cluster, and n / 1,000 and n / 100, the guide's range.
+    std::vector<std::pair<std::uint64_t, double>> sizes{{static_cast<std::uint64_t>(std::ceil(per_leaf)), 0.0}};
+    for (const double share : {1000.0, 100.0}) {
+        sizes.emplace_back(static_cast<std::uint64_t>(std::llround(rows / share)), share);
+    }
+    std::stable_sort(sizes.begin(), sizes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::uint64_t last = k.min_cluster_size;
+    for (const auto& [size, share] : sizes) {
+        if (size <= last) continue;
+        last = size;
+        attempt(HdbscanTrial::Setting::MinClusterSize, size, share,
+                from_mst(n, run.points.weights, std::vector<MstEdge>(run.tree.edges), size));
+    }
+    // A min_samples below a leaf's rows builds a tree of its own, as the head does: tried where groups the automatic
+    // min_samples reaches across may have merged, that is where the answer's clusters that hold together hold at
+    // most (1 - SAMPLES_HELD) of the rows or one of its clusters falls in two modes along its leading directions.
+    const auto below = std::max<std::uint64_t>(static_cast<std::uint64_t>(per_leaf / 2.0), 1);
+    if (below < min_samples) {
+        double held = 0.0;
+        for (std::size_t l = 0; l < run.fit.n_clusters; ++l) {
+            held += run.fit.persistence[l] >= HOLDS ? answer.mass[l] : 0.0;
+        }
+        bool wanted = held <= (1.0 - SAMPLES_HELD) * rows;
+        if (!wanted) {
+            std::vector<std::vector<std::size_t>> members(run.fit.n_clusters);
+            for (std::size_t i = 0; i < n; ++i) {
+                if (run.fit.labels[i] >= 0) members[static_cast<std::size_t>(run.fit.labels[i])].push_back(i);
+            }
+            for (std::size_t l = 0; l < run.fit.n_clusters && !wanted; ++l) {
+                wanted = answer.mass[l] >= PART * rows && judge.two_groups(members[l]);
+            }
+        }
+        if (wanted) {
+            ReachabilityMst other = mutual_reachability(run.points, below, k.graph_degree, seed);
+            attempt(HdbscanTrial::Setting::MinSamples, below, 0.0,
+                    from_mst(n, run.points.weights, std::move(other.edges), k.min_cluster_size));
+        }
+    }
+
+    // Each that mends the answer against the others: one that merges groups another keeps apart is never advised,
+    // nor one that another, or all the leaves in one cluster, shows more wrong than it shows the answer, and one that
+    // another mends (by MEND of the rows) comes after it.
+    const std::size_t m = tried.size();
+    std::vector<double> net(m * m, 0.0);
+    std::vector<char> weighed(m * m, 0);
+    const auto weigh = [&](std::size_t a, std::size_t b) {
+        if (weighed[a * m + b]) return;
+        weighed[a * m + b] = 1;
+        const Weighed w = judge.weigh(tried[a].clustering, tried[b].clustering, false);
+        tried[a].joins = tried[a].joins || w.joins;
+        net[a * m + b] = w.net();
+    };
+    // All the leaves in one cluster: what it shows wrong with a setting is that setting's clusters of one group.
+    Clustering whole;
+    const std::vector<std::int64_t> one(n, 0);
+    whole.labels = one;
+    whole.mass = {rows};
+    whole.holds = {0};
+    std::vector<std::size_t> rank, beaten(m, 0);
+    for (std::size_t a = 0; a < m; ++a) {
+        Tried& t = tried[a];
+        const double mended = t.against.net();
+        if (t.joins || !(mended >= MEND * rows)) continue;
+        for (std::size_t b = 0; b < m; ++b) {
+            if (a == b) continue;
+            weigh(a, b);
+            weigh(b, a);
+        }
+        // Doubt by MEND of the rows more than it mends.
+        const double doubt = mended + MEND * rows;
+        bool mends = !t.joins;
+        for (std::size_t b = 0; b < m; ++b) mends = mends && (a == b || net[b * m + a] < doubt);
+        // Nor is it advised where one cluster shows more than JOINS of the rows it clusters to be pieces of one
+        // group: it splits a group still.
+        if (mends) {
+            double clustered = 0.0;
+            for (const double mass : t.clustering.mass) clustered += mass;
+            const double split = judge.weigh(whole, t.clustering, true).net();
+            mends = split < doubt && split < JOINS * clustered;
+        }
+        t.trial.mends = mends;
+        if (mends) rank.push_back(a);
+    }
+    for (const std::size_t a : rank) {
+        for (const std::size_t b : rank) beaten[a] += a != b && net[b * m + a] >= MEND * rows ? 1 : 0;
+    }
+    std::stable_sort(rank.begin(), rank.end(), [&](std::size_t a, std::size_t b) {
+        if (beaten[a] != beaten[b]) return beaten[a] < beaten[b];
+        return tried[a].against.net() > tried[b].against.net();
+    });
+    for (std::size_t a = 0; a < m; ++a) {
+        if (!tried[a].trial.mends) rank.push_back(a);
+    }
+    std::vector<HdbscanTrial> out;
+    out.reserve(m);
+    for (const std::size_t a : rank) {
+        Tried& t = tried[a];
+        t.trial.labels = std::move(fits[a].labels);
+        t.trial.parted = std::move(t.against.parted);
+        t.trial.gathered = std::move(t.against.gathered);
+        t.trial.found = std::move(t.against.found);
+        t.trial.bettered = beaten[a] > 0;
+        out.push_back(std::move(t.trial));
+    }
+    return out;
+}
+
+SORVAN_INSTANTIATE_FOR_LEAVES(HdbscanTrials)
+
+}  // namespace sorvan::hdbscan

@@ -1,0 +1,198 @@
+#include "sorvan/labelling/hdbscan_trials.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "sorvan/base/random.hpp"
+
+namespace sorvan::hdbscan {
+namespace {
+
+// Leaves projected on a line: their means, variances along it and rows.
+struct Line {
+    std::vector<double> at, spread, weight;
+    void add(double x, double variance, double rows) {
+        at.push_back(x);
+        spread.push_back(variance);
+        weight.push_back(rows);
+    }
+    bool two_modes() const { return hdbscan::two_modes(at, spread, weight); }
+};
+
+// A Gaussian group of unit deviation at `centre` as `leaves` leaves of `rows` rows in all see it: tiles of equal
+// width from 4 deviations below to 4 above, each a uniform piece (its variance the width squared over 12) weighted
+// by the group's rows over it, give or take a fifth.
+void group(Line& line, SplitMix64& g, double centre, std::size_t leaves, double rows) {
+    const double width = 8.0 / static_cast<double>(leaves);
+    for (std::size_t i = 0; i < leaves; ++i) {
+        const double lo = -4.0 + width * static_cast<double>(i), hi = lo + width;
+        const double mass = 0.5 * (std::erf(hi / std::sqrt(2.0)) - std::erf(lo / std::sqrt(2.0)));
+        line.add(centre + 0.5 * (lo + hi), width * width / 12.0, rows * mass * (0.8 + 0.4 * g.uniform()));
+    }
+}
+
+TEST(TwoModes, OneGroupFromItsLeavesAgainstGroupsApart) {
+    struct Case {
+        const char* what;
+        double gap;          // between the groups' centres, in deviations
+        double share;        // of the rows in the second group
+        std::size_t leaves;  // of the first group
+        bool two;
+    };
+    const std::vector<Case> cases{
+        {"one group", 0.0, 0.0, 2000, false},
+        {"one group of fewer leaves", 0.0, 0.0, 200, false},
+        {"two groups 2 apart, one mode between them", 2.0, 0.5, 1000, false},
+        {"two groups 3.5 apart", 3.5, 0.5, 1000, true},
+        {"two groups 4 apart", 4.0, 0.5, 1000, true},
+        {"a group of 1 % 6 apart", 6.0, 0.01, 2000, true},
+        {"a group of 0.2 % 6 apart, too light a side", 6.0, 0.002, 2000, false},
+    };
+    for (const Case& c : cases) {
+        for (std::uint64_t seed = 1; seed <= 5; ++seed) {
+            SplitMix64 g(seed);
+            Line line;
+            group(line, g, 0.0, c.leaves, 1.0 - c.share);
+            if (c.share > 0.0) group(line, g, c.gap, std::max<std::size_t>(20, c.leaves / 4), c.share);
+            EXPECT_EQ(line.two_modes(), c.two) << c.what << ", seed " << seed;
+        }
+    }
+}
+
+TEST(TwoModes, AFewLeavesMakeTwoModesOnlyAcrossAGap) {
+    // Two neighbouring leaves that tile one group are as far apart as their own widths allow; two tight leaves of
+    // groups apart leave nothing between them.
+    Line tiles;
+    tiles.add(0.0, 0.3 * 0.3, 50.0);
+    tiles.add(1.0, 0.3 * 0.3, 60.0);
+    EXPECT_FALSE(tiles.two_modes());
+    Line apart;
+    apart.add(0.0, 0.05 * 0.05, 50.0);
+    apart.add(50.0, 0.05 * 0.05, 60.0);
+    EXPECT_TRUE(apart.two_modes());
+    // Nothing to part: one piece, no weight, a point.
+    Line one;
+    one.add(1.0, 0.0, 5.0);
+    EXPECT_FALSE(one.two_modes());
+    one.add(3.0, 0.0, 0.0);
+    EXPECT_FALSE(one.two_modes());
+    Line point;
+    point.add(2.0, 0.0, 1.0);
+    point.add(2.0, 0.0, 1.0);
+    EXPECT_FALSE(point.two_modes());
+}
+
+using Setting = HdbscanTrial::Setting;
+
+HdbscanTrial trial(Setting setting, std::uint64_t value, double share, std::vector<std::int64_t> labels) {
+    HdbscanTrial t;
+    t.setting = setting;
+    t.value = value;
+    t.share = share;
+    t.per_leaf = 54.375;
+    t.mends = true;
+    t.labels = std::move(labels);
+    return t;
+}
+
+std::string warning(std::span<const std::int64_t> labels, const RowsByLeaf& rows,
+                    std::span<const HdbscanTrial> tried, std::uint64_t min_cluster_size = 5) {
+    return hdbscan_warning(Kind::Hdbscan{0, min_cluster_size, 0}, labels, rows, tried).value_or("");
+}
+
+// Eight leaves: the answer's cluster 0 on four, clusters 1 and 2 on one each, one leaf of noise, and cluster 3 on a
+// leaf no row reaches. Every count is of the rows: cluster 3 is no cluster of the caller's labels.
+TEST(HdbscanWarning, CountsWhatTheRowsReceive) {
+    const std::vector<std::int64_t> answer{0, 0, 0, 0, 1, 2, -1, 3};
+    const RowsByLeaf rows{{100, 100, 100, 100, 10, 20, 5, 0}, true};
+    // The larger min_cluster_size parts cluster 0 (its clusters 0 and 1 lie mostly in it) and gathers clusters 1 and
+    // 2 into its cluster 1; the min_samples mends it too.
+    HdbscanTrial size = trial(Setting::MinClusterSize, 50, 1000.0, {0, 0, 1, 1, 1, 1, -1, -1});
+    size.parted = {0};
+    size.gathered = {1};
+    HdbscanTrial samples = trial(Setting::MinSamples, 20, 0.0, {0, 0, 0, 0, 1, 1, -1, -1});
+    samples.gathered = {1};
+    const std::string head = "method='hdbscan' let 2 of its 3 clusters stand on a single leaf: min_cluster_size=5 "
+                             "counts rows, and a leaf holds 54.4 of the 435 rows on average";
+    const std::vector<HdbscanTrial> both{size, samples};
+    EXPECT_EQ(warning(answer, rows, both),
+              head + ". Tried on these leaves, min_cluster_size=50 parts 1 cluster of this answer (about 400 rows) "
+                     "into 2 clusters and gathers 2 clusters of this answer into 1 cluster (about 230 rows). Set "
+                     "min_cluster_size=50 (n / 1,000); min_samples=20 (below the 54.4 rows a leaf holds) also mends "
+                     "it.");
+    // A second setting that another mends further, or one of the same keyword, is not named; nor one that does not
+    // mend.
+    for (const auto& [bettered, setting, mends] : {std::tuple{true, Setting::MinSamples, true},
+                                                   std::tuple{false, Setting::MinClusterSize, true},
+                                                   std::tuple{false, Setting::MinSamples, false}}) {
+        HdbscanTrial other = samples;
+        other.bettered = bettered;
+        other.setting = setting;
+        other.mends = mends;
+        const std::vector<HdbscanTrial> pair{size, other};
+        EXPECT_EQ(warning(answer, rows, pair).find("also mends"), std::string::npos);
+    }
+    // Without labelled rows the counts are of the rows the leaves hold, and the text says so; a setting that finds
+    // a cluster where the answer calls noise says that too.
+    HdbscanTrial found = trial(Setting::MinClusterSize, 55, 0.0, {0, 0, 0, 0, 0, 0, 1, -1});
+    found.found = {1};
+    const RowsByLeaf held{{100, 100, 100, 100, 10, 20, 5, 7}, false};
+    EXPECT_EQ(warning(answer, held, std::vector{found}),
+              "method='hdbscan' let 3 of its 4 clusters stand on a single leaf: min_cluster_size=5 counts rows, and a "
+              "leaf holds 55.2 of the 442 rows on average. Tried on these leaves, min_cluster_size=55 finds 1 "
+              "cluster (about 5 rows) in rows this answer calls noise. Set min_cluster_size=55 (the 54.4 rows a leaf "
+              "holds, rounded up). These counts are of the rows the leaves hold: no rows were labelled.");
+    // No cluster of one leaf: the answer is counted as given.
+    const std::vector<std::int64_t> wide{0, 0, 0, 0, 1, 1, -1, -1};
+    EXPECT_EQ(warning(wide, rows, std::vector{size}).substr(0, 49),
+              "method='hdbscan' gave 2 clusters of the 435 rows.");
+    // Nothing mends, or what mends shows nothing the rows hold: no warning.
+    samples.mends = false;
+    EXPECT_EQ(warning(answer, rows, std::vector{samples}), "");
+    EXPECT_EQ(warning(answer, rows, {}), "");
+    HdbscanTrial unseen = trial(Setting::MinClusterSize, 50, 1000.0, {0, 0, 0, 0, 1, 2, -1, 3});
+    unseen.parted = {3};
+    EXPECT_EQ(warning(answer, rows, std::vector{unseen}), "");
+}
+
+TEST(HdbscanWarning, OnePerLeafAndEveryRowNoise) {
+    // Fifty clusters of one leaf each among 60 leaves.
+    std::vector<std::int64_t> answer(60, -1);
+    for (std::int64_t i = 0; i < 50; ++i) answer[static_cast<std::size_t>(i)] = i;
+    const RowsByLeaf rows{std::vector<double>(60, 10.0), true};
+    const std::string head = "method='hdbscan' chose 50 clusters from 60 leaves (1.20 leaves per cluster). Below 2 "
+                             "the count follows the summary rather than the data. ";
+    std::vector<std::int64_t> one(60, 0);
+    HdbscanTrial size = trial(Setting::MinClusterSize, 11, 0.0, one);
+    size.per_leaf = 10.4;
+    size.gathered = {0};
+    HdbscanTrial larger = trial(Setting::MinClusterSize, 60, 100.0, one);
+    EXPECT_EQ(warning(answer, rows, std::vector{size}),
+              head + "Tried on these leaves, min_cluster_size=11 gathers 50 clusters of this answer into 1 cluster "
+                     "(about 600 rows). Set min_cluster_size=11 (the 10.4 rows a leaf holds, rounded up).");
+    size.mends = larger.mends = false;
+    EXPECT_EQ(warning(answer, rows, std::vector{size, larger}),
+              head + "None of min_cluster_size=11 (the 10.4 rows a leaf holds, rounded up) and min_cluster_size=60 (n "
+                     "/ 100), tried on these leaves, mends it.");
+    EXPECT_EQ(warning(answer, rows, std::vector{larger}),
+              head + "min_cluster_size=60 (n / 100), tried on these leaves, does not mend it.");
+    EXPECT_EQ(warning(answer, rows, {}, 7),
+              head + "Raise min_cluster_size (currently 7) above the rows a leaf holds: it counts rows, not leaves, "
+                     "so one leaf passes for a cluster.");
+    // A min_cluster_size above half the rows calls every row noise, whatever was tried.
+    const std::vector<std::int64_t> noise(60, -1);
+    EXPECT_EQ(warning(noise, rows, {}, 1'000'000'000),
+              "method='hdbscan' called every row noise: min_cluster_size=1000000000 is more than half the 600 rows, "
+              "and a cluster is kept only where it splits from another that large. Set min_cluster_size below half "
+              "the rows: it counts rows, and n / 1,000 to n / 100 is the guide's range.");
+    EXPECT_EQ(warning(noise, rows, {}, 300), "");
+}
+
+}  // namespace
+}  // namespace sorvan::hdbscan
