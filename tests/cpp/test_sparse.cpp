@@ -409,7 +409,7 @@ TEST(SparseLeafRoom, OneShotLeavesOfAMatrixEachAreRefusedBeforeTheBuilds) {
     const room::Clustering clustering = clustering_of("kmeans", 600, FeatureKind::Full);
     const auto room = [] { return std::optional<std::uint64_t>(200000000); };
     try {
-        room::require_one_shot(clustering, 32, 5000, 2000, room);
+        room::require_one_shot(clustering, 32, 5000, 2000, 2, room);
         ADD_FAILURE() << "not refused";
     } catch (const AllocationRefused& e) {
         const std::string text = e.what();
@@ -420,7 +420,8 @@ TEST(SparseLeafRoom, OneShotLeavesOfAMatrixEachAreRefusedBeforeTheBuilds) {
                   std::string::npos)
             << text;
     }
-    EXPECT_NO_THROW(room::require_one_shot(clustering, 32, 5000, 2000, [] { return std::optional<std::uint64_t>(); }));
+    EXPECT_NO_THROW(
+        room::require_one_shot(clustering, 32, 5000, 2000, 2, [] { return std::optional<std::uint64_t>(); }));
 }
 
 TEST(SparseRule, CentresAreTheWeightedMeansOfPresentLabels) {

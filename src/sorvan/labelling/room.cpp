@@ -350,13 +350,13 @@ void require_clustering(const Clustering& c, std::uint64_t leaves, std::uint64_t
 }
 
 void require_one_shot(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t rows, std::uint64_t max_leaves,
-                      const Probe& available) {
+                      std::uint64_t trees, const Probe& available) {
     if (rows == 0 || c.shape.d == 0) return;
     const double kept = inserting_per_entry(c, leaf_cap);
-    // The shards' trees and the tree they are merged into, each up to m + 1 entries; the clustering of m leaves.
+    // The trees, each up to m + 1 entries; the clustering of m leaves.
     const auto need = [&](std::uint64_t m) {
         const std::uint64_t e = std::min<std::uint64_t>(rows, m + 1);
-        return 2.0 * static_cast<double>(e) * kept + beyond_tree(c, m, e);
+        return static_cast<double>(trees * e) * kept + beyond_tree(c, m, e);
     };
     const double peak = need(max_leaves);
     if (peak <= PROBE_FLOOR) return;

@@ -147,10 +147,10 @@ LeafRoom tree_room(const Clustering& clustering, std::uint64_t leaf_cap, std::ui
 void require_clustering(const Clustering& clustering, std::uint64_t leaves, std::uint64_t leaf_cap,
                         std::uint64_t max_leaves, const Probe& available = probe_memory);
 
-// The dense one-shot road on `rows` rows: its trees (the shards' and the one they are merged into, each up to
-// max_leaves entries and a rebuild's copies) and the clustering of the leaves: throws AllocationRefused when the
-// peak at min(rows, max_leaves + 1) leaves does not fit.
+// The dense one-shot road on `rows` rows: its trees (`trees` alive at once, each up to max_leaves entries, and a
+// rebuild's copies) and the clustering of the leaves: throws AllocationRefused when the peak at min(rows,
+// max_leaves + 1) leaves does not fit.
 void require_one_shot(const Clustering& clustering, std::uint64_t leaf_cap, std::uint64_t rows,
-                      std::uint64_t max_leaves, const Probe& available = probe_memory);
+                      std::uint64_t max_leaves, std::uint64_t trees, const Probe& available = probe_memory);
 
 }  // namespace sorvan::room
