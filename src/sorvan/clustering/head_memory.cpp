@@ -24,7 +24,7 @@ constexpr double OBJECT = 96.0;
 // The neighbour lists of the graph heads (shared/graph.cpp, shared/knn.hpp) while they are built, per leaf, at the
 // ten neighbours they keep: the exact graph's strip of 64 rows of distances, each leaf's nearest ten and both ends of
 // every choice; or the approximate search's near and long-range links, their symmetric copies and the lists made of
-// them. Both come to about 1,350 bytes a leaf.
+// them. Both come to about 1,350 bytes a leaf (1,370 measured on 6,000 leaves).
 constexpr double GRAPH_BUILD = 1536.0;
 // The affinity graph once built: both ends of every link (twenty a leaf at most), and the offsets.
 constexpr double GRAPH_HELD = 2.0 * 10.0 * 16.0 + 8.0;
@@ -155,11 +155,12 @@ double head_need(const Kind& kind, const HeadParams& params, const LeafShape& sh
     const double em_rows = n * (k * t + 24.0);
     // `r` restarts side by side, each keeping `kept` to its end and holding `running` besides while it runs. In a
     // search every count starts its restarts anew, on whichever threads are free, and each thread keeps in its
-    // malloc arena the pages of the largest run it met: as many runs as threads are held then, or as restarts, and
-    // the best count's fit besides.
+    // malloc arena the pages of the runs it met, those of the smaller counts beside the larger ones that do not fit
+    // in them (half as much again as the largest, measured on searches of 20 counts): as many runs as threads are
+    // held then, or as restarts, and the best count's fit besides.
     const auto restarts_of = [&](double r, double kept, double running, bool search) {
         if (!search) return r * kept + std::min(r, lanes_d) * running;
-        return std::max(r, lanes_d) * (kept + running) + kept;
+        return 1.5 * std::max(r, lanes_d) * (kept + running) + kept;
     };
 
     return std::visit(

@@ -223,10 +223,16 @@ LeafRoom short_room(const Clustering& c, std::uint64_t max_leaves, double peak, 
 
 }  // namespace
 
+double leader_peak(const Clustering& c, std::size_t rows, std::uint64_t max_leaves) {
+    if (rows == 0 || c.shape.d == 0) return 0.0;
+    const std::uint64_t bound = std::min<std::uint64_t>(rows, std::max<std::uint64_t>(max_leaves, 1));
+    return leader_need(c, bound, bound);
+}
+
 LeafRoom leader_room(const Clustering& c, std::size_t rows, std::uint64_t max_leaves, const Probe& available) {
     if (rows == 0 || c.shape.d == 0) return {};
     const std::uint64_t bound = std::min<std::uint64_t>(rows, std::max<std::uint64_t>(max_leaves, 1));
-    const double top = leader_need(c, bound, bound);
+    const double top = leader_peak(c, rows, max_leaves);
     if (top <= PROBE_FLOOR) return {};
     const std::optional<std::uint64_t> probed = available();
     if (!probed || top <= static_cast<double>(*probed)) return {};
@@ -300,7 +306,11 @@ LeafRoom tree_room(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t en
         return static_cast<double>(e - std::min(e, entries)) * each + packing + reserve + beyond_tree(c, max_leaves, e);
     };
     const double peak = grown(top);
-    if (peak <= PROBE_FLOOR) return {};
+    if (peak <= PROBE_FLOOR) {
+        LeafRoom unbounded;
+        unbounded.peak = peak;
+        return unbounded;
+    }
     const std::optional<std::uint64_t> probed = available();
     if (!probed) return {};
     const double room = static_cast<double>(*probed);
@@ -349,15 +359,25 @@ void require_clustering(const Clustering& c, std::uint64_t leaves, std::uint64_t
                             " more; " + advice(remedy));
 }
 
+double tree_peak(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t entries, std::size_t rows,
+                 std::uint64_t max_leaves) {
+    return tree_room(c, leaf_cap, entries, rows, max_leaves, [] { return std::optional<std::uint64_t>(UINT64_MAX); })
+        .peak;
+}
+
+double one_shot_peak(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t rows, std::uint64_t max_leaves,
+                     std::uint64_t trees) {
+    if (rows == 0 || c.shape.d == 0) return 0.0;
+    // The trees, each up to max_leaves + 1 entries; the clustering of max_leaves leaves; the label of every row.
+    const std::uint64_t e = std::min<std::uint64_t>(rows, max_leaves + 1);
+    return static_cast<double>(trees * e) * inserting_per_entry(c, leaf_cap) + beyond_tree(c, max_leaves, e) +
+           8.0 * static_cast<double>(rows);
+}
+
 void require_one_shot(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t rows, std::uint64_t max_leaves,
                       std::uint64_t trees, const Probe& available) {
     if (rows == 0 || c.shape.d == 0) return;
-    const double kept = inserting_per_entry(c, leaf_cap);
-    // The trees, each up to m + 1 entries; the clustering of m leaves.
-    const auto need = [&](std::uint64_t m) {
-        const std::uint64_t e = std::min<std::uint64_t>(rows, m + 1);
-        return static_cast<double>(trees * e) * kept + beyond_tree(c, m, e);
-    };
+    const auto need = [&](std::uint64_t m) { return one_shot_peak(c, leaf_cap, rows, m, trees); };
     const double peak = need(max_leaves);
     if (peak <= PROBE_FLOOR) return;
     const std::optional<std::uint64_t> probed = available();

@@ -138,9 +138,20 @@ LeafRoom leader_room(const Clustering& clustering, std::size_t rows, std::uint64
 // The estimator's tree of clustering.shape's kind, holding `entries` leaf entries, taking `rows` rows, and the
 // clustering of its leaves: at E entries it holds their features, a node feature per leaf_cap / 2 entries, and while
 // rows go in each node's block of its children's means (growing by doubling); past max_leaves a rebuild copies every
-// entry. Measured again as the entries grow (LeafRoom::follow).
+// entry. Measured again as the entries grow (LeafRoom::follow). Its `peak` is set even where it lies below
+// PROBE_FLOOR and the room is not read.
 LeafRoom tree_room(const Clustering& clustering, std::uint64_t leaf_cap, std::uint64_t entries, std::size_t rows,
                    std::uint64_t max_leaves, const Probe& available = probe_memory);
+
+// The peak each road above and below expects before it probes the room: the leader road's at the micro-clusters
+// max_leaves allows (leader_room), the tree's at the entries the rows may bring it to with their clustering
+// (tree_room, before it measures again), and the dense one-shot road's (require_one_shot). A model's clustering
+// expects Clustering::at of its leaves (require_clustering).
+double leader_peak(const Clustering& clustering, std::size_t rows, std::uint64_t max_leaves);
+double tree_peak(const Clustering& clustering, std::uint64_t leaf_cap, std::uint64_t entries, std::size_t rows,
+                 std::uint64_t max_leaves);
+double one_shot_peak(const Clustering& clustering, std::uint64_t leaf_cap, std::uint64_t rows,
+                     std::uint64_t max_leaves, std::uint64_t trees);
 
 // The clustering of the `leaves` leaves a model holds (its tree of leaf_cap and max_leaves): throws
 // AllocationRefused, saying what fits, when its peak does not.
