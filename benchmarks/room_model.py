@@ -4,7 +4,8 @@ Before its leaves grow, every call that clusters compares the peak its leaves an
 room model: `model::head_need` for the head, the tree's and the leader pass's terms around it) with what the process
 may still take. Here each case is one call in a fresh process, at the default thread count:
 
-- the expected peak: what the call's check compares with the room (read through the test-only module);
+- the expected peak: what the call's check compares with the room (read through the test-only module), and the
+  copy of the rows a call whose head prepares them makes before its check;
 - the call's growth: the resident set's peak (VmHWM, what a memory control group charges) less the resident set
   before the call, and the address space's peak (VmPeak, what `prlimit --as` charges) less its size before the
   call, the interpreter, NumPy, the data and the worker pool being in place before (their size is printed);
@@ -18,7 +19,8 @@ The shapes stress different terms of the model: narrow rows on many leaves (two 
 and streams. Every head runs through fit_predict, Sorvan.fit and a partial_fit stream on the moons; the other entry
 points (partial_fit(), fit_constrained, fit_csr, fit_predict_csr, partial_fit_csr, fit_predict_sparse) on the shapes
 they serve. A case passes when it clustered inside its limit and the expected peak is at least the growth (the
-larger of the two) and at most twice it plus 64 MiB. Pass --quick for one case of each kind.
+larger of the two) and at most twice it plus 64 MiB; the README states how many do. Pass --quick for one case
+of each kind.
 """
 
 import json
@@ -150,7 +152,28 @@ def _status():
     return out
 
 
+# The heads whose rows fit_predict prepares (unit length, or the lift onto the hyperboloid), and the one whose rows
+# the estimator prepares: a copy of the rows a call makes before its check, in the process's usage when it probes.
+PREPARED = {"fit_predict": ("spherical-kmeans", "vmf", "watson", "hyperbolic")}
+ESTIMATOR_PREPARED = ("hyperbolic",)
+
+
+def _copied(c, n_features, rows):
+    """The bytes of the prepared copy of the rows the call makes before its check."""
+    if c["shape"] in WIDTHS or c["entry"] in ("partial_fit()", "fit_predict_sparse"):
+        return 0
+    if c["method"] in PREPARED.get(c["entry"], ESTIMATOR_PREPARED):
+        return 8 * rows * n_features
+    return 0
+
+
 def _road(c, n_features, rows, model):
+    """The peak the call expects: its check's (the larger of its roads), and the copy of its rows it makes before the
+    check, in bytes."""
+    return _checked(c, n_features, rows, model) + _copied(c, n_features, rows)
+
+
+def _checked(c, n_features, rows, model):
     """The peak the call's check expects (the larger of its roads), in bytes."""
     import _sorvan_testkit as kit
 
@@ -346,7 +369,7 @@ def main():
     header = (f"{'shape':<10}{'max_leaves':>10}{'leaves':>7}  {'call':<56}{'expected':>9}{'resident':>9}{'space':>7}"
               f"{'ratio':>7}  ")
     print(header + "result")
-    passed, total, lowest, highest, base = 0, 0, float("inf"), 0.0, None
+    total, clustered, below, above, lowest, highest, base = 0, 0, 0, [], float("inf"), 0.0, None
     moons = []  # (expected, growth) of the calls on the two moons at 10,000 leaves
     for c in cases(quick):
         r = _run(c, grouped)
@@ -356,9 +379,12 @@ def main():
         if "expected" not in r or r["outcome"] != "clustered":
             print(label + f"{'':>32}  FAIL: {r['outcome'][:160]}", flush=True)
             continue
+        clustered += 1
         measured = _measured(r)
-        ok = measured <= r["expected"] <= 2 * measured + SLACK
-        passed += ok
+        low, high = r["expected"] < measured, r["expected"] > 2 * measured + SLACK
+        below += low
+        if high:
+            above.append(r["expected"] / max(measured, 1))
         lowest = min(lowest, r["expected"] / max(measured, 1))
         highest = max(highest, (r["expected"] - SLACK) / max(measured, 1))
         base = base or (r["base_resident"], r["base_space"])
@@ -366,18 +392,24 @@ def main():
             moons.append((r["expected"], measured))
         space = f"{r['space'] / MIB:>7.1f}" if r["space"] is not None else f"{'-':>7}"
         print(label + f"{r['expected'] / MIB:>9.1f}{r['resident'] / MIB:>9.1f}{space}"
-              f"{r['expected'] / max(measured, 1):>7.2f}  " + ("pass" if ok else "FAIL"), flush=True)
+              f"{r['expected'] / max(measured, 1):>7.2f}  " + ("FAIL" if low or high else "pass"), flush=True)
     if base:
         print(f"\nbefore each call the process held about {base[0] / MIB:.0f} MiB resident and {base[1] / MIB:.0f} MiB "
               "of address space (interpreter, NumPy, data, worker pool)")
-    print(f"{passed} of {total} cases clustered inside their limit with growth <= expected <= 2 x growth + 64 MiB; "
-          f"expected / growth from {lowest:.2f}, and (expected - 64 MiB) / growth at most {highest:.2f}")
+    print(f"{clustered} of {total} cases clustered inside their limit; expected below the growth in {below}, above "
+          f"2 x growth + 64 MiB in {len(above)}; expected / growth from {lowest:.2f}, and (expected - 64 MiB) / growth "
+          f"at most {highest:.2f}")
     if quick:
         return
     where = "`benchmarks/room_model.py` holds these figures"
     figure.exact(where, "cases", "Its {} cases are every head", total)
-    figure.claim(where, "every case inside its bound", "Each clustered inside its limit, and its expected peak lay "
-                 "between its growth and twice its growth plus 64 MiB", passed == total, f"{passed} of {total}")
+    figure.exact(where, "clustered", "{} of them clustered inside their limit", f"{clustered:,}")
+    figure.exact(where, "expected below the growth", "the expected peak lay below the growth in {}",
+                 figure.words(below))
+    figure.exact(where, "expected past the bound", "plus 64 MiB in all but {}", figure.words(len(above)))
+    if above:
+        figure.about(where, "the largest ratio past the bound", "expect up to {} times the growth", max(above),
+                     f"{max(above):.1f}")
     if moons:
         growth, expected = max(m for _, m in moons) / MIB, max(e for e, _ in moons) / MIB
         figure.about(where, "largest growth on the moons", "the largest growth of any head is about {} MiB", growth,

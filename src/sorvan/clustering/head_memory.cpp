@@ -156,11 +156,12 @@ double head_need(const Kind& kind, const HeadParams& params, const LeafShape& sh
     // `r` restarts side by side, each keeping `kept` to its end and holding `running` besides while it runs. In a
     // search every count starts its restarts anew, on whichever threads are free, and each thread keeps in its
     // malloc arena the pages of the runs it met, those of the smaller counts beside the larger ones that do not fit
-    // in them (half as much again as the largest, measured on searches of 20 counts): as many runs as threads are
-    // held then, or as restarts, and the best count's fit besides.
+    // in them (half as much again as the largest, measured on searches of 20 counts; fewer counts leave fewer): as
+    // many runs as threads are held then, or as restarts, and the best count's fit besides.
+    const double retained = 1.0 + 0.5 * std::min(k / 20.0, 1.0);
     const auto restarts_of = [&](double r, double kept, double running, bool search) {
         if (!search) return r * kept + std::min(r, lanes_d) * running;
-        return 1.5 * std::max(r, lanes_d) * (kept + running) + kept;
+        return retained * std::max(r, lanes_d) * (kept + running) + kept;
     };
 
     return std::visit(
