@@ -33,8 +33,8 @@ constexpr std::string_view LEAVES_DOC =
     "gmm-toeplitz-full), so 2000 leaves of 274,434 columns need about 40 GB. Leaves that cannot fit\n"
     "with their clustering in what the process may still take (its address-space and data limits, its\n"
     "memory control groups, the memory available; every byte counted as written) are refused with\n"
-    "MemoryError before the tree takes them, naming the peak, that room and a `max_leaves` that fits,\n"
-    "on a fresh model and on one that holds rows.";
+    "MemoryError before the tree takes them, naming the peak, that room and a `max_leaves` below the\n"
+    "one refused that fits in a fresh process, on a fresh model and on one that holds rows.";
 
 // The summary line(s), the cost of the leaves, then what a refusal leaves.
 std::string fit_doc(std::string_view summary, std::string_view refused) {
@@ -74,7 +74,8 @@ std::vector<MethodRow> estimator_class::csr_methods() {
             fit_doc("Stream the rows of a CSR matrix (`data`, `indices`, `indptr`, `n_features`) into the float64\n"
                     "tree without re-clustering.",
                     "The rows before such a refusal stay in the tree, and it stops where their clustering still\n"
-                    "fits: partial_fit() then clusters them.")),
+                    "fits: partial_fit() then clusters them. Its message then speaks of the leaves the model holds,\n"
+                    "which max_leaves cannot shrink, and of a new model in its place.")),
         Sorvan::method<FIT_CSR_SIG, fit_csr, WRITE, parse_csr>(
             fit_doc("Reset, build the float64 tree from the rows of a CSR matrix, and cluster its leaves.",
                     "A refused fit keeps the fit the estimator had.")),

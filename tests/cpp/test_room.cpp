@@ -15,10 +15,10 @@
 namespace sorvan {
 namespace {
 
-// Leaves of `d` values (in three groups, each leaf summarising three rows), wide enough that the bytes that grow
-// with the width lead every head's allocations.
+// n leaves of `d` values (in three groups, each leaf summarising three rows): wide enough that the bytes that grow
+// with the width lead every head's allocations, or narrow and many, where the bytes per leaf lead.
 template <class F>
-std::vector<F> wide_leaves(std::size_t n, std::size_t d, bool lifted) {
+std::vector<F> test_leaves(std::size_t n, std::size_t d, bool lifted) {
     fixtures::RowList centres;
     SplitMix64 g(11);
     for (int c = 0; c < 3; ++c) {
@@ -40,14 +40,16 @@ struct Case {
     keywords::HeadKeywords words = {};
     keywords::ProjectionSpec projection = {};
     bool single = false;  // float leaves
+    std::size_t leaves = 10;
 };
 
-// The bytes the clustering of `c` allocates at its peak on N wide leaves, and the bytes its room counts.
+// The bytes the clustering of `c` allocates at its peak, and the bytes its room counts.
 template <class F>
-std::pair<double, double> allocated_and_counted(const Case& c, std::size_t n) {
+std::pair<double, double> allocated_and_counted(const Case& c) {
     const Expected<Kind> kind = keywords::parse_method(c.method, c.words);
     require(static_cast<bool>(kind), "a method of the test");
-    const auto leaves = wide_leaves<F>(n, c.d, std::string(c.method) == "hyperbolic");
+    const std::size_t n = c.leaves;
+    const auto leaves = test_leaves<F>(n, c.d, std::string(c.method) == "hyperbolic");
     model::HeadParams params;
     params.n_clusters = c.n_clusters;
     params.max_iter = 3;
@@ -61,10 +63,12 @@ std::pair<double, double> allocated_and_counted(const Case& c, std::size_t n) {
     return {static_cast<double>(heap_peak::peak() - before), clustering.bytes(n)};
 }
 
-// What a head allocates at its peak on wide leaves, in the fit and in the results it hands on, stays within what the
-// rooms count for it: the bytes of its leaf copies, its tables and every restart it runs side by side. Each head at a
-// given count, the searches of a few, the Leiden graph with its per-leaf matrices, and the projections; the heads
-// that keep a d x d matrix per leaf or component on narrower leaves.
+// What a head allocates at its peak, in the fit and in the results it hands on, stays within what the rooms count
+// for it: the bytes of its leaf copies, its tables and every restart it runs side by side. On wide leaves each head
+// at a given count, the searches of a few, the Leiden graph with its per-leaf matrices, and the projections; the
+// heads that keep a d x d matrix per leaf or component on narrower leaves; on many leaves of two values the heads
+// whose arrays per leaf (labels, bounds, neighbour lists, spanning trees) lead, none of them holding a table of
+// every pair of leaves.
 TEST(Room, NoHeadAllocatesMoreThanItsClusteringCounts) {
     keywords::HeadKeywords covariance;
     covariance.covariance_weight = 0.5;
@@ -81,18 +85,26 @@ TEST(Room, NoHeadAllocatesMoreThanItsClusteringCounts) {
         {"hdbscan", WIDE}, {"dc-center", WIDE}, {"scale-space", WIDE}, {"kmeans", WIDE, 3, {}, svd},
         {"gmm", WIDE, 3, {}, nmf},
         {"gmm-full", SQUARE}, {"gmm-full", SQUARE, 0}, {"mppca", SQUARE}, {"mfa", SQUARE}, {"watson", SQUARE},
-        {"gmm-toeplitz-full", SQUARE}, {"leiden", SQUARE, 3, covariance}, {"leiden", SQUARE, 3, tangent},
+        {"watson", SQUARE, 0}, {"gmm-toeplitz-full", SQUARE}, {"leiden", SQUARE, 3, covariance},
+        {"leiden", SQUARE, 3, tangent},
     };
     for (const char* method : {"kmeans", "gmm", "kmedoids", "fuzzy-cmeans", "gmm-toeplitz"}) {
         Case single{method, WIDE};
         single.single = true;
         cases.push_back(single);
     }
+    for (const char* method : {"kmeans", "gmm", "mppca", "spectral", "leiden", "kmedoids", "hdbscan", "dc-median",
+                               "scale-space"}) {
+        Case narrow{method, 2};
+        // Scale-space counts the half megabyte of its first call in a process besides: on more leaves.
+        narrow.leaves = std::string(method) == "scale-space" ? 3000 : 600;
+        cases.push_back(narrow);
+    }
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.method) + " d=" + std::to_string(c.d) + " n_clusters=" +
-                     std::to_string(c.n_clusters) + (c.single ? " float" : ""));
-        const auto [allocated, counted] = c.single ? allocated_and_counted<Diagonal<float>>(c, 10)
-                                                   : allocated_and_counted<Diagonal<double>>(c, 10);
+        SCOPED_TRACE(std::string(c.method) + " d=" + std::to_string(c.d) + " n=" + std::to_string(c.leaves) +
+                     " n_clusters=" + std::to_string(c.n_clusters) + (c.single ? " float" : ""));
+        const auto [allocated, counted] =
+            c.single ? allocated_and_counted<Diagonal<float>>(c) : allocated_and_counted<Diagonal<double>>(c);
         EXPECT_LE(allocated, counted);
         // An upper bound, not one an order above what the head takes (restarts that run one after another on few
         // threads hold less than the count of them side by side).

@@ -349,7 +349,7 @@ TEST(SparseLeafRoom, TreeIsRefusedWithinTheRoomItMeasuresAndTheAdviceClusters) {
             largest = std::max(largest, used);
             return static_cast<std::uint64_t>(std::max(LIMIT - used, 0.0));
         };
-        const room::LeafRoom room = room::tree_room(clustering, 32, 0, m.rows(), max_leaves, probe);
+        const room::LeafRoom room = room::tree_room(clustering, 32, 0, m.rows(), max_leaves, false, probe);
         if (refused) {
             try {
                 insert_rows(state, m.view(), {}, room);
@@ -403,13 +403,149 @@ TEST(SparseLeafRoom, HeldLeavesWhoseClusteringDoesNotFitAreRefusedSayingWhatFits
     }
 }
 
+// The max_leaves a refusal advises, read from its message; 0 when it advises none.
+std::uint64_t advised_in(const std::string& refusal) {
+    const std::size_t at = refusal.find("max_leaves=", refusal.find(';'));
+    return at == std::string::npos ? 0 : std::stoull(refusal.substr(at + 11));
+}
+
+// A tree of 100,000 columns whose leaves take what the room's own figures do not foresee (node features, splits, the
+// allocator), at a cost per leaf that is flat or grows with the leaves, against a room of 2 GB that a stand-in probe
+// reports: the room measures the cost as the leaves grow and refuses, advising a max_leaves below the one refused,
+// and a fresh call of the value advised, taking leaves at the same cost from the same room, goes through.
+TEST(SparseLeafRoom, AdviceIsBelowTheValueRefusedAndAFreshCallOfItGoesThrough) {
+    const room::Clustering clustering = clustering_of("kmeans", 100000, FeatureKind::Diagonal);
+    constexpr double ROOM = 2e9;
+    struct Case {
+        double flat;    // bytes per leaf
+        double growth;  // and per leaf and per leaf held besides
+        std::uint64_t max_leaves;
+    };
+    for (const Case c : {Case{4e6, 0.0, 2000}, Case{15e6, 0.0, 2000}, Case{15e6, 0.0, 150},
+                         Case{5e6, 1e5, 2000}, Case{5e6, 1e5, 150}}) {
+        SCOPED_TRACE(std::to_string(c.flat) + " " + std::to_string(c.growth) + " " + std::to_string(c.max_leaves));
+        std::uint64_t leaves = 0;
+        const room::Probe probe = [&] {
+            const double e = static_cast<double>(leaves);
+            return std::optional<std::uint64_t>(std::max(ROOM - e * c.flat - e * e * c.growth, 0.0));
+        };
+        room::LeafRoom room = room::tree_room(clustering, 32, 0, 2000, c.max_leaves, false, probe);
+        std::string refusal;
+        try {
+            for (leaves = 1; leaves <= c.max_leaves; ++leaves) room.follow(leaves);
+        } catch (const AllocationRefused& e) {
+            refusal = e.what();
+        }
+        ASSERT_NE(refusal.find("pass max_leaves="), std::string::npos) << refusal;
+        const std::uint64_t advised = advised_in(refusal);
+        EXPECT_LT(advised, c.max_leaves) << refusal;
+        leaves = 0;
+        room::LeafRoom fresh = room::tree_room(clustering, 32, 0, 2000, advised, false, probe);
+        for (leaves = 1; leaves <= advised; ++leaves) ASSERT_NO_THROW(fresh.follow(leaves)) << leaves;
+    }
+}
+
+// A stream keeps the leaves it took before a refusal, so its refusal speaks of the leaves its model then holds and,
+// where it measured what its leaves take, of a new model in its place; a stream that holds none, and a fit, which
+// keeps the model it had, advise max_leaves.
+TEST(SparseLeafRoom, AStreamsRefusalSpeaksOfTheLeavesItsModelHolds) {
+    const room::Clustering clustering = clustering_of("kmeans", 100000, FeatureKind::Diagonal);
+    struct Case {
+        std::uint64_t entries;  // held before the call
+        bool stream;
+        double room;
+        const char* says;  // nullptr: the refusal speaks of no leaves held
+    };
+    const std::vector<Case> cases = {
+        // Refused before its first row: the held leaves and their clustering do not fit.
+        {300, true, 2e8, " more, or reduce n_features first"},
+        {0, true, 1e6, nullptr},
+        // Refused as its leaves grow: it holds those of the rows before.
+        {40, true, 1e9, " more, fit a new model in its place with max_leaves="},
+        {0, true, 1e9, " more, fit a new model in its place with max_leaves="},
+        {0, false, 1e9, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.entries) + (c.stream ? " stream " : " fit ") + std::to_string(c.room));
+        std::uint64_t leaves = c.entries;
+        const room::Probe probe = [&] {
+            return std::optional<std::uint64_t>(std::max(c.room - 4e6 * static_cast<double>(leaves - c.entries), 0.0));
+        };
+        room::LeafRoom room = room::tree_room(clustering, 32, c.entries, 2000, 2000, c.stream, probe);
+        std::string refusal;
+        try {
+            room.check(std::max<std::uint64_t>(c.entries, 1), c.entries);
+            for (leaves = c.entries + 1; leaves <= 2000; ++leaves) room.follow(leaves);
+        } catch (const AllocationRefused& e) {
+            refusal = e.what();
+        }
+        ASSERT_FALSE(refusal.empty());
+        if (c.says == nullptr) {
+            EXPECT_EQ(refusal.find("cannot shrink"), std::string::npos) << refusal;
+            EXPECT_NE(refusal.find(c.room > 1e8 ? "; pass max_leaves=" : "; no max_leaves fits"), std::string::npos)
+                << refusal;
+            continue;
+        }
+        const std::string held =
+            "max_leaves cannot shrink the " + std::to_string(leaves) + " leaves this model holds: give the process ";
+        EXPECT_NE(refusal.find(held), std::string::npos) << refusal;
+        EXPECT_NE(refusal.find(c.says), std::string::npos) << refusal;
+    }
+}
+
+// Settings beyond what the leaves can use take no room they cannot use, as the tree and the projections treat them:
+// a leaf's block of means holds at most the entries there are, and a projection at most as many components as the
+// leaves have columns.
+TEST(SparseLeafRoom, SettingsBeyondWhatTheLeavesUseTakeNoRoomForIt) {
+    const Expected<Kind> kmeans = keywords::parse_method("kmeans", {});
+    ASSERT_TRUE(static_cast<bool>(kmeans));
+    const auto with_projection = [&](std::optional<keywords::ProjectionKind> kind, std::uint64_t dim) {
+        return room::clustering(*kmeans, model::HeadParams{}, keywords::ProjectionSpec{kind, false, 100, dim},
+                                FeatureKind::Diagonal, sizeof(double), 4);
+    };
+    constexpr std::uint64_t HUGE = std::uint64_t{1} << 31;
+    const auto gigabyte = [] { return std::optional<std::uint64_t>(1000000000); };
+    struct Case {
+        room::Clustering clustering;
+        std::uint64_t leaf_cap;
+    };
+    for (const Case& c : {Case{with_projection(std::nullopt, 64), HUGE},
+                          Case{with_projection(keywords::ProjectionKind::Svd, HUGE), 32},
+                          Case{with_projection(keywords::ProjectionKind::Nmf, HUGE), 32}}) {
+        SCOPED_TRACE(std::to_string(c.leaf_cap) + " " + std::to_string(c.clustering.projection.dim));
+        EXPECT_EQ(room::tree_room(c.clustering, c.leaf_cap, 0, 300, 2000, false, gigabyte).most, UINT64_MAX);
+        EXPECT_NO_THROW(room::require_one_shot(c.clustering, c.leaf_cap, 300, 2000, 1, gigabyte));
+        EXPECT_NO_THROW(room::require_clustering(c.clustering, 300, c.leaf_cap, 2000, gigabyte));
+    }
+}
+
+// Rows of a few columns: fewer columns would not make their leaves fit, so the refusal advises fewer leaves or more
+// memory, and never a reduction of n_features.
+TEST(SparseLeafRoom, NarrowRowsAreAdvisedFewerLeavesOrMoreMemory) {
+    const room::Clustering clustering = clustering_of("kmeans", 2, FeatureKind::Diagonal);
+    for (const double room : {2e8, 100.0}) {
+        try {
+            const auto probe = [room] { return std::optional<std::uint64_t>(room); };
+            room::require_one_shot(clustering, 32, 10000000, 5000000, 1, probe);
+            ADD_FAILURE() << "not refused";
+        } catch (const AllocationRefused& e) {
+            const std::string text = e.what();
+            EXPECT_EQ(text.find("n_features first"), std::string::npos) << text;
+            EXPECT_TRUE(text.ends_with(" more")) << text;
+            EXPECT_NE(text.find(room > 1e6 ? "; pass max_leaves=" : "; no max_leaves fits: give the process "),
+                      std::string::npos)
+                << text;
+        }
+    }
+}
+
 // The dense one-shot road refuses leaves of a d x d matrix each before its builds take them, naming the kind that
 // does without.
 TEST(SparseLeafRoom, OneShotLeavesOfAMatrixEachAreRefusedBeforeTheBuilds) {
     const room::Clustering clustering = clustering_of("kmeans", 600, FeatureKind::Full);
     const auto room = [] { return std::optional<std::uint64_t>(200000000); };
     try {
-        room::require_one_shot(clustering, 32, 5000, 2000, room);
+        room::require_one_shot(clustering, 32, 5000, 2000, 2, room);
         ADD_FAILURE() << "not refused";
     } catch (const AllocationRefused& e) {
         const std::string text = e.what();
@@ -420,7 +556,8 @@ TEST(SparseLeafRoom, OneShotLeavesOfAMatrixEachAreRefusedBeforeTheBuilds) {
                   std::string::npos)
             << text;
     }
-    EXPECT_NO_THROW(room::require_one_shot(clustering, 32, 5000, 2000, [] { return std::optional<std::uint64_t>(); }));
+    EXPECT_NO_THROW(
+        room::require_one_shot(clustering, 32, 5000, 2000, 2, [] { return std::optional<std::uint64_t>(); }));
 }
 
 TEST(SparseRule, CentresAreTheWeightedMeansOfPresentLabels) {

@@ -43,6 +43,7 @@ PyMethodDef* all_methods() {
         add_bregman_methods(m);
         add_topology_methods(m);
         add_density_methods(m);
+        add_room_methods(m);
         return m;
     }();
     return methods.table();

@@ -131,6 +131,7 @@ void add_nmf_methods(Methods& m);
 void add_bregman_methods(Methods& m);
 void add_topology_methods(Methods& m);
 void add_density_methods(Methods& m);
+void add_room_methods(Methods& m);
 int add_kit_types(PyObject* module);
 
 }  // namespace sorvan::testkit

@@ -140,6 +140,31 @@ def test_accepted_edge_values():
     Sorvan(projection="none", projection_dim=0)
 
 
+@pytest.mark.parametrize(
+    "params, used",
+    [
+        (dict(leaf_cap=2**31), dict(leaf_cap=300)),
+        (dict(projection="svd", projection_dim=2**31), dict(projection="svd", projection_dim=4)),
+        (dict(projection="weighted-nmf", projection_dim=2**31), dict(projection="weighted-nmf", projection_dim=4)),
+    ],
+)
+def test_settings_beyond_what_the_leaves_use_cluster_as_what_they_use(params, used, tmp_path):
+    # A leaf holds at most the entries there are and a projection fits at most as many components as the rows have
+    # columns: on 300 rows of 4 columns these settings cluster as the largest the rows can use, in fit_predict, in
+    # the estimator and in a loaded model that streams more rows.
+    x = np.abs(blobs(300, d=4))
+    np.testing.assert_array_equal(core.fit_predict(x, **params), core.fit_predict(x, **used))
+    expected = Sorvan(**used).fit(x)
+    model = Sorvan(**params).fit(x)
+    np.testing.assert_array_equal(model.predict(x), expected.predict(x))
+    model.save(str(tmp_path / "model.sorvan"))
+    loaded = Sorvan.load(str(tmp_path / "model.sorvan"))
+    for m in (loaded, expected):
+        m.partial_fit(x[::-1])
+        m.partial_fit()
+    np.testing.assert_array_equal(loaded.predict(x), expected.predict(x))
+
+
 def test_class_surface():
     assert Sorvan.__module__ == "sorvan_cluster._core"
     assert Sorvan.__text_signature__.startswith('(n_clusters=8, feature="diagonal", method="gmm", threshold=0.0, ')

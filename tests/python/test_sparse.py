@@ -419,6 +419,14 @@ print("weights", held.microcluster_weights_.sum(), len(held.microcluster_radii_)
 resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 held.partial_fit()
 print("clustered", held.n_leaves_, len(held.cluster_centers_))
+# A stream keeps the leaves it took before a refusal: each refusal speaks of the leaves its model then holds.
+limit_address_space(300_000_000)
+stream = core.Sorvan(method="kmeans")
+for a in (0, 100):
+    try:
+        stream.partial_fit_csr(data[a * per : (a + 100) * per], indices[a * per : (a + 100) * per], indptr[:101], d)
+    except MemoryError as e:
+        print("stream", stream.n_leaves_, e)
 """
 
 _BYTES = {"B": 1, "kB": 1e3, "MB": 1e6, "GB": 1e9, "TB": 1e12, "PB": 1e15}
@@ -457,3 +465,13 @@ def test_leaves_that_cannot_fit_are_refused_naming_their_peak_and_what_fits(limi
     assert _bytes(held.group(2)) > _bytes(held.group(3)), lines[6]
     assert lines[7] == f"weights 40.0 {held.group(1)}"
     assert lines[8] == f"clustered {held.group(1)} 8"
+    kept = 0
+    for line in lines[9:11]:
+        stream = re.fullmatch(
+            rf"stream (\d+) the leaves do not fit in memory: with n_features=100000 and max_leaves=2000 they and their "
+            rf"clustering take about {size} at their peak, and this process may take {size} more; max_leaves cannot "
+            rf"shrink the \1 leaves this model holds: give the process {size} more, (?:fit a new model in its place "
+            r"with max_leaves=(\d+) or fewer, )?or " + re.escape(REDUCE), line)
+        assert stream, line
+        assert int(stream.group(1)) >= max(kept, 1) and int(stream.group(5) or 0) < 2000, line
+        kept = int(stream.group(1))

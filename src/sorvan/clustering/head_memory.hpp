@@ -2,8 +2,11 @@
 // What a head holds at its peak while it clusters n leaves of d values, so that a call can tell before the head runs
 // whether its tables fit (labelling/room.hpp asks). The figures are upper bounds of the bytes each head allocates,
 // taken from its code (what it copies of the leaves, what each restart holds, which restarts run side by side) and
-// checked against its measured allocations; the terms that grow with d (and with d squared for the heads that keep
-// a d x d matrix per leaf or per component) are the ones that matter, the rest is small beside them.
+// checked against its measured allocations (tests/cpp/test_room.cpp) and against what whole calls take in a
+// process (benchmarks/room_model.py). On wide leaves the terms that grow with d lead (with d squared for the heads
+// that keep a d x d matrix per leaf or per component); on many narrow leaves the arrays each head keeps per leaf
+// (labels, bounds, distances, neighbour lists, spanning trees) do. No head holds a table of every pair of leaves,
+// but spectral's dense eigenvectors up to 256 leaves.
 
 #include <cstddef>
 #include <cstdint>

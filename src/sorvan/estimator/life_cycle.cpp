@@ -171,17 +171,21 @@ Status stream_rows(Estimator& e, rows::View<T> rows, bool partial) {
     }
     // The leaves' room, measured only where they are wide.
     room::LeafRoom room = room::tree_room(leaf_clustering(e, rows.dim, sizeof(T)), s.tree.leaf_cap, n_leaves(f),
-                                          rows.n, s.tree.max_leaves);
-    if (rows.n > 0) room.check(std::max<std::uint64_t>(n_leaves(f), 1));
+                                          rows.n, s.tree.max_leaves, partial);
+    if (rows.n > 0) room.check(std::max<std::uint64_t>(n_leaves(f), 1), n_leaves(f));
     EntryWatch watch;
     if (room.most != UINT64_MAX) watch = [&room](std::size_t entries) { room.follow(entries); };
     Status inserted;
     try {
         Taken<T> taken(f.tree);
-        room::refusing(room, [&] {
-            inserted = partial ? stream_chunk<T>(taken.state(), s.tree, rows.values, rows.n, rows.dim, order, watch)
+        room::refusing(
+            room,
+            [&] {
+                inserted = partial
+                               ? stream_chunk<T>(taken.state(), s.tree, rows.values, rows.n, rows.dim, order, watch)
                                : stream_batch<T>(taken.state(), s.tree, rows.values, rows.n, rows.dim, order, watch);
-        });
+            },
+            [&] { return taken.state() ? taken.state()->n_leaves() : std::size_t{0}; });
     } catch (const AllocationRefused&) {
         // The rows inserted before the refusal stay, as after a stop.
         stopped_in_chunk(f, rows.dim);

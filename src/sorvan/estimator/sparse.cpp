@@ -43,8 +43,8 @@ Status stream_csr(Estimator& e, const sparse::Csr& csr, bool partial) {
     // holds one entry at least.
     const std::uint64_t entries = n_leaves(f);
     const room::LeafRoom room = room::tree_room(leaf_clustering(e, csr.n_features, sizeof(double)), s.tree.leaf_cap,
-                                                entries, csr.rows(), s.tree.max_leaves);
-    if (csr.rows() > 0) room.check(std::max<std::uint64_t>(entries, 1));
+                                                entries, csr.rows(), s.tree.max_leaves, partial);
+    if (csr.rows() > 0) room.check(std::max<std::uint64_t>(entries, 1), entries);
     // A chunk without rows ages or creates the tree; the rows follow one by one.
     if (Status st = stream_rows<double>(e, rows::View<double>{{}, 0, csr.n_features}, true); !st) return st;
     try {

@@ -100,10 +100,13 @@ Expected<Result> OneShot<F>::cluster(std::span<const typename F::Scalar> rows, s
         return Error{sizes.error()};
     }
 
-    // Wide leaves (or leaves of a d x d matrix each) and their clustering must fit before the builds take them.
+    // Wide leaves (or leaves of a d x d matrix each) and their clustering must fit before the builds take them: the
+    // tree a build of one row after another grows, or the shards' trees and the tree they are merged into, and
+    // beside the first build the second that balance='auto' may ask for.
+    const std::uint64_t sharded = shard::requested(n, p.n_shards, permutation.has_value()) >= 2 ? 1 : 0;
     room::require_one_shot(
         room::clustering(p.kind, p.head, p.projection, feature_kind_of<F>(), sizeof(T), dim), p.tree.leaf_cap, n,
-        p.tree.max_leaves);
+        p.tree.max_leaves, 1 + sharded + (p.balance_auto ? 1 : 0));
     Tree tree = pipeline::build_once<Tree>(rows, n, dim, p.tree, p.n_shards, permutation);
     if (p.balance_auto && tree.lopsided()) {
         // Checked once: the second tree is kept whatever its shape.

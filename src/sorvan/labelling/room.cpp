@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "../base/fault.hpp"
 #include "../base/pool.hpp"
@@ -50,6 +51,16 @@ constexpr double ALLOCATOR_SLACK = 1.25;
 // interpreter) leaves the next call a little less.
 constexpr double ADVISED_SHARE = 0.9;
 
+// The largest max_leaves below `below`, rounded to two digits, of a new tree whose leaves take `per_leaf` bytes each
+// and whose call takes `besides(m)` beside them at max_leaves m, that fits a share of `room`: it grows to m + 1
+// entries before its first rebuild. 0 when none fits.
+template <class Besides>
+std::uint64_t fresh_tree_leaves(Besides&& besides, double per_leaf, std::uint64_t below, double room) {
+    return two_digits(last_fitting(1, below, [&](std::uint64_t m) {
+        return static_cast<double>(m + 1) * per_leaf + besides(m) <= ADVISED_SHARE * room;
+    }));
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> probe_memory() {
@@ -78,28 +89,42 @@ double Clustering::bytes(std::uint64_t leaves) const {
 
 Clustering clustering(const Kind& kind, const model::HeadParams& head, const keywords::ProjectionSpec& projection,
                       FeatureKind feature, std::size_t scalar, std::uint64_t n_features) {
-    return {kind, head, projection, model::LeafShape{0, n_features, scalar, feature}, pool::size()};
+    // A projection fits at most as many components as the leaves have columns, whatever projection_dim asks.
+    keywords::ProjectionSpec fitted = projection;
+    fitted.dim = std::min(projection.dim, n_features);
+    return {kind, head, fitted, model::LeafShape{0, n_features, scalar, feature}, pool::size()};
 }
 
 std::string advice(const Remedy& r) {
-    const std::string instead = r.instead.empty() ? std::string() : r.instead + ", ";
     // Fewer leaves summarise tf-idf rows poorly, and k-means on the codes of TruncatedSVD as they come does no better
     // than on the rows: the road that does is in the README's "Wide sparse rows".
     const std::string reduce =
         "reduce n_features first (e.g. TruncatedSVD, then for tf-idf text method='spherical-kmeans' on the codes)";
+    const std::string more = "give the process " + bytes(r.short_by) + " more";
+    // "a, b, or c": the first choices in the order given, the last after "or".
+    std::vector<std::string> choices;
+    std::string text;
     if (r.held > 0) {
-        std::string text = "max_leaves cannot shrink the " + std::to_string(r.held) +
-                           " leaves this model holds: give the process " + bytes(r.short_by) + " more, ";
+        text = "max_leaves cannot shrink the " + std::to_string(r.held) + " leaves this model holds: ";
+        choices.push_back(more);
         if (r.max_leaves > 0) {
-            text += "fit a new model in its place with max_leaves=" + std::to_string(r.max_leaves) + " or fewer, ";
+            choices.push_back("fit a new model in its place with max_leaves=" + std::to_string(r.max_leaves) +
+                              " or fewer");
         }
-        return text + instead + "or " + reduce;
+    } else if (r.max_leaves > 0) {
+        choices.push_back("pass max_leaves=" + std::to_string(r.max_leaves) + " or fewer");
+    } else {
+        text = r.square.empty() ? "no max_leaves fits: " : "no max_leaves fits: " + r.square + "; ";
     }
-    if (r.max_leaves > 0) {
-        return "pass max_leaves=" + std::to_string(r.max_leaves) + " or fewer, " + instead + "or " + reduce;
+    if (!r.instead.empty()) choices.push_back(r.instead);
+    if (r.reduce) choices.push_back(reduce);
+    // Where fewer columns would not help, memory would.
+    else if (r.held == 0) choices.push_back(more);
+    for (std::size_t i = 0; i < choices.size(); ++i) {
+        if (i > 0) text += choices.size() > 1 && i + 1 == choices.size() ? ", or " : ", ";
+        text += choices[i];
     }
-    if (!r.square.empty()) return "no max_leaves fits: " + r.square + "; " + instead + "or " + reduce;
-    return "no max_leaves fits: " + reduce;
+    return text;
 }
 
 void square_remedy(const Clustering& c, Remedy& remedy) {
@@ -129,14 +154,63 @@ void square_remedy(const Clustering& c, Remedy& remedy) {
 // LeafRoom
 // ---------------------------------------------------------------------------------------------------------------
 
-std::string LeafRoom::refusal() const {
-    return "the leaves do not fit in memory: with n_features=" + std::to_string(n_features) +
-           " and max_leaves=" + std::to_string(max_leaves) + " they and their clustering take about " + bytes(peak) +
-           " at their peak, and this process may take " + bytes(room) + " more; " + advice(remedy);
+namespace {
+
+// What the process may take now against the first measure `room`: the smaller of what the probe reads and the first
+// measure less the heap's growth since. Pages allocated but not yet written count: a control group charges them only
+// once written, and the tree will write them.
+std::optional<double> left_now(const LeafRoom& r) {
+    const std::optional<std::uint64_t> now = r.probe();
+    if (!now) return std::nullopt;
+    const double grown = std::max(memory::heap_bytes() - r.heap_start, 0.0);
+    return std::min(static_cast<double>(*now), std::max(r.room - grown, 0.0));
 }
 
-void LeafRoom::check(std::uint64_t leaves) const {
-    if (leaves > most) throw AllocationRefused(refusal());
+// The bytes per leaf the leaves took since the first measure, allocator slack, node splits and rebuilds included,
+// per leaf of the most there were (a rebuild lowers the count, and later leaves take the place of those it merged),
+// at least `rate`. What one insertion may take at once is kept back, not spread over the few leaves a first measure
+// may see.
+double measured_rate(const LeafRoom& r, double left) {
+    if (r.high <= r.start) return r.rate;
+    return std::max(r.rate, (r.room - left - r.reserve) / static_cast<double>(r.high - r.start));
+}
+
+// The peak at the leaves the settings allow: what the call took to the first measure, and what the leaves not yet
+// taken will take at `rate`, one insertion and what lies beyond the tree.
+double peak_at(const LeafRoom& r, double left, double rate) {
+    const std::uint64_t from = std::min(r.high, r.top);
+    return (r.room - left) + static_cast<double>(r.top - from) * rate + r.reserve + r.ahead(r.top);
+}
+
+}  // namespace
+
+std::string LeafRoom::refusal(std::uint64_t held) const {
+    double at_peak = peak;
+    Remedy advised = remedy;
+    if (probe) {
+        // Measured at the refusal, an allocation that failed included: what a fresh process under the same limit
+        // takes per leaf of these rows, so that the max_leaves advised is one whose call its own measures let through
+        // there: at m leaves, m + 1 entries before the first rebuild at this rate and what the call takes besides,
+        // in a share of the room that process has (this one's, and the tree this one holds).
+        const std::optional<double> left = left_now(*this);
+        const double per_leaf = left ? measured_rate(*this, *left) : rate;
+        if (left) at_peak = std::max(peak, peak_at(*this, *left, per_leaf));
+        // Below the value refused, and below what the rows reach: past it a call takes the same leaves. A call
+        // refused before it measured a leaf of its own, its model holding some, knows neither what a fresh tree of
+        // these rows takes per leaf (more than the tree's own figures) nor what a fresh process has: it advises none.
+        const bool measured = high > start || start == 0;
+        advised.max_leaves =
+            measured ? fresh_tree_leaves(fresh, per_leaf, std::min(max_leaves, reach) - 1, room + kept) : 0;
+        advised.short_by = std::max(at_peak - room, 0.0);
+    }
+    if (stream) advised.held = held;
+    return "the leaves do not fit in memory: with n_features=" + std::to_string(n_features) +
+           " and max_leaves=" + std::to_string(max_leaves) + " they and their clustering take about " +
+           bytes(at_peak) + " at their peak, and this process may take " + bytes(room) + " more; " + advice(advised);
+}
+
+void LeafRoom::check(std::uint64_t leaves, std::uint64_t held) const {
+    if (leaves > most) throw AllocationRefused(refusal(held));
 }
 
 void LeafRoom::follow(std::uint64_t leaves) {
@@ -145,23 +219,15 @@ void LeafRoom::follow(std::uint64_t leaves) {
     if (leaves < next) return;
     next = UINT64_MAX;
     if (!probe) return;
-    const std::optional<std::uint64_t> now = probe();
-    if (!now) return;
-    // What the leaves took since the first measure, allocator slack, node splits and rebuilds included, per leaf of
-    // the most there were (a rebuild lowers the count, and later leaves take the place of those it merged). Pages
-    // allocated but not yet written count: a control group charges them only once written, and the tree will write
-    // them. So the room left is the smaller of what the probe reads now and the first measure less the heap's growth.
-    const double grown = std::max(memory::heap_bytes() - heap_start, 0.0);
-    const double left = std::min(static_cast<double>(*now), std::max(room - grown, 0.0));
-    // What one insertion may take at once is kept back, not spread over the few leaves a first measure may see.
-    if (high > start) rate = std::max(rate, (room - left - reserve) / static_cast<double>(high - start));
+    const std::optional<double> left = left_now(*this);
+    if (!left) return;
+    rate = measured_rate(*this, *left);
     const std::uint64_t from = high;
     const std::uint64_t fitting = last_fitting(std::max<std::uint64_t>(from, 1), top, [&](std::uint64_t e) {
-        return static_cast<double>(e - from) * rate + reserve + ahead(e) <= left;
+        return static_cast<double>(e - from) * rate + reserve + ahead(e) <= *left;
     });
     most = fitting >= top ? UINT64_MAX - 1 : fitting;
-    // The peak the settings allow, at the rate measured, against the first measure.
-    peak = static_cast<double>(top - start) * rate + reserve + ahead(top);
+    peak = peak_at(*this, *left, rate);
     next = quarter_to(high, std::min(most, top));
 }
 
@@ -209,29 +275,51 @@ void refuse_restarts(const Clustering& c, std::uint64_t leaves, double room) {
                                           : kmeans::restarts_refusal<double>(s.n_init, n, k, d);
 }
 
-// The room of a call whose peak at the leaves `max_leaves` allows, `peak`, does not fit `room`: what its refusal names,
-// the remedy's words for d x d matrices among them; the leaves that fit and the max_leaves advised are the caller's.
-LeafRoom short_room(const Clustering& c, std::uint64_t max_leaves, double peak, double room) {
+// Whether fewer columns would help the leaves' features and their clustering at `leaves` leaves: halving the width
+// halves what grows with it and leaves the rest (a head's tables of leaf pairs), so below three quarters the width
+// leads.
+bool width_leads(const Clustering& c, std::uint64_t leaves) {
+    if (c.shape.d < 2) return false;
+    const auto figure = [leaves](const Clustering& x) {
+        return static_cast<double>(leaves) * model::feature_bytes(x.shape) + x.at(leaves);
+    };
+    Clustering narrower = c;
+    narrower.shape.d = c.shape.d / 2;
+    return figure(narrower) <= 0.75 * figure(c);
+}
+
+// The room of a call whose peak at the `leaves` leaves `max_leaves` allows, `peak`, does not fit `room`: what its
+// refusal names, the remedy's words for d x d matrices and for narrow rows among them; the leaves that fit and the
+// max_leaves advised are the caller's.
+LeafRoom short_room(const Clustering& c, std::uint64_t leaves, std::uint64_t max_leaves, double peak, double room) {
     LeafRoom out;
     out.n_features = c.shape.d;
     out.max_leaves = max_leaves;
     out.peak = peak;
     out.room = room;
+    out.remedy.short_by = std::max(peak - room, 0.0);
+    out.remedy.reduce = width_leads(c, leaves);
     square_remedy(c, out.remedy);
     return out;
 }
 
 }  // namespace
 
+double leader_peak(const Clustering& c, std::size_t rows, std::uint64_t max_leaves) {
+    if (rows == 0 || c.shape.d == 0) return 0.0;
+    const std::uint64_t bound = std::min<std::uint64_t>(rows, std::max<std::uint64_t>(max_leaves, 1));
+    return leader_need(c, bound, bound);
+}
+
 LeafRoom leader_room(const Clustering& c, std::size_t rows, std::uint64_t max_leaves, const Probe& available) {
     if (rows == 0 || c.shape.d == 0) return {};
     const std::uint64_t bound = std::min<std::uint64_t>(rows, std::max<std::uint64_t>(max_leaves, 1));
-    const double top = leader_need(c, bound, bound);
+    const double top = leader_peak(c, rows, max_leaves);
     if (top <= PROBE_FLOOR) return {};
     const std::optional<std::uint64_t> probed = available();
     if (!probed || top <= static_cast<double>(*probed)) return {};
     const double room = static_cast<double>(*probed);
-    LeafRoom out = short_room(c, max_leaves, top, room);
+    LeafRoom out = short_room(c, bound, max_leaves, top, room);
     out.most = last_fitting(1, bound, [&](std::uint64_t j) { return leader_need(c, bound, j) <= room; });
     if (out.most == 0) refuse_restarts(c, bound, room);
     // A call bounded by m micro-clusters: its strides end at m.
@@ -266,56 +354,67 @@ double inserting_per_entry(const Clustering& c, std::uint64_t leaf_cap) {
     return kept_per_entry(c, leaf_cap) + means * (1.0 + node_share(leaf_cap));
 }
 
-// The largest max_leaves, rounded to two digits, of a new tree at `per_entry` bytes an entry (and `reserve` for
-// one insertion) whose peak fits `room`: it grows to max_leaves + 1 entries before its first rebuild.
-std::uint64_t fresh_tree_leaves(const Clustering& c, double per_entry, double reserve, std::uint64_t max_leaves,
-                                double room) {
-    const std::uint64_t m = last_fitting(1, std::max<std::uint64_t>(max_leaves, 1), [&](std::uint64_t leaves) {
-        return static_cast<double>(leaves + 1) * per_entry + reserve + beyond_tree(c, leaves, leaves + 1) <=
-               ADVISED_SHARE * room;
-    });
-    return two_digits(m);
+// What one insertion into a tree of at most `bound` entries may take at once: the entry it may add, a full leaf's
+// block of means moving to one twice its size while the old one lives, and a split's new blocks. A leaf's block holds
+// the means of its entries, at most leaf_cap + 1 of them and at most every entry there is.
+double insertion_bytes(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t bound) {
+    const double row = static_cast<double>(c.shape.d) * static_cast<double>(c.shape.scalar);
+    const std::uint64_t block = std::min(std::max<std::uint64_t>(leaf_cap, 1), std::max<std::uint64_t>(bound, 1) - 1);
+    return inserting_per_entry(c, leaf_cap) + 2.0 * static_cast<double>(block + 1) * row;
+}
+
+// What a call of a new tree of max_leaves m takes besides its leaves: what it takes whatever its leaves and one
+// insertion, each up to m + 1 entries, and their clustering and a rebuild's copies.
+double fresh_besides(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t m) {
+    return 2.0 * insertion_bytes(c, leaf_cap, m + 1) + beyond_tree(c, m, m + 1);
 }
 
 }  // namespace
 
 LeafRoom tree_room(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t entries, std::size_t rows,
-                   std::uint64_t max_leaves, const Probe& available) {
+                   std::uint64_t max_leaves, bool stream, const Probe& available) {
     if (rows == 0 || c.shape.d == 0) return {};
-    const double d = static_cast<double>(c.shape.d);
-    const double cap = static_cast<double>(std::max<std::uint64_t>(leaf_cap, 1));
     const double each = inserting_per_entry(c, leaf_cap);
     // An insertion leaves at most max_leaves + 1 entries, and each row adds at most one.
-    const std::uint64_t top = std::min(max_leaves == UINT64_MAX ? max_leaves : max_leaves + 1,
-                                       entries > UINT64_MAX - rows ? UINT64_MAX : entries + rows);
-    const double row = d * static_cast<double>(c.shape.scalar);
-    // What one insertion may take at once: the entry it may add, a full leaf's block of means moving to one twice
-    // its size while the old one lives, and a split's new blocks. So the leaves a room allows are those before a row
-    // goes in, that row's own entry fitting as well.
-    const double reserve = each + 2.0 * (cap + 1.0) * row;
+    const std::uint64_t reach = entries > UINT64_MAX - rows ? UINT64_MAX : entries + rows;
+    const std::uint64_t top = std::min(max_leaves == UINT64_MAX ? max_leaves : max_leaves + 1, reach);
+    const double row = static_cast<double>(c.shape.d) * static_cast<double>(c.shape.scalar);
+    // The leaves a room allows are those before a row goes in, that row's own entry and what its insertion takes at
+    // once fitting as well.
+    const double insertion = insertion_bytes(c, leaf_cap, top);
     // The entries held already are in the process's usage, but not their nodes' blocks of means, made as the rows
     // start to go in.
     const double packing = static_cast<double>(entries) * row * (1.0 + node_share(leaf_cap));
     const auto grown = [&](std::uint64_t e) {
-        return static_cast<double>(e - std::min(e, entries)) * each + packing + reserve + beyond_tree(c, max_leaves, e);
+        const double added = static_cast<double>(e - std::min(e, entries)) * each;
+        return added + packing + insertion + beyond_tree(c, max_leaves, e);
     };
     const double peak = grown(top);
-    if (peak <= PROBE_FLOOR) return {};
+    if (peak <= PROBE_FLOOR) {
+        LeafRoom unbounded;
+        unbounded.peak = peak;
+        return unbounded;
+    }
     const std::optional<std::uint64_t> probed = available();
     if (!probed) return {};
     const double room = static_cast<double>(*probed);
-    LeafRoom out = short_room(c, max_leaves, peak, room);
+    LeafRoom out = short_room(c, top, max_leaves, peak, room);
     // Beyond the certain bound the tree takes more: the growth of the mean copies, splits, rebuilds and the
     // allocator's slack. So the room is measured again as the entries grow.
     out.probe = available;
     out.ahead = [c, max_leaves](std::uint64_t e) { return beyond_tree(c, max_leaves, e); };
+    out.fresh = [c, leaf_cap](std::uint64_t m) { return fresh_besides(c, leaf_cap, m); };
     out.each = each;
     out.rate = each;
-    out.reserve = reserve + packing;
+    out.reserve = insertion + packing;
     out.heap_start = memory::heap_bytes();
     out.top = top;
     out.start = entries;
     out.high = entries;
+    out.kept = static_cast<double>(entries) * kept_per_entry(c, leaf_cap);
+    // A new model of a stream takes every chunk.
+    out.reach = stream ? UINT64_MAX : reach;
+    out.stream = stream;
     // Below the entries held already when not even they fit with their clustering: the call is refused before its
     // first row.
     const std::uint64_t fitting =
@@ -323,7 +422,6 @@ LeafRoom tree_room(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t en
     out.most = fitting >= top ? UINT64_MAX - 1 : fitting;
     if (fitting < std::max<std::uint64_t>(entries, 1)) refuse_restarts(c, top, room);
     out.next = quarter_to(entries, std::min(out.most, top));
-    out.remedy.max_leaves = fresh_tree_leaves(c, each, reserve, max_leaves, room);
     return out;
 }
 
@@ -340,7 +438,10 @@ void require_clustering(const Clustering& c, std::uint64_t leaves, std::uint64_t
     remedy.short_by = need - room;
     // A new model in this one's place has the room this one's tree holds besides.
     const double held = static_cast<double>(leaves) * kept_per_entry(c, leaf_cap);
-    remedy.max_leaves = fresh_tree_leaves(c, inserting_per_entry(c, leaf_cap), 0.0, max_leaves, room + held);
+    remedy.max_leaves =
+        fresh_tree_leaves([&](std::uint64_t m) { return fresh_besides(c, leaf_cap, m); },
+                          inserting_per_entry(c, leaf_cap), std::max<std::uint64_t>(max_leaves, 1) - 1, room + held);
+    remedy.reduce = width_leads(c, leaves);
     square_remedy(c, remedy);
     throw AllocationRefused("the clustering of the " + std::to_string(leaves) +
                             " leaves this model holds does not fit in memory: with n_features=" +
@@ -349,21 +450,32 @@ void require_clustering(const Clustering& c, std::uint64_t leaves, std::uint64_t
                             " more; " + advice(remedy));
 }
 
+double tree_peak(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t entries, std::size_t rows,
+                 std::uint64_t max_leaves) {
+    return tree_room(c, leaf_cap, entries, rows, max_leaves, false,
+                     [] { return std::optional<std::uint64_t>(UINT64_MAX); })
+        .peak;
+}
+
+double one_shot_peak(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t rows, std::uint64_t max_leaves,
+                     std::uint64_t trees) {
+    if (rows == 0 || c.shape.d == 0) return 0.0;
+    // The trees, each up to max_leaves + 1 entries; the clustering of max_leaves leaves; the label of every row.
+    const std::uint64_t e = std::min<std::uint64_t>(rows, max_leaves + 1);
+    return static_cast<double>(trees * e) * inserting_per_entry(c, leaf_cap) + beyond_tree(c, max_leaves, e) +
+           8.0 * static_cast<double>(rows);
+}
+
 void require_one_shot(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t rows, std::uint64_t max_leaves,
-                      const Probe& available) {
+                      std::uint64_t trees, const Probe& available) {
     if (rows == 0 || c.shape.d == 0) return;
-    const double kept = inserting_per_entry(c, leaf_cap);
-    // The shards' trees and the tree they are merged into, each up to m + 1 entries; the clustering of m leaves.
-    const auto need = [&](std::uint64_t m) {
-        const std::uint64_t e = std::min<std::uint64_t>(rows, m + 1);
-        return 2.0 * static_cast<double>(e) * kept + beyond_tree(c, m, e);
-    };
+    const auto need = [&](std::uint64_t m) { return one_shot_peak(c, leaf_cap, rows, m, trees); };
     const double peak = need(max_leaves);
     if (peak <= PROBE_FLOOR) return;
     const std::optional<std::uint64_t> probed = available();
     if (!probed || peak <= static_cast<double>(*probed)) return;
     refuse_restarts(c, std::min<std::uint64_t>(rows, max_leaves), static_cast<double>(*probed));
-    LeafRoom out = short_room(c, max_leaves, peak, static_cast<double>(*probed));
+    LeafRoom out = short_room(c, std::min(rows, max_leaves), max_leaves, peak, static_cast<double>(*probed));
     const std::uint64_t fitting = last_fitting(1, std::max<std::uint64_t>(max_leaves, 1),
                                                [&](std::uint64_t m) { return need(m) <= ADVISED_SHARE * out.room; });
     out.remedy.max_leaves = two_digits(fitting);

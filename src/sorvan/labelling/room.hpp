@@ -14,6 +14,11 @@
 // measured again as it grows, since a tree takes more than its features), the clustering of the leaves a model
 // holds (require_clustering), and the dense one-shot road (require_one_shot). Each counts the clustering its leaves
 // will go through (Clustering::at), so that leaves kept after a refusal can still be clustered.
+//
+// The max_leaves a refusal advises is below the one refused, and is one whose call the same checks let through in a
+// fresh process under the same limit: the tree's is reckoned at the bytes per leaf measured up to the refusal, not
+// at its own figures, which a tree's nodes, splits and allocator outgrow. Where the leaves' width does not lead the
+// peak (rows of a few columns), fewer columns are no advice; fewer leaves and more memory are.
 
 #include <cstddef>
 #include <cstdint>
@@ -64,11 +69,14 @@ Clustering clustering(const Kind& kind, const model::HeadParams& head, const key
 struct Remedy {
     std::uint64_t max_leaves = 0;  // a max_leaves whose peak fits; 0 when none does
     std::uint64_t held = 0;        // leaves a model holds already, which max_leaves cannot shrink; 0 for none
-    double short_by = 0.0;         // with `held`: what the process lacks to cluster them
+    double short_by = 0.0;         // what the process lacks for the call as asked
     // Where d x d matrices lead the peak: what keeps them ("method='gmm-full' keeps a 5000 x 5000 matrix per leaf
     // and per component") and what does without them; empty otherwise.
     std::string square;
     std::string instead;
+    // Whether fewer columns would help: the leaves' width leads the peak. Where it does not (rows of a few
+    // columns), fewer leaves and more memory are the advice.
+    bool reduce = true;
 };
 // "pass max_leaves=M or fewer, or reduce n_features first (e.g. TruncatedSVD, then ...)" and its variants.
 std::string advice(const Remedy& remedy);
@@ -102,18 +110,29 @@ struct LeafRoom {
     std::uint64_t next = UINT64_MAX;
     std::uint64_t start = 0;
     std::uint64_t high = 0;
+    // With a probe the refusal advises the max_leaves whose call fits a fresh process at the rate measured: what
+    // such a call of max_leaves m takes besides its leaves at that rate (`fresh(m)`), what a process without the
+    // `start` entries held has besides (their tree), and the entries a call of the same rows can reach.
+    std::function<double(std::uint64_t)> fresh;
+    double kept = 0.0;
+    std::uint64_t reach = UINT64_MAX;
+    // A stream keeps the leaves taken before a refusal: its refusal then speaks of the leaves the model holds.
+    bool stream = false;
 
-    std::string refusal() const;
-    // Throws AllocationRefused(refusal()) when `leaves` is more than `most`.
-    void check(std::uint64_t leaves) const;
+    // The refusal of a call whose model then holds `held` leaves (0: it keeps none).
+    std::string refusal(std::uint64_t held = 0) const;
+    // Throws AllocationRefused(refusal(held)) when `leaves` is more than `most`.
+    void check(std::uint64_t leaves, std::uint64_t held) const;
+    void check(std::uint64_t leaves) const { check(leaves, leaves); }
     // check, then, once `leaves` reaches `next`, measures `most` again and sets `next` a quarter of the way to it.
     void follow(std::uint64_t leaves);
 };
 
 // Runs `insert` (a tree taking rows under `room`): an allocation that fails under a bounded room is the room's
-// refusal, since between two measures a rebuild or a split may ask more than is left.
-template <class Insert>
-void refusing(const LeafRoom& room, Insert&& insert) {
+// refusal, since between two measures a rebuild or a split may ask more than is left. `held()` counts the leaves
+// the model then holds.
+template <class Insert, class Held>
+void refusing(const LeafRoom& room, Insert&& insert, Held&& held) {
     if (room.most == UINT64_MAX) {
         insert();
         return;
@@ -123,9 +142,9 @@ void refusing(const LeafRoom& room, Insert&& insert) {
     } catch (const AllocationRefused&) {
         throw;
     } catch (const std::bad_alloc&) {
-        throw AllocationRefused(room.refusal());
+        throw AllocationRefused(room.refusal(held()));
     } catch (const std::length_error&) {
-        throw AllocationRefused(room.refusal());
+        throw AllocationRefused(room.refusal(held()));
     }
 }
 
@@ -138,19 +157,30 @@ LeafRoom leader_room(const Clustering& clustering, std::size_t rows, std::uint64
 // The estimator's tree of clustering.shape's kind, holding `entries` leaf entries, taking `rows` rows, and the
 // clustering of its leaves: at E entries it holds their features, a node feature per leaf_cap / 2 entries, and while
 // rows go in each node's block of its children's means (growing by doubling); past max_leaves a rebuild copies every
-// entry. Measured again as the entries grow (LeafRoom::follow).
+// entry. Measured again as the entries grow (LeafRoom::follow). A `stream` keeps the leaves taken before a refusal.
+// Its `peak` is set even where it lies below PROBE_FLOOR and the room is not read.
 LeafRoom tree_room(const Clustering& clustering, std::uint64_t leaf_cap, std::uint64_t entries, std::size_t rows,
-                   std::uint64_t max_leaves, const Probe& available = probe_memory);
+                   std::uint64_t max_leaves, bool stream, const Probe& available = probe_memory);
+
+// The peak each road above and below expects before it probes the room: the leader road's at the micro-clusters
+// max_leaves allows (leader_room), the tree's at the entries the rows may bring it to with their clustering
+// (tree_room, before it measures again), and the dense one-shot road's (require_one_shot). A model's clustering
+// expects Clustering::at of its leaves (require_clustering).
+double leader_peak(const Clustering& clustering, std::size_t rows, std::uint64_t max_leaves);
+double tree_peak(const Clustering& clustering, std::uint64_t leaf_cap, std::uint64_t entries, std::size_t rows,
+                 std::uint64_t max_leaves);
+double one_shot_peak(const Clustering& clustering, std::uint64_t leaf_cap, std::uint64_t rows,
+                     std::uint64_t max_leaves, std::uint64_t trees);
 
 // The clustering of the `leaves` leaves a model holds (its tree of leaf_cap and max_leaves): throws
 // AllocationRefused, saying what fits, when its peak does not.
 void require_clustering(const Clustering& clustering, std::uint64_t leaves, std::uint64_t leaf_cap,
                         std::uint64_t max_leaves, const Probe& available = probe_memory);
 
-// The dense one-shot road on `rows` rows: its trees (the shards' and the one they are merged into, each up to
-// max_leaves entries and a rebuild's copies) and the clustering of the leaves: throws AllocationRefused when the
-// peak at min(rows, max_leaves + 1) leaves does not fit.
+// The dense one-shot road on `rows` rows: its trees (`trees` alive at once, each up to max_leaves entries, and a
+// rebuild's copies) and the clustering of the leaves: throws AllocationRefused when the peak at min(rows,
+// max_leaves + 1) leaves does not fit.
 void require_one_shot(const Clustering& clustering, std::uint64_t leaf_cap, std::uint64_t rows,
-                      std::uint64_t max_leaves, const Probe& available = probe_memory);
+                      std::uint64_t max_leaves, std::uint64_t trees, const Probe& available = probe_memory);
 
 }  // namespace sorvan::room

@@ -523,7 +523,7 @@ void insert_rows(TreeState<double>& state, const Csr& csr, std::span<const std::
             v = v + csr.data[p];
         }
     };
-    room::refusing(room, [&] { state.insert_filled(n, fill); });
+    room::refusing(room, [&] { state.insert_filled(n, fill); }, [&] { return state.n_leaves(); });
     room.check(state.n_leaves());
 }
 

@@ -172,17 +172,21 @@ inline constexpr std::size_t BLOCK_PRODUCTS = std::size_t{1} << 19;
 //   then extra(j, i, c, zero) for the head's own sums.
 // Each sum thus runs over the leaves in leaf order, whatever the blocks and the threads. `zero_only` says no leaf
 // needs its products kept (every moment zero throughout, every V and minv finite): then one block holds every leaf.
+// `products` holds the block's products from one E-step of a run to the next: made here, on the calling thread, the
+// threads that fill them allocate nothing, and keep nothing of one run's products in their malloc arenas.
 template <std::floating_point T, class MakeScratch, class Score, class Weigh, class Extra>
 T e_step(const covariance::LeafMoments<T>& leaves, std::span<const T> rooms, std::size_t k, std::size_t q,
-         bool zero_only, std::vector<T>& resp, Sums<T>& sums, MakeScratch&& make_scratch, Score&& score, Weigh&& weigh,
-         Extra&& extra) {
+         bool zero_only, std::vector<T>& resp, std::vector<linalg::Matrix<T>>& products, Sums<T>& sums,
+         MakeScratch&& make_scratch, Score&& score, Weigh&& weigh, Extra&& extra) {
     const std::size_t n = leaves.size();
     const std::size_t d = leaves.d;
     const bool parallel = n * k * (q + 2) * d >= PARALLEL_MIN_WORK;
     const std::size_t per_leaf = std::max<std::size_t>(1, k * q * d);
     const std::size_t block =
         zero_only ? std::max<std::size_t>(n, 1) : std::max<std::size_t>(1, BLOCK_PRODUCTS / per_leaf);
-    std::vector<linalg::Matrix<T>> products(zero_only ? 0 : std::min(block, n) * k);
+    if (const std::size_t slots = zero_only ? 0 : std::min(block, n) * k; products.size() < slots) {
+        products.resize(slots, linalg::Matrix<T>(q, d));
+    }
     std::vector<char> zero(std::min(block, n) * k, 1);
     std::vector<T> lse(std::min(block, n));
     T ll = T(0);
@@ -416,6 +420,14 @@ struct Em {
     // keeps its mean, loadings and noise (its weight is 0 when the mass is).
     template <std::floating_point T>
     static T iterate(const Leaves<Noise, T>& leaves, Params<T>& params, std::vector<T>& responsibilities) {
+        std::vector<linalg::Matrix<T>> products;
+        return iterate(leaves, params, responsibilities, products);
+    }
+
+    // The same with the E-step's products kept by the run from one iteration to the next.
+    template <std::floating_point T>
+    static T iterate(const Leaves<Noise, T>& leaves, Params<T>& params, std::vector<T>& responsibilities,
+                     std::vector<linalg::Matrix<T>>& products) {
         using C = Consts<T>;
         using Matrix = linalg::Matrix<T>;
         const covariance::LeafMoments<T>& lm = leaves.moments;
@@ -463,7 +475,7 @@ struct Em {
         };
         Sums<T> sums(k, q, d);
         const T ll = e_step<T>(
-            lm, leaves.rooms, k, q, zero_only, responsibilities, sums,
+            lm, leaves.rooms, k, q, zero_only, responsibilities, products, sums,
             [&] { return Scratch{std::vector<T>(d), std::vector<T>(q)}; },
             [&](std::size_t i, Scratch& s, Matrix* products, char* zero, T* scores) {
                 const std::span<const T> mi = lm.mean(i);
@@ -545,7 +557,8 @@ struct Em {
         const std::size_t d = leaves.moments.d;
         Params<T> params = start(features, leaves, k, covariance::latent_rank(d, rank), seed);
         std::vector<T> resp(leaves.moments.size() * k, T(0));
-        const T ll = gmm::iterate_until_settled<T>(max_iter, [&] { return iterate(leaves, params, resp); });
+        std::vector<linalg::Matrix<T>> products;
+        const T ll = gmm::iterate_until_settled<T>(max_iter, [&] { return iterate(leaves, params, resp, products); });
         Fit<T> out;
         out.labels = gmm::first_max_labels<T>(resp, k);
         out.means = gmm::split_rows<T>(params.means, k, d);
