@@ -256,6 +256,26 @@ TEST(Interrupt, TheCallerPollsWhileOtherThreadsRunTheLastLongUnitsOfItsSection) 
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
 }
 
+TEST(Interrupt, SectionsNestedInTheUnitsOfAStoppedSectionStopWithIt) {
+    if (pool::size() < 2) GTEST_SKIP() << "one thread runs every unit itself";
+    // Each unit of the outer section (a restart, say) runs a section of its own whose items poll every half
+    // millisecond and would take seconds in all; the caller's check stops its own unit, and the units on other
+    // threads must stop with it rather than run their sections to the end, nor go on as if those had ended.
+    checks = 0;
+    stop_at = 1;
+    const interrupt::Scope scope(counted_check);
+    std::atomic<int> after_inner{0};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(pool::for_each_in_order(pool::size(),
+                                         [&](std::size_t) {
+                                             pool::for_each(64, [](std::size_t) { slow_item(200); });
+                                             ++after_inner;
+                                         }),
+                 Interrupted);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_EQ(after_inner, 0);
+}
+
 // A factorisation, inverse, decomposition or orthonormalisation of one large matrix is a long unit of its own: it
 // polls within, by the values it reads; one of a few values never does.
 TEST(Interrupt, LinearAlgebraOnLargeMatricesPollsWithin) {
