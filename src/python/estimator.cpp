@@ -124,7 +124,8 @@ constexpr const char* PARTIAL_FIT_DOC =
     "With `data`, stream a chunk of rows into the tree without re-clustering; without data, run the global\n"
     "clustering over everything accumulated so far. Returns `self`. A chunk stopped by Ctrl-C keeps the rows\n"
     "streamed before the stop, in whole blocks of 256 from its first row (of fewer rows when they have more than\n"
-    "4,096 columns; a stop while a leaf of such rows splits, or the tree rebuilds, keeps the row that set it off).";
+    "4,096 columns, or their leaves keep more than 4,096 values of scatter: `feature=\"full\"` from 91 columns,\n"
+    "`\"fd\"` from 129; a stop while a leaf of such rows splits, or the tree rebuilds, keeps the row that set it off).";
 constexpr const char* PREDICT_PROBA_DOC =
     "Per-row posterior `p(c | x)` — `(n, k)`, columns aligned with `predict`, so\n"
     "`predict_proba(X).argmax(1) == predict(X)`. A mixture head scores the point itself; when a\n"

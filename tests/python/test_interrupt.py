@@ -83,9 +83,9 @@ def interrupts(body, delays, timeout=120, threads=None):
     return elapsed, lines + rest.split()
 
 
-def interrupt(body, delay=0.5, timeout=120):
+def interrupt(body, delay=0.5, timeout=120, threads=None):
     """`interrupts` with one signal: the seconds it took to stop and the lines printed after the stop."""
-    elapsed, lines = interrupts(body, [delay], timeout)
+    elapsed, lines = interrupts(body, [delay], timeout, threads)
     return elapsed[0], lines
 
 
@@ -114,28 +114,42 @@ def test_long_calls_stop_within_a_second_of_sigint(name):
 
 # Fits of wide rows stop as promptly as those of narrow ones: a row of 300,000 columns takes milliseconds to insert,
 # the split of a leaf of such rows a tenth of a second, and the factorisation of one covariance matrix of 600
-# columns as long; each polls by the values it reads, not once per 256 rows or per EM iteration. The signal comes
-# while the tree takes its rows and splits its leaves, or while the head factorises its first covariances.
+# columns as long; each polls by the values it reads, not once per 256 rows or per EM iteration. So do rows whose
+# leaves keep a full scatter matrix of 1,600 columns (1,280,800 values, which each row updates on its path), and
+# the restarts of a head that run their components and leaves on the other threads as well. The signal comes while
+# the tree takes its rows and splits its leaves, or while the head factorises its first covariances or runs its
+# first restarts. name: (the child's body, its worker threads)
 WIDE_CALLS = {
-    "the tree of wide CSR rows": """
+    "the tree of wide CSR rows": ("""
         rng = np.random.default_rng(0)
         n, d, per_row = 2000, 300_000, 100
         indptr = np.arange(0, (n + 1) * per_row, per_row)
         indices = np.sort(rng.integers(0, d, size=(n, per_row)), axis=1).ravel()
         est = core.Sorvan(method='kmeans', max_leaves=32)
         run(lambda: est.fit_csr(rng.random(n * per_row), indices, indptr, d))
-    """,
-    "a gmm-full head on leaves of 600 columns": """
+    """, None),
+    "a gmm-full head on leaves of 600 columns": ("""
         est = core.Sorvan(method='gmm-full', n_clusters=8, max_leaves=16)
         x = blobs(400, d=600)
         run(lambda: est.fit(x))
-    """,
+    """, None),
+    "the tree of full scatter matrices of 1,600 columns": ("""
+        est = core.Sorvan(method='kmeans', feature='full', max_leaves=16)
+        x = blobs(2000, d=1600)
+        run(lambda: est.fit(x))
+    """, None),
+    "the watson restarts on four threads": ("""
+        x = blobs(2000, d=400)
+        x /= np.linalg.norm(x, axis=1, keepdims=True)
+        run(lambda: core.fit_predict(x, method='watson', n_clusters=8, max_leaves=64))
+    """, 4),
 }
 
 
 @pytest.mark.parametrize("name", list(WIDE_CALLS))
 def test_fits_of_wide_rows_stop_within_half_a_second(name):
-    elapsed, _ = interrupt(WIDE_CALLS[name])
+    body, threads = WIDE_CALLS[name]
+    elapsed, _ = interrupt(body, threads=threads)
     assert elapsed < PROMPT, elapsed
 
 
