@@ -1,8 +1,10 @@
 """How soon a long call stops after Ctrl-C (SIGINT): each labelling pass on millions of rows and hundreds of
-components, and fits on wide rows, whose rows, leaves and covariance matrices hold hundreds of thousands of values.
+components, fits on wide rows, whose rows, leaves and covariance matrices hold hundreds of thousands of values, fits
+whose parallel units nest parallel work of their own (the restarts of `watson`), and a tree whose leaves keep d x d
+scatter matrices of 5,000 columns.
 
-Each case runs in a child interpreter, once on one worker thread and once on eight (SORVAN_NUM_THREADS): the child
-fits what the pass reads, announces the call, and the parent sends SIGINT at a few moments of it and times the
+Each case runs in a child interpreter, once each on one, four and eight worker threads (SORVAN_NUM_THREADS): the
+child fits what the pass reads, announces the call, and the parent sends SIGINT at a few moments of it and times the
 child's report of the KeyboardInterrupt; after each stop the child checks that the object is as it was before the
 call. Printed per case and thread count: the size, the seconds from the signal to the stop (each moment), and
 whether every stopped call left the object unchanged ("finished": the call ended before the signal, which the
@@ -13,10 +15,11 @@ the child first times a fit of the same settings on the same rows and the moment
 wide rows is stopped in its tree (its rows, and the splits and rebuilds of leaves of 274,435 columns), its estimator
 holding a fit of 64 of the rows; the heads on wide leaves in the finalisation (partial_fit()) of an estimator that
 holds the streamed rows, timed whole first (their EM or Lloyd iterations, their factorisations of covariance matrices),
-or stopped at seconds from its start where a whole call takes minutes (the linkage of the leaves by `average`). Each
-child holds at most about 4 GB.
+or stopped at seconds from its start where a whole call takes minutes (the linkage of the leaves by `average`, the
+tree of full scatter matrices). Each child holds at most about 7 GB (the tree of full scatter matrices; the others
+4 GB).
 
-Run: python benchmarks/interrupt_latency.py [case ...] [--threads=1,8]
+Run: python benchmarks/interrupt_latency.py [case ...] [--threads=1,4,8]
 """
 
 import os
@@ -63,6 +66,11 @@ def streamed(csr, **kw):
     est = core.Sorvan(**kw)
     est.partial_fit_csr(*csr)
     return est, lambda: (est.get_params(), est.__getstate__())
+
+def unit_dense(n, d, seed=0):
+    # n dense rows of unit length.
+    x = np.random.default_rng(seed).standard_normal((n, d))
+    return x / np.linalg.norm(x, axis=1, keepdims=True)
 
 def estimator(**kw):
     # The estimator of these settings fitted on rows of 200 groups (400,000 rows for a large leaf budget), and the
@@ -263,6 +271,25 @@ CASES = {
         """,
         ["5%", "20%", "40%", "60%", "80%", "95%"],
     ),
+    "fit_predict watson": (
+        "3,600 x 1,000 unit rows, 64 leaves, 8 components",
+        """
+        x = unit_dense(3600, 1000)
+        calls(lambda: core.fit_predict(x, method="watson", n_clusters=8, max_leaves=64), lambda: None)
+        """,
+        [0.5, 1.0, 2.0, 3.0, 6.0],
+    ),
+    "Sorvan.fit feature=full, 5,000 columns": (
+        "3,600 x 5,000 rows, 64 leaves of d x d scatter",
+        """
+        x = blobs(3600, d=5000)
+        # The earlier fit, of rows of a few columns, keeps the image small.
+        est = core.Sorvan(method="kmeans", feature="full", max_leaves=64).fit(x[:200, :8])
+        image = lambda: (est.get_params(), est.__getstate__())
+        calls(lambda: est.fit(x), image)
+        """,
+        [5.0, 20.0, 60.0, 90.0],
+    ),
 }
 
 
@@ -302,7 +329,7 @@ def run_case(body, moments, threads, timeout=3600):
 
 
 def main(argv):
-    threads = [1, 8]
+    threads = [1, 4, 8]
     names = []
     for arg in argv:
         if arg.startswith("--threads="):
