@@ -16,8 +16,9 @@ wide rows is stopped in its tree (its rows, and the splits and rebuilds of leave
 holding a fit of 64 of the rows; the heads on wide leaves in the finalisation (partial_fit()) of an estimator that
 holds the streamed rows, timed whole first (their EM or Lloyd iterations, their factorisations of covariance matrices),
 or stopped at seconds from its start where a whole call takes minutes (the linkage of the leaves by `average`, the
-tree of full scatter matrices). Each child holds at most about 7 GB (the tree of full scatter matrices; the others
-4 GB).
+tree of full scatter matrices). The save, load and pickling of a model of 1,350 leaves of 50,000 columns are stopped
+while they encode or read its state: a stopped save must leave the file it replaces byte for byte, with nothing
+beside it. Each child holds at most about 7 GB (the tree of full scatter matrices; the others 4 GB).
 
 Run: python benchmarks/interrupt_latency.py [case ...] [--threads=1,4,8]
 """
@@ -31,7 +32,7 @@ import threading
 import time
 
 PRELUDE = """
-import pickle, signal, sys, time, warnings
+import os, pickle, signal, sys, tempfile, time, warnings
 import numpy as np
 import sorvan_cluster._core as core
 
@@ -71,6 +72,13 @@ def unit_dense(n, d, seed=0):
     # n dense rows of unit length.
     x = np.random.default_rng(seed).standard_normal((n, d))
     return x / np.linalg.norm(x, axis=1, keepdims=True)
+
+def wide_model():
+    # The streamed tree of 1,350 unit rows of 50,000 columns: 1,350 leaves, a file of about 22 MB; and what tells
+    # whether a call changed it.
+    est = core.Sorvan(method="kmeans", n_clusters=5)
+    est.partial_fit_csr(*unit_rows(1350, 50_000, 360))
+    return est, lambda: (est.get_params(), est.n_leaves_, est.microcluster_weights_.tobytes())
 
 def estimator(**kw):
     # The estimator of these settings fitted on rows of 200 groups (400,000 rows for a large leaf budget), and the
@@ -116,6 +124,9 @@ def finalisation(size, rows, settings, moments=None):
         """
     return size, body, moments or ["5%", "20%", "40%", "60%", "80%", "95%"]
 
+
+WIDE_MODEL = "1,350 leaves of 50,000 columns (22 MB file)"
+WIDE_MOMENTS = [0.2, 0.5, 2.0, "50%", "90%"]
 
 # name: (size, child body, moments of the signal after the call began (the lead added where the child gives one), in
 # seconds or, where the child times a whole call first, as a share of it)
@@ -263,6 +274,76 @@ CASES = {
     "Sorvan.partial_fit() gmm-full": finalisation(
         "64 leaves of 1,000 columns (3,600 CSR rows), 8 components", "unit_rows(3600, 1000, 60)",
         "max_leaves=64, method='gmm-full', n_clusters=8"),
+    "Sorvan.save, wide model": (
+        WIDE_MODEL,
+        """
+        est, image = wide_model()
+        folder = tempfile.mkdtemp()
+        path = os.path.join(folder, "model.sorvan")
+        est.save(path)
+        # The model, and the earlier file byte for byte with nothing beside it.
+        calls(lambda: est.save(path), lambda: (image(), open(path, "rb").read(), os.listdir(folder)), timed=True)
+        """,
+        WIDE_MOMENTS,
+    ),
+    "Sorvan.__getstate__, wide model": (
+        WIDE_MODEL,
+        """
+        est, image = wide_model()
+        calls(lambda: est.__getstate__(), image, timed=True)
+        """,
+        WIDE_MOMENTS,
+    ),
+    "pickle.dumps, wide model": (
+        WIDE_MODEL,
+        """
+        est, image = wide_model()
+        calls(lambda: pickle.dumps(est), image, timed=True)
+        """,
+        WIDE_MOMENTS,
+    ),
+    "Sorvan.load, wide model": (
+        WIDE_MODEL,
+        """
+        est, _ = wide_model()
+        path = os.path.join(tempfile.mkdtemp(), "model.sorvan")
+        est.save(path)
+        del est
+        calls(lambda: core.Sorvan.load(path), lambda: None, timed=True)
+        """,
+        WIDE_MOMENTS,
+    ),
+    "Sorvan.__setstate__, wide model": (
+        WIDE_MODEL,
+        """
+        est, _ = wide_model()
+        state = est.__getstate__()
+        del est
+        other = core.Sorvan(n_clusters=3).fit(blobs(1000))
+        calls(lambda: other.__setstate__(state), lambda: other.__getstate__(), timed=True)
+        """,
+        WIDE_MOMENTS,
+    ),
+    "pickle.loads, wide model": (
+        WIDE_MODEL,
+        """
+        est, _ = wide_model()
+        blob = pickle.dumps(est)
+        del est
+        calls(lambda: pickle.loads(blob), lambda: None, timed=True)
+        """,
+        WIDE_MOMENTS,
+    ),
+    "outlier_scores mahalanobis, 2,000 columns": (
+        "200,000 x 2,000 rows, 8 clusters",
+        """
+        x = blobs(200_000, d=2000, k=8, seed=1)
+        est = core.Sorvan(method="kmeans", n_clusters=8).fit(x[:20_000])
+        image = lambda: (est.get_params(), est.__getstate__())
+        calls(lambda: est.outlier_scores(x, metric="mahalanobis"), image)
+        """,
+        [0.2, 0.5, 1.0, 1.5, 3.0, 6.0],
+    ),
     "fit_predict_sparse wide rows": (
         "3,600 x 274,435 CSR rows, 256 micro-clusters, gmm",
         """

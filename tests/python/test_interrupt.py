@@ -170,6 +170,52 @@ def test_an_interrupted_fit_leaves_the_estimator_as_it_was():
     assert out == ["True"]
 
 
+def test_a_stopped_save_or_load_leaves_the_files_and_the_objects_as_they_were():
+    # The state of 8 leaves of 1,000,000 columns: a save or a load of it reads or writes for a fraction of a second.
+    # A SIGALRM whose handler raises comes a millisecond into each call; the call stops at its first check, 50 ms in,
+    # long before it could end. A stopped save leaves the earlier file whole and no temporary beside it; a stopped
+    # load makes nothing, and a stopped __setstate__ leaves the object as it was.
+    body = PRELUDE + textwrap.dedent("""
+        import os, tempfile, time
+        signal.signal(signal.SIGALRM, signal.default_int_handler)
+        def stopped(call):
+            start = time.monotonic()
+            signal.setitimer(signal.ITIMER_REAL, 0.001)
+            try:
+                call()
+            except KeyboardInterrupt:
+                print(time.monotonic() - start)
+            else:
+                print("finished")
+        rng = np.random.default_rng(0)
+        n, d, per = 8, 1_000_000, 50
+        est = core.Sorvan(method='kmeans')
+        est.partial_fit_csr(rng.random(n * per), np.sort(rng.integers(0, d, size=(n, per)), axis=1).ravel(),
+                            np.arange(0, (n + 1) * per, per), d)
+        folder = tempfile.mkdtemp()
+        path = os.path.join(folder, 'model.sorvan')
+        est.save(path)
+        earlier = open(path, 'rb').read()
+        other = core.Sorvan(n_clusters=3).fit(blobs(300))
+        before = other.__getstate__()
+        stopped(lambda: est.save(path))
+        print(open(path, 'rb').read() == earlier, os.listdir(folder) == ['model.sorvan'])
+        stopped(lambda: est.save(os.path.join(folder, 'new.sorvan')))
+        print(os.listdir(folder) == ['model.sorvan'])
+        stopped(lambda: core.Sorvan.load(path))
+        stopped(lambda: other.__setstate__(earlier))
+        print(other.__getstate__() == before, est.__getstate__() == earlier)
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    r = subprocess.run([sys.executable, "-c", body], capture_output=True, text=True, env=env, timeout=120)
+    assert r.returncode == 0, r.stderr
+    out = r.stdout.split()
+    assert "finished" not in out, out
+    stops = [float(out[i]) for i in (0, 3, 5, 6)]
+    assert max(stops) < PROMPT, out
+    assert [out[i] for i in (1, 2, 4, 7, 8)] == ["True"] * 5, out
+
+
 def test_an_interrupted_partial_fit_keeps_a_whole_number_of_row_blocks():
     # Rows go in one at a time; a stop between two rows keeps those before it, in blocks of 256.
     elapsed, out = interrupt("""
