@@ -13,6 +13,8 @@
 #include "sorvan/base/interrupt.hpp"
 #include "sorvan/base/linalg.hpp"
 #include "sorvan/base/pool.hpp"
+#include "sorvan/summary/fd_sketch.hpp"
+#include "sorvan/summary/feature.hpp"
 
 namespace sorvan {
 namespace {
@@ -276,14 +278,24 @@ TEST(Interrupt, SectionsNestedInTheUnitsOfAStoppedSectionStopWithIt) {
     EXPECT_EQ(after_inner, 0);
 }
 
-// A factorisation, inverse, decomposition or orthonormalisation of one large matrix is a long unit of its own: it
-// polls within, by the values it reads; one of a few values never does.
+// A factorisation, inverse, decomposition or orthonormalisation of one large matrix, or the covariance of a wide leaf,
+// is a long unit of its own: it polls within, by the values it reads; one of a few values never does.
 TEST(Interrupt, LinearAlgebraOnLargeMatricesPollsWithin) {
     const auto spd = [](std::size_t d) {
         linalg::Matrix<double> a(d, d);
         for (std::size_t i = 0; i < d; ++i)
             for (std::size_t j = 0; j < d; ++j) a(i, j) = i == j ? double(d) : 1.0 / double(1 + i + j);
         return a;
+    };
+    // A leaf of two rows, its covariance made dense: d(d + 1) / 2 cells of a scatter, or a d x d product per row of a
+    // sketch.
+    const auto leaf_covariance = [](auto leaf, std::size_t d) {
+        std::vector<double> x(d);
+        for (std::size_t i = 0; i < d; ++i) x[i] = double(i % 7);
+        leaf.add_point(x);
+        x[0] = 1.0;
+        leaf.add_point(x);
+        (void)leaf.cov_dense();
     };
     struct Case {
         const char* name;
@@ -312,6 +324,8 @@ TEST(Interrupt, LinearAlgebraOnLargeMatricesPollsWithin) {
              for (std::size_t i = 0; i < v.size(); ++i) v[i] = double(i % 7) - double(i % 5);
              linalg::orthonormalize(std::span<double>(v), 8, len);
          }},
+        {"Full::cov_dense", 1500, 16, [&](std::size_t d) { leaf_covariance(Full<double>::empty(d), d); }},
+        {"FdSketch::cov_dense", 1100, 16, [&](std::size_t d) { leaf_covariance(FdSketch<double>::empty(d), d); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
