@@ -1,8 +1,10 @@
 """How soon a long call stops after Ctrl-C (SIGINT): each labelling pass on millions of rows and hundreds of
-components, and fits on wide rows, whose rows, leaves and covariance matrices hold hundreds of thousands of values.
+components, fits on wide rows, whose rows, leaves and covariance matrices hold hundreds of thousands of values, fits
+whose parallel units nest parallel work of their own (the restarts of `watson`), and a tree whose leaves keep d x d
+scatter matrices of 5,000 columns.
 
-Each case runs in a child interpreter, once on one worker thread and once on eight (SORVAN_NUM_THREADS): the child
-fits what the pass reads, announces the call, and the parent sends SIGINT at a few moments of it and times the
+Each case runs in a child interpreter, once each on one, four and eight worker threads (SORVAN_NUM_THREADS): the
+child fits what the pass reads, announces the call, and the parent sends SIGINT at a few moments of it and times the
 child's report of the KeyboardInterrupt; after each stop the child checks that the object is as it was before the
 call. Printed per case and thread count: the size, the seconds from the signal to the stop (each moment), and
 whether every stopped call left the object unchanged ("finished": the call ended before the signal, which the
@@ -13,10 +15,12 @@ the child first times a fit of the same settings on the same rows and the moment
 wide rows is stopped in its tree (its rows, and the splits and rebuilds of leaves of 274,435 columns), its estimator
 holding a fit of 64 of the rows; the heads on wide leaves in the finalisation (partial_fit()) of an estimator that
 holds the streamed rows, timed whole first (their EM or Lloyd iterations, their factorisations of covariance matrices),
-or stopped at seconds from its start where a whole call takes minutes (the linkage of the leaves by `average`). Each
-child holds at most about 4 GB.
+or stopped at seconds from its start where a whole call takes minutes (the linkage of the leaves by `average`, the
+tree of full scatter matrices). The save, load and pickling of a model of 1,350 leaves of 50,000 columns are stopped
+while they encode or read its state: a stopped save must leave the file it replaces byte for byte, with nothing
+beside it. Each child holds at most about 7 GB (the tree of full scatter matrices; the others 4 GB).
 
-Run: python benchmarks/interrupt_latency.py [case ...] [--threads=1,8]
+Run: python benchmarks/interrupt_latency.py [case ...] [--threads=1,4,8]
 """
 
 import os
@@ -28,7 +32,7 @@ import threading
 import time
 
 PRELUDE = """
-import pickle, signal, sys, time, warnings
+import os, pickle, signal, sys, tempfile, time, warnings
 import numpy as np
 import sorvan_cluster._core as core
 
@@ -63,6 +67,18 @@ def streamed(csr, **kw):
     est = core.Sorvan(**kw)
     est.partial_fit_csr(*csr)
     return est, lambda: (est.get_params(), est.__getstate__())
+
+def unit_dense(n, d, seed=0):
+    # n dense rows of unit length.
+    x = np.random.default_rng(seed).standard_normal((n, d))
+    return x / np.linalg.norm(x, axis=1, keepdims=True)
+
+def wide_model():
+    # The streamed tree of 1,350 unit rows of 50,000 columns: 1,350 leaves, a file of about 22 MB; and what tells
+    # whether a call changed it.
+    est = core.Sorvan(method="kmeans", n_clusters=5)
+    est.partial_fit_csr(*unit_rows(1350, 50_000, 360))
+    return est, lambda: (est.get_params(), est.n_leaves_, est.microcluster_weights_.tobytes())
 
 def estimator(**kw):
     # The estimator of these settings fitted on rows of 200 groups (400,000 rows for a large leaf budget), and the
@@ -108,6 +124,9 @@ def finalisation(size, rows, settings, moments=None):
         """
     return size, body, moments or ["5%", "20%", "40%", "60%", "80%", "95%"]
 
+
+WIDE_MODEL = "1,350 leaves of 50,000 columns (22 MB file)"
+WIDE_MOMENTS = [0.2, 0.5, 2.0, "50%", "90%"]
 
 # name: (size, child body, moments of the signal after the call began (the lead added where the child gives one), in
 # seconds or, where the child times a whole call first, as a share of it)
@@ -255,6 +274,76 @@ CASES = {
     "Sorvan.partial_fit() gmm-full": finalisation(
         "64 leaves of 1,000 columns (3,600 CSR rows), 8 components", "unit_rows(3600, 1000, 60)",
         "max_leaves=64, method='gmm-full', n_clusters=8"),
+    "Sorvan.save, wide model": (
+        WIDE_MODEL,
+        """
+        est, image = wide_model()
+        folder = tempfile.mkdtemp()
+        path = os.path.join(folder, "model.sorvan")
+        est.save(path)
+        # The model, and the earlier file byte for byte with nothing beside it.
+        calls(lambda: est.save(path), lambda: (image(), open(path, "rb").read(), os.listdir(folder)), timed=True)
+        """,
+        WIDE_MOMENTS,
+    ),
+    "Sorvan.__getstate__, wide model": (
+        WIDE_MODEL,
+        """
+        est, image = wide_model()
+        calls(lambda: est.__getstate__(), image, timed=True)
+        """,
+        WIDE_MOMENTS,
+    ),
+    "pickle.dumps, wide model": (
+        WIDE_MODEL,
+        """
+        est, image = wide_model()
+        calls(lambda: pickle.dumps(est), image, timed=True)
+        """,
+        WIDE_MOMENTS,
+    ),
+    "Sorvan.load, wide model": (
+        WIDE_MODEL,
+        """
+        est, _ = wide_model()
+        path = os.path.join(tempfile.mkdtemp(), "model.sorvan")
+        est.save(path)
+        del est
+        calls(lambda: core.Sorvan.load(path), lambda: None, timed=True)
+        """,
+        WIDE_MOMENTS,
+    ),
+    "Sorvan.__setstate__, wide model": (
+        WIDE_MODEL,
+        """
+        est, _ = wide_model()
+        state = est.__getstate__()
+        del est
+        other = core.Sorvan(n_clusters=3).fit(blobs(1000))
+        calls(lambda: other.__setstate__(state), lambda: other.__getstate__(), timed=True)
+        """,
+        WIDE_MOMENTS,
+    ),
+    "pickle.loads, wide model": (
+        WIDE_MODEL,
+        """
+        est, _ = wide_model()
+        blob = pickle.dumps(est)
+        del est
+        calls(lambda: pickle.loads(blob), lambda: None, timed=True)
+        """,
+        WIDE_MOMENTS,
+    ),
+    "outlier_scores mahalanobis, 2,000 columns": (
+        "200,000 x 2,000 rows, 8 clusters",
+        """
+        x = blobs(200_000, d=2000, k=8, seed=1)
+        est = core.Sorvan(method="kmeans", n_clusters=8).fit(x[:20_000])
+        image = lambda: (est.get_params(), est.__getstate__())
+        calls(lambda: est.outlier_scores(x, metric="mahalanobis"), image)
+        """,
+        [0.2, 0.5, 1.0, 1.5, 3.0, 6.0],
+    ),
     "fit_predict_sparse wide rows": (
         "3,600 x 274,435 CSR rows, 256 micro-clusters, gmm",
         """
@@ -262,6 +351,25 @@ CASES = {
         calls(lambda: core.fit_predict_sparse(*csr, method="gmm", max_leaves=256), lambda: None, timed=True)
         """,
         ["5%", "20%", "40%", "60%", "80%", "95%"],
+    ),
+    "fit_predict watson": (
+        "3,600 x 1,000 unit rows, 64 leaves, 8 components",
+        """
+        x = unit_dense(3600, 1000)
+        calls(lambda: core.fit_predict(x, method="watson", n_clusters=8, max_leaves=64), lambda: None)
+        """,
+        [0.5, 1.0, 2.0, 3.0, 6.0],
+    ),
+    "Sorvan.fit feature=full, 5,000 columns": (
+        "3,600 x 5,000 rows, 64 leaves of d x d scatter",
+        """
+        x = blobs(3600, d=5000)
+        # The earlier fit, of rows of a few columns, keeps the image small.
+        est = core.Sorvan(method="kmeans", feature="full", max_leaves=64).fit(x[:200, :8])
+        image = lambda: (est.get_params(), est.__getstate__())
+        calls(lambda: est.fit(x), image)
+        """,
+        [5.0, 20.0, 60.0, 90.0],
     ),
 }
 
@@ -302,7 +410,7 @@ def run_case(body, moments, threads, timeout=3600):
 
 
 def main(argv):
-    threads = [1, 8]
+    threads = [1, 4, 8]
     names = []
     for arg in argv:
         if arg.startswith("--threads="):

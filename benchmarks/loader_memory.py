@@ -15,9 +15,15 @@ Three tables, each image loaded in a fresh process, its peak resident memory (Vm
   with the build's layout from commit to commit), then, in a process that has loaded that model and so mapped that
   code, what each model's load adds, in all and per byte of its decompressed content; printed beside the README's
   figures (see readme_figures.py).
+- room: models whose load is measured against what the process may still take (their state past 64 MiB: wide
+  sparse leaves, many narrow leaves, single precision, full and fd features), each saved, then loaded in two fresh
+  processes after the small model: one under an address-space limit 32 MB above what it maps and the file it reads,
+  whose refusal names the bytes the load counts on beyond the file, and one without a limit, whose peak rise less
+  the file is what the load took beyond it; the figure must never be below that nor above twice it and 64 MiB.
 Then it times the load of a large model.
 
-    PYTHONPATH=build/python python benchmarks/loader_memory.py [--skip-table] [--items 1e8] [--repeat 20]
+    PYTHONPATH=build/python python benchmarks/loader_memory.py [--skip-table] [--skip-room] [--items 1e8]
+        [--repeat 20]
 """
 
 import argparse
@@ -25,6 +31,7 @@ import copy
 import gzip
 import json
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -37,6 +44,7 @@ import cbor2
 import numpy as np
 
 import readme_figures as figure
+from fresh import unit_rows_csr
 from sorvan_cluster._core import Sorvan
 
 MARKER = b"\x00the list\x00"
@@ -229,6 +237,71 @@ def load_in_child(path, first=None):
     return json.loads(run.stdout)
 
 
+def room_models():
+    """(name, the state of a model whose load takes more than 64 MiB)."""
+    rng = np.random.default_rng(2)
+    d = 50_000
+    data, indices, indptr = unit_rows_csr(1350, d, 360)
+    wide = Sorvan(method="kmeans", n_clusters=5)
+    wide.partial_fit_csr(data, indices, indptr, d)
+    yield "1,350 leaves of 50,000 columns (sparse rows)", wide.__getstate__()
+    del wide
+    yield "2,000 leaves of 6,000 columns, float32", Sorvan(method="kmeans", n_clusters=5, max_leaves=2000).fit(
+        rng.normal(size=(3000, 6000)).astype(np.float32)).__getstate__()
+    yield "200,000 leaves of 32 columns", Sorvan(method="kmeans", n_clusters=50, max_leaves=200_000).fit(
+        rng.normal(size=(400_000, 32))).__getstate__()
+    yield "4,000 full leaves of 100 columns", Sorvan(method="kmeans", feature="full", n_clusters=5,
+                                                     max_leaves=4000).fit(rng.normal(size=(8000, 100))).__getstate__()
+    yield "8,000 fd leaves of 128 columns", Sorvan(method="kmeans", feature="fd", n_clusters=5, max_leaves=8000).fit(
+        rng.normal(size=(16_000, 128))).__getstate__()
+
+
+def counted_in_child(path, first):
+    """The bytes a load of `path` counts on beyond its file, from its refusal in a fresh process (which loads `first`
+    before) under an address-space limit 32 MB above what it maps and the file; None when it is not refused so."""
+    script = (
+        "import os, resource, sys\n"
+        "import sorvan_cluster._core as core\n"
+        "core.Sorvan.load(sys.argv[2])\n"
+        "size = int(open('/proc/self/status').read().split('VmSize:')[1].split()[0]) * 1024\n"
+        "room = size + os.path.getsize(sys.argv[1]) + 32_000_000\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (room, resource.RLIM_INFINITY))\n"
+        "try:\n"
+        "    core.Sorvan.load(sys.argv[1])\n"
+        "except MemoryError as e:\n"
+        "    print(e)\n"
+    )
+    run = subprocess.run([sys.executable, "-c", script, path, first], capture_output=True, text=True,
+                         env=dict(os.environ))
+    found = re.search(r"its state takes about ([\d.]+) ([kMG]?B)", run.stdout)
+    if not found:
+        return None
+    return float(found.group(1)) * {"B": 1, "kB": 1e3, "MB": 1e6, "GB": 1e9}[found.group(2)]
+
+
+def room_table(folder, small):
+    print("room: the bytes a load counts on beyond its file, against its peak rise less the file")
+    ratios, sound = [], True
+    for name, state in room_models():
+        path = os.path.join(folder, "room.sorvan")
+        with open(path, "wb") as f:
+            f.write(state)
+        counted = counted_in_child(path, small)
+        _, _, rise, _ = load_in_child(path, small)
+        rise_bytes = rise * 2**20 - len(state)
+        ok = counted is not None and rise_bytes <= counted <= 2 * rise_bytes + 2**26
+        sound = sound and ok
+        if counted is not None:
+            ratios.append(counted / rise_bytes)
+        shown = "not refused" if counted is None else f"{counted / 1e6:8.1f} MB counted"
+        print(f"  {name:46s} {len(state) / 1e6:6.1f} MB file  {shown}  rise {rise_bytes / 1e6:8.1f} MB  "
+              f"{'' if counted is None else f'{counted / rise_bytes:.2f}x'}  {'ok' if ok else 'OUT OF BOUNDS'}")
+    where = "The bytes are those the first pass counts"
+    figure.claim(where, "every load counted at or above its peak rise, within twice it and 64 MiB",
+                 "never below the peak a load reaches", sound, f"{min(ratios):.2f}x to {max(ratios):.2f}x")
+    figure.span(where, "counted over the peak rise", "{} to {} times", ratios, digits=2)
+
+
 def large_model():
     rng = np.random.default_rng(1)
     x = rng.normal(size=(200_000, 32)) + rng.integers(0, 50, size=(200_000, 1)) * 3.0
@@ -239,6 +312,7 @@ def large_model():
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--skip-table", action="store_true")
+    ap.add_argument("--skip-room", action="store_true")
     ap.add_argument("--items", type=float, default=3e7, help="N of the sizes table")
     ap.add_argument("--repeat", type=int, default=20)
     args = ap.parse_args()
@@ -288,7 +362,15 @@ def main():
             figure.claim(where, "the small model, loaded again: under 0.1 MiB", "adds less than 0.1 MiB", alone < 0.1,
                          f"{alone:.3f} MiB")
             figure.span(where, "a process's first load: the module's code, MiB", "maps {} to {} MiB", [code])
-            figure.summary("loader_memory")
+    if not args.skip_room:
+        with tempfile.TemporaryDirectory() as d:
+            small = os.path.join(d, "small.sorvan")
+            with open(small, "wb") as f:
+                f.write(Sorvan(method="kmeans", n_clusters=3, max_leaves=40).fit(
+                    np.random.default_rng(5).normal(size=(300, 4))).__getstate__())
+            room_table(d, small)
+    if not (args.skip_table and args.skip_room):
+        figure.summary("loader_memory")
     state = large_model()
     raw = len(gzip.decompress(state))
     times = []

@@ -124,16 +124,21 @@ constexpr const char* PARTIAL_FIT_DOC =
     "With `data`, stream a chunk of rows into the tree without re-clustering; without data, run the global\n"
     "clustering over everything accumulated so far. Returns `self`. A chunk stopped by Ctrl-C keeps the rows\n"
     "streamed before the stop, in whole blocks of 256 from its first row (of fewer rows when they have more than\n"
-    "4,096 columns; a stop while a leaf of such rows splits, or the tree rebuilds, keeps the row that set it off).";
+    "4,096 columns, or their leaves keep more than 4,096 values of scatter: `feature=\"full\"` from 91 columns,\n"
+    "`\"fd\"` from 129; a stop while a leaf of such rows splits, or the tree rebuilds, keeps the row that set it off).";
 constexpr const char* PREDICT_PROBA_DOC =
     "Per-row posterior `p(c | x)` — `(n, k)`, columns aligned with `predict`, so\n"
     "`predict_proba(X).argmax(1) == predict(X)`. A mixture head scores the point itself; when a\n"
     "projection replaced the space the head clustered, the row's microcluster responsibilities are\n"
-    "the closest defined answer. Raises for a head with no posterior at all.";
+    "the closest defined answer. Raises for a head with no posterior at all. A table that does not fit in\n"
+    "what the process may still take is refused with MemoryError before it is made, naming its bytes and the\n"
+    "rows a call may pass.";
 constexpr const char* OUTLIER_DOC =
     "Per-row outlier score: the distance from the centre of the cluster of the row's nearest leaf, over the\n"
     "cluster's RMS radius (`metric=\"radius\"`) or through its pooled covariance (`metric=\"mahalanobis\"`).\n"
-    "Rows whose leaf is noise score `inf`. Requires a finalized clustering.";
+    "Rows whose leaf is noise score `inf`. Requires a finalized clustering. The Mahalanobis metric first\n"
+    "factors a `dim` x `dim` matrix per cluster: factors that do not fit in what the process may still take are\n"
+    "refused with MemoryError before they are made, naming their bytes.";
 constexpr const char* ASSIGN_DOC =
     "Index of the leaf micro-cluster each row routes to, aligned with `microcluster_centers_`.";
 constexpr const char* REACHABILITY_DOC =

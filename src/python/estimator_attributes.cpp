@@ -78,7 +78,9 @@ std::vector<GetterRow> sorvan_getters() {
         Sorvan::getter<of_fitted<threshold>>("threshold_",
             "Current absorption threshold of the CF-tree (grows as it rebuilds)."),
         Sorvan::getter<of_fitted<microcluster_centers>>("microcluster_centers_",
-            "Microcluster (leaf) centroids — `(n_microclusters, dim)`."),
+            "Microcluster (leaf) centroids — `(n_microclusters, dim)`. A table that does not fit in what the\n"
+            "process may still take is refused with MemoryError, naming its bytes (`microcluster_weights_` and\n"
+            "`microcluster_radii_` need no table of the leaves' width)."),
         Sorvan::getter<of_fitted<microcluster_weights>>("microcluster_weights_",
             "Microcluster effective point mass — `(n_microclusters,)`."),
         Sorvan::getter<of_fitted<microcluster_radii>>("microcluster_radii_",

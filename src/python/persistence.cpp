@@ -1,7 +1,8 @@
 // Persistence of Sorvan objects: save and load through a file, pickling through bytes. The byte image is the state
 // envelope of the whole estimator (sorvan/io/estimator_record.hpp); a decoded image replaces the estimator only once
-// it has been read and checked whole, so a failure leaves the object as it was. A load that drops clustering results
-// no fit writes (io::decode_estimator) says so in a UserWarning.
+// it has been read and checked whole, so a failure, or a stop, leaves the object as it was. A load that drops
+// clustering results no fit writes (io::decode_estimator) says so in a UserWarning. A file, or a state, that does not
+// fit in what the process may still take is refused with MemoryError before it is held.
 //
 // `save` writes a fresh file beside the target and renames it over the target, so a save that fails midway leaves
 // the previous file whole. A symbolic link at the path is followed and its target replaced; the new file takes the
@@ -25,6 +26,7 @@
 
 #include "estimator.hpp"
 #include "kit/kit.hpp"
+#include "sorvan/estimator/room_check.hpp"
 #include "sorvan/io/estimator_record.hpp"
 
 namespace sorvan::python {
@@ -190,20 +192,30 @@ std::vector<std::uint8_t> read_file(std::string_view path) {
         fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) throw os_error(errno);
+    // Closed on every way out, a failed allocation's among them.
+    const struct Closing {
+        int fd;
+        ~Closing() { ::close(fd); }
+    } closing{fd};
     std::vector<std::uint8_t> bytes;
+    // Room for the whole file at once, rather than the doublings of a growing buffer beside it, once the process is
+    // known to have it.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        const auto size = static_cast<double>(st.st_size);
+        estimator::require_room(size, "the model", "its file takes",
+                                [&](double room) { return estimator::give_more(size - room); },
+                                estimator::available_now);
+        bytes.reserve(static_cast<std::size_t>(st.st_size));
+    }
     std::uint8_t buffer[1 << 16];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            throw os_error(err);
-        }
+        if (n < 0) throw os_error(errno);
         if (n == 0) break;
         bytes.insert(bytes.end(), buffer, buffer + n);
     }
-    ::close(fd);
     return bytes;
 }
 

@@ -13,6 +13,8 @@
 #include "sorvan/base/interrupt.hpp"
 #include "sorvan/base/linalg.hpp"
 #include "sorvan/base/pool.hpp"
+#include "sorvan/summary/fd_sketch.hpp"
+#include "sorvan/summary/feature.hpp"
 
 namespace sorvan {
 namespace {
@@ -256,14 +258,44 @@ TEST(Interrupt, TheCallerPollsWhileOtherThreadsRunTheLastLongUnitsOfItsSection) 
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
 }
 
-// A factorisation, inverse, decomposition or orthonormalisation of one large matrix is a long unit of its own: it
-// polls within, by the values it reads; one of a few values never does.
+TEST(Interrupt, SectionsNestedInTheUnitsOfAStoppedSectionStopWithIt) {
+    if (pool::size() < 2) GTEST_SKIP() << "one thread runs every unit itself";
+    // Each unit of the outer section (a restart, say) runs a section of its own whose items poll every half
+    // millisecond and would take seconds in all; the caller's check stops its own unit, and the units on other
+    // threads must stop with it rather than run their sections to the end, nor go on as if those had ended.
+    checks = 0;
+    stop_at = 1;
+    const interrupt::Scope scope(counted_check);
+    std::atomic<int> after_inner{0};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(pool::for_each_in_order(pool::size(),
+                                         [&](std::size_t) {
+                                             pool::for_each(64, [](std::size_t) { slow_item(200); });
+                                             ++after_inner;
+                                         }),
+                 Interrupted);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_EQ(after_inner, 0);
+}
+
+// A factorisation, inverse, decomposition or orthonormalisation of one large matrix, or the covariance of a wide leaf,
+// is a long unit of its own: it polls within, by the values it reads; one of a few values never does.
 TEST(Interrupt, LinearAlgebraOnLargeMatricesPollsWithin) {
     const auto spd = [](std::size_t d) {
         linalg::Matrix<double> a(d, d);
         for (std::size_t i = 0; i < d; ++i)
             for (std::size_t j = 0; j < d; ++j) a(i, j) = i == j ? double(d) : 1.0 / double(1 + i + j);
         return a;
+    };
+    // A leaf of two rows, its covariance made dense: d(d + 1) / 2 cells of a scatter, or a d x d product per row of a
+    // sketch.
+    const auto leaf_covariance = [](auto leaf, std::size_t d) {
+        std::vector<double> x(d);
+        for (std::size_t i = 0; i < d; ++i) x[i] = double(i % 7);
+        leaf.add_point(x);
+        x[0] = 1.0;
+        leaf.add_point(x);
+        (void)leaf.cov_dense();
     };
     struct Case {
         const char* name;
@@ -292,6 +324,8 @@ TEST(Interrupt, LinearAlgebraOnLargeMatricesPollsWithin) {
              for (std::size_t i = 0; i < v.size(); ++i) v[i] = double(i % 7) - double(i % 5);
              linalg::orthonormalize(std::span<double>(v), 8, len);
          }},
+        {"Full::cov_dense", 1500, 16, [&](std::size_t d) { leaf_covariance(Full<double>::empty(d), d); }},
+        {"FdSketch::cov_dense", 1100, 16, [&](std::size_t d) { leaf_covariance(FdSketch<double>::empty(d), d); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -389,6 +391,63 @@ TEST(EstimatorRecord, RefusalsOfWhatNoEstimatorHolds) {
     Estimator longer = e;
     longer.fitted.labels->push_back(0);
     EXPECT_EQ(load_error(encoded(longer)), "corrupt model: the per-leaf labels do not match the tree");
+}
+
+// The bytes of the per-coordinate arrays of a tree's features: what a load of the tree cannot hold less than.
+std::uint64_t feature_bytes(const Estimator& e) {
+    const auto of = []<class F>(const F& f) -> std::uint64_t {
+        std::uint64_t values = f.mean.size();
+        if constexpr (requires { f.ssd.size(); }) values += f.ssd.size();
+        if constexpr (requires { f.scatter.size(); }) values += f.scatter.size();
+        if constexpr (requires { f.sketch.size(); }) values += f.sketch.size();
+        return values * sizeof(typename F::Scalar);
+    };
+    return estimator::on_tree(
+        e.fitted.tree,
+        [&](const auto& state) {
+            return std::visit(
+                [&](const auto& t) {
+                    std::uint64_t bytes = 0;
+                    for (const auto& f : t.entries) bytes += of(f);
+                    for (const auto& node : t.nodes) bytes += of(node.cf);
+                    return bytes;
+                },
+                state.tree());
+        },
+        [] { return std::uint64_t{0}; });
+}
+
+TEST(EstimatorRecord, ALoadCountsWhatItsStateWillHoldBeforeHoldingIt) {
+    for (const FeatureKind kind : {FeatureKind::Spherical, FeatureKind::Diagonal, FeatureKind::Full, FeatureKind::Fd}) {
+        for (const bool wide : {true, false}) {
+            Settings s = kmeans();
+            s.tree.feature = kind;
+            const Bytes bytes = encoded(fitted(s, wide, 200, 48));
+            double figure = 0.0;
+            Expected<Loaded> loaded = decode_estimator(bytes, [&](double b) { figure = b; });
+            ASSERT_TRUE(loaded.ok()) << loaded.error();
+            // Never below what the loaded state holds, nor far above it.
+            const auto held = static_cast<double>(feature_bytes(loaded->estimator));
+            EXPECT_GE(figure, held) << feature_name(kind) << " " << wide;
+            EXPECT_LE(figure, 2.0 * held) << feature_name(kind) << " " << wide;
+        }
+    }
+    // What the check refuses is refused before the second pass holds anything.
+    const Bytes bytes = encoded(fitted(kmeans()));
+    EXPECT_THROW((void)decode_estimator(bytes, [](double) { throw AllocationRefused("no room"); }), AllocationRefused);
+}
+
+TEST(EstimatorRecord, EncodingAndDecodingStopAtAStop) {
+    // A record of more than a MiB of CBOR: both sides poll by the bytes.
+    const Estimator e = fitted(kmeans(), true, 200, 2000);
+    const Bytes bytes = encoded(e);
+    const Bytes bare = gunzip(bytes);
+    ASSERT_GT(bare.size(), interrupt::WORK_STRIDE);
+    const interrupt::Scope scope([] { return true; });
+    std::this_thread::sleep_for(interrupt::CHECK_INTERVAL + std::chrono::milliseconds(5));
+    EXPECT_THROW((void)encode_estimator(e), interrupt::Interrupted);
+    EXPECT_THROW((void)decode_estimator(bytes), interrupt::Interrupted);
+    EXPECT_THROW((void)decode_estimator(bare), interrupt::Interrupted);
 }
 
 }  // namespace

@@ -384,11 +384,19 @@ TEST(TreeWide, TheCutPollsAndAStopLeavesTheTreeAsLoadedWithTheRow) {
 // values, and polls within.
 constexpr std::size_t WIDE_ROW = std::size_t{1} << 19;
 
-// Inserts rows of WIDE_ROW zeros but for `first` + r in column 0, r = 0 .. count - 1.
-void insert_wide_rows(D& tree, double first, int count) {
-    std::vector<double> row(WIDE_ROW, 0.0);
+// Rows of 1,024 columns under full features: an entry keeps 524,800 values of scatter beside its mean, so two of its
+// merges make a million, though a distance between two entries reads a few thousand. The split of a leaf of such
+// entries, a rebuild's merges and the refold poll between merges.
+using Fu = CFTree<double, Full>;
+constexpr std::size_t FULL_WIDE = 1024;
+
+// Inserts rows of the tree's width, zeros but for `first` + r in column 0 and r in column 1, r = 0 .. count - 1.
+template <class Tree>
+void insert_wide_rows(Tree& tree, double first, int count) {
+    std::vector<double> row(static_cast<std::size_t>(tree.dim), 0.0);
     for (int r = 0; r < count; ++r) {
         row[0] = first + r;
+        row[1] = r;
         tree.insert(row);
     }
 }
@@ -406,8 +414,9 @@ bool stopped(F&& f) {
     return false;
 }
 
-TEST(TreeWideRows, AStopInTheSplitOfWideEntriesKeepsTheRowAndTheNextInsertionSplitsTheLeaf) {
-    auto tree = make_tree<D>(WIDE_ROW, 4, 4, -1.0, 100);
+// A leaf of four entries of the tree's width and a cap of four takes a fifth row under a stop.
+template <class Tree>
+void expect_a_stopped_split_to_keep_the_row(Tree tree) {
     insert_wide_rows(tree, 0.0, 4);
     EXPECT_TRUE(stopped([&] { insert_wide_rows(tree, 4.0, 1); }));
     // The row is in; its leaf, the root, was not split and holds one entry over its cap.
@@ -420,18 +429,36 @@ TEST(TreeWideRows, AStopInTheSplitOfWideEntriesKeepsTheRowAndTheNextInsertionSpl
     expect_valid(tree);
 }
 
-TEST(TreeWideRows, AStopWhileARebuildMeasuresWideEntriesLeavesTheRebuildToTheNextInsertion) {
-    auto tree = make_tree<D>(WIDE_ROW, 8, 8, -1.0, 4);
-    insert_wide_rows(tree, 0.0, 4);
-    EXPECT_TRUE(stopped([&] { insert_wide_rows(tree, 4.0, 1); }));
-    EXPECT_EQ(tree.entries.size(), 5u);
-    EXPECT_EQ(tree.rebuilds, 0u);
-    EXPECT_EQ(tree.threshold, -1.0);
+TEST(TreeWideRows, AStopInTheSplitOfWideEntriesKeepsTheRowAndTheNextInsertionSplitsTheLeaf) {
+    expect_a_stopped_split_to_keep_the_row(make_tree<D>(WIDE_ROW, 4, 4, -1.0, 100));
+    expect_a_stopped_split_to_keep_the_row(make_tree<Fu>(FULL_WIDE, 4, 4, -1.0, 100));
+}
+
+// A tree filled to its bound of `bound` entries takes a row under a stop, which sets off a rebuild, and then a row
+// beyond any threshold that rebuild raised: the entries and rebuilds after each.
+template <class Tree>
+void expect_a_stopped_rebuild(Tree tree, int bound, std::size_t entries_stopped, std::uint64_t rebuilds_stopped,
+                              std::size_t entries_after) {
+    insert_wide_rows(tree, 0.0, bound);
+    EXPECT_TRUE(stopped([&] { insert_wide_rows(tree, bound, 1); }));
+    EXPECT_EQ(tree.entries.size(), entries_stopped);
+    EXPECT_EQ(tree.rebuilds, rebuilds_stopped);
+    // The threshold rose with the merges made, and only then.
+    EXPECT_EQ(tree.threshold > 0.0, rebuilds_stopped > 0);
+    EXPECT_EQ(tree.nodes[tree.root].cf.w, bound + 1.0);
     expect_valid(tree);
-    insert_wide_rows(tree, 5.0, 1);
-    EXPECT_EQ(tree.rebuilds, 1u);
-    EXPECT_LE(tree.entries.size(), 4u);
+    insert_wide_rows(tree, 100.0, 1);
+    EXPECT_EQ(tree.rebuilds, rebuilds_stopped + 1);
+    EXPECT_EQ(tree.entries.size(), entries_after);
     expect_valid(tree);
+}
+
+TEST(TreeWideRows, AStoppedRebuildKeepsTheMergesMadeAndLeavesTheRestToTheNextInsertion) {
+    // Measuring five wide entries polls before any merge: the rebuild is left whole to the next insertion.
+    expect_a_stopped_rebuild(make_tree<D>(WIDE_ROW, 8, 8, -1.0, 4), 4, 5, 0, 4);
+    // Eleven entries of full scatter over a bound of ten need two merges: the stop comes before the second, and
+    // the first is kept.
+    expect_a_stopped_rebuild(make_tree<Fu>(FULL_WIDE, 16, 16, -1.0, 10), 10, 10, 1, 9);
 }
 
 TEST(TreeWideRows, AReinsertionStoppedMidwayPutsTheStructureBack) {
@@ -458,6 +485,19 @@ TEST(TreeWideRows, AReinsertionStoppedMidwayPutsTheStructureBack) {
     }
     ASSERT_EQ(tree.entries.size(), before.entries.size());
     for (std::size_t e = 0; e < tree.entries.size(); ++e) EXPECT_EQ(tree.entries[e].mean, before.entries[e].mean);
+    expect_valid(tree);
+}
+
+TEST(TreeWideRows, ARefoldStoppedWithinANodeOfFullScatterLeavesItsFeatureAsItWas) {
+    auto tree = make_tree<Fu>(FULL_WIDE, 16, 16, -1.0, 100);
+    insert_wide_rows(tree, 0.0, 3);
+    const Full<double> before = tree.nodes[tree.root].cf;
+    EXPECT_TRUE(stopped([&] { tree.refold_node_cfs(); }));
+    const Full<double>& after = tree.nodes[tree.root].cf;
+    EXPECT_EQ(after.w, before.w);
+    EXPECT_EQ(after.mean, before.mean);
+    EXPECT_EQ(after.scatter, before.scatter);
+    tree.refold_node_cfs();
     expect_valid(tree);
 }
 

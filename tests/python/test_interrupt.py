@@ -83,9 +83,9 @@ def interrupts(body, delays, timeout=120, threads=None):
     return elapsed, lines + rest.split()
 
 
-def interrupt(body, delay=0.5, timeout=120):
+def interrupt(body, delay=0.5, timeout=120, threads=None):
     """`interrupts` with one signal: the seconds it took to stop and the lines printed after the stop."""
-    elapsed, lines = interrupts(body, [delay], timeout)
+    elapsed, lines = interrupts(body, [delay], timeout, threads)
     return elapsed[0], lines
 
 
@@ -114,28 +114,42 @@ def test_long_calls_stop_within_a_second_of_sigint(name):
 
 # Fits of wide rows stop as promptly as those of narrow ones: a row of 300,000 columns takes milliseconds to insert,
 # the split of a leaf of such rows a tenth of a second, and the factorisation of one covariance matrix of 600
-# columns as long; each polls by the values it reads, not once per 256 rows or per EM iteration. The signal comes
-# while the tree takes its rows and splits its leaves, or while the head factorises its first covariances.
+# columns as long; each polls by the values it reads, not once per 256 rows or per EM iteration. So do rows whose
+# leaves keep a full scatter matrix of 1,600 columns (1,280,800 values, which each row updates on its path), and
+# the restarts of a head that run their components and leaves on the other threads as well. The signal comes while
+# the tree takes its rows and splits its leaves, or while the head factorises its first covariances or runs its
+# first restarts. name: (the child's body, its worker threads)
 WIDE_CALLS = {
-    "the tree of wide CSR rows": """
+    "the tree of wide CSR rows": ("""
         rng = np.random.default_rng(0)
         n, d, per_row = 2000, 300_000, 100
         indptr = np.arange(0, (n + 1) * per_row, per_row)
         indices = np.sort(rng.integers(0, d, size=(n, per_row)), axis=1).ravel()
         est = core.Sorvan(method='kmeans', max_leaves=32)
         run(lambda: est.fit_csr(rng.random(n * per_row), indices, indptr, d))
-    """,
-    "a gmm-full head on leaves of 600 columns": """
+    """, None),
+    "a gmm-full head on leaves of 600 columns": ("""
         est = core.Sorvan(method='gmm-full', n_clusters=8, max_leaves=16)
         x = blobs(400, d=600)
         run(lambda: est.fit(x))
-    """,
+    """, None),
+    "the tree of full scatter matrices of 1,600 columns": ("""
+        est = core.Sorvan(method='kmeans', feature='full', max_leaves=16)
+        x = blobs(2000, d=1600)
+        run(lambda: est.fit(x))
+    """, None),
+    "the watson restarts on four threads": ("""
+        x = blobs(2000, d=400)
+        x /= np.linalg.norm(x, axis=1, keepdims=True)
+        run(lambda: core.fit_predict(x, method='watson', n_clusters=8, max_leaves=64))
+    """, 4),
 }
 
 
 @pytest.mark.parametrize("name", list(WIDE_CALLS))
 def test_fits_of_wide_rows_stop_within_half_a_second(name):
-    elapsed, _ = interrupt(WIDE_CALLS[name])
+    body, threads = WIDE_CALLS[name]
+    elapsed, _ = interrupt(body, threads=threads)
     assert elapsed < PROMPT, elapsed
 
 
@@ -154,6 +168,52 @@ def test_an_interrupted_fit_leaves_the_estimator_as_it_was():
     """)
     assert elapsed < LIMIT
     assert out == ["True"]
+
+
+def test_a_stopped_save_or_load_leaves_the_files_and_the_objects_as_they_were():
+    # The state of 8 leaves of 1,000,000 columns: a save or a load of it reads or writes for a fraction of a second.
+    # A SIGALRM whose handler raises comes a millisecond into each call; the call stops at its first check, 50 ms in,
+    # long before it could end. A stopped save leaves the earlier file whole and no temporary beside it; a stopped
+    # load makes nothing, and a stopped __setstate__ leaves the object as it was.
+    body = PRELUDE + textwrap.dedent("""
+        import os, tempfile, time
+        signal.signal(signal.SIGALRM, signal.default_int_handler)
+        def stopped(call):
+            start = time.monotonic()
+            signal.setitimer(signal.ITIMER_REAL, 0.001)
+            try:
+                call()
+            except KeyboardInterrupt:
+                print(time.monotonic() - start)
+            else:
+                print("finished")
+        rng = np.random.default_rng(0)
+        n, d, per = 8, 1_000_000, 50
+        est = core.Sorvan(method='kmeans')
+        est.partial_fit_csr(rng.random(n * per), np.sort(rng.integers(0, d, size=(n, per)), axis=1).ravel(),
+                            np.arange(0, (n + 1) * per, per), d)
+        folder = tempfile.mkdtemp()
+        path = os.path.join(folder, 'model.sorvan')
+        est.save(path)
+        earlier = open(path, 'rb').read()
+        other = core.Sorvan(n_clusters=3).fit(blobs(300))
+        before = other.__getstate__()
+        stopped(lambda: est.save(path))
+        print(open(path, 'rb').read() == earlier, os.listdir(folder) == ['model.sorvan'])
+        stopped(lambda: est.save(os.path.join(folder, 'new.sorvan')))
+        print(os.listdir(folder) == ['model.sorvan'])
+        stopped(lambda: core.Sorvan.load(path))
+        stopped(lambda: other.__setstate__(earlier))
+        print(other.__getstate__() == before, est.__getstate__() == earlier)
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    r = subprocess.run([sys.executable, "-c", body], capture_output=True, text=True, env=env, timeout=120)
+    assert r.returncode == 0, r.stderr
+    out = r.stdout.split()
+    assert "finished" not in out, out
+    stops = [float(out[i]) for i in (0, 3, 5, 6)]
+    assert max(stops) < PROMPT, out
+    assert [out[i] for i in (1, 2, 4, 7, 8)] == ["True"] * 5, out
 
 
 def test_an_interrupted_partial_fit_keeps_a_whole_number_of_row_blocks():

@@ -5,6 +5,7 @@ import math
 import os
 import pathlib
 import pickle
+import re
 import signal
 import stat
 import subprocess
@@ -20,6 +21,7 @@ import pytest
 import _sorvan_testkit as kit
 import sorvan_cluster._core as core
 from sample_data import blobs, blobs_in_turn
+from test_sparse import _bytes
 
 Sorvan = core.Sorvan
 
@@ -1425,6 +1427,64 @@ def test_a_record_whose_sizes_agree_holds_memory_in_proportion_to_its_bytes(tmp_
     for (message, rise_mb), size in zip(rises_in_children(paths), sizes):
         assert message is None
         assert rise_mb < 8 + 4 * size / 2**20
+
+
+ROOM_SCRIPT = r"""
+import pickle, resource, warnings
+import numpy as np
+import sorvan_cluster._core as core
+
+warnings.simplefilter("ignore")
+rng = np.random.default_rng(0)
+# The tree of 20 sparse rows of 450,000 columns: 20 leaves, about 150 MB loaded from a pickle of 73 KB.
+n, d, per = 20, 450_000, 20
+wide = core.Sorvan(method="kmeans")
+wide.partial_fit_csr(rng.random(n * per), np.sort(rng.integers(0, d, size=(n, per)), axis=1).ravel(),
+                     np.arange(0, (n + 1) * per, per), d)
+blob = pickle.dumps(wide)
+mixture = core.Sorvan(method="gmm", n_clusters=8).fit(rng.normal(size=(2000, 2)))
+rows = np.zeros((1_100_000, 2))
+columns = core.Sorvan(method="kmeans", n_clusters=2).fit(rng.normal(size=(200, 1500)))
+probe = np.zeros((10, 1500))
+limit_address_space(40_000_000)
+calls = (lambda: pickle.loads(blob), lambda: wide.microcluster_centers_, lambda: mixture.predict_proba(rows),
+         lambda: columns.outlier_scores(probe, metric="mahalanobis"))
+for call in calls:
+    try:
+        call()
+        print("done")
+    except MemoryError as e:
+        print(e)
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+print(wide.microcluster_centers_.shape)
+"""
+
+
+def test_a_model_or_table_beyond_the_room_is_refused_naming_its_bytes(limited_child):
+    # Under an address-space limit 40 MB above what the process maps: the load of a model of 20 leaves of 450,000
+    # columns, its leaves' centres, the posteriors of 1,100,000 rows in 8 clusters and the factors of two clusters of
+    # 1,500 columns each need more, and each is refused before it allocates, saying how much; the process goes on,
+    # and with the room back the centres are read.
+    lines = limited_child(ROOM_SCRIPT)
+    size = r"(\d+(?:\.\d+)? [kMG]?B)"
+    load = re.fullmatch(rf"the model does not fit in memory: loaded, its state takes about {size}, and this process "
+                        rf"may take {size} more; give the process {size} more", lines[0])
+    assert load, lines[0]
+    # At least the leaves' means and spreads.
+    assert _bytes(load.group(1)) >= 20 * 450_000 * 16 > _bytes(load.group(2))
+    expected = [
+        rf"microcluster_centers_ does not fit in memory: the centres of 20 leaves of 450000 values take about 72 MB, "
+        rf"and this process may take {size} more; give the process {size} more \(microcluster_weights_ and "
+        r"microcluster_radii_ take no table of the leaves' width\)",
+        rf"predict_proba does not fit in memory: the posteriors of 1100000 rows in 8 clusters take about 70.4 MB, and "
+        rf"this process may take {size} more; pass at most \d+ rows a call, or give the process {size} more",
+        rf"outlier_scores\(metric='mahalanobis'\) does not fit in memory: the covariance factors of 2 clusters of "
+        rf"1500 columns take about 90 MB, and this process may take {size} more; use metric='radius', or give the "
+        rf"process {size} more",
+    ]
+    for line, pattern in zip(lines[1:4], expected):
+        assert re.fullmatch(pattern, line), line
+    assert lines[4] == "(20, 450000)"
 
 
 def gmm_image(rows=2000):

@@ -86,6 +86,9 @@ inline void poll() {
     if (s.check != nullptr) detail::ask(s);
 }
 
+// Whether the calling thread is running one of the pool's tasks (pool.hpp).
+inline bool in_task() noexcept { return detail::state.tasks != 0; }
+
 // Whether the calling thread's polls run a check: the one thread whose polls can stop a call, which must keep
 // polling while it waits for other threads' work.
 inline bool watching() noexcept { return detail::state.check != nullptr; }

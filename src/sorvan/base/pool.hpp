@@ -9,9 +9,11 @@
 //
 // Each section runs isolated: a thread waiting for its section runs only that section's tasks, never those of a
 // call made on another thread, so a call's interrupt check (interrupt.hpp) runs only inside its own work. Every
-// task polls before it starts: a section stops soon after one of its tasks threw, or its caller was interrupted.
-// The sections whose units may be long (those that run on lanes: for_each_in_order, for_row_blocks) keep the caller
-// polling while it waits for the units that other threads run, so that a stop never waits for one of them to end.
+// task polls before it starts: a section stops soon after one of its tasks threw, or its caller was interrupted, and
+// so do the sections nested in its tasks.
+// The sections that run on lanes (for_each and what is built on it, for_each_in_order, for_row_blocks) keep the caller
+// polling while it waits for the units that other threads run, so that a stop never waits for one of them to end;
+// for_row_pieces, reduce and join are for units of a few milliseconds at most, whose ends the caller waits for.
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +32,7 @@
 #include <tbb/parallel_invoke.h>
 #include <tbb/parallel_reduce.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include "interrupt.hpp"
 
@@ -49,10 +52,19 @@ tbb::task_arena& arena();
 // whichever comes first; when it is set, this makes the arena, to learn its size.
 std::optional<std::string> setting_warning();
 
-// Runs f in the arena, isolated (see above).
+// Runs f in the arena, isolated (see above). A section started inside one of the pool's tasks (the components of
+// one restart, say) runs where it is: oneTBB gives what task_arena::execute runs a task group of its own, which the
+// cancellation of the enclosing section would never reach, so its tasks would run to their end after a stop. Cancelled
+// with the enclosing section, such a section may end with tasks not run and nothing thrown: it throws then, so that
+// no code goes on with its results.
 template <class F>
 void run(F&& f) {
-    arena().execute([&] { tbb::this_task_arena::isolate(f); });
+    if (!interrupt::in_task()) {
+        arena().execute([&] { tbb::this_task_arena::isolate(f); });
+        return;
+    }
+    tbb::this_task_arena::isolate(f);
+    if (tbb::is_current_task_group_canceling()) throw interrupt::Interrupted{};
 }
 
 // Runs one task's body: counted as a pool task for interrupt::poll, which it calls first.
@@ -151,18 +163,38 @@ void on_lanes(std::size_t lanes, W&& work) {
     });
 }
 
-// Calls f(i) for every i in [0, n) in parallel. An exception thrown by a task reaches the caller. For units of a
-// few milliseconds at most: the calling thread waits for the others' units without polling (for_each_in_order
-// polls while it waits, for long ones).
+namespace detail {
+
+// f(begin, end) over consecutive blocks that cover [0, n) once, run on lanes (on_lanes): every lane takes the next
+// block as it comes free, sized by interrupt::BlockSize so that it runs for about interrupt::BLOCK_TIME, and polls
+// after each. A stop waits for one block, or one unit when a unit runs longer, on each thread, and the calling
+// thread polls while it waits for the others'.
+template <class F>
+void blocks_on_lanes(std::size_t n, F&& f) {
+    std::atomic<std::size_t> next{0};
+    on_lanes(std::min(n, size()), [&] {
+        interrupt::BlockSize units;
+        for (;;) {
+            const std::size_t want = units.next();
+            const std::size_t begin = next.fetch_add(want, std::memory_order_relaxed);
+            if (begin >= n) return;
+            f(begin, std::min(n, begin + want));
+            units.done();
+            interrupt::poll();
+        }
+    });
+}
+
+}  // namespace detail
+
+// Calls f(i) for every i in [0, n) in parallel, in blocks of consecutive indices (detail::blocks_on_lanes): the
+// calling thread never waits for the others' units without polling, however long they run. An exception thrown by
+// f reaches the caller.
 template <class F>
 void for_each(std::size_t n, F&& f) {
     if (n == 0) return;
-    run([&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
-            task([&] {
-                for (std::size_t i = r.begin(); i != r.end(); ++i) f(i);
-            });
-        });
+    detail::blocks_on_lanes(n, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i != end; ++i) f(i);
     });
 }
 
@@ -246,18 +278,7 @@ void for_row_blocks(std::size_t n, F&& f) {
         interrupt::for_blocks(n, f);
         return;
     }
-    std::atomic<std::size_t> next{0};
-    on_lanes(size(), [&] {
-        interrupt::BlockSize rows;
-        for (;;) {
-            const std::size_t want = rows.next();
-            const std::size_t begin = next.fetch_add(want, std::memory_order_relaxed);
-            if (begin >= n) return;
-            f(begin, std::min(n, begin + want));
-            rows.done();
-            interrupt::poll();
-        }
-    });
+    detail::blocks_on_lanes(n, f);
 }
 
 // out[i] = f(i) for every row, by for_row_blocks.

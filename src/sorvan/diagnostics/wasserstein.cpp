@@ -562,7 +562,10 @@ Matrix<double> psd_sqrt(const Matrix<double>& a) {
     std::vector<double> s(d);
     for (std::size_t m = 0; m < d; ++m) s[m] = std::sqrt(clamp0(eig.values[m]));
     Matrix<double> r(d, d);
+    // The products of d x d matrices here and in bures_dense poll by the values a row of them reads.
+    interrupt::Work work;
     for (std::size_t x = 0; x < d; ++x) {
+        work((x + 1) * d);
         for (std::size_t y = 0; y <= x; ++y) {
             double acc = SUM_START;
             for (std::size_t m = 0; m < d; ++m) acc = acc + (eig.vectors(x, m) * s[m]) * eig.vectors(y, m);
@@ -577,7 +580,9 @@ Matrix<double> psd_sqrt(const Matrix<double>& a) {
 double bures_dense(const Matrix<double>& r, double trace_a, const Matrix<double>& b, double trace_b,
                    Matrix<double>& m, Matrix<double>& g) {
     const std::size_t d = r.rows();
+    interrupt::Work work;
     for (std::size_t x = 0; x < d; ++x) {
+        work(d * d);
         for (std::size_t y = 0; y < d; ++y) {
             double acc = SUM_START;
             for (std::size_t k = 0; k < d; ++k) acc = acc + r(x, k) * b(k, y);
@@ -586,6 +591,7 @@ double bures_dense(const Matrix<double>& r, double trace_a, const Matrix<double>
     }
     // R B R is symmetric in exact arithmetic; computing one triangle makes it so in floating point too.
     for (std::size_t x = 0; x < d; ++x) {
+        work((x + 1) * d);
         for (std::size_t y = 0; y <= x; ++y) {
             double acc = SUM_START;
             for (std::size_t k = 0; k < d; ++k) acc = acc + m(x, k) * r(k, y);

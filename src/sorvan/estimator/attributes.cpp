@@ -2,6 +2,7 @@
 
 #include <set>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -44,9 +45,26 @@ double threshold(const Fitted& f) {
         f.tree, [](const auto& state) { return static_cast<double>(state.threshold()); }, [] { return 0.0; });
 }
 
-Expected<LeafStats> microclusters(const Fitted& f, bool centers) {
+Expected<LeafStats> microclusters(const Fitted& f, bool centers, const room::Probe& available) {
     return on_tree(
-        f.tree, [&](const auto& state) -> Expected<LeafStats> { return state.leaf_stats(centers); },
+        f.tree,
+        [&](const auto& state) -> Expected<LeafStats> {
+            if (centers) {
+                // The centres, and a weight and a radius per leaf.
+                const std::uint64_t leaves = state.n_leaves();
+                const double bytes = static_cast<double>(leaves) * (static_cast<double>(f.dim) + 2.0) * 8.0;
+                require_room(bytes, "microcluster_centers_",
+                             "the centres of " + std::to_string(leaves) + " leaves of " + std::to_string(f.dim) +
+                                 " values take",
+                             [&](double room) {
+                                 return give_more(bytes - room) +
+                                        " (microcluster_weights_ and microcluster_radii_ take no table of the "
+                                        "leaves' width)";
+                             },
+                             available);
+            }
+            return state.leaf_stats(centers);
+        },
         []() -> Expected<LeafStats> { return Error{MSG_MICROCLUSTERS_BEFORE_FIT}; });
 }
 

@@ -7,6 +7,7 @@
 #include "../base/expected.hpp"
 #include "estimator.hpp"
 #include "reads.hpp"
+#include "room_check.hpp"
 
 namespace sorvan::estimator {
 
@@ -16,8 +17,11 @@ std::size_t clusters_found(const Fitted& f);
 std::uint64_t rebuilds(const Fitted& f);
 double threshold(const Fitted& f);
 
-// Centre (with `centers`), weight and radius of every leaf entry.
-Expected<LeafStats> microclusters(const Fitted& f, bool centers = true);
+// Centre (with `centers`), weight and radius of every leaf entry. The centres are a table of the leaves' width,
+// refused (AllocationRefused, estimator::require_room) when it does not fit in what `available` says the process
+// may take.
+Expected<LeafStats> microclusters(const Fitted& f, bool centers = true,
+                                  const room::Probe& available = available_now);
 // The leaf posterior table as rows of k values.
 Expected<Table> leaf_posterior(const Fitted& f);
 // The projection's components as rows, and its reconstruction error.

@@ -27,8 +27,9 @@ inline constexpr const char* MSG_NO_ROWS_YET = "partial_fit() with no data befor
 // Streams n rows into the tree (creating it in precision T when there is none): a whole batch as fit streams it, or
 // a partial_fit chunk. Refused before any change: rows of another width, negative values under an NMF projection,
 // rows the canonical order cannot take, and what the tree refuses. An interrupted chunk keeps the rows inserted
-// before the stop, in whole blocks of interrupt::row_stride(dim) rows, and the chunk's ageing; a stop in the split
-// or rebuild that a row of many columns sets off keeps that row too. A row that changed after its check (another
+// before the stop, in whole blocks of interrupt::row_stride(tree::row_values) rows (the width, or the values of a
+// leaf's scatter where more), and the chunk's ageing; a stop in the split or rebuild that a row of many columns, or
+// of leaves of wide scatter, sets off keeps that row too. A row that changed after its check (another
 // thread writing the caller's array) so that no checked row holds its values stops the chunk the same way, with
 // bounds::RowsChanged, before it goes in. Leaves that memory cannot hold with their clustering (room::tree_room;
 // measured only where they are wide) stop it the same way, with AllocationRefused.

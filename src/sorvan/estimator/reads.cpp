@@ -1,5 +1,6 @@
 #include "reads.hpp"
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -34,6 +35,20 @@ Table written_table(std::size_t n, std::size_t k, F&& write) {
 }
 
 }  // namespace
+
+void require_proba_room(std::size_t n, std::size_t k, const room::Probe& available) {
+    const double row = static_cast<double>(k) * sizeof(double);
+    const double bytes = static_cast<double>(n) * row;
+    require_room(bytes, "predict_proba",
+                 "the posteriors of " + std::to_string(n) + " rows in " + std::to_string(k) + " clusters take",
+                 [&](double room) {
+                     // A tenth spare, for what the caller's next rows and the interpreter take meanwhile.
+                     const auto rows = static_cast<std::uint64_t>(0.9 * room / row);
+                     const std::string more = give_more(bytes - room);
+                     return rows > 0 ? "pass at most " + std::to_string(rows) + " rows a call, or " + more : more;
+                 },
+                 available);
+}
 
 template <std::floating_point T>
 Table Reads<T>::rule_proba_rows(const Estimator& e, const rows::View<T>& rows, std::size_t k) {
@@ -76,11 +91,21 @@ Expected<OutlierMetric> outlier_metric(std::string_view name) {
 }
 
 template <std::floating_point T>
-OutlierModel Reads<T>::outlier_model(const Estimator& e, const TreeState<T>& state, OutlierMetric metric) {
+OutlierModel Reads<T>::outlier_model(const Estimator& e, const TreeState<T>& state, OutlierMetric metric,
+                                     const room::Probe& available) {
     const std::span<const std::int64_t> labels = *e.fitted.labels;
     OutlierModel model;
     model.metric = metric;
     const std::size_t k = pipeline::cluster_count(labels);
+    if (metric == OutlierMetric::Mahalanobis) {
+        // A factor per cluster, and while one is made its scatter and a leaf's covariance (TreeState::cluster_chol).
+        const double d = static_cast<double>(e.fitted.dim);
+        const double bytes = (static_cast<double>(k) + 3.0) * d * d * sizeof(double);
+        require_room(bytes, "outlier_scores(metric='mahalanobis')",
+                     "the covariance factors of " + std::to_string(k) + " clusters of " + std::to_string(e.fitted.dim) +
+                         " columns take",
+                     [&](double room) { return "use metric='radius', or " + give_more(bytes - room); }, available);
+    }
     model.stats = state.cluster_stats(labels, k);
     if (metric == OutlierMetric::Mahalanobis) model.factors = state.cluster_chol(labels, k, model.stats.centers);
     return model;

@@ -15,6 +15,7 @@
 #include "../diagnostics/optics.hpp"
 #include "../base/expected.hpp"
 #include "estimator.hpp"
+#include "room_check.hpp"
 
 namespace sorvan::estimator {
 
@@ -74,9 +75,12 @@ struct OutlierModel {
     ClusterFactors factors;
 };
 Expected<OutlierMetric> outlier_metric(std::string_view name);
+// The factors of the Mahalanobis metric, a d x d matrix per cluster, are refused (AllocationRefused) when they do
+// not fit in what `available` says the process may take.
 template <std::floating_point T>
-inline OutlierModel outlier_model(const Estimator& e, const TreeState<T>& state, OutlierMetric metric) {
-    return Reads<T>::outlier_model(e, state, metric);
+inline OutlierModel outlier_model(const Estimator& e, const TreeState<T>& state, OutlierMetric metric,
+                                  const room::Probe& available) {
+    return Reads<T>::outlier_model(e, state, metric, available);
 }
 template <std::floating_point T>
 inline std::vector<double> outlier_rows(const Estimator& e, const TreeState<T>& state, const OutlierModel& model,
@@ -98,9 +102,13 @@ Expected<std::vector<std::int64_t>> predict(const Estimator& e, S& data, H& host
         []() -> Expected<std::vector<std::int64_t>> { return Error{MSG_PREDICT_NO_TREE}; });
 }
 
+// The table of n rows of k posteriors that predict_proba returns: refused (AllocationRefused) when it does not fit
+// in what `available` says the process may take, advising the rows a call may pass.
+void require_proba_room(std::size_t n, std::size_t k, const room::Probe& available);
+
 // predict_proba: n rows of k posterior values.
 template <RowSource S, Host H>
-Expected<Table> predict_proba(const Estimator& e, S& data, H& host) {
+Expected<Table> predict_proba(const Estimator& e, S& data, H& host, const room::Probe& available = room::probe_memory) {
     return on_tree(
         e.fitted.tree,
         [&]<class T>(const TreeState<T>& state) -> Expected<Table> {
@@ -108,17 +116,20 @@ Expected<Table> predict_proba(const Estimator& e, S& data, H& host) {
             if (Status st = check_dim(e.fitted, rows.dim); !st) return Error{st.error()};
             if (e.fitted.rule) {
                 if (const std::optional<std::size_t> k = e.fitted.rule->proba_width()) {
+                    require_proba_room(rows.n, *k, available);
                     return host.unlocked([&] { return rule_proba_rows(e, rows, *k); });
                 }
             }
             if (Status st = check_leaf_proba(e, state); !st) return Error{st.error()};
+            require_proba_room(rows.n, e.fitted.proba->k, available);
             return host.unlocked([&] { return leaf_proba_rows(e, state, rows); });
         },
         []() -> Expected<Table> { return Error{MSG_PROBA_NO_TREE}; });
 }
 
 template <RowSource S, Host H>
-Expected<std::vector<double>> outlier_scores(const Estimator& e, S& data, std::string_view metric_name, H& host) {
+Expected<std::vector<double>> outlier_scores(const Estimator& e, S& data, std::string_view metric_name, H& host,
+                                             const room::Probe& available = room::probe_memory) {
     if (!e.fitted.labels) return Error{MSG_OUTLIER_UNFINALISED};
     const Expected<OutlierMetric> metric = outlier_metric(metric_name);
     if (!metric) return Error{metric.error()};
@@ -126,7 +137,7 @@ Expected<std::vector<double>> outlier_scores(const Estimator& e, S& data, std::s
         e.fitted.tree,
         [&]<class T>(const TreeState<T>& state) -> Expected<std::vector<double>> {
             if (Status st = check_labels_fit(e.fitted, state); !st) return Error{st.error()};
-            const OutlierModel model = outlier_model(e, state, *metric);
+            const OutlierModel model = outlier_model(e, state, *metric, available);
             const rows::View<T> rows = data.template rows<T>(row_mode(e.settings));
             if (Status st = check_dim(e.fitted, rows.dim); !st) return Error{st.error()};
             return host.unlocked([&] { return outlier_rows(e, state, model, rows); });
@@ -166,7 +177,8 @@ struct Reads {
     static Table rule_proba_rows(const Estimator& e, const rows::View<T>& rows, std::size_t k);
     static Status check_leaf_proba(const Estimator& e, const TreeState<T>& state);
     static Table leaf_proba_rows(const Estimator& e, const TreeState<T>& state, const rows::View<T>& rows);
-    static OutlierModel outlier_model(const Estimator& e, const TreeState<T>& state, OutlierMetric metric);
+    static OutlierModel outlier_model(const Estimator& e, const TreeState<T>& state, OutlierMetric metric,
+                                      const room::Probe& available);
     static std::vector<double> outlier_rows(const Estimator& e, const TreeState<T>& state, const OutlierModel& model,
                                             const rows::View<T>& rows);
     static optics::Readout readout(const Estimator& e, const TreeState<T>& state, std::uint64_t min_samples,

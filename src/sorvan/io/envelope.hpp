@@ -110,12 +110,14 @@ Expected<T> decode(std::span<const std::uint8_t> bytes, ReadRecord&& read_record
 
 // `decode`, with the record read twice so that no list is held beyond what the record's sizes allow, in any key
 // order: the first pass holds no list and surveys the record (RecordReader::survey); the sizes it noted must agree
-// (ListLimits::disagreement), else the record is refused holding nothing; the second holds each list within
-// `make_limits(survey)`, a ListLimits (RecordReader::limit). When the first pass fails, the record is read once more
-// holding no list and bounding none, so that the failure reported is the first one in the order of the input (a
-// record cut off ends with the end of the input), as a single read would report it.
-template <class T, class MakeLimits, class ReadRecord>
-Expected<T> decode_within(std::span<const std::uint8_t> bytes, MakeLimits&& make_limits, ReadRecord&& read_record) {
+// (ListLimits::disagreement), else the record is refused holding nothing; `admit(survey)` may then refuse (by
+// throwing) what the second pass would hold; the second holds each list within `make_limits(survey)`, a ListLimits
+// (RecordReader::limit). When the first pass fails, the record is read once more holding no list and bounding none,
+// so that the failure reported is the first one in the order of the input (a record cut off ends with the end of
+// the input), as a single read would report it.
+template <class T, class MakeLimits, class Admit, class ReadRecord>
+Expected<T> decode_within(std::span<const std::uint8_t> bytes, MakeLimits&& make_limits, Admit&& admit,
+                          ReadRecord&& read_record) {
     Survey survey;
     std::optional<CborError> surveyed;
     {
@@ -139,6 +141,7 @@ Expected<T> decode_within(std::span<const std::uint8_t> bytes, MakeLimits&& make
     }
     const auto limits = make_limits(std::as_const(survey));
     if (std::optional<std::string> disagree = limits.disagreement()) return Error{std::move(*disagree)};
+    admit(std::as_const(survey));
     EnvelopeReader in(bytes);
     in.reader().limit(limits);
     Result<EnvelopeReader::Start> start = in.open();

@@ -11,6 +11,7 @@
 #include "../base/scan.hpp"
 #include "../clustering/head_traits.hpp"
 #include "../estimator/fields.hpp"
+#include "../estimator/room_check.hpp"
 #include "../labelling/rule_bounds.hpp"
 #include "../summary/feature_bounds.hpp"
 #include "envelope.hpp"
@@ -644,7 +645,8 @@ std::optional<std::string_view> first_other_field(const Estimator& a, const Esti
 std::optional<std::string> reload_difference(const Estimator& e) {
     Expected<std::vector<std::uint8_t>> bytes = bare_record(e);
     if (!bytes) return "the state does not encode: " + bytes.error();
-    Expected<Loaded> loaded = decode_estimator(*bytes);
+    // Measured against no room: the check holds the state twice by design, as no load does.
+    Expected<Loaded> loaded = decode_estimator(*bytes, [](double) {});
     if (!loaded) return "the loader refuses the state: " + loaded.error();
     if (loaded->warning) return "the loader drops the state's clustering: " + *loaded->warning;
     Expected<std::vector<std::uint8_t>> again = bare_record(loaded->estimator);
@@ -654,10 +656,30 @@ std::optional<std::string> reload_difference(const Estimator& e) {
     return "the loaded state encodes `" + std::string(field.value_or("?")) + "` to other bytes";
 }
 
-Expected<Loaded> decode_estimator(std::span<const std::uint8_t> bytes) {
+namespace {
+
+// The bytes the loaded state of a record that `survey` describes holds at the peak of its load.
+double loaded_bytes(const Survey& survey) {
+    // The allocator's share: up to 24 bytes per allocation below its mapping threshold (128 KiB at least), and up
+    // to a page and 16 bytes, 1/32 of such a list, above it.
+    constexpr double kPerList = 32.0;
+    constexpr double kMapped = 1.0 / 32.0;
+    return survey.held_bytes * (1.0 + kMapped) + kPerList * static_cast<double>(survey.held_lists) +
+           survey.largest_element;
+}
+
+}  // namespace
+
+void admit_within_room(double bytes) {
+    estimator::require_room(bytes, "the model", "loaded, its state takes",
+                            [&](double room) { return estimator::give_more(bytes - room); }, estimator::available_now);
+}
+
+Expected<Loaded> decode_estimator(std::span<const std::uint8_t> bytes, const Admit& admit) {
     Estimator e;
     Expected<Decoded> d = decode_within<Decoded>(
         bytes, [](const Survey& survey) { return EstimatorListLimits(survey); },
+        [&](const Survey& survey) { admit(loaded_bytes(survey)); },
         [&](RecordReader& r, RecordReader::Container map) {
             e = Estimator();
             return read_record(r, map, e);
@@ -725,7 +747,7 @@ Expected<std::vector<SavedList>> saved_lists(std::span<const std::uint8_t> bytes
     std::vector<SavedList> lists;
     Estimator e;
     Expected<Decoded> d = decode_within<Decoded>(
-        bytes, [&](const Survey& survey) { return NotedLimits(survey, lists); },
+        bytes, [&](const Survey& survey) { return NotedLimits(survey, lists); }, [](const Survey&) {},
         [&](RecordReader& r, RecordReader::Container map) {
             lists.clear();
             e = Estimator();

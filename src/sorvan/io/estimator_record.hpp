@@ -27,6 +27,7 @@
 // than 1e-3 divided by its sum.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,8 +48,18 @@ struct Loaded {
     std::optional<std::string> warning;
 };
 
-// A gzip image or bare CBOR, read and checked.
-Expected<Loaded> decode_estimator(std::span<const std::uint8_t> bytes);
+// What a load does with the bytes its state will hold at the peak of its load (its lists, what the allocator adds
+// to them, and what the reader holds twice while it reads one element), before its second pass holds any list:
+// `admit(bytes)` refuses them by throwing.
+using Admit = std::function<void(double bytes)>;
+
+// The check of a load's bytes against what the process may take (estimator::require_room): AllocationRefused with
+// "the model does not fit in memory: loaded, its state takes about {bytes}, and this process may take {room} more;
+// give the process {short} more".
+void admit_within_room(double bytes);
+
+// A gzip image or bare CBOR, read and checked; its state's bytes pass `admit` first.
+Expected<Loaded> decode_estimator(std::span<const std::uint8_t> bytes, const Admit& admit = admit_within_room);
 
 // Every list the second read of a state meets (RecordReader::limit), in reading order, with the bound it gets: its
 // path from the record (keys, variant names, element indices as decimal text) and its ListBound. For tests that

@@ -76,7 +76,10 @@ struct Table<FdSketch<T>> {
 // it with the same message as every sketch of the wrong shape, after the whole state has been read.
 template <std::floating_point T>
 std::vector<T> flat_sketch(const std::vector<std::vector<T>>& buffers, std::uint64_t ell, std::uint64_t dim) {
+    std::size_t cells = 0;
+    for (const std::vector<T>& b : buffers) cells += b.size();
     std::vector<T> flat;
+    flat.reserve(cells);
     bool fits = buffers.size() == ell;
     for (const std::vector<T>& b : buffers) {
         fits = fits && b.size() == dim;

@@ -79,6 +79,7 @@ Status GzipEncoder::write(std::span<const std::uint8_t> bytes) {
 }
 
 Status GzipEncoder::deflate_staged(int flush) {
+    work_(staged_.size());
     crc_ = crc_update(crc_, staged_);
     z_->next_in = staged_.data();
     z_->avail_in = static_cast<uInt>(staged_.size());
@@ -173,10 +174,12 @@ Result<std::span<const std::uint8_t>> GzipDecoder::next() {
 }
 
 Result<bool> GzipDecoder::trailer_matches() {
+    interrupt::Work work;
     for (;;) {
         auto chunk = next();
         if (!chunk) return std::move(chunk).error();
         if (chunk->empty()) break;
+        work(chunk->size());
     }
     // A member cut inside its trailer ends early, as one cut inside its data does.
     if (in_.size() - body_at_ < 8) return data_ends_early();

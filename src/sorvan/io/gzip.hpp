@@ -1,5 +1,6 @@
 #pragma once
-// One gzip member (RFC 1952) in memory, in both directions, streamed through fixed-size buffers.
+// One gzip member (RFC 1952) in memory, in both directions, streamed through fixed-size buffers. The encoder polls for
+// a stop (interrupt::Work) by the bytes it compresses.
 //
 // The encoder writes the fixed header 1f 8b 08 00 00 00 00 00 00 ff (no name, no time stamp, so equal input gives
 // equal bytes), raw deflate at level 6, then CRC-32 and length. The decoder honours every optional header field,
@@ -15,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "../base/interrupt.hpp"
 #include "error.hpp"
 
 struct z_stream_s;
@@ -50,6 +52,7 @@ private:
     std::vector<std::uint8_t> staged_;
     std::uint32_t crc_ = 0;
     std::uint32_t size_ = 0;  // modulo 2^32, as the trailer holds it
+    interrupt::Work work_;    // the bytes compressed, polled by
 };
 
 class GzipDecoder {
@@ -66,9 +69,9 @@ public:
     // ended. An error ends the stream.
     Result<std::span<const std::uint8_t>> next();
 
-    // Reads what is left of the deflate data and compares the trailer with the CRC-32 and length of everything
-    // decompressed; a member cut short before or inside its trailer fails with "the compressed data ends early".
-    // Bytes after the member are not looked at.
+    // Reads what is left of the deflate data (polling for a stop by the bytes it gives) and compares the trailer
+    // with the CRC-32 and length of everything decompressed; a member cut short before or inside its trailer fails
+    // with "the compressed data ends early". Bytes after the member are not looked at.
     Result<bool> trailer_matches();
 
 private:

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "../base/interrupt.hpp"
 #include "gzip.hpp"
 
 namespace sorvan::io {
@@ -107,7 +108,9 @@ CborError byte_element(std::uint8_t b, std::string_view expected) {
 }
 
 RecordReader::RecordReader(std::span<const std::uint8_t> bytes)
-    : cur_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+    : cur_(bytes.data()),
+      end_(bytes.data() + std::min<std::size_t>(bytes.size(), interrupt::WORK_STRIDE)),
+      last_(bytes.data() + bytes.size()) {}
 
 RecordReader::RecordReader(GzipDecoder& gzip) : gzip_(&gzip) {}
 
@@ -150,6 +153,12 @@ Survey::Entry* RecordReader::note() {
     return &survey_->at[survey_key(path_)];
 }
 
+void RecordReader::note_held(std::uint64_t n, std::size_t size) noexcept {
+    if (n == 0) return;
+    survey_->held_bytes += static_cast<double>(n) * static_cast<double>(size);
+    ++survey_->held_lists;
+}
+
 void RecordReader::note_variant(std::string_view name) {
     if (Survey::Entry* e = note()) e->variant = name;
 }
@@ -179,7 +188,12 @@ CborError RecordReader::list_refused(const ListBound& bound, std::uint64_t found
 // ---- Input
 
 Status RecordReader::refill() {
-    if (gzip_ == nullptr) return CborError::end_of_input();
+    interrupt::poll();
+    if (gzip_ == nullptr) {
+        if (end_ == last_) return CborError::end_of_input();
+        end_ += std::min<std::size_t>(static_cast<std::size_t>(last_ - end_), interrupt::WORK_STRIDE);
+        return {};
+    }
     Result<std::span<const std::uint8_t>> chunk = gzip_->next();
     if (!chunk) return std::move(chunk).error();
     if (chunk->empty()) return CborError::end_of_input();
@@ -528,12 +542,18 @@ Status RecordReader::skip_value() {
 }
 
 Status RecordReader::step_over() {
+    // What the lists of the item hold once read: each element a float of its element's precision (number_bytes_),
+    // counted with the list's head, and an integer 8 bytes (the difference counted where it stands); a byte of a byte
+    // string standing for a list 8 bytes; a text nothing (a key, or a name). The numbers themselves take no count of
+    // their own in the common case, which a survey passes over by the million.
+    constexpr double kInteger = sizeof(std::uint64_t);
     // The common items, a float or a small integer whole in the buffer, without decoding their head.
     if (!has_pushed_ && end_ - cur_ >= 9) {
         const std::uint8_t initial = *cur_;
         std::size_t size = 0;
         if (initial < 0x18 || (initial >= 0x20 && initial < 0x38)) {
             size = 1;
+            if (number_bytes_ < sizeof(std::uint64_t)) survey_->held_bytes += kInteger - number_bytes_;
         } else if (initial >= 0xf9 && initial <= 0xfb) {
             size = 1 + (std::size_t{2} << (initial - 0xf9));
         }
@@ -545,13 +565,20 @@ Status RecordReader::step_over() {
     }
     Result<Head> h = pull_head_skipping_tags();
     if (!h) return std::move(h).error();
+    const auto number = static_cast<double>(number_bytes_);
+    const bool bytes = h->is(Major::Bytes);
     switch (h->major) {
         case Major::Unsigned:
         case Major::Negative:
+            if (number < kInteger) survey_->held_bytes += kInteger - number;
+            return {};
         case Major::Tag: return {};
         case Major::Bytes:
         case Major::Text: {
-            if (!h->indefinite()) return discard(h->arg, false, h->offset);
+            if (!h->indefinite()) {
+                if (bytes) survey_->held_bytes += kInteger * static_cast<double>(h->arg);
+                return discard(h->arg, false, h->offset);
+            }
             // Chunks of either kind, an indefinite one opening a nested string closed by its own break.
             for (std::size_t open = 1; open > 0;) {
                 Result<Head> c = pull_head();
@@ -562,13 +589,23 @@ Status RecordReader::step_over() {
                     return CborError::syntax(c->offset);
                 } else if (c->indefinite()) {
                     ++open;
-                } else if (Status s = discard(c->arg, false, c->offset); !s) {
-                    return s;
+                } else {
+                    if (bytes) survey_->held_bytes += kInteger * static_cast<double>(c->arg);
+                    if (Status s = discard(c->arg, false, c->offset); !s) return s;
                 }
             }
             return {};
         }
         case Major::Array:
+            ++survey_->held_lists;
+            if (h->indefinite()) {
+                return each_item(*h, [this, number] {
+                    survey_->held_bytes += number;
+                    return step_over();
+                });
+            }
+            survey_->held_bytes += number * static_cast<double>(h->arg);
+            return each_item(*h, [this] { return step_over(); });
         case Major::Map: return each_item(*h, [this] { return step_over(); });
         case Major::Simple: break;
     }

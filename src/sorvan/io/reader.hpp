@@ -20,6 +20,10 @@
 // for the items it declares at once. After a failed first pass, a pass that holds nothing (`hold_nothing`) finds the
 // first failure in the order of the input.
 //
+// A read polls for a stop (interrupt::poll) as it takes more input, a decompressed chunk or at most
+// interrupt::WORK_STRIDE bytes of uncompressed input at a time, so that a record of gigabytes stops as promptly as any
+// other long call; a stop unwinds and leaves nothing read.
+//
 // Record readers are built from the operations here: `read_record` / `read_fields` for maps of named fields,
 // `read_enum` for enumerations, `read_struct_body` for the body of a struct variant (map or array form), the
 // list readers for arrays (a byte string stands for the array of its bytes), and the scalar reads; fields.hpp reads a
@@ -112,7 +116,7 @@ struct Widths {
 
 // What a first pass over a record learned, by path: the keys and names joined by '/' ("state64/Diagonal/entries",
 // as survey_key spells it).
-// Values inside list elements are not noted.
+// Values inside list elements are not noted; what the lists in them hold is counted.
 struct Survey {
     struct Entry {
         std::string_view variant;             // the variant an enumeration here chose
@@ -124,6 +128,14 @@ struct Survey {
     };
     std::map<std::string, Entry, std::less<>> at;  // every field read, a null one included
     bool complete = false;                         // the whole record read without error
+
+    // What the lists of the second pass hold: the bytes of their elements (a number inside an element that the
+    // survey stepped over counted in its element's precision, else as 8 bytes), how many lists there are (each an
+    // allocation of its own), and the most bytes one element of a list holds in lists of its own (its reader may
+    // hold them twice while it reads it: a sketch's buffers before they are laid flat).
+    double held_bytes = 0.0;
+    std::uint64_t held_lists = 0;
+    double largest_element = 0.0;
 
     const Entry* find(std::string_view path) const {
         const auto it = at.find(path);
@@ -340,7 +352,8 @@ private:
     void pop_step() noexcept {
         if (tracking_) path_.pop_back();
     }
-    // One item of any form, its tags taking no level and its text unchecked; within the nesting budget.
+    // One item of any form, its tags taking no level and its text unchecked; within the nesting budget. What its
+    // lists hold is counted in the survey, numbers of floating point as number_bytes_ each.
     Status step_over();
     // Calls `each` once per element of the array or map whose head `h` was just pulled (twice per map entry),
     // inside it, from enter() to leave(); the first failure ends the walk.
@@ -364,6 +377,8 @@ private:
     }
     // Survey notes, outside list elements only.
     Survey::Entry* note();
+    // Counts a list of n items of `size` bytes each in what the second pass holds.
+    void note_held(std::uint64_t n, std::size_t size) noexcept;
     void note_variant(std::string_view name);
     // The bound of the list whose head was just read, `declared` its definite length or nothing.
     struct Bound {
@@ -403,8 +418,11 @@ private:
     Status discard(std::uint64_t n, bool text, std::uint64_t head_offset);
     Status skip_string(const Head& h);
 
+    // The bytes at hand: a decompressed chunk, or a window of at most interrupt::WORK_STRIDE bytes of uncompressed
+    // input (which ends at last_), so that every refill, where a read polls, comes after as many bytes at most.
     const std::uint8_t* cur_ = nullptr;
     const std::uint8_t* end_ = nullptr;
+    const std::uint8_t* last_ = nullptr;
     GzipDecoder* gzip_ = nullptr;
     std::uint64_t consumed_ = 0;
     Head pushed_;
@@ -418,6 +436,7 @@ private:
     std::uint64_t elements_ = 0;  // list elements being read
     bool holds_nothing_ = false;
     Shape shape_;  // of the last list read
+    std::size_t number_bytes_ = 8;  // what a float that step_over passes takes once held
 };
 
 namespace detail {
@@ -427,6 +446,19 @@ template <class T>
 inline constexpr bool kNumberRows = false;
 template <class U>
 inline constexpr bool kNumberRows<std::vector<U>> = std::is_arithmetic_v<U> || kNumberRows<U>;
+
+// The bytes a floating-point number inside an element of type T is held in: the precision of the element's feature
+// (a feature's own, or a tree node's), else a double's.
+template <class T>
+constexpr std::size_t held_float_bytes() {
+    if constexpr (requires { typename T::Scalar; }) {
+        return sizeof(typename T::Scalar);
+    } else if constexpr (requires { typename decltype(T::cf)::Scalar; }) {
+        return sizeof(typename decltype(T::cf)::Scalar);
+    } else {
+        return sizeof(double);
+    }
+}
 
 }  // namespace detail
 
@@ -616,7 +648,11 @@ Result<std::vector<T>> RecordReader::read_list(Element&& element, FromByte&& fro
                 shape.rows.add(shape_.items);
                 shape.cells.add(shape_.rows);
             } else if constexpr (kNested) {
-                return step_over();
+                number_bytes_ = detail::held_float_bytes<T>();
+                const double before = survey_->held_bytes;
+                Status s = step_over();
+                survey_->largest_element = std::max(survey_->largest_element, survey_->held_bytes - before);
+                return s;
             } else if (!step_over_number<T>()) {
                 Result<T> v = element();
                 if (!v) return std::move(v).error();
@@ -659,6 +695,7 @@ Result<std::vector<T>> RecordReader::read_list(Element&& element, FromByte&& fro
     }
     if (n < limit.least) return list_refused(limit, n);
     shape_ = Shape{n, shape.rows, shape.cells};
+    if (survey_) note_held(n, sizeof(T));
     if (survey_ && elements_ == 0) {
         Survey::Entry* e = note();
         e->items = n;

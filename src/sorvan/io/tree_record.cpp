@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "../base/interrupt.hpp"
 #include "../clustering/keywords.hpp"
 #include "feature_record.hpp"
 #include "gate_record.hpp"
@@ -113,12 +114,25 @@ std::optional<std::string> check_numbers(const Tree& t) {
     return std::nullopt;
 }
 
-// Indices first: every parent and child within its arena, then every feature.
+// The values of a feature that its check reads.
+template <class F>
+std::size_t values_of(const F& f) {
+    std::size_t n = f.mean.size();
+    if constexpr (requires { f.ssd.size(); }) n += f.ssd.size();
+    if constexpr (requires { f.scatter.size(); }) n += f.scatter.size();
+    if constexpr (requires { f.sketch.size(); }) n += f.sketch.size();
+    return n;
+}
+
+// Indices first: every parent and child within its arena, then every feature (polling by the values read: a tree of
+// wide leaves holds hundreds of millions).
 template <class Tree>
 std::optional<std::string> check_arenas(const Tree& t) {
     const std::uint64_t n = t.nodes.size();
     const std::uint64_t m = t.entries.size();
+    interrupt::Work work;
     for (std::uint64_t i = 0; i < n; ++i) {
+        work(values_of(t.nodes[i].cf));
         const auto& node = t.nodes[i];
         if (node.parent && *node.parent >= n) {
             return corrupt(node_text(i) + " has parent " + std::to_string(*node.parent) + " of " + std::to_string(n));
@@ -133,6 +147,7 @@ std::optional<std::string> check_arenas(const Tree& t) {
         if (std::optional<std::string> bad = check_loaded(node.cf, t.dim, {"node", i})) return bad;
     }
     for (std::uint64_t j = 0; j < m; ++j) {
+        work(values_of(t.entries[j]));
         if (std::optional<std::string> bad = check_loaded(t.entries[j], t.dim, {"entry", j})) return bad;
     }
     return std::nullopt;

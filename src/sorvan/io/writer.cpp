@@ -9,6 +9,7 @@ namespace sorvan::io {
 void CborSink::write(std::span<const std::uint8_t> bytes) {
     if (error_) return;
     if (out_ != nullptr) {
+        work_(bytes.size());
         out_->insert(out_->end(), bytes.begin(), bytes.end());
     } else if (Status s = gzip_->write(bytes); !s) {
         error_ = std::move(s).error();

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../base/interrupt.hpp"
 #include "cbor.hpp"
 #include "error.hpp"
 
@@ -23,7 +24,9 @@ namespace sorvan::io {
 
 class GzipEncoder;
 
-// Where written CBOR goes: a byte vector as it is, or the gzip member of a saved state.
+// Where written CBOR goes: a byte vector as it is, or the gzip member of a saved state. Both poll for a stop
+// (interrupt::Work) by the bytes written, the member as it compresses them, so that the encoding of a wide model stops
+// as promptly as any long call.
 class CborSink {
 public:
     explicit CborSink(std::vector<std::uint8_t>& out) : out_(&out) {}
@@ -37,6 +40,7 @@ private:
     std::vector<std::uint8_t>* out_ = nullptr;
     GzipEncoder* gzip_ = nullptr;
     std::optional<CborError> error_;
+    interrupt::Work work_;
 };
 
 class RecordWriter {

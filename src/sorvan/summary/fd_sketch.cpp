@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "../base/fault.hpp"
+#include "../base/interrupt.hpp"
 #include "../base/linalg.hpp"
 #include "feature.hpp"
 
@@ -201,7 +202,10 @@ linalg::Matrix<T> FdSketch<T>::cov_dense() const {
     require(rows <= ell && sketch.size() >= static_cast<std::size_t>(rows) * d, "sketch rows outside its buffers");
     linalg::Matrix<T> out(d, d);
     if (w > 0.0 && weightless<T>(w)) return out;
+    // Each buffer adds a d x d outer product: it polls by them.
+    interrupt::Work work;
     for (std::size_t r = 0; r < rows; ++r) {
+        work(d * d);
         const T* b = sketch.data() + r * d;
         for (std::size_t j = 0; j < d; ++j) {
             const T l = b[j];

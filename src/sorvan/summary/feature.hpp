@@ -236,6 +236,20 @@ constexpr FeatureKind feature_kind_of() noexcept {
     else return FeatureKind::Fd;
 }
 
+// The values a feature of type F over `dim` columns keeps beside its mean: its one variance, a variance a column,
+// the d (d + 1) / 2 of a full scatter matrix, or the rows of its sketch. Adding a row to a feature, merging or
+// copying one touches them with the mean, so the loops that do so poll by them as well as by the width.
+template <class F>
+constexpr std::size_t scatter_values(std::size_t dim) noexcept {
+    switch (feature_kind_of<F>()) {
+        case FeatureKind::Spherical: return 1;
+        case FeatureKind::Diagonal: return dim;
+        case FeatureKind::Full: return dim * (dim + 1) / 2;
+        case FeatureKind::Fd: break;
+    }
+    return FdSketch<typename F::Scalar>::ell_for(dim) * dim;
+}
+
 // The bodies are in feature_impl.hpp, which only feature.cpp includes, and in fd_sketch.cpp for the sketch; every kind
 // is instantiated there once, for float and double.
 static_assert(ClusterFeature<Spherical<double>>);

@@ -12,6 +12,7 @@
 
 #include "../base/fault.hpp"
 #include "feature.hpp"
+#include "../base/interrupt.hpp"
 #include "../base/kernels.hpp"
 #include "../base/linalg.hpp"
 
@@ -497,7 +498,10 @@ linalg::Matrix<T> Full<T>::cov_dense() const {
     require(scatter.size() >= d * (d + 1) / 2, "Full feature: scatter shorter than its dimension");
     const T r = static_cast<T>(1.0 / w);
     const T* cell = scatter.data();
+    // Millions of cells on wide leaves, each written twice: it polls by the cells.
+    interrupt::Work work;
     for (std::size_t i = 0; i < d; ++i) {
+        work(d - i);
         for (std::size_t j = i; j < d; ++j, ++cell) {
             const T v = *cell * r;
             out(i, j) = v;

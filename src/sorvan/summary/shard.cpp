@@ -36,7 +36,7 @@ Tree ShardBuild<Tree>::build_once(std::span<const typename Tree::Scalar> rows, s
         bounds::RowCopy<T> row(dim);
         {
             const tree::InsertRun run(merged);
-            const interrupt::RowPolls polls(static_cast<std::size_t>(dim));
+            const interrupt::RowPolls polls(tree::row_values(merged));
             for (std::size_t i = 0; i < n; ++i) {
                 polls(i);
                 merged.insert(row.take(tree::row_at<T>(rows, dim, i, order)));
@@ -45,9 +45,15 @@ Tree ShardBuild<Tree>::build_once(std::span<const typename Tree::Scalar> rows, s
         return merged;
     }
     std::vector<Tree> shards = tree::build_sharded<Tree>(rows, n, dim, config, order, requested);
-    // Shard after shard, entries in arena order; a shard is released once it has been added.
+    // Shard after shard, entries in arena order; a shard is released once it has been added. An entry merges into
+    // the features on its path.
+    interrupt::Work work;
+    const std::size_t values = tree::feature_values(merged);
     for (Tree& s : shards) {
-        for (auto& entry : s.entries) tree::insert_cf(merged, std::move(entry));
+        for (auto& entry : s.entries) {
+            work(values);
+            tree::insert_cf(merged, std::move(entry));
+        }
         s.entries = {};
         s.nodes = {};
     }

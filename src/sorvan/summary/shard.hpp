@@ -123,7 +123,7 @@ std::vector<Tree> build_sharded(std::span<const typename Tree::Scalar> rows, std
         bounds::RowCopy<T> row(dim);
         {
             const InsertRun run(t);
-            const interrupt::RowPolls polls(static_cast<std::size_t>(dim));
+            const interrupt::RowPolls polls(tree::row_values(t));
             for (std::size_t i = p.begin(s, n); i < p.end(s, n); ++i) {
                 polls(i);
                 t.insert(row.take(row_at<T>(rows, dim, i, order)));

@@ -139,6 +139,7 @@ public:
     // set) until REBUILD_TARGET entries remain or no candidate is left, the threshold rises just above the largest
     // gate distance merged (never falls), the entry arena is compacted and, after `max_leaves` merges since the
     // last time, the structure is rebuilt by re-insertion. Every call refolds all node features and counts itself.
+    // A stop may come between two merges, which keeps those made (tree::rebuild).
     void rebuild();
     // Removes the entries whose flag in `alive` (one per entry) is 0. Survivors keep their order and are renumbered
     // in every leaf's child list; a leaf can be left without children. Inner nodes and node features are untouched.

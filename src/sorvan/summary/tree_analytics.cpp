@@ -6,6 +6,7 @@
 
 #include <limits>
 
+#include "../base/interrupt.hpp"
 #include "../base/pool.hpp"
 #include "../labelling/pipeline.hpp"
 
@@ -141,9 +142,12 @@ ClusterStats TreeState<T>::cluster_stats(std::span<const std::int64_t> labels, s
                 require(c < k, "label not below the cluster count");
                 return c;
             };
+            // Wide leaves make these passes long: they poll by the values read.
+            interrupt::Work work;
             for (std::size_t i = 0; i < entries.size(); ++i) {
                 const auto c = cluster_of(i);
                 if (!c) continue;
+                work(d);
                 const auto& f = entries[i];
                 require(f.mean.size() >= d, "leaf mean shorter than the tree dimension");
                 const double w = as_tree<T>(f.w);
@@ -162,6 +166,7 @@ ClusterStats TreeState<T>::cluster_stats(std::span<const std::int64_t> labels, s
             for (std::size_t i = 0; i < entries.size(); ++i) {
                 const auto c = cluster_of(i);
                 if (!c) continue;
+                work(d);
                 const auto& f = entries[i];
                 const double* center = out.centers.data() + *c * d;
                 double s = 0.0;
@@ -184,46 +189,61 @@ ClusterFactors TreeState<T>::cluster_chol(std::span<const std::int64_t> labels, 
                                           std::span<const double> centers) const {
     const std::size_t d = leaf_dim(*this);
     require(centers.size() >= k * d, "cluster centres shorter than k rows");
-    std::vector<linalg::Matrix<double>> scatter(k, linalg::Matrix<double>(d, d));
-    std::vector<double> weight(k, 0.0);
+    ClusterFactors out(k);
     std::vector<double> delta(d);
     std::visit(
         [&](const auto& t) {
             const auto& entries = t.entries;
             require(labels.size() >= entries.size(), "fewer labels than leaf entries");
+            // The entries of each cluster in index order: members[first[c], first[c + 1]).
+            std::vector<std::size_t> first(k + 1, 0);
             for (std::size_t i = 0; i < entries.size(); ++i) {
                 if (labels[i] < 0) continue;
                 const auto c = static_cast<std::size_t>(labels[i]);
                 require(c < k, "label not below the cluster count");
-                const auto& f = entries[i];
-                require(f.mean.size() >= d, "leaf mean shorter than the tree dimension");
-                const double w = as_tree<T>(f.w);
-                weight[c] += w;
-                for (std::size_t a = 0; a < d; ++a) delta[a] = static_cast<double>(f.mean[a]) - centers[c * d + a];
-                const linalg::Matrix<T> cov = f.cov_dense();
-                require(cov.rows() >= d && cov.cols() >= d, "leaf covariance smaller than the tree dimension");
-                auto& s = scatter[c];
-                for (std::size_t a = 0; a < d; ++a) {
-                    for (std::size_t b = 0; b < d; ++b) {
-                        s(a, b) += w * (delta[a] * delta[b] + static_cast<double>(cov(a, b)));
+                ++first[c + 1];
+            }
+            for (std::size_t c = 0; c < k; ++c) first[c + 1] += first[c];
+            std::vector<std::size_t> members(first[k]);
+            std::vector<std::size_t> next(first.begin(), first.end() - 1);
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                if (labels[i] >= 0) members[next[static_cast<std::size_t>(labels[i])]++] = i;
+            }
+            // One cluster at a time, its scatter given back once it is factored: the factors and one scatter at
+            // once, not a scatter per cluster besides. A leaf costs about 2 d^2 values, which the polls count.
+            interrupt::Work work;
+            for (std::size_t c = 0; c < k; ++c) {
+                linalg::Matrix<double> s(d, d);
+                double weight = 0.0;
+                for (std::size_t m = first[c]; m < first[c + 1]; ++m) {
+                    const std::size_t i = members[m];
+                    work(2 * d * d);
+                    const auto& f = entries[i];
+                    require(f.mean.size() >= d, "leaf mean shorter than the tree dimension");
+                    const double w = as_tree<T>(f.w);
+                    weight += w;
+                    for (std::size_t a = 0; a < d; ++a) delta[a] = static_cast<double>(f.mean[a]) - centers[c * d + a];
+                    const linalg::Matrix<T> cov = f.cov_dense();
+                    require(cov.rows() >= d && cov.cols() >= d, "leaf covariance smaller than the tree dimension");
+                    for (std::size_t a = 0; a < d; ++a) {
+                        for (std::size_t b = 0; b < d; ++b) {
+                            s(a, b) += w * (delta[a] * delta[b] + static_cast<double>(cov(a, b)));
+                        }
                     }
                 }
+                if (!(weight > 0.0) || d == 0) continue;
+                work(d * d);
+                for (double& x : s.values()) x /= weight;
+                double trace = 0.0;
+                for (std::size_t a = 0; a < d; ++a) trace += s(a, a);
+                const double ridge = (1e-6 * trace) / static_cast<double>(d);
+                // A cluster whose points all coincide has no spread to regularise; NaN ends in a failed factorisation.
+                if (ridge <= 0.0) continue;
+                for (std::size_t a = 0; a < d; ++a) s(a, a) += ridge;
+                out[c] = linalg::cholesky_lower(linalg::MatrixRef<double>(s));
             }
         },
         tree_);
-    ClusterFactors out(k);
-    for (std::size_t c = 0; c < k; ++c) {
-        if (!(weight[c] > 0.0) || d == 0) continue;
-        linalg::Matrix<double>& v = scatter[c];
-        for (double& x : v.values()) x /= weight[c];
-        double trace = 0.0;
-        for (std::size_t a = 0; a < d; ++a) trace += v(a, a);
-        const double ridge = (1e-6 * trace) / static_cast<double>(d);
-        // A cluster whose points all coincide has no spread to regularise; NaN ends in a failed factorisation.
-        if (ridge <= 0.0) continue;
-        for (std::size_t a = 0; a < d; ++a) v(a, a) += ridge;
-        out[c] = linalg::cholesky_lower(linalg::MatrixRef<double>(v));
-    }
     return out;
 }
 
@@ -283,9 +303,11 @@ LeafStats TreeState<T>::leaf_stats(bool centers) const {
             if (centers) out.centers.reserve(m * d);
             out.weights.reserve(m);
             out.radii.reserve(m);
+            interrupt::Work work;
             for (const auto& f : entries) {
                 require(f.mean.size() >= d, "leaf mean shorter than the tree dimension");
                 if (centers) {
+                    work(d);
                     for (std::size_t j = 0; j < d; ++j) out.centers.push_back(static_cast<double>(f.mean[j]));
                 }
                 out.weights.push_back(f.w);

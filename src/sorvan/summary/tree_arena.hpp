@@ -35,16 +35,40 @@ struct Node {
     std::optional<std::uint64_t> parent;     // absent for the root
 };
 
-// The feature of child k of `node`: an entry for a leaf, a node feature otherwise.
+// The feature of the child with index c of a node: entry c under a leaf, the feature of node c otherwise.
 template <class Tree>
-const typename Tree::Feature& child_feature(const Tree& t, const typename Tree::Node& node, std::size_t k) {
-    const std::uint64_t c = node.children[k];
-    if (node.leaf) {
+const typename Tree::Feature& child_feature_at(const Tree& t, std::uint64_t c, bool leaf) {
+    if (leaf) {
         require(c < t.entries.size(), "leaf child outside the entry arena");
         return t.entries[c];
     }
     require(c < t.nodes.size(), "child node outside the node arena");
     return t.nodes[c].cf;
+}
+
+// The feature of child k of `node`: an entry for a leaf, a node feature otherwise.
+template <class Tree>
+const typename Tree::Feature& child_feature(const Tree& t, const typename Tree::Node& node, std::size_t k) {
+    return child_feature_at(t, node.children[k], node.leaf);
+}
+
+// The values one feature of the tree holds: its mean and its scatter (sorvan::scatter_values; the Bregman tree's
+// features hold their mean and two numbers). Merging or copying one touches them all, by which such loops poll.
+template <class Tree>
+std::size_t feature_values(const Tree& t) {
+    const std::size_t dim = static_cast<std::size_t>(t.dim);
+    if constexpr (ClusterFeature<typename Tree::Feature>) return dim + scatter_values<typename Tree::Feature>(dim);
+    else return dim;
+}
+
+// What a loop inserting rows one by one polls by per row (interrupt::row_stride): the width, or the scatter of a
+// feature where that is larger, since a row updates the scatter of every feature on its path.
+template <class Tree>
+std::size_t row_values(const Tree& t) {
+    const std::size_t dim = static_cast<std::size_t>(t.dim);
+    if constexpr (ClusterFeature<typename Tree::Feature>)
+        return std::max(dim, scatter_values<typename Tree::Feature>(dim));
+    else return dim;
 }
 
 // The child of `node` nearest by distance(feature): the first child stands until a later one is strictly nearer,
@@ -159,14 +183,28 @@ std::uint64_t walk_down(const Tree& t, Distance&& distance) {
     return walk_down_by(t, [&](std::uint64_t n) { return first_nearest(t, t.nodes[n], distance); });
 }
 
+// The left-to-right merge, from the empty feature, of the features of `children` (entries when `leaf`, node features
+// otherwise): the feature of a node with these children. It only reads the tree, counting the values it merges
+// into `work`, so a stop may come there.
+template <class Tree>
+typename Tree::Feature fold_children(const Tree& t, std::span<const std::uint64_t> children, bool leaf,
+                                     interrupt::Work& work) {
+    const std::size_t values = feature_values(t);
+    typename Tree::Feature acc = Tree::Feature::empty(static_cast<std::size_t>(t.dim));
+    for (const std::uint64_t c : children) {
+        work(values);
+        acc.merge(child_feature_at(t, c, leaf));
+    }
+    return acc;
+}
+
 // The feature of `node` becomes the left-to-right merge of its children's features, from the empty feature.
 template <class Tree>
 void recompute_cf(Tree& t, std::uint64_t node) {
     require(node < t.nodes.size(), "recompute of a node outside the node arena");
+    interrupt::Work work;
     const auto& n = t.nodes[node];
-    typename Tree::Feature acc = Tree::Feature::empty(static_cast<std::size_t>(t.dim));
-    for (std::size_t k = 0; k < n.children.size(); ++k) acc.merge(child_feature(t, n, k));
-    t.nodes[node].cf = std::move(acc);
+    t.nodes[node].cf = fold_children(t, std::span<const std::uint64_t>(n.children), n.leaf, work);
 }
 
 // Scratch of split_up, reused from call to call.
@@ -353,15 +391,16 @@ std::uint64_t split_wide(Tree& t, std::uint64_t x, std::size_t cap, Between& bet
 // branching otherwise). The seeds are the first pair (i, j), i < j, at the largest between(child i, child j) from 0
 // (NaN never wins); every other child goes to the seed nearer by between(child, seed), a tie to the smaller group
 // and then the first, a NaN to the second. The first group stays, the second moves to a new node under the same
-// parent; both features are recomputed (t.recompute_cf), and a split root gets a new inner root over the two.
+// parent; both features are recomputed (the merges of their children, fold_children), and a split root gets a new
+// inner root over the two.
 //
 // An insertion makes a node at most one child wider than its cap, but a loaded tree may hold wider nodes: such a
 // node is cut into as many groups as it takes (detail::split_wide) in O(W log W) distances rather than the pairs'
 // O(W^2), and its parent, or a new root over the groups, is then split the same way as needed. The cut polls for a
 // stop; it changes nothing before it ends, and a stop leaves a node wider than its cap, as the tree was loaded.
-// The search for the seeds and groups of a node one child over its cap polls by the values it measures (a stop
-// comes there only when the children are wide) and leaves the node so: the next insertion that reaches it, or the
-// next rebuild, splits it.
+// The search for the seeds and groups of a node one child over its cap, and the merges of the groups' features, poll
+// by the values they read (a stop comes there only when the children are wide) and leave the node so: the next
+// insertion that reaches it, or the next rebuild, splits it.
 template <class Tree, class Between>
 void split_up(Tree& t, std::uint64_t node, Between&& between, SplitScratch<typename Tree::Feature>& s) {
     using Node = typename Tree::Node;
@@ -413,19 +452,22 @@ void split_up(Tree& t, std::uint64_t node, Between&& between, SplitScratch<typen
             else (s.second.size() < s.first.size() ? s.second : s.first).push_back(children[k]);
         }
         fs.clear();  // the features may move once the arena grows
+        // So are the features of the two groups, which may hold the square of the width a child.
+        const bool is_leaf = t.nodes[x].leaf;
+        Feature first = fold_children(t, std::span<const std::uint64_t>(s.first), is_leaf, work);
+        Feature second = fold_children(t, std::span<const std::uint64_t>(s.second), is_leaf, work);
 
-        // The changes run to their end: what the features' updates call does not stop them.
+        // The changes run to their end: what the features' updates call does not stop them. A new root's feature
+        // merges the two groups' under the hold.
         const interrupt::Hold hold;
         const std::size_t dim = static_cast<std::size_t>(t.dim);
         const std::uint64_t m = t.nodes.size();
-        const bool is_leaf = t.nodes[x].leaf;
         const std::optional<std::uint64_t> parent = t.nodes[x].parent;
-        t.nodes.push_back(Node{Feature::empty(dim), s.second, is_leaf, parent});
+        t.nodes.push_back(Node{std::move(second), s.second, is_leaf, parent});
         t.nodes[x].children.assign(s.first.begin(), s.first.end());
+        t.nodes[x].cf = std::move(first);
         if (!is_leaf)
             for (const std::uint64_t c : s.second) t.nodes[c].parent = m;
-        t.recompute_cf(x);
-        t.recompute_cf(m);
         if (parent) {
             t.nodes[*parent].children.push_back(m);
             x = *parent;

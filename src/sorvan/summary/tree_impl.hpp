@@ -491,11 +491,20 @@ bool CFTree<T, Kind>::refit_pass(std::span<const T> rows, std::size_t n, std::ve
         for (std::size_t i = begin; i < end; ++i) assign[i] = nearest_entry(row(i));
     });
 
-    // The features are built aside: a stop leaves the tree as it was.
+    // The features are built aside: a stop leaves the tree as it was. A row updates a feature's mean and scatter.
     const std::size_t count = entries.size();
-    fresh.assign(count, Feature::empty(d));
+    const std::size_t values = tree::feature_values(*this);
+    fresh.clear();
+    fresh.reserve(count);
+    {
+        interrupt::Work work;
+        for (std::size_t j = 0; j < count; ++j) {
+            work(values);
+            fresh.push_back(Feature::empty(d));
+        }
+    }
     if (n < pool::PARALLEL_MIN_ROWS) {
-        const interrupt::RowPolls polls(d);
+        const interrupt::RowPolls polls(values);
         for (std::size_t i = 0; i < n; ++i) {
             polls(i);
             fresh[assign[i]].add_point(row(i));
@@ -514,7 +523,7 @@ bool CFTree<T, Kind>::refit_pass(std::span<const T> rows, std::size_t n, std::ve
         pool::for_each(count, [&](std::size_t j) {
             interrupt::Work work;
             for (std::size_t k = start[j]; k < start[j + 1]; ++k) {
-                work(d);
+                work(values);
                 fresh[j].add_point(row(order[k]));
             }
         });

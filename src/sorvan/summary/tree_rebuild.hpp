@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "tree_arena.hpp"
@@ -55,11 +56,13 @@ void drop_merged(Tree& t, std::span<const std::uint8_t> alive, std::vector<std::
 }
 
 // Appends copies of the entry features under `node`: depth first, first children first, each leaf's entries in
-// stored order.
+// stored order. It polls by the values copied.
 template <class Tree>
 void collect_from(const Tree& t, std::uint64_t node, std::vector<typename Tree::Feature>& out) {
     std::vector<std::uint64_t> stack{node};
     std::size_t visited = 0;
+    interrupt::Work work;
+    const std::size_t values = feature_values(t);
     while (!stack.empty()) {
         const std::uint64_t at = stack.back();
         stack.pop_back();
@@ -67,7 +70,10 @@ void collect_from(const Tree& t, std::uint64_t node, std::vector<typename Tree::
         require(++visited <= t.nodes.size(), "cycle in the node links");
         const auto& n = t.nodes[at];
         if (n.leaf) {
-            for (std::size_t k = 0; k < n.children.size(); ++k) out.push_back(child_feature(t, n, k));
+            for (std::size_t k = 0; k < n.children.size(); ++k) {
+                work(values);
+                out.push_back(child_feature(t, n, k));
+            }
         } else {
             // Reversed onto the stack, so the first child is collected first.
             stack.insert(stack.end(), n.children.rbegin(), n.children.rend());
@@ -79,7 +85,7 @@ void collect_from(const Tree& t, std::uint64_t node, std::vector<typename Tree::
 // first, descended as a whole feature (t.descend_cf), merged into the path, appended (never absorbed) and split as
 // needed (t.split_up). The entries and all counters and parameters survive; node features are left incremental.
 // The new structure grows in the tree's arenas while the old ones wait aside, polling between entries (wide ones
-// take long to descend): a stop puts the old arenas back, leaving the tree as it was.
+// take long to descend and merge): a stop puts the old arenas back, leaving the tree as it was.
 template <class Tree>
 void reinsert(Tree& t) {
     using Node = typename Tree::Node;
@@ -98,8 +104,8 @@ void reinsert(Tree& t) {
         t.entries.reserve(collected.size());
         t.nodes.push_back(Node{Feature::empty(static_cast<std::size_t>(t.dim)), {}, true, std::nullopt});
         t.root = 0;
-        const std::size_t width = static_cast<std::size_t>(t.dim);
-        const interrupt::RowPolls polls(width);
+        // An entry merges into the features on its path.
+        const interrupt::RowPolls polls(feature_values(t));
         for (std::size_t k = collected.size(), i = 0; k-- > 0; ++i) {
             polls(i);
             Feature& f = collected[k];
@@ -122,6 +128,7 @@ void reinsert(Tree& t) {
 template <class Feature>
 struct FoldScratch {
     std::vector<Feature> levels;  // one right half per level of the recursion
+    Feature folded;               // a node's new feature, until it takes the node's place
     std::vector<std::uint64_t> visit;
     std::vector<std::uint64_t> stack;
 };
@@ -138,22 +145,25 @@ const typename Tree::Feature& run_feature(const Tree& t, std::uint64_t i, bool f
     return t.nodes[i].cf;
 }
 
-// The balanced fold of a non-empty run written into `out`, reusing its storage and one scratch feature per level.
+// The balanced fold of a non-empty run written into `out`, reusing its storage and one scratch feature per level,
+// counting the features it copies and merges into `work` (`values` each).
 template <class Tree>
 void fold_into(const Tree& t, std::span<const std::uint64_t> run, bool from_entries, typename Tree::Feature& out,
-               std::vector<typename Tree::Feature>& levels, std::size_t level) {
+               std::vector<typename Tree::Feature>& levels, std::size_t level, interrupt::Work& work,
+               std::size_t values) {
+    work(values);
     if (run.size() == 1) {
         out = run_feature(t, run[0], from_entries);
         return;
     }
     const std::size_t h = run.size() / 2;
-    fold_into(t, run.first(h), from_entries, out, levels, level + 1);
+    fold_into(t, run.first(h), from_entries, out, levels, level + 1, work, values);
     if (run.size() - h == 1) {
         // A right half of one feature merges straight from its arena: merging never changes the right operand.
         out.merge(run_feature(t, run[h], from_entries));
     } else {
         auto& right = levels[level];
-        fold_into(t, run.subspan(h), from_entries, right, levels, level + 1);
+        fold_into(t, run.subspan(h), from_entries, right, levels, level + 1, work, values);
         out.merge(right);
     }
 }
@@ -168,13 +178,14 @@ typename Tree::Feature fold_balanced(const Tree& t, std::span<const std::uint64_
     if (run.empty()) return Feature::empty(static_cast<std::size_t>(t.dim));
     std::vector<Feature> levels(std::bit_width(run.size()));
     Feature out = Feature::empty(static_cast<std::size_t>(t.dim));
-    detail::fold_into(t, run, from_entries, out, levels, 0);
+    interrupt::Work work;
+    detail::fold_into(t, run, from_entries, out, levels, 0, work, feature_values(t));
     return out;
 }
 
 // Recomputes every node feature reachable from the root by balanced folds, children before parents. Each node's
-// feature is the sum of its subtree before and after its fold, so a stop may come between two nodes: it polls by the
-// values it folds.
+// feature is the sum of its subtree before and after its fold, so a stop may come between two nodes, and within a
+// node's fold, which is made aside and takes the node's place once whole: it polls by the values it folds.
 template <class Tree>
 void refold_node_cfs(Tree& t, FoldScratch<typename Tree::Feature>& s) {
     using Feature = typename Tree::Feature;
@@ -202,15 +213,15 @@ void refold_node_cfs(Tree& t, FoldScratch<typename Tree::Feature>& s) {
     if (s.levels.size() < levels) s.levels.resize(levels);
     // Children before parents: an inner node folds the new features of its children.
     interrupt::Work work;
-    const std::size_t width = static_cast<std::size_t>(t.dim);
+    const std::size_t values = feature_values(t);
     for (auto it = s.visit.rbegin(); it != s.visit.rend(); ++it) {
         auto& n = t.nodes[*it];
-        work(n.children.size() * width);
-        const interrupt::Hold hold;
         if (n.children.empty()) {
             n.cf = Feature::empty(static_cast<std::size_t>(t.dim));
         } else {
-            detail::fold_into(t, std::span<const std::uint64_t>(n.children), n.leaf, n.cf, s.levels, 0);
+            detail::fold_into(t, std::span<const std::uint64_t>(n.children), n.leaf, s.folded, s.levels, 0, work,
+                              values);
+            std::swap(n.cf, s.folded);
         }
     }
 }
@@ -239,12 +250,14 @@ struct RebuildScratch {
 // have merged: first, when `cap` is set, only pairs whose weights sum within it, then all. Each merge measures
 // gate(absorber, absorbed) before the absorber takes the other. When anything merged, the threshold rises to the
 // largest measure times THRESHOLD_GROWTH (it never falls, and NaN is passed over), the arena is compacted, and after
-// `max_leaves` merges since the last time the structure is re-inserted. Every call counts itself in `rebuilds` and
-// refolds the node features.
+// `max_leaves` merges since the last time the structure is re-inserted. Every call counts itself in `rebuilds` (a
+// stopped one once it has merged) and refolds the node features.
 //
-// A stop may come while the candidates are collected, which changes nothing, during the re-insertion, which leaves
-// the structure as it was (reinsert, and the next rebuild re-inserts), and between two nodes of the refold: the tree
-// is sound at each, a rebuild with its merges made. The merges and the compaction run to their end.
+// A stop may come while the candidates are collected, which changes nothing; between two merges, which keeps those
+// made, raises the threshold and compacts the arena as a rebuild that needed no more would, and leaves the node
+// features as they were (sums of the same rows); during the re-insertion, which leaves the structure as it was
+// (reinsert, and the next rebuild re-inserts); and in the refold between two of its merges (refold_node_cfs). The
+// tree is sound at each; the next insertion past the bound rebuilds it again.
 template <class Tree, class T, class Collect, class Gate>
 void rebuild(Tree& t, RebuildScratch<typename Tree::Feature, T>& s, Collect&& collect, Gate&& gate,
              std::optional<T> cap) {
@@ -258,7 +271,6 @@ void rebuild(Tree& t, RebuildScratch<typename Tree::Feature, T>& s, Collect&& co
         s.candidates.clear();
         s.candidates.reserve(count);
         collect(s.candidates);
-        const interrupt::Hold hold;
         auto cheaper = [](const Candidate& a, const Candidate& b) { return a.cost < b.cost; };
         if (s.candidates.size() <= 20) {
             for (std::size_t i = 1; i < s.candidates.size(); ++i) {
@@ -273,6 +285,10 @@ void rebuild(Tree& t, RebuildScratch<typename Tree::Feature, T>& s, Collect&& co
 
         s.alive.assign(count, 1);
         T maxd = T(0);
+        // A merge reads and writes two features whole, which may hold the square of the width: a stop may come
+        // between two merges.
+        interrupt::Work work;
+        const std::size_t values = feature_values(t);
         auto pass = [&](bool capped) {
             for (const Candidate& c : s.candidates) {
                 if (merges >= needed) return;
@@ -280,6 +296,7 @@ void rebuild(Tree& t, RebuildScratch<typename Tree::Feature, T>& s, Collect&& co
                 auto& a = t.entries[c.absorber];
                 const auto& b = t.entries[c.absorbed];
                 if (capped && static_cast<T>(a.w) + static_cast<T>(b.w) > *cap) continue;
+                work(values);
                 const T d = gate(a, b);
                 a.merge(b);
                 s.alive[c.absorbed] = 0;
@@ -287,10 +304,8 @@ void rebuild(Tree& t, RebuildScratch<typename Tree::Feature, T>& s, Collect&& co
                 ++merges;
             }
         };
-        if (cap) pass(true);
-        pass(false);
-
-        if (merges > 0) {
+        // The merges made count in full, at the end or at a stop.
+        const auto settle = [&] {
             // A gate distance can overflow (a chi-square score over a variance near 0): the threshold stays the
             // largest finite value then, so the tree still saves and loads, and only an overflowed distance no
             // longer absorbs.
@@ -298,6 +313,19 @@ void rebuild(Tree& t, RebuildScratch<typename Tree::Feature, T>& s, Collect&& co
             if (g > t.threshold) t.threshold = g;
             drop_merged(t, std::span<const std::uint8_t>(s.alive), s.renumber);
             t.merged_since_rebalance += merges;
+        };
+        try {
+            if (cap) pass(true);
+            pass(false);
+        } catch (...) {
+            if (merges > 0) {
+                settle();
+                ++t.rebuilds;
+            }
+            throw;
+        }
+        if (merges > 0) {
+            settle();
             reinsert_now = t.merged_since_rebalance >= t.max_leaves;
         }
     }

@@ -125,10 +125,10 @@ public:
         std::visit(
             [&](auto& t) {
                 const tree::InsertRun run(t);
-                const interrupt::RowPolls polls(width);
+                const interrupt::RowPolls polls(tree::row_values(t));
                 for (std::size_t i = 0; i < n; ++i) {
-                    // A stop between two rows leaves the rows before it in a sound tree; wide rows take fewer
-                    // to a block.
+                    // A stop between two rows leaves the rows before it in a sound tree; wide rows, or rows whose
+                    // features are wide, take fewer to a block.
                     polls(i);
                     fill(i, row.scratch());
                     t.insert(row.checked());
