@@ -361,8 +361,7 @@ def _grid():
 
 def _figures(where, results, followed):
     """The README's count of runs that lived and of advice that clustered, in the passage `where`."""
-    figure.exact(where, "runs where the process lived", "In all {} runs the process lived",
-                 len(results) if all(results) else f"{sum(results)} of {len(results)}")
+    figure.exact(where, "runs without a fault", "In {} of the {} runs the process lived", sum(results), len(results))
     figure.exact(where, "advised max_leaves that clustered", "each of the {} `max_leaves` advised clustered",
                  len(followed) if all(followed) else f"{sum(followed)} of {len(followed)}")
 
