@@ -160,3 +160,15 @@ def unit_rows_csr(n, d, per_row, seed=0):
     values = rng.random((n, per_row))
     data = (values / np.linalg.norm(values, axis=1, keepdims=True)).ravel()
     return data, indices, indptr
+
+
+def uniform_rows_csr(n, d, per_row, seed=0):
+    """(data, indices, indptr) of n rows of d columns as `scipy.sparse.random` makes them: per_row distinct columns a
+    row (sorted), values uniform in [0, 1), not scaled. No two rows are alike, so a tree keeps one leaf per row until
+    it rebuilds, and rebuilds throughout."""
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+    indptr = np.arange(0, (n + 1) * per_row, per_row, dtype=np.int64)
+    indices = np.concatenate([np.sort(rng.choice(d, per_row, replace=False)) for _ in range(n)]).astype(np.int64)
+    return rng.random(n * per_row), indices, indptr

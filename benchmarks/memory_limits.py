@@ -1,4 +1,4 @@
-"""Wide sparse rows inside memory limits: every call lives, and clusters or is refused with a message.
+"""Wide sparse rows inside memory limits: every call lives, and clusters or is refused with advice that can be followed.
 
 The rows: 3,600 unit rows with 360 non-zeros each, at 50,000, 270,000 and 1,000,000 columns. Each run is a fresh
 process under a limit of 1.5 GB or 3 GB:
@@ -13,10 +13,19 @@ process under a limit of 1.5 GB or 3 GB:
 - `gmm-full` (a 5,000 x 5,000 matrix per leaf and per component) on 3,600 x 5,000 rows with 60 non-zeros each at
   `max_leaves=64` under an address-space limit of 6 GB, through `fit_predict_sparse` and `Sorvan.fit_predict_csr`.
 
-Wherever a call is refused, the `max_leaves` its message advises is run in a fresh process under the same limit.
-Each line says what the call did: "clustered" (with the clusters and seconds), "refused" (with the message), "killed"
-(the process ended by a signal) or "bare MemoryError" (no message). Pass --quick for the 1.5 GB runs at 270,000
-columns only.
+Then the grid of advice: 2,000 rows with 30 non-zeros each as `scipy.sparse.random` makes them (uniform values, no two
+rows alike: the tree keeps a leaf per row until it rebuilds, and rebuilds throughout) at 20,000, 100,000, 270,000 and
+1,000,000 columns, under address-space limits of 1.5, 3 and 6 GB and in control groups of 1.5 and 3 GB:
+`Sorvan.fit_csr`, `Sorvan.fit_predict_csr`, `partial_fit_csr` in chunks of 200 rows with `partial_fit()`, and
+`fit_predict_sparse`, from the default `max_leaves`; and `fit_csr` at `max_leaves=150` on 100,000 columns under 3 GB.
+
+Wherever a call is refused, the `max_leaves` its message advises is run in a fresh process under the same limit (and,
+should that be refused too, its own advice, twice at most). Each line says what the call did: "clustered" (with the
+clusters and seconds), "refused" (with the message), "killed" (the process ended by a signal) or "bare MemoryError"
+(no message). A run fails where a process did not live, where an advice is not below the `max_leaves` refused, where
+the advice followed did not cluster, and where a stream's refusal, its model holding leaves, does not say so
+("max_leaves cannot shrink the N leaves this model holds"). Pass --quick for the 1.5 GB runs at 270,000 columns only,
+--grid for the grid only.
 """
 
 import json
@@ -30,7 +39,7 @@ import tempfile
 import time
 
 import readme_figures as figure
-from fresh import unit_rows_csr
+from fresh import uniform_rows_csr, unit_rows_csr
 
 N, PER_ROW = 3600, 360
 WIDTHS = (50_000, 270_000, 1_000_000)
@@ -39,6 +48,13 @@ STREAMS = ("stream 40 + 3,560", "stream 360-row chunks")
 GROUP_CALLS = ("fit_predict_sparse kmeans", "fit_predict_sparse gmm")
 SPACE_CALLS = ("fit_predict_sparse", "fit_csr", "fit_predict_csr", "partial_fit_csr")
 GMM_FULL_WIDTH, GMM_FULL_PER_ROW, GMM_FULL_LIMIT = 5000, 60, 6_000_000_000
+GRID_N, GRID_PER_ROW, GRID_CHUNK = 2000, 30, 200
+GRID_WIDTHS = (20_000, 100_000, 270_000, 1_000_000)
+GRID_SPACES = (1_500_000_000, 3_000_000_000, 6_000_000_000)
+GRID_GROUPS = (1_500_000_000, 3_000_000_000)
+GRID_CALLS = ("fit_csr", "fit_predict_csr", f"stream {GRID_CHUNK}-row chunks", "fit_predict_sparse")
+# The max_leaves a call takes when none is passed.
+DEFAULT_LEAVES = {"fit_predict_sparse": 2048}
 
 
 def _rows(matrix, a, b):
@@ -87,11 +103,18 @@ def _child(plan):
 
     warnings.simplefilter("ignore")
     d, call = plan["width"], plan["call"]
-    matrix = unit_rows_csr(N, d, plan.get("per_row", PER_ROW))
+    if plan.get("uniform"):
+        n, matrix = GRID_N, uniform_rows_csr(GRID_N, d, GRID_PER_ROW)
+    else:
+        n, matrix = N, unit_rows_csr(N, d, plan.get("per_row", PER_ROW))
     extra = {"max_leaves": plan["max_leaves"]} if plan.get("max_leaves") else {}
     if call.startswith("stream"):
         model = core.Sorvan(method="kmeans", **extra)
-        chunks = [(0, 40), (40, N)] if "3,560" in call else [(a, a + 360) for a in range(0, N, 360)]
+        if "3,560" in call:
+            chunks = [(0, 40), (40, n)]
+        else:
+            size = int(call.split()[1].split("-")[0])
+            chunks = [(a, min(a + size, n)) for a in range(0, n, size)]
         for a, b in chunks:
             if not _attempt(f"partial_fit_csr rows {a}-{b}", lambda: model.partial_fit_csr(*_rows(matrix, a, b), d)):
                 _report("leaves kept", "done", leaves=model.n_leaves_)
@@ -102,7 +125,14 @@ def _child(plan):
         with tempfile.TemporaryDirectory() as folder:
             path = os.path.join(folder, "model.sorvan")
             model.save(path)
-            loaded = core.Sorvan.load(path)
+            start = time.perf_counter()
+            try:
+                # The model and its copy side by side: under an address-space limit the load may not fit.
+                loaded = core.Sorvan.load(path)
+            except MemoryError as e:
+                _report("save and load", "refused" if str(e) else "bare MemoryError", message=str(e),
+                        seconds=time.perf_counter() - start)
+                return
             _report("save and load", "done" if loaded.n_leaves_ == model.n_leaves_ else "changed",
                     leaves=loaded.n_leaves_)
         return
@@ -220,6 +250,25 @@ def _advised(lines):
     return None
 
 
+def _faults(plan, lines):
+    """What a run did wrong: a process that did not live, an advice not below the max_leaves refused, a stream's
+    refusal that does not speak of the leaves its model holds."""
+    faults = [f"{line['step']}: {line['outcome']}" for line in lines
+              if line["outcome"].startswith(("killed", "bare", "failed"))]
+    asked = plan.get("max_leaves") or DEFAULT_LEAVES.get(plan["call"].split()[0], 2000)
+    for i, line in enumerate(lines):
+        if line["outcome"] != "refused":
+            continue
+        message = line.get("message", "")
+        advised = re.search(r"max_leaves=(\d+) or fewer", message)
+        if advised and int(advised.group(1)) >= asked:
+            faults.append(f"{line['step']}: advises max_leaves={advised.group(1)}, refused at {asked}")
+        kept = next((later["leaves"] for later in lines[i + 1 : i + 2] if later["step"] == "leaves kept"), 0)
+        if kept and f"max_leaves cannot shrink the {kept} leaves this model holds" not in message:
+            faults.append(f"{line['step']}: the model holds {kept} leaves, and the refusal does not say so")
+    return faults
+
+
 def _show(label, lines):
     print(f"  {label}")
     shown = set()
@@ -248,11 +297,12 @@ def _show(label, lines):
 # What the runs came to, for the README's figures: the advised max_leaves run, and the slowest refusal.
 _followed = []
 _refusals = []
+_can_group = False
 
 
 def _scenario(plan, label, make_group=None):
-    """One call and, when it is refused, its advised max_leaves in a fresh process under the same limit; returns
-    whether every process lived and every MemoryError had a message."""
+    """One call and, when it is refused, its advised max_leaves in a fresh process under the same limit (and that
+    one's advice, should it be refused too, twice at most); returns whether the runs had no fault."""
     def once(s):
         if make_group is None:
             return _run(s)
@@ -262,40 +312,94 @@ def _scenario(plan, label, make_group=None):
     lines = once(plan)
     _show(label, lines)
     _refusals.extend(line["seconds"] for line in lines if line["outcome"] == "refused")
-    sound = all(not line["outcome"].startswith(("killed", "bare", "failed")) for line in lines)
+    faults = _faults(plan, lines)
     advised = _advised(lines)
-    if advised:
-        followed = once({**plan, "max_leaves": advised})
+    for attempt in range(3):
+        if not advised:
+            break
+        followed_plan = {**plan, "max_leaves": advised}
+        followed = once(followed_plan)
         _show(f"{label}, max_leaves={advised} as advised, in a fresh process", followed)
+        faults += _faults(followed_plan, followed)
         clustered = all(line["outcome"] == "done" for line in followed)
-        _followed.append(clustered)
-        sound = sound and clustered
-    return sound
+        if attempt == 0:
+            _followed.append(clustered)
+        if clustered:
+            break
+        faults.append(f"max_leaves={advised} as advised did not cluster")
+        advised = _advised(followed)
+    for fault in faults:
+        print(f"    FAULT {fault}")
+    return not faults
+
+
+def _grid():
+    """The grid of advice, its outcome beside the README's figures (where the control groups ran too)."""
+    results = []
+    print(f"\n{GRID_N:,} rows of {GRID_PER_ROW} non-zeros each, uniform values (as scipy.sparse.random)")
+    for limit in GRID_SPACES:
+        for d in GRID_WIDTHS:
+            print(f"\n{d:,} columns, address-space limit {limit / 1e9:g} GB")
+            for call in GRID_CALLS:
+                plan = {"width": d, "call": call, "uniform": True, "address_space": limit}
+                results.append(_scenario(plan, f"address-space limit: {call}"))
+    if _can_group:
+        for limit in GRID_GROUPS:
+            for d in GRID_WIDTHS:
+                print(f"\n{d:,} columns, memory control group {limit / 1e9:g} GB")
+                for call in GRID_CALLS:
+                    plan = {"width": d, "call": call, "uniform": True}
+                    results.append(_scenario(plan, f"memory control group: {call}", lambda: Group(limit)))
+    print("\n100,000 columns, address-space limit 3 GB")
+    plan = {"width": 100_000, "call": "fit_csr", "uniform": True, "max_leaves": 150, "address_space": 3_000_000_000}
+    results.append(_scenario(plan, "address-space limit: fit_csr, max_leaves=150"))
+    print(f"\n{sum(results)} of {len(results)} runs of the grid without a fault")
+    if not _can_group:
+        return
+    _figures("The same script then runs a grid of advice", results, _followed)
+
+
+def _figures(where, results, followed):
+    """The README's count of runs that lived and of advice that clustered, in the passage `where`."""
+    figure.exact(where, "runs without a fault", "In {} of the {} runs the process lived", sum(results), len(results))
+    figure.exact(where, "advised max_leaves that clustered", "each of the {} `max_leaves` advised clustered",
+                 len(followed) if all(followed) else f"{sum(followed)} of {len(followed)}")
+
+
+def _group_check():
+    """Whether this process can make memory control groups, saying why not where it cannot."""
+    if os.geteuid() != 0 or _memory_group() is None:
+        print("control groups: not root, or no memory control group; those runs are left out")
+        return False
+    try:
+        with Group(LIMITS[0]):
+            pass
+    except OSError as e:
+        print(f"control groups: cannot make a child group here ({e}); those runs are left out")
+        return False
+    return True
 
 
 def main():
+    global _can_group
     if len(sys.argv) > 2 and sys.argv[1] == "--child":
         _child(json.loads(sys.argv[2]))
         return
     quick = "--quick" in sys.argv
+    print(f"threads: the default pool ({os.cpu_count()} processors)")
+    _can_group = _group_check()
+    if "--grid" in sys.argv:
+        _grid()
+        figure.summary("memory_limits")
+        return
     widths = (270_000,) if quick else WIDTHS
     limits = LIMITS[:1] if quick else LIMITS
-    print(f"{N} unit rows, {PER_ROW} non-zeros each; threads: the default pool ({os.cpu_count()} processors)")
+    print(f"{N} unit rows, {PER_ROW} non-zeros each")
     results = []
-    can_group = os.geteuid() == 0 and _memory_group() is not None
-    if can_group:
-        try:
-            with Group(limits[0]):
-                pass
-        except OSError as e:
-            can_group = False
-            print(f"control groups: cannot make a child group here ({e}); those runs are left out")
-    else:
-        print("control groups: not root, or no memory control group; those runs are left out")
     for limit in limits:
         for d in widths:
             print(f"\n{d:,} columns, limit {limit / 1e9:g} GB")
-            if can_group:
+            if _can_group:
                 for call in STREAMS + GROUP_CALLS:
                     ok = _scenario({"width": d, "call": call}, f"memory control group: {call}", lambda: Group(limit))
                     results.append(ok)
@@ -313,17 +417,19 @@ def main():
         _show(f"address-space limit: {call}", lines)
         results.append(all(line["outcome"] in ("done", "refused") for line in lines))
         square.extend(line["seconds"] for line in lines if line["outcome"] == "refused")
-    print(f"\n{sum(results)} of {len(results)} runs lived, every MemoryError with its message, and every advised "
-          "max_leaves clustered")
-    if quick or not can_group:
+    print(f"\n{sum(results)} of {len(results)} runs without a fault: every process lived, every MemoryError with its "
+          "message, every advice below the value refused, and every advised max_leaves clustered")
+    followed, refusals = list(_followed), list(_refusals)
+    if quick:
+        return
+    _followed.clear()
+    _grid()
+    if not _can_group:
         return
     where = "`benchmarks/memory_limits.py` runs the acceptance"
-    figure.exact(where, "runs where the process lived", "In all {} runs the process lived",
-                 len(results) if all(results) else f"{sum(results)} of {len(results)}")
+    _figures(where, results, followed)
     figure.claim(where, "every refusal within 8 s", "refused with its message within 8 s",
-                 max(_refusals, default=0.0) <= 8.0, f"the slowest after {max(_refusals, default=0.0):.1f} s")
-    figure.exact(where, "advised max_leaves that clustered", "each of the {} `max_leaves` advised clustered",
-                 len(_followed) if all(_followed) else f"{sum(_followed)} of {len(_followed)}")
+                 max(refusals, default=0.0) <= 8.0, f"the slowest after {max(refusals, default=0.0):.1f} s")
     slowest = f"{len(square)} refused, the slowest after {max(square, default=0.0):.2f} s"
     figure.claim(where, "gmm-full refused in under 0.1 s", "refused in under 0.1 s",
                  len(square) == 2 and max(square) < 0.1, slowest)
