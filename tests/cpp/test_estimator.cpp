@@ -412,8 +412,8 @@ TEST(EstimatorWrites, EveryCallWritesAStateThatLoadsAsWritten) {
     const std::vector<std::tuple<std::string, Settings, Spelling>> steps = {
         {"refine", refined, {}},
         {"leaf_refit", refitted, {}},
-        {"svd", svd, {.projection = "svd", .projection_dim = 2}},
-        {"weighted-nmf", nmf, {.projection = "weighted-nmf", .projection_dim = 2}},
+        {"svd", svd, {.feature = std::nullopt, .projection = "svd", .projection_dim = 2}},
+        {"weighted-nmf", nmf, {.feature = std::nullopt, .projection = "weighted-nmf", .projection_dim = 2}},
     };
     for (const auto& [what, settings, words] : steps) {
         Estimator e = made(settings, words);
