@@ -558,13 +558,15 @@ print(est.n_leaves_, len(est.reachability(graph_degree=8)["order"]))
 def test_a_graph_degree_whose_lists_cannot_be_held_is_refused_naming_it(limited_child):
     # The degree is capped at the leaves less one: about 2,000 leaves each listing all the others take 300 MB and
     # more, refused before they are allocated under a limit 150 MB above what the process maps; a small degree
-    # still runs there.
-    *refusals, last = limited_child(DEGREE_ROOM_SCRIPT)
+    # still runs there. A fit is refused before its tree grows, naming the degree beside the leaves that fit; the
+    # reachability of a model's leaves, by the head.
+    fit_refusal, reachability_refusal, last = limited_child(DEGREE_ROOM_SCRIPT)
     leaves, ordered = map(int, last.split())
     assert ordered == leaves > 1500
-    assert len(refusals) == 2
-    for refusal in refusals:
-        assert re.fullmatch(rf"graph_degree=9223372036854775807 links each of the {leaves} leaves to {leaves - 1} "
-                            r"neighbours, whose lists would take \S+ MB, more than the \S+ MB this process may take\. "
-                            r"Lower graph_degree, or set graph_degree=0 for the exact tree over every pair\.",
-                            refusal), refusal
+    assert re.fullmatch(r"the leaves do not fit in memory: with n_features=3 and max_leaves=2000 .*; pass "
+                        r"max_leaves=\d+ or fewer, set graph_degree below 9223372036854775807 \(0: the exact tree "
+                        r"over every pair\), or give the process \S+ MB more", fit_refusal), fit_refusal
+    assert re.fullmatch(rf"graph_degree=9223372036854775807 links each of the {leaves} leaves to {leaves - 1} "
+                        r"neighbours, whose lists would take \S+ MB, more than the \S+ MB this process may take\. "
+                        r"Lower graph_degree, or set graph_degree=0 for the exact tree over every pair\.",
+                        reachability_refusal), reachability_refusal

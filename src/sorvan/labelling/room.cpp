@@ -275,6 +275,28 @@ void refuse_restarts(const Clustering& c, std::uint64_t leaves, double room) {
                                           : kmeans::restarts_refusal<double>(s.n_init, n, k, d);
 }
 
+// Where the neighbour lists of a density head's graph_degree lead the peak at `leaves` leaves: the setting and its
+// value, and what does without the lists.
+void degree_remedy(const Clustering& c, std::uint64_t leaves, Remedy& remedy) {
+    const auto degree_of = [](const auto& k) -> std::uint64_t {
+        if constexpr (requires { k.graph_degree; }) {
+            return k.graph_degree;
+        } else {
+            return 0;
+        }
+    };
+    const std::uint64_t degree = std::visit(degree_of, c.kind.value);
+    if (degree == 0 || !remedy.instead.empty()) return;
+    Clustering exact = c;
+    std::visit(
+        [](auto& k) {
+            if constexpr (requires { k.graph_degree; }) k.graph_degree = 0;
+        },
+        exact.kind.value);
+    if (!(c.at(leaves) > 2.0 * exact.at(leaves))) return;
+    remedy.instead = "set graph_degree below " + std::to_string(degree) + " (0: the exact tree over every pair)";
+}
+
 // Whether fewer columns would help the leaves' features and their clustering at `leaves` leaves: halving the width
 // halves what grows with it and leaves the rest (a head's tables of leaf pairs), so below three quarters the width
 // leads.
@@ -300,6 +322,7 @@ LeafRoom short_room(const Clustering& c, std::uint64_t leaves, std::uint64_t max
     out.remedy.short_by = std::max(peak - room, 0.0);
     out.remedy.reduce = width_leads(c, leaves);
     square_remedy(c, out.remedy);
+    degree_remedy(c, leaves, out.remedy);
     return out;
 }
 
@@ -443,6 +466,7 @@ void require_clustering(const Clustering& c, std::uint64_t leaves, std::uint64_t
                           inserting_per_entry(c, leaf_cap), std::max<std::uint64_t>(max_leaves, 1) - 1, room + held);
     remedy.reduce = width_leads(c, leaves);
     square_remedy(c, remedy);
+    degree_remedy(c, leaves, remedy);
     throw AllocationRefused("the clustering of the " + std::to_string(leaves) +
                             " leaves this model holds does not fit in memory: with n_features=" +
                             std::to_string(c.shape.d) + ", method='" + std::string(kind_name(c.kind)) +
