@@ -102,12 +102,12 @@ TEXT = "Measured by `benchmarks/text_road.py`"
 def _docstrings(source, min_words):
     """The docstrings of at least min_words words in the source of a package (outside its test and vendored
     folders) or of a module."""
-    spec = importlib.util.find_spec(source)
-    if spec.submodule_search_locations:
-        root = pathlib.Path(spec.submodule_search_locations[0])
+    module = importlib.util.find_spec(source)
+    if module.submodule_search_locations:
+        root = pathlib.Path(module.submodule_search_locations[0])
         paths = [path for path in sorted(root.rglob("*.py")) if not SKIPPED & set(path.relative_to(root).parts)]
     else:  # a frozen module (os) names its file only once imported
-        paths = [pathlib.Path(spec.origin if spec.has_location else importlib.import_module(source).__file__)]
+        paths = [pathlib.Path(module.origin if module.has_location else importlib.import_module(source).__file__)]
     found = set()
     for path in paths:
         with warnings.catch_warnings():
