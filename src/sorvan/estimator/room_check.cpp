@@ -25,6 +25,4 @@ void require_room(double bytes, std::string_view call, std::string_view what,
                             remedy(room));
 }
 
-std::string give_more(double bytes) { return "give the process " + bytes_of(bytes) + " more"; }
-
 }  // namespace sorvan::estimator

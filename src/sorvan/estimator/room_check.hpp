@@ -26,7 +26,6 @@ void require_room(double bytes, std::string_view call, std::string_view what,
 // memory::available(), for calls that run on the calling thread alone and leave the worker pool as it is.
 inline std::optional<std::uint64_t> available_now() { return memory::available(); }
 
-// "give the process {bytes} more": the remedy of what a caller cannot ask less of.
-std::string give_more(double bytes);
+using room::give_more;
 
 }  // namespace sorvan::estimator

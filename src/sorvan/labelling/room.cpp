@@ -95,12 +95,14 @@ Clustering clustering(const Kind& kind, const model::HeadParams& head, const key
     return {kind, head, fitted, model::LeafShape{0, n_features, scalar, feature}, pool::size()};
 }
 
+std::string give_more(double b) { return "give the process " + bytes(b) + " more"; }
+
 std::string advice(const Remedy& r) {
     // Fewer leaves summarise tf-idf rows poorly, and k-means on the codes of TruncatedSVD as they come does no better
     // than on the rows: the road that does is in the README's "Wide sparse rows".
     const std::string reduce =
         "reduce n_features first (e.g. TruncatedSVD, then for tf-idf text method='spherical-kmeans' on the codes)";
-    const std::string more = "give the process " + bytes(r.short_by) + " more";
+    const std::string more = give_more(r.short_by);
     // "a, b, or c": the first choices in the order given, the last after "or".
     std::vector<std::string> choices;
     std::string text;

@@ -81,6 +81,9 @@ struct Remedy {
 // "pass max_leaves=M or fewer, or reduce n_features first (e.g. TruncatedSVD, then ...)" and its variants.
 std::string advice(const Remedy& remedy);
 
+// "give the process {bytes} more": the remedy of what a caller cannot ask less of.
+std::string give_more(double bytes);
+
 // The Remedy's `square` and `instead` for a clustering whose peak the d x d matrices lead, or of leaves that keep
 // one each (feature="full").
 void square_remedy(const Clustering& clustering, Remedy& remedy);
