@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "kit/kit.hpp"
+#include "sorvan/labelling/room.hpp"
 #include "sorvan/labelling/sparse.hpp"
 
 namespace sorvan::python {
@@ -43,11 +46,20 @@ struct CsrArgs {
     std::uint64_t n_features;
 
     // The matrix with its index arrays copied (CsrRows); TypeError for an array that is not contiguous and
-    // aligned, checked in the order data, indices, indptr.
-    CsrRows rows() const {
+    // aligned, checked in the order data, indices, indptr. The copy comes before any figure of `call`, so it is
+    // measured first (room::require_copy), with the values' copy the call makes next when it scales the rows to
+    // unit length (`scaled`), and `after`, what the call takes beyond them as asked where it knows.
+    CsrRows rows(std::string_view call, bool scaled = false, double after = 0.0) const {
         const std::span<const double> values = data.contiguous();
         const std::span<const std::int64_t> columns = indices.contiguous();
-        return CsrRows(values, columns, indptr.contiguous(), n_features);
+        const std::span<const std::int64_t> pointers = indptr.contiguous();
+        const double copy = 8.0 * static_cast<double>(columns.size() + pointers.size()) +
+                            (scaled ? 8.0 * static_cast<double>(values.size()) : 0.0);
+        std::string what = "a copy of its " + std::to_string(columns.size()) + " column indices and " +
+                           std::to_string(pointers.size()) + " row pointers";
+        what += scaled ? ", and one of its values scaled to unit length, take" : " takes";
+        room::require_copy(copy, call, what, after);
+        return CsrRows(values, columns, pointers, n_features);
     }
 };
 

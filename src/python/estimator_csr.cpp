@@ -45,25 +45,25 @@ std::string fit_doc(std::string_view summary, std::string_view refused) {
 CsrArgs parse_csr(const Args<4>& a) { return csr_args(a[0], a[1], a[2], a[3]); }
 
 Ref partial_fit_csr(Estimator& e, const CsrArgs& csr) {
-    raise_if_failed(estimator::partial_fit_csr(e, csr.rows().view()));
+    raise_if_failed(estimator::partial_fit_csr(e, csr.rows("partial_fit_csr").view()));
     return Ref::borrow(Py_None);
 }
 
 Ref fit_csr(Estimator& e, const CsrArgs& csr) {
-    const CsrRows rows = csr.rows();
+    const CsrRows rows = csr.rows("fit_csr");
     Interpreter host;
     raise_if_failed(estimator::fit_csr(e, rows.view(), host));
     return Ref::borrow(Py_None);
 }
 
 Ref fit_predict_csr(Estimator& e, const CsrArgs& csr) {
-    const CsrRows rows = csr.rows();
+    const CsrRows rows = csr.rows("fit_predict_csr");
     Interpreter host;
     return to_array(value_or_raise(estimator::fit_predict_csr(e, rows.view(), host)));
 }
 
 Ref predict_csr(const Estimator& e, const CsrArgs& csr) {
-    return to_array(value_or_raise(estimator::predict_csr(e, csr.rows().view())));
+    return to_array(value_or_raise(estimator::predict_csr(e, csr.rows("predict_csr").view())));
 }
 
 }  // namespace

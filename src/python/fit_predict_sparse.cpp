@@ -124,7 +124,17 @@ PyObject* fit_predict_sparse(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         p.head.n_init = value_or_raise(keywords::parse_n_init(n_init, p.kind, method)).value_or(0);
         p.head.max_iter = value_or_raise(keywords::parse_max_iter(max_iter));
         p.projection = value_or_raise(keywords::parse_projection(projection, projection_dim, projection_max_iter));
-        const CsrRows owned = csr.rows();
+        // The index arrays' copy and the values' copy of unit-length heads come before the micro-clusters' figure,
+        // and are measured with it.
+        const bool scaled = head_traits(p.kind).rows == rows::Mode::UnitLength;
+        const std::size_t pointers = csr.indptr.size();
+        const double after =
+            csr.n_features <= sparse::MAX_FEATURES && pointers > 1
+                ? room::leader_peak(room::clustering(p.kind, p.head, p.projection, FeatureKind::Spherical,
+                                                     sizeof(double), csr.n_features),
+                                    pointers - 1, p.max_leaves)
+                : 0.0;
+        const CsrRows owned = csr.rows("fit_predict_sparse", scaled, after);
         const sparse::Csr& rows = owned.view();
         if (p.projection.kind == keywords::ProjectionKind::Nmf) {
             raise_if_failed(keywords::require_nonnegative(rows.data));

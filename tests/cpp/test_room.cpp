@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "heap_peak.hpp"
 #include "leaf_fixtures.hpp"
 #include "sorvan/clustering/keywords.hpp"
+#include "sorvan/io/text.hpp"
 #include "sorvan/labelling/pipeline.hpp"
 #include "sorvan/labelling/room.hpp"
 
@@ -109,6 +111,44 @@ TEST(Room, NoHeadAllocatesMoreThanItsClusteringCounts) {
         // An upper bound, not one an order above what the head takes (restarts that run one after another on few
         // threads hold less than the count of them side by side).
         EXPECT_GE(allocated, counted / 8.0);
+    }
+}
+
+// A copy made before a call's own check: measured against the room with what the call takes after it, refused
+// naming its bytes where it would leave the call no room it measures, its remedy enough for both.
+TEST(Room, ACopyBeforeTheCallsCheckIsMeasuredFirst) {
+    constexpr double MB = 1e6, FLOOR = room::PROBE_FLOOR;
+    struct CopyCase {
+        double bytes, after;
+        std::optional<std::uint64_t> room;
+        double short_by;  // what the remedy gives; < 0: let through
+    };
+    const std::vector<CopyCase> cases = {
+        {FLOOR, 0.0, 0, -1.0},                                           // below the floor: not measured
+        {100 * MB, 0.0, std::nullopt, -1.0},                             // no answer
+        {100 * MB, 0.0, static_cast<std::uint64_t>(100 * MB + FLOOR), -1.0},  // the copy and the floor fit
+        {100 * MB, 0.0, static_cast<std::uint64_t>(150 * MB), 100 * MB + FLOOR - 150 * MB},
+        {100 * MB, 200 * MB, static_cast<std::uint64_t>(150 * MB), -1.0},  // the call measures the rest itself
+        {100 * MB, 200 * MB, static_cast<std::uint64_t>(90 * MB), 210 * MB},
+        {100 * MB, 10 * MB, static_cast<std::uint64_t>(120 * MB), 100 * MB + FLOOR - 120 * MB},
+    };
+    for (const CopyCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bytes) + " after " + std::to_string(c.after));
+        const room::Probe probe = [&] { return c.room; };
+        const auto call = [&] { room::require_copy(c.bytes, "fit", "a copy of its rows takes", c.after, probe); };
+        if (c.short_by < 0) {
+            EXPECT_NO_THROW(call());
+            continue;
+        }
+        try {
+            call();
+            ADD_FAILURE() << "not refused";
+        } catch (const AllocationRefused& e) {
+            const std::string room_text = io::bytes_text(static_cast<double>(*c.room), io::ByteUnits::Decimal);
+            EXPECT_EQ(std::string(e.what()), "fit does not fit in memory: a copy of its rows takes about 100 MB, and "
+                                             "this process may take " + room_text + " more; " +
+                                                 room::give_more(c.short_by));
+        }
     }
 }
 

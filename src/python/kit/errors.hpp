@@ -23,6 +23,7 @@
 #include "sorvan/base/expected.hpp"
 #include "sorvan/base/fault.hpp"
 #include "sorvan/base/interrupt.hpp"
+#include "sorvan/base/memory.hpp"
 #include "sorvan/summary/feature_bounds.hpp"
 #include "python.hpp"
 
@@ -104,10 +105,14 @@ R guarded_as(R failure, EntryPoint call, F&& f) noexcept {
     } catch (const sorvan::ProgramFault& e) {
         report_fault(e.what());
     } catch (const sorvan::AllocationRefused& e) {
+        // What the refused call freed as it unwound goes back to the system, not to the next call's usage.
+        memory::give_back();
         PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (const std::bad_alloc&) {
+        memory::give_back();
         report_no_memory(call);
     } catch (const std::length_error&) {
+        memory::give_back();
         report_no_memory(call);
     } catch (const std::exception& e) {
         // Anything else escaping the core is a broken invariant as well.

@@ -5,6 +5,8 @@
 #include <string>
 #include <type_traits>
 
+#include "sorvan/labelling/room.hpp"
+
 namespace sorvan::python {
 
 namespace {
@@ -32,10 +34,23 @@ void check_shape(const rows::Strided& layout, rows::Mode mode) {
     if (mode == rows::Mode::Sheet && layout.dim < 2) raise_value_error(MSG_SHEET_ONE_COLUMN);
 }
 
+// What a copy of the rows is, for a refusal: "a copy of its 300000 rows of 64 values in float64, scaled to unit
+// length, takes".
+template <class T>
+std::string copy_text(const rows::Strided& layout, rows::Mode mode) {
+    const char* how = mode == rows::Mode::UnitLength ? ", scaled to unit length,"
+                      : mode == rows::Mode::Sheet    ? ", lifted onto the hyperboloid,"
+                                                     : "";
+    return "a copy of its " + std::to_string(layout.n) + " rows of " + std::to_string(layout.dim) + " values in " +
+           (std::is_same_v<T, double> ? "float64" : "float32") + how + " takes";
+}
+
 // Copies the array in logical row-major order into a buffer of T, then scans and transforms it.
 template <class S, class T>
 Rows<T> copy_rows(ArrayBorrow array, const rows::Strided& layout, rows::Mode mode) {
     const std::size_t size = layout.n * layout.dim;
+    // The copy comes before any figure of the call that takes it: it is measured here, before it is made.
+    room::require_copy(static_cast<double>(size) * sizeof(T), "data", copy_text<T>(layout, mode), 0.0);
     // Every value is written by the gather, so the buffer is not zeroed first.
     auto values = std::make_unique_for_overwrite<T[]>(size);
     const std::span<T> buffer(values.get(), size);

@@ -151,6 +151,17 @@ std::optional<std::uint64_t> available(const Sources& sources) {
     return least;
 }
 
+void give_back() noexcept {
+#ifdef __GLIBC__
+    (void)malloc_trim(0);
+#endif
+}
+
+std::optional<std::uint64_t> available_given_back() {
+    give_back();
+    return available();
+}
+
 double heap_bytes() {
 #ifdef __SANITIZE_ADDRESS__
     return static_cast<double>(__sanitizer_get_current_allocated_bytes());

@@ -28,6 +28,15 @@ struct Sources {
 // A usage above its limit gives 0. None when not one figure can be read.
 std::optional<std::uint64_t> available(const Sources& sources = {});
 
+// Hands the pages the allocator holds free back to the system (glibc's malloc_trim; nothing under other C
+// libraries). Memory a call freed stays in the allocator's arenas, resident and in the control group's usage, where
+// available() would count it as taken: a refused call's, above all.
+void give_back() noexcept;
+
+// available() once the allocator has given back what it holds free: what the process may take, the memory its
+// earlier calls freed among it.
+std::optional<std::uint64_t> available_given_back();
+
 // The bytes the process's allocator has handed out and not taken back, written or not: glibc's count (mallinfo2),
 // or under AddressSanitizer, whose allocator that count does not see, the sanitizer's own.
 double heap_bytes();

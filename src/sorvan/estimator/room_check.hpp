@@ -23,8 +23,9 @@ namespace sorvan::estimator {
 void require_room(double bytes, std::string_view call, std::string_view what,
                   const std::function<std::string(double room)>& remedy, const room::Probe& available);
 
-// memory::available(), for calls that run on the calling thread alone and leave the worker pool as it is.
-inline std::optional<std::uint64_t> available_now() { return memory::available(); }
+// memory::available() once the allocator has given back what it holds free, for calls that run on the calling thread
+// alone and leave the worker pool as it is.
+inline std::optional<std::uint64_t> available_now() { return memory::available_given_back(); }
 
 using room::give_more;
 

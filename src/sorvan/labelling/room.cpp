@@ -66,7 +66,7 @@ std::uint64_t fresh_tree_leaves(Besides&& besides, double per_leaf, std::uint64_
 std::optional<std::uint64_t> probe_memory() {
     // The pool's threads map their stacks and malloc heaps as it starts: counted from then on.
     (void)pool::size();
-    return memory::available();
+    return memory::available_given_back();
 }
 
 double Clustering::at(std::uint64_t leaves) const { return ALLOCATOR_SLACK * bytes(leaves); }
@@ -506,6 +506,19 @@ void require_one_shot(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t
                                                [&](std::uint64_t m) { return need(m) <= ADVISED_SHARE * out.room; });
     out.remedy.max_leaves = two_digits(fitting);
     throw AllocationRefused(out.refusal());
+}
+
+void require_copy(double size, std::string_view call, std::string_view what, double after,
+                  const Probe& available) {
+    if (size <= PROBE_FLOOR) return;
+    const std::optional<std::uint64_t> probed = available();
+    if (!probed) return;
+    const double room = static_cast<double>(*probed);
+    const double rest = std::max(after, PROBE_FLOOR);
+    if (size + rest <= room || (size <= room && after > PROBE_FLOOR)) return;
+    throw AllocationRefused(std::string(call) + " does not fit in memory: " + std::string(what) + " about " +
+                            bytes(size) + ", and this process may take " + bytes(room) + " more; " +
+                            give_more(size + rest - room));
 }
 
 }  // namespace sorvan::room

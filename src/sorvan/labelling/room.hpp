@@ -27,6 +27,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "../base/fault.hpp"
 #include "../base/memory.hpp"
@@ -39,8 +40,8 @@ namespace sorvan::room {
 
 // The bytes the process may still take, none when unknown: memory::available, or a stand-in for tests.
 using Probe = std::function<std::optional<std::uint64_t>()>;
-// memory::available once the worker pool has started: the threads' stacks and malloc heaps are then in the
-// process's size.
+// memory::available once the worker pool has started (the threads' stacks and malloc heaps are then in the
+// process's size) and the allocator has given back the pages it holds free.
 std::optional<std::uint64_t> probe_memory();
 
 // Peaks below this are not worth a probe of the limits (tens of microseconds).
@@ -185,5 +186,15 @@ void require_clustering(const Clustering& clustering, std::uint64_t leaves, std:
 // max_leaves + 1) leaves does not fit.
 void require_one_shot(const Clustering& clustering, std::uint64_t leaf_cap, std::uint64_t rows,
                       std::uint64_t max_leaves, std::uint64_t trees, const Probe& available = probe_memory);
+
+// A copy a call makes of its rows (a conversion, a transform, its index arrays) before its own check: `bytes`, and
+// what the call takes after it as asked, `after` (counted as PROBE_FLOOR at least, the figure below which the call
+// measures nothing itself). Throws AllocationRefused before the copy is made when it does not fit, or when it fits
+// but the rest does not and is too small to be measured again: "{call} does not fit in memory: {what} about
+// {bytes}, and this process may take {room} more; give the process {bytes + after - room} more", `what` ending in
+// its verb. Where the copy fits and the call measures its own peak, that check decides, in the room the copy leaves.
+// Copies of at most PROBE_FLOOR are not measured, nor any where the probe has no answer.
+void require_copy(double bytes, std::string_view call, std::string_view what, double after,
+                  const Probe& available = probe_memory);
 
 }  // namespace sorvan::room

@@ -88,7 +88,7 @@ std::span<const std::uint64_t> unsigned_view(std::span<const std::int64_t> value
 // Owned copies
 // ---------------------------------------------------------------------------------------------------------------
 
-void OwnedCsr::sum_repeated_columns() {
+void OwnedCsr::sum_repeated_columns(const room::Probe& available, std::string_view call) {
     const Csr src = view_;
     const std::size_t n = src.rows();
     std::vector<std::int64_t> scratch;
@@ -97,6 +97,10 @@ void OwnedCsr::sum_repeated_columns() {
         if (!columns_unique(src, r, scratch)) first = r;
     }
     if (first == n) return;
+    if (available) {
+        const double copy = 16.0 * static_cast<double>(src.data.size()) + 8.0 * static_cast<double>(src.indptr.size());
+        room::require_copy(copy, call, "a copy of its rows with each repeated column summed takes", 0.0, available);
+    }
 
     std::vector<double> data;
     std::vector<std::int64_t> indices;
@@ -440,7 +444,7 @@ std::optional<SparseRule> rule_for(const Kind& kind, const LeaderSummary& summar
 
 Expected<Result> cluster(const Csr& csr, const Params& params, const room::Probe& available) {
     OwnedCsr owned(csr);
-    owned.sum_repeated_columns();
+    owned.sum_repeated_columns(available, "fit_predict_sparse");
     if (head_traits(params.kind).rows == rows::Mode::UnitLength) owned.scale_rows_to_unit_length();
     const Csr rows = owned.view();
 

@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -68,8 +69,9 @@ public:
     const Csr& view() const noexcept { return view_; }
 
     // When some row stores a column twice, a copy in which each row keeps every column once, at its first
-    // position, holding the sum of the column's values in stored order.
-    void sum_repeated_columns();
+    // position, holding the sum of the column's values in stored order. With a probe, the copy is measured first
+    // (room::require_copy, for `call`).
+    void sum_repeated_columns(const room::Probe& available = {}, std::string_view call = {});
     // Divides the values of every row by the row's Euclidean norm (squares summed in stored order); rows whose sum
     // is not positive stay as they are.
     void scale_rows_to_unit_length();
