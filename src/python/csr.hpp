@@ -3,6 +3,7 @@
 // of a sparse matrix, taken as they are (nothing is converted) and borrowed read-only for the call.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,7 +50,7 @@ struct CsrArgs {
     // aligned, checked in the order data, indices, indptr. The copy comes before any figure of `call`, so it is
     // measured first (room::require_copy), with the values' copy the call makes next when it scales the rows to
     // unit length (`scaled`), and `after`, what the call takes beyond them as asked where it knows.
-    CsrRows rows(std::string_view call, bool scaled = false, double after = 0.0) const {
+    CsrRows rows(std::string_view call, bool scaled = false, std::optional<double> after = std::nullopt) const {
         const std::span<const double> values = data.contiguous();
         const std::span<const std::int64_t> columns = indices.contiguous();
         const std::span<const std::int64_t> pointers = indptr.contiguous();

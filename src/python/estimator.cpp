@@ -45,8 +45,18 @@ Ref get_params(const Estimator& e, const Args<1>& a) {
     return report_keywords(e.settings);
 }
 
+// What streaming rows into the estimator's tree takes, as its check will expect it: into a new tree for a whole
+// batch, else into the one it holds.
+AfterCopy tree_after(const Estimator& e, bool batch) {
+    return [&e, batch](std::size_t n, std::size_t dim, std::size_t scalar) {
+        const std::uint64_t held = batch ? 0 : estimator::n_leaves(e.fitted);
+        return room::tree_peak(estimator::leaf_clustering(e, dim, scalar), e.settings.tree.leaf_cap, held, n,
+                               e.settings.tree.max_leaves);
+    };
+}
+
 Ref fit(PyObject* self, Estimator& e, const Args<1>& a) {
-    DenseRows data(a[0]);
+    DenseRows data(a[0], tree_after(e, true));
     Interpreter host;
     raise_if_failed(estimator::fit(e, data, host));
     return Ref::borrow(self);
@@ -55,7 +65,7 @@ Ref fit(PyObject* self, Estimator& e, const Args<1>& a) {
 Ref partial_fit(PyObject* self, Estimator& e, const Args<1>& a) {
     Interpreter host;
     if (a.given(0)) {
-        DenseRows data(a[0]);
+        DenseRows data(a[0], tree_after(e, false));
         raise_if_failed(estimator::partial_fit(e, data));
     } else {
         raise_if_failed(estimator::partial_fit(e, host));
@@ -64,7 +74,7 @@ Ref partial_fit(PyObject* self, Estimator& e, const Args<1>& a) {
 }
 
 Ref fit_predict(Estimator& e, const Args<1>& a) {
-    DenseRows data(a[0]);
+    DenseRows data(a[0], tree_after(e, true));
     Interpreter host;
     return to_array(value_or_raise(estimator::fit_predict(e, data, host)));
 }

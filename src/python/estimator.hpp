@@ -47,6 +47,8 @@ using Sorvan = Class<SorvanClass>;
 class DenseRows {
 public:
     explicit DenseRows(PyObject* data) : data_(data) {}
+    // Rows whose copy, where one is made, is measured with `after`, what the call takes after it.
+    DenseRows(PyObject* data, AfterCopy after) : data_(data), after_(std::move(after)) {}
     // A sample already converted to double precision, rounded to single precision on request.
     explicit DenseRows(PyObject* data, Rows<double> wide) : data_(data), wide_(std::move(wide)) {}
 
@@ -55,7 +57,7 @@ public:
     template <class T>
     rows::View<T> rows(rows::Mode mode) {
         std::optional<Rows<T>>& held = slot<T>();
-        if (!held) held.emplace(flat_as<T>(data_, mode));
+        if (!held) held.emplace(flat_as<T>(data_, mode, after_));
         return held->view();
     }
 
@@ -67,6 +69,7 @@ private:
     }
 
     PyObject* data_;
+    AfterCopy after_;
     std::optional<Rows<double>> wide_;
     std::optional<Rows<float>> narrow_;
 };

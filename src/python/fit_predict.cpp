@@ -19,7 +19,9 @@
 #include "sorvan/clustering/head_traits.hpp"
 #include "sorvan/clustering/keywords.hpp"
 #include "sorvan/labelling/oneshot.hpp"
+#include "sorvan/labelling/room.hpp"
 #include "sorvan/summary/order.hpp"
+#include "sorvan/summary/shard.hpp"
 #include "sorvan/summary/tree_state.hpp"
 
 namespace sorvan::python {
@@ -87,10 +89,29 @@ Expected<OneShotResult> run_driver(const Keywords& k, std::span<const T> values,
     });
 }
 
+// What the driver takes after the rows, as its check will expect it (run_driver's trees and clustering); not known
+// where the feature keyword does not parse.
+AfterCopy driver_after(const Keywords& k) {
+    return [&k](std::size_t n, std::size_t dim, std::size_t scalar) -> double {
+        const Settings& s = k.settings;
+        FeatureKind feature = s.tree.feature;
+        if (k.words.feature) {
+            const auto parsed = keywords::parse_feature(*k.words.feature);
+            if (!parsed) return double(room::PROBE_FLOOR);
+            feature = *parsed;
+        }
+        const std::uint64_t sharded = shard::requested(n, k.n_shards.value_or(1), s.canonical_order) >= 2 ? 1 : 0;
+        return room::one_shot_peak(room::clustering(s.kind, estimator::head_params(s), s.projection, feature, scalar,
+                                                    dim),
+                                   s.tree.leaf_cap, n, s.tree.max_leaves, 1 + sharded + (s.tree.auto_balance ? 1 : 0));
+    };
+}
+
 // Steps from the rows to the labels, in the precision of the array.
 template <class T>
 OneShotResult run_oneshot(ArrayBorrow array, Keywords& k) {
-    const Rows<T> rows = to_rows<T>(std::move(array), one_shot_rows(k.settings.kind, k.settings.normalize));
+    const Rows<T> rows =
+        to_rows<T>(std::move(array), one_shot_rows(k.settings.kind, k.settings.normalize), driver_after(k));
     const std::span<const T> values = rows.as_slice();
     if (k.settings.projection.kind == keywords::ProjectionKind::Nmf) {
         raise_if_failed(keywords::require_nonnegative<T>(values));

@@ -128,12 +128,12 @@ PyObject* fit_predict_sparse(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         // and are measured with it.
         const bool scaled = head_traits(p.kind).rows == rows::Mode::UnitLength;
         const std::size_t pointers = csr.indptr.size();
-        const double after =
-            csr.n_features <= sparse::MAX_FEATURES && pointers > 1
-                ? room::leader_peak(room::clustering(p.kind, p.head, p.projection, FeatureKind::Spherical,
-                                                     sizeof(double), csr.n_features),
-                                    pointers - 1, p.max_leaves)
-                : 0.0;
+        std::optional<double> after;
+        if (csr.n_features <= sparse::MAX_FEATURES && pointers > 1) {
+            after = room::leader_peak(room::clustering(p.kind, p.head, p.projection, FeatureKind::Spherical,
+                                                       sizeof(double), csr.n_features),
+                                      pointers - 1, p.max_leaves);
+        }
         const CsrRows owned = csr.rows("fit_predict_sparse", scaled, after);
         const sparse::Csr& rows = owned.view();
         if (p.projection.kind == keywords::ProjectionKind::Nmf) {

@@ -119,21 +119,24 @@ TEST(Room, NoHeadAllocatesMoreThanItsClusteringCounts) {
 TEST(Room, ACopyBeforeTheCallsCheckIsMeasuredFirst) {
     constexpr double MB = 1e6, FLOOR = room::PROBE_FLOOR;
     struct CopyCase {
-        double bytes, after;
+        double bytes;
+        std::optional<double> after;  // none: not known
         std::optional<std::uint64_t> room;
         double short_by;  // what the remedy gives; < 0: let through
     };
+    const auto room_of = [](double b) { return std::optional<std::uint64_t>(static_cast<std::uint64_t>(b)); };
     const std::vector<CopyCase> cases = {
-        {FLOOR, 0.0, 0, -1.0},                                           // below the floor: not measured
-        {100 * MB, 0.0, std::nullopt, -1.0},                             // no answer
-        {100 * MB, 0.0, static_cast<std::uint64_t>(100 * MB + FLOOR), -1.0},  // the copy and the floor fit
-        {100 * MB, 0.0, static_cast<std::uint64_t>(150 * MB), 100 * MB + FLOOR - 150 * MB},
-        {100 * MB, 200 * MB, static_cast<std::uint64_t>(150 * MB), -1.0},  // the call measures the rest itself
-        {100 * MB, 200 * MB, static_cast<std::uint64_t>(90 * MB), 210 * MB},
-        {100 * MB, 10 * MB, static_cast<std::uint64_t>(120 * MB), 100 * MB + FLOOR - 120 * MB},
+        {FLOOR, std::nullopt, room_of(0), -1.0},                          // below the floor: not measured
+        {100 * MB, std::nullopt, std::nullopt, -1.0},                     // no answer
+        {100 * MB, std::nullopt, room_of(100 * MB + FLOOR), -1.0},        // the copy and the floor fit
+        {100 * MB, std::nullopt, room_of(150 * MB), 100 * MB + FLOOR - 150 * MB},
+        {100 * MB, 10 * MB, room_of(110 * MB), -1.0},                     // what follows is known to fit
+        {100 * MB, 10 * MB, room_of(105 * MB), 5 * MB},
+        {100 * MB, 200 * MB, room_of(150 * MB), -1.0},                    // the call measures the rest itself
+        {100 * MB, 200 * MB, room_of(90 * MB), 210 * MB},
     };
     for (const CopyCase& c : cases) {
-        SCOPED_TRACE(std::to_string(c.bytes) + " after " + std::to_string(c.after));
+        SCOPED_TRACE(std::to_string(c.bytes) + " after " + std::to_string(c.after.value_or(-1.0)));
         const room::Probe probe = [&] { return c.room; };
         const auto call = [&] { room::require_copy(c.bytes, "fit", "a copy of its rows takes", c.after, probe); };
         if (c.short_by < 0) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -47,10 +48,12 @@ std::string copy_text(const rows::Strided& layout, rows::Mode mode) {
 
 // Copies the array in logical row-major order into a buffer of T, then scans and transforms it.
 template <class S, class T>
-Rows<T> copy_rows(ArrayBorrow array, const rows::Strided& layout, rows::Mode mode) {
+Rows<T> copy_rows(ArrayBorrow array, const rows::Strided& layout, rows::Mode mode, const AfterCopy& after) {
     const std::size_t size = layout.n * layout.dim;
     // The copy comes before any figure of the call that takes it: it is measured here, before it is made.
-    room::require_copy(static_cast<double>(size) * sizeof(T), "data", copy_text<T>(layout, mode), 0.0);
+    std::optional<double> rest;
+    if (after) rest = after(layout.n, layout.dim, sizeof(T));
+    room::require_copy(static_cast<double>(size) * sizeof(T), "data", copy_text<T>(layout, mode), rest);
     // Every value is written by the gather, so the buffer is not zeroed first.
     auto values = std::make_unique_for_overwrite<T[]>(size);
     const std::span<T> buffer(values.get(), size);
@@ -88,14 +91,14 @@ std::optional<ArrayBorrow> borrow_rows_of(PyObject* obj) {
 }
 
 template <class T>
-Rows<T> to_rows(ArrayBorrow array, rows::Mode mode) {
+Rows<T> to_rows(ArrayBorrow array, rows::Mode mode, const AfterCopy& after) {
     PyArrayObject* a = array.get();
     const rows::Strided layout = layout_of(a);
     check_shape(layout, mode);
     const bool in_place = mode == rows::Mode::AsGiven && !layout.swapped && standard_layout<T>(layout) &&
                           PyArray_ISALIGNED(a) && (PyArray_IS_C_CONTIGUOUS(a) || PyArray_IS_F_CONTIGUOUS(a)) &&
                           PyArray_DATA(a) != nullptr;
-    if (!in_place) return copy_rows<T, T>(std::move(array), layout, mode);
+    if (!in_place) return copy_rows<T, T>(std::move(array), layout, mode, after);
     const std::size_t n = layout.n, dim = layout.dim;
     const std::span<const T> values(static_cast<const T*>(PyArray_DATA(a)), n * dim);
     check_scan<T>(rows::scan<T>(values, dim), values, dim);
@@ -109,14 +112,14 @@ std::string not_float_matrix(PyObject* data) {
 }
 
 template <class T>
-Rows<T> flat_as(PyObject* data, rows::Mode mode) {
+Rows<T> flat_as(PyObject* data, rows::Mode mode, const AfterCopy& after) {
     using Other = std::conditional_t<std::is_same_v<T, double>, float, double>;
-    if (auto same = borrow_rows_of<T>(data)) return to_rows<T>(std::move(*same), mode);
+    if (auto same = borrow_rows_of<T>(data)) return to_rows<T>(std::move(*same), mode, after);
     auto other = borrow_rows_of<Other>(data);
     if (!other) raise_value_error(not_float_matrix(data));
     const rows::Strided layout = layout_of(other->get());
     check_shape(layout, mode);
-    return copy_rows<Other, T>(std::move(*other), layout, mode);
+    return copy_rows<Other, T>(std::move(*other), layout, mode, after);
 }
 
 template void check_scan<double>(rows::Scan, std::span<const double>, std::size_t);
@@ -125,9 +128,9 @@ template bool is_rows_of<double>(PyObject*);
 template bool is_rows_of<float>(PyObject*);
 template std::optional<ArrayBorrow> borrow_rows_of<double>(PyObject*);
 template std::optional<ArrayBorrow> borrow_rows_of<float>(PyObject*);
-template Rows<double> to_rows<double>(ArrayBorrow, rows::Mode);
-template Rows<float> to_rows<float>(ArrayBorrow, rows::Mode);
-template Rows<double> flat_as<double>(PyObject*, rows::Mode);
-template Rows<float> flat_as<float>(PyObject*, rows::Mode);
+template Rows<double> to_rows<double>(ArrayBorrow, rows::Mode, const AfterCopy&);
+template Rows<float> to_rows<float>(ArrayBorrow, rows::Mode, const AfterCopy&);
+template Rows<double> flat_as<double>(PyObject*, rows::Mode, const AfterCopy&);
+template Rows<float> flat_as<float>(PyObject*, rows::Mode, const AfterCopy&);
 
 }  // namespace sorvan::python

@@ -8,6 +8,7 @@
 // overflow the call's precision (rows::magnitude_exponent).
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -64,6 +65,10 @@ private:
     std::size_t dim_ = 0;
 };
 
+// What a call takes after a copy of its rows, n rows of dim values of `scalar` bytes each, as its own check will
+// expect it (room::require_copy's `after`); empty where not known.
+using AfterCopy = std::function<double(std::size_t n, std::size_t dim, std::size_t scalar)>;
+
 // Raises ValueError for what a scan of rows of `dim` columns found: a NaN or an infinity, or a magnitude beyond the
 // bound (naming the largest one, the bound and the remedy).
 template <class T>
@@ -79,9 +84,10 @@ std::optional<ArrayBorrow> borrow_rows_of(PyObject* obj);
 
 // The rows of a 2-D array of dtype T (either byte order) that the caller has borrowed (the borrow passes to the
 // result or is dropped). ValueError for an empty array, a sheet lift of one column, a non-finite value or a
-// magnitude beyond the bound.
+// magnitude beyond the bound. A copy is measured before it is made (room::require_copy, with `after`), and refused
+// with AllocationRefused where it does not fit.
 template <class T>
-Rows<T> to_rows(ArrayBorrow array, rows::Mode mode);
+Rows<T> to_rows(ArrayBorrow array, rows::Mode mode, const AfterCopy& after = {});
 
 // The refusal of `data` that is not a 2-D float32 or float64 array: MSG_NOT_FLOAT_MATRIX, what was received and
 // the conversion that works.
@@ -90,6 +96,6 @@ std::string not_float_matrix(PyObject* data);
 // Any object: a 2-D float64 or float32 array, converted to T when it holds the other type. ValueError with one of
 // the messages above otherwise.
 template <class T>
-Rows<T> flat_as(PyObject* data, rows::Mode mode);
+Rows<T> flat_as(PyObject* data, rows::Mode mode, const AfterCopy& after = {});
 
 }  // namespace sorvan::python

@@ -508,14 +508,14 @@ void require_one_shot(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t
     throw AllocationRefused(out.refusal());
 }
 
-void require_copy(double size, std::string_view call, std::string_view what, double after,
+void require_copy(double size, std::string_view call, std::string_view what, std::optional<double> after,
                   const Probe& available) {
     if (size <= PROBE_FLOOR) return;
     const std::optional<std::uint64_t> probed = available();
     if (!probed) return;
     const double room = static_cast<double>(*probed);
-    const double rest = std::max(after, PROBE_FLOOR);
-    if (size + rest <= room || (size <= room && after > PROBE_FLOOR)) return;
+    const double rest = after.value_or(PROBE_FLOOR);
+    if (size + rest <= room || (size <= room && rest > PROBE_FLOOR)) return;
     throw AllocationRefused(std::string(call) + " does not fit in memory: " + std::string(what) + " about " +
                             bytes(size) + ", and this process may take " + bytes(room) + " more; " +
                             give_more(size + rest - room));

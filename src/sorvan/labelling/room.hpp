@@ -188,13 +188,13 @@ void require_one_shot(const Clustering& clustering, std::uint64_t leaf_cap, std:
                       std::uint64_t max_leaves, std::uint64_t trees, const Probe& available = probe_memory);
 
 // A copy a call makes of its rows (a conversion, a transform, its index arrays) before its own check: `bytes`, and
-// what the call takes after it as asked, `after` (counted as PROBE_FLOOR at least, the figure below which the call
-// measures nothing itself). Throws AllocationRefused before the copy is made when it does not fit, or when it fits
-// but the rest does not and is too small to be measured again: "{call} does not fit in memory: {what} about
-// {bytes}, and this process may take {room} more; give the process {bytes + after - room} more", `what` ending in
-// its verb. Where the copy fits and the call measures its own peak, that check decides, in the room the copy leaves.
-// Copies of at most PROBE_FLOOR are not measured, nor any where the probe has no answer.
-void require_copy(double bytes, std::string_view call, std::string_view what, double after,
+// what the call takes after it as asked, `after` (PROBE_FLOOR where not known: below it the call measures nothing
+// itself). Throws AllocationRefused before the copy is made when it does not fit, or when it fits but the rest does
+// not and is too small to be measured again: "{call} does not fit in memory: {what} about {bytes}, and this process
+// may take {room} more; give the process {bytes + after - room} more", `what` ending in its verb. Where the copy fits
+// and the call measures its own peak, that check decides, in the room the copy leaves. Copies of at most
+// PROBE_FLOOR are not measured, nor any where the probe has no answer.
+void require_copy(double bytes, std::string_view call, std::string_view what, std::optional<double> after,
                   const Probe& available = probe_memory);
 
 }  // namespace sorvan::room

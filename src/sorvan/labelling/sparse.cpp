@@ -99,7 +99,8 @@ void OwnedCsr::sum_repeated_columns(const room::Probe& available, std::string_vi
     if (first == n) return;
     if (available) {
         const double copy = 16.0 * static_cast<double>(src.data.size()) + 8.0 * static_cast<double>(src.indptr.size());
-        room::require_copy(copy, call, "a copy of its rows with each repeated column summed takes", 0.0, available);
+        room::require_copy(copy, call, "a copy of its rows with each repeated column summed takes", std::nullopt,
+                           available);
     }
 
     std::vector<double> data;
