@@ -70,3 +70,43 @@ def test_what_a_call_is_expected_to_take_bounds_what_it_takes(limited_child):
         assert outcome == "clustered", (road, method, outcome)
         assert grown <= expected, (road, method, expected, grown)
         assert expected <= 2 * grown + 2**26, (road, method, expected, grown)
+
+
+REFUSED_SCRIPT = r"""
+import warnings
+import numpy as np
+import sorvan_cluster._core as core
+
+warnings.simplefilter("ignore")
+n, d, per = 200, 30_000, 20
+rng = np.random.default_rng(0)
+indices = np.concatenate([np.sort(rng.choice(d, per, replace=False)) for _ in range(n)]).astype(np.int64)
+data = rng.uniform(0.5, 1.5, n * per)
+indptr = np.arange(0, n * per + 1, per, dtype=np.int64)
+core.fit_predict(rng.random((50, 2)), method="kmeans", n_clusters=2)  # the pool starts before the limit
+stream = core.Sorvan(method="kmeans")
+stream.partial_fit_csr(data[: 40 * per], indices[: 40 * per], indptr[:41], d)
+limit_address_space(150_000_000)
+rss, held = int(open("/proc/self/status").read().split("VmRSS:")[1].split()[0]) * 1024, stream.n_leaves_
+try:
+    stream.partial_fit_csr(data[40 * per :], indices[40 * per :], indptr[40:] - indptr[40], d)
+except MemoryError as e:
+    print("refused", str(e).startswith("the leaves do not fit in memory"))
+grown = int(open("/proc/self/status").read().split("VmRSS:")[1].split()[0]) * 1024 - rss
+print(grown, (stream.n_leaves_ - held) * d * 8)
+core.Sorvan().__setstate__(stream.__getstate__())
+print("loaded")
+"""
+
+
+def test_a_refused_call_gives_back_what_it_freed(limited_child):
+    # A stream's chunk refused under an address-space limit keeps the leaves it took; what else it took it frees as
+    # it unwinds, and that goes back to the system rather than staying resident with the allocator (where the next
+    # call's check, inside a memory control group, would count it as taken). The model's own state then loads in the
+    # same process under the same limit.
+    refused, grown, loaded = limited_child(REFUSED_SCRIPT)
+    assert refused == "refused True"
+    grown, leaves = map(int, grown.split())
+    # The leaves kept hold a mean and a variance of d values each, and their nodes a little more.
+    assert grown <= 2 * leaves + 2**24, (grown, leaves)
+    assert loaded == "loaded"
