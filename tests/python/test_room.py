@@ -2,6 +2,7 @@
 measures the whole table)."""
 
 import json
+import re
 
 ROOM_SCRIPT = r"""
 import json, warnings
@@ -110,3 +111,62 @@ def test_a_refused_call_gives_back_what_it_freed(limited_child):
     # The leaves kept hold a mean and a variance of d values each, and their nodes a little more.
     assert grown <= 2 * leaves + 2**24, (grown, leaves)
     assert loaded == "loaded"
+
+
+COPY_SCRIPT = r"""
+import numpy as np
+import sorvan_cluster._core as core
+
+core.fit_predict(np.random.default_rng(0).random((50, 2)), method="kmeans", n_clusters=2)  # the pool starts first
+# Rows that take no memory of their own (every row the same one), and CSR arrays whose pages are never written:
+# each call must copy what it is given before its own check.
+one = np.abs(np.random.default_rng(1).normal(size=64))
+rows = np.broadcast_to(one, (150_000, 64))
+narrow = np.broadcast_to(one.astype(np.float32), (300_000, 64))
+nnz = 5_000_000
+csr = (np.zeros(nnz), np.zeros(nnz, dtype=np.int64), np.arange(0, nnz + 1, 100, dtype=np.int64), 5_000)
+limit_address_space(40_000_000)
+calls = [
+    lambda: core.Sorvan(method="kmeans", normalize=True).fit(rows),
+    lambda: core.fit_predict(rows, method="kmeans", normalize=True),
+    lambda: core.fit_predict(narrow, method="kmeans"),
+    lambda: core.fit_predict_sparse(*csr, method="vmf"),
+]
+for call in calls:
+    try:
+        call()
+        print("clustered")
+    except MemoryError as e:
+        print(e)
+"""
+
+COPIES = [
+    ("data", "a copy of its 150000 rows of 64 values in float64, scaled to unit length, takes", "76.8 MB"),
+    ("data", "a copy of its 150000 rows of 64 values in float64, scaled to unit length, takes", "76.8 MB"),
+    ("data", "a copy of its 300000 rows of 64 values in float32 takes", "76.8 MB"),
+    ("fit_predict_sparse", "a copy of its 5000000 column indices and 50001 row pointers, and one of its values "
+     "scaled to unit length, take", "80.4 MB"),
+]
+
+
+def test_a_copy_of_the_rows_is_refused_before_it_is_made_naming_its_bytes(limited_child):
+    # Copies of the rows that come before a call's own check (rows scaled to unit length, a conversion, the index
+    # arrays of CSR rows and their values scaled for a directional head), in 40 MB of address space: each call is
+    # refused before its copy, naming the copy, the room, and more memory than the copy lacks.
+    size = r"(\d+(?:\.\d+)? [kMG]?B)"
+    lines = limited_child(COPY_SCRIPT)
+    assert len(lines) == len(COPIES)
+    for line, (call, what, copy) in zip(lines, COPIES):
+        found = re.fullmatch(rf"{call} does not fit in memory: {re.escape(what)} about {copy}, and this process may "
+                             rf"take {size} more; give the process {size} more", line)
+        assert found, line
+        room, more = _bytes(found.group(1)), _bytes(found.group(2))
+        assert room <= 40e6 and more >= _bytes(copy) - room, line
+
+
+_BYTES = {"B": 1, "kB": 1e3, "MB": 1e6, "GB": 1e9}
+
+
+def _bytes(text):
+    value, unit = text.split()
+    return float(value) * _BYTES[unit]
