@@ -87,7 +87,9 @@ constexpr const char* SPARSE_DOC =
     "about 10 GB. Micro-clusters that cannot fit with their clustering in what the process may still\n"
     "take (its address-space and data limits, its memory control groups, the memory available; every\n"
     "byte counted as written) are refused with MemoryError before the pass opens them, naming the\n"
-    "peak, that room and a `max_leaves` that fits, or what to change where none does.";
+    "peak, that room and a `max_leaves` that fits, or what to change where none does. The index arrays\n"
+    "are copied first (8 bytes a non-zero), and for the heads of unit rows the values scaled (8 more):\n"
+    "copies that do not fit with what follows are refused before they are made, naming their bytes.";
 
 // The heads this road takes: those whose micro-cluster summary is spherical.
 constexpr std::string_view SPARSE_METHODS[] = {"kmeans", "xmeans",   "gmm",      "gmm-full",         "ward", "average",
