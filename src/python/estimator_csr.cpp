@@ -11,6 +11,7 @@
 #include "csr.hpp"
 #include "estimator.hpp"
 #include "kit/kit.hpp"
+#include "sorvan/estimator/life_cycle.hpp"
 #include "sorvan/estimator/sparse.hpp"
 
 namespace sorvan::python {
@@ -44,20 +45,31 @@ std::string fit_doc(std::string_view summary, std::string_view refused) {
 // The arrays are taken (and n_features converted) before the borrow.
 CsrArgs parse_csr(const Args<4>& a) { return csr_args(a[0], a[1], a[2], a[3]); }
 
+// What streaming the rows into the estimator's tree takes after their copy, as its check will expect it: into a new
+// tree for a whole batch, else into the one it holds.
+double tree_after(const Estimator& e, const CsrArgs& csr, bool batch) {
+    const std::size_t pointers = csr.indptr.size();
+    if (pointers < 2 || csr.n_features > sparse::MAX_FEATURES) return double(room::PROBE_FLOOR);
+    const std::uint64_t held = batch ? 0 : estimator::n_leaves(e.fitted);
+    return room::tree_peak(estimator::leaf_clustering(e, csr.n_features, sizeof(double)), e.settings.tree.leaf_cap,
+                           held, pointers - 1, e.settings.tree.max_leaves);
+}
+
 Ref partial_fit_csr(Estimator& e, const CsrArgs& csr) {
-    raise_if_failed(estimator::partial_fit_csr(e, csr.rows("partial_fit_csr").view()));
+    raise_if_failed(
+        estimator::partial_fit_csr(e, csr.rows("partial_fit_csr", false, tree_after(e, csr, false)).view()));
     return Ref::borrow(Py_None);
 }
 
 Ref fit_csr(Estimator& e, const CsrArgs& csr) {
-    const CsrRows rows = csr.rows("fit_csr");
+    const CsrRows rows = csr.rows("fit_csr", false, tree_after(e, csr, true));
     Interpreter host;
     raise_if_failed(estimator::fit_csr(e, rows.view(), host));
     return Ref::borrow(Py_None);
 }
 
 Ref fit_predict_csr(Estimator& e, const CsrArgs& csr) {
-    const CsrRows rows = csr.rows("fit_predict_csr");
+    const CsrRows rows = csr.rows("fit_predict_csr", false, tree_after(e, csr, true));
     Interpreter host;
     return to_array(value_or_raise(estimator::fit_predict_csr(e, rows.view(), host)));
 }
