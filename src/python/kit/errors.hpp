@@ -6,8 +6,8 @@
 // BaseException subclass, so `except Exception` does not swallow a broken invariant); an allocation that cannot be
 // made (std::bad_alloc, or std::length_error for a size beyond what a container can hold) becomes MemoryError, with
 // the message of a sorvan::AllocationRefused, which names the setting that asked for it, or else one that names the
-// entry point and what a caller can do; rows that another thread changed after their check (bounds::RowsChanged)
-// give ValueError.
+// entry point and what a caller can do (either way, what the call freed as it unwound goes back to the system:
+// memory::give_back); rows that another thread changed after their check (bounds::RowsChanged) give ValueError.
 //
 // `guarded` also makes every entry point interruptible: on the main thread it installs an interrupt::Scope whose
 // check runs the interpreter's signal handlers, so the core's polls end a long call with the handler's exception
