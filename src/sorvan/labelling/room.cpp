@@ -56,6 +56,10 @@ constexpr double ADVISED_SHARE = 0.9;
 // meanwhile, and a fresh process that follows a remedy a few pages apart from this one.
 constexpr double REQUIRED_SPARE = double(std::uint64_t{8} << 20);
 
+// What a process with `room` lacks for a call of peak `peak` that the advice names, a share of the room spare as
+// for the max_leaves it advises.
+double lacks(double peak, double room) { return std::max(required(peak) / ADVISED_SHARE - room, 0.0); }
+
 // The largest max_leaves below `below`, rounded to two digits, of a new tree whose leaves take `per_leaf` bytes each
 // and whose call takes `besides(m)` beside them at max_leaves m, that fits a share of `room`: it grows to m + 1
 // entries before its first rebuild. 0 when none fits.
@@ -149,10 +153,15 @@ std::string advice(const Remedy& r) {
             choices.push_back("fit a new model in its place with max_leaves=" + fitting + " or fewer");
         }
     } else if (below_count) {
+        // The memory the count asked needs, and the count that fits (where it is more than one cluster).
         text = "no max_leaves that fits holds n_clusters=" + std::to_string(r.count) + " leaves: ";
         if (!r.square.empty()) text += r.square + "; ";
-        choices.push_back(more);
-        choices.push_back("pass max_leaves=" + fitting + " and n_clusters=" + fitting + " or fewer");
+        choices.push_back(r.count_short_by > 0.0
+                              ? give_more(r.count_short_by) + " with max_leaves=" + std::to_string(r.count)
+                              : more);
+        if (r.max_leaves > 1) {
+            choices.push_back("pass max_leaves=" + fitting + " and n_clusters=" + fitting + " or fewer");
+        }
     } else if (r.max_leaves > 0) {
         choices.push_back("pass max_leaves=" + fitting + " or fewer");
     } else {
@@ -245,6 +254,10 @@ std::string LeafRoom::refusal(std::uint64_t held) const {
         advised.max_leaves =
             measured ? fresh_tree_leaves(fresh, per_leaf, std::min(max_leaves, reach) - 1, room + kept) : 0;
         advised.short_by = std::max(required(at_peak) - room, 0.0);
+        if (advised.max_leaves < advised.count) {
+            const std::uint64_t m = advised.count;
+            advised.count_short_by = lacks(static_cast<double>(m + 1) * per_leaf + fresh(m), room + kept);
+        }
     }
     if (stream) advised.held = held;
     return "the leaves do not fit in memory: with n_features=" + std::to_string(n_features) +
@@ -409,6 +422,9 @@ LeafRoom leader_room(const Clustering& c, std::size_t rows, std::uint64_t max_le
     const std::uint64_t fitting =
         last_fitting(1, bound, [&](std::uint64_t m) { return leader_need(c, m, m) <= ADVISED_SHARE * room; });
     out.remedy.max_leaves = two_digits(fitting);
+    // No more clusters than rows.
+    const std::uint64_t count = out.remedy.count = std::min<std::uint64_t>(out.remedy.count, rows);
+    if (out.remedy.max_leaves < count) out.remedy.count_short_by = lacks(leader_need(c, count, count), room);
     return out;
 }
 
@@ -528,6 +544,12 @@ void require_clustering(const Clustering& c, std::uint64_t leaves, std::uint64_t
     square_remedy(c, remedy);
     degree_remedy(c, leaves, remedy);
     call_remedy(c, leaves, remedy);
+    if (remedy.max_leaves < remedy.count) {
+        const std::uint64_t m = remedy.count;
+        remedy.count_short_by = lacks(static_cast<double>(m + 1) * inserting_per_entry(c, leaf_cap) +
+                                          fresh_besides(c, leaf_cap, m),
+                                      room + held);
+    }
     throw AllocationRefused("the clustering of the " + std::to_string(leaves) +
                             " leaves this model holds does not fit in memory: with n_features=" +
                             std::to_string(c.shape.d) + ", method='" + std::string(kind_name(c.kind)) +
@@ -564,6 +586,8 @@ void require_one_shot(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t
     const std::uint64_t fitting = last_fitting(1, std::max<std::uint64_t>(max_leaves, 1),
                                                [&](std::uint64_t m) { return need(m) <= ADVISED_SHARE * out.room; });
     out.remedy.max_leaves = two_digits(fitting);
+    const std::uint64_t count = out.remedy.count = std::min(out.remedy.count, rows);
+    if (out.remedy.max_leaves < count) out.remedy.count_short_by = lacks(need(count), out.room);
     throw AllocationRefused(out.refusal());
 }
 

@@ -77,8 +77,10 @@ struct Remedy {
     // Whether fewer columns would help: the leaves' width leads the peak. Where it does not (rows of a few
     // columns), fewer leaves and more memory are the advice.
     bool reduce = true;
-    // The n_clusters asked, which a max_leaves below it cannot give; 0 where the head finds its own count.
+    // The n_clusters asked, which a max_leaves below it cannot give; 0 where the head finds its own count. Where the
+    // max_leaves that fits is below it, what the process lacks for a call of max_leaves=count (0: not reckoned).
     std::uint64_t count = 0;
+    double count_short_by = 0.0;
     // The projection_dim of a call that projects its leaves (0 for none), and whether a smaller one would help: such
     // a call is not told to reduce its columns by a projection it runs already.
     std::uint64_t projection_dim = 0;
