@@ -311,20 +311,22 @@ TEST(SparseLeafRoom, AdviceHoldsTheCountAsked) {
     struct Case {
         const char* method;
         std::uint64_t n_clusters;
-        bool svd;
+        std::uint64_t svd;  // projection_dim of projection="svd"; 0: none
         double room;
         const char* advice;  // what the refusal advises after "more; "
     };
     const std::string below_count = "no max_leaves that fits holds n_clusters=8 leaves: give the process ";
     const std::vector<Case> cases = {
-        {"kmeans", 8, false, 250e6, below_count.c_str()},
-        {"kmeans", 2, false, 400e6, "pass max_leaves="},
-        {"hdbscan", 8, false, 150e6, "pass max_leaves="},
-        {"kmeans", 8, false, 2e9, "pass max_leaves="},
-        {"kmeans", 8, true, 2e9, "pass max_leaves="},
+        {"kmeans", 8, 0, 250e6, below_count.c_str()},
+        {"kmeans", 2, 0, 400e6, "pass max_leaves="},
+        {"hdbscan", 8, 0, 150e6, "pass max_leaves="},
+        {"kmeans", 8, 0, 2e9, "pass max_leaves="},
+        {"kmeans", 8, 64, 2e9, "pass max_leaves="},
+        // Its head keeps a 2000 x 2000 matrix per leaf of the codes: a smaller projection_dim helps.
+        {"gmm-full", 8, 2000, 2e9, below_count.c_str()},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.n_clusters) + (c.svd ? " svd " : " ") +
+        SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.n_clusters) + " " + std::to_string(c.svd) + " " +
                      std::to_string(c.room));
         const Expected<Kind> kind = keywords::parse_method(c.method, {});
         ASSERT_TRUE(static_cast<bool>(kind));
@@ -332,7 +334,10 @@ TEST(SparseLeafRoom, AdviceHoldsTheCountAsked) {
 
         head.n_clusters = c.n_clusters;
         keywords::ProjectionSpec projection;
-        if (c.svd) projection.kind = keywords::ProjectionKind::Svd;
+        if (c.svd > 0) {
+            projection.kind = keywords::ProjectionKind::Svd;
+            projection.dim = c.svd;
+        }
         const room::Clustering clustering =
             room::clustering(*kind, head, projection, FeatureKind::Spherical, sizeof(double), 1000000);
         const room::LeafRoom room = room::leader_room(clustering, 1000, 2048, [&] {
@@ -359,7 +364,8 @@ TEST(SparseLeafRoom, AdviceHoldsTheCountAsked) {
         } else if (std::string(c.method) != "hdbscan") {
             EXPECT_GE(m, c.n_clusters);
         }
-        EXPECT_EQ(advice.find("TruncatedSVD") == std::string::npos, c.svd) << refusal;
+        EXPECT_EQ(advice.find("TruncatedSVD") == std::string::npos, c.svd > 0) << refusal;
+        EXPECT_EQ(advice.find("set projection_dim below") != std::string::npos, c.svd > 64) << refusal;
     }
 }
 
