@@ -18,7 +18,9 @@
 // The max_leaves a refusal advises is below the one refused, and is one whose call the same checks let through in a
 // fresh process under the same limit: the tree's is reckoned at the bytes per leaf measured up to the refusal, not
 // at its own figures, which a tree's nodes, splits and allocator outgrow. Where the leaves' width does not lead the
-// peak (rows of a few columns), fewer columns are no advice; fewer leaves and more memory are.
+// peak (rows of a few columns), fewer columns are no advice; fewer leaves and more memory are. Nor is a max_leaves
+// below the n_clusters asked: where every one that fits is below it, the refusal says so and names the memory a call
+// of max_leaves=n_clusters needs, and the count that fits.
 
 #include <cstddef>
 #include <cstdint>
