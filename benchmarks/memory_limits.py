@@ -244,7 +244,7 @@ def _run(plan, group=None, timeout=900):
 
 def _advised(lines):
     for line in lines:
-        found = re.search(r"max_leaves=(\d+) or fewer", line.get("message", ""))
+        found = re.search(r"max_leaves=(\d+)(?: and n_clusters=\d+)? or fewer", line.get("message", ""))
         if line["outcome"] == "refused" and found:
             return int(found.group(1))
     return None
@@ -260,7 +260,7 @@ def _faults(plan, lines):
         if line["outcome"] != "refused":
             continue
         message = line.get("message", "")
-        advised = re.search(r"max_leaves=(\d+) or fewer", message)
+        advised = re.search(r"max_leaves=(\d+)(?: and n_clusters=\d+)? or fewer", message)
         if advised and int(advised.group(1)) >= asked:
             faults.append(f"{line['step']}: advises max_leaves={advised.group(1)}, refused at {asked}")
         kept = next((later["leaves"] for later in lines[i + 1 : i + 2] if later["step"] == "leaves kept"), 0)
@@ -284,7 +284,7 @@ def _show(label, lines):
         message = line.get("message")
         if message and line["outcome"] == "refused" and line["step"].split(" rows ")[0] in shown:
             # Later refusals of a stream's chunks differ only in their figures.
-            advised = re.search(r"max_leaves=(\d+) or fewer", message)
+            advised = re.search(r"max_leaves=(\d+)(?: and n_clusters=\d+)? or fewer", message)
             text += f": advises max_leaves={advised.group(1)}" if advised else ""
             message = None
         print(text)

@@ -433,9 +433,9 @@ TEST(EstimatorWrites, EveryCallWritesAStateThatLoadsAsWritten) {
 
 TEST(EstimatorReads, ATableBeyondTheRoomIsRefusedBeforeItIsMade) {
     int probes = 0;
-    const room::Probe one_megabyte = [&] {
+    const room::Probe twenty_megabytes = [&] {
         ++probes;
-        return std::optional<std::uint64_t>(1'000'000);
+        return std::optional<std::uint64_t>(20'000'000);
     };
     LocalHost host;
     const auto refusal = [](const auto& call) -> std::string {
@@ -446,24 +446,26 @@ TEST(EstimatorReads, ATableBeyondTheRoomIsRefusedBeforeItIsMade) {
         }
         return "not refused";
     };
-    // Posteriors of 450,000 rows in 20 clusters, 72 MB; of 100 rows, too few to measure.
+    // Posteriors of 450,000 rows in 20 clusters, 72 MB; of 100 rows, too few to measure. The rows a call may pass
+    // and the memory to give leave the check its spare (1/64 of the table and 8 MiB).
     Settings g = kmeans(20);
     g.method = "gmm";
     const Estimator mixture = fitted(g);
     VectorRows many(std::vector<double>(450'000 * 3, 1.0), 3);
-    EXPECT_EQ(refusal([&] { return predict_proba(mixture, many, host, one_megabyte); }),
+    EXPECT_EQ(refusal([&] { return predict_proba(mixture, many, host, twenty_megabytes); }),
               "predict_proba does not fit in memory: the posteriors of 450000 rows in 20 clusters take about 72 MB, "
-              "and this process may take 1 MB more; pass at most 5625 rows a call, or give the process 71 MB more");
+              "and this process may take 20 MB more; pass at most 58985 rows a call, or give the process 61.6 MB "
+              "more");
     VectorRows few(two_blobs(100, 3), 3);
-    EXPECT_TRUE(predict_proba(mixture, few, host, one_megabyte).ok());
+    EXPECT_TRUE(predict_proba(mixture, few, host, twenty_megabytes).ok());
     // The factors of two clusters of 1,500 columns, with a scatter and a leaf's covariance while one is made: 90 MB.
     const Estimator wide = fitted(kmeans(), true, 200, 1500);
     VectorRows rows(two_blobs(10, 1500), 1500);
-    EXPECT_EQ(refusal([&] { return outlier_scores(wide, rows, "mahalanobis", host, one_megabyte); }),
+    EXPECT_EQ(refusal([&] { return outlier_scores(wide, rows, "mahalanobis", host, twenty_megabytes); }),
               "outlier_scores(metric='mahalanobis') does not fit in memory: the covariance factors of 2 clusters of "
-              "1500 columns take about 90 MB, and this process may take 1 MB more; use metric='radius', or give the "
-              "process 89 MB more");
-    EXPECT_TRUE(outlier_scores(wide, rows, "radius", host, one_megabyte).ok());
+              "1500 columns take about 90 MB, and this process may take 20 MB more; use metric='radius', or give the "
+              "process 79.8 MB more");
+    EXPECT_TRUE(outlier_scores(wide, rows, "radius", host, twenty_megabytes).ok());
     EXPECT_EQ(probes, 2);
 }
 

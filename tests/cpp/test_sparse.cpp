@@ -304,6 +304,71 @@ TEST(SparseLeafRoom, LeaderRoomRefusesWithThePeakItExpectsAndAdvisesWhatFits) {
     }
 }
 
+// Advice never names a max_leaves below the n_clusters asked: where none that fits holds that many leaves, the
+// refusal says so, with the memory to give and the count that fits. A head that finds its own count is advised
+// fewer leaves as before, and a call that projects its leaves is not told to reduce its columns by a projection.
+TEST(SparseLeafRoom, AdviceHoldsTheCountAsked) {
+    struct Case {
+        const char* method;
+        std::uint64_t n_clusters;
+        std::uint64_t svd;  // projection_dim of projection="svd"; 0: none
+        double room;
+        const char* advice;  // what the refusal advises after "more; "
+    };
+    const std::string below_count = "no max_leaves that fits holds n_clusters=8 leaves: give the process ";
+    const std::vector<Case> cases = {
+        {"kmeans", 8, 0, 250e6, below_count.c_str()},
+        {"kmeans", 2, 0, 400e6, "pass max_leaves="},
+        {"hdbscan", 8, 0, 150e6, "pass max_leaves="},
+        {"kmeans", 8, 0, 2e9, "pass max_leaves="},
+        {"kmeans", 8, 64, 2e9, "pass max_leaves="},
+        // Its head keeps a 2000 x 2000 matrix per leaf of the codes: a smaller projection_dim helps.
+        {"gmm-full", 8, 2000, 2e9, below_count.c_str()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.n_clusters) + " " + std::to_string(c.svd) + " " +
+                     std::to_string(c.room));
+        const Expected<Kind> kind = keywords::parse_method(c.method, {});
+        ASSERT_TRUE(static_cast<bool>(kind));
+        model::HeadParams head;
+
+        head.n_clusters = c.n_clusters;
+        keywords::ProjectionSpec projection;
+        if (c.svd > 0) {
+            projection.kind = keywords::ProjectionKind::Svd;
+            projection.dim = c.svd;
+        }
+        const room::Clustering clustering =
+            room::clustering(*kind, head, projection, FeatureKind::Spherical, sizeof(double), 1000000);
+        const room::LeafRoom room = room::leader_room(clustering, 1000, 2048, [&] {
+            return std::optional<std::uint64_t>(static_cast<std::uint64_t>(c.room));
+        });
+        ASSERT_LT(room.most, 1000u);
+        const std::string refusal = room.refusal();
+        const std::string advice = refusal.substr(refusal.find("more; ") + 6);
+        EXPECT_TRUE(advice.starts_with(c.advice)) << refusal;
+        const std::uint64_t m = room.remedy.max_leaves;
+        ASSERT_GT(m, 0u);
+        if (advice.starts_with("no max_leaves that fits")) {
+            // The memory it names lets max_leaves=n_clusters through in the same process.
+            EXPECT_LT(m, c.n_clusters);
+            const std::string with = " more with max_leaves=" + std::to_string(c.n_clusters);
+            ASSERT_NE(advice.find(with), std::string::npos) << refusal;
+            const std::string given = advice.substr(below_count.size(), advice.find(with) - below_count.size());
+            const double scale = given.ends_with(" GB") ? 1e9 : given.ends_with(" MB") ? 1e6 : 1.0;
+            const double more = std::stod(given) * scale;
+            const room::LeafRoom asked = room::leader_room(clustering, 1000, c.n_clusters, [&] {
+                return std::optional<std::uint64_t>(static_cast<std::uint64_t>(c.room + more));
+            });
+            EXPECT_EQ(asked.most, UINT64_MAX) << given;
+        } else if (std::string(c.method) != "hdbscan") {
+            EXPECT_GE(m, c.n_clusters);
+        }
+        EXPECT_EQ(advice.find("TruncatedSVD") == std::string::npos, c.svd > 0) << refusal;
+        EXPECT_EQ(advice.find("set projection_dim below") != std::string::npos, c.svd > 64) << refusal;
+    }
+}
+
 // The pass refuses before it opens a micro-cluster past the room, and within the room it is the pass without one.
 TEST(SparseLeafRoom, LeaderPassRefusesBeforeItOpensOneTooMany) {
     const Matrix m = random_matrix(300, 40, 0.1, 7);
@@ -384,7 +449,7 @@ TEST(SparseLeafRoom, HeldLeavesWhoseClusteringDoesNotFitAreRefusedSayingWhatFits
     const room::Clustering clustering = clustering_of("kmeans", 100000, FeatureKind::Diagonal);
     const double need = clustering.at(700);
     const auto with = [](double room) { return [room] { return std::optional<std::uint64_t>(room); }; };
-    EXPECT_NO_THROW(room::require_clustering(clustering, 700, 32, 2000, with(need)));
+    EXPECT_NO_THROW(room::require_clustering(clustering, 700, 32, 2000, with(room::required(need))));
     try {
         room::require_clustering(clustering, 700, 32, 2000, with(need / 2));
         ADD_FAILURE() << "not refused";
@@ -395,9 +460,9 @@ TEST(SparseLeafRoom, HeldLeavesWhoseClusteringDoesNotFitAreRefusedSayingWhatFits
                                  io::bytes_text(need, io::ByteUnits::Decimal) +
                                  " at its peak, and this process may take " +
                                  io::bytes_text(need / 2, io::ByteUnits::Decimal) +
-                                 " more; max_leaves cannot shrink the 700 leaves this model holds: give the process " +
-                                 io::bytes_text(need / 2, io::ByteUnits::Decimal) +
-                                 " more, fit a new model in its place with max_leaves=";
+                                 " more; max_leaves cannot shrink the 700 leaves this model holds: " +
+                                 room::give_more(room::required(need) - need / 2) +
+                                 ", fit a new model in its place with max_leaves=";
         EXPECT_EQ(text.substr(0, head.size()), head);
         EXPECT_TRUE(text.ends_with(std::string(" or fewer, or ") + REDUCE)) << text;
     }

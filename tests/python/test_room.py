@@ -170,3 +170,36 @@ _BYTES = {"B": 1, "kB": 1e3, "MB": 1e6, "GB": 1e9}
 def _bytes(text):
     value, unit = text.split()
     return float(value) * _BYTES[unit]
+
+
+REMEDY_SCRIPT = r"""
+import re
+import numpy as np
+import sorvan_cluster._core as core
+
+rng = np.random.default_rng(0)
+x = rng.normal(size=(4000, 2)) + 3 * rng.integers(0, 40, size=(4000, 1))
+model = core.Sorvan(method="gmm", n_clusters=40).fit(x)
+rows = rng.normal(size=(250_000, 2))
+model.predict_proba(rows[:1000])  # the pool starts before the limit
+limit_address_space(HEADROOM)
+try:
+    model.predict_proba(rows)
+    print("done")
+except MemoryError as e:
+    print(e)
+"""
+
+
+def test_more_memory_a_refusal_names_is_enough_in_a_fresh_process(limited_child):
+    # The posteriors of 250,000 rows in 40 components take 80 MB: refused with a little less than half of that (so
+    # that what it lacks has more digits than a message shows), then run again in a fresh process with exactly the
+    # bytes the message names on top, the read is done.
+    units = {"bytes": 1, "kB": 10**3, "MB": 10**6, "GB": 10**9}
+    half = 39_955_000
+    (refusal,) = limited_child(REMEDY_SCRIPT.replace("HEADROOM", str(half)))
+    more = re.search(r"give the process ([0-9.]+) (bytes|kB|MB|GB) more$", refusal)
+    assert more, refusal
+    given = round(float(more[1]) * units[more[2]])
+    assert given >= 40 * 10**6, refusal
+    assert limited_child(REMEDY_SCRIPT.replace("HEADROOM", str(half + given))) == ["done"]

@@ -460,9 +460,12 @@ def test_leaves_that_cannot_fit_are_refused_naming_their_peak_and_what_fits(limi
         rf"the clustering of the (\d+) leaves this model holds does not fit in memory: with n_features=100000, "
         rf"method='kmeans' takes about {size} at its peak, and this process may take {size} more; max_leaves "
         rf"cannot shrink the \1 leaves this model holds: give the process {size} more, fit a new model in its "
-        r"place with max_leaves=\d+ or fewer, or " + re.escape(REDUCE), lines[6])
+        r"place with max_leaves=(\d+)( and n_clusters=\5 or fewer \(no max_leaves that fits holds n_clusters=8\)| or "
+        r"fewer), or " + re.escape(REDUCE), lines[6])
     assert held, lines[6]
     assert _bytes(held.group(2)) > _bytes(held.group(3)), lines[6]
+    # A new model of fewer leaves than the 8 clusters asked is advised with the count it can give.
+    assert (int(held.group(5)) < 8) == held.group(6).startswith(" and"), lines[6]
     assert lines[7] == f"weights 40.0 {held.group(1)}"
     assert lines[8] == f"clustered {held.group(1)} 8"
     kept = 0
@@ -471,7 +474,8 @@ def test_leaves_that_cannot_fit_are_refused_naming_their_peak_and_what_fits(limi
             rf"stream (\d+) the leaves do not fit in memory: with n_features=100000 and max_leaves=2000 they and their "
             rf"clustering take about {size} at their peak, and this process may take {size} more; max_leaves cannot "
             rf"shrink the \1 leaves this model holds: give the process {size} more, (?:fit a new model in its place "
-            r"with max_leaves=(\d+) or fewer, )?or " + re.escape(REDUCE), line)
+            r"with max_leaves=(\d+)(?: and n_clusters=\5 or fewer \(no max_leaves that fits holds n_clusters=8\)| or "
+            r"fewer), )?or " + re.escape(REDUCE), line)
         assert stream, line
         assert int(stream.group(1)) >= max(kept, 1) and int(stream.group(5) or 0) < 2000, line
         kept = int(stream.group(1))

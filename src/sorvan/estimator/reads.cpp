@@ -43,7 +43,7 @@ void require_proba_room(std::size_t n, std::size_t k, const room::Probe& availab
                  "the posteriors of " + std::to_string(n) + " rows in " + std::to_string(k) + " clusters take",
                  [&](double room) {
                      // A tenth spare, for what the caller's next rows and the interpreter take meanwhile.
-                     const auto rows = static_cast<std::uint64_t>(0.9 * room / row);
+                     const auto rows = room > 0.0 ? static_cast<std::uint64_t>(0.9 * room / row) : 0;
                      const std::string more = give_more(bytes - room);
                      return rows > 0 ? "pass at most " + std::to_string(rows) + " rows a call, or " + more : more;
                  },

@@ -16,9 +16,10 @@
 
 namespace sorvan::estimator {
 
-// Throws AllocationRefused when `bytes` do not fit in what `available` says the process may still take:
-// "{call} does not fit in memory: {what} about {bytes}, and this process may take {room} more; {remedy(room)}", `what`
-// ending in its verb ("the posteriors of 10 rows in 2 clusters take").
+// Throws AllocationRefused when `bytes`, with the spare room::required keeps beside them, do not fit in what
+// `available` says the process may still take: "{call} does not fit in memory: {what} about {bytes}, and this
+// process may take {room} more; {remedy(r)}", `what` ending in its verb ("the posteriors of 10 rows in 2 clusters
+// take"), r being the room less that spare, so that give_more(bytes - r) names what the check requires next time.
 // Figures of at most room::PROBE_FLOOR are not measured, nor any where the probe has no answer.
 void require_room(double bytes, std::string_view call, std::string_view what,
                   const std::function<std::string(double room)>& remedy, const room::Probe& available);

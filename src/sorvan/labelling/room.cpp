@@ -1,6 +1,7 @@
 #include "room.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,14 @@ constexpr double ALLOCATOR_SLACK = 1.25;
 // interpreter) leaves the next call a little less.
 constexpr double ADVISED_SHARE = 0.9;
 
+// What a check keeps spare beside its figure and the page tables, whatever the call: what the interpreter takes
+// meanwhile, and a fresh process that follows a remedy a few pages apart from this one.
+constexpr double REQUIRED_SPARE = double(std::uint64_t{8} << 20);
+
+// What a process with `room` lacks for a call of peak `peak` that the advice names, a share of the room spare as
+// for the max_leaves it advises.
+double lacks(double peak, double room) { return std::max(required(peak) / ADVISED_SHARE - room, 0.0); }
+
 // The largest max_leaves below `below`, rounded to two digits, of a new tree whose leaves take `per_leaf` bytes each
 // and whose call takes `besides(m)` beside them at max_leaves m, that fits a share of `room`: it grows to m + 1
 // entries before its first rebuild. 0 when none fits.
@@ -95,33 +104,74 @@ Clustering clustering(const Kind& kind, const model::HeadParams& head, const key
     return {kind, head, fitted, model::LeafShape{0, n_features, scalar, feature}, pool::size()};
 }
 
-std::string give_more(double b) { return "give the process " + bytes(b) + " more"; }
+namespace {
+
+// `b` rounded up at the three digits bytes() shows of it, in bytes.
+double shown_up(double b) {
+    if (!(b > 0.0) || !std::isfinite(b)) return b;
+    double step = 1.0;
+    while (b / step >= 1000.0) step *= 10.0;
+    while (b / step < 100.0 && step > 1e-3) step /= 10.0;
+    return std::ceil(b / step) * step;
+}
+
+}  // namespace
+
+std::string give_more(double b) { return "give the process " + bytes(shown_up(b)) + " more"; }
+
+double required(double b) {
+    // Beside a large table the kernel takes its page tables (8 bytes a page of 4 KiB: 0.2 %, as a read of 540 MB of
+    // leaf centres grows by 541 MB inside a memory control group); a sixty-fourth covers them with what else the
+    // call maps as it runs, and a fixed part what the interpreter takes meanwhile and the few pages a fresh process
+    // starts apart from this one.
+    return b + b / 64.0 + REQUIRED_SPARE;
+}
 
 std::string advice(const Remedy& r) {
     // Fewer leaves summarise tf-idf rows poorly, and k-means on the codes of TruncatedSVD as they come does no better
-    // than on the rows: the road that does is in the README's "Wide sparse rows".
+    // than on the rows: the road that does is in the README's "Wide sparse rows". A call that projects its leaves
+    // already is told what its own projection leaves to change.
     const std::string reduce =
-        "reduce n_features first (e.g. TruncatedSVD, then for tf-idf text method='spherical-kmeans' on the codes)";
+        r.projection_dim > 0
+            ? "reduce n_features first (the projection runs on leaves that keep every column)"
+            : "reduce n_features first (e.g. TruncatedSVD, then for tf-idf text method='spherical-kmeans' on the codes)";
     const std::string more = give_more(r.short_by);
+    // A max_leaves below the count asked cannot give it: the count that fits is named beside it.
+    const bool below_count = r.max_leaves > 0 && r.max_leaves < r.count;
+    const std::string fitting = std::to_string(r.max_leaves);
     // "a, b, or c": the first choices in the order given, the last after "or".
     std::vector<std::string> choices;
     std::string text;
     if (r.held > 0) {
         text = "max_leaves cannot shrink the " + std::to_string(r.held) + " leaves this model holds: ";
         choices.push_back(more);
-        if (r.max_leaves > 0) {
-            choices.push_back("fit a new model in its place with max_leaves=" + std::to_string(r.max_leaves) +
-                              " or fewer");
+        if (below_count) {
+            choices.push_back("fit a new model in its place with max_leaves=" + fitting + " and n_clusters=" +
+                              fitting + " or fewer (no max_leaves that fits holds n_clusters=" +
+                              std::to_string(r.count) + ")");
+        } else if (r.max_leaves > 0) {
+            choices.push_back("fit a new model in its place with max_leaves=" + fitting + " or fewer");
+        }
+    } else if (below_count) {
+        // The memory the count asked needs, and the count that fits (where it is more than one cluster).
+        text = "no max_leaves that fits holds n_clusters=" + std::to_string(r.count) + " leaves: ";
+        if (!r.square.empty()) text += r.square + "; ";
+        choices.push_back(r.count_short_by > 0.0
+                              ? give_more(r.count_short_by) + " with max_leaves=" + std::to_string(r.count)
+                              : more);
+        if (r.max_leaves > 1) {
+            choices.push_back("pass max_leaves=" + fitting + " and n_clusters=" + fitting + " or fewer");
         }
     } else if (r.max_leaves > 0) {
-        choices.push_back("pass max_leaves=" + std::to_string(r.max_leaves) + " or fewer");
+        choices.push_back("pass max_leaves=" + fitting + " or fewer");
     } else {
         text = r.square.empty() ? "no max_leaves fits: " : "no max_leaves fits: " + r.square + "; ";
     }
     if (!r.instead.empty()) choices.push_back(r.instead);
+    if (r.smaller_projection) choices.push_back("set projection_dim below " + std::to_string(r.projection_dim));
     if (r.reduce) choices.push_back(reduce);
     // Where fewer columns would not help, memory would.
-    else if (r.held == 0) choices.push_back(more);
+    else if (r.held == 0 && !below_count) choices.push_back(more);
     for (std::size_t i = 0; i < choices.size(); ++i) {
         if (i > 0) text += choices.size() > 1 && i + 1 == choices.size() ? ", or " : ", ";
         text += choices[i];
@@ -203,7 +253,11 @@ std::string LeafRoom::refusal(std::uint64_t held) const {
         const bool measured = high > start || start == 0;
         advised.max_leaves =
             measured ? fresh_tree_leaves(fresh, per_leaf, std::min(max_leaves, reach) - 1, room + kept) : 0;
-        advised.short_by = std::max(at_peak - room, 0.0);
+        advised.short_by = std::max(required(at_peak) - room, 0.0);
+        if (advised.max_leaves < advised.count) {
+            const std::uint64_t m = advised.count;
+            advised.count_short_by = lacks(static_cast<double>(m + 1) * per_leaf + fresh(m), room + kept);
+        }
     }
     if (stream) advised.held = held;
     return "the leaves do not fit in memory: with n_features=" + std::to_string(n_features) +
@@ -312,6 +366,22 @@ bool width_leads(const Clustering& c, std::uint64_t leaves) {
     return figure(narrower) <= 0.75 * figure(c);
 }
 
+// What a remedy needs to know of the call besides its room: the n_clusters it asks (0 where the head finds its own
+// count), and its projection's rank, which a smaller one helps where halving it takes a quarter off the peak at
+// `leaves` leaves.
+void call_remedy(const Clustering& c, std::uint64_t leaves, Remedy& remedy) {
+    remedy.count = chose_own_count(c.kind, c.head.n_clusters) ? 0 : c.head.n_clusters;
+    if (!c.projection.kind) return;
+    remedy.projection_dim = c.projection.dim;
+    if (c.projection.dim < 2) return;
+    const auto figure = [leaves](const Clustering& x) {
+        return static_cast<double>(leaves) * model::feature_bytes(x.shape) + x.at(leaves);
+    };
+    Clustering smaller = c;
+    smaller.projection.dim = c.projection.dim / 2;
+    remedy.smaller_projection = figure(smaller) <= 0.75 * figure(c);
+}
+
 // The room of a call whose peak at the `leaves` leaves `max_leaves` allows, `peak`, does not fit `room`: what its
 // refusal names, the remedy's words for d x d matrices and for narrow rows among them; the leaves that fit and the
 // max_leaves advised are the caller's.
@@ -321,10 +391,11 @@ LeafRoom short_room(const Clustering& c, std::uint64_t leaves, std::uint64_t max
     out.max_leaves = max_leaves;
     out.peak = peak;
     out.room = room;
-    out.remedy.short_by = std::max(peak - room, 0.0);
+    out.remedy.short_by = std::max(required(peak) - room, 0.0);
     out.remedy.reduce = width_leads(c, leaves);
     square_remedy(c, out.remedy);
     degree_remedy(c, leaves, out.remedy);
+    call_remedy(c, leaves, out.remedy);
     return out;
 }
 
@@ -351,6 +422,9 @@ LeafRoom leader_room(const Clustering& c, std::size_t rows, std::uint64_t max_le
     const std::uint64_t fitting =
         last_fitting(1, bound, [&](std::uint64_t m) { return leader_need(c, m, m) <= ADVISED_SHARE * room; });
     out.remedy.max_leaves = two_digits(fitting);
+    // No more clusters than rows.
+    const std::uint64_t count = out.remedy.count = std::min<std::uint64_t>(out.remedy.count, rows);
+    if (out.remedy.max_leaves < count) out.remedy.count_short_by = lacks(leader_need(c, count, count), room);
     return out;
 }
 
@@ -455,12 +529,12 @@ void require_clustering(const Clustering& c, std::uint64_t leaves, std::uint64_t
     const double need = c.at(leaves);
     if (need <= PROBE_FLOOR) return;
     const std::optional<std::uint64_t> probed = available();
-    if (!probed || need <= static_cast<double>(*probed)) return;
+    if (!probed || required(need) <= static_cast<double>(*probed)) return;
     const double room = static_cast<double>(*probed);
     refuse_restarts(c, leaves, room);
     Remedy remedy;
     remedy.held = leaves;
-    remedy.short_by = need - room;
+    remedy.short_by = required(need) - room;
     // A new model in this one's place has the room this one's tree holds besides.
     const double held = static_cast<double>(leaves) * kept_per_entry(c, leaf_cap);
     remedy.max_leaves =
@@ -469,6 +543,13 @@ void require_clustering(const Clustering& c, std::uint64_t leaves, std::uint64_t
     remedy.reduce = width_leads(c, leaves);
     square_remedy(c, remedy);
     degree_remedy(c, leaves, remedy);
+    call_remedy(c, leaves, remedy);
+    if (remedy.max_leaves < remedy.count) {
+        const std::uint64_t m = remedy.count;
+        remedy.count_short_by = lacks(static_cast<double>(m + 1) * inserting_per_entry(c, leaf_cap) +
+                                          fresh_besides(c, leaf_cap, m),
+                                      room + held);
+    }
     throw AllocationRefused("the clustering of the " + std::to_string(leaves) +
                             " leaves this model holds does not fit in memory: with n_features=" +
                             std::to_string(c.shape.d) + ", method='" + std::string(kind_name(c.kind)) +
@@ -505,6 +586,8 @@ void require_one_shot(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t
     const std::uint64_t fitting = last_fitting(1, std::max<std::uint64_t>(max_leaves, 1),
                                                [&](std::uint64_t m) { return need(m) <= ADVISED_SHARE * out.room; });
     out.remedy.max_leaves = two_digits(fitting);
+    const std::uint64_t count = out.remedy.count = std::min(out.remedy.count, rows);
+    if (out.remedy.max_leaves < count) out.remedy.count_short_by = lacks(need(count), out.room);
     throw AllocationRefused(out.refusal());
 }
 

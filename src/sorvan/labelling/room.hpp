@@ -18,7 +18,9 @@
 // The max_leaves a refusal advises is below the one refused, and is one whose call the same checks let through in a
 // fresh process under the same limit: the tree's is reckoned at the bytes per leaf measured up to the refusal, not
 // at its own figures, which a tree's nodes, splits and allocator outgrow. Where the leaves' width does not lead the
-// peak (rows of a few columns), fewer columns are no advice; fewer leaves and more memory are.
+// peak (rows of a few columns), fewer columns are no advice; fewer leaves and more memory are. Nor is a max_leaves
+// below the n_clusters asked: where every one that fits is below it, the refusal says so and names the memory a call
+// of max_leaves=n_clusters needs, and the count that fits.
 
 #include <cstddef>
 #include <cstdint>
@@ -78,12 +80,27 @@ struct Remedy {
     // Whether fewer columns would help: the leaves' width leads the peak. Where it does not (rows of a few
     // columns), fewer leaves and more memory are the advice.
     bool reduce = true;
+    // The n_clusters asked, which a max_leaves below it cannot give; 0 where the head finds its own count. Where the
+    // max_leaves that fits is below it, what the process lacks for a call of max_leaves=count (0: not reckoned).
+    std::uint64_t count = 0;
+    double count_short_by = 0.0;
+    // The projection_dim of a call that projects its leaves (0 for none), and whether a smaller one would help: such
+    // a call is not told to reduce its columns by a projection it runs already.
+    std::uint64_t projection_dim = 0;
+    bool smaller_projection = false;
 };
 // "pass max_leaves=M or fewer, or reduce n_features first (e.g. TruncatedSVD, then ...)" and its variants.
 std::string advice(const Remedy& remedy);
 
-// "give the process {bytes} more": the remedy of what a caller cannot ask less of.
+// "give the process {bytes} more": the remedy of what a caller cannot ask less of, rounded up, so that a caller
+// who gives exactly that much has at least `bytes` more.
 std::string give_more(double bytes);
+
+// What a check of `bytes` requires the process may still take: the bytes, and beside them what the call takes
+// meanwhile that no figure names (the kernel's tables of the pages it maps, the interpreter's own objects, a few
+// pages more or fewer in a fresh process). A remedy of more memory names this less the room, so that it is what the
+// same check asks next time.
+double required(double bytes);
 
 // The Remedy's `square` and `instead` for a clustering whose peak the d x d matrices lead, or of leaves that keep
 // one each (feature="full").
