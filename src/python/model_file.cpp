@@ -93,7 +93,9 @@ Target follow_links(std::string path) {
         }
         std::string target(buffer.data(), static_cast<std::size_t>(n));
         const std::size_t slash = path.rfind('/');
-        if (!target.empty() && target.front() != '/' && slash != std::string::npos) target = path.substr(0, slash + 1) + target;
+        if (!target.empty() && target.front() != '/' && slash != std::string::npos) {
+            target = path.substr(0, slash + 1) + target;
+        }
         path = std::move(target);
     }
     throw os_error(ELOOP);
@@ -303,7 +305,8 @@ void replace(const std::string& target, const struct stat* old, std::span<const 
 
 // The refusal of a regular file that another process's descriptor leads to: its offset is not this process's to
 // write at, and a rename would replace a file it still writes.
-constexpr std::string_view OTHERS_FILE = "a file behind another process's descriptor is neither replaced nor written to";
+constexpr std::string_view OTHERS_FILE =
+    "a file behind another process's descriptor is neither replaced nor written to";
 
 }  // namespace
 

@@ -31,7 +31,8 @@ constexpr Signature REDUCE_SIG{"__reduce__", std::array<Param, 0>{}, "$self"};
 
 // The path as repr() shows its str: quoted, with what is not printable escaped.
 std::string shown(const std::string& path) {
-    const Ref text = Ref::steal(check(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()))));
+    const Ref text =
+        Ref::steal(check(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()))));
     const Ref repr = Ref::steal(check(PyObject_Repr(text.get())));
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(repr.get(), &size);
