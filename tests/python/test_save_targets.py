@@ -32,7 +32,7 @@ def read_all(fd):
         os.close(fd)
 
 
-# (node, make it, what the save does: None writes through, else the refusal, and how to read what it got)
+# node: (how to make it at a path, the refusal or None for a write through, how to read what it got, its kind)
 NODES = {
     "fifo with a reader": (mkfifo_read, None, read_all, stat.S_ISFIFO),
     "fifo without a reader": (os.mkfifo, "no process reads the FIFO", None, stat.S_ISFIFO),
