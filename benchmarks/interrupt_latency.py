@@ -16,7 +16,7 @@ wide rows is stopped in its tree (its rows, and the splits and rebuilds of leave
 holding a fit of 64 of the rows; the heads on wide leaves in the finalisation (partial_fit()) of an estimator that
 holds the streamed rows, timed whole first (their EM or Lloyd iterations, their factorisations of covariance matrices),
 or stopped at seconds from its start where a whole call takes minutes (the linkage of the leaves by `average`, the
-tree of full scatter matrices). The save, load and pickling of a model of 1,350 leaves of 50,000 columns are stopped
+tree of full scatter matrices, the Mapper graph of 231 leaves of 270,000 columns). The save, load and pickling of a model of 1,350 leaves of 50,000 columns are stopped
 while they encode or read its state: a stopped save must leave the file it replaces byte for byte, with nothing
 beside it. Each child holds at most about 7 GB (the tree of full scatter matrices; the others 4 GB).
 
@@ -191,6 +191,14 @@ CASES = {
         calls(lambda: est.mapper(resolution=4, gain=0.5), image)
         """,
         [0.3, 0.7, 1.2],
+    ),
+    "mapper, wide leaves": (
+        "231 leaves of 270,000 columns",
+        """
+        est, image = streamed(unit_rows(3600, 270_000, 360), max_leaves=256)
+        calls(lambda: est.mapper(), image)
+        """,
+        [0.05, 0.1, 0.2, 0.3, 1.0],
     ),
     "DbStream.predict": (
         "1,000,000 x 16 rows, about 10,000 micro-clusters",

@@ -1604,12 +1604,14 @@ def test_file_errors_have_their_texts(tmp_path):
     with pytest.raises(ValueError) as e:
         Sorvan.load(missing)
     assert str(e.value) == "read failed: No such file or directory (os error 2)"
+    # A save's failure names the path, as repr() shows it.
+    absent_folder, with_nul = str(tmp_path / "no-such-folder" / "m.sorvan"), str(tmp_path / "a\0b")
     with pytest.raises(ValueError) as e:
-        est.save(str(tmp_path / "no-such-folder" / "m.sorvan"))
-    assert str(e.value) == "write failed: No such file or directory (os error 2)"
+        est.save(absent_folder)
+    assert str(e.value) == f"write failed: No such file or directory (os error 2): {absent_folder!r}"
     with pytest.raises(ValueError) as e:
-        est.save(str(tmp_path / "a\0b"))
-    assert str(e.value) == "write failed: file name contained an unexpected NUL byte"
+        est.save(with_nul)
+    assert str(e.value) == f"write failed: file name contained an unexpected NUL byte: {with_nul!r}"
     with pytest.raises(ValueError) as e:
         Sorvan.load(os.fsencode(tmp_path / "a\0b"))
     assert str(e.value) == "read failed: file name contained an unexpected NUL byte"
@@ -1667,7 +1669,7 @@ def test_save_replaces_the_file_whole(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["m.sorvan", "previous"]
     # A save that cannot replace the target leaves it, and no temporary file, behind.
     (tmp_path / "folder").mkdir()
-    with pytest.raises(ValueError, match=r"^write failed: .* \(os error 21\)$"):
+    with pytest.raises(ValueError, match=r"^write failed: .* \(os error 21\): '.*/folder'$"):
         old.save(str(tmp_path / "folder"))
     assert sorted(os.listdir(tmp_path)) == ["folder", "m.sorvan", "previous"]
 
@@ -1707,28 +1709,32 @@ def test_save_follows_a_symbolic_link_and_replaces_its_target(tmp_path, relative
     assert Sorvan.load(str(tmp_path / "store" / "new.sorvan")).get_params()["n_clusters"] == 6
 
 
-def test_save_removes_the_temporaries_of_killed_saves_to_the_same_target(tmp_path):
-    dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
-    dead_pid = int(dead.stdout)
-    live = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+def test_save_removes_only_the_temporaries_no_save_holds(tmp_path):
+    # A live save holds a lock on its temporary, whatever its process id or pid namespace.
+    held = tmp_path / ".sorvan-save-HeldByALive1"
+    holder = subprocess.Popen(
+        [sys.executable, "-c", "import fcntl, sys, time; f = open(sys.argv[1], 'wb'); "
+         "fcntl.flock(f, fcntl.LOCK_EX); print(flush=True); time.sleep(60)", str(held)],
+        stdout=subprocess.PIPE,
+    )  # fmt: skip
     try:
+        holder.stdout.readline()
         leftovers = {
-            f"m.sorvan.tmp-{dead_pid}-0": False,  # its writer is gone
-            f"m.sorvan.tmp-{dead_pid}-17": False,
-            f"m.sorvan.tmp-{live.pid}-0": True,  # may still be writing
-            f"m.sorvan.tmp-{os.getpid()}-999999": True,  # this process's own
-            f"other.sorvan.tmp-{dead_pid}-0": True,  # another target's
-            f"m.sorvan.tmp-{dead_pid}": True,  # not a temporary's name
-            f"m.sorvan.tmp-x{dead_pid}-0": True,
+            ".sorvan-save-KilledSave01": False,  # no lock: its save is gone
+            ".sorvan-save-0123456789ab": False,
+            ".sorvan-save-short": True,  # not a temporary's name
+            ".sorvan-save-KilledSave01.x": True,
+            "m.sorvan.tmp-1-0": True,  # earlier builds' names: their writers cannot be told apart
         }
         for name in leftovers:
             (tmp_path / name).write_bytes(b"partial")
+        (tmp_path / ".sorvan-save-ALinkNotAFil").symlink_to("m.sorvan.tmp-1-0")
         Sorvan().save(str(tmp_path / "m.sorvan"))
         kept = {name for name, keep in leftovers.items() if keep}
-        assert set(os.listdir(tmp_path)) == kept | {"m.sorvan"}
+        assert set(os.listdir(tmp_path)) == kept | {"m.sorvan", held.name, ".sorvan-save-ALinkNotAFil"}
     finally:
-        live.kill()
-        live.wait()
+        holder.kill()
+        holder.wait()
 
 
 class Mine(Sorvan):

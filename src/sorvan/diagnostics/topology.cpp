@@ -103,11 +103,14 @@ std::vector<double> topology::lens_values(std::span<const double> centroids, std
             std::vector<double> dist(n - 1);
             // NaN distances (only from non-finite centroids) sort last.
             auto before = [](double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); };
+            interrupt::Work work;
             for (std::size_t i = 0; i < n; ++i) {
                 interrupt::poll();
                 std::size_t o = 0;
                 for (std::size_t j = 0; j < n; ++j) {
-                    if (j != i) dist[o++] = euclidean(c(i), c(j));
+                    if (j == i) continue;
+                    work(d);
+                    dist[o++] = euclidean(c(i), c(j));
                 }
                 // Only the kk smallest are summed, smallest first; equal values add up the same in any order.
                 std::partial_sort(dist.begin(), dist.begin() + static_cast<std::ptrdiff_t>(kk), dist.end(), before);
@@ -121,13 +124,16 @@ std::vector<double> topology::lens_values(std::span<const double> centroids, std
         case Lens::Radius:
             std::copy(radii.begin(), radii.end(), out.begin());
             return out;
-        case Lens::L2Norm:
+        case Lens::L2Norm: {
+            interrupt::Work work;
             for (std::size_t i = 0; i < n; ++i) {
+                work(d);
                 double s = 0.0;
                 for (const double v : c(i)) s += v * v;
                 out[i] = std::sqrt(s);
             }
             return out;
+        }
         case Lens::Coordinate:
             if (lens.payload < d) {
                 for (std::size_t i = 0; i < n; ++i) out[i] = c(i)[static_cast<std::size_t>(lens.payload)];
@@ -136,11 +142,14 @@ std::vector<double> topology::lens_values(std::span<const double> centroids, std
         case Lens::Eccentricity: {
             if (n < 2) return out;
             const double others = static_cast<double>(n) - 1.0;
+            interrupt::Work work;
             for (std::size_t i = 0; i < n; ++i) {
                 interrupt::poll();
                 double s = 0.0;
                 for (std::size_t j = 0; j < n; ++j) {
-                    if (j != i) s += euclidean(c(i), c(j));
+                    if (j == i) continue;
+                    work(d);
+                    s += euclidean(c(i), c(j));
                 }
                 out[i] = s / others;
             }
@@ -442,20 +451,26 @@ Expected<MapperGraph> topology::Topology<F>::mapper(std::span<const F> leaves, c
     const std::size_t n = leaves.size();
     if (n == 0) return g;
 
-    // Per-leaf data, widened to double precision once.
+    // Per-leaf data, widened to double precision once. The rows are appended as they are read, not zero-filled
+    // first: leaves of hundreds of thousands of columns make tables of hundreds of megabytes, whose filling alone
+    // would pass most of a second without a poll. The work polls, from the first leaves on.
     const std::size_t d = leaves[0].dimension();
     const bool bhattacharyya = params.link == MapperLink::Bhattacharyya;
-    std::vector<double> centroids(n * d), mass(n), radius(n), variance(bhattacharyya ? n * d : 0);
+    std::vector<double> centroids, mass(n), radius(n), variance;
+    centroids.reserve(n * d);
+    if (bhattacharyya) variance.reserve(n * d);
     std::vector<T> scratch(d);
+    interrupt::Work work;
     for (std::size_t i = 0; i < n; ++i) {
         const F& f = leaves[i];
         require(f.dimension() == d && f.mean.size() >= d, "mapper: leaf features of different dimensions");
-        std::copy_n(f.mean.begin(), d, centroids.begin() + static_cast<std::ptrdiff_t>(i * d));
+        work(bhattacharyya ? 3 * d : 2 * d);
+        centroids.insert(centroids.end(), f.mean.begin(), f.mean.begin() + static_cast<std::ptrdiff_t>(d));
         mass[i] = static_cast<double>(static_cast<T>(f.w));
         radius[i] = leaf_radius(f);
         if (bhattacharyya) {
             f.variances(scratch);
-            std::copy(scratch.begin(), scratch.end(), variance.begin() + static_cast<std::ptrdiff_t>(i * d));
+            variance.insert(variance.end(), scratch.begin(), scratch.end());
         }
     }
     auto centroid = [&](std::size_t i) { return row_of(centroids, i, d); };
@@ -489,6 +504,7 @@ Expected<MapperGraph> topology::Topology<F>::mapper(std::span<const F> leaves, c
             for (std::size_t p = 0; p + 1 < m; ++p) {
                 interrupt::poll();
                 for (std::size_t q = p + 1; q < m; ++q) {
+                    work(d);
                     const double dist = link_distance(members[p], members[q]);
                     if (dist < gaps[p]) gaps[p] = dist;  // a NaN distance changes nothing
                     if (dist < gaps[q]) gaps[q] = dist;
@@ -500,6 +516,7 @@ Expected<MapperGraph> topology::Topology<F>::mapper(std::span<const F> leaves, c
             for (std::size_t p = 0; p + 1 < m; ++p) {
                 interrupt::poll();
                 for (std::size_t q = p + 1; q < m; ++q) {
+                    work(d);
                     if (link_distance(members[p], members[q]) <= threshold) uf.unite(p, q);
                 }
             }
@@ -520,6 +537,7 @@ Expected<MapperGraph> topology::Topology<F>::mapper(std::span<const F> leaves, c
             node.centroid.assign(d, 0.0);
             double lens_sum = 0.0;
             for (const std::uint64_t l : component) {
+                work(d);
                 const std::span<const double> c = centroid(l);
                 for (std::size_t t = 0; t < d; ++t) node.centroid[t] = mass[l] * c[t] + node.centroid[t];
                 lens_sum += cover.values[l];
@@ -579,14 +597,19 @@ Expected<MapperGraph> topology::Topology<F>::mapper(std::span<const F> leaves, c
 
     // Edge overlaps from one merged summary feature per node; only nodes on an edge are read, so only they are
     // merged.
-    std::vector<double> summary_mean(n_nodes * d), summary_var(n_nodes * d);
+    // Filled a block at a time between polls: as large as the leaves' table when the nodes are many.
+    std::vector<double> summary_mean = interrupt::filled<std::vector<double>>(n_nodes * d);
+    std::vector<double> summary_var = interrupt::filled<std::vector<double>>(n_nodes * d);
     std::vector<bool> on_edge(n_nodes, false);
     for (const MapperEdge& e : g.edges) on_edge[e.a] = on_edge[e.b] = true;
     for (std::size_t v = 0; v < n_nodes; ++v) {
         if (!on_edge[v]) continue;
         interrupt::poll();
         F summary = F::empty(d);
-        for (const std::uint64_t l : g.nodes[v].members) summary.merge(leaves[l]);
+        for (const std::uint64_t l : g.nodes[v].members) {
+            work(d);
+            summary.merge(leaves[l]);
+        }
         require(summary.mean.size() >= d, "mapper: merged mean shorter than the dimension");
         std::copy_n(summary.mean.begin(), d, summary_mean.begin() + static_cast<std::ptrdiff_t>(v * d));
         summary.variances(scratch);
@@ -594,6 +617,7 @@ Expected<MapperGraph> topology::Topology<F>::mapper(std::span<const F> leaves, c
     }
     g.edge_overlap.reserve(g.edges.size());
     for (const MapperEdge& e : g.edges) {
+        work(d);
         const double dist = bhattacharyya_distance(row_of(summary_mean, e.a, d), row_of(summary_var, e.a, d),
                                                    row_of(summary_mean, e.b, d), row_of(summary_var, e.b, d));
         const double coefficient = std::exp(-dist);
