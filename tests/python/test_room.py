@@ -203,3 +203,26 @@ def test_more_memory_a_refusal_names_is_enough_in_a_fresh_process(limited_child)
     given = round(float(more[1]) * units[more[2]])
     assert given >= 40 * 10**6, refusal
     assert limited_child(REMEDY_SCRIPT.replace("HEADROOM", str(half + given))) == ["done"]
+
+
+FACTORS_SCRIPT = r"""
+import numpy as np
+import sorvan_cluster._core as core
+
+rng = np.random.default_rng(0)
+# 24 rows of 700 columns in 20 clusters: most clusters hold one row, whose covariance has no spread to factor.
+model = core.Sorvan(method="kmeans", n_clusters=20).fit(rng.normal(size=(24, 700)))
+probe = rng.normal(size=(5, 700))
+free = model.outlier_scores(probe, metric="mahalanobis")
+limit_address_space(40_000_000)
+try:
+    print(np.array_equal(model.outlier_scores(probe, metric="mahalanobis"), free))
+except MemoryError as e:
+    print(e)
+"""
+
+
+def test_mahalanobis_scores_count_only_the_factors_they_make(limited_child):
+    # A factor of 700 x 700 values takes 3.9 MB: the 20 clusters would take 90 MB with one each, but only those
+    # with spread get one, and the call runs 40 MB above what the process maps.
+    assert limited_child(FACTORS_SCRIPT) == ["True"]

@@ -182,13 +182,15 @@ double head_need(const Kind& kind, const HeadParams& params, const LeafShape& sh
                     restarts_of(EM_RESTARTS, kmeans_kept(n, 2.0, row), kmeans_run(n, 2.0, row, t), true) + 8.0 * n;
                 return tally(2.0 * table(n, row, t) + 48.0 * n + 6.0 * k * row + centre_rule + handed(n), split);
             } else if constexpr (std::is_same_v<M, Method::Gmm>) {
-                // The table with the within-leaf variances; per run its k-means start, the rows it keeps, means,
-                // variances, their logs, sums and the values before each M-step, and the mixture made of them,
-                // whose means and inverse variances are double whatever the leaves' precision.
-                const double kept = em_rows + 10.0 * k * row + 2.0 * k * wide;
+                // The table with the within-leaf variances; per run the rows it keeps, its means and variances
+                // and the mixture made of them (means and inverse variances in double whatever the leaves'
+                // precision), and while it runs its k-means start and centres, the working means and variances,
+                // their logs, sums and the values before each M-step.
+                const double kept = em_rows + 2.0 * k * row + 2.0 * k * wide;
+                const double running = std::max(7.0 * k * row, start);
                 const double shared = table(n, row, t) + n * row + 4.0 * row + posterior + handed(n);
-                if (automatic) return tally(shared + 2.0 * kept + start);
-                return tally(shared, EM_RESTARTS * kept + std::min(EM_RESTARTS, lanes_d) * start);
+                if (automatic) return tally(shared + 2.0 * kept + running);
+                return tally(shared, EM_RESTARTS * kept + std::min(EM_RESTARTS, lanes_d) * running);
             } else if constexpr (std::is_same_v<M, Method::GmmFull>) {
                 // The table, each leaf's covariance, the pooled covariance; per run its k-means start, its rows,
                 // the sums, covariances, their factors and inverses, the covariances before each M-step, and the
@@ -223,11 +225,11 @@ double head_need(const Kind& kind, const HeadParams& params, const LeafShape& sh
                 double held = n * wide + 4.0 * row + n * GRAPH_BUILD + 160.0 * n + handed(n);
                 double each = 0.0;
                 if (m.cov_weight > 0.0) {
-                    held += n * (square + OBJECT) + 32.0 * n * row;
+                    held += n * (square + OBJECT);
                     each = 3.0 * square;
                 }
                 if (m.tangent_weight > 0.0) {
-                    held += static_cast<double>(m.tangent_rank) * n * row + n * OBJECT + 36.0 * n * row;
+                    held += static_cast<double>(m.tangent_rank) * n * row + n * OBJECT;
                     each = 3.0 * square;
                 }
                 const double threads = std::min(n, lanes_d);
@@ -254,20 +256,24 @@ double head_need(const Kind& kind, const HeadParams& params, const LeafShape& sh
                 }
                 return tally(need);
             } else if constexpr (std::is_same_v<M, Method::Movmf>) {
-                // Per run its spherical k-means start and the rows it keeps; a search holds the best count's fit
-                // beside the restarts of the count it tries.
-                const double fit = em_rows + 5.0 * k * row;
-                const double begin = n * (64.0 + t) + 6.0 * k * row;
+                // Per run the rows it keeps and its directions, with the mixture's copy of them in double; while it
+                // runs, its spherical k-means start (centres, sums and the previous centres) or the resultants and
+                // the directions before each M-step. A search holds the best count's fit beside the restarts of the
+                // count it tries.
+                const double fit = em_rows + k * row + k * wide;
+                const double begin = n * (64.0 + t) + 2.0 * k * row;
                 return tally(table(n, row, t) + 8.0 * row + posterior + handed(n),
                              restarts_of(EM_RESTARTS, fit, begin, automatic));
             } else if constexpr (std::is_same_v<M, Method::Watson>) {
-                // The table and the unit axes; per run the rows it keeps, and while it runs its seeding, each
-                // component's d x d scatter, and on each thread a leaf's covariance and its block of projections.
-                // A search holds the best count's fit beside the restarts of the count it tries.
-                const double fit = em_rows + 10.0 * k * row;
-                const double running = n * 40.0 + 1.25 * k * square;
-                const double shared = table(n, row, t) + n * row + 8.0 * square + posterior +
-                                      lanes_d * (k * row + square + OBJECT) + handed(n);
+                // The table and the unit axes; per run the rows it keeps and its axes, with the mixture's copy of
+                // them in double, and while it runs its seeding, each component's d x d scatter (and the one they
+                // are copied from), the axes before each M-step and the power iterations' vectors; on each thread
+                // a leaf's covariance as a d x d matrix and its block of projections. A search holds the best
+                // count's fit beside the restarts of the count it tries.
+                const double fit = em_rows + k * row + k * wide;
+                const double running = n * 40.0 + (k + 1.0) * square + 6.0 * k * row;
+                const double shared =
+                    table(n, row, t) + n * row + posterior + lanes_d * (k * row + square + OBJECT) + handed(n);
                 return tally(shared, restarts_of(EM_RESTARTS, fit, running, automatic));
             } else if constexpr (std::is_same_v<M, Method::GmmToeplitz> || std::is_same_v<M, Method::GmmToeplitzGs> ||
                                  std::is_same_v<M, Method::GmmToeplitzFull>) {

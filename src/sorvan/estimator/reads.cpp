@@ -97,16 +97,21 @@ OutlierModel Reads<T>::outlier_model(const Estimator& e, const TreeState<T>& sta
     OutlierModel model;
     model.metric = metric;
     const std::size_t k = pipeline::cluster_count(labels);
+    model.stats = state.cluster_stats(labels, k);
     if (metric == OutlierMetric::Mahalanobis) {
-        // A factor per cluster, and while one is made its scatter and a leaf's covariance (TreeState::cluster_chol).
+        // A factor per cluster with spread (one whose rows all coincide, or without weight, has none), and while
+        // one is made its scatter, a leaf's covariance and the factor (TreeState::cluster_chol).
+        std::size_t spread = 0;
+        for (std::size_t c = 0; c < k; ++c) {
+            if (model.stats.sizes[c] > 0.0 && !(model.stats.radii[c] <= 0.0)) ++spread;
+        }
         const double d = static_cast<double>(e.fitted.dim);
-        const double bytes = (static_cast<double>(k) + 3.0) * d * d * sizeof(double);
+        const double bytes = (static_cast<double>(spread) + 3.0) * d * d * sizeof(double);
         require_room(bytes, "outlier_scores(metric='mahalanobis')",
                      "the covariance factors of " + std::to_string(k) + " clusters of " + std::to_string(e.fitted.dim) +
                          " columns take",
                      [&](double room) { return "use metric='radius', or " + give_more(bytes - room); }, available);
     }
-    model.stats = state.cluster_stats(labels, k);
     if (metric == OutlierMetric::Mahalanobis) model.factors = state.cluster_chol(labels, k, model.stats.centers);
     return model;
 }
