@@ -350,6 +350,8 @@ def _child(c):
             steps.append((lambda a=a, b=b: _road(c, n_features, b - a, model), part))
         steps.append((lambda: _road({**c, "entry": "partial_fit()"}, n_features, rows, model), model.partial_fit))
     group = _Group() if os.environ.get("ROOM_GROUP") == "1" else None
+    # Without limits: the growth of a call refused inside them.
+    free = os.environ.get("ROOM_FREE") == "1"
     start = time.perf_counter()
     for i, (expect, call) in enumerate(steps):
         expected = expect()
@@ -361,7 +363,8 @@ def _child(c):
         before = _status()
         with open("/proc/self/clear_refs", "w") as f:
             f.write("5")
-        resource.setrlimit(resource.RLIMIT_AS, (before["VmSize"] + int(expected) + MARGIN, resource.RLIM_INFINITY))
+        if not free:
+            resource.setrlimit(resource.RLIMIT_AS, (before["VmSize"] + int(expected) + MARGIN, resource.RLIM_INFINITY))
         try:
             call()
             outcome = "clustered"
@@ -481,9 +484,9 @@ def _above(step):
 TIMEOUT = 1800
 
 
-def _run(c, grouped):
-    """(the steps the call reported, what ended it where it did not cluster, else None)."""
-    env = dict(os.environ, ROOM_GROUP="1" if grouped else "0")
+def _run(c, grouped, free=False):
+    """(the steps the call reported, what ended it where it did not cluster, else None); free: without limits."""
+    env = dict(os.environ, ROOM_GROUP="1" if grouped and not free else "0", ROOM_FREE="1" if free else "0")
     command = [sys.executable, os.path.abspath(__file__), "--child", json.dumps(c)]
     try:
         proc = subprocess.run(command, env=env, capture_output=True, text=True, timeout=TIMEOUT)
@@ -523,7 +526,12 @@ def _line(c, step, verdict):
     leaves = f"{step['leaves']:>7}" if step.get("leaves") is not None else f"{'':>7}"
     at = f"{step['step']}/{step['steps']}" if step["steps"] > 1 else ""
     return (f"{c['shape']:<11}{c['max_leaves']:>10}{leaves}  {_label(c):<60}{at:>6}{step['expected'] / MIB:>9.1f}"
-            f"{step['resident'] / MIB:>9.1f}{step['space'] / MIB:>8.1f}{_ratio(step):>7.2f}  {verdict}")
+            f"{step['resident'] / MIB:>9.1f}{step['space'] / MIB:>8.1f}{_shown(_ratio(step)):>7}  {verdict}")
+
+
+def _shown(ratio):
+    """A ratio as the table prints it: a step that grew by nearly nothing has no finite one worth the digits."""
+    return f"{ratio:.2f}" if ratio < 1000 else ">999"
 
 
 def main():
@@ -543,20 +551,26 @@ def main():
     total, clustered, n_steps, below, above = 0, 0, 0, [], []
     lowest, highest, base = float("inf"), 0.0, None
     moons = []  # (expected, growth) of the calls on the two moons at 10,000 leaves
+    rerun = []  # the cases that did not cluster inside their limit, run again without one
     for c in held_out() if held else cases(quick):
         steps, failure = _run(c, grouped)
         total += 1
+        if failure is None:
+            clustered += 1
+        else:
+            print(f"{c['shape']:<11}{c['max_leaves']:>10}{'':>7}  {_label(c):<60}{'':>39}  FAIL: {failure[:300]}",
+                  flush=True)
+            # Its growth without the limit, so that its expected peak is judged as well.
+            steps, failure = _run(c, False, free=True)
+            rerun.append(c)
         done = [s for s in steps if s["outcome"] == "clustered"]
+        if not done:
+            print(f"{'':>30}{'without a limit:':<60}{'':>39}  FAIL: {failure[:300]}", flush=True)
+            continue
         n_steps += len(done)
         low, high = [s for s in done if _below(s)], [s for s in done if _above(s)]
         below += [(c, s) for s in low]
         above += [(c, s) for s in high]
-        if failure is None:
-            clustered += 1
-        if not done:
-            print(f"{c['shape']:<11}{c['max_leaves']:>10}{'':>7}  {_label(c):<60}{'':>39}  FAIL: {failure[:200]}",
-                  flush=True)
-            continue
         verdicts = []
         if low:
             verdicts.append(f"below the growth at {len(low)} of {len(done)} steps" if len(done) > 1 else
@@ -565,9 +579,12 @@ def main():
             verdicts.append(f"past the bound at {len(high)} of {len(done)} steps" if len(done) > 1 else
                             "past the bound")
         if failure:
-            verdicts.append(failure[:200])
+            verdicts.append(failure[:300])
+        verdict = "FAIL: " + "; ".join(verdicts) if verdicts else "pass"
+        if c in rerun:
+            verdict = f"(without a limit) {verdict}"
         worst_low = min(done, key=_ratio)
-        print(_line(c, worst_low, "FAIL: " + "; ".join(verdicts) if verdicts else "pass"), flush=True)
+        print(_line(c, worst_low, verdict), flush=True)
         if high:
             worst_high = max(high, key=_ratio)
             if worst_high is not worst_low:
@@ -581,8 +598,8 @@ def main():
         print(f"\nbefore each call the process held about {base[0] / MIB:.0f} MiB resident and {base[1] / MIB:.0f} MiB "
               "of address space (interpreter, NumPy, data, worker pool)")
     cases_below, cases_above = {id(c) for c, _ in below}, {id(c) for c, _ in above}
-    print(f"{clustered} of {total} cases clustered inside their limit at every step; of their {n_steps} steps the "
-          f"expected peak lay below the growth at {len(below)} (in {len(cases_below)} cases), above 2 x growth + 64 "
+    print(f"{clustered} of {total} cases clustered inside their limit at every step ({len(rerun)} run again without "
+          f"a limit); of the {n_steps} steps judged the expected peak lay below the growth at {len(below)} (in {len(cases_below)} cases), above 2 x growth + 64 "
           f"MiB at {len(above)} (in {len(cases_above)} cases); expected / growth from {lowest:.2f}, and (expected - "
           f"64 MiB) / growth at most {highest:.2f}")
     if quick or held:
