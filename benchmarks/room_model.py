@@ -558,14 +558,14 @@ def main():
         if failure is None:
             clustered += 1
         else:
-            print(f"{c['shape']:<11}{c['max_leaves']:>10}{'':>7}  {_label(c):<60}{'':>39}  FAIL: {failure[:300]}",
+            print(f"{c['shape']:<11}{c['max_leaves']:>10}{'':>7}  {_label(c):<60}{'':>39}  FAIL: {failure}",
                   flush=True)
             # Its growth without the limit, so that its expected peak is judged as well.
             steps, failure = _run(c, False, free=True)
             rerun.append(c)
         done = [s for s in steps if s["outcome"] == "clustered"]
         if not done:
-            print(f"{'':>30}{'without a limit:':<60}{'':>39}  FAIL: {failure[:300]}", flush=True)
+            print(f"{'':>30}{'without a limit:':<60}{'':>39}  FAIL: {failure}", flush=True)
             continue
         n_steps += len(done)
         low, high = [s for s in done if _below(s)], [s for s in done if _above(s)]
