@@ -235,7 +235,7 @@ def cases(quick):
     out.append(case("fit_predict", "leiden", "graph48", 4_000, covariance_weight=0.5, tangent_weight=0.5))
     out.append(case("fit_predict", "leiden-cpm", "graph48", 4_000, covariance_weight=0.5))
     out.append(case("fit", "leiden", "graph48", 4_000, tangent_weight=0.5))
-    out.append(case("fit_predict", "spectral", "graph48", 4_000, graph_degree=40))
+    out.append(case("fit_predict", "dc-median", "graph48", 4_000, graph_degree=40))
     out.append(case("fit_predict", "hdbscan", "graph48", 4_000, min_samples=20))
     if quick:
         kept, seen = [], set()
