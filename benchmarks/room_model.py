@@ -81,6 +81,13 @@ def positive(n, d, seed=0):
     return np.abs(np.random.default_rng(seed).normal(0, 1, (n, d)))
 
 
+def fortran(x):
+    """The rows in column-major order: an array the core copies into row order."""
+    import numpy as np
+
+    return np.asfortranarray(x)
+
+
 SHAPES = {
     "moons": lambda: moons(50_000),
     "narrow3": lambda: blobs(60_000, 3),
@@ -93,7 +100,7 @@ SHAPES = {
     "csr1m": lambda: unit_rows_csr(3_600, 1_000_000, 360),
     # Copies of the rows: unit-length rows made from them, and arrays whose layout the core cannot borrow.
     "abs64": lambda: positive(150_000, 64),
-    "fortran32": lambda: __import__("numpy").asfortranarray(blobs(150_000, 32)),
+    "fortran32": lambda: fortran(blobs(150_000, 32)),
     "strided32": lambda: blobs(150_000, 64)[:, ::2],
     # Sparse rows of other densities, and rows no two alike (a leaf each until the tree rebuilds, and rebuilds on).
     "csr5k": lambda: unit_rows_csr(20_000, 5_000, 200),
@@ -112,7 +119,7 @@ WIDTHS = {"csr50k": 50_000, "csr270k": 270_000, "csr1m": 1_000_000, "csr5k": 5_0
 # --held-out, so that a change tuned on the shapes above is judged on rows it never saw.
 HELD_OUT_SHAPES = {
     "h-abs40": lambda: positive(120_000, 40, seed=7),
-    "h-fortran12": lambda: __import__("numpy").asfortranarray(blobs(200_000, 12, k=7, seed=3)),
+    "h-fortran12": lambda: fortran(blobs(200_000, 12, k=7, seed=3)),
     "h-moons": lambda: moons(80_000, seed=5),
     "h-narrow5": lambda: blobs(90_000, 5, k=9, seed=8),
     "h-square700": lambda: blobs(2_500, 700, k=4, seed=2),
