@@ -606,7 +606,8 @@ def main():
               "of address space (interpreter, NumPy, data, worker pool)")
     cases_below, cases_above = {id(c) for c, _ in below}, {id(c) for c, _ in above}
     print(f"{clustered} of {total} cases clustered inside their limit at every step ({len(rerun)} run again without "
-          f"a limit); of the {n_steps} steps judged the expected peak lay below the growth at {len(below)} (in {len(cases_below)} cases), above 2 x growth + 64 "
+          f"a limit); of the {n_steps} steps judged the expected peak lay below the growth at {len(below)} (in "
+          f"{len(cases_below)} cases), above 2 x growth + 64 "
           f"MiB at {len(above)} (in {len(cases_above)} cases); expected / growth from {lowest:.2f}, and (expected - "
           f"64 MiB) / growth at most {highest:.2f}")
     if quick or held:
