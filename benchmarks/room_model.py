@@ -2,25 +2,31 @@
 
 Before its leaves grow, every call that clusters compares the peak its leaves and their clustering will reach (the
 room model: `model::head_need` for the head, the tree's and the leader pass's terms around it) with what the process
-may still take. Here each case is one call in a fresh process, at the default thread count:
+may still take. Here each case is one call, or a stream of calls, in a fresh process at the default thread count, and
+every call of a stream (each chunk of partial_fit or partial_fit_csr, then partial_fit()) is a step judged alone:
 
-- the expected peak: what the call's check compares with the room (read through the test-only module), and the
-  copy of the rows a call whose head prepares them makes before its check;
-- the call's growth: the resident set's peak (VmHWM, what a memory control group charges) less the resident set
-  before the call, and the address space's peak (VmPeak, what `prlimit --as` charges) less its size before the
-  call, the interpreter, NumPy, the data and the worker pool being in place before (their size is printed);
-- the same call run inside a limit of the expected peak plus 64 MiB (what the call copies of its rows before it
+- the expected peak: what the step's check compares with the room (read through the test-only module, before the
+  step, on the leaves the model then holds), and the copy of the rows a call whose head prepares them makes before
+  its check;
+- the step's growth: the resident set's peak (VmHWM, what a memory control group charges) less the resident set
+  before it, and the address space's peak (VmPeak, what `prlimit --as` charges) less its size before it, the
+  interpreter, NumPy, the data and the worker pool being in place before (their size is printed). The gap between
+  the address space's size and its earlier peak (the warm-up's, the data's, an earlier step's) is reserved before
+  the step, so that a step growing less than the gap shows its growth too;
+- the same step run inside a limit of the expected peak plus 64 MiB (what the call copies of its rows before it
   checks, and the interpreter's own, come out of that): a memory control group of its own whose limit is its usage
   plus that much (as root), and an address-space limit of the process's size plus that much. It must cluster there.
 
 The shapes stress different terms of the model: narrow rows on many leaves (two moons of 50,000 x 2 at 10,000 and
 40,000 leaves, 60,000 x 3 at 20,000), wide sparse rows on few leaves (3,600 unit rows of 360 non-zeros at 50,000,
-270,000 and 1,000,000 columns), heads with d x d tables (rows of 120 to 300 columns), automatic counts, projections
-and streams. Every head runs through fit_predict, Sorvan.fit and a partial_fit stream on the moons; the other entry
-points (partial_fit(), fit_constrained, fit_csr, fit_predict_csr, partial_fit_csr, fit_predict_sparse) on the shapes
-they serve. A case passes when it clustered inside its limit and the expected peak is at least the growth (the
-larger of the two) and at most twice it plus 64 MiB; the README states how many do. Pass --quick for one case
-of each kind.
+270,000 and 1,000,000 columns), heads with d x d tables (rows of 120 to 1,000 columns), automatic counts, projections
+and streams; copies of the rows (normalize=True, arrays the core cannot borrow, the canonical order); sparse rows of
+10 to 200 non-zeros at 5,000 to 500,000 columns, unit rows and rows no two alike that never absorb; graph heads with
+their covariance and tangent weights and their degree. Every head runs through fit_predict, Sorvan.fit and a
+partial_fit stream on the moons; the other entry points (partial_fit(), fit_constrained, fit_csr, fit_predict_csr,
+partial_fit_csr, fit_predict_sparse) on the shapes they serve. A step passes when it clustered inside its limit and
+the expected peak is at least the growth (the larger of the two) and at most twice it plus 64 MiB; the README states
+how many do. Pass --quick for one case of each entry point and shape, and --held-out for the held-out part alone.
 """
 
 import json
@@ -35,7 +41,7 @@ MARGIN = 64 * MIB
 SLACK = 64 * MIB
 
 import readme_figures as figure
-from fresh import unit_rows_csr
+from fresh import uniform_rows_csr, unit_rows_csr
 from memory_limits import _memory_group
 
 HEADS = ("kmeans", "xmeans", "gmm", "gmm-full", "ward", "average", "weighted", "centroid", "median", "spectral",
@@ -68,6 +74,20 @@ def blobs(n, d, k=5, seed=0):
     return np.ascontiguousarray(np.abs(centres[np.arange(n) % k] + rng.normal(0, 1, (n, d))))
 
 
+def positive(n, d, seed=0):
+    """n rows of d columns of |N(0, 1)| values: rows far from unit length, for normalize=True."""
+    import numpy as np
+
+    return np.abs(np.random.default_rng(seed).normal(0, 1, (n, d)))
+
+
+def fortran(x):
+    """The rows in column-major order: an array the core copies into row order."""
+    import numpy as np
+
+    return np.asfortranarray(x)
+
+
 SHAPES = {
     "moons": lambda: moons(50_000),
     "narrow3": lambda: blobs(60_000, 3),
@@ -78,14 +98,74 @@ SHAPES = {
     "csr50k": lambda: unit_rows_csr(3_600, 50_000, 360),
     "csr270k": lambda: unit_rows_csr(3_600, 270_000, 360),
     "csr1m": lambda: unit_rows_csr(3_600, 1_000_000, 360),
+    # Copies of the rows: unit-length rows made from them, and arrays whose layout the core cannot borrow.
+    "abs64": lambda: positive(150_000, 64),
+    "fortran32": lambda: fortran(blobs(150_000, 32)),
+    "strided32": lambda: blobs(150_000, 64)[:, ::2],
+    # Sparse rows of other densities, and rows no two alike (a leaf each until the tree rebuilds, and rebuilds on).
+    "csr5k": lambda: unit_rows_csr(20_000, 5_000, 200),
+    "rand30k": lambda: uniform_rows_csr(5_000, 30_000, 100),
+    "rand100k": lambda: uniform_rows_csr(2_000, 100_000, 30),
+    "rand500k": lambda: uniform_rows_csr(2_000, 500_000, 10),
+    # Heads with d x d tables at 500 and 1,000 columns, and graph heads with their weights.
+    "square500": lambda: blobs(3_000, 500),
+    "square1000": lambda: blobs(2_000, 1_000),
+    "graph48": lambda: blobs(30_000, 48),
 }
-WIDTHS = {"csr50k": 50_000, "csr270k": 270_000, "csr1m": 1_000_000}
+WIDTHS = {"csr50k": 50_000, "csr270k": 270_000, "csr1m": 1_000_000, "csr5k": 5_000, "rand30k": 30_000,
+          "rand100k": 100_000, "rand500k": 500_000}
+
+# The held-out part: shapes and settings fixed before any figure of the model was read against them, run only with
+# --held-out, so that a change tuned on the shapes above is judged on rows it never saw.
+HELD_OUT_SHAPES = {
+    "h-abs40": lambda: positive(120_000, 40, seed=7),
+    "h-fortran12": lambda: fortran(blobs(200_000, 12, k=7, seed=3)),
+    "h-moons": lambda: moons(80_000, seed=5),
+    "h-narrow5": lambda: blobs(90_000, 5, k=9, seed=8),
+    "h-square700": lambda: blobs(2_500, 700, k=4, seed=2),
+    "h-square160": lambda: blobs(4_000, 160, k=6, seed=4),
+    "h-graph30": lambda: blobs(25_000, 30, k=6, seed=6),
+    "h-csr8k": lambda: unit_rows_csr(12_000, 8_000, 120, seed=11),
+    "h-csr120k": lambda: unit_rows_csr(2_400, 120_000, 200, seed=12),
+    "h-rand20k": lambda: uniform_rows_csr(4_000, 20_000, 60, seed=13),
+    "h-rand300k": lambda: uniform_rows_csr(1_500, 300_000, 15, seed=14),
+}
+HELD_OUT_WIDTHS = {"h-csr8k": 8_000, "h-csr120k": 120_000, "h-rand20k": 20_000, "h-rand300k": 300_000}
+SHAPES.update(HELD_OUT_SHAPES)
+WIDTHS.update(HELD_OUT_WIDTHS)
 
 
 def case(entry, method, shape, max_leaves, **kw):
     if method not in OWN_COUNT and "n_clusters" not in kw:
-        kw["n_clusters"] = 2 if shape == "moons" else 5
+        kw["n_clusters"] = 2 if shape.endswith("moons") else 5
     return {"entry": entry, "method": method, "shape": shape, "max_leaves": max_leaves, "kw": kw}
+
+
+def held_out():
+    """The held-out cases (see HELD_OUT_SHAPES)."""
+    return [
+        case("fit", "spherical-kmeans", "h-abs40", 3_000, normalize=True),
+        case("fit_predict", "gmm", "h-abs40", 1_500, normalize=True),
+        case("fit_predict", "xmeans", "h-fortran12", 3_000),
+        case("partial_fit", "gmm", "h-moons", 12_000),
+        case("fit", "dc-center", "h-moons", 20_000),
+        case("fit_predict", "average", "h-narrow5", 15_000),
+        case("fit", "fuzzy-cmeans", "h-narrow5", 6_000),
+        case("fit_predict", "gmm-full", "h-square700", 120),
+        case("fit", "mppca", "h-square700", 150),
+        case("fit_predict", "watson", "h-square160", 800),
+        case("fit", "gmm-toeplitz-full", "h-square160", 600),
+        case("fit_predict", "leiden", "h-graph30", 3_000, tangent_weight=0.3),
+        case("fit_predict", "leiden-cpm", "h-graph30", 2_500, covariance_weight=0.8, tangent_weight=0.2),
+        case("fit_predict_sparse", "spherical-kmeans", "h-csr8k", 1_024),
+        case("fit_predict_sparse", "gmm", "h-csr8k", 512),
+        case("partial_fit_csr", "gmm", "h-csr120k", 96),
+        case("fit_predict_csr", "kmeans", "h-csr120k", 96, feature="spherical"),
+        case("fit_csr", "ward", "h-rand20k", 300),
+        case("partial_fit_csr", "kmeans", "h-rand20k", 300),
+        case("fit_predict_sparse", "vmf", "h-rand300k", 24),
+        case("fit_csr", "spherical-kmeans", "h-rand300k", 24),
+    ]
 
 
 def cases(quick):
@@ -128,6 +208,42 @@ def cases(quick):
     out.append(case("partial_fit_csr", "vmf", "csr50k", 512))
     for method in ("kmeans", "vmf"):
         out.append(case("fit_predict_sparse", method, "csr50k", 256, n_clusters=0))
+    # Copies of the rows: normalize=True, a Fortran-ordered array, a strided view, the canonical order.
+    out.append(case("fit", "kmeans", "abs64", 2_000, normalize=True))
+    out.append(case("fit", "gmm", "abs64", 2_000, normalize=True))
+    out.append(case("fit_predict", "kmeans", "abs64", 2_000, normalize=True))
+    out.append(case("partial_fit", "kmeans", "abs64", 2_000, normalize=True))
+    out.append(case("fit_predict", "kmeans", "fortran32", 2_000))
+    out.append(case("fit", "gmm", "fortran32", 2_000))
+    out.append(case("fit_predict", "ward", "strided32", 2_000))
+    out.append(case("fit_predict", "kmeans", "fortran32", 2_000, canonical_order=True))
+    # Sparse rows of other densities, and rows that never absorb.
+    for method in ("vmf", "spherical-kmeans", "kmeans", "ward", "gmm"):
+        out.append(case("fit_predict_sparse", method, "csr5k", 2_048))
+    out.append(case("fit_csr", "kmeans", "csr5k", 2_000))
+    out.append(case("partial_fit_csr", "kmeans", "csr5k", 2_000))
+    for entry in ("fit_csr", "fit_predict_csr", "partial_fit_csr"):
+        out.append(case(entry, "kmeans", "rand30k", 400))
+    out.append(case("fit_predict_csr", "kmeans", "rand30k", 400, feature="spherical"))
+    out.append(case("fit_csr", "kmeans", "rand100k", 150))
+    out.append(case("fit_predict_sparse", "gmm", "rand100k", 150))
+    out.append(case("fit_csr", "gmm", "rand500k", 16))
+    out.append(case("fit_predict_sparse", "vmf", "rand500k", 32))
+    out.append(case("partial_fit_csr", "spherical-kmeans", "rand500k", 32))
+    # d x d heads at 500 and 1,000 columns.
+    out.append(case("fit", "gmm-full", "square500", 300, feature="fd"))
+    for method in ("gmm-full", "mppca", "mfa", "gmm-toeplitz-full"):
+        out.append(case("fit_predict", method, "square500", 200))
+    out.append(case("fit", "kmeans", "square500", 300, feature="full"))
+    for method in ("watson", "gmm-full", "mfa"):
+        out.append(case("fit_predict", method, "square1000", 100))
+    out.append(case("fit", "watson", "square1000", 100))
+    # Graph heads with their weights.
+    out.append(case("fit_predict", "leiden", "graph48", 4_000, covariance_weight=0.5, tangent_weight=0.5))
+    out.append(case("fit_predict", "leiden-cpm", "graph48", 4_000, covariance_weight=0.5))
+    out.append(case("fit", "leiden", "graph48", 4_000, tangent_weight=0.5))
+    out.append(case("fit_predict", "dc-median", "graph48", 4_000, graph_degree=40))
+    out.append(case("fit_predict", "hdbscan", "graph48", 4_000, min_samples=20))
     if quick:
         kept, seen = [], set()
         for c in out:
@@ -179,7 +295,7 @@ def _checked(c, n_features, rows, model):
 
     kw = {key: value for key, value in c["kw"].items() if key in (
         "n_clusters", "n_init", "auto_k_max", "feature", "projection", "projection_dim", "covariance_weight",
-        "tangent_weight", "rank", "graph_degree", "min_samples")}
+        "tangent_weight", "rank", "graph_degree", "min_samples", "canonical_order")}
     settings = {"max_leaves": c["max_leaves"], **kw}
     entry, method = c["entry"], c["method"]
     if entry == "fit_predict_sparse":
@@ -241,16 +357,21 @@ def _child(c):
             steps.append((lambda a=a, b=b: _road(c, n_features, b - a, model), part))
         steps.append((lambda: _road({**c, "entry": "partial_fit()"}, n_features, rows, model), model.partial_fit))
     group = _Group() if os.environ.get("ROOM_GROUP") == "1" else None
-    worst = None
+    # Without limits: the growth of a call refused inside them.
+    free = os.environ.get("ROOM_FREE") == "1"
     start = time.perf_counter()
-    for expect, call in steps:
+    for i, (expect, call) in enumerate(steps):
         expected = expect()
         if group:
             group.limit(group.usage() + int(expected) + MARGIN)
+        # The address space's peak so far (the warm-up's, the data's, an earlier step's) would hide a call that stays
+        # below it: the gap is reserved first, so that the call's growth is the peak's.
+        gap = _reserve_gap()
         before = _status()
         with open("/proc/self/clear_refs", "w") as f:
             f.write("5")
-        resource.setrlimit(resource.RLIMIT_AS, (before["VmSize"] + int(expected) + MARGIN, resource.RLIM_INFINITY))
+        if not free:
+            resource.setrlimit(resource.RLIMIT_AS, (before["VmSize"] + int(expected) + MARGIN, resource.RLIM_INFINITY))
         try:
             call()
             outcome = "clustered"
@@ -260,24 +381,54 @@ def _child(c):
         if group:
             group.limit(-1)
         after = _status()
+        gap.release()
         step = {
+            "step": i + 1,
+            "steps": len(steps),
             "expected": expected,
             "resident": after["VmHWM"] - before["VmRSS"],
-            # The address space's earlier peak hides a call's that stays below it.
-            "space": after["VmPeak"] - before["VmSize"] if after["VmPeak"] > before["VmPeak"] else None,
+            "space": after["VmPeak"] - before["VmSize"],
             "base_resident": before["VmRSS"],
-            "base_space": before["VmSize"],
+            "base_space": before["VmSize"] - gap.size,
             "outcome": outcome,
+            "seconds": time.perf_counter() - start,
+            "leaves": model.n_leaves_ if model is not None else None,
         }
-        if worst is None or _margin(step) < _margin(worst) or outcome != "clustered":
-            worst = step
+        print(json.dumps(step), flush=True)
         if outcome != "clustered":
             break
-    worst["seconds"] = time.perf_counter() - start
-    worst["leaves"] = model.n_leaves_ if model is not None else None
     if group:
         group.leave()
-    print(json.dumps(worst), flush=True)
+
+
+class _Reserved:
+    """Address space mapped without access (no memory behind it), released after the call."""
+
+    def __init__(self, size):
+        import ctypes
+
+        self._libc = ctypes.CDLL(None, use_errno=True)
+        self._libc.mmap.restype = ctypes.c_void_p
+        self._libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                    ctypes.c_long]
+        self._libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+        self.size, self._at = size, None
+        if size:
+            prot_none, private, anonymous, noreserve = 0, 0x02, 0x20, 0x4000
+            at = self._libc.mmap(None, size, prot_none, private | anonymous | noreserve, -1, 0)
+            if at in (None, ctypes.c_void_p(-1).value):
+                raise OSError(ctypes.get_errno(), "mmap of the address-space gap failed")
+            self._at = at
+
+    def release(self):
+        if self._at is not None:
+            self._libc.munmap(self._at, self.size)
+            self._at = None
+
+
+def _reserve_gap():
+    now = _status()
+    return _Reserved(now["VmPeak"] - now["VmSize"])
 
 
 class _Group:
@@ -319,22 +470,39 @@ class _Group:
 
 
 def _measured(step):
-    return max(step["resident"], step["space"] or 0)
+    return max(step["resident"], step["space"])
 
 
-def _margin(step):
+def _ratio(step):
     """How far the expected peak lies above the growth, relative to it."""
     return step["expected"] / max(_measured(step), 1)
 
 
+def _below(step):
+    return step["expected"] < _measured(step)
+
+
+def _above(step):
+    return step["expected"] > 2 * _measured(step) + SLACK
+
+
 # ----- the parent -----
 
+TIMEOUT = 1800
 
-def _run(c, grouped):
-    env = dict(os.environ, ROOM_GROUP="1" if grouped else "0")
-    proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", json.dumps(c)], env=env,
-                          capture_output=True, text=True, timeout=3600)
-    lines = [json.loads(line) for line in proc.stdout.splitlines() if line.startswith("{")]
+
+def _run(c, grouped, free=False):
+    """(the steps the call reported, what ended it where it did not cluster, else None); free: without limits."""
+    env = dict(os.environ, ROOM_GROUP="1" if grouped and not free else "0", ROOM_FREE="1" if free else "0")
+    command = [sys.executable, os.path.abspath(__file__), "--child", json.dumps(c)]
+    try:
+        proc = subprocess.run(command, env=env, capture_output=True, text=True, timeout=TIMEOUT)
+        stdout, stderr, ended = proc.stdout, proc.stderr, proc.returncode
+    except subprocess.TimeoutExpired as e:
+        def text(out):
+            return out.decode() if isinstance(out, bytes) else (out or "")
+        stdout, stderr, ended = text(e.stdout), f"took over {TIMEOUT} s", None
+    lines = [json.loads(line) for line in stdout.splitlines() if line.startswith("{")]
     for line in lines:
         if "group" in line:
             for _ in range(50):
@@ -343,11 +511,17 @@ def _run(c, grouped):
                     break
                 except OSError:
                     time.sleep(0.1)
-    results = [line for line in lines if "expected" in line]
-    if proc.returncode != 0 or not results:
-        tail = "".join(proc.stderr.strip().splitlines()[-1:])
-        return {"outcome": f"ended with status {proc.returncode} {tail}".strip()}
-    return results[-1]
+    steps = [line for line in lines if "expected" in line]
+    failure = None
+    if ended != 0:
+        tail = "".join(stderr.strip().splitlines()[-1:])
+        where = f" after {len(steps)} of its steps" if steps else ""
+        failure = f"ended with status {ended}{where} {tail}".strip()
+    elif not steps:
+        failure = "reported no step"
+    elif steps[-1]["outcome"] != "clustered":
+        failure = f"step {steps[-1]['step']} of {steps[-1]['steps']}: {steps[-1]['outcome']}"
+    return steps, failure
 
 
 def _label(c):
@@ -355,61 +529,97 @@ def _label(c):
     return f"{c['entry']} {c['method']}" + (f" ({extra})" if extra else "")
 
 
+def _line(c, step, verdict):
+    leaves = f"{step['leaves']:>7}" if step.get("leaves") is not None else f"{'':>7}"
+    at = f"{step['step']}/{step['steps']}" if step["steps"] > 1 else ""
+    return (f"{c['shape']:<11}{c['max_leaves']:>10}{leaves}  {_label(c):<60}{at:>6}{step['expected'] / MIB:>9.1f}"
+            f"{step['resident'] / MIB:>9.1f}{step['space'] / MIB:>8.1f}{_shown(_ratio(step)):>7}  {verdict}")
+
+
+def _shown(ratio):
+    """A ratio as the table prints it: a step that grew by nearly nothing has no finite one worth the digits."""
+    return f"{ratio:.2f}" if ratio < 1000 else ">999"
+
+
 def main():
     if len(sys.argv) > 2 and sys.argv[1] == "--child":
         _child(json.loads(sys.argv[2]))
         return
-    quick = "--quick" in sys.argv
+    quick, held = "--quick" in sys.argv, "--held-out" in sys.argv
     grouped = os.geteuid() == 0 and _memory_group() is not None
-    print(f"threads: the default pool ({os.cpu_count()} processors); each call inside "
+    print(f"threads: the default pool ({os.cpu_count()} processors); each step inside "
           + ("a memory control group of its usage + its expected peak + 64 MiB and " if grouped else "")
           + "an address-space limit of its size + its expected peak + 64 MiB")
-    print("MiB: expected peak, growth of the resident set and of the address space during the call (- where it "
-          "stayed below an earlier peak); ratio: expected / the larger growth")
-    header = (f"{'shape':<10}{'max_leaves':>10}{'leaves':>7}  {'call':<56}{'expected':>9}{'resident':>9}{'space':>7}"
-              f"{'ratio':>7}  ")
-    print(header + "result")
-    total, clustered, below, above, lowest, highest, base = 0, 0, 0, [], float("inf"), 0.0, None
+    print("MiB: expected peak, growth of the resident set and of the address space during the step (the address "
+          "space's earlier peak reserved first); ratio: expected / the larger growth. A stream's every chunk is a "
+          "step; the line shows its lowest ratio, and its highest where that one is past the bound")
+    print(f"{'shape':<11}{'max_leaves':>10}{'leaves':>7}  {'call':<60}{'step':>6}{'expected':>9}{'resident':>9}"
+          f"{'space':>8}{'ratio':>7}  result")
+    total, clustered, n_steps, below, above = 0, 0, 0, [], []
+    lowest, highest, base = float("inf"), 0.0, None
     moons = []  # (expected, growth) of the calls on the two moons at 10,000 leaves
-    for c in cases(quick):
-        r = _run(c, grouped)
+    rerun = []  # the cases that did not cluster inside their limit, run again without one
+    for c in held_out() if held else cases(quick):
+        steps, failure = _run(c, grouped)
         total += 1
-        leaves = f"{r['leaves']:>7}" if r.get("leaves") is not None else f"{'':>7}"
-        label = f"{c['shape']:<10}{c['max_leaves']:>10}{leaves}  {_label(c):<56}"
-        if "expected" not in r or r["outcome"] != "clustered":
-            print(label + f"{'':>32}  FAIL: {r['outcome'][:160]}", flush=True)
+        if failure is None:
+            clustered += 1
+        else:
+            print(f"{c['shape']:<11}{c['max_leaves']:>10}{'':>7}  {_label(c):<60}{'':>39}  FAIL: {failure}",
+                  flush=True)
+            # Its growth without the limit, so that its expected peak is judged as well.
+            steps, failure = _run(c, False, free=True)
+            rerun.append(c)
+        done = [s for s in steps if s["outcome"] == "clustered"]
+        if not done:
+            print(f"{'':>30}{'without a limit:':<60}{'':>39}  FAIL: {failure}", flush=True)
             continue
-        clustered += 1
-        measured = _measured(r)
-        low, high = r["expected"] < measured, r["expected"] > 2 * measured + SLACK
-        below += low
+        n_steps += len(done)
+        low, high = [s for s in done if _below(s)], [s for s in done if _above(s)]
+        below += [(c, s) for s in low]
+        above += [(c, s) for s in high]
+        verdicts = []
+        if low:
+            verdicts.append(f"below the growth at {len(low)} of {len(done)} steps" if len(done) > 1 else
+                            "below the growth")
         if high:
-            above.append(r["expected"] / max(measured, 1))
-        lowest = min(lowest, r["expected"] / max(measured, 1))
-        highest = max(highest, (r["expected"] - SLACK) / max(measured, 1))
-        base = base or (r["base_resident"], r["base_space"])
+            verdicts.append(f"past the bound at {len(high)} of {len(done)} steps" if len(done) > 1 else
+                            "past the bound")
+        if failure:
+            verdicts.append(failure[:300])
+        verdict = "FAIL: " + "; ".join(verdicts) if verdicts else "pass"
+        if c in rerun:
+            verdict = f"(without a limit) {verdict}"
+        worst_low = min(done, key=_ratio)
+        print(_line(c, worst_low, verdict), flush=True)
+        if high:
+            worst_high = max(high, key=_ratio)
+            if worst_high is not worst_low:
+                print(_line(c, worst_high, "(its highest)"), flush=True)
+        lowest = min(lowest, _ratio(worst_low))
+        highest = max(highest, max((s["expected"] - SLACK) / max(_measured(s), 1) for s in done))
+        base = base or (done[0]["base_resident"], done[0]["base_space"])
         if c["shape"] == "moons" and c["max_leaves"] == 10_000:
-            moons.append((r["expected"], measured))
-        space = f"{r['space'] / MIB:>7.1f}" if r["space"] is not None else f"{'-':>7}"
-        print(label + f"{r['expected'] / MIB:>9.1f}{r['resident'] / MIB:>9.1f}{space}"
-              f"{r['expected'] / max(measured, 1):>7.2f}  " + ("FAIL" if low or high else "pass"), flush=True)
+            moons += [(s["expected"], _measured(s)) for s in done]
     if base:
         print(f"\nbefore each call the process held about {base[0] / MIB:.0f} MiB resident and {base[1] / MIB:.0f} MiB "
               "of address space (interpreter, NumPy, data, worker pool)")
-    print(f"{clustered} of {total} cases clustered inside their limit; expected below the growth in {below}, above "
-          f"2 x growth + 64 MiB in {len(above)}; expected / growth from {lowest:.2f}, and (expected - 64 MiB) / growth "
-          f"at most {highest:.2f}")
-    if quick:
+    cases_below, cases_above = {id(c) for c, _ in below}, {id(c) for c, _ in above}
+    print(f"{clustered} of {total} cases clustered inside their limit at every step ({len(rerun)} run again without "
+          f"a limit); of the {n_steps} steps judged the expected peak lay below the growth at {len(below)} (in "
+          f"{len(cases_below)} cases), above 2 x growth + 64 "
+          f"MiB at {len(above)} (in {len(cases_above)} cases); expected / growth from {lowest:.2f}, and (expected - "
+          f"64 MiB) / growth at most {highest:.2f}")
+    if quick or held:
         return
     where = "`benchmarks/room_model.py` holds these figures"
     figure.exact(where, "cases", "Its {} cases are every head", total)
+    figure.exact(where, "steps", "each of their {} steps judged", f"{n_steps:,}")
     figure.exact(where, "clustered", "{} of them clustered inside their limit", f"{clustered:,}")
-    figure.exact(where, "expected below the growth", "the expected peak lay below the growth in {}",
-                 figure.words(below))
-    figure.exact(where, "expected past the bound", "plus 64 MiB in all but {}", figure.words(len(above)))
-    if above:
-        figure.about(where, "the largest ratio past the bound", "expect up to {} times the growth", max(above),
-                     f"{max(above):.1f}")
+    figure.exact(where, "expected below the growth", "the expected peak lay below the growth at {} steps",
+                 figure.words(len(below)))
+    figure.exact(where, "expected past the bound", "above twice the growth plus 64 MiB at {} steps",
+                 figure.words(len(above)))
     if moons:
         growth, expected = max(m for _, m in moons) / MIB, max(e for e, _ in moons) / MIB
         figure.about(where, "largest growth on the moons", "the largest growth of any head is about {} MiB", growth,
