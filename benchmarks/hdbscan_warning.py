@@ -33,7 +33,8 @@ one. Each part ends with its table by family, its counts and its checks:
 - many small groups, where the answer merges them: warned, advised `min_samples` at half the rows a leaf holds (what
   the build before this evidence advised), which gains 0.2 or more;
 - the counts of the answer's clusters a warning states are those of the labels returned.
-The column "weaker" counts, without failing, warned sets where a setting tried gains 0.05 more than the first advice.
+Two columns fail nothing: "clean" counts the mended gain sets whose advice does no harm, "weaker" the warned sets
+where a setting tried gains 0.05 more than the first advice.
 `--cost` times, instead, a fit and the head alone (clustering the same leaves again) on sets where the trials run
 and where they do not; run it with an earlier build on the path as well.
 
@@ -357,17 +358,22 @@ def named(text, pattern):
 
 
 def cost():
-    """What a fit and clustering the same leaves again (Sorvan.partial_fit()) take: run this with an earlier build
-    on the path too. The two moons, one Gaussian group in 16 columns, many small groups and two groups warn; one
-    Gaussian group in 4 columns and one group beside small groups do not."""
+    """What a fit and clustering the same leaves again (Sorvan.partial_fit()) take, and whether the fit warns: run
+    this with an earlier build on the path too. The two moons, one Gaussian group in 16 columns, many small groups and
+    two groups warn; one Gaussian group in 4 columns, one group beside small groups, three blobs of 1:5:25 rows and
+    two circles do not."""
     for name, data in (("two moons 200000 noise 0.08", lambda: make_moons(200_000, noise=0.08, random_state=1)),
                        ("one Gaussian 200000 x 4", lambda: gaussian(200_000, 4, 1)),
                        ("one Gaussian 50000 x 16", lambda: gaussian(50_000, 16, 1)),
                        ("beside 30/50/80 100000 x 8", lambda: beside(100_000, 8, 0)),
+                       ("three blobs 1:5:25 124000 rows", lambda: three(1, 4_000)),
+                       ("two circles 100000 noise 0.05", lambda: make_circles(100_000, noise=0.05, factor=0.5,
+                                                                              random_state=1)),
                        ("1200 groups of 83 rows in 8 cols", lambda: many(100_000, 1_200, 8, 1)),
                        ("two groups 6 apart in 8 cols", lambda: pair(1, 6.0, d=8))):
         X, _ = data()
         est = core.Sorvan(method="hdbscan")
+        warns = fit(X, {})[1] is not None
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             fits = []
@@ -381,8 +387,8 @@ def cost():
                 start = time.perf_counter()
                 est.partial_fit()
                 again.append(time.perf_counter() - start)
-        print(f"cost: {name}: fit_predict {np.median(fits):.3f} s, clustering the {est.n_leaves_} leaves again "
-              f"{1000 * np.median(again):.1f} ms (medians)", flush=True)
+        print(f"cost: {name} ({'warns' if warns else 'silent'}): fit_predict {np.median(fits):.3f} s, clustering the "
+              f"{est.n_leaves_} leaves again {1000 * np.median(again):.1f} ms (medians)", flush=True)
 
 
 class Runs:
@@ -459,6 +465,7 @@ def judge(family, name, data, kw):
         line += " silent"
     if text and answer.right and (answer.one or gain is None or gain < 0.02):
         record["alarm"] = True
+        record["failures"].append(f"{what}: a false alarm on a right answer")
         line += "  [false alarm]"
     if not text and (best >= 0.2 or answer.k == 0):
         record["silent"] = True
@@ -479,13 +486,14 @@ def judge(family, name, data, kw):
     return line, record
 
 
-COLUMNS = ("sets", "right", "warned", "gain", "mended", "alarms", "harms", "silent", "weaker")
+COLUMNS = ("sets", "right", "warned", "gain", "mended", "clean", "alarms", "harms", "silent", "weaker")
 
 
 def summary(part, records, seconds):
     """The table by family and the counts of one part; the failures of its checks."""
     print(f"\n{part}: by family ({seconds:.0f} s): sets, right answers, warned, sets where a setting tried gains "
-          ">= 0.2, of them warned with a first advice gaining >= 0.2, false alarms, sets with a harmful advice, "
+          ">= 0.2, of them warned with a first advice gaining >= 0.2, and of those without a harmful advice, false "
+          "alarms, sets with a harmful advice, "
           "silences, warned sets where a setting tried gains 0.05 more than the first advice")
     print(f"{'family':<12} " + " ".join(f"{c:>7}" for c in COLUMNS))
     families = list(dict.fromkeys(r["family"] for r in records))
@@ -493,6 +501,7 @@ def summary(part, records, seconds):
         mine = [r for r in records if family in ("all", r["family"])]
         counts = (len(mine), sum(r["right"] for r in mine), sum(r["warned"] for r in mine),
                   sum(r["gains"] for r in mine), sum(r["gains"] and r["mended"] for r in mine),
+                  sum(r["gains"] and r["mended"] and not r["harms"] for r in mine),
                   sum(r["alarm"] for r in mine), sum(bool(r["harms"]) for r in mine),
                   sum(r["silent"] for r in mine), sum(r["weaker"] for r in mine))
         print(f"{family:<12} " + " ".join(f"{c:>7}" for c in counts))
@@ -501,10 +510,11 @@ def summary(part, records, seconds):
     alarms = sum(r["alarm"] for r in records)
     harmed = [h for r in records for h in r["harms"]]
     silent = sum(r["silent"] for r in records)
+    clean = sum(r["mended"] and not r["harms"] for r in gaining)
     print(f"{part}: {alarms} false alarms, {sum(bool(r['harms']) for r in records)} sets with a harmful advice, "
-          f"{silent} silences, {mended} of {len(gaining)} gain sets warned with a first advice gaining >= 0.2")
+          f"{silent} silences, {mended} of {len(gaining)} gain sets warned with a first advice gaining >= 0.2 "
+          f"({clean} without a harmful advice)")
     failures = [f for r in records for f in r["failures"]] + harmed
-    failures += [f"{part}: {alarms} false alarms"] if alarms else []
     if gaining and mended < 0.8 * len(gaining):
         failures.append(f"of {len(gaining)} sets where a setting tried gains >= 0.2, {mended} warned with a first "
                         "advice that gains as much")
