@@ -403,10 +403,10 @@ def test_one_group_shattered_gets_a_setting_that_keeps_it_whole_or_none(n, dim, 
     assert returned(kept) <= 10 and np.bincount(kept[kept >= 0]).max() >= 0.9 * n
 
 
-# A min_cluster_size above half the rows leaves no split with two clusters that large: every row is noise, and the
-# warning says why; at half the rows or below, no such warning.
+# A min_cluster_size that leaves no split with two clusters that large calls every row noise, and the warning says
+# why: above half the rows no split can; at 100 to 750 of 1,500 rows of one group none does.
 @pytest.mark.parametrize("entry", ["fit_predict", "fit"])
-def test_a_min_cluster_size_above_half_the_rows_warns_that_every_row_is_noise(entry):
+def test_a_min_cluster_size_that_calls_every_row_noise_warns_at_any_value(entry):
     X = np.random.default_rng(4).normal(size=(1500, 3))
     for size in (10**9, 751):
         labels, _, texts = fitted_with_warnings(X, entry, {"min_cluster_size": size})
@@ -415,8 +415,13 @@ def test_a_min_cluster_size_above_half_the_rows_warns_that_every_row_is_noise(en
                          "1500 rows, and a cluster is kept only where it splits from another that large. Set "
                          "min_cluster_size below half the rows: it counts rows, and n / 1,000 to n / 100 is the "
                          "guide's range."]
-    _, _, texts = fitted_with_warnings(X, entry, {"min_cluster_size": 750})
-    assert not [text for text in texts if "every row noise" in text]
+    for size in (750, 100):
+        labels, _, texts = fitted_with_warnings(X, entry, {"min_cluster_size": size})
+        assert np.all(labels == -1)
+        assert texts == [f"method='hdbscan' called every row noise: at min_cluster_size={size} no split of the 1500 "
+                         f"rows leaves two clusters of {size} rows or more, and a cluster is kept only where it splits "
+                         "from another that large. The rows may hold one group, or groups smaller than that: "
+                         "min_cluster_size counts rows, and n / 1,000 to n / 100 is the guide's range."]
 
 
 def mixture(n, seed=3, dim=10):
