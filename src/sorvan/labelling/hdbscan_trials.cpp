@@ -49,9 +49,8 @@ constexpr double JOINS = 0.1;
 // (the clusters of one Gaussian group, or of many merged groups, hold together less).
 constexpr double SAMPLES_HELD = 0.05;
 // A setting is never advised where it calls FEWER of the rows more noise than the answer does (it drops what the
-// answer holds: one Gaussian group cut at n / 100 leaves half its rows noise), or holds FEWER of them less in clusters
-// that hold together (it shatters what the answer holds: a min_samples below a leaf's rows cuts groups of thousands
-// into clusters of a leaf or two), or where one of its clusters holds most of two clusters of the answer of KEPT of
+// answer holds: one Gaussian group cut at n / 100 leaves half its rows noise), or where one of its clusters holds
+// most of two clusters of the answer of KEPT of
 // the rows or more each (it joins what the answer keeps apart, however the modes between them read). Nor where it
 // gives more than SPLINTERED clusters and those that hold together hold less than SHATTERED of the rows it clusters:
 // it splinters groups, as a min_samples below a leaf's rows does to groups of thousands (many small groups, a leaf
@@ -820,7 +819,10 @@ std::vector<HdbscanTrial> HdbscanTrials<F>::run(std::span<const F> leaves, const
         Clustering clustering;
         Weighed against;  // what it shows of the answer
         bool joins = false;
-        bool doubted = false;  // it shows itself worse than the answer: neither advised nor evidence against others
+        bool doubted = false;  // it shows itself worse than the answer: never advised
+        // Whether what it shows counts against others: not where it merges or splinters groups (a setting that
+        // drops rows still parts groups where the modes say so).
+        bool evidence() const noexcept { return !doubted || trial.noisier; }
     };
     std::vector<Tried> tried;
     const Clustering answer = judge.clustering(run.fit);
@@ -877,14 +879,14 @@ std::vector<HdbscanTrial> HdbscanTrials<F>::run(std::span<const F> leaves, const
         }
     }
 
-    // What the trials show against themselves: more rows called noise, fewer held together, splinters, or two large
+    // What the trials show against themselves: more rows called noise, splinters, or two large
     // clusters of the answer in one. The rows a clustering holds in clusters, and in clusters that hold together:
     const auto held_in = [](const Clustering& c, bool together) {
         double held = 0.0;
         for (std::size_t l = 0; l < c.mass.size(); ++l) held += !together || c.holds[l] ? c.mass[l] : 0.0;
         return held;
     };
-    const double answer_held = held_in(answer, false), answer_together = held_in(answer, true);
+    const double answer_held = held_in(answer, false);
     // The answer's clusters of KEPT of the rows or more (at most 1 / KEPT), numbered apart.
     std::vector<std::int64_t> large(answer.mass.size(), -1);
     std::size_t larges = 0;
@@ -896,8 +898,7 @@ std::vector<HdbscanTrial> HdbscanTrials<F>::run(std::span<const F> leaves, const
     for (Tried& t : tried) {
         const double held = held_in(t.clustering, false), together = held_in(t.clustering, true);
         t.trial.noisier = held < answer_held - FEWER * rows;
-        if (held < answer_held - FEWER * rows || together < answer_together - FEWER * rows ||
-            (t.clustering.mass.size() > SPLINTERED && together < SHATTERED * held)) {
+        if (t.trial.noisier || (t.clustering.mass.size() > SPLINTERED && together < SHATTERED * held)) {
             t.doubted = true;
             continue;
         }
@@ -946,14 +947,14 @@ std::vector<HdbscanTrial> HdbscanTrials<F>::run(std::span<const F> leaves, const
         const bool gathers_only = t.against.parted.empty() && t.against.found.empty();
         if (t.joins || t.doubted || !(mended >= (gathers_only ? SCATTERED : MEND) * rows)) continue;
         for (std::size_t b = 0; b < m; ++b) {
-            if (a == b || tried[b].doubted) continue;
+            if (a == b || !tried[b].evidence()) continue;
             weigh(a, b);
             weigh(b, a);
         }
         // Doubt by MEND of the rows more than it mends.
         const double doubt = mended + MEND * rows;
         bool mends = !t.joins;
-        for (std::size_t b = 0; b < m; ++b) mends = mends && (a == b || tried[b].doubted || net[b * m + a] < doubt);
+        for (std::size_t b = 0; b < m; ++b) mends = mends && (a == b || !tried[b].evidence() || net[b * m + a] < doubt);
         // Nor is it advised where one cluster shows more than JOINS of the rows it clusters to be pieces of one
         // group: it splits a group still.
         if (mends) {

@@ -8,8 +8,7 @@
 // finds a cluster that holds together among the leaves the answer calls noise. A setting that gathers pieces whose
 // leaves fall in two modes merges groups, and is never advised; nor is one that another setting, or all the leaves in
 // one cluster, shows more wrong than it shows the answer, nor one that shows itself worse than the answer: it calls
-// far more rows noise, holds far fewer in clusters that hold together, splinters groups, or puts two large clusters of
-// the answer in one. The modes along a line are those of the leaves' rows
+// far more rows noise, splinters groups, or puts two large clusters of the answer in one. The modes along a line are those of the leaves' rows
 // projected on it, each leaf a Gaussian piece of its own spread, as dip-means reads rows: a cluster of one Gaussian
 // group falls in one mode, two groups a few deviations apart in two.
 //
