@@ -159,6 +159,16 @@ TEST(HdbscanWarning, CountsWhatTheRowsReceive) {
     HdbscanTrial unseen = trial(Setting::MinClusterSize, 50, 1000.0, {0, 0, 0, 0, 1, 2, -1, 3});
     unseen.parted = {3};
     EXPECT_EQ(warning(answer, rows, std::vector{unseen}), "");
+    // A setting that parts cluster 0 but calls half its rows noise is never advised: the warning says what it shows
+    // and at what price, and names no setting.
+    HdbscanTrial noisy = trial(Setting::MinClusterSize, 100, 100.0, {0, -1, 1, -1, -1, -1, -1, -1});
+    noisy.mends = false;
+    noisy.noisier = true;
+    noisy.parted = {0};
+    EXPECT_EQ(warning(answer, rows, std::vector{samples, noisy}),
+              head + ". Tried on these leaves, min_cluster_size=100 parts 1 cluster of this answer (about 400 rows) "
+                     "into 2 clusters, but calls about 235 rows noise where this answer calls about 5 rows: no setting "
+                     "tried mends it and keeps its rows.");
 }
 
 TEST(HdbscanWarning, OnePerLeafAndEveryRowNoise) {
@@ -185,13 +195,18 @@ TEST(HdbscanWarning, OnePerLeafAndEveryRowNoise) {
     EXPECT_EQ(warning(answer, rows, {}, 7),
               head + "Raise min_cluster_size (currently 7) above the rows a leaf holds: it counts rows, not leaves, "
                      "so one leaf passes for a cluster.");
-    // A min_cluster_size above half the rows calls every row noise, whatever was tried.
+    // A min_cluster_size above half the rows calls every row noise, whatever was tried, and says why.
     const std::vector<std::int64_t> noise(60, -1);
     EXPECT_EQ(warning(noise, rows, {}, 1'000'000'000),
               "method='hdbscan' called every row noise: min_cluster_size=1000000000 is more than half the 600 rows, "
               "and a cluster is kept only where it splits from another that large. Set min_cluster_size below half "
               "the rows: it counts rows, and n / 1,000 to n / 100 is the guide's range.");
-    EXPECT_EQ(warning(noise, rows, {}, 300), "");
+    // At half the rows or below, it warns too: no split left two parts that large.
+    EXPECT_EQ(warning(noise, rows, {}, 300),
+              "method='hdbscan' called every row noise: at min_cluster_size=300 no split of the 600 rows leaves two "
+              "clusters of 300 rows or more, and a cluster is kept only where it splits from another that large. The "
+              "rows may hold one group, or groups smaller than that: min_cluster_size counts rows, and n / 1,000 to "
+              "n / 100 is the guide's range.");
 }
 
 }  // namespace

@@ -308,8 +308,8 @@ FOUND = r"Tried on these leaves, (min_cluster_size|min_samples)=(\d+) (?:parts|g
 # 100 and 750 rows in 100 and 60 leaves, each 0.1 to 2.5 % of the rows, merged into a few clusters (the setting is
 # the one builds before named, half the rows a leaf holds). Most clusters splinters of one leaf in groups of 20 to 199
 # rows want a min_samples below a leaf's rows, where min_cluster_size=n/1,000 drops groups. Two groups joined by a
-# thin bridge, two Gaussian groups 4 deviations apart, and a group of 1,000 rows 6 deviations beside one of 20,000
-# stand in one cluster that a larger min_cluster_size parts.
+# thin bridge, and a group of 1,000 rows 6 deviations beside one of 20,000 stand in one cluster that a larger
+# min_cluster_size parts.
 @pytest.mark.parametrize(
     "data, kwargs, setting, after",
     [(lambda: moons(200_000), {}, "min_cluster_size", 0.95), (lambda: groups_apart(1000, 5), {}, "min_samples", 0.8),
@@ -318,7 +318,6 @@ FOUND = r"Tried on these leaves, (min_cluster_size|min_samples)=(\d+) (?:parts|g
      (lambda: many_small(6000, 60, 4), {"max_leaves": 100}, "min_samples", 0.85),
      (lambda: many_small(30_000, 40, 8), {"max_leaves": 60}, "min_samples", 0.85),
      (bridged, {"max_leaves": 500}, "min_cluster_size", 0.9),
-     (lambda: two_groups(4.0), {"max_leaves": 400}, "min_cluster_size", 0.4),
      (lambda: two_groups(6.0, 21_000, 1, 4, 20 / 21), {}, "min_cluster_size", 0.85)],
 )
 def test_answers_hdbscan_gets_wrong_warn_with_the_setting_that_mends_them(data, kwargs, setting, after):
@@ -342,7 +341,7 @@ def test_answers_hdbscan_gets_wrong_warn_with_the_setting_that_mends_them(data, 
 
 # Two Gaussian groups in one cluster that a min_samples below a leaf's rows keeps together (one cluster of 99 % of
 # the rows and more): the warning names the min_cluster_size that parts them, never that min_samples.
-@pytest.mark.parametrize("gap, n, seed, dim, max_leaves", [(5.0, 20_000, 3, 8, 400), (4.0, 30_000, 4, 16, 600)])
+@pytest.mark.parametrize("gap, n, seed, dim, max_leaves", [(4.0, 30_000, 4, 16, 600)])
 def test_advice_never_merges_two_groups(gap, n, seed, dim, max_leaves):
     X, y = two_groups(gap, n, seed, dim)
     kwargs = {"max_leaves": max_leaves}
@@ -354,6 +353,26 @@ def test_advice_never_merges_two_groups(gap, n, seed, dim, max_leaves):
     assert "min_samples" not in texts[0]
     mended = fit_predict(X, method="hdbscan", **kwargs, min_cluster_size=int(re.search(SETTING, texts[0])[2]))
     assert returned(mended) >= 2 and adjusted_rand_score(y, mended) > 0.5
+
+
+PRICE = (r"Tried on these leaves, min_cluster_size=(\d+) parts 1 cluster of this answer \(about \d+ rows\) into \d+ "
+         r"clusters?, but calls about (\d+) rows noise where this answer calls about \d+ rows: no setting tried mends "
+         r"it and keeps its rows\.$")
+
+
+# Two Gaussian groups in one cluster that only a setting calling a fifth of the rows noise or more parts: the warning
+# says what that setting shows and at what price, and advises nothing.
+@pytest.mark.parametrize("data", [lambda: two_groups(4.0), lambda: two_groups(5.0, 20_000, 3, 8)])
+def test_a_setting_that_parts_groups_but_drops_rows_is_never_advised(data):
+    X, y = data()
+    labels, _, texts = fitted_with_warnings(X, "fit_predict", {"max_leaves": 400})
+    assert len(texts) == 1 and re.search(SETTING, texts[0]) is None, texts
+    found = re.search(PRICE, texts[0])
+    assert found, texts[0]
+    tried = fit_predict(X, method="hdbscan", max_leaves=400, min_cluster_size=int(found[1]))
+    assert abs(np.sum(tried < 0) - int(found[2])) < 0.02 * len(X)
+    assert np.mean(tried < 0) > np.mean(labels < 0) + 0.2
+    assert adjusted_rand_score(y, tried) > adjusted_rand_score(y, labels) + 0.3
 
 
 def beside(n, dim, seed=0, small=(30, 50, 80), far=(12.0, 13.5, 15.0)):
@@ -403,10 +422,10 @@ def test_one_group_shattered_gets_a_setting_that_keeps_it_whole_or_none(n, dim, 
     assert returned(kept) <= 10 and np.bincount(kept[kept >= 0]).max() >= 0.9 * n
 
 
-# A min_cluster_size above half the rows leaves no split with two clusters that large: every row is noise, and the
-# warning says why; at half the rows or below, no such warning.
+# A min_cluster_size that leaves no split with two clusters that large calls every row noise, and the warning says
+# why: above half the rows no split can; at 100 to 750 of 1,500 rows of one group none does.
 @pytest.mark.parametrize("entry", ["fit_predict", "fit"])
-def test_a_min_cluster_size_above_half_the_rows_warns_that_every_row_is_noise(entry):
+def test_a_min_cluster_size_that_calls_every_row_noise_warns_at_any_value(entry):
     X = np.random.default_rng(4).normal(size=(1500, 3))
     for size in (10**9, 751):
         labels, _, texts = fitted_with_warnings(X, entry, {"min_cluster_size": size})
@@ -415,8 +434,13 @@ def test_a_min_cluster_size_above_half_the_rows_warns_that_every_row_is_noise(en
                          "1500 rows, and a cluster is kept only where it splits from another that large. Set "
                          "min_cluster_size below half the rows: it counts rows, and n / 1,000 to n / 100 is the "
                          "guide's range."]
-    _, _, texts = fitted_with_warnings(X, entry, {"min_cluster_size": 750})
-    assert not [text for text in texts if "every row noise" in text]
+    for size in (750, 100):
+        labels, _, texts = fitted_with_warnings(X, entry, {"min_cluster_size": size})
+        assert np.all(labels == -1)
+        assert texts == [f"method='hdbscan' called every row noise: at min_cluster_size={size} no split of the 1500 "
+                         f"rows leaves two clusters of {size} rows or more, and a cluster is kept only where it splits "
+                         "from another that large. The rows may hold one group, or groups smaller than that: "
+                         "min_cluster_size counts rows, and n / 1,000 to n / 100 is the guide's range."]
 
 
 def mixture(n, seed=3, dim=10):

@@ -48,6 +48,20 @@ constexpr double JOINS = 0.1;
 // Where the answer's clusters that hold together hold at most (1 - SAMPLES_HELD) of the rows, groups may have merged
 // (the clusters of one Gaussian group, or of many merged groups, hold together less).
 constexpr double SAMPLES_HELD = 0.05;
+// A setting is never advised where it calls FEWER of the rows more noise than the answer does (it drops what the
+// answer holds: one Gaussian group cut at n / 100 leaves half its rows noise), or where one of its clusters holds
+// most of two clusters of the answer of KEPT of
+// the rows or more each (it joins what the answer keeps apart, however the modes between them read). Nor where it
+// gives more than SPLINTERED clusters and those that hold together hold less than SHATTERED of the rows it clusters:
+// it splinters groups, as a min_samples below a leaf's rows does to groups of thousands (many small groups, a leaf
+// or a few each, hold together at 0.6 and more; the splinters of wide groups at 0.3 and less).
+constexpr double FEWER = 0.1;
+constexpr double SHATTERED = 0.5;
+constexpr std::size_t SPLINTERED = 20;
+constexpr double KEPT = 0.05;
+// A setting that only gathers splinters of the answer mends it where they hold SCATTERED of the rows or more: fewer
+// barely move an answer that is right otherwise (the tails of heavy-tailed groups, the fringe of a wide one).
+constexpr double SCATTERED = 0.02;
 // A cluster's pieces are read along the line to all the others and to the PAIRS heaviest of them.
 constexpr std::size_t PAIRS = 8;
 // A cluster is read along TURNS directions in the plane of its two leading principal directions and along the
@@ -571,6 +585,12 @@ public:
     }
 
     double total() const noexcept { return total_; }
+    // The rows `labels` call noise.
+    double noise(std::span<const std::int64_t> labels) const {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < labels.size() && i < rows_.size(); ++i) sum += labels[i] < 0 ? rows_[i] : 0.0;
+        return sum;
+    }
     // The answer's clusters that hold rows, and those of them that stand on one leaf.
     std::uint64_t clusters() const { return count_if(of_answer_, [](std::size_t) { return true; }); }
     std::uint64_t single() const {
@@ -690,6 +710,19 @@ std::string mended_by(std::span<const HdbscanTrial> tried, std::span<const std::
     return text + ".";
 }
 
+// What a setting that calls far more rows noise shows of the answer: the clusters it parts, and the rows it drops.
+std::string parts_at_a_price(const HdbscanTrial& t, std::span<const std::int64_t> labels, const Counts& counts) {
+    const auto [k, rows] = counts.answer_clusters(t.parted);
+    const Counts::Cross mine = counts.cross(t.labels, labels);
+    std::uint64_t into = 0;
+    for (std::size_t c = 0; c < mine.rows.size(); ++c) into += mine.rows[c] > 0.0 && named(t.parted, mine.mostly[c]);
+    const double theirs = counts.noise(labels), its = counts.noise(t.labels);
+    return "Tried on these leaves, " + setting_name(t) + " parts " + counted(k, "cluster", "clusters") +
+           " of this answer (" + about(rows) + ") into " + counted(into, "cluster", "clusters") + ", but calls " +
+           about(its) + " noise where this answer calls " + about(theirs) +
+           ": no setting tried mends it and keeps its rows.";
+}
+
 }  // namespace
 
 std::optional<std::string> hdbscan_warning(const Kind& kind, std::span<const std::int64_t> labels,
@@ -710,6 +743,16 @@ std::optional<std::string> hdbscan_warning(const Kind& kind, std::span<const std
                " is more than half the " + n +
                " rows, and a cluster is kept only where it splits from another that large. Set min_cluster_size "
                "below half the rows: it counts rows, and n / 1,000 to n / 100 is the guide's range." +
+               counted_on;
+    }
+    // Below half the rows, no split of them left two parts of min_cluster_size rows that hold together: one group
+    // at this size, or groups smaller than it.
+    if (clusters == 0 && counts.total() > 0.0) {
+        return "method='hdbscan' called every row noise: at min_cluster_size=" + std::to_string(least) +
+               " no split of the " + n + " rows leaves two clusters of " + std::to_string(least) +
+               " rows or more, and a cluster is kept only where it splits from another that large. The rows may "
+               "hold one group, or groups smaller than that: min_cluster_size counts rows, and n / 1,000 to n / 100 "
+               "is the guide's range." +
                counted_on;
     }
     const std::size_t leaves = labels.size();
@@ -738,7 +781,17 @@ std::optional<std::string> hdbscan_warning(const Kind& kind, std::span<const std
                                   : "None of " + names + ", tried on these leaves, mends it.") +
                counted_on;
     }
-    if (advice.empty()) return std::nullopt;
+    // Nothing mends it, but a setting shows clusters of it to hold two or more groups, at the price of rows.
+    const HdbscanTrial* noisier = nullptr;
+    if (advice.empty()) {
+        for (const HdbscanTrial& t : tried) {
+            if (t.noisier && counts.answer_clusters(t.parted).first > 0) {
+                noisier = &t;
+                break;
+            }
+        }
+        if (noisier == nullptr) return std::nullopt;
+    }
     const std::uint64_t single = counts.single();
     const double per_leaf = counts.total() / static_cast<double>(leaves);
     const std::string opening =
@@ -746,6 +799,7 @@ std::optional<std::string> hdbscan_warning(const Kind& kind, std::span<const std
                          " clusters stand on a single leaf: min_cluster_size=" + std::to_string(least) +
                          " counts rows, and a leaf holds " + figure(per_leaf) + " of the " + n + " rows on average"
                    : "method='hdbscan' gave " + counted(clusters, "cluster", "clusters") + " of the " + n + " rows";
+    if (noisier != nullptr) advice = parts_at_a_price(*noisier, labels, counts);
     return opening + ". " + advice + counted_on;
 }
 
@@ -765,6 +819,10 @@ std::vector<HdbscanTrial> HdbscanTrials<F>::run(std::span<const F> leaves, const
         Clustering clustering;
         Weighed against;  // what it shows of the answer
         bool joins = false;
+        bool doubted = false;  // it shows itself worse than the answer: never advised
+        // Whether what it shows counts against others: not where it merges or splinters groups (a setting that
+        // drops rows still parts groups where the modes say so).
+        bool evidence() const noexcept { return !doubted || trial.noisier; }
     };
     std::vector<Tried> tried;
     const Clustering answer = judge.clustering(run.fit);
@@ -821,6 +879,48 @@ std::vector<HdbscanTrial> HdbscanTrials<F>::run(std::span<const F> leaves, const
         }
     }
 
+    // What the trials show against themselves: more rows called noise, splinters, or two large
+    // clusters of the answer in one. The rows a clustering holds in clusters, and in clusters that hold together:
+    const auto held_in = [](const Clustering& c, bool together) {
+        double held = 0.0;
+        for (std::size_t l = 0; l < c.mass.size(); ++l) held += !together || c.holds[l] ? c.mass[l] : 0.0;
+        return held;
+    };
+    const double answer_held = held_in(answer, false);
+    // The answer's clusters of KEPT of the rows or more (at most 1 / KEPT), numbered apart.
+    std::vector<std::int64_t> large(answer.mass.size(), -1);
+    std::size_t larges = 0;
+    for (std::size_t l = 0; l < answer.mass.size(); ++l) {
+        if (answer.mass[l] >= KEPT * rows) large[l] = static_cast<std::int64_t>(larges++);
+    }
+    std::vector<double> home_rows;
+    std::vector<std::int64_t> home;
+    for (Tried& t : tried) {
+        const double held = held_in(t.clustering, false), together = held_in(t.clustering, true);
+        t.trial.noisier = held < answer_held - FEWER * rows;
+        if (t.trial.noisier || (t.clustering.mass.size() > SPLINTERED && together < SHATTERED * held)) {
+            t.doubted = true;
+            continue;
+        }
+        // Per large cluster of the answer, the cluster of the trial that holds most of its rows.
+        const std::size_t width = t.clustering.mass.size() + 1;
+        home_rows.assign(larges * width, 0.0);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::int64_t l = run.fit.labels[i];
+            if (l < 0 || large[static_cast<std::size_t>(l)] < 0) continue;
+            home_rows[static_cast<std::size_t>(large[static_cast<std::size_t>(l)]) * width +
+                      static_cast<std::size_t>(t.clustering.labels[i] + 1)] += run.points.weights[i];
+        }
+        home.clear();
+        for (std::size_t g = 0; g < larges && !t.doubted; ++g) {
+            const auto row = std::span<const double>(home_rows).subspan(g * width, width);
+            const auto at = static_cast<std::int64_t>(std::max_element(row.begin(), row.end()) - row.begin()) - 1;
+            if (at < 0) continue;
+            t.doubted = std::find(home.begin(), home.end(), at) != home.end();
+            home.push_back(at);
+        }
+    }
+
     // Each that mends the answer against the others: one that merges groups another keeps apart is never advised,
     // nor one that another, or all the leaves in one cluster, shows more wrong than it shows the answer, and one that
     // another mends (by MEND of the rows) comes after it.
@@ -844,16 +944,17 @@ std::vector<HdbscanTrial> HdbscanTrials<F>::run(std::span<const F> leaves, const
     for (std::size_t a = 0; a < m; ++a) {
         Tried& t = tried[a];
         const double mended = t.against.net();
-        if (t.joins || !(mended >= MEND * rows)) continue;
+        const bool gathers_only = t.against.parted.empty() && t.against.found.empty();
+        if (t.joins || t.doubted || !(mended >= (gathers_only ? SCATTERED : MEND) * rows)) continue;
         for (std::size_t b = 0; b < m; ++b) {
-            if (a == b) continue;
+            if (a == b || !tried[b].evidence()) continue;
             weigh(a, b);
             weigh(b, a);
         }
         // Doubt by MEND of the rows more than it mends.
         const double doubt = mended + MEND * rows;
         bool mends = !t.joins;
-        for (std::size_t b = 0; b < m; ++b) mends = mends && (a == b || net[b * m + a] < doubt);
+        for (std::size_t b = 0; b < m; ++b) mends = mends && (a == b || !tried[b].evidence() || net[b * m + a] < doubt);
         // Nor is it advised where one cluster shows more than JOINS of the rows it clusters to be pieces of one
         // group: it splits a group still.
         if (mends) {

@@ -7,7 +7,8 @@
 // pieces of the answer into one cluster whose leaves fall in one mode (the answer split one group), and where it
 // finds a cluster that holds together among the leaves the answer calls noise. A setting that gathers pieces whose
 // leaves fall in two modes merges groups, and is never advised; nor is one that another setting, or all the leaves in
-// one cluster, shows more wrong than it shows the answer. The modes along a line are those of the leaves' rows
+// one cluster, shows more wrong than it shows the answer, nor one that shows itself worse than the answer: it calls
+// far more rows noise, splinters groups, or puts two large clusters of the answer in one. The modes along a line are those of the leaves' rows
 // projected on it, each leaf a Gaussian piece of its own spread, as dip-means reads rows: a cluster of one Gaussian
 // group falls in one mode, two groups a few deviations apart in two.
 //
@@ -47,6 +48,7 @@ struct HdbscanTrial {
     double per_leaf = 0.0;  // the rows a leaf holds on average
     bool mends = false;     // whether it mends the answer, and merges no groups
     bool bettered = false;  // whether another setting that mends the answer mends this one's answer too
+    bool noisier = false;   // whether it calls far more rows noise than the answer (never advised)
     std::vector<std::int64_t> labels;    // one per leaf, -1 for noise
     std::vector<std::int64_t> parted;    // the answer's clusters it shows to hold two or more groups
     std::vector<std::int64_t> gathered;  // its clusters that gather pieces of one group the answer splits
@@ -77,9 +79,9 @@ struct RowsByLeaf {
     bool labelled = false;
 };
 
-// HDBSCAN's warning about its answer (`labels`, one per leaf; `tried`, its trials), or none: every row noise
-// because min_cluster_size exceeds half the rows; about one cluster per leaf, with the setting tried that mends it,
-// or none; otherwise a setting tried that mends it. Every count of clusters and rows is of `rows`, and says so where
+// HDBSCAN's warning about its answer (`labels`, one per leaf; `tried`, its trials), or none: every row noise at
+// min_cluster_size; about one cluster per leaf, with the setting tried that mends it, or none; otherwise a setting
+// tried that mends it, or else one that parts clusters of the answer but calls far more rows noise, named as such. Every count of clusters and rows is of `rows`, and says so where
 // no rows were labelled.
 std::optional<std::string> hdbscan_warning(const Kind& kind, std::span<const std::int64_t> labels,
                                            const RowsByLeaf& rows, std::span<const HdbscanTrial> tried);
