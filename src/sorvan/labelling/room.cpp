@@ -60,13 +60,17 @@ constexpr double REQUIRED_SPARE = double(std::uint64_t{8} << 20);
 // for the max_leaves it advises.
 double lacks(double peak, double room) { return std::max(required(peak) / ADVISED_SHARE - room, 0.0); }
 
+// Whether a call of peak `peak` is one to advise in `room`: within the advised share, and let through by its check
+// in a fresh process with that room.
+bool advisable(double peak, double room) { return peak <= ADVISED_SHARE * room && required(peak) <= room; }
+
 // The largest max_leaves below `below`, rounded to two digits, of a new tree whose leaves take `per_leaf` bytes each
 // and whose call takes `besides(m)` beside them at max_leaves m, that fits a share of `room`: it grows to m + 1
 // entries before its first rebuild. 0 when none fits.
 template <class Besides>
 std::uint64_t fresh_tree_leaves(Besides&& besides, double per_leaf, std::uint64_t below, double room) {
     return two_digits(last_fitting(1, below, [&](std::uint64_t m) {
-        return static_cast<double>(m + 1) * per_leaf + besides(m) <= ADVISED_SHARE * room;
+        return advisable(static_cast<double>(m + 1) * per_leaf + besides(m), room);
     }));
 }
 
@@ -279,8 +283,10 @@ void LeafRoom::follow(std::uint64_t leaves) {
     if (!left) return;
     rate = measured_rate(*this, *left);
     const std::uint64_t from = high;
+    // The check asks the spare its remedy names beside the peak: what the call took to the first measure and what
+    // it takes from here.
     const std::uint64_t fitting = last_fitting(std::max<std::uint64_t>(from, 1), top, [&](std::uint64_t e) {
-        return static_cast<double>(e - from) * rate + reserve + ahead(e) <= *left;
+        return required(room - *left + static_cast<double>(e - from) * rate + reserve + ahead(e)) <= room;
     });
     most = fitting >= top ? UINT64_MAX - 1 : fitting;
     peak = peak_at(*this, *left, rate);
@@ -413,14 +419,14 @@ LeafRoom leader_room(const Clustering& c, std::size_t rows, std::uint64_t max_le
     const double top = leader_peak(c, rows, max_leaves);
     if (top <= PROBE_FLOOR) return {};
     const std::optional<std::uint64_t> probed = available();
-    if (!probed || top <= static_cast<double>(*probed)) return {};
+    if (!probed || required(top) <= static_cast<double>(*probed)) return {};
     const double room = static_cast<double>(*probed);
     LeafRoom out = short_room(c, bound, max_leaves, top, room);
-    out.most = last_fitting(1, bound, [&](std::uint64_t j) { return leader_need(c, bound, j) <= room; });
+    out.most = last_fitting(1, bound, [&](std::uint64_t j) { return required(leader_need(c, bound, j)) <= room; });
     if (out.most == 0) refuse_restarts(c, bound, room);
     // A call bounded by m micro-clusters: its strides end at m.
     const std::uint64_t fitting =
-        last_fitting(1, bound, [&](std::uint64_t m) { return leader_need(c, m, m) <= ADVISED_SHARE * room; });
+        last_fitting(1, bound, [&](std::uint64_t m) { return advisable(leader_need(c, m, m), room); });
     out.remedy.max_leaves = two_digits(fitting);
     // No more clusters than rows.
     const std::uint64_t count = out.remedy.count = std::min<std::uint64_t>(out.remedy.count, rows);
@@ -516,8 +522,8 @@ LeafRoom tree_room(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t en
     out.stream = stream;
     // Below the entries held already when not even they fit with their clustering: the call is refused before its
     // first row.
-    const std::uint64_t fitting =
-        last_fitting(std::max<std::uint64_t>(entries, 1), top, [&](std::uint64_t e) { return grown(e) <= room; });
+    const std::uint64_t fitting = last_fitting(std::max<std::uint64_t>(entries, 1), top,
+                                               [&](std::uint64_t e) { return required(grown(e)) <= room; });
     out.most = fitting >= top ? UINT64_MAX - 1 : fitting;
     if (fitting < std::max<std::uint64_t>(entries, 1)) refuse_restarts(c, top, room);
     out.next = quarter_to(entries, std::min(out.most, top));
@@ -580,11 +586,11 @@ void require_one_shot(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t
     const double peak = need(max_leaves);
     if (peak <= PROBE_FLOOR) return;
     const std::optional<std::uint64_t> probed = available();
-    if (!probed || peak <= static_cast<double>(*probed)) return;
+    if (!probed || required(peak) <= static_cast<double>(*probed)) return;
     refuse_restarts(c, std::min<std::uint64_t>(rows, max_leaves), static_cast<double>(*probed));
     LeafRoom out = short_room(c, std::min(rows, max_leaves), max_leaves, peak, static_cast<double>(*probed));
     const std::uint64_t fitting = last_fitting(1, std::max<std::uint64_t>(max_leaves, 1),
-                                               [&](std::uint64_t m) { return need(m) <= ADVISED_SHARE * out.room; });
+                                               [&](std::uint64_t m) { return advisable(need(m), out.room); });
     out.remedy.max_leaves = two_digits(fitting);
     const std::uint64_t count = out.remedy.count = std::min(out.remedy.count, rows);
     if (out.remedy.max_leaves < count) out.remedy.count_short_by = lacks(need(count), out.room);
@@ -598,10 +604,13 @@ void require_copy(double size, std::string_view call, std::string_view what, std
     if (!probed) return;
     const double room = static_cast<double>(*probed);
     const double rest = after.value_or(PROBE_FLOOR);
-    if (size + rest <= room || (size <= room && rest > PROBE_FLOOR)) return;
+    // With the spare every check keeps: the more memory named is what this check asks next time, and in the room
+    // the copy then leaves, what the call's own check asks.
+    const double need = required(size + rest);
+    if (need <= room || (required(size) <= room && rest > PROBE_FLOOR)) return;
     throw AllocationRefused(std::string(call) + " does not fit in memory: " + std::string(what) + " about " +
                             bytes(size) + ", and this process may take " + bytes(room) + " more; " +
-                            give_more(size + rest - room));
+                            give_more(need - room));
 }
 
 }  // namespace sorvan::room
