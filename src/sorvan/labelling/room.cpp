@@ -139,7 +139,11 @@ std::string advice(const Remedy& r) {
         r.projection_dim > 0
             ? "reduce n_features first (the projection runs on leaves that keep every column)"
             : "reduce n_features first (e.g. TruncatedSVD, then for tf-idf text method='spherical-kmeans' on the codes)";
-    const std::string more = give_more(r.short_by);
+    const auto give = [&r](double b) {
+        if (!r.at_least) return give_more(b);
+        return "give the process at least " + bytes(shown_up(b)) + " more";
+    };
+    const std::string more = give(r.short_by);
     // A max_leaves below the count asked cannot give it: the count that fits is named beside it.
     const bool below_count = r.max_leaves > 0 && r.max_leaves < r.count;
     const std::string fitting = std::to_string(r.max_leaves);
@@ -161,7 +165,7 @@ std::string advice(const Remedy& r) {
         text = "no max_leaves that fits holds n_clusters=" + std::to_string(r.count) + " leaves: ";
         if (!r.square.empty()) text += r.square + "; ";
         choices.push_back(r.count_short_by > 0.0
-                              ? give_more(r.count_short_by) + " with max_leaves=" + std::to_string(r.count)
+                              ? give(r.count_short_by) + " with max_leaves=" + std::to_string(r.count)
                               : more);
         if (r.max_leaves > 1) {
             choices.push_back("pass max_leaves=" + fitting + " and n_clusters=" + fitting + " or fewer");
@@ -258,6 +262,10 @@ std::string LeafRoom::refusal(std::uint64_t held) const {
         advised.max_leaves =
             measured ? fresh_tree_leaves(fresh, per_leaf, std::min(max_leaves, reach) - 1, room + kept) : 0;
         advised.short_by = std::max(required(at_peak) - room, 0.0);
+        // Rows that never absorb take more per leaf the more leaves the tree holds (its nodes' blocks of means, and
+        // what the allocator keeps of the ones they outgrow), in steps no measure so far foretells: the memory named
+        // is what the leaves measured ask, and may not be enough.
+        advised.at_least = true;
         if (advised.max_leaves < advised.count) {
             const std::uint64_t m = advised.count;
             advised.count_short_by = lacks(static_cast<double>(m + 1) * per_leaf + fresh(m), room + kept);

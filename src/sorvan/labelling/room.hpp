@@ -88,6 +88,9 @@ struct Remedy {
     // a call is not told to reduce its columns by a projection it runs already.
     std::uint64_t projection_dim = 0;
     bool smaller_projection = false;
+    // Whether the memory named is a least figure rather than one that is enough: a tree's leaves take more per leaf
+    // as they grow, past what was measured before the refusal.
+    bool at_least = false;
 };
 // "pass max_leaves=M or fewer, or reduce n_features first (e.g. TruncatedSVD, then ...)" and its variants.
 std::string advice(const Remedy& remedy);
