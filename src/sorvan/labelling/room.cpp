@@ -56,6 +56,10 @@ constexpr double ADVISED_SHARE = 0.9;
 // meanwhile, and a fresh process that follows a remedy a few pages apart from this one.
 constexpr double REQUIRED_SPARE = double(std::uint64_t{8} << 20);
 
+// What a fresh process may have less room than this one and the memory a remedy names on top: the pages it maps
+// before and after it reads its limit differ by tens to hundreds of kB from run to run.
+constexpr double FRESH_APART = double(std::uint64_t{1} << 20);
+
 // What a process with `room` lacks for a call of peak `peak` that the advice names, a share of the room spare as
 // for the max_leaves it advises.
 double lacks(double peak, double room) { return std::max(required(peak) / ADVISED_SHARE - room, 0.0); }
@@ -130,6 +134,8 @@ double required(double b) {
     // starts apart from this one.
     return b + b / 64.0 + REQUIRED_SPARE;
 }
+
+double checked(double b) { return required(b) - FRESH_APART; }
 
 std::string advice(const Remedy& r) {
     // Fewer leaves summarise tf-idf rows poorly, and k-means on the codes of TruncatedSVD as they come does no better
@@ -294,7 +300,7 @@ void LeafRoom::follow(std::uint64_t leaves) {
     // The check asks the spare its remedy names beside the peak: what the call took to the first measure and what
     // it takes from here.
     const std::uint64_t fitting = last_fitting(std::max<std::uint64_t>(from, 1), top, [&](std::uint64_t e) {
-        return required(room - *left + static_cast<double>(e - from) * rate + reserve + ahead(e)) <= room;
+        return checked(room - *left + static_cast<double>(e - from) * rate + reserve + ahead(e)) <= room;
     });
     most = fitting >= top ? UINT64_MAX - 1 : fitting;
     peak = peak_at(*this, *left, rate);
@@ -427,10 +433,10 @@ LeafRoom leader_room(const Clustering& c, std::size_t rows, std::uint64_t max_le
     const double top = leader_peak(c, rows, max_leaves);
     if (top <= PROBE_FLOOR) return {};
     const std::optional<std::uint64_t> probed = available();
-    if (!probed || required(top) <= static_cast<double>(*probed)) return {};
+    if (!probed || checked(top) <= static_cast<double>(*probed)) return {};
     const double room = static_cast<double>(*probed);
     LeafRoom out = short_room(c, bound, max_leaves, top, room);
-    out.most = last_fitting(1, bound, [&](std::uint64_t j) { return required(leader_need(c, bound, j)) <= room; });
+    out.most = last_fitting(1, bound, [&](std::uint64_t j) { return checked(leader_need(c, bound, j)) <= room; });
     if (out.most == 0) refuse_restarts(c, bound, room);
     // A call bounded by m micro-clusters: its strides end at m.
     const std::uint64_t fitting =
@@ -531,7 +537,7 @@ LeafRoom tree_room(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t en
     // Below the entries held already when not even they fit with their clustering: the call is refused before its
     // first row.
     const std::uint64_t fitting = last_fitting(std::max<std::uint64_t>(entries, 1), top,
-                                               [&](std::uint64_t e) { return required(grown(e)) <= room; });
+                                               [&](std::uint64_t e) { return checked(grown(e)) <= room; });
     out.most = fitting >= top ? UINT64_MAX - 1 : fitting;
     if (fitting < std::max<std::uint64_t>(entries, 1)) refuse_restarts(c, top, room);
     out.next = quarter_to(entries, std::min(out.most, top));
@@ -543,7 +549,7 @@ void require_clustering(const Clustering& c, std::uint64_t leaves, std::uint64_t
     const double need = c.at(leaves);
     if (need <= PROBE_FLOOR) return;
     const std::optional<std::uint64_t> probed = available();
-    if (!probed || required(need) <= static_cast<double>(*probed)) return;
+    if (!probed || checked(need) <= static_cast<double>(*probed)) return;
     const double room = static_cast<double>(*probed);
     refuse_restarts(c, leaves, room);
     Remedy remedy;
@@ -594,7 +600,7 @@ void require_one_shot(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t
     const double peak = need(max_leaves);
     if (peak <= PROBE_FLOOR) return;
     const std::optional<std::uint64_t> probed = available();
-    if (!probed || required(peak) <= static_cast<double>(*probed)) return;
+    if (!probed || checked(peak) <= static_cast<double>(*probed)) return;
     refuse_restarts(c, std::min<std::uint64_t>(rows, max_leaves), static_cast<double>(*probed));
     LeafRoom out = short_room(c, std::min(rows, max_leaves), max_leaves, peak, static_cast<double>(*probed));
     const std::uint64_t fitting = last_fitting(1, std::max<std::uint64_t>(max_leaves, 1),
@@ -615,7 +621,7 @@ void require_copy(double size, std::string_view call, std::string_view what, std
     // With the spare every check keeps: the more memory named is what this check asks next time, and in the room
     // the copy then leaves, what the call's own check asks.
     const double need = required(size + rest);
-    if (need <= room || (required(size) <= room && rest > PROBE_FLOOR)) return;
+    if (checked(size + rest) <= room || (checked(size) <= room && rest > PROBE_FLOOR)) return;
     throw AllocationRefused(std::string(call) + " does not fit in memory: " + std::string(what) + " about " +
                             bytes(size) + ", and this process may take " + bytes(room) + " more; " +
                             give_more(need - room));
