@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -124,16 +125,21 @@ TEST(Room, ACopyBeforeTheCallsCheckIsMeasuredFirst) {
         std::optional<std::uint64_t> room;
         double short_by;  // what the remedy gives; < 0: let through
     };
-    const auto room_of = [](double b) { return std::optional<std::uint64_t>(static_cast<std::uint64_t>(b)); };
+    const auto room_of = [](double b) {
+        return std::optional<std::uint64_t>(static_cast<std::uint64_t>(std::ceil(b)));
+    };
+    // What a check asks beside its bytes (room::required), and the remedy names.
+    const auto req = [](double b) { return room::required(b); };
     const std::vector<CopyCase> cases = {
         {FLOOR, std::nullopt, room_of(0), -1.0},                          // below the floor: not measured
         {100 * MB, std::nullopt, std::nullopt, -1.0},                     // no answer
-        {100 * MB, std::nullopt, room_of(100 * MB + FLOOR), -1.0},        // the copy and the floor fit
-        {100 * MB, std::nullopt, room_of(150 * MB), 100 * MB + FLOOR - 150 * MB},
-        {100 * MB, 10 * MB, room_of(110 * MB), -1.0},                     // what follows is known to fit
-        {100 * MB, 10 * MB, room_of(105 * MB), 5 * MB},
-        {100 * MB, 200 * MB, room_of(150 * MB), -1.0},                    // the call measures the rest itself
-        {100 * MB, 200 * MB, room_of(90 * MB), 210 * MB},
+        {100 * MB, std::nullopt, room_of(req(100 * MB + FLOOR)), -1.0},   // the copy and the floor fit
+        {100 * MB, std::nullopt, room_of(100 * MB + FLOOR), req(100 * MB + FLOOR) - (100 * MB + FLOOR)},
+        {100 * MB, 10 * MB, room_of(req(110 * MB)), -1.0},                // what follows is known to fit
+        {100 * MB, 10 * MB, room_of(110 * MB), req(110 * MB) - 110 * MB},
+        {100 * MB, 200 * MB, room_of(req(100 * MB)), -1.0},               // the call measures the rest itself
+        {100 * MB, 200 * MB, room_of(100 * MB), req(300 * MB) - 100 * MB},
+        {100 * MB, 200 * MB, room_of(90 * MB), req(300 * MB) - 90 * MB},
     };
     for (const CopyCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.bytes) + " after " + std::to_string(c.after.value_or(-1.0)));

@@ -589,7 +589,7 @@ def test_a_graph_degree_whose_lists_cannot_be_held_is_refused_naming_it(limited_
     assert ordered == leaves > 1500
     assert re.fullmatch(r"the leaves do not fit in memory: with n_features=3 and max_leaves=2000 .*; pass "
                         r"max_leaves=\d+ or fewer, set graph_degree below 9223372036854775807 \(0: the exact tree "
-                        r"over every pair\), or give the process \S+ MB more", fit_refusal), fit_refusal
+                        r"over every pair\), or give the process at least \S+ MB more", fit_refusal), fit_refusal
     assert re.fullmatch(rf"graph_degree=9223372036854775807 links each of the {leaves} leaves to {leaves - 1} "
                         r"neighbours, whose lists would take \S+ MB, more than the \S+ MB this process may take\. "
                         r"Lower graph_degree, or set graph_degree=0 for the exact tree over every pair\.",

@@ -4,6 +4,8 @@ measures the whole table)."""
 import json
 import re
 
+import pytest
+
 ROOM_SCRIPT = r"""
 import json, warnings
 import numpy as np
@@ -173,36 +175,52 @@ def _bytes(text):
 
 
 REMEDY_SCRIPT = r"""
-import re
 import numpy as np
 import sorvan_cluster._core as core
 
 rng = np.random.default_rng(0)
-x = rng.normal(size=(4000, 2)) + 3 * rng.integers(0, 40, size=(4000, 1))
-model = core.Sorvan(method="gmm", n_clusters=40).fit(x)
-rows = rng.normal(size=(250_000, 2))
-model.predict_proba(rows[:1000])  # the pool starts before the limit
+SETUP
 limit_address_space(HEADROOM)
 try:
-    model.predict_proba(rows)
+    CALL
     print("done")
 except MemoryError as e:
     print(e)
 """
 
+PROBA = """
+x = rng.normal(size=(4000, 2)) + 3 * rng.integers(0, 40, size=(4000, 1))
+model = core.Sorvan(method="gmm", n_clusters=40).fit(x)
+rows = rng.normal(size=(250_000, 2))
+model.predict_proba(rows[:1000])  # the pool starts before the limit
+"""
 
-def test_more_memory_a_refusal_names_is_enough_in_a_fresh_process(limited_child):
+# Rows of no memory of their own (every row the same one), which the call copies before its own check.
+COPIED = """
+core.fit_predict(rng.random((50, 2)), method="kmeans", n_clusters=2)  # the pool starts before the limit
+rows = np.broadcast_to(np.abs(rng.normal(size=64)), (150_000, 64))
+"""
+
+REMEDIES = [
     # The posteriors of 250,000 rows in 40 components take 80 MB: refused with a little less than half of that (so
-    # that what it lacks has more digits than a message shows), then run again in a fresh process with exactly the
-    # bytes the message names on top, the read is done.
+    # that what it lacks has more digits than a message shows).
+    (PROBA, "model.predict_proba(rows)", 39_955_000, 40 * 10**6),
+    # The unit-length copy of the rows takes 76.8 MB, and the call a little more after it.
+    (COPIED, "core.fit_predict(rows, method='kmeans', normalize=True)", 40_000_000, 36_800_000),
+]
+
+
+@pytest.mark.parametrize("setup, call, headroom, least", REMEDIES)
+def test_more_memory_a_refusal_names_is_enough_in_a_fresh_process(limited_child, setup, call, headroom, least):
+    # Refused, then run again in a fresh process with exactly the bytes the message names on top: the call is done.
     units = {"bytes": 1, "kB": 10**3, "MB": 10**6, "GB": 10**9}
-    half = 39_955_000
-    (refusal,) = limited_child(REMEDY_SCRIPT.replace("HEADROOM", str(half)))
+    script = REMEDY_SCRIPT.replace("SETUP", setup).replace("CALL", call)
+    (refusal,) = limited_child(script.replace("HEADROOM", str(headroom)))
     more = re.search(r"give the process ([0-9.]+) (bytes|kB|MB|GB) more$", refusal)
     assert more, refusal
     given = round(float(more[1]) * units[more[2]])
-    assert given >= 40 * 10**6, refusal
-    assert limited_child(REMEDY_SCRIPT.replace("HEADROOM", str(half + given))) == ["done"]
+    assert given >= least, refusal
+    assert limited_child(script.replace("HEADROOM", str(headroom + given))) == ["done"]
 
 
 FACTORS_SCRIPT = r"""

@@ -473,8 +473,8 @@ def test_leaves_that_cannot_fit_are_refused_naming_their_peak_and_what_fits(limi
         stream = re.fullmatch(
             rf"stream (\d+) the leaves do not fit in memory: with n_features=100000 and max_leaves=2000 they and their "
             rf"clustering take about {size} at their peak, and this process may take {size} more; max_leaves cannot "
-            rf"shrink the \1 leaves this model holds: give the process {size} more, (?:fit a new model in its place "
-            r"with max_leaves=(\d+)(?: and n_clusters=\5 or fewer \(no max_leaves that fits holds n_clusters=8\)| or "
+            rf"shrink the \1 leaves this model holds: give the process at least {size} more, (?:fit a new model in its "
+            r"place with max_leaves=(\d+)(?: and n_clusters=\5 or fewer \(no max_leaves that fits holds n_clusters=8\)| or "
             r"fewer), )?or " + re.escape(REDUCE), line)
         assert stream, line
         assert int(stream.group(1)) >= max(kept, 1) and int(stream.group(5) or 0) < 2000, line

@@ -19,7 +19,7 @@ void require_room(double bytes, std::string_view call, std::string_view what,
     if (bytes <= room::PROBE_FLOOR) return;
     const std::optional<std::uint64_t> probed = available();
     const double need = room::required(bytes);
-    if (!probed || need <= static_cast<double>(*probed)) return;
+    if (!probed || room::checked(bytes) <= static_cast<double>(*probed)) return;
     const auto room = static_cast<double>(*probed);
     // The remedy reckons with the room the bytes themselves have, the check's spare set aside: the more memory it
     // names is what this check requires next time.

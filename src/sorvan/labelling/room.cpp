@@ -56,9 +56,17 @@ constexpr double ADVISED_SHARE = 0.9;
 // meanwhile, and a fresh process that follows a remedy a few pages apart from this one.
 constexpr double REQUIRED_SPARE = double(std::uint64_t{8} << 20);
 
+// What a fresh process may have less room than this one and the memory a remedy names on top: the pages it maps
+// before and after it reads its limit differ by tens to hundreds of kB from run to run.
+constexpr double FRESH_APART = double(std::uint64_t{1} << 20);
+
 // What a process with `room` lacks for a call of peak `peak` that the advice names, a share of the room spare as
 // for the max_leaves it advises.
 double lacks(double peak, double room) { return std::max(required(peak) / ADVISED_SHARE - room, 0.0); }
+
+// Whether a call of peak `peak` is one to advise in `room`: within the advised share, and let through by its check
+// in a fresh process with that room.
+bool advisable(double peak, double room) { return peak <= ADVISED_SHARE * room && required(peak) <= room; }
 
 // The largest max_leaves below `below`, rounded to two digits, of a new tree whose leaves take `per_leaf` bytes each
 // and whose call takes `besides(m)` beside them at max_leaves m, that fits a share of `room`: it grows to m + 1
@@ -66,7 +74,7 @@ double lacks(double peak, double room) { return std::max(required(peak) / ADVISE
 template <class Besides>
 std::uint64_t fresh_tree_leaves(Besides&& besides, double per_leaf, std::uint64_t below, double room) {
     return two_digits(last_fitting(1, below, [&](std::uint64_t m) {
-        return static_cast<double>(m + 1) * per_leaf + besides(m) <= ADVISED_SHARE * room;
+        return advisable(static_cast<double>(m + 1) * per_leaf + besides(m), room);
     }));
 }
 
@@ -127,6 +135,8 @@ double required(double b) {
     return b + b / 64.0 + REQUIRED_SPARE;
 }
 
+double checked(double b) { return required(b) - FRESH_APART; }
+
 std::string advice(const Remedy& r) {
     // Fewer leaves summarise tf-idf rows poorly, and k-means on the codes of TruncatedSVD as they come does no better
     // than on the rows: the road that does is in the README's "Wide sparse rows". A call that projects its leaves
@@ -135,7 +145,11 @@ std::string advice(const Remedy& r) {
         r.projection_dim > 0
             ? "reduce n_features first (the projection runs on leaves that keep every column)"
             : "reduce n_features first (e.g. TruncatedSVD, then for tf-idf text method='spherical-kmeans' on the codes)";
-    const std::string more = give_more(r.short_by);
+    const auto give = [&r](double b) {
+        if (!r.at_least) return give_more(b);
+        return "give the process at least " + bytes(shown_up(b)) + " more";
+    };
+    const std::string more = give(r.short_by);
     // A max_leaves below the count asked cannot give it: the count that fits is named beside it.
     const bool below_count = r.max_leaves > 0 && r.max_leaves < r.count;
     const std::string fitting = std::to_string(r.max_leaves);
@@ -157,7 +171,7 @@ std::string advice(const Remedy& r) {
         text = "no max_leaves that fits holds n_clusters=" + std::to_string(r.count) + " leaves: ";
         if (!r.square.empty()) text += r.square + "; ";
         choices.push_back(r.count_short_by > 0.0
-                              ? give_more(r.count_short_by) + " with max_leaves=" + std::to_string(r.count)
+                              ? give(r.count_short_by) + " with max_leaves=" + std::to_string(r.count)
                               : more);
         if (r.max_leaves > 1) {
             choices.push_back("pass max_leaves=" + fitting + " and n_clusters=" + fitting + " or fewer");
@@ -254,6 +268,10 @@ std::string LeafRoom::refusal(std::uint64_t held) const {
         advised.max_leaves =
             measured ? fresh_tree_leaves(fresh, per_leaf, std::min(max_leaves, reach) - 1, room + kept) : 0;
         advised.short_by = std::max(required(at_peak) - room, 0.0);
+        // Rows that never absorb take more per leaf the more leaves the tree holds (its nodes' blocks of means, and
+        // what the allocator keeps of the ones they outgrow), in steps no measure so far foretells: the memory named
+        // is what the leaves measured ask, and may not be enough.
+        advised.at_least = true;
         if (advised.max_leaves < advised.count) {
             const std::uint64_t m = advised.count;
             advised.count_short_by = lacks(static_cast<double>(m + 1) * per_leaf + fresh(m), room + kept);
@@ -279,8 +297,10 @@ void LeafRoom::follow(std::uint64_t leaves) {
     if (!left) return;
     rate = measured_rate(*this, *left);
     const std::uint64_t from = high;
+    // The check asks the spare its remedy names beside the peak: what the call took to the first measure and what
+    // it takes from here.
     const std::uint64_t fitting = last_fitting(std::max<std::uint64_t>(from, 1), top, [&](std::uint64_t e) {
-        return static_cast<double>(e - from) * rate + reserve + ahead(e) <= *left;
+        return checked(room - *left + static_cast<double>(e - from) * rate + reserve + ahead(e)) <= room;
     });
     most = fitting >= top ? UINT64_MAX - 1 : fitting;
     peak = peak_at(*this, *left, rate);
@@ -413,14 +433,14 @@ LeafRoom leader_room(const Clustering& c, std::size_t rows, std::uint64_t max_le
     const double top = leader_peak(c, rows, max_leaves);
     if (top <= PROBE_FLOOR) return {};
     const std::optional<std::uint64_t> probed = available();
-    if (!probed || top <= static_cast<double>(*probed)) return {};
+    if (!probed || checked(top) <= static_cast<double>(*probed)) return {};
     const double room = static_cast<double>(*probed);
     LeafRoom out = short_room(c, bound, max_leaves, top, room);
-    out.most = last_fitting(1, bound, [&](std::uint64_t j) { return leader_need(c, bound, j) <= room; });
+    out.most = last_fitting(1, bound, [&](std::uint64_t j) { return checked(leader_need(c, bound, j)) <= room; });
     if (out.most == 0) refuse_restarts(c, bound, room);
     // A call bounded by m micro-clusters: its strides end at m.
     const std::uint64_t fitting =
-        last_fitting(1, bound, [&](std::uint64_t m) { return leader_need(c, m, m) <= ADVISED_SHARE * room; });
+        last_fitting(1, bound, [&](std::uint64_t m) { return advisable(leader_need(c, m, m), room); });
     out.remedy.max_leaves = two_digits(fitting);
     // No more clusters than rows.
     const std::uint64_t count = out.remedy.count = std::min<std::uint64_t>(out.remedy.count, rows);
@@ -516,8 +536,8 @@ LeafRoom tree_room(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t en
     out.stream = stream;
     // Below the entries held already when not even they fit with their clustering: the call is refused before its
     // first row.
-    const std::uint64_t fitting =
-        last_fitting(std::max<std::uint64_t>(entries, 1), top, [&](std::uint64_t e) { return grown(e) <= room; });
+    const std::uint64_t fitting = last_fitting(std::max<std::uint64_t>(entries, 1), top,
+                                               [&](std::uint64_t e) { return checked(grown(e)) <= room; });
     out.most = fitting >= top ? UINT64_MAX - 1 : fitting;
     if (fitting < std::max<std::uint64_t>(entries, 1)) refuse_restarts(c, top, room);
     out.next = quarter_to(entries, std::min(out.most, top));
@@ -529,7 +549,7 @@ void require_clustering(const Clustering& c, std::uint64_t leaves, std::uint64_t
     const double need = c.at(leaves);
     if (need <= PROBE_FLOOR) return;
     const std::optional<std::uint64_t> probed = available();
-    if (!probed || required(need) <= static_cast<double>(*probed)) return;
+    if (!probed || checked(need) <= static_cast<double>(*probed)) return;
     const double room = static_cast<double>(*probed);
     refuse_restarts(c, leaves, room);
     Remedy remedy;
@@ -580,11 +600,11 @@ void require_one_shot(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t
     const double peak = need(max_leaves);
     if (peak <= PROBE_FLOOR) return;
     const std::optional<std::uint64_t> probed = available();
-    if (!probed || peak <= static_cast<double>(*probed)) return;
+    if (!probed || checked(peak) <= static_cast<double>(*probed)) return;
     refuse_restarts(c, std::min<std::uint64_t>(rows, max_leaves), static_cast<double>(*probed));
     LeafRoom out = short_room(c, std::min(rows, max_leaves), max_leaves, peak, static_cast<double>(*probed));
     const std::uint64_t fitting = last_fitting(1, std::max<std::uint64_t>(max_leaves, 1),
-                                               [&](std::uint64_t m) { return need(m) <= ADVISED_SHARE * out.room; });
+                                               [&](std::uint64_t m) { return advisable(need(m), out.room); });
     out.remedy.max_leaves = two_digits(fitting);
     const std::uint64_t count = out.remedy.count = std::min(out.remedy.count, rows);
     if (out.remedy.max_leaves < count) out.remedy.count_short_by = lacks(need(count), out.room);
@@ -598,10 +618,13 @@ void require_copy(double size, std::string_view call, std::string_view what, std
     if (!probed) return;
     const double room = static_cast<double>(*probed);
     const double rest = after.value_or(PROBE_FLOOR);
-    if (size + rest <= room || (size <= room && rest > PROBE_FLOOR)) return;
+    // With the spare every check keeps: the more memory named is what this check asks next time, and in the room
+    // the copy then leaves, what the call's own check asks.
+    const double need = required(size + rest);
+    if (checked(size + rest) <= room || (checked(size) <= room && rest > PROBE_FLOOR)) return;
     throw AllocationRefused(std::string(call) + " does not fit in memory: " + std::string(what) + " about " +
                             bytes(size) + ", and this process may take " + bytes(room) + " more; " +
-                            give_more(size + rest - room));
+                            give_more(need - room));
 }
 
 }  // namespace sorvan::room

@@ -88,6 +88,9 @@ struct Remedy {
     // a call is not told to reduce its columns by a projection it runs already.
     std::uint64_t projection_dim = 0;
     bool smaller_projection = false;
+    // Whether the memory named is a least figure rather than one that is enough: a tree's leaves take more per leaf
+    // as they grow, past what was measured before the refusal.
+    bool at_least = false;
 };
 // "pass max_leaves=M or fewer, or reduce n_features first (e.g. TruncatedSVD, then ...)" and its variants.
 std::string advice(const Remedy& remedy);
@@ -99,8 +102,12 @@ std::string give_more(double bytes);
 // What a check of `bytes` requires the process may still take: the bytes, and beside them what the call takes
 // meanwhile that no figure names (the kernel's tables of the pages it maps, the interpreter's own objects, a few
 // pages more or fewer in a fresh process). A remedy of more memory names this less the room, so that it is what the
-// same check asks next time.
+// same check asks next time and a little more (checked).
 double required(double bytes);
+
+// What a check asks the process may still take: `required(bytes)` less what a fresh process that follows the remedy
+// may start apart from this one, so that the remedy followed exactly is let through.
+double checked(double bytes);
 
 // The Remedy's `square` and `instead` for a clustering whose peak the d x d matrices lead, or of leaves that keep
 // one each (feature="full").
