@@ -27,7 +27,8 @@ their covariance and tangent weights and their degree. Every head runs through f
 partial_fit stream on the moons; the other entry points (partial_fit(), fit_constrained, fit_csr, fit_predict_csr,
 partial_fit_csr, fit_predict_sparse) on the shapes they serve. A step passes when it clustered inside its limit and
 the expected peak is at least the growth (the larger of the two) and at most twice it plus 64 MiB; the README states
-how many do. Pass --quick for one case of each entry point and shape, and --held-out for the held-out part alone.
+how many do. Pass --quick for one case of each entry point and shape, and --held-out for the held-out part alone;
+each run checks its own figures in the README.
 """
 
 import json
@@ -625,17 +626,21 @@ def main():
           f"{len(cases_below)} cases), above 2 x growth + 64 "
           f"MiB at {len(above)} (in {len(cases_above)} cases); expected / growth from {lowest:.2f}, and (expected - "
           f"64 MiB) / growth at most {highest:.2f}")
-    if quick or held:
-        return
-    where = "`benchmarks/room_model.py` holds these figures"
-    figure.exact(where, "cases", "Its {} cases are every head", total)
+    # Each run's figures stand in a passage of their own: the whole set's, --quick's and --held-out's.
+    if held or quick:
+        flag = "--held-out" if held else "--quick"
+        where = f"`{flag}` runs"
+        figure.exact(where, "cases", f"`{flag}` runs {{}} cases", total)
+    else:
+        where = "`benchmarks/room_model.py` holds these figures"
+        figure.exact(where, "cases", "Its {} cases are every head", total)
     figure.exact(where, "steps", "each of their {} steps judged", f"{n_steps:,}")
     figure.exact(where, "clustered", "{} of them clustered inside their limit", f"{clustered:,}")
     figure.exact(where, "expected below the growth", "the expected peak lay below the growth at {} steps",
                  figure.words(len(below)))
     figure.exact(where, "expected past the bound", "above twice the growth plus 64 MiB at {} steps",
                  figure.words(len(above)))
-    if moons:
+    if moons and not quick:
         growth, expected = max(m for _, m in moons) / MIB, max(e for e, _ in moons) / MIB
         figure.about(where, "largest growth on the moons", "the largest growth of any head is about {} MiB", growth,
                      f"{growth:.0f}")
