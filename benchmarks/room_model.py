@@ -636,9 +636,9 @@ def main():
         figure.exact(where, "cases", "Its {} cases are every head", total)
     figure.exact(where, "steps", "each of their {} steps judged", f"{n_steps:,}")
     figure.exact(where, "clustered", "{} of them clustered inside their limit", f"{clustered:,}")
-    figure.exact(where, "expected below the growth", "the expected peak lay below the growth at {} steps",
+    figure.exact(where, "expected below the growth", "the expected peak lay below the growth at {}",
                  figure.words(len(below)))
-    figure.exact(where, "expected past the bound", "above twice the growth plus 64 MiB at {} steps",
+    figure.exact(where, "expected past the bound", "above twice the growth plus 64 MiB at {}",
                  figure.words(len(above)))
     if moons and not quick:
         growth, expected = max(m for _, m in moons) / MIB, max(e for e, _ in moons) / MIB
