@@ -6,8 +6,9 @@ may still take. Here each case is one call, or a stream of calls, in a fresh pro
 every call of a stream (each chunk of partial_fit or partial_fit_csr, then partial_fit()) is a step judged alone:
 
 - the expected peak: what the step's check compares with the room (read through the test-only module, before the
-  step, on the leaves the model then holds), and the copy of the rows a call whose head prepares them makes before
-  its check;
+  step, on the leaves the model then holds), and the copies of the rows the call makes before that check, each
+  measured by a check of its own (rows scaled or prepared for the head, an array the core cannot borrow, a CSR
+  road's index arrays);
 - the step's growth: the resident set's peak (VmHWM, what a memory control group charges) less the resident set
   before it, and the address space's peak (VmPeak, what `prlimit --as` charges) less its size before it, the
   interpreter, NumPy, the data and the worker pool being in place before (their size is printed). The gap between
@@ -26,7 +27,8 @@ their covariance and tangent weights and their degree. Every head runs through f
 partial_fit stream on the moons; the other entry points (partial_fit(), fit_constrained, fit_csr, fit_predict_csr,
 partial_fit_csr, fit_predict_sparse) on the shapes they serve. A step passes when it clustered inside its limit and
 the expected peak is at least the growth (the larger of the two) and at most twice it plus 64 MiB; the README states
-how many do. Pass --quick for one case of each entry point and shape, and --held-out for the held-out part alone.
+how many do. Pass --quick for one case of each entry point and shape, and --held-out for the held-out part alone;
+each run checks its own figures in the README.
 """
 
 import json
@@ -272,21 +274,31 @@ def _status():
 # the estimator prepares: a copy of the rows a call makes before its check, in the process's usage when it probes.
 PREPARED = {"fit_predict": ("spherical-kmeans", "vmf", "watson", "hyperbolic")}
 ESTIMATOR_PREPARED = ("hyperbolic",)
+# The arrays whose layout the core cannot borrow: copied in row order.
+COPIED_LAYOUT = ("fortran32", "strided32", "h-fortran12")
+# The heads of fit_predict_sparse that copy the values scaled to unit length as well.
+SPARSE_SCALED = ("spherical-kmeans", "vmf")
 
 
-def _copied(c, n_features, rows):
-    """The bytes of the prepared copy of the rows the call makes before its check."""
-    if c["shape"] in WIDTHS or c["entry"] in ("partial_fit()", "fit_predict_sparse"):
+def _copied(c, n_features, rows, nnz):
+    """The bytes of the copies of the rows the call makes before its leaves' check (each measured by a check of its
+    own, with the leaves' figure after it): the dense rows prepared, scaled by normalize=True or in an array the core
+    cannot borrow; the index arrays of a CSR road, and for the unit-length heads of fit_predict_sparse its values."""
+    if c["entry"] == "partial_fit()":
         return 0
-    if c["method"] in PREPARED.get(c["entry"], ESTIMATOR_PREPARED):
+    if c["shape"] in WIDTHS:
+        scaled = c["entry"] == "fit_predict_sparse" and c["method"] in SPARSE_SCALED
+        return 8 * (nnz + rows + 1) + (8 * nnz if scaled else 0)
+    if (c["kw"].get("normalize") or c["shape"] in COPIED_LAYOUT
+            or c["method"] in PREPARED.get(c["entry"], ESTIMATOR_PREPARED)):
         return 8 * rows * n_features
     return 0
 
 
-def _road(c, n_features, rows, model):
-    """The peak the call expects: its check's (the larger of its roads), and the copy of its rows it makes before the
-    check, in bytes."""
-    return _checked(c, n_features, rows, model) + _copied(c, n_features, rows)
+def _road(c, n_features, rows, model, nnz=0):
+    """The peak the call expects: its check's (the larger of its roads), and the copies of its rows it makes before
+    the check, in bytes."""
+    return _checked(c, n_features, rows, model) + _copied(c, n_features, rows, nnz)
 
 
 def _checked(c, n_features, rows, model):
@@ -330,12 +342,16 @@ def _child(c):
         values, indices, indptr = data
         return values[indptr[a] : indptr[b]], indices[indptr[a] : indptr[b]], indptr[a : b + 1] - indptr[a], n_features
 
+    def nnz(a, b):
+        return int(data[2][b] - data[2][a]) if sparse else 0
+
     model = None
     steps = []  # (what the step expects, the call)
     if entry == "fit_predict":
         steps.append((lambda: _road(c, n_features, rows, None), lambda: core.fit_predict(data, **kw)))
     elif entry == "fit_predict_sparse":
-        steps.append((lambda: _road(c, n_features, rows, None), lambda: core.fit_predict_sparse(*data, n_features, **kw)))
+        steps.append((lambda: _road(c, n_features, rows, None, nnz(0, rows)),
+                      lambda: core.fit_predict_sparse(*data, n_features, **kw)))
     elif entry in ("fit", "fit_csr", "fit_predict_csr", "fit_constrained"):
         model = core.Sorvan(**kw)
         calls = {
@@ -345,7 +361,7 @@ def _child(c):
             "fit_constrained": lambda: model.fit_constrained(
                 data, np.array([[0, 2], [4, 6]], dtype=np.int64), np.array([[0, 1]], dtype=np.int64)),
         }
-        steps.append((lambda: _road(c, n_features, rows, None), calls[entry]))
+        steps.append((lambda: _road(c, n_features, rows, None, nnz(0, rows)), calls[entry]))
     else:
         model = core.Sorvan(**kw)
         for a, b in chunks(360 if sparse else 5_000):
@@ -354,7 +370,7 @@ def _child(c):
                 continue
             part = (lambda a=a, b=b: model.partial_fit_csr(*csr_rows(a, b))) if sparse else (
                 lambda a=a, b=b: model.partial_fit(data[a:b]))
-            steps.append((lambda a=a, b=b: _road(c, n_features, b - a, model), part))
+            steps.append((lambda a=a, b=b: _road(c, n_features, b - a, model, nnz(a, b)), part))
         steps.append((lambda: _road({**c, "entry": "partial_fit()"}, n_features, rows, model), model.partial_fit))
     group = _Group() if os.environ.get("ROOM_GROUP") == "1" else None
     # Without limits: the growth of a call refused inside them.
@@ -610,17 +626,21 @@ def main():
           f"{len(cases_below)} cases), above 2 x growth + 64 "
           f"MiB at {len(above)} (in {len(cases_above)} cases); expected / growth from {lowest:.2f}, and (expected - "
           f"64 MiB) / growth at most {highest:.2f}")
-    if quick or held:
-        return
-    where = "`benchmarks/room_model.py` holds these figures"
-    figure.exact(where, "cases", "Its {} cases are every head", total)
+    # Each run's figures stand in a passage of their own: the whole set's, --quick's and --held-out's.
+    if held or quick:
+        flag = "--held-out" if held else "--quick"
+        where = f"`{flag}` runs"
+        figure.exact(where, "cases", f"`{flag}` runs {{}} cases", total)
+    else:
+        where = "`benchmarks/room_model.py` holds these figures"
+        figure.exact(where, "cases", "Its {} cases are every head", total)
     figure.exact(where, "steps", "each of their {} steps judged", f"{n_steps:,}")
     figure.exact(where, "clustered", "{} of them clustered inside their limit", f"{clustered:,}")
-    figure.exact(where, "expected below the growth", "the expected peak lay below the growth at {} steps",
+    figure.exact(where, "expected below the growth", "the expected peak lay below the growth at {}",
                  figure.words(len(below)))
-    figure.exact(where, "expected past the bound", "above twice the growth plus 64 MiB at {} steps",
+    figure.exact(where, "expected past the bound", "above twice the growth plus 64 MiB at {}",
                  figure.words(len(above)))
-    if moons:
+    if moons and not quick:
         growth, expected = max(m for _, m in moons) / MIB, max(e for e, _ in moons) / MIB
         figure.about(where, "largest growth on the moons", "the largest growth of any head is about {} MiB", growth,
                      f"{growth:.0f}")
