@@ -225,11 +225,11 @@ double head_need(const Kind& kind, const HeadParams& params, const LeafShape& sh
                 double held = n * wide + 4.0 * row + n * GRAPH_BUILD + 160.0 * n + handed(n);
                 double each = 0.0;
                 if (m.cov_weight > 0.0) {
-                    held += n * (square + OBJECT);
+                    held += n * (square + OBJECT) + 32.0 * n * row;
                     each = 3.0 * square;
                 }
                 if (m.tangent_weight > 0.0) {
-                    held += static_cast<double>(m.tangent_rank) * n * row + n * OBJECT;
+                    held += static_cast<double>(m.tangent_rank) * n * row + n * OBJECT + 36.0 * n * row;
                     each = 3.0 * square;
                 }
                 const double threads = std::min(n, lanes_d);
