@@ -207,7 +207,7 @@ def test_a_stopped_save_or_load_leaves_the_files_and_the_objects_as_they_were():
         print(other.__getstate__() == before, est.__getstate__() == earlier)
     """)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    r = subprocess.run([sys.executable, "-c", body], capture_output=True, text=True, env=env, timeout=120)
+    r = subprocess.run([sys.executable, "-c", body], capture_output=True, text=True, env=env, timeout=120 * _SLOWER)
     assert r.returncode == 0, r.stderr
     out = r.stdout.split()
     assert "finished" not in out, out
