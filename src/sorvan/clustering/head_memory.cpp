@@ -185,9 +185,11 @@ double head_need(const Kind& kind, const HeadParams& params, const LeafShape& sh
                 // The table with the within-leaf variances; per run the rows it keeps, its means and variances
                 // and the mixture made of them (means and inverse variances in double whatever the leaves'
                 // precision), and while it runs its k-means start and centres, the working means and variances,
-                // their logs, sums and the values before each M-step.
+                // their logs, sums and the values before each M-step; throughout, the pooled variances and their
+                // floor, which each run finds for itself, and the allocator's rounding of its small vectors (two
+                // runs on two threads meet at this peak together).
                 const double kept = em_rows + 2.0 * k * row + 2.0 * k * wide;
-                const double running = std::max(7.0 * k * row, start);
+                const double running = std::max(7.0 * k * row, start) + 2.0 * row + 16.0 * OBJECT;
                 const double shared = table(n, row, t) + n * row + 4.0 * row + posterior + handed(n);
                 if (automatic) return tally(shared + 2.0 * kept + running);
                 return tally(shared, EM_RESTARTS * kept + std::min(EM_RESTARTS, lanes_d) * running);
