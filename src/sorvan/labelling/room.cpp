@@ -482,13 +482,18 @@ double inserting_per_entry(const Clustering& c, std::uint64_t leaf_cap) {
     return kept_per_entry(c, leaf_cap) + means * (1.0 + node_share(leaf_cap));
 }
 
+// A slot of the tree's arenas: a feature object or a node, with the headers of its vectors.
+constexpr double ARENA_SLOT = 128.0;
+
 // What one insertion into a tree of at most `bound` entries may take at once: the entry it may add, a full leaf's
 // block of means moving to one twice its size while the old one lives, and a split's new blocks. A leaf's block holds
-// the means of its entries, at most leaf_cap + 1 of them and at most every entry there is.
+// the means of its entries, at most leaf_cap + 1 of them and at most every entry there is. And the arenas of entries
+// and nodes moving to twice their size while the old ones live, which narrow rows notice.
 double insertion_bytes(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t bound) {
     const double row = static_cast<double>(c.shape.d) * static_cast<double>(c.shape.scalar);
     const std::uint64_t block = std::min(std::max<std::uint64_t>(leaf_cap, 1), std::max<std::uint64_t>(bound, 1) - 1);
-    return inserting_per_entry(c, leaf_cap) + 2.0 * static_cast<double>(block + 1) * row;
+    const double arenas = 2.0 * static_cast<double>(bound) * ARENA_SLOT * (1.0 + node_share(leaf_cap));
+    return inserting_per_entry(c, leaf_cap) + 2.0 * static_cast<double>(block + 1) * row + arenas;
 }
 
 // What a call of a new tree of max_leaves m takes besides its leaves: what it takes whatever its leaves and one
