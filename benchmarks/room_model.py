@@ -316,9 +316,7 @@ def _checked(c, n_features, rows, model):
         return kit.room_peak("one-shot", method, n_features, rows=rows, **settings)
     if entry == "partial_fit()":
         return kit.room_peak("clustering", method, n_features, leaves=model.n_leaves_, **settings)
-    if entry in ("partial_fit", "partial_fit_csr"):
-        return kit.room_peak("chunk", method, n_features, rows=rows, leaves=model.n_leaves_, **settings)
-    return kit.room_peak("tree", method, n_features, rows=rows, **settings)
+    return kit.room_peak("tree", method, n_features, rows=rows, leaves=model.n_leaves_ if model else 0, **settings)
 
 
 def _child(c):

@@ -46,15 +46,12 @@ Ref get_params(const Estimator& e, const Args<1>& a) {
 }
 
 // What streaming rows into the estimator's tree takes, as its check will expect it: into a new tree for a whole
-// batch, with its clustering; else a chunk into the one it holds.
+// batch, else into the one it holds.
 AfterCopy tree_after(const Estimator& e, bool batch) {
     return [&e, batch](std::size_t n, std::size_t dim, std::size_t scalar) {
-        const room::Clustering clustering = estimator::leaf_clustering(e, dim, scalar);
-        if (!batch) {
-            return room::chunk_peak(clustering, e.settings.tree.leaf_cap, estimator::n_leaves(e.fitted), n,
-                                    e.settings.tree.max_leaves);
-        }
-        return room::tree_peak(clustering, e.settings.tree.leaf_cap, 0, n, e.settings.tree.max_leaves);
+        const std::uint64_t held = batch ? 0 : estimator::n_leaves(e.fitted);
+        return room::tree_peak(estimator::leaf_clustering(e, dim, scalar), e.settings.tree.leaf_cap, held, n,
+                               e.settings.tree.max_leaves);
     };
 }
 

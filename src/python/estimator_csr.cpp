@@ -46,16 +46,13 @@ std::string fit_doc(std::string_view summary, std::string_view refused) {
 CsrArgs parse_csr(const Args<4>& a) { return csr_args(a[0], a[1], a[2], a[3]); }
 
 // What streaming the rows into the estimator's tree takes after their copy, as its check will expect it: into a new
-// tree for a whole batch, with its clustering; else a chunk into the one it holds.
+// tree for a whole batch, else into the one it holds.
 double tree_after(const Estimator& e, const CsrArgs& csr, bool batch) {
     const std::size_t pointers = csr.indptr.size();
     if (pointers < 2 || csr.n_features > sparse::MAX_FEATURES) return double(room::PROBE_FLOOR);
-    const room::Clustering clustering = estimator::leaf_clustering(e, csr.n_features, sizeof(double));
-    if (!batch) {
-        return room::chunk_peak(clustering, e.settings.tree.leaf_cap, estimator::n_leaves(e.fitted), pointers - 1,
-                                e.settings.tree.max_leaves);
-    }
-    return room::tree_peak(clustering, e.settings.tree.leaf_cap, 0, pointers - 1, e.settings.tree.max_leaves);
+    const std::uint64_t held = batch ? 0 : estimator::n_leaves(e.fitted);
+    return room::tree_peak(estimator::leaf_clustering(e, csr.n_features, sizeof(double)), e.settings.tree.leaf_cap,
+                           held, pointers - 1, e.settings.tree.max_leaves);
 }
 
 Ref partial_fit_csr(Estimator& e, const CsrArgs& csr) {
@@ -88,10 +85,9 @@ std::vector<MethodRow> estimator_class::csr_methods() {
         Sorvan::method<PARTIAL_FIT_CSR_SIG, partial_fit_csr, WRITE, parse_csr>(
             fit_doc("Stream the rows of a CSR matrix (`data`, `indices`, `indptr`, `n_features`) into the float64\n"
                     "tree without re-clustering.",
-                    "A chunk clusters nothing, so it is checked for what its rows take alone; partial_fit()\n"
-                    "checks the clustering where it runs, and refuses it in turn where it does not fit, saying\n"
-                    "what does. The rows before a chunk's refusal stay in the tree, and its message speaks of the\n"
-                    "leaves the model then holds, which max_leaves cannot shrink, and of a new model in its place.")),
+                    "The rows before such a refusal stay in the tree, and it stops where their clustering still\n"
+                    "fits: partial_fit() then clusters them. Its message then speaks of the leaves the model holds,\n"
+                    "which max_leaves cannot shrink, and of a new model in its place.")),
         Sorvan::method<FIT_CSR_SIG, fit_csr, WRITE, parse_csr>(
             fit_doc("Reset, build the float64 tree from the rows of a CSR matrix, and cluster its leaves.",
                     "A refused fit keeps the fit the estimator had.")),

@@ -558,32 +558,13 @@ TEST(SparseLeafRoom, AStreamsRefusalSpeaksOfTheLeavesItsModelHolds) {
     }
 }
 
-// A stream's chunk clusters nothing: it is let through where its tree fits though the clustering of the leaves it
-// reaches does not, and partial_fit() then refuses that clustering in the room the chunk left; a whole batch counts
-// it from the start.
-TEST(SparseLeafRoom, AChunkIsCheckedForItsTreeAndTheClusteringWhereItRuns) {
-    const room::Clustering clustering = clustering_of("kmeans", 100000, FeatureKind::Diagonal);
-    constexpr std::uint64_t HELD = 40, ROWS = 100, MAX_LEAVES = 2000;
-    const double chunk = room::chunk_peak(clustering, 32, HELD, ROWS, MAX_LEAVES);
-    const double whole = room::tree_peak(clustering, 32, HELD, ROWS, MAX_LEAVES);
-    const double space = room::checked(chunk) + 1e6;
-    ASSERT_GT(room::checked(whole), space);
-    const auto probe = [space] { return std::optional<std::uint64_t>(space); };
-    room::LeafRoom stream = room::tree_room(clustering, 32, HELD, ROWS, MAX_LEAVES, true, probe);
-    for (std::uint64_t leaves = HELD; leaves <= HELD + ROWS; ++leaves) ASSERT_NO_THROW(stream.follow(leaves)) << leaves;
-    const auto left = [space, chunk] { return std::optional<std::uint64_t>(space - chunk); };
-    EXPECT_THROW(room::require_clustering(clustering, HELD + ROWS, 32, MAX_LEAVES, left), AllocationRefused);
-    room::LeafRoom batch = room::tree_room(clustering, 32, HELD, ROWS, MAX_LEAVES, false, probe);
-    EXPECT_LT(batch.most, HELD + ROWS);
-}
-
 // A chunk into a model that holds many leaves makes their blocks of means as its rows start to go in: where the
 // process takes just what the figures say (the blocks at once, then each leaf's figure), the measures that follow
 // count the blocks once, among what the chunk took, and every row goes in.
 TEST(SparseLeafRoom, AChunkCountsTheBlocksOfTheLeavesHeldOnce) {
     const room::Clustering clustering = clustering_of("kmeans", 5000, FeatureKind::Diagonal);
     constexpr std::uint64_t HELD = 1440, ROWS = 360, MAX_LEAVES = 2000;
-    const double space = room::checked(room::chunk_peak(clustering, 32, HELD, ROWS, MAX_LEAVES)) + 1e6;
+    const double space = room::checked(room::tree_peak(clustering, 32, HELD, ROWS, MAX_LEAVES)) + 1e6;
     bool running = false;
     std::uint64_t leaves = HELD;
     double blocks = 0.0, each = 0.0;

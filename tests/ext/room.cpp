@@ -34,8 +34,7 @@ T checked(Expected<T> value) {
 
 // room_peak(road, method, n_features, ...) -> float: the bytes the road's check expects, with the settings given as
 // Sorvan and fit_predict take them (n_init=0: the head's own count; balance: only 'auto' is read). Roads: 'one-shot'
-// (fit_predict on `rows` rows), 'tree' (Sorvan.fit, fit_csr and fit_predict_csr: `rows` rows into a new tree),
-// 'chunk' (a partial_fit or partial_fit_csr chunk: `rows` rows into a tree of `leaves` entries), 'leader'
+// (fit_predict on `rows` rows), 'tree' (Sorvan.fit, partial_fit and the CSR methods: `rows` rows into a tree of `leaves` entries), 'leader'
 // (fit_predict_sparse on `rows` rows) and 'clustering' (partial_fit() and fit_constrained on `leaves` leaves).
 PyObject* room_peak(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&] {
@@ -77,14 +76,12 @@ PyObject* room_peak(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
                                        1 + (sharded ? 1 : 0) + (balance_auto ? 1 : 0));
         } else if (road == "tree") {
             peak = room::tree_peak(clustering(feature, scalar), leaf_cap, leaves, rows, max_leaves);
-        } else if (road == "chunk") {
-            peak = room::chunk_peak(clustering(feature, scalar), leaf_cap, leaves, rows, max_leaves);
         } else if (road == "leader") {
             peak = room::leader_peak(clustering(FeatureKind::Spherical, sizeof(double)), rows, max_leaves);
         } else if (road == "clustering") {
             peak = clustering(feature, scalar).at(leaves);
         } else {
-            raise_value_error("road must be 'one-shot', 'tree', 'chunk', 'leader' or 'clustering'");
+            raise_value_error("road must be 'one-shot', 'tree', 'leader' or 'clustering'");
         }
         return PyFloat_FromDouble(peak);
     });

@@ -460,12 +460,6 @@ double beyond_tree(const Clustering& c, std::uint64_t max_leaves, std::uint64_t 
     return copies + c.at(std::min(e, max_leaves));
 }
 
-// What E entries of a stream's tree take beyond the tree while a chunk goes in: a rebuild's copies alone. The chunk
-// clusters nothing; partial_fit() does, and checks its clustering there (require_clustering).
-double beyond_chunk(const Clustering& c, std::uint64_t max_leaves, std::uint64_t e) {
-    return e > max_leaves ? static_cast<double>(e) * model::feature_bytes(c.shape) : 0.0;
-}
-
 // A node's share per entry: a leaf node holds at most leaf_cap entries and, once split, half as many; the inner
 // nodes above them hold far fewer of theirs, counted at half as much again.
 double node_share(std::uint64_t leaf_cap) { return 3.0 / static_cast<double>(std::max<std::uint64_t>(leaf_cap, 1)); }
@@ -518,12 +512,9 @@ LeafRoom tree_room(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t en
     // The entries held already are in the process's usage, but not their nodes' blocks of means, made as the rows
     // start to go in.
     const double packing = static_cast<double>(entries) * row * (1.0 + node_share(leaf_cap));
-    const auto beyond = [c, max_leaves, stream](std::uint64_t e) {
-        return stream ? beyond_chunk(c, max_leaves, e) : beyond_tree(c, max_leaves, e);
-    };
     const auto grown = [&](std::uint64_t e) {
         const double added = static_cast<double>(e - std::min(e, entries)) * each;
-        return added + packing + insertion + beyond(e);
+        return added + packing + insertion + beyond_tree(c, max_leaves, e);
     };
     const double peak = grown(top);
     if (peak <= PROBE_FLOOR) {
@@ -538,7 +529,7 @@ LeafRoom tree_room(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t en
     // Beyond the certain bound the tree takes more: the growth of the mean copies, splits, rebuilds and the
     // allocator's slack. So the room is measured again as the entries grow.
     out.probe = available;
-    out.ahead = beyond;
+    out.ahead = [c, max_leaves](std::uint64_t e) { return beyond_tree(c, max_leaves, e); };
     out.fresh = [c, leaf_cap](std::uint64_t m) { return fresh_besides(c, leaf_cap, m); };
     out.each = each;
     out.rate = each;
@@ -557,8 +548,7 @@ LeafRoom tree_room(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t en
     const std::uint64_t fitting = last_fitting(std::max<std::uint64_t>(entries, 1), top,
                                                [&](std::uint64_t e) { return checked(grown(e)) <= room; });
     out.most = fitting >= top ? UINT64_MAX - 1 : fitting;
-    // A chunk of a stream clusters nothing: the restarts are partial_fit()'s to name.
-    if (fitting < std::max<std::uint64_t>(entries, 1) && !stream) refuse_restarts(c, top, room);
+    if (fitting < std::max<std::uint64_t>(entries, 1)) refuse_restarts(c, top, room);
     out.next = quarter_to(entries, std::min(out.most, top));
     return out;
 }
@@ -599,13 +589,6 @@ void require_clustering(const Clustering& c, std::uint64_t leaves, std::uint64_t
 double tree_peak(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t entries, std::size_t rows,
                  std::uint64_t max_leaves) {
     return tree_room(c, leaf_cap, entries, rows, max_leaves, false,
-                     [] { return std::optional<std::uint64_t>(UINT64_MAX); })
-        .peak;
-}
-
-double chunk_peak(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t entries, std::size_t rows,
-                  std::uint64_t max_leaves) {
-    return tree_room(c, leaf_cap, entries, rows, max_leaves, true,
                      [] { return std::optional<std::uint64_t>(UINT64_MAX); })
         .peak;
 }

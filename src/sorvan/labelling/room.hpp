@@ -13,8 +13,7 @@
 // The rooms here: the micro-clusters of the one-shot sparse road (leader_room), the estimator's tree (tree_room:
 // measured again as it grows, since a tree takes more than its features), the clustering of the leaves a model
 // holds (require_clustering), and the dense one-shot road (require_one_shot). Each counts the clustering its leaves
-// will go through (Clustering::at), so that leaves kept after a refusal can still be clustered; but a stream's chunk,
-// which clusters nothing, counts what it takes itself, and partial_fit() checks the clustering where it runs.
+// will go through (Clustering::at), so that leaves kept after a refusal can still be clustered.
 //
 // The max_leaves a refusal advises is below the one refused, and is one whose call the same checks let through in a
 // fresh process under the same limit: the tree's is reckoned at the bytes per leaf measured up to the refusal, not
@@ -189,8 +188,7 @@ LeafRoom leader_room(const Clustering& clustering, std::size_t rows, std::uint64
 // The estimator's tree of clustering.shape's kind, holding `entries` leaf entries, taking `rows` rows, and the
 // clustering of its leaves: at E entries it holds their features, a node feature per leaf_cap / 2 entries, and while
 // rows go in each node's block of its children's means (growing by doubling); past max_leaves a rebuild copies every
-// entry. Measured again as the entries grow (LeafRoom::follow). A `stream` (a partial_fit chunk) keeps the leaves
-// taken before a refusal, and is checked without the clustering, which only partial_fit() runs and checks.
+// entry. Measured again as the entries grow (LeafRoom::follow). A `stream` keeps the leaves taken before a refusal.
 // Its `peak` is set even where it lies below PROBE_FLOOR and the room is not read.
 LeafRoom tree_room(const Clustering& clustering, std::uint64_t leaf_cap, std::uint64_t entries, std::size_t rows,
                    std::uint64_t max_leaves, bool stream, const Probe& available = probe_memory);
@@ -202,10 +200,6 @@ LeafRoom tree_room(const Clustering& clustering, std::uint64_t leaf_cap, std::ui
 double leader_peak(const Clustering& clustering, std::size_t rows, std::uint64_t max_leaves);
 double tree_peak(const Clustering& clustering, std::uint64_t leaf_cap, std::uint64_t entries, std::size_t rows,
                  std::uint64_t max_leaves);
-// A stream's chunk into a tree of `entries` entries: the tree's peak without the clustering, which the chunk does not
-// run (tree_room with `stream`).
-double chunk_peak(const Clustering& clustering, std::uint64_t leaf_cap, std::uint64_t entries, std::size_t rows,
-                  std::uint64_t max_leaves);
 double one_shot_peak(const Clustering& clustering, std::uint64_t leaf_cap, std::uint64_t rows,
                      std::uint64_t max_leaves, std::uint64_t trees);
 
