@@ -558,6 +558,29 @@ TEST(SparseLeafRoom, AStreamsRefusalSpeaksOfTheLeavesItsModelHolds) {
     }
 }
 
+// A chunk into a model that holds many leaves makes their blocks of means as its rows start to go in: where the
+// process takes just what the figures say (the blocks at once, then each leaf's figure), the measures that follow
+// count the blocks once, among what the chunk took, and every row goes in.
+TEST(SparseLeafRoom, AChunkCountsTheBlocksOfTheLeavesHeldOnce) {
+    const room::Clustering clustering = clustering_of("kmeans", 5000, FeatureKind::Diagonal);
+    constexpr std::uint64_t HELD = 1440, ROWS = 360, MAX_LEAVES = 2000;
+    const double space = room::checked(room::tree_peak(clustering, 32, HELD, ROWS, MAX_LEAVES)) + 1e6;
+    bool running = false;
+    std::uint64_t leaves = HELD;
+    double blocks = 0.0, each = 0.0;
+    const room::Probe probe = [&] {
+        const double taken = running ? blocks + static_cast<double>(leaves - HELD) * each : 0.0;
+        return std::optional<std::uint64_t>(space - taken);
+    };
+    room::LeafRoom room = room::tree_room(clustering, 32, HELD, ROWS, MAX_LEAVES, true, probe);
+    ASSERT_GT(room.packed, 0.0);
+    blocks = room.packed;
+    each = room.each;
+    room.check(HELD, HELD);
+    running = true;
+    for (leaves = HELD; leaves <= HELD + ROWS; ++leaves) ASSERT_NO_THROW(room.follow(leaves)) << leaves;
+}
+
 // Settings beyond what the leaves can use take no room they cannot use, as the tree and the projections treat them:
 // a leaf's block of means holds at most the entries there are, and a projection at most as many components as the
 // leaves have columns.

@@ -241,11 +241,14 @@ double measured_rate(const LeafRoom& r, double left) {
     return std::max(r.rate, (r.room - left - r.reserve) / static_cast<double>(r.high - r.start));
 }
 
+// What is still to come of `reserve` once the rows go in: the held entries' blocks are made by then.
+double to_come(const LeafRoom& r) { return r.reserve - r.packed; }
+
 // The peak at the leaves the settings allow: what the call took to the first measure, and what the leaves not yet
 // taken will take at `rate`, one insertion and what lies beyond the tree.
 double peak_at(const LeafRoom& r, double left, double rate) {
     const std::uint64_t from = std::min(r.high, r.top);
-    return (r.room - left) + static_cast<double>(r.top - from) * rate + r.reserve + r.ahead(r.top);
+    return (r.room - left) + static_cast<double>(r.top - from) * rate + to_come(r) + r.ahead(r.top);
 }
 
 }  // namespace
@@ -300,7 +303,7 @@ void LeafRoom::follow(std::uint64_t leaves) {
     // The check asks the spare its remedy names beside the peak: what the call took to the first measure and what
     // it takes from here.
     const std::uint64_t fitting = last_fitting(std::max<std::uint64_t>(from, 1), top, [&](std::uint64_t e) {
-        return checked(room - *left + static_cast<double>(e - from) * rate + reserve + ahead(e)) <= room;
+        return checked(room - *left + static_cast<double>(e - from) * rate + to_come(*this) + ahead(e)) <= room;
     });
     most = fitting >= top ? UINT64_MAX - 1 : fitting;
     peak = peak_at(*this, *left, rate);
@@ -473,13 +476,18 @@ double inserting_per_entry(const Clustering& c, std::uint64_t leaf_cap) {
     return kept_per_entry(c, leaf_cap) + means * (1.0 + node_share(leaf_cap));
 }
 
+// A slot of the tree's arenas: a feature object or a node, with the headers of its vectors.
+constexpr double ARENA_SLOT = 128.0;
+
 // What one insertion into a tree of at most `bound` entries may take at once: the entry it may add, a full leaf's
 // block of means moving to one twice its size while the old one lives, and a split's new blocks. A leaf's block holds
-// the means of its entries, at most leaf_cap + 1 of them and at most every entry there is.
+// the means of its entries, at most leaf_cap + 1 of them and at most every entry there is. And the arenas of entries
+// and nodes moving to twice their size while the old ones live, which narrow rows notice.
 double insertion_bytes(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t bound) {
     const double row = static_cast<double>(c.shape.d) * static_cast<double>(c.shape.scalar);
     const std::uint64_t block = std::min(std::max<std::uint64_t>(leaf_cap, 1), std::max<std::uint64_t>(bound, 1) - 1);
-    return inserting_per_entry(c, leaf_cap) + 2.0 * static_cast<double>(block + 1) * row;
+    const double arenas = 2.0 * static_cast<double>(bound) * ARENA_SLOT * (1.0 + node_share(leaf_cap));
+    return inserting_per_entry(c, leaf_cap) + 2.0 * static_cast<double>(block + 1) * row + arenas;
 }
 
 // What a call of a new tree of max_leaves m takes besides its leaves: what it takes whatever its leaves and one
@@ -526,6 +534,7 @@ LeafRoom tree_room(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t en
     out.each = each;
     out.rate = each;
     out.reserve = insertion + packing;
+    out.packed = packing;
     out.heap_start = memory::heap_bytes();
     out.top = top;
     out.start = entries;

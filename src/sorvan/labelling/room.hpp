@@ -128,10 +128,13 @@ struct LeafRoom {
     // then, at the rate (bytes per leaf) the leaves have taken since `start` (at least `each`), less `reserve` for
     // what the call takes whatever its leaves (the held entries' blocks of means, what one insertion may take at
     // once) and what `ahead` says `leaves` leaves will take beyond the tree (their clustering, a rebuild's copies).
+    // Of `reserve`, `packed` (the held entries' blocks) is made as the rows start to go in, before the leaves are
+    // measured again: from then on it is among what the call took, not still to come.
     Probe probe;
     std::function<double(std::uint64_t)> ahead;
     double each = 0.0;
     double reserve = 0.0;
+    double packed = 0.0;
     double heap_start = 0.0;
     double rate = 0.0;
     std::uint64_t top = 0;
