@@ -611,6 +611,15 @@ void require_one_shot(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t
     throw AllocationRefused(out.refusal());
 }
 
+namespace {
+
+std::string copy_refusal(double size, std::string_view call, std::string_view what, double room, double more) {
+    return std::string(call) + " does not fit in memory: " + std::string(what) + " about " + bytes(size) +
+           ", and this process may take " + bytes(room) + " more; " + give_more(more);
+}
+
+}  // namespace
+
 void require_copy(double size, std::string_view call, std::string_view what, std::optional<double> after,
                   const Probe& available) {
     if (size <= PROBE_FLOOR) return;
@@ -622,9 +631,22 @@ void require_copy(double size, std::string_view call, std::string_view what, std
     // the copy then leaves, what the call's own check asks.
     const double need = required(size + rest);
     if (checked(size + rest) <= room || (checked(size) <= room && rest > PROBE_FLOOR)) return;
-    throw AllocationRefused(std::string(call) + " does not fit in memory: " + std::string(what) + " about " +
-                            bytes(size) + ", and this process may take " + bytes(room) + " more; " +
-                            give_more(need - room));
+    throw AllocationRefused(copy_refusal(size, call, what, room, need - room));
+}
+
+std::optional<std::string> failed_copy(double size, std::string_view call, std::string_view what,
+                                       std::optional<double> after, const Probe& available) {
+    if (!available) return std::nullopt;
+    const std::optional<std::uint64_t> probed = available();
+    if (!probed) return std::nullopt;
+    const double room = static_cast<double>(*probed);
+    const double need = required(size + after.value_or(PROBE_FLOOR));
+    // A room the probe reads as enough failed all the same: the whole of it is named.
+    return copy_refusal(size, call, what, room, need > room ? need - room : need);
+}
+
+std::string canonical_order_text(std::size_t rows) {
+    return "the canonical order of its " + std::to_string(rows) + " rows takes";
 }
 
 }  // namespace sorvan::room

@@ -221,4 +221,36 @@ void require_one_shot(const Clustering& clustering, std::uint64_t leaf_cap, std:
 void require_copy(double bytes, std::string_view call, std::string_view what, std::optional<double> after,
                   const Probe& available = probe_memory);
 
+// The refusal of a copy whose own allocation failed (require_copy's text, in the room the probe then reads), for a
+// copy below PROBE_FLOOR under a limit tighter still, or one the probe let through; none where the probe has no
+// answer.
+std::optional<std::string> failed_copy(double bytes, std::string_view call, std::string_view what,
+                                       std::optional<double> after, const Probe& available = probe_memory);
+
+// Makes a copy of `bytes` through `make`; where its allocation fails, refused as require_copy refuses it, naming its
+// bytes, rather than as a MemoryError without them.
+template <class Make>
+auto copying(double bytes, std::string_view call, std::string_view what, std::optional<double> after, Make&& make,
+             const Probe& available = probe_memory) {
+    try {
+        return make();
+    } catch (const AllocationRefused&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        std::optional<std::string> refusal = failed_copy(bytes, call, what, after, available);
+        if (!refusal) throw;
+        throw AllocationRefused(std::move(*refusal));
+    }
+}
+
+// The copy measured first (require_copy), then made as copying makes it.
+template <class Make>
+auto copied(double bytes, std::string_view call, std::string_view what, std::optional<double> after, Make&& make) {
+    require_copy(bytes, call, what, after);
+    return copying(bytes, call, what, after, std::forward<Make>(make));
+}
+
+// "the canonical order of its 3000000 rows takes": what a refusal of the canonical order names.
+std::string canonical_order_text(std::size_t rows);
+
 }  // namespace sorvan::room

@@ -191,6 +191,13 @@ Expected<Permutation> canonical_permutation_csr(std::span<const double> data, st
     return perm;
 }
 
+double peak_bytes(std::size_t n, std::size_t d, std::size_t scalar) {
+    if (n <= 1 || d == 0) return 4.0 * static_cast<double>(n);
+    const double per_row = sizeof(std::uint32_t) + sizeof(Projected) + sizeof(std::uint64_t);
+    return per_row * static_cast<double>(n) +
+           static_cast<double>(PROJECTED_DIMS * d) * static_cast<double>(sizeof(double) + scalar);
+}
+
 template Expected<Permutation> canonical_permutation<double>(std::span<const double>, std::size_t, std::size_t);
 template Expected<Permutation> canonical_permutation<float>(std::span<const float>, std::size_t, std::size_t);
 
