@@ -156,9 +156,9 @@ COPIES = [
     ("data", "a copy of its 300000 rows of 64 values in float32 takes", "76.8 MB"),
     ("fit_predict_sparse", "a copy of its 5000000 column indices and 50001 row pointers, and one of its values "
      "scaled to unit length, take", "80.4 MB"),
-    ("data", "the canonical order of its 1000000 rows takes", "76 MB"),
-    ("data", "the canonical order of its 1000000 rows takes", "76 MB"),
-    ("data", "the canonical order of its 1000000 rows takes", "76 MB"),
+    ("data", "the canonical order of its 1000000 rows takes", "77 MB"),
+    ("data", "the canonical order of its 1000000 rows takes", "77 MB"),
+    ("data", "the canonical order of its 1000000 rows takes", "77 MB"),
     # Below the size a check measures: the allocation that fails is refused all the same, naming its bytes.
     ("data", "a copy of its 100000 rows of 64 values in float64, scaled to unit length, takes", "51.2 MB"),
     ("fit_predict_sparse", "a copy of its 5000000 column indices and 50001 row pointers takes", "40.4 MB"),
@@ -216,7 +216,7 @@ core.fit_predict(rng.random((50, 2)), method="kmeans", n_clusters=2)  # the pool
 rows = np.broadcast_to(np.abs(rng.normal(size=64)), (150_000, 64))
 """
 
-# A million rows of one column, whose canonical order takes 76 MB.
+# A million rows of one column, whose canonical order takes 77 MB.
 COLUMN = """
 core.fit_predict(rng.random((50, 2)), method="kmeans", n_clusters=2)  # the pool starts before the limit
 column = rng.random((1_000_000, 1))
