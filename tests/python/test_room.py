@@ -222,6 +222,12 @@ core.fit_predict(rng.random((50, 2)), method="kmeans", n_clusters=2)  # the pool
 column = rng.random((1_000_000, 1))
 """
 
+# A model, and nine million rows to label (their labels take 72 MB).
+LABELS = """
+model = core.Sorvan(method="kmeans", n_clusters=3, max_leaves=50).fit(rng.random((1000, 1)))
+column = rng.random((9_000_000, 1))
+"""
+
 REMEDIES = [
     # The posteriors of 250,000 rows in 40 components take 80 MB: refused with a little less than half of that (so
     # that what it lacks has more digits than a message shows).
@@ -231,6 +237,7 @@ REMEDIES = [
     (COLUMN, "core.canonical_pilot_rows(column, 10)", 40_000_000, 36_000_000),
     # A copy of 51.2 MB, below the size a check measures before it is made, refused as its allocation fails.
     (COPIED, "core.fit_predict(rows[:100_000], method='kmeans', normalize=True)", 20_000_000, 31_200_000),
+    (LABELS, "model.predict(column)", 40_000_000, 32_000_000),
 ]
 
 

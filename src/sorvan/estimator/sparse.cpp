@@ -5,6 +5,7 @@
 
 #include "../clustering/head_traits.hpp"
 #include "../summary/order.hpp"
+#include "reads.hpp"
 
 namespace sorvan::estimator {
 namespace {
@@ -92,6 +93,7 @@ Expected<std::vector<std::int64_t>> predict_csr(const Estimator& e, const sparse
     if (state == nullptr) return Error{MSG_NO_TREE};
     // The rule of a hyperbolic fit labels lifted rows, and CSR rows are never lifted.
     if (lifts_rows(e.settings)) return Error{MSG_HYPERBOLIC};
+    require_labels_room(csr.rows());
     if (f.rule) {
         return f.rule->label_csr(csr.data, sparse::unsigned_view(csr.indices), sparse::unsigned_view(csr.indptr),
                                  csr.n_features);

@@ -421,10 +421,18 @@ LeafRoom short_room(const Clustering& c, std::uint64_t leaves, std::uint64_t max
 
 }  // namespace
 
+namespace {
+
+// What the leader road holds of every row besides: the micro-cluster each row joins, from the pass on, and at the end
+// its label.
+double leader_rows(std::size_t rows) { return 16.0 * static_cast<double>(rows); }
+
+}  // namespace
+
 double leader_peak(const Clustering& c, std::size_t rows, std::uint64_t max_leaves) {
     if (rows == 0 || c.shape.d == 0) return 0.0;
     const std::uint64_t bound = std::min<std::uint64_t>(rows, std::max<std::uint64_t>(max_leaves, 1));
-    return leader_need(c, bound, bound);
+    return leader_need(c, bound, bound) + leader_rows(rows);
 }
 
 LeafRoom leader_room(const Clustering& c, std::size_t rows, std::uint64_t max_leaves, const Probe& available) {
@@ -436,15 +444,19 @@ LeafRoom leader_room(const Clustering& c, std::size_t rows, std::uint64_t max_le
     if (!probed || checked(top) <= static_cast<double>(*probed)) return {};
     const double room = static_cast<double>(*probed);
     LeafRoom out = short_room(c, bound, max_leaves, top, room);
-    out.most = last_fitting(1, bound, [&](std::uint64_t j) { return checked(leader_need(c, bound, j)) <= room; });
+    const double each_row = leader_rows(rows);
+    out.most = last_fitting(1, bound,
+                            [&](std::uint64_t j) { return checked(leader_need(c, bound, j) + each_row) <= room; });
     if (out.most == 0) refuse_restarts(c, bound, room);
     // A call bounded by m micro-clusters: its strides end at m.
     const std::uint64_t fitting =
-        last_fitting(1, bound, [&](std::uint64_t m) { return advisable(leader_need(c, m, m), room); });
+        last_fitting(1, bound, [&](std::uint64_t m) { return advisable(leader_need(c, m, m) + each_row, room); });
     out.remedy.max_leaves = two_digits(fitting);
     // No more clusters than rows.
     const std::uint64_t count = out.remedy.count = std::min<std::uint64_t>(out.remedy.count, rows);
-    if (out.remedy.max_leaves < count) out.remedy.count_short_by = lacks(leader_need(c, count, count), room);
+    if (out.remedy.max_leaves < count) {
+        out.remedy.count_short_by = lacks(leader_need(c, count, count) + each_row, room);
+    }
     return out;
 }
 

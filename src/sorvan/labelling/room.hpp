@@ -178,7 +178,8 @@ void refusing(const LeafRoom& room, Insert&& insert, Held&& held) {
 
 // The leader pass of `rows` rows and the clustering of its micro-clusters: at j micro-clusters the pass holds the
 // centroid sums at their stride (both blocks while the stride doubles) and at its end the j means; the clustering
-// then holds the means, the head's tables and the rule. `most` is the last j whose peak fits.
+// then holds the means, the head's tables and the rule; and throughout, 16 bytes a row: the micro-cluster each row
+// joins, and its label. `most` is the last j whose peak fits.
 LeafRoom leader_room(const Clustering& clustering, std::size_t rows, std::uint64_t max_leaves,
                      const Probe& available = probe_memory);
 
