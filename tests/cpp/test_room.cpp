@@ -132,7 +132,9 @@ TEST(Room, ACopyBeforeTheCallsCheckIsMeasuredFirst) {
     // What a check asks beside its bytes (room::required), and the remedy names.
     const auto req = [](double b) { return room::required(b); };
     const std::vector<CopyCase> cases = {
-        {FLOOR, std::nullopt, room_of(0), -1.0},                          // below the floor: not measured
+        {room::COPY_FLOOR, std::nullopt, room_of(0), -1.0},               // below the copies' floor: not measured
+        {FLOOR, std::nullopt, room_of(FLOOR), -1.0},                      // below the floor: the copy alone, no spare
+        {FLOOR, std::nullopt, room_of(FLOOR / 2), req(FLOOR + FLOOR) - FLOOR / 2},
         {100 * MB, std::nullopt, std::nullopt, -1.0},                     // no answer
         {100 * MB, std::nullopt, room_of(req(100 * MB + FLOOR)), -1.0},   // the copy and the floor fit
         {100 * MB, std::nullopt, room_of(100 * MB + FLOOR), req(100 * MB + FLOOR) - (100 * MB + FLOOR)},
@@ -155,8 +157,9 @@ TEST(Room, ACopyBeforeTheCallsCheckIsMeasuredFirst) {
             ADD_FAILURE() << "not refused";
         } catch (const AllocationRefused& e) {
             const std::string room_text = io::bytes_text(static_cast<double>(*c.room), io::ByteUnits::Decimal);
-            EXPECT_EQ(std::string(e.what()), "fit does not fit in memory: a copy of its rows takes about 100 MB, and "
-                                             "this process may take " + room_text + " more; " +
+            const std::string copy_text = io::bytes_text(c.bytes, io::ByteUnits::Decimal);
+            EXPECT_EQ(std::string(e.what()), "fit does not fit in memory: a copy of its rows takes about " + copy_text +
+                                                 ", and this process may take " + room_text + " more; " +
                                                  room::give_more(c.short_by));
         }
     }

@@ -634,7 +634,7 @@ std::string copy_refusal(double size, std::string_view call, std::string_view wh
 
 void require_copy(double size, std::string_view call, std::string_view what, std::optional<double> after,
                   const Probe& available) {
-    if (size <= PROBE_FLOOR) return;
+    if (size <= COPY_FLOOR) return;
     const std::optional<std::uint64_t> probed = available();
     if (!probed) return;
     const double room = static_cast<double>(*probed);
@@ -642,6 +642,11 @@ void require_copy(double size, std::string_view call, std::string_view what, std
     // With the spare every check keeps: the more memory named is what this check asks next time, and in the room
     // the copy then leaves, what the call's own check asks.
     const double need = required(size + rest);
+    // A small copy asks no spare: refused only where it cannot be made at all.
+    if (size <= PROBE_FLOOR) {
+        if (size <= room) return;
+        throw AllocationRefused(copy_refusal(size, call, what, room, need - room));
+    }
     if (checked(size + rest) <= room || (checked(size) <= room && rest > PROBE_FLOOR)) return;
     throw AllocationRefused(copy_refusal(size, call, what, room, need - room));
 }

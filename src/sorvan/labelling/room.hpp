@@ -218,7 +218,10 @@ void require_one_shot(const Clustering& clustering, std::uint64_t leaf_cap, std:
 // not and is too small to be measured again: "{call} does not fit in memory: {what} about {bytes}, and this process
 // may take {room} more; give the process {bytes + after - room} more", `what` ending in its verb. Where the copy fits
 // and the call measures its own peak, that check decides, in the room the copy leaves. Copies of at most
-// PROBE_FLOOR are not measured, nor any where the probe has no answer.
+// PROBE_FLOOR are measured alone, from COPY_FLOOR up: refused only where the copy itself does not fit (in a memory
+// control group its allocation would not fail, the kernel would end the process). None is measured where the probe
+// has no answer.
+inline constexpr double COPY_FLOOR = PROBE_FLOOR / 4;
 void require_copy(double bytes, std::string_view call, std::string_view what, std::optional<double> after,
                   const Probe& available = probe_memory);
 
