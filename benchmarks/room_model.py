@@ -113,6 +113,8 @@ SHAPES = {
     "square500": lambda: blobs(3_000, 500),
     "square1000": lambda: blobs(2_000, 1_000),
     "graph48": lambda: blobs(30_000, 48),
+    # Narrow rows by the million, whose canonical order takes more than their tree.
+    "moons2m": lambda: moons(2_000_000),
 }
 WIDTHS = {"csr50k": 50_000, "csr270k": 270_000, "csr1m": 1_000_000, "csr5k": 5_000, "rand30k": 30_000,
           "rand100k": 100_000, "rand500k": 500_000}
@@ -131,6 +133,7 @@ HELD_OUT_SHAPES = {
     "h-csr120k": lambda: unit_rows_csr(2_400, 120_000, 200, seed=12),
     "h-rand20k": lambda: uniform_rows_csr(4_000, 20_000, 60, seed=13),
     "h-rand300k": lambda: uniform_rows_csr(1_500, 300_000, 15, seed=14),
+    "h-blobs1m": lambda: blobs(1_500_000, 4, k=6, seed=9),
 }
 HELD_OUT_WIDTHS = {"h-csr8k": 8_000, "h-csr120k": 120_000, "h-rand20k": 20_000, "h-rand300k": 300_000}
 SHAPES.update(HELD_OUT_SHAPES)
@@ -167,6 +170,7 @@ def held_out():
         case("partial_fit_csr", "kmeans", "h-rand20k", 300),
         case("fit_predict_sparse", "vmf", "h-rand300k", 24),
         case("fit_csr", "spherical-kmeans", "h-rand300k", 24),
+        case("fit", "gmm", "h-blobs1m", 3_000, canonical_order=True),
     ]
 
 
@@ -219,6 +223,8 @@ def cases(quick):
     out.append(case("fit", "gmm", "fortran32", 2_000))
     out.append(case("fit_predict", "ward", "strided32", 2_000))
     out.append(case("fit_predict", "kmeans", "fortran32", 2_000, canonical_order=True))
+    out.append(case("fit_predict", "kmeans", "moons2m", 2_000, canonical_order=True))
+    out.append(case("fit", "kmeans", "moons2m", 2_000, canonical_order=True))
     # Sparse rows of other densities, and rows that never absorb.
     for method in ("vmf", "spherical-kmeans", "kmeans", "ward", "gmm"):
         out.append(case("fit_predict_sparse", method, "csr5k", 2_048))
@@ -295,10 +301,21 @@ def _copied(c, n_features, rows, nnz):
     return 0
 
 
+# The entry points that put a whole batch in the canonical order where asked, before their check.
+CANONICAL = ("fit_predict", "fit", "fit_csr", "fit_predict_csr")
+
+
 def _road(c, n_features, rows, model, nnz=0):
     """The peak the call expects: its check's (the larger of its roads), and the copies of its rows it makes before
-    the check, in bytes."""
-    return _checked(c, n_features, rows, model) + _copied(c, n_features, rows, nnz)
+    the check, in bytes. The canonical order's arrays come between the copies and the check, measured by a check of
+    their own; only its permutation (4 bytes a row) stays through the call's."""
+    import _sorvan_testkit as kit
+
+    checked = _checked(c, n_features, rows, model)
+    if c["kw"].get("canonical_order") and c["entry"] in CANONICAL:
+        ordered = kit.room_peak("canonical-order", c["method"], n_features, rows=rows)
+        checked = max(ordered, checked + 4 * rows)
+    return checked + _copied(c, n_features, rows, nnz)
 
 
 def _checked(c, n_features, rows, model):

@@ -59,8 +59,7 @@ struct CsrArgs {
         std::string what = "a copy of its " + std::to_string(columns.size()) + " column indices and " +
                            std::to_string(pointers.size()) + " row pointers";
         what += scaled ? ", and one of its values scaled to unit length, take" : " takes";
-        room::require_copy(copy, call, what, after);
-        return CsrRows(values, columns, pointers, n_features);
+        return room::copied(copy, call, what, after, [&] { return CsrRows(values, columns, pointers, n_features); });
     }
 };
 

@@ -9,6 +9,7 @@
 
 #include "estimator.hpp"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "kit/kit.hpp"
 #include "sorvan/estimator/life_cycle.hpp"
 #include "sorvan/estimator/reads.hpp"
+#include "sorvan/summary/order.hpp"
 
 namespace sorvan::python {
 using namespace estimator_class;
@@ -46,12 +48,15 @@ Ref get_params(const Estimator& e, const Args<1>& a) {
 }
 
 // What streaming rows into the estimator's tree takes, as its check will expect it: into a new tree for a whole
-// batch, else into the one it holds.
+// batch, else into the one it holds; before it a whole batch's canonical order where asked, whose permutation the
+// tree's insertion holds.
 AfterCopy tree_after(const Estimator& e, bool batch) {
     return [&e, batch](std::size_t n, std::size_t dim, std::size_t scalar) {
         const std::uint64_t held = batch ? 0 : estimator::n_leaves(e.fitted);
-        return room::tree_peak(estimator::leaf_clustering(e, dim, scalar), e.settings.tree.leaf_cap, held, n,
-                               e.settings.tree.max_leaves);
+        const double tree = room::tree_peak(estimator::leaf_clustering(e, dim, scalar), e.settings.tree.leaf_cap,
+                                            held, n, e.settings.tree.max_leaves);
+        if (!batch || !e.settings.canonical_order) return tree;
+        return std::max(order::peak_bytes(n, dim, scalar), tree + 4.0 * static_cast<double>(n));
     };
 }
 

@@ -2,6 +2,7 @@
 // copies the index arrays (csr.hpp) and hands the rows to the core estimator (sorvan/estimator/sparse.hpp); these
 // methods hold the interpreter lock from start to end.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -13,6 +14,7 @@
 #include "kit/kit.hpp"
 #include "sorvan/estimator/life_cycle.hpp"
 #include "sorvan/estimator/sparse.hpp"
+#include "sorvan/summary/order.hpp"
 
 namespace sorvan::python {
 using namespace estimator_class;
@@ -46,13 +48,17 @@ std::string fit_doc(std::string_view summary, std::string_view refused) {
 CsrArgs parse_csr(const Args<4>& a) { return csr_args(a[0], a[1], a[2], a[3]); }
 
 // What streaming the rows into the estimator's tree takes after their copy, as its check will expect it: into a new
-// tree for a whole batch, else into the one it holds.
+// tree for a whole batch, else into the one it holds; before it a whole batch's canonical order where asked, whose
+// permutation the tree's insertion holds.
 double tree_after(const Estimator& e, const CsrArgs& csr, bool batch) {
     const std::size_t pointers = csr.indptr.size();
     if (pointers < 2 || csr.n_features > sparse::MAX_FEATURES) return double(room::PROBE_FLOOR);
     const std::uint64_t held = batch ? 0 : estimator::n_leaves(e.fitted);
-    return room::tree_peak(estimator::leaf_clustering(e, csr.n_features, sizeof(double)), e.settings.tree.leaf_cap,
-                           held, pointers - 1, e.settings.tree.max_leaves);
+    const double tree = room::tree_peak(estimator::leaf_clustering(e, csr.n_features, sizeof(double)),
+                                        e.settings.tree.leaf_cap, held, pointers - 1, e.settings.tree.max_leaves);
+    if (!batch || !e.settings.canonical_order) return tree;
+    const std::size_t rows = pointers - 1;
+    return std::max(order::peak_bytes(rows, csr.n_features, 0), tree + 4.0 * static_cast<double>(rows));
 }
 
 Ref partial_fit_csr(Estimator& e, const CsrArgs& csr) {

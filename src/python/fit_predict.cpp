@@ -3,6 +3,7 @@
 // Every keyword is converted and validated before the data is looked at; the precision follows the array's dtype
 // (float32 stays single precision end to end); the heavy part runs without the interpreter lock.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -89,21 +90,28 @@ Expected<OneShotResult> run_driver(const Keywords& k, std::span<const T> values,
     });
 }
 
-// What the driver takes after the rows, as its check will expect it (run_driver's trees and clustering); not known
-// where the feature keyword does not parse.
+// What the driver takes, as its check will expect it (run_driver's trees and clustering); not known where the
+// feature keyword does not parse.
+double driver_figure(const Keywords& k, std::size_t n, std::size_t dim, std::size_t scalar) {
+    const Settings& s = k.settings;
+    FeatureKind feature = s.tree.feature;
+    if (k.words.feature) {
+        const auto parsed = keywords::parse_feature(*k.words.feature);
+        if (!parsed) return double(room::PROBE_FLOOR);
+        feature = *parsed;
+    }
+    const std::uint64_t sharded = shard::requested(n, k.n_shards.value_or(1), s.canonical_order) >= 2 ? 1 : 0;
+    return room::one_shot_peak(room::clustering(s.kind, estimator::head_params(s), s.projection, feature, scalar, dim),
+                               s.tree.leaf_cap, n, s.tree.max_leaves, 1 + sharded + (s.tree.auto_balance ? 1 : 0));
+}
+
+// What the call takes after the rows: the driver, and before it the canonical order where asked, whose permutation
+// the driver holds.
 AfterCopy driver_after(const Keywords& k) {
     return [&k](std::size_t n, std::size_t dim, std::size_t scalar) -> double {
-        const Settings& s = k.settings;
-        FeatureKind feature = s.tree.feature;
-        if (k.words.feature) {
-            const auto parsed = keywords::parse_feature(*k.words.feature);
-            if (!parsed) return double(room::PROBE_FLOOR);
-            feature = *parsed;
-        }
-        const std::uint64_t sharded = shard::requested(n, k.n_shards.value_or(1), s.canonical_order) >= 2 ? 1 : 0;
-        return room::one_shot_peak(room::clustering(s.kind, estimator::head_params(s), s.projection, feature, scalar,
-                                                    dim),
-                                   s.tree.leaf_cap, n, s.tree.max_leaves, 1 + sharded + (s.tree.auto_balance ? 1 : 0));
+        const double driver = driver_figure(k, n, dim, scalar);
+        if (!k.settings.canonical_order) return driver;
+        return std::max(order::peak_bytes(n, dim, scalar), driver + 4.0 * static_cast<double>(n));
     };
 }
 
@@ -119,7 +127,11 @@ OneShotResult run_oneshot(ArrayBorrow array, Keywords& k) {
     check_distance(k);
     std::optional<order::Permutation> permutation;
     if (k.settings.canonical_order) {
-        auto perm = order::canonical_permutation<T>(values, rows.n(), rows.dim());
+        // Its arrays come before the driver's check: measured first, with the driver's figure after them.
+        const std::size_t n = rows.n(), dim = rows.dim();
+        auto perm = room::copied(order::peak_bytes(n, dim, sizeof(T)), "data", room::canonical_order_text(n),
+                                 driver_figure(k, n, dim, sizeof(T)),
+                                 [&] { return order::canonical_permutation<T>(values, n, dim); });
         if (!perm) raise_value_error(perm.error());
         permutation = std::move(*perm);
     }

@@ -5,6 +5,7 @@
 
 #include "functions.hpp"
 #include "kit/kit.hpp"
+#include "sorvan/labelling/room.hpp"
 #include "sorvan/summary/order.hpp"
 
 namespace sorvan::python {
@@ -29,7 +30,12 @@ PyObject* canonical_pilot_rows(PyObject*, PyObject* const* args, Py_ssize_t narg
         const std::uint64_t cap = to_u64(a[1], "cap");
         if (cap == 0) raise_value_error("cap must be at least 1");
         const Rows<double> rows = flat_as<double>(a[0], rows::Mode::AsGiven);
-        auto order = order::canonical_permutation<double>(rows.as_slice(), rows.n(), rows.dim());
+        // The picks take the permutation's place: nothing comes after the order.
+        auto order = room::copied(order::peak_bytes(rows.n(), rows.dim(), sizeof(double)), "data",
+                                  room::canonical_order_text(rows.n()), 0.0, [&] {
+                                      return order::canonical_permutation<double>(rows.as_slice(), rows.n(),
+                                                                                  rows.dim());
+                                  });
         if (!order) raise_value_error(order.error());
         order::Permutation picked = std::move(*order);
         // Position i * n / m never lies before i, so the picks compact the permutation in place; n < 2^32 keeps

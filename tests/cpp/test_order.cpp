@@ -6,8 +6,10 @@
 #include <limits>
 #include <numeric>
 #include <random>
+#include <tuple>
 #include <vector>
 
+#include "heap_peak.hpp"
 #include "sorvan/summary/order.hpp"
 
 namespace sorvan::order {
@@ -154,6 +156,44 @@ TEST(CanonicalOrderCsr, UnsortedOrRepeatedColumnsFailTheWholeCall) {
     EXPECT_TRUE(canonical_permutation_csr(data, indices, indptr, 5)->empty());
     indptr = {0, 0, 0};
     EXPECT_EQ(*canonical_permutation_csr(data, indices, indptr, 0), (Permutation{0, 1}));
+}
+
+// What the order takes at its peak, dense rows of either precision and CSR rows, is what its figure counts: the
+// figure is made before the order and must not fall below it, nor stand far above it.
+TEST(CanonicalOrderPeak, TheFigureHoldsWhatTheOrderAllocates) {
+    constexpr std::size_t n = 3000, d = 7;
+    const std::vector<double> wide = random_rows<double>(n, d, 5);
+    const std::vector<float> narrow(wide.begin(), wide.end());
+    std::vector<std::int64_t> indices, indptr{0};
+    std::vector<double> values;
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = i % 2; j < d; j += 2) {
+            indices.push_back(static_cast<std::int64_t>(j));
+            values.push_back(wide[i * d + j]);
+        }
+        indptr.push_back(static_cast<std::int64_t>(indices.size()));
+    }
+    const auto peak_of = [](auto&& make) {
+        heap_peak::reset();
+        const std::size_t before = heap_peak::live();
+        const auto order = make();
+        EXPECT_TRUE(static_cast<bool>(order));
+        return static_cast<double>(heap_peak::peak() - before);
+    };
+    // Below the figure, and above its part that grows with the rows.
+    const auto rows_part = [](std::size_t scalar) { return peak_bytes(n, d, scalar) - peak_bytes(2, d, scalar); };
+    const std::vector<std::tuple<double, double, double>> peaks = {
+        {peak_of([&] { return canonical_permutation<double>(wide, n, d); }), peak_bytes(n, d, sizeof(double)),
+         rows_part(sizeof(double))},
+        {peak_of([&] { return canonical_permutation<float>(narrow, n, d); }), peak_bytes(n, d, sizeof(float)),
+         rows_part(sizeof(float))},
+        {peak_of([&] { return canonical_permutation_csr(values, indices, indptr, d); }), peak_bytes(n, d, 0),
+         rows_part(0)},
+    };
+    for (const auto& [allocated, counted, least] : peaks) {
+        EXPECT_LE(allocated, counted);
+        EXPECT_GE(allocated, least);
+    }
 }
 
 }  // namespace

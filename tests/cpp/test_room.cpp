@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -131,7 +132,9 @@ TEST(Room, ACopyBeforeTheCallsCheckIsMeasuredFirst) {
     // What a check asks beside its bytes (room::required), and the remedy names.
     const auto req = [](double b) { return room::required(b); };
     const std::vector<CopyCase> cases = {
-        {FLOOR, std::nullopt, room_of(0), -1.0},                          // below the floor: not measured
+        {room::COPY_FLOOR, std::nullopt, room_of(0), -1.0},               // below the copies' floor: not measured
+        {FLOOR, std::nullopt, room_of(FLOOR), -1.0},                      // below the floor: the copy alone, no spare
+        {FLOOR, std::nullopt, room_of(FLOOR / 2), req(FLOOR + FLOOR) - FLOOR / 2},
         {100 * MB, std::nullopt, std::nullopt, -1.0},                     // no answer
         {100 * MB, std::nullopt, room_of(req(100 * MB + FLOOR)), -1.0},   // the copy and the floor fit
         {100 * MB, std::nullopt, room_of(100 * MB + FLOOR), req(100 * MB + FLOOR) - (100 * MB + FLOOR)},
@@ -154,11 +157,46 @@ TEST(Room, ACopyBeforeTheCallsCheckIsMeasuredFirst) {
             ADD_FAILURE() << "not refused";
         } catch (const AllocationRefused& e) {
             const std::string room_text = io::bytes_text(static_cast<double>(*c.room), io::ByteUnits::Decimal);
-            EXPECT_EQ(std::string(e.what()), "fit does not fit in memory: a copy of its rows takes about 100 MB, and "
-                                             "this process may take " + room_text + " more; " +
+            const std::string copy_text = io::bytes_text(c.bytes, io::ByteUnits::Decimal);
+            EXPECT_EQ(std::string(e.what()), "fit does not fit in memory: a copy of its rows takes about " + copy_text +
+                                                 ", and this process may take " + room_text + " more; " +
                                                  room::give_more(c.short_by));
         }
     }
+}
+
+// A copy whose own allocation fails (below the size a check measures, under a limit tighter still) is refused in the
+// words of a measured copy, naming its bytes; without an answer of the room, or where the copy was refused already,
+// what was thrown goes on.
+TEST(Room, ACopyWhoseAllocationFailsIsRefusedNamingItsBytes) {
+    constexpr double MB = 1e6;
+    const room::Probe room_of_20 = [] { return std::optional<std::uint64_t>(20'000'000); };
+    const room::Probe no_answer = [] { return std::optional<std::uint64_t>(); };
+    const auto fail = []() -> int { throw std::bad_alloc(); };
+    try {
+        room::copying(50 * MB, "data", "a copy of its rows takes", 10 * MB, fail, room_of_20);
+        ADD_FAILURE() << "not refused";
+    } catch (const AllocationRefused& e) {
+        EXPECT_EQ(std::string(e.what()), "data does not fit in memory: a copy of its rows takes about 50 MB, and this "
+                                         "process may take 20 MB more; " +
+                                             room::give_more(room::required(60 * MB) - 20 * MB));
+    }
+    try {
+        room::copying(50 * MB, "data", "a copy of its rows takes", 10 * MB, fail, no_answer);
+        ADD_FAILURE() << "not thrown";
+    } catch (const AllocationRefused& e) {
+        ADD_FAILURE() << e.what();
+    } catch (const std::bad_alloc&) {
+    }
+    try {
+        room::copying(
+            50 * MB, "data", "a copy of its rows takes", 10 * MB, []() -> int { throw AllocationRefused("first"); },
+            room_of_20);
+        ADD_FAILURE() << "not refused";
+    } catch (const AllocationRefused& e) {
+        EXPECT_EQ(std::string(e.what()), "first");
+    }
+    EXPECT_EQ(room::copying(50 * MB, "data", "a copy of its rows takes", 10 * MB, [] { return 7; }, room_of_20), 7);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "sorvan/clustering/keywords.hpp"
 #include "sorvan/labelling/room.hpp"
+#include "sorvan/summary/order.hpp"
 #include "sorvan/summary/shard.hpp"
 #include "testkit.hpp"
 
@@ -35,7 +36,8 @@ T checked(Expected<T> value) {
 // room_peak(road, method, n_features, ...) -> float: the bytes the road's check expects, with the settings given as
 // Sorvan and fit_predict take them (n_init=0: the head's own count; balance: only 'auto' is read). Roads: 'one-shot'
 // (fit_predict on `rows` rows), 'tree' (Sorvan.fit, partial_fit and the CSR methods: `rows` rows into a tree of `leaves` entries), 'leader'
-// (fit_predict_sparse on `rows` rows) and 'clustering' (partial_fit() and fit_constrained on `leaves` leaves).
+// (fit_predict_sparse on `rows` rows), 'clustering' (partial_fit() and fit_constrained on `leaves` leaves) and
+// 'canonical-order' (the canonical order of `rows` dense rows, made before the check of a whole batch).
 PyObject* room_peak(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&] {
         const auto a = parse(peak_sig, args, nargs, kwnames);
@@ -80,8 +82,10 @@ PyObject* room_peak(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
             peak = room::leader_peak(clustering(FeatureKind::Spherical, sizeof(double)), rows, max_leaves);
         } else if (road == "clustering") {
             peak = clustering(feature, scalar).at(leaves);
+        } else if (road == "canonical-order") {
+            peak = order::peak_bytes(rows, n_features, scalar);
         } else {
-            raise_value_error("road must be 'one-shot', 'tree', 'leader' or 'clustering'");
+            raise_value_error("road must be 'one-shot', 'tree', 'leader', 'clustering' or 'canonical-order'");
         }
         return PyFloat_FromDouble(peak);
     });

@@ -127,12 +127,20 @@ rows = np.broadcast_to(one, (150_000, 64))
 narrow = np.broadcast_to(one.astype(np.float32), (300_000, 64))
 nnz = 5_000_000
 csr = (np.zeros(nnz), np.zeros(nnz, dtype=np.int64), np.arange(0, nnz + 1, 100, dtype=np.int64), 5_000)
+# The canonical order of a million rows of one column, and copies too small to be measured before they are made.
+column = np.random.default_rng(2).random((1_000_000, 1))
 limit_address_space(40_000_000)
 calls = [
     lambda: core.Sorvan(method="kmeans", normalize=True).fit(rows),
     lambda: core.fit_predict(rows, method="kmeans", normalize=True),
     lambda: core.fit_predict(narrow, method="kmeans"),
     lambda: core.fit_predict_sparse(*csr, method="vmf"),
+    lambda: core.Sorvan(canonical_order=True).fit(column),
+    lambda: core.fit_predict(column, method="kmeans", canonical_order=True),
+    lambda: core.Sorvan(canonical_order=True).fit_csr(column[:, 0], np.zeros(len(column), dtype=np.int64),
+                                                      np.arange(len(column) + 1, dtype=np.int64), 1),
+    lambda: core.fit_predict(rows[:100_000], method="kmeans", normalize=True),
+    lambda: core.fit_predict_sparse(*csr, method="kmeans"),
 ]
 for call in calls:
     try:
@@ -148,13 +156,20 @@ COPIES = [
     ("data", "a copy of its 300000 rows of 64 values in float32 takes", "76.8 MB"),
     ("fit_predict_sparse", "a copy of its 5000000 column indices and 50001 row pointers, and one of its values "
      "scaled to unit length, take", "80.4 MB"),
+    ("data", "the canonical order of its 1000000 rows takes", "77 MB"),
+    ("data", "the canonical order of its 1000000 rows takes", "77 MB"),
+    ("data", "the canonical order of its 1000000 rows takes", "77 MB"),
+    # Below the size a check measures: the allocation that fails is refused all the same, naming its bytes.
+    ("data", "a copy of its 100000 rows of 64 values in float64, scaled to unit length, takes", "51.2 MB"),
+    ("fit_predict_sparse", "a copy of its 5000000 column indices and 50001 row pointers takes", "40.4 MB"),
 ]
 
 
 def test_a_copy_of_the_rows_is_refused_before_it_is_made_naming_its_bytes(limited_child):
     # Copies of the rows that come before a call's own check (rows scaled to unit length, a conversion, the index
-    # arrays of CSR rows and their values scaled for a directional head), in 40 MB of address space: each call is
-    # refused before its copy, naming the copy, the room, and more memory than the copy lacks.
+    # arrays of CSR rows and their values scaled for a directional head, the canonical order's arrays), in 40 MB of
+    # address space: each call is refused before its copy, naming the copy, the room, and more memory than the copy
+    # lacks; a copy too small to be measured first is refused in the same words once its allocation fails.
     size = r"(\d+(?:\.\d+)? [kMG]?B)"
     lines = limited_child(COPY_SCRIPT)
     assert len(lines) == len(COPIES)
@@ -201,12 +216,28 @@ core.fit_predict(rng.random((50, 2)), method="kmeans", n_clusters=2)  # the pool
 rows = np.broadcast_to(np.abs(rng.normal(size=64)), (150_000, 64))
 """
 
+# A million rows of one column, whose canonical order takes 77 MB.
+COLUMN = """
+core.fit_predict(rng.random((50, 2)), method="kmeans", n_clusters=2)  # the pool starts before the limit
+column = rng.random((1_000_000, 1))
+"""
+
+# A model, and nine million rows to label (their labels take 72 MB).
+LABELS = """
+model = core.Sorvan(method="kmeans", n_clusters=3, max_leaves=50).fit(rng.random((1000, 1)))
+column = rng.random((9_000_000, 1))
+"""
+
 REMEDIES = [
     # The posteriors of 250,000 rows in 40 components take 80 MB: refused with a little less than half of that (so
     # that what it lacks has more digits than a message shows).
     (PROBA, "model.predict_proba(rows)", 39_955_000, 40 * 10**6),
     # The unit-length copy of the rows takes 76.8 MB, and the call a little more after it.
     (COPIED, "core.fit_predict(rows, method='kmeans', normalize=True)", 40_000_000, 36_800_000),
+    (COLUMN, "core.canonical_pilot_rows(column, 10)", 40_000_000, 36_000_000),
+    # A copy of 51.2 MB, below the size a check measures before it is made, refused as its allocation fails.
+    (COPIED, "core.fit_predict(rows[:100_000], method='kmeans', normalize=True)", 20_000_000, 31_200_000),
+    (LABELS, "model.predict(column)", 40_000_000, 32_000_000),
 ]
 
 

@@ -53,9 +53,9 @@ Rows<T> copy_rows(ArrayBorrow array, const rows::Strided& layout, rows::Mode mod
     // The copy comes before any figure of the call that takes it: it is measured here, before it is made.
     std::optional<double> rest;
     if (after) rest = after(layout.n, layout.dim, sizeof(T));
-    room::require_copy(static_cast<double>(size) * sizeof(T), "data", copy_text<T>(layout, mode), rest);
     // Every value is written by the gather, so the buffer is not zeroed first.
-    auto values = std::make_unique_for_overwrite<T[]>(size);
+    auto values = room::copied(static_cast<double>(size) * sizeof(T), "data", copy_text<T>(layout, mode), rest,
+                               [size] { return std::make_unique_for_overwrite<T[]>(size); });
     const std::span<T> buffer(values.get(), size);
     // Scanned after the conversion, so a float64 value beyond the float32 range that became infinite is refused
     // as well; every non-finite source value stays non-finite.

@@ -165,7 +165,12 @@ Status stream_rows(Estimator& e, rows::View<T> rows, bool partial) {
     order::Permutation order;
     // Only whole batches take the canonical order; partial_fit chunks go in as given.
     if (!partial && s.canonical_order) {
-        Expected<order::Permutation> canonical = order::canonical_permutation<T>(rows.values, rows.n, rows.dim);
+        // Its arrays come before the tree's check: measured first, with the tree's figure after them.
+        const double after = room::tree_peak(leaf_clustering(e, rows.dim, sizeof(T)), s.tree.leaf_cap, n_leaves(f),
+                                             rows.n, s.tree.max_leaves);
+        Expected<order::Permutation> canonical =
+            room::copied(order::peak_bytes(rows.n, rows.dim, sizeof(T)), "data", room::canonical_order_text(rows.n),
+                         after, [&] { return order::canonical_permutation<T>(rows.values, rows.n, rows.dim); });
         if (!canonical) return Error{canonical.error()};
         order = std::move(*canonical);
     }

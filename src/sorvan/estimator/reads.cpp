@@ -50,6 +50,19 @@ void require_proba_room(std::size_t n, std::size_t k, const room::Probe& availab
                  available);
 }
 
+void require_labels_room(std::size_t n, const room::Probe& available) {
+    const double row = sizeof(std::int64_t);
+    const double bytes = static_cast<double>(n) * row;
+    require_room(bytes, "predict", "the labels of " + std::to_string(n) + " rows take",
+                 [&](double room) {
+                     // A tenth spare, as for the posteriors.
+                     const auto rows = room > 0.0 ? static_cast<std::uint64_t>(0.9 * room / row) : 0;
+                     const std::string more = give_more(bytes - room);
+                     return rows > 0 ? "pass at most " + std::to_string(rows) + " rows a call, or " + more : more;
+                 },
+                 available);
+}
+
 template <std::floating_point T>
 Table Reads<T>::rule_proba_rows(const Estimator& e, const rows::View<T>& rows, std::size_t k) {
     return written_table(rows.n, k, [&](std::span<double> out) {

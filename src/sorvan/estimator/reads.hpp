@@ -88,6 +88,10 @@ inline std::vector<double> outlier_rows(const Estimator& e, const TreeState<T>& 
     return Reads<T>::outlier_rows(e, state, model, rows);
 }
 
+// The labels predict returns, one per row (fit_predict's among them): refused (AllocationRefused) when they do not fit
+// in what `available` says the process may take, advising the rows a call may pass.
+void require_labels_room(std::size_t n, const room::Probe& available = room::probe_memory);
+
 // predict: by the point rule when there is one, else by the label of each row's leaf entry.
 template <RowSource S, Host H>
 Expected<std::vector<std::int64_t>> predict(const Estimator& e, S& data, H& host) {
@@ -97,6 +101,7 @@ Expected<std::vector<std::int64_t>> predict(const Estimator& e, S& data, H& host
         [&]<class T>(const TreeState<T>& state) -> Expected<std::vector<std::int64_t>> {
             const rows::View<T> rows = data.template rows<T>(row_mode(e.settings));
             if (Status st = check_predict_rows(e, state, rows); !st) return Error{st.error()};
+            require_labels_room(rows.n);
             return host.unlocked([&] { return label_rows(e, state, rows); });
         },
         []() -> Expected<std::vector<std::int64_t>> { return Error{MSG_PREDICT_NO_TREE}; });

@@ -5,6 +5,7 @@
 
 #include "../clustering/head_traits.hpp"
 #include "../summary/order.hpp"
+#include "reads.hpp"
 
 namespace sorvan::estimator {
 namespace {
@@ -34,8 +35,15 @@ Status stream_csr(Estimator& e, const sparse::Csr& csr, bool partial) {
     if (!partial && csr.rows() == 0) return Error{"data must have at least one row"};
     order::Permutation order;
     if (!partial && s.canonical_order) {
+        // Its arrays come before the tree's check: measured first, with the tree's figure after them.
+        const double after = room::tree_peak(leaf_clustering(e, csr.n_features, sizeof(double)), s.tree.leaf_cap,
+                                             n_leaves(f), csr.rows(), s.tree.max_leaves);
         Expected<order::Permutation> canonical =
-            order::canonical_permutation_csr(csr.data, csr.indices, csr.indptr, csr.n_features);
+            room::copied(order::peak_bytes(csr.rows(), csr.n_features, 0), "data",
+                         room::canonical_order_text(csr.rows()), after, [&] {
+                             return order::canonical_permutation_csr(csr.data, csr.indices, csr.indptr,
+                                                                     csr.n_features);
+                         });
         if (!canonical) return Error{canonical.error()};
         order = std::move(*canonical);
     }
@@ -85,6 +93,7 @@ Expected<std::vector<std::int64_t>> predict_csr(const Estimator& e, const sparse
     if (state == nullptr) return Error{MSG_NO_TREE};
     // The rule of a hyperbolic fit labels lifted rows, and CSR rows are never lifted.
     if (lifts_rows(e.settings)) return Error{MSG_HYPERBOLIC};
+    require_labels_room(csr.rows());
     if (f.rule) {
         return f.rule->label_csr(csr.data, sparse::unsigned_view(csr.indices), sparse::unsigned_view(csr.indptr),
                                  csr.n_features);

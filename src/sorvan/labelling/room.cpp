@@ -424,10 +424,18 @@ LeafRoom short_room(const Clustering& c, std::uint64_t leaves, std::uint64_t max
 
 }  // namespace
 
+namespace {
+
+// What the leader road holds of every row besides: the micro-cluster each row joins, from the pass on, and at the end
+// its label.
+double leader_rows(std::size_t rows) { return 16.0 * static_cast<double>(rows); }
+
+}  // namespace
+
 double leader_peak(const Clustering& c, std::size_t rows, std::uint64_t max_leaves) {
     if (rows == 0 || c.shape.d == 0) return 0.0;
     const std::uint64_t bound = std::min<std::uint64_t>(rows, std::max<std::uint64_t>(max_leaves, 1));
-    return leader_need(c, bound, bound);
+    return leader_need(c, bound, bound) + leader_rows(rows);
 }
 
 LeafRoom leader_room(const Clustering& c, std::size_t rows, std::uint64_t max_leaves, const Probe& available) {
@@ -439,15 +447,19 @@ LeafRoom leader_room(const Clustering& c, std::size_t rows, std::uint64_t max_le
     if (!probed || checked(top) <= static_cast<double>(*probed)) return {};
     const double room = static_cast<double>(*probed);
     LeafRoom out = short_room(c, bound, max_leaves, top, room);
-    out.most = last_fitting(1, bound, [&](std::uint64_t j) { return checked(leader_need(c, bound, j)) <= room; });
+    const double each_row = leader_rows(rows);
+    out.most = last_fitting(1, bound,
+                            [&](std::uint64_t j) { return checked(leader_need(c, bound, j) + each_row) <= room; });
     if (out.most == 0) refuse_restarts(c, bound, room);
     // A call bounded by m micro-clusters: its strides end at m.
     const std::uint64_t fitting =
-        last_fitting(1, bound, [&](std::uint64_t m) { return advisable(leader_need(c, m, m), room); });
+        last_fitting(1, bound, [&](std::uint64_t m) { return advisable(leader_need(c, m, m) + each_row, room); });
     out.remedy.max_leaves = two_digits(fitting);
     // No more clusters than rows.
     const std::uint64_t count = out.remedy.count = std::min<std::uint64_t>(out.remedy.count, rows);
-    if (out.remedy.max_leaves < count) out.remedy.count_short_by = lacks(leader_need(c, count, count), room);
+    if (out.remedy.max_leaves < count) {
+        out.remedy.count_short_by = lacks(leader_need(c, count, count) + each_row, room);
+    }
     return out;
 }
 
@@ -620,9 +632,18 @@ void require_one_shot(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t
     throw AllocationRefused(out.refusal());
 }
 
+namespace {
+
+std::string copy_refusal(double size, std::string_view call, std::string_view what, double room, double more) {
+    return std::string(call) + " does not fit in memory: " + std::string(what) + " about " + bytes(size) +
+           ", and this process may take " + bytes(room) + " more; " + give_more(more);
+}
+
+}  // namespace
+
 void require_copy(double size, std::string_view call, std::string_view what, std::optional<double> after,
                   const Probe& available) {
-    if (size <= PROBE_FLOOR) return;
+    if (size <= COPY_FLOOR) return;
     const std::optional<std::uint64_t> probed = available();
     if (!probed) return;
     const double room = static_cast<double>(*probed);
@@ -630,10 +651,28 @@ void require_copy(double size, std::string_view call, std::string_view what, std
     // With the spare every check keeps: the more memory named is what this check asks next time, and in the room
     // the copy then leaves, what the call's own check asks.
     const double need = required(size + rest);
+    // A small copy asks no spare: refused only where it cannot be made at all.
+    if (size <= PROBE_FLOOR) {
+        if (size <= room) return;
+        throw AllocationRefused(copy_refusal(size, call, what, room, need - room));
+    }
     if (checked(size + rest) <= room || (checked(size) <= room && rest > PROBE_FLOOR)) return;
-    throw AllocationRefused(std::string(call) + " does not fit in memory: " + std::string(what) + " about " +
-                            bytes(size) + ", and this process may take " + bytes(room) + " more; " +
-                            give_more(need - room));
+    throw AllocationRefused(copy_refusal(size, call, what, room, need - room));
+}
+
+std::optional<std::string> failed_copy(double size, std::string_view call, std::string_view what,
+                                       std::optional<double> after, const Probe& available) {
+    if (!available) return std::nullopt;
+    const std::optional<std::uint64_t> probed = available();
+    if (!probed) return std::nullopt;
+    const double room = static_cast<double>(*probed);
+    const double need = required(size + after.value_or(PROBE_FLOOR));
+    // A room the probe reads as enough failed all the same: the whole of it is named.
+    return copy_refusal(size, call, what, room, need > room ? need - room : need);
+}
+
+std::string canonical_order_text(std::size_t rows) {
+    return "the canonical order of its " + std::to_string(rows) + " rows takes";
 }
 
 }  // namespace sorvan::room

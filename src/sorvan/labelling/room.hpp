@@ -181,7 +181,8 @@ void refusing(const LeafRoom& room, Insert&& insert, Held&& held) {
 
 // The leader pass of `rows` rows and the clustering of its micro-clusters: at j micro-clusters the pass holds the
 // centroid sums at their stride (both blocks while the stride doubles) and at its end the j means; the clustering
-// then holds the means, the head's tables and the rule. `most` is the last j whose peak fits.
+// then holds the means, the head's tables and the rule; and throughout, 16 bytes a row: the micro-cluster each row
+// joins, and its label. `most` is the last j whose peak fits.
 LeafRoom leader_room(const Clustering& clustering, std::size_t rows, std::uint64_t max_leaves,
                      const Probe& available = probe_memory);
 
@@ -220,8 +221,43 @@ void require_one_shot(const Clustering& clustering, std::uint64_t leaf_cap, std:
 // not and is too small to be measured again: "{call} does not fit in memory: {what} about {bytes}, and this process
 // may take {room} more; give the process {bytes + after - room} more", `what` ending in its verb. Where the copy fits
 // and the call measures its own peak, that check decides, in the room the copy leaves. Copies of at most
-// PROBE_FLOOR are not measured, nor any where the probe has no answer.
+// PROBE_FLOOR are measured alone, from COPY_FLOOR up: refused only where the copy itself does not fit (in a memory
+// control group its allocation would not fail, the kernel would end the process). None is measured where the probe
+// has no answer.
+inline constexpr double COPY_FLOOR = PROBE_FLOOR / 4;
 void require_copy(double bytes, std::string_view call, std::string_view what, std::optional<double> after,
                   const Probe& available = probe_memory);
+
+// The refusal of a copy whose own allocation failed (require_copy's text, in the room the probe then reads), for a
+// copy below PROBE_FLOOR under a limit tighter still, or one the probe let through; none where the probe has no
+// answer.
+std::optional<std::string> failed_copy(double bytes, std::string_view call, std::string_view what,
+                                       std::optional<double> after, const Probe& available = probe_memory);
+
+// Makes a copy of `bytes` through `make`; where its allocation fails, refused as require_copy refuses it, naming its
+// bytes, rather than as a MemoryError without them.
+template <class Make>
+auto copying(double bytes, std::string_view call, std::string_view what, std::optional<double> after, Make&& make,
+             const Probe& available = probe_memory) {
+    try {
+        return make();
+    } catch (const AllocationRefused&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        std::optional<std::string> refusal = failed_copy(bytes, call, what, after, available);
+        if (!refusal) throw;
+        throw AllocationRefused(std::move(*refusal));
+    }
+}
+
+// The copy measured first (require_copy), then made as copying makes it.
+template <class Make>
+auto copied(double bytes, std::string_view call, std::string_view what, std::optional<double> after, Make&& make) {
+    require_copy(bytes, call, what, after);
+    return copying(bytes, call, what, after, std::forward<Make>(make));
+}
+
+// "the canonical order of its 3000000 rows takes": what a refusal of the canonical order names.
+std::string canonical_order_text(std::size_t rows);
 
 }  // namespace sorvan::room

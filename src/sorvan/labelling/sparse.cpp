@@ -445,8 +445,19 @@ std::optional<SparseRule> rule_for(const Kind& kind, const LeaderSummary& summar
 
 Expected<Result> cluster(const Csr& csr, const Params& params, const room::Probe& available) {
     OwnedCsr owned(csr);
-    owned.sum_repeated_columns(available, "fit_predict_sparse");
-    if (head_traits(params.kind).rows == rows::Mode::UnitLength) owned.scale_rows_to_unit_length();
+    // The copies below were measured before they are made where they are large; a tighter limit still refuses them
+    // naming their bytes.
+    const double nnz = static_cast<double>(csr.data.size());
+    room::copying(
+        16.0 * nnz + 8.0 * static_cast<double>(csr.indptr.size()), "fit_predict_sparse",
+        "a copy of its rows with each repeated column summed takes", std::nullopt,
+        [&] { owned.sum_repeated_columns(available, "fit_predict_sparse"); }, available);
+    if (head_traits(params.kind).rows == rows::Mode::UnitLength) {
+        room::copying(
+            8.0 * nnz, "fit_predict_sparse",
+            "a copy of its " + std::to_string(csr.data.size()) + " values scaled to unit length takes", std::nullopt,
+            [&] { owned.scale_rows_to_unit_length(); }, available);
+    }
     const Csr rows = owned.view();
 
     // The micro-clusters are spherical features in double precision.

@@ -191,6 +191,16 @@ Expected<Permutation> canonical_permutation_csr(std::span<const double> data, st
     return perm;
 }
 
+double peak_bytes(std::size_t n, std::size_t d, std::size_t scalar) {
+    if (n <= 1 || d == 0) return 4.0 * static_cast<double>(n);
+    const double per_row = sizeof(std::uint32_t) + sizeof(Projected) + sizeof(std::uint64_t);
+    // Besides: small objects of the stop polls and kernels on their first use (some hundred bytes), and the pages of
+    // this code a first call brings into the resident set (some hundred kB).
+    constexpr double SMALL = double(std::uint64_t{1} << 20);
+    return per_row * static_cast<double>(n) +
+           static_cast<double>(PROJECTED_DIMS * d) * static_cast<double>(sizeof(double) + scalar) + SMALL;
+}
+
 template Expected<Permutation> canonical_permutation<double>(std::span<const double>, std::size_t, std::size_t);
 template Expected<Permutation> canonical_permutation<float>(std::span<const float>, std::size_t, std::size_t);
 

@@ -28,6 +28,12 @@ Expected<Permutation> canonical_permutation(std::span<const T> rows, std::size_t
 Expected<Permutation> canonical_permutation_csr(std::span<const double> data, std::span<const std::int64_t> indices,
                                                 std::span<const std::int64_t> indptr, std::size_t n_features);
 
+// The bytes canonical_permutation (scalar: sizeof(T)) or, at scalar 0, canonical_permutation_csr takes at its
+// peak on n rows of d columns: the permutation (4 bytes a row), each row's projection and its key (72 bytes a row)
+// and the projection matrix (8 x d values in double precision, and in T as well for dense rows), and 1 MiB for small
+// objects and the pages of its code. Only the permutation outlives the call.
+double peak_bytes(std::size_t n, std::size_t d, std::size_t scalar);
+
 namespace detail {
 // The 8 x d projection matrix, row-major, in double precision.
 std::vector<double> projection_matrix(std::size_t d);
