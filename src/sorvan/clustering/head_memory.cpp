@@ -221,16 +221,20 @@ double head_need(const Kind& kind, const HeadParams& params, const LeafShape& sh
             } else if constexpr (std::is_same_v<M, Method::Leiden>) {
                 // The leaf means the graph measures (in double), the graph, and the levels of the community search
                 // (degrees, sizes, memberships and orders of each); with a covariance or tangent weight, each
-                // leaf's matrix log or leading directions, each made from its covariance on a thread.
+                // leaf's matrix log or leading directions, kept in double. Each is made on a thread from the leaf's
+                // covariance as a d x d matrix, with the eigen solver's working copy, its rotations and the
+                // eigenvectors it hands back, then the scaled vectors and the log (or the directions), and a few
+                // vectors of d values: four matrices at once, one leaf at a time on each thread.
                 double held = n * wide + 4.0 * row + n * GRAPH_BUILD + 160.0 * n + handed(n);
                 double each = 0.0;
+                const double working = 4.0 * square + 4.0 * wide + 4.0 * OBJECT;
                 if (m.cov_weight > 0.0) {
-                    held += n * (square + OBJECT) + 32.0 * n * row;
-                    each = 3.0 * square;
+                    held += n * (d * d * 8.0 + OBJECT);
+                    each = working;
                 }
                 if (m.tangent_weight > 0.0) {
-                    held += static_cast<double>(m.tangent_rank) * n * row + n * OBJECT + 36.0 * n * row;
-                    each = 3.0 * square;
+                    held += static_cast<double>(m.tangent_rank) * n * wide + n * OBJECT;
+                    each = working;
                 }
                 const double threads = std::min(n, lanes_d);
                 return tally(held, threads * each);
