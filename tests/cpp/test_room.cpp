@@ -90,7 +90,7 @@ TEST(Room, NoHeadAllocatesMoreThanItsClusteringCounts) {
         {"gmm", WIDE, 3, {}, nmf},
         {"gmm-full", SQUARE}, {"gmm-full", SQUARE, 0}, {"mppca", SQUARE}, {"mfa", SQUARE}, {"watson", SQUARE},
         {"watson", SQUARE, 0}, {"gmm-toeplitz-full", SQUARE}, {"leiden", SQUARE, 3, covariance},
-        {"leiden", SQUARE, 3, tangent},
+        {"leiden", SQUARE, 3, tangent}, {"leiden", SQUARE, 3, covariance, {}, true, 60},
     };
     for (const char* method : {"kmeans", "gmm", "kmedoids", "fuzzy-cmeans", "gmm-toeplitz"}) {
         Case single{method, WIDE};

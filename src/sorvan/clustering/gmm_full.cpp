@@ -115,6 +115,12 @@ void for_each_maybe(bool parallel, std::size_t n, F&& f) {
 // The per-leaf work of a run is worth running in parallel from this many multiply-adds per pass (n k d^2).
 constexpr std::size_t PARALLEL_MIN_WORK = std::size_t{1} << 18;
 
+// Gives back the matrices of a table, keeping its k places.
+template <std::floating_point T>
+void release(std::vector<linalg::Matrix<T>>& table) {
+    for (linalg::Matrix<T>& m : table) m = linalg::Matrix<T>();
+}
+
 // Raises every variance below floor_share times the pooled one to that value; off-diagonal entries stay.
 template <std::floating_point T>
 void floor_variances(linalg::Matrix<T>& sigma, const linalg::Matrix<T>& pooled) {
@@ -166,49 +172,45 @@ GmmFull<T> run(const model::LeafView<T>& table, const detail::Pooled<T>& pooled,
         }
         floor_variances(sigma[c], sg);
     }
+    release(acc);
     std::vector<T> pi(k, T(1) / static_cast<T>(k));
 
     std::vector<T> resp(n * k, T(0));
     T ll = neg_inf;
     T prev = neg_inf;
     const T dim_term = static_cast<T>(d) * C::ln_2pi;
-    std::vector<covariance::Factor<T>> factors(k);
-    std::vector<Matrix> inv(k);
-    std::vector<char> inv_finite(k);
-    std::vector<T> log_pi(k);
-    std::vector<T> norm(k);
     std::vector<T> lse(n);
     std::vector<T> sums(k * d);
     std::vector<char> mean_finite(k);
     std::vector<T> pi_before, mu_before;
-    std::vector<Matrix> sigma_before;
-    // A run holds five tables of k matrices of d x d values, gigabytes of them on wide leaves: a stop gives them
-    // back aside.
-    const interrupt::ReleaseOnUnwind tables(acc, sigma, factors, inv, sigma_before);
+    // A run holds two tables of k matrices of d x d values at most, gigabytes of them on wide leaves: its
+    // covariances, and through the M-step the scatters (a new covariance is made in its scatter, which then takes
+    // the covariance's place: the one before it is kept where the new one is not finite). A stop gives them back
+    // aside.
+    const interrupt::ReleaseOnUnwind tables(acc, sigma);
     const std::vector<T> rooms = row_rooms<T>(std::span<const T>(leaves.weights));
     for (std::uint64_t t = 0; t < max_iter; ++t) {
         interrupt::poll();
-        // Every component scores with its covariance plus the jitter that made it factorable.
+        // E-step: the expected log-density of each leaf's rows, normalised by log-sum-exp; the leaf weight enters
+        // the log-likelihood, not the responsibilities. One component at a time, with its covariance plus the jitter
+        // that made it factorable, scores every leaf into the leaf's row, GROUP leaves at a time and independently (in
+        // parallel when the work is large): a run holds one factor and its inverse at a time, not k of each. Each
+        // row is then normalised, and the log-likelihood adds the leaves up in leaf order.
+        const std::size_t groups = (n + GROUP - 1) / GROUP;
         for (std::size_t c = 0; c < k; ++c) {
             interrupt::poll_for(matrix_values);
-            factors[c] = covariance::chol_regularized<T>(sigma[c], pooled.scale, C::rel_jitter);
-            inv[c] = linalg::inv_from_chol<T>(factors[c].chol);
-            inv_finite[c] = gmm::all_finite<T>(inv[c].values());
-            log_pi[c] = std::log(pi[c]);
-            norm[c] = factors[c].logdet + dim_term;
-        }
-
-        // E-step: the expected log-density of each leaf's rows, normalised by log-sum-exp; the leaf weight enters
-        // the log-likelihood, not the responsibilities. Leaves are scored GROUP at a time and independently (in
-        // parallel when the work is large); the log-likelihood then adds them up in leaf order.
-        const auto score_groups = [&](std::size_t g) {
-            const std::size_t i0 = g * GROUP;
-            const std::size_t count = std::min(GROUP, n - i0);
-            std::vector<T> x(d * GROUP, T(0));
-            std::vector<T> z(d * GROUP);
-            std::vector<T> q(GROUP * k);
-            interrupt::Work work;
-            for (std::size_t c = 0; c < k; ++c) {
+            const covariance::Factor<T> factor =
+                covariance::chol_regularized<T>(sigma[c], pooled.scale, C::rel_jitter);
+            const Matrix inv = linalg::inv_from_chol<T>(factor.chol);
+            const bool inv_finite = gmm::all_finite<T>(inv.values());
+            const T log_pi = std::log(pi[c]);
+            const T norm = factor.logdet + dim_term;
+            for_each_maybe(parallel, groups, [&](std::size_t g) {
+                const std::size_t i0 = g * GROUP;
+                const std::size_t count = std::min(GROUP, n - i0);
+                std::vector<T> x(d * GROUP, T(0));
+                std::vector<T> z(d * GROUP);
+                interrupt::Work work;
                 // The substitution of the group meets half the factor per leaf.
                 work(count * matrix_values / 2);
                 for (std::size_t r = 0; r < count; ++r) {
@@ -216,21 +218,22 @@ GmmFull<T> run(const model::LeafView<T>& table, const detail::Pooled<T>& pooled,
                     for (std::size_t j = 0; j < d; ++j) x[j * GROUP + r] = mi[j] - mu[c * d + j];
                 }
                 T group_q[GROUP];
-                mahalanobis_group<T>(factors[c].chol, x.data(), count, z.data(), group_q);
-                for (std::size_t r = 0; r < count; ++r) q[r * k + c] = group_q[r];
-            }
-            std::vector<T> leaf_score(k);
-            for (std::size_t r = 0; r < count; ++r) {
-                const std::size_t i = i0 + r;
-                work(k * d);
-                for (std::size_t c = 0; c < k; ++c) {
-                    const T tau = covariance::trace_under<T>(leaves, i, factors[c].chol, inv[c], inv_finite[c]);
-                    leaf_score[c] = (log_pi[c] - (norm[c] + q[r * k + c]) * C::half) - C::half * tau;
+                mahalanobis_group<T>(factor.chol, x.data(), count, z.data(), group_q);
+                for (std::size_t r = 0; r < count; ++r) {
+                    const std::size_t i = i0 + r;
+                    work(d);
+                    const T tau = covariance::trace_under<T>(leaves, i, factor.chol, inv, inv_finite);
+                    resp[i * k + c] = (log_pi - (norm + group_q[r]) * C::half) - C::half * tau;
                 }
+            });
+        }
+        for_each_maybe(parallel, groups, [&](std::size_t g) {
+            std::vector<T> leaf_score(k);
+            for (std::size_t i = g * GROUP; i < std::min(n, (g + 1) * GROUP); ++i) {
+                std::copy_n(resp.begin() + static_cast<std::ptrdiff_t>(i * k), k, leaf_score.begin());
                 lse[i] = normalise_scores<T>(leaf_score, resp.data() + i * k, rooms[i]);
             }
-        };
-        for_each_maybe(parallel, (n + GROUP - 1) / GROUP, score_groups);
+        });
         ll = T(0);
         for (std::size_t i = 0; i < n; ++i) ll = ll + leaves.weights[i] * lse[i];
 
@@ -238,11 +241,6 @@ GmmFull<T> run(const model::LeafView<T>& table, const detail::Pooled<T>& pooled,
         // keeps the previous values (below).
         pi_before = pi;
         mu_before = mu;
-        sigma_before.resize(k);
-        for (std::size_t c = 0; c < k; ++c) {
-            interrupt::poll_for(matrix_values);
-            sigma_before[c] = sigma[c];
-        }
         std::fill(mass.begin(), mass.end(), T(0));
         std::fill(sums.begin(), sums.end(), T(0));
         for_each_maybe(parallel, k, [&](std::size_t c) {
@@ -271,7 +269,7 @@ GmmFull<T> run(const model::LeafView<T>& table, const detail::Pooled<T>& pooled,
         // that work is skipped.
         for (Matrix& a : acc) {
             interrupt::poll_for(matrix_values);
-            std::fill(a.values().begin(), a.values().end(), T(0));
+            a = Matrix(d, d);
         }
         for_each_maybe(parallel, k, [&](std::size_t c) {
             std::vector<T> diff(d);
@@ -287,17 +285,20 @@ GmmFull<T> run(const model::LeafView<T>& table, const detail::Pooled<T>& pooled,
             interrupt::poll_for(matrix_values);
             const T denom = mass[c] + C::prior_mass;
             for (std::size_t e = 0; e < d * d; ++e) {
-                sigma[c].values()[e] = (C::prior_mass * sg.values()[e] + acc[c].values()[e]) / denom;
+                acc[c].values()[e] = (C::prior_mass * sg.values()[e] + acc[c].values()[e]) / denom;
             }
-            floor_variances(sigma[c], sg);
+            floor_variances(acc[c], sg);
         }
         keep_finite_update<T>(pi, pi_before, {{mu, mu_before, d}});
         for (std::size_t c = 0; c < k; ++c) {
             interrupt::poll_for(matrix_values);
-            if (gmm::all_finite<T>(sigma[c].values())) continue;
-            sigma[c] = sigma_before[c];
+            if (gmm::all_finite<T>(acc[c].values())) {
+                std::swap(sigma[c], acc[c]);
+                continue;
+            }
             std::copy_n(mu_before.begin() + static_cast<std::ptrdiff_t>(c * d), d, mu.begin() + c * d);
         }
+        release(acc);
 
         // Converged once the change is at most 1e-7 of the previous value (a NaN change never is); never on the
         // first iteration.
@@ -308,17 +309,29 @@ GmmFull<T> run(const model::LeafView<T>& table, const detail::Pooled<T>& pooled,
     GmmFull<T> out;
     out.labels = first_max_labels<T>(resp, k);
     out.means.resize(k);
-    std::vector<std::vector<std::vector<T>>> chol(k);
-    std::vector<T> logdets(k);
+    // The mixture, made here as Mixture::full makes it, so that its factors in double are made one covariance at a
+    // time and then taken over whole: no second table of them is made. The log weights take the weights and the
+    // log-determinants in double.
+    std::vector<mixture::Matrix> chol(k);
+    std::vector<double> logdets(k);
+    mixture::Matrix means(k);
     for (std::size_t c = 0; c < k; ++c) {
         interrupt::poll_for(matrix_values);
         out.means[c].assign(mu.begin() + static_cast<std::ptrdiff_t>(c * d),
                             mu.begin() + static_cast<std::ptrdiff_t>((c + 1) * d));
-        covariance::Factor<T> f = covariance::chol_regularized<T>(sigma[c], pooled.scale, C::rel_jitter);
-        chol[c] = f.chol.to_rows();
-        logdets[c] = f.logdet;
+        means[c].assign(out.means[c].begin(), out.means[c].end());
+        const covariance::Factor<T> f = covariance::chol_regularized<T>(sigma[c], pooled.scale, C::rel_jitter);
+        chol[c].reserve(f.chol.rows());
+        for (std::size_t r = 0; r < f.chol.rows(); ++r) chol[c].emplace_back(f.chol[r].begin(), f.chol[r].end());
+        logdets[c] = static_cast<double>(f.logdet);
     }
-    out.mixture = Mixture::full<T>(pi, out.means, chol, logdets);
+    const double dims = mixture::detail::first_dim(means) * LN_2PI;
+    out.mixture.logw.reserve(k);
+    for (std::size_t c = 0; c < k; ++c) {
+        out.mixture.logw.push_back(std::log(mixture::detail::floored(static_cast<double>(pi[c]))) +
+                                   (-0.5) * (logdets[c] + dims));
+    }
+    out.mixture.kernel.form = Kernel::Full{std::move(means), std::move(chol)};
     out.weights = std::move(pi);
     out.covariances = std::move(sigma);
     out.responsibilities = std::move(resp);

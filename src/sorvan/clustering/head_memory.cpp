@@ -194,13 +194,17 @@ double head_need(const Kind& kind, const HeadParams& params, const LeafShape& sh
                 if (automatic) return tally(shared + 2.0 * kept + running);
                 return tally(shared, EM_RESTARTS * kept + std::min(EM_RESTARTS, lanes_d) * running);
             } else if constexpr (std::is_same_v<M, Method::GmmFull>) {
-                // The table, each leaf's covariance, the pooled covariance; per run its k-means start, its rows,
-                // the sums, covariances, their factors and inverses, the covariances before each M-step, and the
-                // factors the mixture keeps (in double whatever the leaves' precision).
-                const double shared = table(n, row, t) + moments + 12.0 * square + posterior + handed(n);
-                const double kept = em_rows + 6.0 * k * square + k * d * d * 8.0 + 2.0 * k * row;
-                if (automatic) return tally(shared + 2.0 * kept + start);
-                return tally(shared, EM_RESTARTS * kept + std::min(EM_RESTARTS, lanes_d) * start);
+                // The table, each leaf's covariance, the pooled covariance, and on each thread the E-step's block of
+                // leaves. Per run what it keeps to its end: its rows, means, covariances and the factors the mixture
+                // keeps (in double whatever the leaves' precision); while it runs, its k-means start and at most
+                // one more table of k matrices, in the place of the mixture's before it is made (the scatters of the
+                // M-step), and the matrices being made: a factor, its inverse and the factor's working copy.
+                const double shared =
+                    table(n, row, t) + moments + square + lanes_d * 16.0 * row + posterior + handed(n);
+                const double kept = em_rows + k * square + k * d * (d * 8.0 + OBJECT) + 2.0 * k * row;
+                const double running = start + 3.0 * square;
+                if (automatic) return tally(shared + 2.0 * kept + running);
+                return tally(shared, EM_RESTARTS * kept + std::min(EM_RESTARTS, lanes_d) * running);
             } else if constexpr (std::is_same_v<M, Method::Ward>) {
                 // A copy of every leaf feature, merged in place; the active list, the chain and its flags, the
                 // merges and their sort; the labels of a cut, and the centres of each cut the search scores.
@@ -223,16 +227,20 @@ double head_need(const Kind& kind, const HeadParams& params, const LeafShape& sh
             } else if constexpr (std::is_same_v<M, Method::Leiden>) {
                 // The leaf means the graph measures (in double), the graph, and the levels of the community search
                 // (degrees, sizes, memberships and orders of each); with a covariance or tangent weight, each
-                // leaf's matrix log or leading directions, each made from its covariance on a thread.
+                // leaf's matrix log or leading directions, kept in double. Each is made on a thread from the leaf's
+                // covariance as a d x d matrix, with the eigen solver's working copy, its rotations and the
+                // eigenvectors it hands back, then the scaled vectors and the log (or the directions), and a few
+                // vectors of d values: four matrices at once, one leaf at a time on each thread.
                 double held = n * wide + 4.0 * row + n * GRAPH_BUILD + 160.0 * n + handed(n);
                 double each = 0.0;
+                const double working = 4.0 * square + 4.0 * wide + 4.0 * OBJECT;
                 if (m.cov_weight > 0.0) {
-                    held += n * (square + OBJECT) + 32.0 * n * row;
-                    each = 3.0 * square;
+                    held += n * (d * d * 8.0 + OBJECT);
+                    each = working;
                 }
                 if (m.tangent_weight > 0.0) {
-                    held += static_cast<double>(m.tangent_rank) * n * row + n * OBJECT + 36.0 * n * row;
-                    each = 3.0 * square;
+                    held += static_cast<double>(m.tangent_rank) * n * wide + n * OBJECT;
+                    each = working;
                 }
                 const double threads = std::min(n, lanes_d);
                 return tally(held, threads * each);
