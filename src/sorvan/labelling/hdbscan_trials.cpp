@@ -56,6 +56,13 @@ constexpr double SAMPLES_HELD = 0.05;
 // it splinters groups, as a min_samples below a leaf's rows does to groups of thousands (many small groups, a leaf
 // or a few each, hold together at 0.6 and more; the splinters of wide groups at 0.3 and less).
 constexpr double FEWER = 0.1;
+// A setting that only gathers splinters of the answer says they are pieces of groups: it is never advised where it
+// still leaves more than SPLINTERS_LEFT clusters that neither hold together nor reach REAL of the rows (one Gaussian
+// group in 2 columns gathered at the rows a leaf holds, beside 10 such splinters), nor, where it gathers them into
+// one cluster, where it calls GATHERED_FEWER of the rows more noise than the answer does: those rows are that one
+// group's own, and the cluster left of it holds under 90 % of them.
+constexpr std::size_t SPLINTERS_LEFT = 4;
+constexpr double GATHERED_FEWER = 0.05;
 constexpr double SHATTERED = 0.5;
 constexpr std::size_t SPLINTERED = 20;
 constexpr double KEPT = 0.05;
@@ -667,8 +674,9 @@ bool named(std::span<const std::int64_t> list, std::int64_t label) {
 // What the best setting tried shows of the answer, counted on the rows, then the advice: the best setting, and a
 // setting of the other keyword that mends the answer too, where no setting mends it further. Empty when no count of
 // what it shows holds rows.
-std::string mended_by(std::span<const HdbscanTrial> tried, std::span<const std::int64_t> labels, const Counts& counts) {
-    const HdbscanTrial& best = tried.front();
+std::string mended_by(std::span<const HdbscanTrial* const> tried, std::span<const std::int64_t> labels,
+                      const Counts& counts) {
+    const HdbscanTrial& best = *tried.front();
     std::vector<std::string> clauses;
     if (const auto [k, rows] = counts.answer_clusters(best.parted); k > 0) {
         const Counts::Cross mine = counts.cross(best.labels, labels);
@@ -701,8 +709,8 @@ std::string mended_by(std::span<const HdbscanTrial> tried, std::span<const std::
         text += (c == 0 ? "" : c + 1 == clauses.size() ? " and " : ", ") + clauses[c];
     }
     text += ". Set " + tried_setting(best);
-    for (const HdbscanTrial& other : tried.subspan(1)) {
-        if (!other.mends) break;
+    for (const HdbscanTrial* const next : tried.subspan(1)) {
+        const HdbscanTrial& other = *next;
         if (other.setting == best.setting || other.bettered) continue;
         text += "; " + tried_setting(other) + " also mends it";
         break;
@@ -756,8 +764,20 @@ std::optional<std::string> hdbscan_warning(const Kind& kind, std::span<const std
                counted_on;
     }
     const std::size_t leaves = labels.size();
+    // The settings that mend the answer and keep its rows, counted on `rows`: a setting may call up to FEWER of the
+    // rows more noise than the answer, one that only gathers splinters into one cluster GATHERED_FEWER.
+    const double answer_noise = counts.noise(labels);
+    const auto drops_rows = [&](const HdbscanTrial& t) {
+        const bool one_group = t.parted.empty() && t.found.empty() && t.gathered.size() <= 1;
+        return counts.noise(t.labels) - answer_noise > (one_group ? GATHERED_FEWER : FEWER) * counts.total();
+    };
+    std::vector<const HdbscanTrial*> mending;
+    for (const HdbscanTrial& t : tried) {
+        if (!t.mends) break;
+        if (!drops_rows(t)) mending.push_back(&t);
+    }
     std::string advice;
-    if (!tried.empty() && tried.front().mends) advice = mended_by(tried, labels, counts);
+    if (!mending.empty()) advice = mended_by(mending, labels, counts);
     if (keywords::one_per_leaf(kind, 0, pipeline::cluster_count(labels), leaves)) {
         char ratio[64];
         std::snprintf(ratio, sizeof ratio, "%.2f",
@@ -785,7 +805,7 @@ std::optional<std::string> hdbscan_warning(const Kind& kind, std::span<const std
     const HdbscanTrial* noisier = nullptr;
     if (advice.empty()) {
         for (const HdbscanTrial& t : tried) {
-            if (t.noisier && counts.answer_clusters(t.parted).first > 0) {
+            if ((t.noisier || (t.mends && drops_rows(t))) && counts.answer_clusters(t.parted).first > 0) {
                 noisier = &t;
                 break;
             }
@@ -898,7 +918,13 @@ std::vector<HdbscanTrial> HdbscanTrials<F>::run(std::span<const F> leaves, const
     for (Tried& t : tried) {
         const double held = held_in(t.clustering, false), together = held_in(t.clustering, true);
         t.trial.noisier = held < answer_held - FEWER * rows;
-        if (t.trial.noisier || (t.clustering.mass.size() > SPLINTERED && together < SHATTERED * held)) {
+        std::size_t splinters = 0;
+        for (std::size_t c = 0; c < t.clustering.mass.size(); ++c) {
+            splinters += !t.clustering.holds[c] && t.clustering.mass[c] < REAL * rows ? 1 : 0;
+        }
+        const bool gathers_only = t.against.parted.empty() && t.against.found.empty();
+        if (t.trial.noisier || (t.clustering.mass.size() > SPLINTERED && together < SHATTERED * held) ||
+            (gathers_only && splinters > SPLINTERS_LEFT)) {
             t.doubted = true;
             continue;
         }
