@@ -75,6 +75,10 @@ constexpr std::size_t PAIRS = 8;
 // third, each from LEADING_STEPS power iterations.
 constexpr std::size_t TURNS = 6;
 constexpr int LEADING_STEPS = 30;
+// Pieces are read too along the line that best separates them, the difference of their means through the inverse of
+// their pooled spread within (groups stretched across the line between their means, as one linear map stretches
+// them all, fill that line's valley): up to SEPARATING_DIM columns, where that spread costs little to invert.
+constexpr std::size_t SEPARATING_DIM = 64;
 
 double normal_cdf(double z) { return 0.5 * std::erfc(-z * M_SQRT1_2); }
 
@@ -444,7 +448,7 @@ private:
 
     // Whether `members` fall in two modes along a line from the mean of `heavy` to the weighted mean of the other
     // pieces `counted`, or to the mean of one of the PAIRS heaviest of them: several groups in a line of the rest
-    // can fill each other's valleys along the first.
+    // can fill each other's valleys along the first. Last, along the line that best separates `heavy` from the rest.
     template <class Counted>
     bool apart_along(std::span<const std::size_t> members, std::span<const Piece> pieces, const Piece& heavy,
                      Counted&& counted) {
@@ -472,15 +476,71 @@ private:
             return normalise(u) && modes_along(members, u);
         };
         if (along(b, rest)) return true;
-        if (others.size() < 2) return false;
-        std::stable_sort(others.begin(), others.end(),
-                         [](const Piece* x, const Piece* y) { return x->weight > y->weight; });
-        for (std::size_t o = 0; o < std::min(others.size(), PAIRS); ++o) {
-            std::fill(b.begin(), b.end(), 0.0);
-            mean_of(*others[o], b);
-            if (along(b, others[o]->weight)) return true;
+        if (others.size() >= 2) {
+            std::vector<const Piece*> heaviest = others;
+            std::stable_sort(heaviest.begin(), heaviest.end(),
+                             [](const Piece* x, const Piece* y) { return x->weight > y->weight; });
+            std::vector<double> c(d);
+            for (std::size_t o = 0; o < std::min(heaviest.size(), PAIRS); ++o) {
+                std::fill(c.begin(), c.end(), 0.0);
+                mean_of(*heaviest[o], c);
+                if (along(c, heaviest[o]->weight)) return true;
+            }
         }
-        return false;
+        if (d < 2 || d > SEPARATING_DIM) return false;
+        // The pooled spread within: each leaf's mean about its side's mean, and its own spread per column.
+        for (double& v : a) v /= heavy.weight;
+        for (double& v : b) v /= rest;
+        std::vector<double> within(d * d, 0.0), x(d);
+        const auto scatter = [&](const Piece& p, const std::vector<double>& centre) {
+            for (std::size_t t = p.begin; t < p.end; ++t) {
+                const std::size_t i = members[t];
+                const double w = points_.weights[i];
+                if (!(w > 0.0)) continue;
+                work_(d * d);
+                const auto m = points_.mean(i);
+                leaves_[i].variances(std::span<typename F::Scalar>(within_));
+                for (std::size_t j = 0; j < d; ++j) x[j] = m[j] - centre[j];
+                for (std::size_t j = 0; j < d; ++j) {
+                    for (std::size_t k = 0; k < d; ++k) within[j * d + k] += w * x[j] * x[k];
+                    within[j * d + j] += w * static_cast<double>(within_[j]);
+                }
+            }
+        };
+        scatter(heavy, a);
+        for (const Piece* p : others) scatter(*p, b);
+        for (std::size_t j = 0; j < d; ++j) u[j] = a[j] - b[j];
+        return solve_spd(within, u, d) && normalise(u) && modes_along(members, u);
+    }
+
+    // Solves m x = v in place of v for a symmetric m of order d (overwritten), by Cholesky after a ridge of 1e-9 of
+    // its mean diagonal; false where m is not positive definite.
+    static bool solve_spd(std::vector<double>& m, std::vector<double>& v, std::size_t d) {
+        double diagonal = 0.0;
+        for (std::size_t j = 0; j < d; ++j) diagonal += m[j * d + j];
+        const double ridge = 1e-9 * diagonal / static_cast<double>(d);
+        for (std::size_t j = 0; j < d; ++j) m[j * d + j] += ridge;
+        for (std::size_t j = 0; j < d; ++j) {
+            double pivot = m[j * d + j];
+            for (std::size_t k = 0; k < j; ++k) pivot -= m[j * d + k] * m[j * d + k];
+            if (!(pivot > 0.0) || !std::isfinite(pivot)) return false;
+            const double root = std::sqrt(pivot);
+            m[j * d + j] = root;
+            for (std::size_t i = j + 1; i < d; ++i) {
+                double below = m[i * d + j];
+                for (std::size_t k = 0; k < j; ++k) below -= m[i * d + k] * m[j * d + k];
+                m[i * d + j] = below / root;
+            }
+        }
+        for (std::size_t j = 0; j < d; ++j) {
+            for (std::size_t k = 0; k < j; ++k) v[j] -= m[j * d + k] * v[k];
+            v[j] /= m[j * d + j];
+        }
+        for (std::size_t j = d; j-- > 0;) {
+            for (std::size_t k = j + 1; k < d; ++k) v[j] -= m[k * d + j] * v[k];
+            v[j] /= m[j * d + j];
+        }
+        return true;
     }
 
     // Whether the leaves fall in two modes along the unit vector u, each a Gaussian piece of its own spread.
