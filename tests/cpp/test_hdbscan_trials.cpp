@@ -172,7 +172,7 @@ TEST(HdbscanWarning, CountsWhatTheRowsReceive) {
 }
 
 // A setting that mends the answer is named only where it keeps the answer's rows, counted on the rows the caller
-// receives: one that only gathers splinters into one cluster may call 5 % of them more noise than the answer, one
+// receives: one that only gathers splinters into one cluster may call 8 % of them more noise than the answer, one
 // that parts clusters 10 %. Else the next that keeps them is named, or what the setting parts is told at its price.
 TEST(HdbscanWarning, AMendThatDropsRowsIsNotNamed) {
     const std::vector<std::int64_t> answer{0, 0, 0, 0, 1, 2, -1, 3};
@@ -184,7 +184,8 @@ TEST(HdbscanWarning, AMendThatDropsRowsIsNotNamed) {
     // Parts cluster 0 and calls cluster 2 and half of cluster 0 noise.
     HdbscanTrial parts = trial(Setting::MinClusterSize, 100, 100.0, {0, -1, 1, -1, 1, -1, -1, -1});
     parts.parted = {0};
-    for (const auto& [last, named] : {std::pair{10.0, "Set min_cluster_size=50"}, std::pair{30.0, "Set min_samples=20"}}) {
+    for (const auto& [last, named] :
+         {std::pair{10.0, "Set min_cluster_size=50"}, std::pair{45.0, "Set min_samples=20"}}) {
         const RowsByLeaf rows{{100, 100, 100, 100, 10, 20, 5, last}, true};
         EXPECT_NE(warning(answer, rows, std::vector{gathers, samples}).find(named), std::string::npos) << last;
     }

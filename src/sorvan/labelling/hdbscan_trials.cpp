@@ -60,9 +60,9 @@ constexpr double FEWER = 0.1;
 // still leaves more than SPLINTERS_LEFT clusters that neither hold together nor reach REAL of the rows (one Gaussian
 // group in 2 columns gathered at the rows a leaf holds, beside 10 such splinters), nor, where it gathers them into
 // one cluster, where it calls GATHERED_FEWER of the rows more noise than the answer does: those rows are that one
-// group's own, and the cluster left of it holds under 90 % of them.
+// group's own (one Gaussian group in 16 columns so gathered, 9.4 % more of its rows noise, keeps 88 % in its cluster).
 constexpr std::size_t SPLINTERS_LEFT = 4;
-constexpr double GATHERED_FEWER = 0.05;
+constexpr double GATHERED_FEWER = 0.08;
 constexpr double SHATTERED = 0.5;
 constexpr std::size_t SPLINTERED = 20;
 constexpr double KEPT = 0.05;
