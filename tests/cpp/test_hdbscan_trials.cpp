@@ -171,6 +171,32 @@ TEST(HdbscanWarning, CountsWhatTheRowsReceive) {
                      "tried mends it and keeps its rows.");
 }
 
+// A setting that mends the answer is named only where it keeps the answer's rows, counted on the rows the caller
+// receives: one that only gathers splinters into one cluster may call 8 % of them more noise than the answer, one
+// that parts clusters 10 %. Else the next that keeps them is named, or what the setting parts is told at its price.
+TEST(HdbscanWarning, AMendThatDropsRowsIsNotNamed) {
+    const std::vector<std::int64_t> answer{0, 0, 0, 0, 1, 2, -1, 3};
+    // Gathers clusters 0, 1 and 2 and calls cluster 3 noise; the min_samples keeps it.
+    HdbscanTrial gathers = trial(Setting::MinClusterSize, 50, 1000.0, {0, 0, 0, 0, 0, 0, -1, -1});
+    gathers.gathered = {0};
+    HdbscanTrial samples = trial(Setting::MinSamples, 20, 0.0, {0, 0, 0, 0, 0, 0, -1, 1});
+    samples.gathered = {0};
+    // Parts cluster 0 and calls cluster 2 and half of cluster 0 noise.
+    HdbscanTrial parts = trial(Setting::MinClusterSize, 100, 100.0, {0, -1, 1, -1, 1, -1, -1, -1});
+    parts.parted = {0};
+    for (const auto& [last, named] :
+         {std::pair{10.0, "Set min_cluster_size=50"}, std::pair{45.0, "Set min_samples=20"}}) {
+        const RowsByLeaf rows{{100, 100, 100, 100, 10, 20, 5, last}, true};
+        EXPECT_NE(warning(answer, rows, std::vector{gathers, samples}).find(named), std::string::npos) << last;
+    }
+    const RowsByLeaf rows{{100, 100, 100, 100, 10, 20, 5, 30}, true};
+    EXPECT_EQ(warning(answer, rows, std::vector{parts}),
+              "method='hdbscan' let 3 of its 4 clusters stand on a single leaf: min_cluster_size=5 counts rows, and a "
+              "leaf holds 58.1 of the 465 rows on average. Tried on these leaves, min_cluster_size=100 parts 1 cluster "
+              "of this answer (about 400 rows) into 2 clusters, but calls about 255 rows noise where this answer "
+              "calls about 5 rows: no setting tried mends it and keeps its rows.");
+}
+
 TEST(HdbscanWarning, OnePerLeafAndEveryRowNoise) {
     // Fifty clusters of one leaf each among 60 leaves.
     std::vector<std::int64_t> answer(60, -1);

@@ -241,6 +241,12 @@ def moons(n):
     return make_moons(n, noise=0.08, random_state=1)
 
 
+def stretched(n, seed):
+    """Three blobs through one linear map, as scikit-learn's anisotropic example draws them."""
+    X, y = make_blobs(n, random_state=seed)
+    return X @ np.array([[0.6, -0.6], [-0.4, 0.8]]), y
+
+
 def groups_apart(groups, dim, seed=5):
     """`groups` groups of 50 to 149 rows of unit deviation, scattered far apart in `dim` columns."""
     rng = np.random.default_rng(seed)
@@ -309,7 +315,8 @@ FOUND = r"Tried on these leaves, (min_cluster_size|min_samples)=(\d+) (?:parts|g
 # the one builds before named, half the rows a leaf holds). Most clusters splinters of one leaf in groups of 20 to 199
 # rows want a min_samples below a leaf's rows, where min_cluster_size=n/1,000 drops groups. Two groups joined by a
 # thin bridge, and a group of 1,000 rows 6 deviations beside one of 20,000 stand in one cluster that a larger
-# min_cluster_size parts.
+# min_cluster_size parts; so do two of three blobs stretched by one linear map, which fall in one mode along the line
+# between their means and in two along the line that best separates them.
 @pytest.mark.parametrize(
     "data, kwargs, setting, after",
     [(lambda: moons(200_000), {}, "min_cluster_size", 0.95), (lambda: groups_apart(1000, 5), {}, "min_samples", 0.8),
@@ -318,7 +325,8 @@ FOUND = r"Tried on these leaves, (min_cluster_size|min_samples)=(\d+) (?:parts|g
      (lambda: many_small(6000, 60, 4), {"max_leaves": 100}, "min_samples", 0.85),
      (lambda: many_small(30_000, 40, 8), {"max_leaves": 60}, "min_samples", 0.85),
      (bridged, {"max_leaves": 500}, "min_cluster_size", 0.9),
-     (lambda: two_groups(6.0, 21_000, 1, 4, 20 / 21), {}, "min_cluster_size", 0.85)],
+     (lambda: two_groups(6.0, 21_000, 1, 4, 20 / 21), {}, "min_cluster_size", 0.85),
+     (lambda: stretched(20_000, 507), {}, "min_cluster_size", 0.9)],
 )
 def test_answers_hdbscan_gets_wrong_warn_with_the_setting_that_mends_them(data, kwargs, setting, after):
     X, y = data()
@@ -340,7 +348,8 @@ def test_answers_hdbscan_gets_wrong_warn_with_the_setting_that_mends_them(data, 
 
 
 # Two Gaussian groups in one cluster that a min_samples below a leaf's rows keeps together (one cluster of 99 % of
-# the rows and more): the warning names the min_cluster_size that parts them, never that min_samples.
+# the rows and more): the warning names the min_cluster_size that parts them, or tells it at its price where it calls
+# 10 % more of the rows noise, never that min_samples.
 @pytest.mark.parametrize("gap, n, seed, dim, max_leaves", [(4.0, 30_000, 4, 16, 600)])
 def test_advice_never_merges_two_groups(gap, n, seed, dim, max_leaves):
     X, y = two_groups(gap, n, seed, dim)
@@ -349,9 +358,11 @@ def test_advice_never_merges_two_groups(gap, n, seed, dim, max_leaves):
     assert np.bincount(joined[joined >= 0]).max() >= 0.99 * n
     labels, _, texts = fitted_with_warnings(X, "fit_predict", kwargs)
     assert adjusted_rand_score(y, labels) < 0.01
-    assert len(texts) == 1 and re.search(SETTING, texts[0])[1] == "min_cluster_size", texts
-    assert "min_samples" not in texts[0]
-    mended = fit_predict(X, method="hdbscan", **kwargs, min_cluster_size=int(re.search(SETTING, texts[0])[2]))
+    assert len(texts) == 1 and "min_samples" not in texts[0], texts
+    named = re.search(SETTING, texts[0])
+    assert named is None or named[1] == "min_cluster_size"
+    size = int(named[2]) if named else int(re.search(PRICE, texts[0])[1])
+    mended = fit_predict(X, method="hdbscan", **kwargs, min_cluster_size=size)
     assert returned(mended) >= 2 and adjusted_rand_score(y, mended) > 0.5
 
 

@@ -56,6 +56,13 @@ constexpr double SAMPLES_HELD = 0.05;
 // it splinters groups, as a min_samples below a leaf's rows does to groups of thousands (many small groups, a leaf
 // or a few each, hold together at 0.6 and more; the splinters of wide groups at 0.3 and less).
 constexpr double FEWER = 0.1;
+// A setting that only gathers splinters of the answer says they are pieces of groups: it is never advised where it
+// still leaves more than SPLINTERS_LEFT clusters that neither hold together nor reach REAL of the rows (one Gaussian
+// group in 2 columns gathered at the rows a leaf holds, beside 10 such splinters), nor, where it gathers them into
+// one cluster, where it calls GATHERED_FEWER of the rows more noise than the answer does: those rows are that one
+// group's own (one Gaussian group in 16 columns so gathered, 9.4 % more of its rows noise, keeps 88 % in its cluster).
+constexpr std::size_t SPLINTERS_LEFT = 4;
+constexpr double GATHERED_FEWER = 0.08;
 constexpr double SHATTERED = 0.5;
 constexpr std::size_t SPLINTERED = 20;
 constexpr double KEPT = 0.05;
@@ -68,6 +75,10 @@ constexpr std::size_t PAIRS = 8;
 // third, each from LEADING_STEPS power iterations.
 constexpr std::size_t TURNS = 6;
 constexpr int LEADING_STEPS = 30;
+// Pieces are read too along the line that best separates them, the difference of their means through the inverse of
+// their pooled spread within (groups stretched across the line between their means, as one linear map stretches
+// them all, fill that line's valley): up to SEPARATING_DIM columns, where that spread costs little to invert.
+constexpr std::size_t SEPARATING_DIM = 64;
 
 double normal_cdf(double z) { return 0.5 * std::erfc(-z * M_SQRT1_2); }
 
@@ -437,7 +448,7 @@ private:
 
     // Whether `members` fall in two modes along a line from the mean of `heavy` to the weighted mean of the other
     // pieces `counted`, or to the mean of one of the PAIRS heaviest of them: several groups in a line of the rest
-    // can fill each other's valleys along the first.
+    // can fill each other's valleys along the first. Last, along the line that best separates `heavy` from the rest.
     template <class Counted>
     bool apart_along(std::span<const std::size_t> members, std::span<const Piece> pieces, const Piece& heavy,
                      Counted&& counted) {
@@ -465,15 +476,71 @@ private:
             return normalise(u) && modes_along(members, u);
         };
         if (along(b, rest)) return true;
-        if (others.size() < 2) return false;
-        std::stable_sort(others.begin(), others.end(),
-                         [](const Piece* x, const Piece* y) { return x->weight > y->weight; });
-        for (std::size_t o = 0; o < std::min(others.size(), PAIRS); ++o) {
-            std::fill(b.begin(), b.end(), 0.0);
-            mean_of(*others[o], b);
-            if (along(b, others[o]->weight)) return true;
+        if (others.size() >= 2) {
+            std::vector<const Piece*> heaviest = others;
+            std::stable_sort(heaviest.begin(), heaviest.end(),
+                             [](const Piece* x, const Piece* y) { return x->weight > y->weight; });
+            std::vector<double> c(d);
+            for (std::size_t o = 0; o < std::min(heaviest.size(), PAIRS); ++o) {
+                std::fill(c.begin(), c.end(), 0.0);
+                mean_of(*heaviest[o], c);
+                if (along(c, heaviest[o]->weight)) return true;
+            }
         }
-        return false;
+        if (d < 2 || d > SEPARATING_DIM) return false;
+        // The pooled spread within: each leaf's mean about its side's mean, and its own spread per column.
+        for (double& v : a) v /= heavy.weight;
+        for (double& v : b) v /= rest;
+        std::vector<double> within(d * d, 0.0), x(d);
+        const auto scatter = [&](const Piece& p, const std::vector<double>& centre) {
+            for (std::size_t t = p.begin; t < p.end; ++t) {
+                const std::size_t i = members[t];
+                const double w = points_.weights[i];
+                if (!(w > 0.0)) continue;
+                work_(d * d);
+                const auto m = points_.mean(i);
+                leaves_[i].variances(std::span<typename F::Scalar>(within_));
+                for (std::size_t j = 0; j < d; ++j) x[j] = m[j] - centre[j];
+                for (std::size_t j = 0; j < d; ++j) {
+                    for (std::size_t k = 0; k < d; ++k) within[j * d + k] += w * x[j] * x[k];
+                    within[j * d + j] += w * static_cast<double>(within_[j]);
+                }
+            }
+        };
+        scatter(heavy, a);
+        for (const Piece* p : others) scatter(*p, b);
+        for (std::size_t j = 0; j < d; ++j) u[j] = a[j] - b[j];
+        return solve_spd(within, u, d) && normalise(u) && modes_along(members, u);
+    }
+
+    // Solves m x = v in place of v for a symmetric m of order d (overwritten), by Cholesky after a ridge of 1e-9 of
+    // its mean diagonal; false where m is not positive definite.
+    static bool solve_spd(std::vector<double>& m, std::vector<double>& v, std::size_t d) {
+        double diagonal = 0.0;
+        for (std::size_t j = 0; j < d; ++j) diagonal += m[j * d + j];
+        const double ridge = 1e-9 * diagonal / static_cast<double>(d);
+        for (std::size_t j = 0; j < d; ++j) m[j * d + j] += ridge;
+        for (std::size_t j = 0; j < d; ++j) {
+            double pivot = m[j * d + j];
+            for (std::size_t k = 0; k < j; ++k) pivot -= m[j * d + k] * m[j * d + k];
+            if (!(pivot > 0.0) || !std::isfinite(pivot)) return false;
+            const double root = std::sqrt(pivot);
+            m[j * d + j] = root;
+            for (std::size_t i = j + 1; i < d; ++i) {
+                double below = m[i * d + j];
+                for (std::size_t k = 0; k < j; ++k) below -= m[i * d + k] * m[j * d + k];
+                m[i * d + j] = below / root;
+            }
+        }
+        for (std::size_t j = 0; j < d; ++j) {
+            for (std::size_t k = 0; k < j; ++k) v[j] -= m[j * d + k] * v[k];
+            v[j] /= m[j * d + j];
+        }
+        for (std::size_t j = d; j-- > 0;) {
+            for (std::size_t k = j + 1; k < d; ++k) v[j] -= m[k * d + j] * v[k];
+            v[j] /= m[j * d + j];
+        }
+        return true;
     }
 
     // Whether the leaves fall in two modes along the unit vector u, each a Gaussian piece of its own spread.
@@ -667,8 +734,9 @@ bool named(std::span<const std::int64_t> list, std::int64_t label) {
 // What the best setting tried shows of the answer, counted on the rows, then the advice: the best setting, and a
 // setting of the other keyword that mends the answer too, where no setting mends it further. Empty when no count of
 // what it shows holds rows.
-std::string mended_by(std::span<const HdbscanTrial> tried, std::span<const std::int64_t> labels, const Counts& counts) {
-    const HdbscanTrial& best = tried.front();
+std::string mended_by(std::span<const HdbscanTrial* const> tried, std::span<const std::int64_t> labels,
+                      const Counts& counts) {
+    const HdbscanTrial& best = *tried.front();
     std::vector<std::string> clauses;
     if (const auto [k, rows] = counts.answer_clusters(best.parted); k > 0) {
         const Counts::Cross mine = counts.cross(best.labels, labels);
@@ -701,8 +769,8 @@ std::string mended_by(std::span<const HdbscanTrial> tried, std::span<const std::
         text += (c == 0 ? "" : c + 1 == clauses.size() ? " and " : ", ") + clauses[c];
     }
     text += ". Set " + tried_setting(best);
-    for (const HdbscanTrial& other : tried.subspan(1)) {
-        if (!other.mends) break;
+    for (const HdbscanTrial* const next : tried.subspan(1)) {
+        const HdbscanTrial& other = *next;
         if (other.setting == best.setting || other.bettered) continue;
         text += "; " + tried_setting(other) + " also mends it";
         break;
@@ -756,8 +824,20 @@ std::optional<std::string> hdbscan_warning(const Kind& kind, std::span<const std
                counted_on;
     }
     const std::size_t leaves = labels.size();
+    // The settings that mend the answer and keep its rows, counted on `rows`: a setting may call up to FEWER of the
+    // rows more noise than the answer, one that only gathers splinters into one cluster GATHERED_FEWER.
+    const double answer_noise = counts.noise(labels);
+    const auto drops_rows = [&](const HdbscanTrial& t) {
+        const bool one_group = t.parted.empty() && t.found.empty() && t.gathered.size() <= 1;
+        return counts.noise(t.labels) - answer_noise > (one_group ? GATHERED_FEWER : FEWER) * counts.total();
+    };
+    std::vector<const HdbscanTrial*> mending;
+    for (const HdbscanTrial& t : tried) {
+        if (!t.mends) break;
+        if (!drops_rows(t)) mending.push_back(&t);
+    }
     std::string advice;
-    if (!tried.empty() && tried.front().mends) advice = mended_by(tried, labels, counts);
+    if (!mending.empty()) advice = mended_by(mending, labels, counts);
     if (keywords::one_per_leaf(kind, 0, pipeline::cluster_count(labels), leaves)) {
         char ratio[64];
         std::snprintf(ratio, sizeof ratio, "%.2f",
@@ -785,7 +865,7 @@ std::optional<std::string> hdbscan_warning(const Kind& kind, std::span<const std
     const HdbscanTrial* noisier = nullptr;
     if (advice.empty()) {
         for (const HdbscanTrial& t : tried) {
-            if (t.noisier && counts.answer_clusters(t.parted).first > 0) {
+            if ((t.noisier || (t.mends && drops_rows(t))) && counts.answer_clusters(t.parted).first > 0) {
                 noisier = &t;
                 break;
             }
@@ -898,7 +978,13 @@ std::vector<HdbscanTrial> HdbscanTrials<F>::run(std::span<const F> leaves, const
     for (Tried& t : tried) {
         const double held = held_in(t.clustering, false), together = held_in(t.clustering, true);
         t.trial.noisier = held < answer_held - FEWER * rows;
-        if (t.trial.noisier || (t.clustering.mass.size() > SPLINTERED && together < SHATTERED * held)) {
+        std::size_t splinters = 0;
+        for (std::size_t c = 0; c < t.clustering.mass.size(); ++c) {
+            splinters += !t.clustering.holds[c] && t.clustering.mass[c] < REAL * rows ? 1 : 0;
+        }
+        const bool gathers_only = t.against.parted.empty() && t.against.found.empty();
+        if (t.trial.noisier || (t.clustering.mass.size() > SPLINTERED && together < SHATTERED * held) ||
+            (gathers_only && splinters > SPLINTERS_LEFT)) {
             t.doubted = true;
             continue;
         }

@@ -81,8 +81,9 @@ struct RowsByLeaf {
 
 // HDBSCAN's warning about its answer (`labels`, one per leaf; `tried`, its trials), or none: every row noise at
 // min_cluster_size; about one cluster per leaf, with the setting tried that mends it, or none; otherwise a setting
-// tried that mends it, or else one that parts clusters of the answer but calls far more rows noise, named as such. Every count of clusters and rows is of `rows`, and says so where
-// no rows were labelled.
+// tried that mends it, or else one that parts clusters of the answer but calls far more rows noise, named as such. A
+// setting is named only where, counted on `rows`, it calls few more rows noise than the answer. Every count of
+// clusters and rows is of `rows`, and says so where no rows were labelled.
 std::optional<std::string> hdbscan_warning(const Kind& kind, std::span<const std::int64_t> labels,
                                            const RowsByLeaf& rows, std::span<const HdbscanTrial> tried);
 
