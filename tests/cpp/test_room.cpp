@@ -173,8 +173,7 @@ TEST(Room, ATreeOfRowsThatNeverAbsorbAllocatesNoMoreThanItsRoomCounts) {
     require(static_cast<bool>(kind), "a method of the test");
     model::HeadParams params;
     params.n_clusters = 3;
-    const room::Clustering clustering =
-        room::clustering(*kind, params, {}, FeatureKind::Diagonal, sizeof(double), d);
+    const room::Clustering clustering = room::clustering(*kind, params, {}, FeatureKind::Diagonal, sizeof(double), d);
     const TreeConfig<double> config{.max_leaves = max_leaves};
     SplitMix64 g(3);
     std::vector<double> row(d);
@@ -185,7 +184,9 @@ TEST(Room, ATreeOfRowsThatNeverAbsorbAllocatesNoMoreThanItsRoomCounts) {
         const tree::InsertRun run(tree);
         for (std::size_t r = 0; r < rows; ++r) {
             std::fill(row.begin(), row.end(), 0.0);
-            for (std::size_t k = 0; k < per_row; ++k) row[g.next_u64() % d] = 1.0 + static_cast<double>(g.next_u64() % 7);
+            for (std::size_t k = 0; k < per_row; ++k) {
+                row[g.next_u64() % d] = 1.0 + static_cast<double>(g.next_u64() % 7);
+            }
             tree.insert(row);
         }
         EXPECT_GT(tree.rebuilds, 0u);
