@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "sorvan/io/text.hpp"
 #include "sorvan/labelling/pipeline.hpp"
 #include "sorvan/labelling/room.hpp"
+#include "sorvan/summary/tree.hpp"
 
 namespace sorvan {
 namespace {
@@ -197,6 +199,41 @@ TEST(Room, ACopyWhoseAllocationFailsIsRefusedNamingItsBytes) {
         EXPECT_EQ(std::string(e.what()), "first");
     }
     EXPECT_EQ(room::copying(50 * MB, "data", "a copy of its rows takes", 10 * MB, [] { return 7; }, room_of_20), 7);
+}
+
+// A tree of wide rows no two alike (a few values each, in columns drawn at random) never absorbs one row into
+// another: it keeps an entry per row and splits its leaves unevenly until it rebuilds. What such a run of insertions
+// allocates at its peak (the entries, the nodes and the blocks of means a run keeps) stays within the tree's room.
+TEST(Room, ATreeOfRowsThatNeverAbsorbAllocatesNoMoreThanItsRoomCounts) {
+    constexpr std::size_t d = 4000, rows = 240, per_row = 12;
+    constexpr std::uint64_t max_leaves = 100;
+    const Expected<Kind> kind = keywords::parse_method("kmeans", {});
+    require(static_cast<bool>(kind), "a method of the test");
+    model::HeadParams params;
+    params.n_clusters = 3;
+    const room::Clustering clustering = room::clustering(*kind, params, {}, FeatureKind::Diagonal, sizeof(double), d);
+    const TreeConfig<double> config{.max_leaves = max_leaves};
+    SplitMix64 g(3);
+    std::vector<double> row(d);
+    heap_peak::reset();
+    const std::size_t before = heap_peak::live();
+    {
+        CFTree<double, Diagonal> tree(d, config);
+        const tree::InsertRun run(tree);
+        for (std::size_t r = 0; r < rows; ++r) {
+            std::fill(row.begin(), row.end(), 0.0);
+            for (std::size_t k = 0; k < per_row; ++k) {
+                row[g.next_u64() % d] = 1.0 + static_cast<double>(g.next_u64() % 7);
+            }
+            tree.insert(row);
+        }
+        EXPECT_GT(tree.rebuilds, 0u);
+    }
+    const double allocated = static_cast<double>(heap_peak::peak() - before);
+    // The tree's own part of the room: its peak less the clustering of its leaves.
+    const double counted =
+        room::tree_peak(clustering, config.leaf_cap, 0, rows, max_leaves) - clustering.at(max_leaves);
+    EXPECT_LE(allocated, counted);
 }
 
 }  // namespace

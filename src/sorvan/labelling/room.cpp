@@ -271,9 +271,9 @@ std::string LeafRoom::refusal(std::uint64_t held) const {
         advised.max_leaves =
             measured ? fresh_tree_leaves(fresh, per_leaf, std::min(max_leaves, reach) - 1, room + kept) : 0;
         advised.short_by = std::max(required(at_peak) - room, 0.0);
-        // Rows that never absorb take more per leaf the more leaves the tree holds (its nodes' blocks of means, and
-        // what the allocator keeps of the ones they outgrow), in steps no measure so far foretells: the memory named
-        // is what the leaves measured ask, and may not be enough.
+        // Rows that never absorb take more per leaf the more leaves the tree holds, as its nodes' blocks of means
+        // fill, faster than the first leaves measured show: the memory named is what the leaves measured ask, and
+        // may not be enough.
         advised.at_least = true;
         if (advised.max_leaves < advised.count) {
             const std::uint64_t m = advised.count;

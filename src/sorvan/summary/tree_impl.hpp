@@ -265,6 +265,9 @@ void CFTree<T, Kind>::pack_node(std::uint64_t n) {
     const Node& node = nodes[n];
     const std::size_t d = static_cast<std::size_t>(dim);
     std::vector<T>& block = packed_[n];
+    // A block keeps no room beyond its children's means: the room a full leaf's block grew into before it split,
+    // or before a rebuild merged its entries, would otherwise stay reserved for as long as the run.
+    if (block.capacity() != node.children.size() * d) std::vector<T>().swap(block);
     block.resize(node.children.size() * d);
     for (std::size_t k = 0; k < node.children.size(); ++k) {
         const std::vector<T>& mean = child_feature(node, k).mean;
