@@ -56,7 +56,7 @@ AfterCopy tree_after(const Estimator& e, bool batch) {
         const double tree = room::tree_peak(estimator::leaf_clustering(e, dim, scalar), e.settings.tree.leaf_cap,
                                             held, n, e.settings.tree.max_leaves);
         if (!batch || !e.settings.canonical_order) return tree;
-        return std::max(order::peak_bytes(n, dim, scalar), tree + 4.0 * static_cast<double>(n));
+        return order::peak_before(n, dim, scalar, tree);
     };
 }
 

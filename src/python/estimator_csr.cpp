@@ -58,7 +58,7 @@ double tree_after(const Estimator& e, const CsrArgs& csr, bool batch) {
                                         e.settings.tree.leaf_cap, held, pointers - 1, e.settings.tree.max_leaves);
     if (!batch || !e.settings.canonical_order) return tree;
     const std::size_t rows = pointers - 1;
-    return std::max(order::peak_bytes(rows, csr.n_features, 0), tree + 4.0 * static_cast<double>(rows));
+    return order::peak_before(rows, csr.n_features, 0, tree);
 }
 
 Ref partial_fit_csr(Estimator& e, const CsrArgs& csr) {

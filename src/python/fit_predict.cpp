@@ -111,7 +111,7 @@ AfterCopy driver_after(const Keywords& k) {
     return [&k](std::size_t n, std::size_t dim, std::size_t scalar) -> double {
         const double driver = driver_figure(k, n, dim, scalar);
         if (!k.settings.canonical_order) return driver;
-        return std::max(order::peak_bytes(n, dim, scalar), driver + 4.0 * static_cast<double>(n));
+        return order::peak_before(n, dim, scalar, driver);
     };
 }
 

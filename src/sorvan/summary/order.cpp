@@ -201,6 +201,10 @@ double peak_bytes(std::size_t n, std::size_t d, std::size_t scalar) {
            static_cast<double>(PROJECTED_DIMS * d) * static_cast<double>(sizeof(double) + scalar) + SMALL;
 }
 
+double peak_before(std::size_t n, std::size_t d, std::size_t scalar, double after) {
+    return std::max(peak_bytes(n, d, scalar), after + sizeof(std::uint32_t) * static_cast<double>(n));
+}
+
 template Expected<Permutation> canonical_permutation<double>(std::span<const double>, std::size_t, std::size_t);
 template Expected<Permutation> canonical_permutation<float>(std::span<const float>, std::size_t, std::size_t);
 

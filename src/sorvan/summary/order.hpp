@@ -34,6 +34,10 @@ Expected<Permutation> canonical_permutation_csr(std::span<const double> data, st
 // objects and the pages of its code. Only the permutation outlives the call.
 double peak_bytes(std::size_t n, std::size_t d, std::size_t scalar);
 
+// The peak of a call that puts its rows in the canonical order first, then takes `after` bytes holding the
+// permutation: the order's own peak or what follows it, whichever is larger.
+double peak_before(std::size_t n, std::size_t d, std::size_t scalar, double after);
+
 namespace detail {
 // The 8 x d projection matrix, row-major, in double precision.
 std::vector<double> projection_matrix(std::size_t d);
