@@ -2,7 +2,8 @@
 
 The head tries other settings on the same leaves: `min_cluster_size` at n / 1,000 and n / 100 on the answer's own
 spanning tree, and, where a cluster of the answer falls in two modes that these do not part, a `min_samples` at half
-the rows a leaf holds on a tree of its own. It warns where one of them mends the answer and merges no groups. Each set
+the rows a leaf holds on a tree of its own, alone and with each of those `min_cluster_size` (named together only where
+no single setting mends the answer). It warns where one of them mends the answer and merges no groups. Each set
 below runs `fit_predict` at the settings given, notes the warning and the settings it names, runs every setting the
 head tries and the advice (first and second), and scores each answer against the groups the data was drawn from:
 the adjusted Rand index (ARI; rows drawn as a bridge left out), and for data of one group the share of the rows in the
@@ -53,7 +54,7 @@ from sklearn.metrics import adjusted_rand_score as ari
 
 import sorvan_cluster._core as core
 
-FIRST = re.compile(r"Set (min_cluster_size|min_samples)=(\d+)")
+FIRST = re.compile(r"Set (min_cluster_size|min_samples)=(\d+)(?: \([^)]*\))?(?: with min_cluster_size=(\d+))?")
 SECOND = re.compile(r"; (min_cluster_size|min_samples)=(\d+) \(")
 SINGLE = re.compile(r"let (\d+) of its (\d+) clusters stand on a single leaf")
 GAVE = re.compile(r"(?:gave|chose) (\d+) clusters?")
@@ -336,15 +337,16 @@ def merges(truth, before, after):
 
 
 def tried(runs):
-    """The settings the head tries: min_cluster_size at the rows a leaf holds (rounded up), at n / 1,000 and
-    n / 100, min_samples at half a leaf's rows."""
+    """The settings the head tries, each as (keyword, value) pairs: min_cluster_size at the rows a leaf holds
+    (rounded up), at n / 1,000 and n / 100, min_samples at half a leaf's rows, alone and with each of those."""
     n = len(runs.X)
-    out = []
+    sizes = []
     for size in (int(np.ceil(n / runs.leaves())), int(np.floor(n / 1000 + 0.5)), int(np.floor(n / 100 + 0.5))):
-        if size > runs.kw.get("min_cluster_size", 5) and ("min_cluster_size", size) not in out:
-            out.append(("min_cluster_size", size))
-    out.append(("min_samples", half_leaf(runs)))
-    return out
+        if size > runs.kw.get("min_cluster_size", 5) and size not in sizes:
+            sizes.append(size)
+    samples = ("min_samples", half_leaf(runs))
+    return ([(("min_cluster_size", size),) for size in sizes] + [(samples,)] +
+            [(samples, ("min_cluster_size", size)) for size in sizes])
 
 
 def half_leaf(runs):
@@ -353,8 +355,12 @@ def half_leaf(runs):
 
 
 def named(text, pattern):
+    """The settings an advice names, as (keyword, value) pairs: one, or min_samples with a min_cluster_size."""
     found = pattern.search(text) if text else None
-    return (found[1], int(found[2])) if found else None
+    if not found:
+        return None
+    with_size = pattern.groups >= 3 and found[3]
+    return ((found[1], int(found[2])),) + ((("min_cluster_size", int(found[3])),) if with_size else ())
 
 
 def cost():
@@ -443,10 +449,10 @@ def judge(family, name, data, kw):
     # The settings the head tries, and the most any of them gains.
     best, best_setting = -np.inf, None
     if not answer.one:
-        for key, value in tried(runs):
-            gain = Score(truth, runs(**{key: value})[0]).ari - answer.ari
+        for settings in tried(runs):
+            gain = Score(truth, runs(**dict(settings))[0]).ari - answer.ari
             if gain > best:
-                best, best_setting = gain, f"{key}={value}"
+                best, best_setting = gain, " with ".join(f"{key}={value}" for key, value in settings)
     line = f"{family:<12} {name:<44} {answer}  " + (f"{best_setting} {best:+.3f}" if best_setting else "").ljust(28)
     first = named(text, FIRST)
     gain = None
@@ -454,13 +460,14 @@ def judge(family, name, data, kw):
         line += " warns, names no setting"
     elif first:
         advices = [first] + ([named(text, SECOND)] if named(text, SECOND) else [])
-        for i, (key, value) in enumerate(advices):
-            followed = Score(truth, runs(**{key: value})[0])
+        for i, settings in enumerate(advices):
+            followed = Score(truth, runs(**dict(settings))[0])
             if i == 0:
                 gain = followed.ari - answer.ari
-            line += ("; " if i else " ") + f"{key}={value} -> {followed}"
+            setting = " with ".join(f"{key}={value}" for key, value in settings)
+            line += ("; " if i else " ") + f"{setting} -> {followed}"
             line += "" if answer.one else f" ({followed.ari - answer.ari:+.3f})"
-            record["harms"] += [f"{what}: {harm}" for harm in harms(truth, answer, followed, f"{key}={value}")]
+            record["harms"] += [f"{what}: {harm}" for harm in harms(truth, answer, followed, setting)]
     else:
         line += " silent"
     if text and answer.right and (answer.one or gain is None or gain < 0.02):
@@ -479,7 +486,7 @@ def judge(family, name, data, kw):
         if clusters != answer.k:
             record["failures"].append(f"{what}: says {clusters} clusters, the labels hold {answer.k}")
     if family == "many small" and not answer.right:
-        if first != ("min_samples", half_leaf(runs)) or gain is None or gain < 0.2:
+        if first != (("min_samples", half_leaf(runs)),) or gain is None or gain < 0.2:
             record["failures"].append(f"{what}: not warned and mended by min_samples at half a leaf's rows")
     if record["harms"]:
         line += "  [harm]"

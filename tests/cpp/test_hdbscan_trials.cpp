@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <numeric>
 #include <span>
 #include <string>
 #include <tuple>
@@ -195,6 +196,42 @@ TEST(HdbscanWarning, AMendThatDropsRowsIsNotNamed) {
               "leaf holds 58.1 of the 465 rows on average. Tried on these leaves, min_cluster_size=100 parts 1 cluster "
               "of this answer (about 400 rows) into 2 clusters, but calls about 255 rows noise where this answer "
               "calls about 5 rows: no setting tried mends it and keeps its rows.");
+}
+
+// min_samples with a larger min_cluster_size, tried on the same tree: named with both values where it alone mends
+// the answer, never as a second advice beside a single setting, and never among the settings a warning lists as
+// tried without a mend.
+TEST(HdbscanWarning, APairOfSettingsIsNamedOnlyWhereItAloneMends) {
+    const std::vector<std::int64_t> answer{0, 0, 0, 0, 1, 2, -1, 3};
+    const RowsByLeaf rows{{100, 100, 100, 100, 10, 20, 5, 0}, true};
+    HdbscanTrial pair = trial(Setting::MinSamples, 20, 100.0, {0, 0, 1, 1, 1, 1, -1, -1});
+    pair.size = 100;
+    pair.parted = {0};
+    pair.gathered = {1};
+    HdbscanTrial samples = trial(Setting::MinSamples, 20, 0.0, {0, 0, 0, 0, 1, 2, -1, -1});
+    samples.mends = false;
+    const std::string text = warning(answer, rows, std::vector{pair, samples});
+    EXPECT_NE(text.find(". Set min_samples=20 (below the 54.4 rows a leaf holds) with min_cluster_size=100 (n / 100)."),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Tried on these leaves, min_samples=20 with min_cluster_size=100 parts 1 cluster"),
+              std::string::npos)
+        << text;
+    HdbscanTrial size = trial(Setting::MinClusterSize, 50, 1000.0, {0, 0, 1, 1, 1, 1, -1, -1});
+    size.parted = {0};
+    size.gathered = {1};
+    EXPECT_EQ(warning(answer, rows, std::vector{size, pair}).find("with min_cluster_size"), std::string::npos);
+    // An answer of one cluster a leaf that nothing tried mends: the single setting is listed, the pair is not.
+    std::vector<std::int64_t> splinters(24);
+    std::iota(splinters.begin(), splinters.end(), 0);
+    const RowsByLeaf even{std::vector<double>(splinters.size(), 100.0), true};
+    samples.labels.assign(splinters.size(), 0);
+    pair.labels.assign(splinters.size(), 0);
+    pair.mends = false;
+    const std::string none = warning(splinters, even, std::vector{samples, pair});
+    EXPECT_TRUE(none.ends_with(". min_samples=20 (below the 54.4 rows a leaf holds), tried on these leaves, does not "
+                               "mend it."))
+        << none;
 }
 
 TEST(HdbscanWarning, OnePerLeafAndEveryRowNoise) {

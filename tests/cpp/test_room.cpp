@@ -106,6 +106,12 @@ TEST(Room, NoHeadAllocatesMoreThanItsClusteringCounts) {
         narrow.leaves = std::string(method) == "scale-space" ? 3000 : 600;
         cases.push_back(narrow);
     }
+    // HDBSCAN below the rows a leaf holds tries other settings on the same leaves, min_samples among them on a
+    // spanning tree of its own.
+    keywords::HeadKeywords trials;
+    trials.min_cluster_size = 2;
+    cases.push_back({"hdbscan", 2, 3, trials, {}, false, 600});
+    cases.push_back({"hdbscan", 2, 3, trials, {}, false, 3000});
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " d=" + std::to_string(c.d) + " n=" + std::to_string(c.leaves) +
                      " n_clusters=" + std::to_string(c.n_clusters) + (c.single ? " float" : ""));

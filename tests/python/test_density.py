@@ -348,8 +348,8 @@ def test_answers_hdbscan_gets_wrong_warn_with_the_setting_that_mends_them(data, 
 
 
 # Two Gaussian groups in one cluster that a min_samples below a leaf's rows keeps together (one cluster of 99 % of
-# the rows and more): the warning names the min_cluster_size that parts them, or tells it at its price where it calls
-# 10 % more of the rows noise, never that min_samples.
+# the rows and more): the warning names the min_cluster_size that parts them, alone or beside that min_samples, or
+# tells it at its price where it calls 10 % more of the rows noise; never that min_samples alone.
 @pytest.mark.parametrize("gap, n, seed, dim, max_leaves", [(4.0, 30_000, 4, 16, 600)])
 def test_advice_never_merges_two_groups(gap, n, seed, dim, max_leaves):
     X, y = two_groups(gap, n, seed, dim)
@@ -358,12 +358,20 @@ def test_advice_never_merges_two_groups(gap, n, seed, dim, max_leaves):
     assert np.bincount(joined[joined >= 0]).max() >= 0.99 * n
     labels, _, texts = fitted_with_warnings(X, "fit_predict", kwargs)
     assert adjusted_rand_score(y, labels) < 0.01
-    assert len(texts) == 1 and "min_samples" not in texts[0], texts
-    named = re.search(SETTING, texts[0])
-    assert named is None or named[1] == "min_cluster_size"
-    size = int(named[2]) if named else int(re.search(PRICE, texts[0])[1])
-    mended = fit_predict(X, method="hdbscan", **kwargs, min_cluster_size=size)
+    assert len(texts) == 1, texts
+    named = re.search(SETTING + r"(?: \([^)]*\) with min_cluster_size=(\d+))?", texts[0])
+    if named is None:
+        advice = {"min_cluster_size": int(re.search(PRICE, texts[0])[1])}
+    elif named[1] == "min_samples":
+        assert named[3] is not None, texts[0]
+        advice = {"min_samples": int(named[2]), "min_cluster_size": int(named[3])}
+    else:
+        advice = {"min_cluster_size": int(named[2])}
+    assert "; min_samples=" not in texts[0]
+    mended = fit_predict(X, method="hdbscan", **kwargs, **advice)
     assert returned(mended) >= 2 and adjusted_rand_score(y, mended) > 0.5
+    if named is not None:
+        assert np.mean(mended < 0) - np.mean(labels < 0) <= 0.1
 
 
 PRICE = (r"Tried on these leaves, min_cluster_size=(\d+) parts 1 cluster of this answer \(about \d+ rows\) into \d+ "

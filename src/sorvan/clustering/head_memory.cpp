@@ -94,12 +94,13 @@ double density_need(const Kind& kind, const HeadParams& params, double n, double
     }
     // The leaf means in double and their weights; the edges copied, sorted and merged into a hierarchy (some 250
     // bytes a leaf), and what is cut from it: for HDBSCAN the condensed tree and the clusters its warning tries,
-    // with a second spanning tree among them, and the few vectors of d values its test of two modes holds at once
-    // (a centre, the directions found and the one being found); for dc-median the k-median tables of up to
-    // n_clusters centres under each node and the distances each centre measures.
+    // with a second spanning tree among them that each min_cluster_size tried on it copies, and the few vectors of d
+    // values its test of two modes holds at once (a centre, the directions found and the one being found); for
+    // dc-median the k-median tables of up to n_clusters centres under each node and the distances each centre
+    // measures.
     const double points = n * (wide + 8.0) + spanning + handed(n);
     if (std::holds_alternative<Kind::Hdbscan>(kind.value)) {
-        return tally(points + spanning + 150.0 * n + std::max(growing, 250.0 * n) + 6.0 * wide);
+        return tally(points + spanning + 222.0 * n + std::max(growing, 250.0 * n) + 6.0 * wide);
     }
     if (std::get<Kind::DcDist>(kind.value).objective == DcObjective::Center) {
         return tally(points + std::max(growing, 64.0 * n));

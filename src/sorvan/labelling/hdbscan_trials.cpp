@@ -620,18 +620,27 @@ std::string counted(std::uint64_t count, std::string_view one, std::string_view 
 }
 
 std::string setting_name(const HdbscanTrial& t) {
+    const std::string size = t.size > 0 ? " with min_cluster_size=" + std::to_string(t.size) : "";
     return std::string(t.setting == HdbscanTrial::Setting::MinSamples ? "min_samples=" : "min_cluster_size=") +
-           std::to_string(t.value);
+           std::to_string(t.value) + size;
+}
+
+// Why a min_cluster_size tried has that value: the guide's share of the rows, or the rows of a leaf.
+std::string size_reason(double share, double per_leaf) {
+    if (share == 1000.0) return " (n / 1,000)";
+    if (share == 100.0) return " (n / 100)";
+    return " (the " + figure(per_leaf) + " rows a leaf holds, rounded up)";
 }
 
 // A setting tried, and why that value: the guide's share of the rows, or below the rows of a leaf.
 std::string tried_setting(const HdbscanTrial& t) {
     if (t.setting == HdbscanTrial::Setting::MinSamples) {
-        return setting_name(t) + " (below the " + figure(t.per_leaf) + " rows a leaf holds)";
+        const std::string samples =
+            "min_samples=" + std::to_string(t.value) + " (below the " + figure(t.per_leaf) + " rows a leaf holds)";
+        if (t.size == 0) return samples;
+        return samples + " with min_cluster_size=" + std::to_string(t.size) + size_reason(t.share, t.per_leaf);
     }
-    if (t.share == 1000.0) return setting_name(t) + " (n / 1,000)";
-    if (t.share == 100.0) return setting_name(t) + " (n / 100)";
-    return setting_name(t) + " (the " + figure(t.per_leaf) + " rows a leaf holds, rounded up)";
+    return setting_name(t) + size_reason(t.share, t.per_leaf);
 }
 
 std::string about(double rows) { return "about " + figure(rows) + " rows"; }
@@ -771,7 +780,7 @@ std::string mended_by(std::span<const HdbscanTrial* const> tried, std::span<cons
     text += ". Set " + tried_setting(best);
     for (const HdbscanTrial* const next : tried.subspan(1)) {
         const HdbscanTrial& other = *next;
-        if (other.setting == best.setting || other.bettered) continue;
+        if (other.setting == best.setting || other.bettered || other.size > 0) continue;
         text += "; " + tried_setting(other) + " also mends it";
         break;
     }
@@ -851,21 +860,26 @@ std::optional<std::string> hdbscan_warning(const Kind& kind, std::span<const std
                    counted_on;
         }
         if (!advice.empty()) return text + advice + counted_on;
-        // Nothing tried mends it: no setting is named (a larger min_cluster_size shatters one group further).
+        // Nothing tried mends it: no setting is named (a larger min_cluster_size shatters one group further). The
+        // single settings tried are named; the pairs of them add nothing a reader could act on.
+        std::vector<const HdbscanTrial*> singles;
+        for (const HdbscanTrial& t : tried) {
+            if (t.size == 0) singles.push_back(&t);
+        }
         std::string names;
-        for (std::size_t t = 0; t < tried.size(); ++t) {
-            names += (t == 0 ? "" : t + 1 == tried.size() ? " and " : ", ") + tried_setting(tried[t]);
+        for (std::size_t t = 0; t < singles.size(); ++t) {
+            names += (t == 0 ? "" : t + 1 == singles.size() ? " and " : ", ") + tried_setting(*singles[t]);
         }
         return text +
-               (tried.size() == 1 ? names + ", tried on these leaves, does not mend it."
-                                  : "None of " + names + ", tried on these leaves, mends it.") +
+               (singles.size() == 1 ? names + ", tried on these leaves, does not mend it."
+                                    : "None of " + names + ", tried on these leaves, mends it.") +
                counted_on;
     }
     // Nothing mends it, but a setting shows clusters of it to hold two or more groups, at the price of rows.
     const HdbscanTrial* noisier = nullptr;
     if (advice.empty()) {
         for (const HdbscanTrial& t : tried) {
-            if ((t.noisier || (t.mends && drops_rows(t))) && counts.answer_clusters(t.parted).first > 0) {
+            if (t.size == 0 && (t.noisier || (t.mends && drops_rows(t))) && counts.answer_clusters(t.parted).first > 0) {
                 noisier = &t;
                 break;
             }
@@ -955,7 +969,17 @@ std::vector<HdbscanTrial> HdbscanTrials<F>::run(std::span<const F> leaves, const
         if (wanted) {
             ReachabilityMst other = mutual_reachability(run.points, below, k.graph_degree, seed);
             attempt(HdbscanTrial::Setting::MinSamples, below, 0.0,
-                    from_mst(n, run.points.weights, std::move(other.edges), k.min_cluster_size));
+                    from_mst(n, run.points.weights, std::vector<MstEdge>(other.edges), k.min_cluster_size));
+            // The same tree at each larger min_cluster_size: two groups that overlap part where neither setting
+            // alone parts them without calling a large share of their rows noise.
+            std::uint64_t smaller = k.min_cluster_size;
+            for (const auto& [size, share] : sizes) {
+                if (size <= smaller) continue;
+                smaller = size;
+                attempt(HdbscanTrial::Setting::MinSamples, below, share,
+                        from_mst(n, run.points.weights, std::vector<MstEdge>(other.edges), size));
+                tried.back().trial.size = size;
+            }
         }
     }
 
@@ -1013,11 +1037,13 @@ std::vector<HdbscanTrial> HdbscanTrials<F>::run(std::span<const F> leaves, const
     const std::size_t m = tried.size();
     std::vector<double> net(m * m, 0.0);
     std::vector<char> weighed(m * m, 0);
+    // A pair of settings is no evidence against a single one: it never shows one to join groups.
+    const auto pair = [&](std::size_t a) { return tried[a].trial.size > 0; };
     const auto weigh = [&](std::size_t a, std::size_t b) {
         if (weighed[a * m + b]) return;
         weighed[a * m + b] = 1;
         const Weighed w = judge.weigh(tried[a].clustering, tried[b].clustering, false);
-        tried[a].joins = tried[a].joins || w.joins;
+        if (pair(a) || !pair(b)) tried[a].joins = tried[a].joins || w.joins;
         net[a * m + b] = w.net();
     };
     // All the leaves in one cluster: what it shows wrong with a setting is that setting's clusters of one group.
@@ -1040,7 +1066,10 @@ std::vector<HdbscanTrial> HdbscanTrials<F>::run(std::span<const F> leaves, const
         // Doubt by MEND of the rows more than it mends.
         const double doubt = mended + MEND * rows;
         bool mends = !t.joins;
-        for (std::size_t b = 0; b < m; ++b) mends = mends && (a == b || !tried[b].evidence() || net[b * m + a] < doubt);
+        for (std::size_t b = 0; b < m; ++b) {
+            const bool heard = a != b && tried[b].evidence() && (!pair(b) || pair(a));
+            mends = mends && (!heard || net[b * m + a] < doubt);
+        }
         // Nor is it advised where one cluster shows more than JOINS of the rows it clusters to be pieces of one
         // group: it splits a group still.
         if (mends) {
@@ -1053,9 +1082,13 @@ std::vector<HdbscanTrial> HdbscanTrials<F>::run(std::span<const F> leaves, const
         if (mends) rank.push_back(a);
     }
     for (const std::size_t a : rank) {
-        for (const std::size_t b : rank) beaten[a] += a != b && net[b * m + a] >= MEND * rows ? 1 : 0;
+        for (const std::size_t b : rank) {
+            beaten[a] += a != b && (!pair(b) || pair(a)) && net[b * m + a] >= MEND * rows ? 1 : 0;
+        }
     }
+    // A pair of settings is advised only where no single setting mends the answer.
     std::stable_sort(rank.begin(), rank.end(), [&](std::size_t a, std::size_t b) {
+        if (pair(a) != pair(b)) return pair(b);
         if (beaten[a] != beaten[b]) return beaten[a] < beaten[b];
         return tried[a].against.net() > tried[b].against.net();
     });

@@ -45,6 +45,7 @@ struct HdbscanTrial {
     Setting setting = Setting::MinClusterSize;
     std::uint64_t value = 0;
     double share = 0.0;     // for min_cluster_size at n / share, the share; else 0 (at or below a leaf's rows)
+    std::uint64_t size = 0;  // for min_samples, the min_cluster_size tried with it (0: the call's own); `share` its share
     double per_leaf = 0.0;  // the rows a leaf holds on average
     bool mends = false;     // whether it mends the answer, and merges no groups
     bool bettered = false;  // whether another setting that mends the answer mends this one's answer too
@@ -59,7 +60,9 @@ struct HdbscanTrial {
 // `kind`, those that mend the answer first (the one no other mends further first, then by what they mend), then the
 // others in the order tried: min_cluster_size at the rows a leaf holds rounded up, at n / 1,000 and at n / 100 on
 // the answer's own spanning tree, and, where groups may have merged, min_samples at half the rows a leaf holds on a
-// tree of its own. Nothing is tried unless min_cluster_size lies below the rows a leaf holds.
+// tree of its own, alone and with each of those min_cluster_size. A pair of settings comes after every single setting
+// that mends the answer, and is no evidence against one. Nothing is tried unless min_cluster_size lies below the rows
+// a leaf holds.
 template <class F>
 struct HdbscanTrials {
     static std::vector<HdbscanTrial> run(std::span<const F> leaves, const Kind& kind, const HdbscanRun& run,
