@@ -36,8 +36,8 @@ T checked(Expected<T> value) {
 // room_peak(road, method, n_features, ...) -> float: the bytes the road's check expects, with the settings given as
 // Sorvan and fit_predict take them (n_init=0: the head's own count; balance: only 'auto' is read). Roads: 'one-shot'
 // (fit_predict on `rows` rows), 'tree' (Sorvan.fit and the CSR fits: `rows` rows into a tree of `leaves` entries),
-// 'stream' (the same for a chunk of partial_fit or partial_fit_csr, whose leaves keep room for their clustering), 'leader'
-// (fit_predict_sparse on `rows` rows), 'clustering' (partial_fit() and fit_constrained on `leaves` leaves) and
+// 'stream' (the same for a chunk of partial_fit or partial_fit_csr, whose leaves keep room for their clustering),
+// 'leader' (fit_predict_sparse on `rows` rows), 'clustering' (partial_fit() and fit_constrained on `leaves` leaves) and
 // 'canonical-order' (the canonical order of `rows` dense rows, made before the check of a whole batch).
 PyObject* room_peak(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&] {
