@@ -333,7 +333,9 @@ def _checked(c, n_features, rows, model):
         return kit.room_peak("one-shot", method, n_features, rows=rows, **settings)
     if entry == "partial_fit()":
         return kit.room_peak("clustering", method, n_features, leaves=model.n_leaves_, **settings)
-    return kit.room_peak("tree", method, n_features, rows=rows, leaves=model.n_leaves_ if model else 0, **settings)
+    # A stream's chunk keeps room for the clustering of its leaves beside its insertion; a fit clusters them after.
+    road = "stream" if entry in ("partial_fit", "partial_fit_csr") else "tree"
+    return kit.room_peak(road, method, n_features, rows=rows, leaves=model.n_leaves_ if model else 0, **settings)
 
 
 def _child(c):

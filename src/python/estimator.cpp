@@ -54,7 +54,7 @@ AfterCopy tree_after(const Estimator& e, bool batch) {
     return [&e, batch](std::size_t n, std::size_t dim, std::size_t scalar) {
         const std::uint64_t held = batch ? 0 : estimator::n_leaves(e.fitted);
         const double tree = room::tree_peak(estimator::leaf_clustering(e, dim, scalar), e.settings.tree.leaf_cap,
-                                            held, n, e.settings.tree.max_leaves);
+                                            held, n, e.settings.tree.max_leaves, !batch);
         if (!batch || !e.settings.canonical_order) return tree;
         return order::peak_before(n, dim, scalar, tree);
     };

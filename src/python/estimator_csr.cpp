@@ -55,7 +55,8 @@ double tree_after(const Estimator& e, const CsrArgs& csr, bool batch) {
     if (pointers < 2 || csr.n_features > sparse::MAX_FEATURES) return double(room::PROBE_FLOOR);
     const std::uint64_t held = batch ? 0 : estimator::n_leaves(e.fitted);
     const double tree = room::tree_peak(estimator::leaf_clustering(e, csr.n_features, sizeof(double)),
-                                        e.settings.tree.leaf_cap, held, pointers - 1, e.settings.tree.max_leaves);
+                                        e.settings.tree.leaf_cap, held, pointers - 1, e.settings.tree.max_leaves,
+                                        !batch);
     if (!batch || !e.settings.canonical_order) return tree;
     const std::size_t rows = pointers - 1;
     return order::peak_before(rows, csr.n_features, 0, tree);

@@ -10,9 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "estimator_fixture.hpp"
 #include "heap_peak.hpp"
 #include "leaf_fixtures.hpp"
 #include "sorvan/clustering/keywords.hpp"
+#include "sorvan/estimator/sparse.hpp"
 #include "sorvan/io/text.hpp"
 #include "sorvan/labelling/pipeline.hpp"
 #include "sorvan/labelling/room.hpp"
@@ -236,10 +238,51 @@ TEST(Room, ATreeOfRowsThatNeverAbsorbAllocatesNoMoreThanItsRoomCounts) {
         EXPECT_GT(tree.rebuilds, 0u);
     }
     const double allocated = static_cast<double>(heap_peak::peak() - before);
-    // The tree's own part of the room: its peak less the clustering of its leaves.
+    // The tree's own part of the room: a stream's peak (the clustering of its leaves counted beside the insertion)
+    // less that clustering.
     const double counted =
-        room::tree_peak(clustering, config.leaf_cap, 0, rows, max_leaves) - clustering.at(max_leaves);
+        room::tree_peak(clustering, config.leaf_cap, 0, rows, max_leaves, true) - clustering.at(max_leaves);
     EXPECT_LE(allocated, counted);
+}
+
+// A fit clusters its leaves once the rows are in, when the tree's blocks of means and a rebuild's copies are freed:
+// its figure counts the larger of those and the clustering, not both. On wide rows that never absorb, where the
+// clustering leads, what the whole fit allocates at its peak (the tree's run, then the clustering beside the tree,
+// the routing of the rows and the labels it keeps) stays within that figure.
+TEST(Room, AFitClustersItsLeavesAfterTheRowsWithinTheTreesFigure) {
+    constexpr std::size_t d = 4000, rows = 200, per_row = 12;
+    estimator::Settings s;
+    s.method = "gmm";
+    s.n_clusters = 3;
+    s.tree.max_leaves = 40;
+    estimator::Estimator e = estimator::testing::made(s);
+    std::vector<double> data;
+    std::vector<std::int64_t> indices, indptr{0};
+    SplitMix64 g(5);
+    for (std::size_t r = 0; r < rows; ++r) {
+        std::vector<std::int64_t> columns;
+        while (columns.size() < per_row) {
+            const auto c = static_cast<std::int64_t>(g.next_u64() % d);
+            if (std::find(columns.begin(), columns.end(), c) == columns.end()) columns.push_back(c);
+        }
+        std::sort(columns.begin(), columns.end());
+        for (const std::int64_t c : columns) {
+            indices.push_back(c);
+            data.push_back(1.0 + static_cast<double>(g.next_u64() % 7));
+        }
+        indptr.push_back(static_cast<std::int64_t>(indices.size()));
+    }
+    const sparse::Csr csr{data, indices, indptr, d};
+    const room::Clustering clustering = estimator::leaf_clustering(e, d, sizeof(double));
+    const double counted = room::tree_peak(clustering, e.settings.tree.leaf_cap, 0, rows, s.tree.max_leaves);
+    heap_peak::reset();
+    const std::size_t before = heap_peak::live();
+    {
+        estimator::LocalHost host;
+        const Status st = estimator::fit_csr(e, csr, host);
+        ASSERT_TRUE(st.ok()) << st.error();
+    }
+    EXPECT_LE(static_cast<double>(heap_peak::peak() - before), counted);
 }
 
 }  // namespace

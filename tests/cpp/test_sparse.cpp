@@ -564,7 +564,7 @@ TEST(SparseLeafRoom, AStreamsRefusalSpeaksOfTheLeavesItsModelHolds) {
 TEST(SparseLeafRoom, AChunkCountsTheBlocksOfTheLeavesHeldOnce) {
     const room::Clustering clustering = clustering_of("kmeans", 5000, FeatureKind::Diagonal);
     constexpr std::uint64_t HELD = 1440, ROWS = 360, MAX_LEAVES = 2000;
-    const double space = room::checked(room::tree_peak(clustering, 32, HELD, ROWS, MAX_LEAVES)) + 1e6;
+    const double space = room::checked(room::tree_peak(clustering, 32, HELD, ROWS, MAX_LEAVES, true)) + 1e6;
     bool running = false;
     std::uint64_t leaves = HELD;
     double blocks = 0.0, each = 0.0;

@@ -35,8 +35,9 @@ T checked(Expected<T> value) {
 
 // room_peak(road, method, n_features, ...) -> float: the bytes the road's check expects, with the settings given as
 // Sorvan and fit_predict take them (n_init=0: the head's own count; balance: only 'auto' is read). Roads: 'one-shot'
-// (fit_predict on `rows` rows), 'tree' (Sorvan.fit, partial_fit and the CSR methods: `rows` rows into a tree of `leaves` entries), 'leader'
-// (fit_predict_sparse on `rows` rows), 'clustering' (partial_fit() and fit_constrained on `leaves` leaves) and
+// (fit_predict on `rows` rows), 'tree' (Sorvan.fit and the CSR fits: `rows` rows into a tree of `leaves` entries),
+// 'stream' (the same for a chunk of partial_fit or partial_fit_csr, whose leaves keep room for their clustering),
+// 'leader' (fit_predict_sparse on `rows` rows), 'clustering' (partial_fit() and fit_constrained on `leaves` leaves) and
 // 'canonical-order' (the canonical order of `rows` dense rows, made before the check of a whole batch).
 PyObject* room_peak(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&] {
@@ -76,8 +77,8 @@ PyObject* room_peak(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
             const bool balance_auto = a.given(21) && to_str(a[21], "balance") == "auto";
             peak = room::one_shot_peak(clustering(feature, scalar), leaf_cap, rows, max_leaves,
                                        1 + (sharded ? 1 : 0) + (balance_auto ? 1 : 0));
-        } else if (road == "tree") {
-            peak = room::tree_peak(clustering(feature, scalar), leaf_cap, leaves, rows, max_leaves);
+        } else if (road == "tree" || road == "stream") {
+            peak = room::tree_peak(clustering(feature, scalar), leaf_cap, leaves, rows, max_leaves, road == "stream");
         } else if (road == "leader") {
             peak = room::leader_peak(clustering(FeatureKind::Spherical, sizeof(double)), rows, max_leaves);
         } else if (road == "clustering") {
@@ -85,7 +86,7 @@ PyObject* room_peak(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         } else if (road == "canonical-order") {
             peak = order::peak_bytes(rows, n_features, scalar);
         } else {
-            raise_value_error("road must be 'one-shot', 'tree', 'leader', 'clustering' or 'canonical-order'");
+            raise_value_error("road must be 'one-shot', 'tree', 'stream', 'leader', 'clustering' or 'canonical-order'");
         }
         return PyFloat_FromDouble(peak);
     });

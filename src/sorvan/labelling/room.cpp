@@ -244,11 +244,18 @@ double measured_rate(const LeafRoom& r, double left) {
 // What is still to come of `reserve` once the rows go in: the held entries' blocks are made by then.
 double to_come(const LeafRoom& r) { return r.reserve - r.packed; }
 
+// What `e` entries take beyond the tree's running rate: one insertion and what lies beyond the tree; for a one-shot
+// fit, whose clustering runs once the insertion's blocks and a rebuild's copies are freed, the larger of the two.
+double beyond(const LeafRoom& r, std::uint64_t e) {
+    const double inserting = to_come(r) + r.ahead(e);
+    return r.after ? std::max(inserting, r.after(e)) : inserting;
+}
+
 // The peak at the leaves the settings allow: what the call took to the first measure, and what the leaves not yet
-// taken will take at `rate`, one insertion and what lies beyond the tree.
+// taken will take at `rate`, and beyond them.
 double peak_at(const LeafRoom& r, double left, double rate) {
     const std::uint64_t from = std::min(r.high, r.top);
-    return (r.room - left) + static_cast<double>(r.top - from) * rate + to_come(r) + r.ahead(r.top);
+    return (r.room - left) + static_cast<double>(r.top - from) * rate + beyond(r, r.top);
 }
 
 }  // namespace
@@ -303,7 +310,7 @@ void LeafRoom::follow(std::uint64_t leaves) {
     // The check asks the spare its remedy names beside the peak: what the call took to the first measure and what
     // it takes from here.
     const std::uint64_t fitting = last_fitting(std::max<std::uint64_t>(from, 1), top, [&](std::uint64_t e) {
-        return checked(room - *left + static_cast<double>(e - from) * rate + to_come(*this) + ahead(e)) <= room;
+        return checked(room - *left + static_cast<double>(e - from) * rate + beyond(*this, e)) <= room;
     });
     most = fitting >= top ? UINT64_MAX - 1 : fitting;
     peak = peak_at(*this, *left, rate);
@@ -465,11 +472,23 @@ LeafRoom leader_room(const Clustering& c, std::size_t rows, std::uint64_t max_le
 
 namespace {
 
-// What E entries of a tree of these leaves take beyond the tree itself: a rebuild's copy of every entry once they
-// pass max_leaves, and their clustering.
+// A rebuild's copy of every entry of a tree of these leaves once its E entries pass max_leaves.
+double rebuild_copies(const Clustering& c, std::uint64_t max_leaves, std::uint64_t e) {
+    return e > max_leaves ? static_cast<double>(e) * model::feature_bytes(c.shape) : 0.0;
+}
+
+// What E entries of a tree of these leaves take beyond the tree itself: a rebuild's copies, and their clustering.
 double beyond_tree(const Clustering& c, std::uint64_t max_leaves, std::uint64_t e) {
-    const double copies = e > max_leaves ? static_cast<double>(e) * model::feature_bytes(c.shape) : 0.0;
-    return copies + c.at(std::min(e, max_leaves));
+    return rebuild_copies(c, max_leaves, e) + c.at(std::min(e, max_leaves));
+}
+
+// The same beyond `insertion` (what one insertion may take at once), for a stream's chunk, whose leaves are kept
+// with room for their clustering, or for a one-shot fit, which clusters them once the rows are in: the insertion's
+// blocks of means and a rebuild's copies are freed by then, so the larger of the two parts is what it takes.
+double beyond_insertion(const Clustering& c, std::uint64_t max_leaves, std::uint64_t e, double insertion,
+                        bool stream) {
+    if (stream) return insertion + beyond_tree(c, max_leaves, e);
+    return std::max(insertion + rebuild_copies(c, max_leaves, e), c.at(std::min(e, max_leaves)));
 }
 
 // A node's share per entry: a leaf node holds at most leaf_cap entries and, once split, half as many; the inner
@@ -503,9 +522,11 @@ double insertion_bytes(const Clustering& c, std::uint64_t leaf_cap, std::uint64_
 }
 
 // What a call of a new tree of max_leaves m takes besides its leaves: what it takes whatever its leaves and one
-// insertion, each up to m + 1 entries, and their clustering and a rebuild's copies.
-double fresh_besides(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t m) {
-    return 2.0 * insertion_bytes(c, leaf_cap, m + 1) + beyond_tree(c, m, m + 1);
+// insertion, each up to m + 1 entries, and their clustering and a rebuild's copies (the larger of them and the
+// clustering, where it is not a stream's).
+double fresh_besides(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t m, bool stream = true) {
+    const double insertion = insertion_bytes(c, leaf_cap, m + 1);
+    return insertion + beyond_insertion(c, m, m + 1, insertion, stream);
 }
 
 }  // namespace
@@ -526,7 +547,7 @@ LeafRoom tree_room(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t en
     const double packing = static_cast<double>(entries) * row * (1.0 + node_share(leaf_cap));
     const auto grown = [&](std::uint64_t e) {
         const double added = static_cast<double>(e - std::min(e, entries)) * each;
-        return added + packing + insertion + beyond_tree(c, max_leaves, e);
+        return added + packing + beyond_insertion(c, max_leaves, e, insertion, stream);
     };
     const double peak = grown(top);
     if (peak <= PROBE_FLOOR) {
@@ -541,8 +562,13 @@ LeafRoom tree_room(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t en
     // Beyond the certain bound the tree takes more: the growth of the mean copies, splits, rebuilds and the
     // allocator's slack. So the room is measured again as the entries grow.
     out.probe = available;
-    out.ahead = [c, max_leaves](std::uint64_t e) { return beyond_tree(c, max_leaves, e); };
-    out.fresh = [c, leaf_cap](std::uint64_t m) { return fresh_besides(c, leaf_cap, m); };
+    if (stream) {
+        out.ahead = [c, max_leaves](std::uint64_t e) { return beyond_tree(c, max_leaves, e); };
+    } else {
+        out.ahead = [c, max_leaves](std::uint64_t e) { return rebuild_copies(c, max_leaves, e); };
+        out.after = [c, max_leaves](std::uint64_t e) { return c.at(std::min(e, max_leaves)); };
+    }
+    out.fresh = [c, leaf_cap, stream](std::uint64_t m) { return fresh_besides(c, leaf_cap, m, stream); };
     out.each = each;
     out.rate = each;
     out.reserve = insertion + packing;
@@ -599,8 +625,8 @@ void require_clustering(const Clustering& c, std::uint64_t leaves, std::uint64_t
 }
 
 double tree_peak(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t entries, std::size_t rows,
-                 std::uint64_t max_leaves) {
-    return tree_room(c, leaf_cap, entries, rows, max_leaves, false,
+                 std::uint64_t max_leaves, bool stream) {
+    return tree_room(c, leaf_cap, entries, rows, max_leaves, stream,
                      [] { return std::optional<std::uint64_t>(UINT64_MAX); })
         .peak;
 }

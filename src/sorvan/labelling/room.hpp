@@ -130,8 +130,11 @@ struct LeafRoom {
     // once) and what `ahead` says `leaves` leaves will take beyond the tree (their clustering, a rebuild's copies).
     // Of `reserve`, `packed` (the held entries' blocks) is made as the rows start to go in, before the leaves are
     // measured again: from then on it is among what the call took, not still to come.
+    // For a one-shot fit, `after` is the clustering of `leaves` leaves, which runs once the rows are in: `ahead` is
+    // then only what lies beyond the tree while they go in (a rebuild's copies), and of the two the larger counts.
     Probe probe;
     std::function<double(std::uint64_t)> ahead;
+    std::function<double(std::uint64_t)> after;
     double each = 0.0;
     double reserve = 0.0;
     double packed = 0.0;
@@ -189,7 +192,9 @@ LeafRoom leader_room(const Clustering& clustering, std::size_t rows, std::uint64
 // The estimator's tree of clustering.shape's kind, holding `entries` leaf entries, taking `rows` rows, and the
 // clustering of its leaves: at E entries it holds their features, a node feature per leaf_cap / 2 entries, and while
 // rows go in each node's block of its children's means (growing by doubling); past max_leaves a rebuild copies every
-// entry. Measured again as the entries grow (LeafRoom::follow). A `stream` keeps the leaves taken before a refusal.
+// entry. Measured again as the entries grow (LeafRoom::follow). A `stream` keeps the leaves taken before a refusal,
+// and room for their clustering beside what an insertion takes; a one-shot fit clusters its leaves after the rows
+// are in, once the blocks of means and a rebuild's copies are freed, and counts the larger of the two.
 // Its `peak` is set even where it lies below PROBE_FLOOR and the room is not read.
 LeafRoom tree_room(const Clustering& clustering, std::uint64_t leaf_cap, std::uint64_t entries, std::size_t rows,
                    std::uint64_t max_leaves, bool stream, const Probe& available = probe_memory);
@@ -200,7 +205,7 @@ LeafRoom tree_room(const Clustering& clustering, std::uint64_t leaf_cap, std::ui
 // expects Clustering::at of its leaves (require_clustering).
 double leader_peak(const Clustering& clustering, std::size_t rows, std::uint64_t max_leaves);
 double tree_peak(const Clustering& clustering, std::uint64_t leaf_cap, std::uint64_t entries, std::size_t rows,
-                 std::uint64_t max_leaves);
+                 std::uint64_t max_leaves, bool stream = false);
 double one_shot_peak(const Clustering& clustering, std::uint64_t leaf_cap, std::uint64_t rows,
                      std::uint64_t max_leaves, std::uint64_t trees);
 
