@@ -53,12 +53,11 @@ CsrArgs parse_csr(const Args<4>& a) { return csr_args(a[0], a[1], a[2], a[3]); }
 double tree_after(const Estimator& e, const CsrArgs& csr, bool batch) {
     const std::size_t pointers = csr.indptr.size();
     if (pointers < 2 || csr.n_features > sparse::MAX_FEATURES) return double(room::PROBE_FLOOR);
+    const std::size_t rows = pointers - 1;
     const std::uint64_t held = batch ? 0 : estimator::n_leaves(e.fitted);
     const double tree = room::tree_peak(estimator::leaf_clustering(e, csr.n_features, sizeof(double)),
-                                        e.settings.tree.leaf_cap, held, pointers - 1, e.settings.tree.max_leaves,
-                                        !batch);
+                                        e.settings.tree.leaf_cap, held, rows, e.settings.tree.max_leaves, !batch);
     if (!batch || !e.settings.canonical_order) return tree;
-    const std::size_t rows = pointers - 1;
     return order::peak_before(rows, csr.n_features, 0, tree);
 }
 
