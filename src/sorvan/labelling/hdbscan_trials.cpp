@@ -879,7 +879,8 @@ std::optional<std::string> hdbscan_warning(const Kind& kind, std::span<const std
     const HdbscanTrial* noisier = nullptr;
     if (advice.empty()) {
         for (const HdbscanTrial& t : tried) {
-            if (t.size == 0 && (t.noisier || (t.mends && drops_rows(t))) && counts.answer_clusters(t.parted).first > 0) {
+            const bool priced = t.noisier || (t.mends && drops_rows(t));
+            if (t.size == 0 && priced && counts.answer_clusters(t.parted).first > 0) {
                 noisier = &t;
                 break;
             }
@@ -940,10 +941,11 @@ std::vector<HdbscanTrial> HdbscanTrials<F>::run(std::span<const F> leaves, const
         sizes.emplace_back(static_cast<std::uint64_t>(std::llround(rows / share)), share);
     }
     std::stable_sort(sizes.begin(), sizes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::uint64_t last = k.min_cluster_size;
+    // Each size once (at the first share that gives it), and only above the call's own.
+    const auto same = [](const auto& a, const auto& b) { return a.first == b.first; };
+    sizes.erase(std::unique(sizes.begin(), sizes.end(), same), sizes.end());
+    std::erase_if(sizes, [&](const auto& s) { return s.first <= k.min_cluster_size; });
     for (const auto& [size, share] : sizes) {
-        if (size <= last) continue;
-        last = size;
         attempt(HdbscanTrial::Setting::MinClusterSize, size, share,
                 from_mst(n, run.points.weights, std::vector<MstEdge>(run.tree.edges), size));
     }
@@ -972,10 +974,7 @@ std::vector<HdbscanTrial> HdbscanTrials<F>::run(std::span<const F> leaves, const
                     from_mst(n, run.points.weights, std::vector<MstEdge>(other.edges), k.min_cluster_size));
             // The same tree at each larger min_cluster_size: two groups that overlap part where neither setting
             // alone parts them without calling a large share of their rows noise.
-            std::uint64_t smaller = k.min_cluster_size;
             for (const auto& [size, share] : sizes) {
-                if (size <= smaller) continue;
-                smaller = size;
                 attempt(HdbscanTrial::Setting::MinSamples, below, share,
                         from_mst(n, run.points.weights, std::vector<MstEdge>(other.edges), size));
                 tried.back().trial.size = size;

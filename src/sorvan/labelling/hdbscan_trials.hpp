@@ -45,7 +45,7 @@ struct HdbscanTrial {
     Setting setting = Setting::MinClusterSize;
     std::uint64_t value = 0;
     double share = 0.0;     // for min_cluster_size at n / share, the share; else 0 (at or below a leaf's rows)
-    std::uint64_t size = 0;  // for min_samples, the min_cluster_size tried with it (0: the call's own); `share` its share
+    std::uint64_t size = 0;  // for min_samples, the min_cluster_size tried with it (0: the call's own), at `share`
     double per_leaf = 0.0;  // the rows a leaf holds on average
     bool mends = false;     // whether it mends the answer, and merges no groups
     bool bettered = false;  // whether another setting that mends the answer mends this one's answer too

@@ -524,7 +524,7 @@ double insertion_bytes(const Clustering& c, std::uint64_t leaf_cap, std::uint64_
 // What a call of a new tree of max_leaves m takes besides its leaves: what it takes whatever its leaves and one
 // insertion, each up to m + 1 entries, and their clustering and a rebuild's copies (the larger of them and the
 // clustering, where it is not a stream's).
-double fresh_besides(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t m, bool stream = true) {
+double fresh_besides(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t m, bool stream) {
     const double insertion = insertion_bytes(c, leaf_cap, m + 1);
     return insertion + beyond_insertion(c, m, m + 1, insertion, stream);
 }
@@ -602,10 +602,11 @@ void require_clustering(const Clustering& c, std::uint64_t leaves, std::uint64_t
     Remedy remedy;
     remedy.held = leaves;
     remedy.short_by = required(need) - room;
-    // A new model in this one's place has the room this one's tree holds besides.
+    // A new model in this one's place has the room this one's tree holds besides; it may be streamed, so its
+    // leaves keep room for their clustering.
     const double held = static_cast<double>(leaves) * kept_per_entry(c, leaf_cap);
     remedy.max_leaves =
-        fresh_tree_leaves([&](std::uint64_t m) { return fresh_besides(c, leaf_cap, m); },
+        fresh_tree_leaves([&](std::uint64_t m) { return fresh_besides(c, leaf_cap, m, true); },
                           inserting_per_entry(c, leaf_cap), std::max<std::uint64_t>(max_leaves, 1) - 1, room + held);
     remedy.reduce = width_leads(c, leaves);
     square_remedy(c, remedy);
@@ -614,7 +615,7 @@ void require_clustering(const Clustering& c, std::uint64_t leaves, std::uint64_t
     if (remedy.max_leaves < remedy.count) {
         const std::uint64_t m = remedy.count;
         remedy.count_short_by = lacks(static_cast<double>(m + 1) * inserting_per_entry(c, leaf_cap) +
-                                          fresh_besides(c, leaf_cap, m),
+                                          fresh_besides(c, leaf_cap, m, true),
                                       room + held);
     }
     throw AllocationRefused("the clustering of the " + std::to_string(leaves) +
