@@ -251,7 +251,10 @@ public:
     // splinters of a bent group, as a moon, that happen to hold together, the group falls in two modes. In rows,
     // x gains the pieces it gathers that fall in one mode, the parts of y's clusters that fall in two and the
     // clusters that hold together where y calls noise; it loses the parts that fall in one mode, y's clusters that
-    // hold together where it calls noise, and what it merges.
+    // hold together where it calls noise, and what it merges. With `strict`, where x parts a cluster of y only into
+    // splinters, too light each to be read alone (a group of 1 % of the rows beside one of 99 %, which x cuts into
+    // pieces of a leaf or so and noise), the splinters together count as a part where they fall in two modes with
+    // the rest.
     Weighed weigh(const Clustering& x, const Clustering& y, bool strict) {
         Weighed out;
         const double least = PART * rows_;
@@ -314,7 +317,7 @@ public:
         // y's clusters in the pieces x cuts them into: clusters of x that hold together and that y merges.
         cut(y.labels, x.labels, [&](std::size_t l, std::span<const std::size_t> members,
                                     std::span<const Piece> pieces) {
-            double noise = 0.0, parts = 0.0;
+            double noise = 0.0, parts = 0.0, splinters = 0.0;
             const Piece* heavy = nullptr;
             const auto holding = [&](const Piece& p) {
                 if (p.label < 0) return false;
@@ -323,12 +326,24 @@ public:
             };
             for (const Piece& p : pieces) {
                 if (p.label < 0) noise += p.weight;
-                if (!holding(p)) continue;
+                if (!holding(p)) {
+                    splinters += p.label >= 0 ? p.weight : 0.0;
+                    continue;
+                }
                 parts += p.weight;
                 if (heavy == nullptr || p.weight > heavy->weight) heavy = &p;
             }
             if (y.holds[l] && noise > 0.5 * y.mass[l]) out.loss += y.mass[l];
-            if (heavy == nullptr || !(parts - heavy->weight >= least)) return;
+            if (heavy == nullptr) return;
+            if (!(parts - heavy->weight >= least)) {
+                const double apart = parts + splinters - heavy->weight;
+                const auto clustered = [](const Piece& p) { return p.label >= 0; };
+                if (strict && apart >= least && apart_along(members, pieces, *heavy, clustered)) {
+                    out.gain += apart;
+                    out.parted.push_back(static_cast<std::int64_t>(l));
+                }
+                return;
+            }
             if (apart_along(members, pieces, *heavy, holding)) {
                 out.gain += parts - heavy->weight;
                 out.parted.push_back(static_cast<std::int64_t>(l));

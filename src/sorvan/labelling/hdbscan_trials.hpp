@@ -2,8 +2,9 @@
 // HDBSCAN's warnings: what its answer on the leaves gets wrong, shown by other settings tried on the same leaves, and
 // the text that says so in counts of the rows the caller receives.
 //
-// A setting shows the answer wrong where it parts one of the answer's clusters into clusters of its own while that
-// cluster's leaves fall in two or more modes along a line between them (the answer merged groups), where it gathers
+// A setting shows the answer wrong where it parts one of the answer's clusters into clusters of its own (or into
+// splinters, too light each to be read alone, that stand apart together) while that cluster's leaves fall in two or
+// more modes along a line between them (the answer merged groups), where it gathers
 // pieces of the answer into one cluster whose leaves fall in one mode (the answer split one group), and where it
 // finds a cluster that holds together among the leaves the answer calls noise. A setting that gathers pieces whose
 // leaves fall in two modes merges groups, and is never advised; nor is one that another setting, or all the leaves in
