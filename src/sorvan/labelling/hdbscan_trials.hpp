@@ -4,14 +4,14 @@
 //
 // A setting shows the answer wrong where it parts one of the answer's clusters into clusters of its own (or into
 // splinters, too light each to be read alone, that stand apart together) while that cluster's leaves fall in two or
-// more modes along a line between them (the answer merged groups), where it gathers
-// pieces of the answer into one cluster whose leaves fall in one mode (the answer split one group), and where it
-// finds a cluster that holds together among the leaves the answer calls noise. A setting that gathers pieces whose
-// leaves fall in two modes merges groups, and is never advised; nor is one that another setting, or all the leaves in
-// one cluster, shows more wrong than it shows the answer, nor one that shows itself worse than the answer: it calls
-// far more rows noise, splinters groups, or puts two large clusters of the answer in one. The modes along a line are those of the leaves' rows
-// projected on it, each leaf a Gaussian piece of its own spread, as dip-means reads rows: a cluster of one Gaussian
-// group falls in one mode, two groups a few deviations apart in two.
+// more modes along a line between them (the answer merged groups), where it gathers pieces of the answer into one
+// cluster whose leaves fall in one mode (the answer split one group), and where it finds a cluster that holds
+// together among the leaves the answer calls noise. A setting that gathers pieces whose leaves fall in two modes
+// merges groups, and is never advised; nor is one that another setting, or all the leaves in one cluster, shows more
+// wrong than it shows the answer, nor one that shows itself worse than the answer: it calls far more rows noise,
+// splinters groups, or puts two large clusters of the answer in one. The modes along a line are those of the leaves'
+// rows projected on it, each leaf a Gaussian piece of its own spread, as dip-means reads rows: a cluster of one
+// Gaussian group falls in one mode, two groups a few deviations apart in two.
 //
 // Everything is double precision, whatever the leaves' precision; leaf weights count rows.
 
