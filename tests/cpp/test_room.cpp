@@ -87,6 +87,7 @@ TEST(Room, NoHeadAllocatesMoreThanItsClusteringCounts) {
     constexpr std::size_t WIDE = 3000, SQUARE = 120;
     std::vector<Case> cases = {
         {"kmeans", WIDE}, {"kmeans", WIDE, 0}, {"xmeans", WIDE}, {"gmm", WIDE}, {"gmm", WIDE, 0},
+        {"gmm", WIDE, 8, {}, {}, false, 4},
         {"ward", WIDE}, {"average", WIDE}, {"centroid", WIDE, 0}, {"spectral", WIDE}, {"leiden", WIDE},
         {"kmedoids", WIDE}, {"fuzzy-cmeans", WIDE}, {"spherical-kmeans", WIDE}, {"vmf", WIDE}, {"vmf", WIDE, 0},
         {"gmm-toeplitz", WIDE}, {"gmm-toeplitz-gs", WIDE}, {"gmm-toeplitz", WIDE, 0}, {"hyperbolic", WIDE},
@@ -278,8 +279,12 @@ TEST(Room, AFitClustersItsLeavesAfterTheRowsWithinTheTreesFigure) {
     heap_peak::reset();
     const std::size_t before = heap_peak::live();
     {
+        // fit_csr's steps without its wrapper, which under the suite's SORVAN_CHECK_WRITES encodes the fitted state
+        // and reads it back: no part of what the call takes.
         estimator::LocalHost host;
-        const Status st = estimator::fit_csr(e, csr, host);
+        Status st = estimator::stream_csr(e, csr, false);
+        ASSERT_TRUE(st.ok()) << st.error();
+        st = estimator::finalize(e, host, estimator::leaf_of_csr_rows(e, csr));
         ASSERT_TRUE(st.ok()) << st.error();
     }
     EXPECT_LE(static_cast<double>(heap_peak::peak() - before), counted);

@@ -72,7 +72,7 @@ Gmm<T> DiagonalEm<T>::once(const model::LeafTable<T>& table, std::uint64_t k_in,
     const std::vector<T>& means = table.means;
     const std::vector<T>& weights = table.weights;
     const std::vector<T>& within = table.variances;
-    const std::vector<T> g = global_variance(means, weights, within, d);
+    std::vector<T> g = global_variance(means, weights, within, d);
 
     // Variance floor: a millionth of the mean pooled variance, or a thousandth of the dimension's own.
     T gsum = T(0);
@@ -81,12 +81,14 @@ Gmm<T> DiagonalEm<T>::once(const model::LeafTable<T>& table, std::uint64_t k_in,
     std::vector<T> f(d);
     for (std::size_t j = 0; j < d; ++j) f[j] = max_ignoring_nan(C::pooled_share * g[j], tau) + C::floor_eps;
 
-    // Initial parameters from k-means: equal weights, its centres, and the spread of each cluster.
-    const auto km = kmeans::kmeans(table.view(), k, 50, 1, seed);
+    // Initial parameters from k-means: equal weights, its centres, and the spread of each cluster. The k-means
+    // result is dropped once read, so that it is not held beside the EM's tables.
     std::vector<T> pi(k, T(1) / static_cast<T>(k));
-    std::vector<T> mu(km.centers.begin(), km.centers.begin() + static_cast<std::ptrdiff_t>(k * d));
+    std::vector<T> mu;
     std::vector<T> var(k * d);
     {
+        const auto km = kmeans::kmeans(table.view(), k, 50, 1, seed);
+        mu.assign(km.centers.begin(), km.centers.begin() + static_cast<std::ptrdiff_t>(k * d));
         std::vector<T> mass(k, T(0));
         std::vector<T> spread(k * d, T(0));
         const interrupt::RowPolls polls(d);
@@ -205,6 +207,9 @@ Gmm<T> DiagonalEm<T>::once(const model::LeafTable<T>& table, std::uint64_t k_in,
         prev = ll;
     }
 
+    // The working tables go before the result is formed: on wide leaves a run's peak is then its iterations', not
+    // those tables beside every copy the result makes.
+    for (std::vector<T>* working : {&h, &acc, &mu_before, &var_before, &g, &f}) std::vector<T>().swap(*working);
     Gmm<T> out;
     out.labels = first_max_labels<T>(resp, k);
     out.means.resize(k);
@@ -215,6 +220,8 @@ Gmm<T> DiagonalEm<T>::once(const model::LeafTable<T>& table, std::uint64_t k_in,
         out.variances[c].assign(var.begin() + static_cast<std::ptrdiff_t>(c * d),
                                 var.begin() + static_cast<std::ptrdiff_t>((c + 1) * d));
     }
+    std::vector<T>().swap(mu);
+    std::vector<T>().swap(var);
     out.mixture = Mixture::diagonal<T>(pi, out.means, out.variances);
     out.weights = std::move(pi);
     out.responsibilities = std::move(resp);

@@ -193,7 +193,15 @@ double head_need(const Kind& kind, const HeadParams& params, const LeafShape& sh
                 const double running = std::max(7.0 * k * row, start) + 2.0 * row + 16.0 * OBJECT;
                 const double shared = table(n, row, t) + n * row + 4.0 * row + posterior + handed(n);
                 if (automatic) return tally(shared + 2.0 * kept + running);
-                return tally(shared, EM_RESTARTS * kept + std::min(EM_RESTARTS, lanes_d) * running);
+                // A run drops its k-means result once read, and its working tables before it forms what it keeps:
+                // at its iterations it holds the rows and six tables of k rows (means, variances, their logs, the
+                // sums and the values before the M-step), or its start and the variances; at its end no more than
+                // it keeps, its means and variances copied out before they go. A run on a thread takes the larger,
+                // one done its rows and mixture.
+                const double iterating =
+                    std::max(6.0 * k * row, start + k * row) + em_rows + 2.0 * row + 16.0 * OBJECT;
+                const double side = std::min(EM_RESTARTS, lanes_d);
+                return tally(shared, (EM_RESTARTS - side) * kept + side * std::max(kept, iterating));
             } else if constexpr (std::is_same_v<M, Method::GmmFull>) {
                 // The table, each leaf's covariance, the pooled covariance, and on each thread the E-step's block of
                 // leaves. Per run what it keeps to its end: its rows, means, covariances and the factors the mixture
