@@ -50,7 +50,9 @@ def passage(opening):
     """The paragraph or list item of the README whose first line holds `opening` (a list item's "[scale]:", or the
     words a paragraph starts with), its lines joined by single spaces."""
     lines = README.read_text().splitlines()
-    for i, line in enumerate(lines):
+    # Lines that start with the words first: they may stand inside another passage too.
+    for i in sorted(range(len(lines)), key=lambda i: not lines[i].lstrip().startswith(opening)):
+        line = lines[i]
         if opening in line:
             block = [line.strip()]
             for nxt in lines[i + 1 :]:
