@@ -90,6 +90,7 @@ TEST(Room, NoHeadAllocatesMoreThanItsClusteringCounts) {
         {"gmm", WIDE, 8, {}, {}, false, 4},
         {"ward", WIDE}, {"average", WIDE}, {"centroid", WIDE, 0}, {"spectral", WIDE}, {"leiden", WIDE},
         {"kmedoids", WIDE}, {"fuzzy-cmeans", WIDE}, {"spherical-kmeans", WIDE}, {"vmf", WIDE}, {"vmf", WIDE, 0},
+        {"vmf", WIDE, 8, {}, {}, true, 4},
         {"gmm-toeplitz", WIDE}, {"gmm-toeplitz-gs", WIDE}, {"gmm-toeplitz", WIDE, 0}, {"hyperbolic", WIDE},
         {"hdbscan", WIDE}, {"dc-center", WIDE}, {"scale-space", WIDE}, {"kmeans", WIDE, 3, {}, svd},
         {"gmm", WIDE, 3, {}, nmf},

@@ -281,8 +281,15 @@ double head_need(const Kind& kind, const HeadParams& params, const LeafShape& sh
                 // count it tries.
                 const double fit = em_rows + k * row + k * wide;
                 const double begin = n * (64.0 + t) + 2.0 * k * row;
-                return tally(table(n, row, t) + 8.0 * row + posterior + handed(n),
-                             restarts_of(EM_RESTARTS, fit, begin, automatic));
+                const double shared = table(n, row, t) + 8.0 * row + posterior + handed(n);
+                if (automatic) return tally(shared, restarts_of(EM_RESTARTS, fit, begin, true));
+                // A run drops its start's labels once read, and its working tables before it forms what it keeps:
+                // it holds three tables of k rows (its start's centres, sums and previous centres, or the directions,
+                // resultants and directions before the M-step) beside its start's per-leaf arrays or its rows; at
+                // its end no more than it keeps. A run on a thread takes the larger, one done what it keeps.
+                const double iterating = std::max(n * (64.0 + t), em_rows) + 3.0 * k * row;
+                const double side = std::min(EM_RESTARTS, lanes_d);
+                return tally(shared, (EM_RESTARTS - side) * fit + side * std::max(fit, iterating));
             } else if constexpr (std::is_same_v<M, Method::Watson>) {
                 // The table and the unit axes; per run the rows it keeps and its axes, with the mixture's copy of
                 // them in double, and while it runs its seeding, each component's d x d scatter (and the one they

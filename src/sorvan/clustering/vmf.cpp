@@ -93,6 +93,7 @@ Movmf<T> em_from(const model::LeafView<T>& x, std::size_t k, std::uint64_t max_i
     std::vector<T> pi(k, T(1) / static_cast<T>(k));
     std::vector<T> mu = std::move(start.centers);
     std::vector<T> kappa = Vmf<T>::init_kappas(x, start.labels, k, norm);
+    std::vector<std::uint64_t>().swap(start.labels);  // read once: not held beside the run's tables
     std::vector<T> resp(n * k, T(0));
     const auto mean_of = [&](std::size_t j) { return std::span<const T>(mu).subspan(j * d, d); };
 
@@ -101,7 +102,7 @@ Movmf<T> em_from(const model::LeafView<T>& x, std::size_t k, std::uint64_t max_i
     T ll = T(0);
     T prev = -std::numeric_limits<T>::infinity();
     std::vector<T> pi_before, mu_before, kappa_before;
-    const std::vector<double> rooms = gmm::row_rooms<double>(x.weights);
+    std::vector<double> rooms = gmm::row_rooms<double>(x.weights);
     for (std::uint64_t it = 0;; ++it) {
         interrupt::poll();
         pool::for_each(k, [&](std::size_t j) {
@@ -171,6 +172,10 @@ Movmf<T> em_from(const model::LeafView<T>& x, std::size_t k, std::uint64_t max_i
         prev = ll;
     }
 
+    // The working tables go before the result is formed: on wide leaves a run's peak is then its iterations', not
+    // those tables beside the mixture's copy of the directions.
+    for (std::vector<T>* working : {&resultant, &mu_before, &kappa_before, &pi_before}) std::vector<T>().swap(*working);
+    for (std::vector<double>* working : {&lse, &rooms}) std::vector<double>().swap(*working);
     std::vector<double> log_norms(k);
     for (std::size_t j = 0; j < k; ++j) log_norms[j] = vmf_log_norm(norm, static_cast<double>(kappa[j]));
     return detail::finish<Kernel::Vmf, T>(std::move(resp), std::move(pi), std::move(mu), std::move(kappa), ll, d,
