@@ -302,8 +302,17 @@ std::string LeafRoom::refusal(std::uint64_t held) const {
         // there: at m leaves, m + 1 entries before the first rebuild at this rate and what the call takes besides,
         // in a share of the room that process has (this one's, and the tree this one holds).
         const std::optional<double> left = left_now(*this);
-        const double per_leaf = left ? measured_rate(*this, *left) : rate;
-        if (left) at_peak = std::max(peak, peak_at(*this, *left, per_leaf));
+        const double measured_per_leaf = left ? measured_rate(*this, *left) : rate;
+        if (left) at_peak = std::max(peak, peak_at(*this, *left, measured_per_leaf));
+        // Refused before a rebuild that re-inserts the entries, a tree of fewer leaves of these rows re-inserts as
+        // well: it holds a copy of each leaf and a new structure of as many nodes per leaf as this one.
+        double per_leaf = measured_per_leaf;
+        if (shape && high > 0) {
+            const Shape held_shape = shape();
+            if (reinserts(*this, held_shape, high)) {
+                per_leaf += feature * (1.0 + 2.0 * static_cast<double>(held_shape.nodes) / static_cast<double>(high));
+            }
+        }
         // Below the value refused, and below what the rows reach: past it a call takes the same leaves. A call
         // refused before it measured a leaf of its own, its model holding some, knows neither what a fresh tree of
         // these rows takes per leaf (more than the tree's own figures) nor what a fresh process has: it advises none.
