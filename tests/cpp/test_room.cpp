@@ -291,5 +291,43 @@ TEST(Room, AFitClustersItsLeavesAfterTheRowsWithinTheTreesFigure) {
     EXPECT_LE(static_cast<double>(heap_peak::peak() - before), counted);
 }
 
+// A rebuild that re-inserts the entries holds copies of them and a new structure beside the old one; one that only
+// merges does not. The running measure, told the tree's merges since its last re-insertion, lets the first rebuild
+// of a tree through and measures again each time the entries come back to max_leaves: the rebuild whose merges
+// reach max_leaves is refused at the row that would start it, in a room that holds the tree but not the copies.
+TEST(Room, TheRowThatWouldStartAReinsertionIsMeasuredFirst) {
+    constexpr double MB = 1e6;
+    constexpr std::uint64_t max_leaves = 20;
+    std::uint64_t leaves = 0, merged = 0;
+    room::LeafRoom r;
+    r.most = UINT64_MAX - 1;
+    r.n_features = 1000;
+    r.max_leaves = max_leaves;
+    r.room = 700 * MB;
+    // The tree takes 20 MB a leaf: what the process may take falls with it.
+    r.probe = [&] { return std::optional<std::uint64_t>(static_cast<std::uint64_t>(r.room - 20 * MB * leaves)); };
+    r.ahead = [](std::uint64_t) { return 0.0; };
+    r.fresh = [](std::uint64_t) { return 0.0; };
+    r.shape = [&] { return room::LeafRoom::Shape{merged, 10}; };
+    r.feature = 10 * MB;
+    r.each = r.rate = 20 * MB;
+    r.heap_start = memory::heap_bytes();
+    r.top = max_leaves + 1;
+    r.next = 1;
+    const auto grow_to = [&](std::uint64_t to) {
+        for (leaves = 1; leaves <= to; ++leaves) r.follow(leaves);
+    };
+    // The first rebuild merges 3 of the 20 a re-insertion waits for: the tree, 400 MB, and the refold's scratch fit.
+    EXPECT_NO_THROW(grow_to(max_leaves));
+    // It merged down to 18; the next one brings the merges to 21 and re-inserts: 180 MB of copies and a new structure
+    // beside the tree, which the room does not hold.
+    leaves = 18;
+    r.follow(leaves);
+    merged = 18;
+    r.follow(19);
+    leaves = max_leaves;
+    EXPECT_THROW(r.follow(leaves), AllocationRefused);
+}
+
 }  // namespace
 }  // namespace sorvan

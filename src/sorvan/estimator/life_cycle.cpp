@@ -183,6 +183,11 @@ Status stream_rows(Estimator& e, rows::View<T> rows, bool partial) {
     Status inserted;
     try {
         Taken<T> taken(f.tree);
+        room.shape = [&taken] {
+            const std::optional<TreeState<T>>& state = taken.state();
+            if (!state) return room::LeafRoom::Shape{};
+            return room::LeafRoom::Shape{state->merged_since_rebalance(), state->n_nodes()};
+        };
         room::refusing(
             room,
             [&] {

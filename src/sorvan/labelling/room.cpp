@@ -1,6 +1,7 @@
 #include "room.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "../clustering/kmeans.hpp"
 #include "../clustering/model.hpp"
 #include "../io/text.hpp"
+#include "../summary/tree_rebuild.hpp"
 
 namespace sorvan::room {
 
@@ -244,11 +246,42 @@ double measured_rate(const LeafRoom& r, double left) {
 // What is still to come of `reserve` once the rows go in: the held entries' blocks are made by then.
 double to_come(const LeafRoom& r) { return r.reserve - r.packed; }
 
-// What `e` entries take beyond the tree's running rate: one insertion and what lies beyond the tree; for a one-shot
-// fit, whose clustering runs once the insertion's blocks and a rebuild's copies are freed, the larger of the two.
+// Whether the rebuild a row at `e` entries may start re-inserts the entries: a row at max_leaves entries or more may
+// start one, which merges down to the rebuild's target, and re-inserts where those merges bring the count since the
+// last re-insertion to max_leaves.
+bool reinserts(const LeafRoom& r, LeafRoom::Shape shape, std::uint64_t e) {
+    const std::uint64_t target = tree::REBUILD_TARGET(r.max_leaves);
+    const std::uint64_t merges = e + 1 > target ? e + 1 - target : 0;
+    return e >= r.max_leaves && shape.merged + merges >= r.max_leaves;
+}
+
+// What that rebuild takes beside the tree. A re-insertion holds a copy of every entry left and builds a new structure
+// while the old one waits aside: counted at twice the old one's nodes, since the splits of whole entries in another
+// order find other groups (rows no two alike split a leaf one against the rest, and hold nearly a node per entry).
+double rebuilding(const LeafRoom& r, std::uint64_t e) {
+    if (!r.shape) return r.rebuild ? r.rebuild(e) : 0.0;
+    if (e < r.max_leaves) return 0.0;
+    const LeafRoom::Shape shape = r.shape();
+    // The refold's scratch, made by the first rebuild and kept: a feature per level of a balanced fold over the
+    // widest node (no wider than the entries or the nodes there are), and the one it folds into.
+    const std::uint64_t widest = std::max<std::uint64_t>(e + 1, shape.nodes);
+    const double scratch = r.rebuilt ? 0.0 : static_cast<double>(std::bit_width(widest) + 1) * r.feature;
+    if (!reinserts(r, shape, e)) return scratch;
+    const double target = static_cast<double>(tree::REBUILD_TARGET(r.max_leaves));
+    return scratch + target * r.feature + 2.0 * static_cast<double>(shape.nodes) * r.feature;
+}
+
+// What `e` entries take beyond the tree's running rate while rows go in: one insertion, the rebuild it may start
+// (once the insertion's old block is freed) and what lies beyond the tree.
+double inserting(const LeafRoom& r, std::uint64_t e) {
+    const double rebuild = r.shape ? std::max(rebuilding(r, e) - r.freed, 0.0) : rebuilding(r, e);
+    return to_come(r) + r.ahead(e) + rebuild;
+}
+
+// The same, and for a one-shot fit, whose clustering runs once the insertion's blocks and a rebuild's copies are
+// freed, the larger of the two.
 double beyond(const LeafRoom& r, std::uint64_t e) {
-    const double inserting = to_come(r) + r.ahead(e);
-    return r.after ? std::max(inserting, r.after(e)) : inserting;
+    return r.after ? std::max(inserting(r, e), r.after(e)) : inserting(r, e);
 }
 
 // The peak at the leaves the settings allow: what the call took to the first measure, and what the leaves not yet
@@ -269,8 +302,17 @@ std::string LeafRoom::refusal(std::uint64_t held) const {
         // there: at m leaves, m + 1 entries before the first rebuild at this rate and what the call takes besides,
         // in a share of the room that process has (this one's, and the tree this one holds).
         const std::optional<double> left = left_now(*this);
-        const double per_leaf = left ? measured_rate(*this, *left) : rate;
-        if (left) at_peak = std::max(peak, peak_at(*this, *left, per_leaf));
+        const double measured_per_leaf = left ? measured_rate(*this, *left) : rate;
+        if (left) at_peak = std::max(peak, peak_at(*this, *left, measured_per_leaf));
+        // Refused before a rebuild that re-inserts the entries, a tree of fewer leaves of these rows re-inserts as
+        // well: it holds a copy of each leaf and a new structure of as many nodes per leaf as this one.
+        double per_leaf = measured_per_leaf;
+        if (shape && high > 0) {
+            const Shape held_shape = shape();
+            if (reinserts(*this, held_shape, high)) {
+                per_leaf += feature * (1.0 + 2.0 * static_cast<double>(held_shape.nodes) / static_cast<double>(high));
+            }
+        }
         // Below the value refused, and below what the rows reach: past it a call takes the same leaves. A call
         // refused before it measured a leaf of its own, its model holding some, knows neither what a fresh tree of
         // these rows takes per leaf (more than the tree's own figures) nor what a fresh process has: it advises none.
@@ -299,10 +341,27 @@ void LeafRoom::check(std::uint64_t leaves, std::uint64_t held) const {
 
 void LeafRoom::follow(std::uint64_t leaves) {
     check(leaves);
+    if (leaves < high) rebuilt = true;
     high = std::max(high, leaves);
+    // A rebuild brings the entries below max_leaves: the next row at max_leaves, which may start another, is
+    // measured again, since what that rebuild takes depends on the merges made since the last re-insertion.
+    if (shape && leaves < max_leaves && high >= max_leaves && next > max_leaves) next = max_leaves;
     if (leaves < next) return;
     next = UINT64_MAX;
     if (!probe) return;
+    if (rebuilt && leaves >= max_leaves && shape) {
+        // Past the first rebuild, the measure made before it holds for the next ones that only merge; one that
+        // re-inserts is measured at the tree as it is now, and refused here when it does not fit.
+        next = top;
+        if (!reinserts(*this, shape(), leaves)) return;
+        const std::optional<double> left = left_now(*this);
+        if (!left) return;
+        const double need = room - *left + inserting(*this, leaves);
+        if (checked(need) <= room) return;
+        most = leaves - 1;
+        peak = std::max(peak, need);
+        check(leaves);
+    }
     const std::optional<double> left = left_now(*this);
     if (!left) return;
     rate = measured_rate(*this, *left);
@@ -315,6 +374,8 @@ void LeafRoom::follow(std::uint64_t leaves) {
     most = fitting >= top ? UINT64_MAX - 1 : fitting;
     peak = peak_at(*this, *left, rate);
     next = quarter_to(high, std::min(most, top));
+    // The row about to go in may start a rebuild the measure just made does not let through.
+    check(leaves);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -521,6 +582,13 @@ double insertion_bytes(const Clustering& c, std::uint64_t leaf_cap, std::uint64_
     return inserting_per_entry(c, leaf_cap) + 2.0 * static_cast<double>(block + 1) * row + arenas;
 }
 
+// Of insertion_bytes, the full leaf's block its means move from, freed once they have moved.
+double moved_block(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t bound) {
+    const double row = static_cast<double>(c.shape.d) * static_cast<double>(c.shape.scalar);
+    const std::uint64_t block = std::min(std::max<std::uint64_t>(leaf_cap, 1), std::max<std::uint64_t>(bound, 1) - 1);
+    return static_cast<double>(block + 1) * row;
+}
+
 // What a call of a new tree of max_leaves m takes besides its leaves: what it takes whatever its leaves and one
 // insertion, each up to m + 1 entries, and their clustering and a rebuild's copies (the larger of them and the
 // clustering, where it is not a stream's).
@@ -563,11 +631,14 @@ LeafRoom tree_room(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t en
     // allocator's slack. So the room is measured again as the entries grow.
     out.probe = available;
     if (stream) {
-        out.ahead = [c, max_leaves](std::uint64_t e) { return beyond_tree(c, max_leaves, e); };
+        out.ahead = [c, max_leaves](std::uint64_t e) { return c.at(std::min(e, max_leaves)); };
     } else {
-        out.ahead = [c, max_leaves](std::uint64_t e) { return rebuild_copies(c, max_leaves, e); };
+        out.ahead = [](std::uint64_t) { return 0.0; };
         out.after = [c, max_leaves](std::uint64_t e) { return c.at(std::min(e, max_leaves)); };
     }
+    out.rebuild = [c, max_leaves](std::uint64_t e) { return rebuild_copies(c, max_leaves, e); };
+    out.feature = model::feature_bytes(c.shape);
+    out.freed = moved_block(c, leaf_cap, top);
     out.fresh = [c, leaf_cap, stream](std::uint64_t m) { return fresh_besides(c, leaf_cap, m, stream); };
     out.each = each;
     out.rate = each;

@@ -152,13 +152,30 @@ struct LeafRoom {
     std::uint64_t reach = UINT64_MAX;
     // A stream keeps the leaves taken before a refusal: its refusal then speaks of the leaves the model holds.
     bool stream = false;
+    // What a rebuild takes beside the tree. Without the tree's shape, `rebuild(e)` (a copy of every entry). With it,
+    // where the caller reads it: a rebuild that only merges takes the refold's scratch; one whose merges bring the
+    // count since the last re-insertion to max_leaves re-inserts the entries, and holds copies of them and a new
+    // structure beside the old one (a node feature per node, `feature` bytes as an entry's). The room is then
+    // measured again each time the entries come back to max_leaves, before the row that may start a rebuild.
+    struct Shape {
+        std::uint64_t merged = 0;  // merges since the structure was last re-inserted
+        std::uint64_t nodes = 0;
+    };
+    std::function<Shape()> shape;
+    std::function<double(std::uint64_t)> rebuild;
+    double feature = 0.0;
+    // Of `reserve`, what an insertion frees before the rebuild it may start runs (the block a full leaf's means moved
+    // from), and whether a rebuild has run in this call (its scratch is then held, among what the call took).
+    double freed = 0.0;
+    bool rebuilt = false;
 
     // The refusal of a call whose model then holds `held` leaves (0: it keeps none).
     std::string refusal(std::uint64_t held = 0) const;
     // Throws AllocationRefused(refusal(held)) when `leaves` is more than `most`.
     void check(std::uint64_t leaves, std::uint64_t held) const;
     void check(std::uint64_t leaves) const { check(leaves, leaves); }
-    // check, then, once `leaves` reaches `next`, measures `most` again and sets `next` a quarter of the way to it.
+    // check, then, once `leaves` reaches `next`, measures `most` again, sets `next` a quarter of the way to it, and
+    // checks the row about to go in against the new measure.
     void follow(std::uint64_t leaves);
 };
 

@@ -129,6 +129,16 @@ std::uint64_t TreeState<T>::rebuilds() const {
 }
 
 template <std::floating_point T>
+std::uint64_t TreeState<T>::merged_since_rebalance() const {
+    return std::visit([](const auto& t) { return t.merged_since_rebalance; }, tree_);
+}
+
+template <std::floating_point T>
+std::size_t TreeState<T>::n_nodes() const {
+    return std::visit([](const auto& t) { return t.nodes.size(); }, tree_);
+}
+
+template <std::floating_point T>
 T TreeState<T>::root_weight() const {
     return std::visit(
         [](const auto& t) {

@@ -146,6 +146,10 @@ public:
     std::uint64_t dim() const;
     T threshold() const;
     std::uint64_t rebuilds() const;
+    // The merges since the structure was last re-inserted from the entries, and the nodes: what tells whether the
+    // next rebuild re-inserts, and how many node features the old structure holds meanwhile.
+    std::uint64_t merged_since_rebalance() const;
+    std::size_t n_nodes() const;
     // The root's weight in the tree's precision.
     T root_weight() const;
     // Whether one entry holds more than half of the weight (CFTree::lopsided).
