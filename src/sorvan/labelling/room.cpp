@@ -11,6 +11,7 @@
 #include "../clustering/kmeans.hpp"
 #include "../clustering/model.hpp"
 #include "../io/text.hpp"
+#include "../summary/tree_rebuild.hpp"
 
 namespace sorvan::room {
 
@@ -84,6 +85,12 @@ std::optional<std::uint64_t> probe_memory() {
     // The pool's threads map their stacks and malloc heaps as it starts: counted from then on.
     (void)pool::size();
     return memory::available_given_back();
+}
+
+memory::Rooms probe_rooms() {
+    (void)pool::size();
+    memory::give_back();
+    return memory::rooms();
 }
 
 double Clustering::at(std::uint64_t leaves) const { return ALLOCATOR_SLACK * bytes(leaves); }
@@ -295,9 +302,11 @@ std::string LeafRoom::refusal(std::uint64_t held) const {
 
 void LeafRoom::check(std::uint64_t leaves, std::uint64_t held) const {
     if (leaves > most) throw AllocationRefused(refusal(held));
+    for (const LeafRoom& r : resident) r.check(leaves, held);
 }
 
 void LeafRoom::follow(std::uint64_t leaves) {
+    for (LeafRoom& r : resident) r.follow(leaves);
     check(leaves);
     high = std::max(high, leaves);
     if (leaves < next) return;
@@ -521,6 +530,18 @@ double insertion_bytes(const Clustering& c, std::uint64_t leaf_cap, std::uint64_
     return inserting_per_entry(c, leaf_cap) + 2.0 * static_cast<double>(block + 1) * row + arenas;
 }
 
+// What the clustering of a one-shot fit's `e` entries takes of resident memory beyond the tree (fit_tree_room): its
+// figure less one mean per entry of the fewest it can be of (all e up to max_leaves; past it, the rebuild's target),
+// where its check gives the blocks' pages back first. Below PROBE_FLOOR nothing is given back; above it the figure
+// keeps the floor, so that it does not fall as the entries grow past the point where the check starts.
+double clustered_resident(const Clustering& c, std::uint64_t max_leaves, std::uint64_t e) {
+    const double need = c.at(std::min(e, max_leaves));
+    const std::uint64_t fewest = e > max_leaves ? tree::REBUILD_TARGET(max_leaves) : e;
+    if (c.at(fewest) <= PROBE_FLOOR) return need;
+    const double row = static_cast<double>(c.shape.d) * static_cast<double>(c.shape.scalar);
+    return std::max(need - static_cast<double>(fewest) * row, PROBE_FLOOR);
+}
+
 // What a call of a new tree of max_leaves m takes besides its leaves: what it takes whatever its leaves and one
 // insertion, each up to m + 1 entries, and their clustering and a rebuild's copies (the larger of them and the
 // clustering, where it is not a stream's).
@@ -531,8 +552,12 @@ double fresh_besides(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t 
 
 }  // namespace
 
-LeafRoom tree_room(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t entries, std::size_t rows,
-                   std::uint64_t max_leaves, bool stream, const Probe& available) {
+namespace {
+
+// tree_room, or with `resident` (a one-shot fit's measure of resident memory) the clustering as clustered_resident
+// counts it.
+LeafRoom tree_measure(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t entries, std::size_t rows,
+                      std::uint64_t max_leaves, bool stream, const Probe& available, bool resident) {
     if (rows == 0 || c.shape.d == 0) return {};
     const double each = inserting_per_entry(c, leaf_cap);
     // An insertion leaves at most max_leaves + 1 entries, and each row adds at most one.
@@ -547,7 +572,9 @@ LeafRoom tree_room(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t en
     const double packing = static_cast<double>(entries) * row * (1.0 + node_share(leaf_cap));
     const auto grown = [&](std::uint64_t e) {
         const double added = static_cast<double>(e - std::min(e, entries)) * each;
-        return added + packing + beyond_insertion(c, max_leaves, e, insertion, stream);
+        if (!resident) return added + packing + beyond_insertion(c, max_leaves, e, insertion, stream);
+        return added + packing + std::max(insertion + rebuild_copies(c, max_leaves, e),
+                                          clustered_resident(c, max_leaves, e));
     };
     const double peak = grown(top);
     if (peak <= PROBE_FLOOR) {
@@ -568,6 +595,7 @@ LeafRoom tree_room(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t en
         out.ahead = [c, max_leaves](std::uint64_t e) { return rebuild_copies(c, max_leaves, e); };
         out.after = [c, max_leaves](std::uint64_t e) { return c.at(std::min(e, max_leaves)); };
     }
+    if (resident) out.after = [c, max_leaves](std::uint64_t e) { return clustered_resident(c, max_leaves, e); };
     out.fresh = [c, leaf_cap, stream](std::uint64_t m) { return fresh_besides(c, leaf_cap, m, stream); };
     out.each = each;
     out.rate = each;
@@ -588,6 +616,25 @@ LeafRoom tree_room(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t en
     out.most = fitting >= top ? UINT64_MAX - 1 : fitting;
     if (fitting < std::max<std::uint64_t>(entries, 1)) refuse_restarts(c, top, room);
     out.next = quarter_to(entries, std::min(out.most, top));
+    return out;
+}
+
+}  // namespace
+
+LeafRoom tree_room(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t entries, std::size_t rows,
+                   std::uint64_t max_leaves, bool stream, const Probe& available) {
+    return tree_measure(c, leaf_cap, entries, rows, max_leaves, stream, available, false);
+}
+
+LeafRoom fit_tree_room(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t entries, std::size_t rows,
+                       std::uint64_t max_leaves, const RoomsProbe& rooms) {
+    const Probe address = [rooms] { return rooms().address; };
+    const Probe resident = [rooms] { return rooms().resident; };
+    LeafRoom out = tree_measure(c, leaf_cap, entries, rows, max_leaves, false, address, false);
+    LeafRoom own = tree_measure(c, leaf_cap, entries, rows, max_leaves, false, resident, true);
+    // No address-space limit, or a peak below the floor (the resident one is no higher): the resident measure alone.
+    if (out.most == UINT64_MAX) return own;
+    if (own.most != UINT64_MAX) out.resident.push_back(std::move(own));
     return out;
 }
 
