@@ -267,7 +267,20 @@ double peak_at(const LeafRoom& r, double left, double rate) {
 
 }  // namespace
 
-std::string LeafRoom::refusal(std::uint64_t held) const {
+namespace {
+
+// The max_leaves the refusal of `r` advises on its own measure (LeafRoom::refusal), 0 for none: that of another
+// measure of the same call bounds it as well.
+std::uint64_t advised_leaves(const LeafRoom& r) {
+    const std::optional<double> left = left_now(r);
+    const double per_leaf = left ? measured_rate(r, *left) : r.rate;
+    const bool measured = r.high > r.start || r.start == 0;
+    return measured ? fresh_tree_leaves(r.fresh, per_leaf, std::min(r.max_leaves, r.reach) - 1, r.room + r.kept) : 0;
+}
+
+}  // namespace
+
+std::string LeafRoom::refusal(std::uint64_t held, const LeafRoom* beside) const {
     double at_peak = peak;
     Remedy advised = remedy;
     if (probe) {
@@ -284,6 +297,9 @@ std::string LeafRoom::refusal(std::uint64_t held) const {
         const bool measured = high > start || start == 0;
         advised.max_leaves =
             measured ? fresh_tree_leaves(fresh, per_leaf, std::min(max_leaves, reach) - 1, room + kept) : 0;
+        // Under both kinds of limit, one that the other measure lets through as well.
+        for (const LeafRoom& r : resident) advised.max_leaves = std::min(advised.max_leaves, advised_leaves(r));
+        if (beside && beside->probe) advised.max_leaves = std::min(advised.max_leaves, advised_leaves(*beside));
         advised.short_by = std::max(required(at_peak) - room, 0.0);
         // Rows that never absorb take more per leaf the more leaves the tree holds, as its nodes' blocks of means
         // fill, faster than the first leaves measured show: the memory named is what the leaves measured ask, and
@@ -302,12 +318,14 @@ std::string LeafRoom::refusal(std::uint64_t held) const {
 
 void LeafRoom::check(std::uint64_t leaves, std::uint64_t held) const {
     if (leaves > most) throw AllocationRefused(refusal(held));
-    for (const LeafRoom& r : resident) r.check(leaves, held);
+    for (const LeafRoom& r : resident) {
+        if (leaves > r.most) throw AllocationRefused(r.refusal(held, this));
+    }
 }
 
 void LeafRoom::follow(std::uint64_t leaves) {
-    for (LeafRoom& r : resident) r.follow(leaves);
     check(leaves);
+    for (LeafRoom& r : resident) r.follow(leaves);
     high = std::max(high, leaves);
     if (leaves < next) return;
     next = UINT64_MAX;

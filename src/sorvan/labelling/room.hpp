@@ -163,8 +163,9 @@ struct LeafRoom {
     // in the words of the one that does not.
     std::vector<LeafRoom> resident;
 
-    // The refusal of a call whose model then holds `held` leaves (0: it keeps none).
-    std::string refusal(std::uint64_t held = 0) const;
+    // The refusal of a call whose model then holds `held` leaves (0: it keeps none); `beside`: the call's other
+    // measure, whose advice bounds this one's.
+    std::string refusal(std::uint64_t held = 0, const LeafRoom* beside = nullptr) const;
     // Throws AllocationRefused(refusal(held)) when `leaves` is more than `most` (the resident measure's own, past its
     // own `most`).
     void check(std::uint64_t leaves, std::uint64_t held) const;
