@@ -29,9 +29,9 @@ struct Sources {
 std::optional<std::uint64_t> available(const Sources& sources = {});
 
 // The same figures apart by what they limit: the address space (the two rlimits) and the resident memory (the
-// control groups and MemAvailable), each the smallest of its own, none where not one of them can be read. The pages
-// a call frees stay mapped until the allocator unmaps them, while their memory may serve the next allocation: a
-// call can forecast each apart. available() is the smaller of the two.
+// control groups and MemAvailable), each the smallest of its own, none where not one of them can be read. Pages the
+// allocator gives back leave the resident set but may stay mapped, and the pool's arenas are mapped before they are
+// written: a call whose two peaks differ measures each against its own room. available() is the smaller of the two.
 struct Rooms {
     std::optional<std::uint64_t> address;
     std::optional<std::uint64_t> resident;
