@@ -120,5 +120,65 @@ TEST(Memory, AvailableStaysWithinTheSoftLimits) {
     }
 }
 
+// The rooms apart: the address space from the soft rlimits against the sizes the status file gives, the resident
+// memory from the control groups and MemAvailable, each none where nothing of its kind can be read; available() is
+// the smaller of the two.
+TEST(Memory, RoomsReadEachKindOfLimitApart) {
+    constexpr std::uint64_t MIB = std::uint64_t{1} << 20, ROOM = 300 * MIB;
+    rlimit saved{}, data{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+    ASSERT_EQ(getrlimit(RLIMIT_DATA, &data), 0);
+    if (saved.rlim_cur != RLIM_INFINITY || data.rlim_cur != RLIM_INFINITY) GTEST_SKIP() << "limits of the test's own";
+    // A GiB above what the process maps, so that it goes on under the limit; the status file places its size ROOM
+    // below it.
+    std::ifstream own("/proc/self/status");
+    std::string word;
+    std::uint64_t size_kb = 0;
+    while (own >> word) {
+        if (word == "VmSize:") {
+            own >> size_kb;
+            break;
+        }
+    }
+    ASSERT_GT(size_kb, 0u);
+    const rlim_t limit = static_cast<rlim_t>(size_kb * 1024 + (std::uint64_t{1} << 30));
+    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < limit) GTEST_SKIP() << "hard limit below the test's";
+    const std::string status = "VmSize:\t" + std::to_string((limit - ROOM) / 1024) + " kB\nVmData:\t1 kB\n";
+    const std::vector<std::pair<std::string, std::string>> group = {
+        {"cgroup", "0::/\n"}, {"sys/memory.max", "1000000\n"}, {"sys/memory.current", "600000\n"}};
+    struct Apart {
+        const char* name;
+        bool limited;  // RLIMIT_AS lowered to `limit`
+        bool resident_files;
+        std::optional<std::uint64_t> address, resident, available;
+    };
+    const std::vector<Apart> cases = {
+        {"both", true, true, ROOM, 400000, 400000},
+        {"address alone", true, false, ROOM, std::nullopt, ROOM},
+        {"resident alone", false, true, std::nullopt, 400000, 400000},
+        {"neither", false, false, std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const Apart& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FakeSystem system;
+        system.write("status", status);
+        if (c.resident_files) {
+            system.write("meminfo", MEMINFO);
+            for (const auto& [path, text] : group) system.write(path, text);
+        }
+        rlimit lowered = saved;
+        lowered.rlim_cur = limit;
+        if (c.limited) {
+            ASSERT_EQ(setrlimit(RLIMIT_AS, &lowered), 0);
+        }
+        const memory::Rooms rooms = memory::rooms(system.sources());
+        const std::optional<std::uint64_t> available = memory::available(system.sources());
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+        EXPECT_EQ(rooms.address, c.address);
+        EXPECT_EQ(rooms.resident, c.resident);
+        EXPECT_EQ(available, c.available);
+    }
+}
+
 }  // namespace
 }  // namespace sorvan

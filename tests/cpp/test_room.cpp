@@ -329,5 +329,63 @@ TEST(Room, TheRowThatWouldStartAReinsertionIsMeasuredFirst) {
     EXPECT_THROW(r.follow(leaves), AllocationRefused);
 }
 
+// A one-shot fit's tree against each kind of limit apart: its clustering runs after the tree has freed its blocks of
+// means, whose pages it takes again in resident memory but which may stay mapped in address space. A resident room
+// between the two figures lets it through where the one figure of both is refused; the address space alone, or a
+// resident room below its own figure, refuses it, naming the figure and the room that did not fit.
+TEST(Room, AFitsTreeMeasuresResidentMemoryAndAddressSpaceApart) {
+    constexpr std::uint64_t d = 30000, rows = 20000, max_leaves = 400, leaf_cap = 32;
+    const Expected<Kind> kind = keywords::parse_method("kmeans", {});
+    require(static_cast<bool>(kind), "a method of the test");
+    model::HeadParams params;
+    params.n_clusters = 5;
+    const room::Clustering c = room::clustering(*kind, params, {}, FeatureKind::Spherical, sizeof(double), d);
+    using Room = std::optional<std::uint64_t>;
+    const auto rooms_of = [](Room address, Room resident) {
+        return [=] { return memory::Rooms{address, resident}; };
+    };
+    const auto whole = [&](double b) { return Room(static_cast<std::uint64_t>(std::ceil(b))); };
+    const double address = room::tree_peak(c, leaf_cap, 0, rows, max_leaves);
+    const double resident =
+        room::fit_tree_room(c, leaf_cap, 0, rows, max_leaves, rooms_of(std::nullopt, UINT64_MAX)).peak;
+    // What a room must hold for a figure's check, and a room half way below it.
+    const double fits = room::checked(resident) + 1e6;
+    ASSERT_LT(fits, room::checked(address));
+    const Room between = whole(fits), short_of = whole(resident / 2);
+    // The one figure of both is refused in the room between.
+    EXPECT_THROW(room::tree_room(c, leaf_cap, 0, rows, max_leaves, false, [&] { return between; })
+                     .check(max_leaves + 1),
+                 AllocationRefused);
+    const auto text = [](double b) { return io::bytes_text(b, io::ByteUnits::Decimal); };
+    struct Apart {
+        Room address, resident;
+        std::optional<double> refused;  // the figure named, with the room; none: let through
+    };
+    const std::vector<Apart> cases = {
+        {std::nullopt, between, std::nullopt},
+        {UINT64_MAX / 2, between, std::nullopt},
+        {between, UINT64_MAX / 2, address},
+        {UINT64_MAX / 2, short_of, resident},
+        {std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const Apart& a : cases) {
+        SCOPED_TRACE(std::to_string(a.address.value_or(0)) + " / " + std::to_string(a.resident.value_or(0)));
+        const room::LeafRoom r = room::fit_tree_room(c, leaf_cap, 0, rows, max_leaves, rooms_of(a.address, a.resident));
+        if (!a.refused) {
+            EXPECT_NO_THROW(r.check(max_leaves + 1));
+            continue;
+        }
+        const Room room = a.address == UINT64_MAX / 2 ? a.resident : a.address;
+        try {
+            r.check(max_leaves + 1);
+            ADD_FAILURE() << "not refused";
+        } catch (const AllocationRefused& e) {
+            const std::string named = "take about " + text(*a.refused) + " at their peak, and this process may take " +
+                                      text(static_cast<double>(*room)) + " more";
+            EXPECT_NE(std::string(e.what()).find(named), std::string::npos) << e.what();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace sorvan

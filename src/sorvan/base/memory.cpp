@@ -140,15 +140,22 @@ void cgroup_rooms(const Sources& s, std::optional<std::uint64_t>& least) {
 }  // namespace
 
 std::optional<std::uint64_t> available(const Sources& sources) {
-    std::optional<std::uint64_t> least;
-    const std::optional<std::string> status = read_file(sources.status);
-    take(least, rlimit_room(RLIMIT_AS, status ? field(*status, "VmSize") : std::nullopt));
-    take(least, rlimit_room(RLIMIT_DATA, status ? field(*status, "VmData") : std::nullopt));
-    cgroup_rooms(sources, least);
-    if (const std::optional<std::string> meminfo = read_file(sources.meminfo)) {
-        take(least, field(*meminfo, "MemAvailable"));
-    }
+    const Rooms apart = rooms(sources);
+    std::optional<std::uint64_t> least = apart.address;
+    take(least, apart.resident);
     return least;
+}
+
+Rooms rooms(const Sources& sources) {
+    Rooms out;
+    const std::optional<std::string> status = read_file(sources.status);
+    take(out.address, rlimit_room(RLIMIT_AS, status ? field(*status, "VmSize") : std::nullopt));
+    take(out.address, rlimit_room(RLIMIT_DATA, status ? field(*status, "VmData") : std::nullopt));
+    cgroup_rooms(sources, out.resident);
+    if (const std::optional<std::string> meminfo = read_file(sources.meminfo)) {
+        take(out.resident, field(*meminfo, "MemAvailable"));
+    }
+    return out;
 }
 
 void give_back() noexcept {

@@ -28,6 +28,16 @@ struct Sources {
 // A usage above its limit gives 0. None when not one figure can be read.
 std::optional<std::uint64_t> available(const Sources& sources = {});
 
+// The same figures apart by what they limit: the address space (the two rlimits) and the resident memory (the
+// control groups and MemAvailable), each the smallest of its own, none where not one of them can be read. Pages the
+// allocator gives back leave the resident set but may stay mapped, and the pool's arenas are mapped before they are
+// written: a call whose two peaks differ measures each against its own room. available() is the smaller of the two.
+struct Rooms {
+    std::optional<std::uint64_t> address;
+    std::optional<std::uint64_t> resident;
+};
+Rooms rooms(const Sources& sources = {});
+
 // Hands the pages the allocator holds free back to the system (glibc's malloc_trim; nothing under other C
 // libraries). Memory a call freed stays in the allocator's arenas, resident and in the control group's usage, where
 // available() would count it as taken: a refused call's, above all.

@@ -174,20 +174,22 @@ Status stream_rows(Estimator& e, rows::View<T> rows, bool partial) {
         if (!canonical) return Error{canonical.error()};
         order = std::move(*canonical);
     }
-    // The leaves' room, measured only where they are wide.
-    room::LeafRoom room = room::tree_room(leaf_clustering(e, rows.dim, sizeof(T)), s.tree.leaf_cap, n_leaves(f),
-                                          rows.n, s.tree.max_leaves, partial);
+    // The leaves' room, measured only where they are wide; a whole batch's against each kind of limit apart.
+    const room::Clustering clustering = leaf_clustering(e, rows.dim, sizeof(T));
+    room::LeafRoom room =
+        partial ? room::tree_room(clustering, s.tree.leaf_cap, n_leaves(f), rows.n, s.tree.max_leaves, true)
+                : room::fit_tree_room(clustering, s.tree.leaf_cap, n_leaves(f), rows.n, s.tree.max_leaves);
     if (rows.n > 0) room.check(std::max<std::uint64_t>(n_leaves(f), 1), n_leaves(f));
     EntryWatch watch;
     if (room.most != UINT64_MAX) watch = [&room](std::size_t entries) { room.follow(entries); };
     Status inserted;
     try {
         Taken<T> taken(f.tree);
-        room.shape = [&taken] {
+        room.read_shape([&taken] {
             const std::optional<TreeState<T>>& state = taken.state();
             if (!state) return room::LeafRoom::Shape{};
             return room::LeafRoom::Shape{state->merged_since_rebalance(), state->n_nodes()};
-        };
+        });
         room::refusing(
             room,
             [&] {

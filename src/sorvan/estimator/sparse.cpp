@@ -48,10 +48,12 @@ Status stream_csr(Estimator& e, const sparse::Csr& csr, bool partial) {
         order = std::move(*canonical);
     }
     // The leaves' room, and their clustering's, before the tree is made or takes a row: a tree that takes rows
-    // holds one entry at least.
+    // holds one entry at least. A whole batch's against each kind of limit apart.
     const std::uint64_t entries = n_leaves(f);
-    const room::LeafRoom room = room::tree_room(leaf_clustering(e, csr.n_features, sizeof(double)), s.tree.leaf_cap,
-                                                entries, csr.rows(), s.tree.max_leaves, partial);
+    const room::Clustering clustering = leaf_clustering(e, csr.n_features, sizeof(double));
+    const room::LeafRoom room =
+        partial ? room::tree_room(clustering, s.tree.leaf_cap, entries, csr.rows(), s.tree.max_leaves, true)
+                : room::fit_tree_room(clustering, s.tree.leaf_cap, entries, csr.rows(), s.tree.max_leaves);
     if (csr.rows() > 0) room.check(std::max<std::uint64_t>(entries, 1), entries);
     // A chunk without rows ages or creates the tree; the rows follow one by one.
     if (Status st = stream_rows<double>(e, rows::View<double>{{}, 0, csr.n_features}, true); !st) return st;

@@ -88,6 +88,12 @@ std::optional<std::uint64_t> probe_memory() {
     return memory::available_given_back();
 }
 
+memory::Rooms probe_rooms() {
+    (void)pool::size();
+    memory::give_back();
+    return memory::rooms();
+}
+
 double Clustering::at(std::uint64_t leaves) const { return ALLOCATOR_SLACK * bytes(leaves); }
 
 double Clustering::bytes(std::uint64_t leaves) const {
@@ -293,7 +299,38 @@ double peak_at(const LeafRoom& r, double left, double rate) {
 
 }  // namespace
 
-std::string LeafRoom::refusal(std::uint64_t held) const {
+namespace {
+
+// What a fresh process takes per leaf of these rows, measured at a refusal (`left`: what the process may take now,
+// none where the probe cannot read it). Refused before a rebuild that re-inserts the entries, a tree of fewer leaves
+// of these rows re-inserts as well: it holds a copy of each leaf and a new structure of as many nodes per leaf as
+// this one.
+double advising_rate(const LeafRoom& r, std::optional<double> left) {
+    double per_leaf = left ? measured_rate(r, *left) : r.rate;
+    if (r.shape && r.high > 0) {
+        const LeafRoom::Shape held = r.shape();
+        if (reinserts(r, held, r.high)) {
+            per_leaf += r.feature * (1.0 + 2.0 * static_cast<double>(held.nodes) / static_cast<double>(r.high));
+        }
+    }
+    return per_leaf;
+}
+
+// The max_leaves the refusal of `r` advises on its own measure (LeafRoom::refusal), 0 for none: below the value
+// refused, and below what the rows reach (past it a call takes the same leaves). A call refused before it measured a
+// leaf of its own, its model holding some, knows neither what a fresh tree of these rows takes per leaf (more than
+// the tree's own figures) nor what a fresh process has: it advises none. That of another measure of the same call
+// bounds it as well.
+std::uint64_t advised_leaves(const LeafRoom& r, double per_leaf) {
+    const bool measured = r.high > r.start || r.start == 0;
+    return measured ? fresh_tree_leaves(r.fresh, per_leaf, std::min(r.max_leaves, r.reach) - 1, r.room + r.kept) : 0;
+}
+
+std::uint64_t advised_leaves(const LeafRoom& r) { return advised_leaves(r, advising_rate(r, left_now(r))); }
+
+}  // namespace
+
+std::string LeafRoom::refusal(std::uint64_t held, const LeafRoom* beside) const {
     double at_peak = peak;
     Remedy advised = remedy;
     if (probe) {
@@ -302,23 +339,12 @@ std::string LeafRoom::refusal(std::uint64_t held) const {
         // there: at m leaves, m + 1 entries before the first rebuild at this rate and what the call takes besides,
         // in a share of the room that process has (this one's, and the tree this one holds).
         const std::optional<double> left = left_now(*this);
-        const double measured_per_leaf = left ? measured_rate(*this, *left) : rate;
-        if (left) at_peak = std::max(peak, peak_at(*this, *left, measured_per_leaf));
-        // Refused before a rebuild that re-inserts the entries, a tree of fewer leaves of these rows re-inserts as
-        // well: it holds a copy of each leaf and a new structure of as many nodes per leaf as this one.
-        double per_leaf = measured_per_leaf;
-        if (shape && high > 0) {
-            const Shape held_shape = shape();
-            if (reinserts(*this, held_shape, high)) {
-                per_leaf += feature * (1.0 + 2.0 * static_cast<double>(held_shape.nodes) / static_cast<double>(high));
-            }
-        }
-        // Below the value refused, and below what the rows reach: past it a call takes the same leaves. A call
-        // refused before it measured a leaf of its own, its model holding some, knows neither what a fresh tree of
-        // these rows takes per leaf (more than the tree's own figures) nor what a fresh process has: it advises none.
-        const bool measured = high > start || start == 0;
-        advised.max_leaves =
-            measured ? fresh_tree_leaves(fresh, per_leaf, std::min(max_leaves, reach) - 1, room + kept) : 0;
+        if (left) at_peak = std::max(peak, peak_at(*this, *left, measured_rate(*this, *left)));
+        const double per_leaf = advising_rate(*this, left);
+        advised.max_leaves = advised_leaves(*this, per_leaf);
+        // Under both kinds of limit, one that the other measure lets through as well.
+        for (const LeafRoom& r : resident) advised.max_leaves = std::min(advised.max_leaves, advised_leaves(r));
+        if (beside && beside->probe) advised.max_leaves = std::min(advised.max_leaves, advised_leaves(*beside));
         advised.short_by = std::max(required(at_peak) - room, 0.0);
         // Rows that never absorb take more per leaf the more leaves the tree holds, as its nodes' blocks of means
         // fill, faster than the first leaves measured show: the memory named is what the leaves measured ask, and
@@ -337,11 +363,20 @@ std::string LeafRoom::refusal(std::uint64_t held) const {
 
 void LeafRoom::check(std::uint64_t leaves, std::uint64_t held) const {
     if (leaves > most) throw AllocationRefused(refusal(held));
+    for (const LeafRoom& r : resident) {
+        if (leaves > r.most) throw AllocationRefused(r.refusal(held, this));
+    }
+}
+
+void LeafRoom::read_shape(const std::function<Shape()>& read) {
+    shape = read;
+    for (LeafRoom& r : resident) r.shape = read;
 }
 
 void LeafRoom::follow(std::uint64_t leaves) {
     check(leaves);
     if (leaves < high) rebuilt = true;
+    for (LeafRoom& r : resident) r.follow(leaves);
     high = std::max(high, leaves);
     // A rebuild brings the entries below max_leaves: the next row at max_leaves, which may start another, is
     // measured again, since what that rebuild takes depends on the merges made since the last re-insertion.
@@ -589,6 +624,18 @@ double moved_block(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t bo
     return static_cast<double>(block + 1) * row;
 }
 
+// What the clustering of a one-shot fit's `e` entries takes of resident memory beyond the tree (fit_tree_room): its
+// figure less one mean per entry of the fewest it can be of (all e up to max_leaves; past it, the rebuild's target),
+// where its check gives the blocks' pages back first. Below PROBE_FLOOR nothing is given back; above it the figure
+// keeps the floor, so that it does not fall as the entries grow past the point where the check starts.
+double clustered_resident(const Clustering& c, std::uint64_t max_leaves, std::uint64_t e) {
+    const double need = c.at(std::min(e, max_leaves));
+    const std::uint64_t fewest = e > max_leaves ? tree::REBUILD_TARGET(max_leaves) : e;
+    if (c.at(fewest) <= PROBE_FLOOR) return need;
+    const double row = static_cast<double>(c.shape.d) * static_cast<double>(c.shape.scalar);
+    return std::max(need - static_cast<double>(fewest) * row, PROBE_FLOOR);
+}
+
 // What a call of a new tree of max_leaves m takes besides its leaves: what it takes whatever its leaves and one
 // insertion, each up to m + 1 entries, and their clustering and a rebuild's copies (the larger of them and the
 // clustering, where it is not a stream's).
@@ -599,8 +646,12 @@ double fresh_besides(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t 
 
 }  // namespace
 
-LeafRoom tree_room(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t entries, std::size_t rows,
-                   std::uint64_t max_leaves, bool stream, const Probe& available) {
+namespace {
+
+// tree_room, or with `resident` (a one-shot fit's measure of resident memory) the clustering as clustered_resident
+// counts it.
+LeafRoom tree_measure(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t entries, std::size_t rows,
+                      std::uint64_t max_leaves, bool stream, const Probe& available, bool resident) {
     if (rows == 0 || c.shape.d == 0) return {};
     const double each = inserting_per_entry(c, leaf_cap);
     // An insertion leaves at most max_leaves + 1 entries, and each row adds at most one.
@@ -615,7 +666,9 @@ LeafRoom tree_room(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t en
     const double packing = static_cast<double>(entries) * row * (1.0 + node_share(leaf_cap));
     const auto grown = [&](std::uint64_t e) {
         const double added = static_cast<double>(e - std::min(e, entries)) * each;
-        return added + packing + beyond_insertion(c, max_leaves, e, insertion, stream);
+        if (!resident) return added + packing + beyond_insertion(c, max_leaves, e, insertion, stream);
+        return added + packing + std::max(insertion + rebuild_copies(c, max_leaves, e),
+                                          clustered_resident(c, max_leaves, e));
     };
     const double peak = grown(top);
     if (peak <= PROBE_FLOOR) {
@@ -639,6 +692,7 @@ LeafRoom tree_room(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t en
     out.rebuild = [c, max_leaves](std::uint64_t e) { return rebuild_copies(c, max_leaves, e); };
     out.feature = model::feature_bytes(c.shape);
     out.freed = moved_block(c, leaf_cap, top);
+    if (resident) out.after = [c, max_leaves](std::uint64_t e) { return clustered_resident(c, max_leaves, e); };
     out.fresh = [c, leaf_cap, stream](std::uint64_t m) { return fresh_besides(c, leaf_cap, m, stream); };
     out.each = each;
     out.rate = each;
@@ -659,6 +713,25 @@ LeafRoom tree_room(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t en
     out.most = fitting >= top ? UINT64_MAX - 1 : fitting;
     if (fitting < std::max<std::uint64_t>(entries, 1)) refuse_restarts(c, top, room);
     out.next = quarter_to(entries, std::min(out.most, top));
+    return out;
+}
+
+}  // namespace
+
+LeafRoom tree_room(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t entries, std::size_t rows,
+                   std::uint64_t max_leaves, bool stream, const Probe& available) {
+    return tree_measure(c, leaf_cap, entries, rows, max_leaves, stream, available, false);
+}
+
+LeafRoom fit_tree_room(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t entries, std::size_t rows,
+                       std::uint64_t max_leaves, const RoomsProbe& rooms) {
+    const Probe address = [rooms] { return rooms().address; };
+    const Probe resident = [rooms] { return rooms().resident; };
+    LeafRoom out = tree_measure(c, leaf_cap, entries, rows, max_leaves, false, address, false);
+    LeafRoom own = tree_measure(c, leaf_cap, entries, rows, max_leaves, false, resident, true);
+    // No address-space limit, or a peak below the floor (the resident one is no higher): the resident measure alone.
+    if (out.most == UINT64_MAX) return own;
+    if (own.most != UINT64_MAX) out.resident.push_back(std::move(own));
     return out;
 }
 

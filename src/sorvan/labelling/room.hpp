@@ -30,6 +30,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "../base/fault.hpp"
 #include "../base/memory.hpp"
@@ -45,6 +46,11 @@ using Probe = std::function<std::optional<std::uint64_t>()>;
 // memory::available once the worker pool has started (the threads' stacks and malloc heaps are then in the
 // process's size) and the allocator has given back the pages it holds free.
 std::optional<std::uint64_t> probe_memory();
+// The rooms of address space and of resident memory apart, none of each when unknown: memory::rooms, or a stand-in
+// for tests.
+using RoomsProbe = std::function<memory::Rooms()>;
+// memory::rooms as probe_memory reads memory::available: once the pool has started and the allocator has given back.
+memory::Rooms probe_rooms();
 
 // Peaks below this are not worth a probe of the limits (tens of microseconds).
 inline constexpr double PROBE_FLOOR = double(std::uint64_t{1} << 26);
@@ -168,15 +174,23 @@ struct LeafRoom {
     // from), and whether a rebuild has run in this call (its scratch is then held, among what the call took).
     double freed = 0.0;
     bool rebuilt = false;
+    // A one-shot fit under both kinds of limit (fit_tree_room): this measure follows the address space, and the one
+    // here (at most one) the resident memory. The call goes on while each fits its own room; check and follow refuse
+    // in the words of the one that does not.
+    std::vector<LeafRoom> resident;
 
-    // The refusal of a call whose model then holds `held` leaves (0: it keeps none).
-    std::string refusal(std::uint64_t held = 0) const;
-    // Throws AllocationRefused(refusal(held)) when `leaves` is more than `most`.
+    // The refusal of a call whose model then holds `held` leaves (0: it keeps none); `beside`: the call's other
+    // measure, whose advice bounds this one's.
+    std::string refusal(std::uint64_t held = 0, const LeafRoom* beside = nullptr) const;
+    // Throws AllocationRefused(refusal(held)) when `leaves` is more than `most` (the resident measure's own, past its
+    // own `most`).
     void check(std::uint64_t leaves, std::uint64_t held) const;
     void check(std::uint64_t leaves) const { check(leaves, leaves); }
     // check, then, once `leaves` reaches `next`, measures `most` again, sets `next` a quarter of the way to it, and
     // checks the row about to go in against the new measure.
     void follow(std::uint64_t leaves);
+    // Reads the tree's shape from `read`, in the resident measure as well.
+    void read_shape(const std::function<Shape()>& read);
 };
 
 // Runs `insert` (a tree taking rows under `room`): an allocation that fails under a bounded room is the room's
@@ -215,6 +229,15 @@ LeafRoom leader_room(const Clustering& clustering, std::size_t rows, std::uint64
 // Its `peak` is set even where it lies below PROBE_FLOOR and the room is not read.
 LeafRoom tree_room(const Clustering& clustering, std::uint64_t leaf_cap, std::uint64_t entries, std::size_t rows,
                    std::uint64_t max_leaves, bool stream, const Probe& available = probe_memory);
+
+// tree_room of a one-shot fit (not a stream) against the address space and the resident memory apart. The clustering
+// runs once the rows are in, after the tree has freed its blocks of means. Their pages may stay mapped, so the
+// address-space measure is tree_room's. In resident memory the clustering takes them again, since the allocator gives
+// them back as the clustering's own check (require_clustering) reads the room: that measure counts the clustering
+// less one mean per entry of the fewest entries the tree can hold then, what the blocks surely held, where that check
+// reads the room. With one room known, the measure of that room alone.
+LeafRoom fit_tree_room(const Clustering& clustering, std::uint64_t leaf_cap, std::uint64_t entries, std::size_t rows,
+                       std::uint64_t max_leaves, const RoomsProbe& rooms = probe_rooms);
 
 // The peak each road above and below expects before it probes the room: the leader road's at the micro-clusters
 // max_leaves allows (leader_room), the tree's at the entries the rows may bring it to with their clustering

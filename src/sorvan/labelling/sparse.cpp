@@ -528,7 +528,7 @@ void insert_rows(TreeState<double>& state, const Csr& csr, std::span<const std::
     const std::size_t n = csr.rows();
     require(order.empty() || order.size() == n, "row order of another length than the rows");
     const bool bounded = room.most != UINT64_MAX;
-    room.shape = [&state] { return room::LeafRoom::Shape{state.merged_since_rebalance(), state.n_nodes()}; };
+    room.read_shape([&state] { return room::LeafRoom::Shape{state.merged_since_rebalance(), state.n_nodes()}; });
     // Each row written whole, a repeated column's values summed, as a dense conversion would.
     const auto fill = [&](std::size_t i, std::span<double> row) {
         if (bounded) room.follow(state.n_leaves());
