@@ -88,8 +88,10 @@ constexpr const char* SPARSE_DOC =
     "take (its address-space and data limits, its memory control groups, the memory available; every\n"
     "byte counted as written) are refused with MemoryError before the pass opens them, naming the\n"
     "peak, that room and a `max_leaves` that fits, or what to change where none does. The index arrays\n"
-    "are copied first (8 bytes a non-zero), and for the heads of unit rows the values scaled (8 more):\n"
-    "copies that do not fit with what follows are refused before they are made, naming their bytes.";
+    "are copied first (8 bytes a non-zero), and for the heads of unit rows the values scaled (8 more);\n"
+    "where a row stores a column twice, the rows are copied with it summed (16 bytes a non-zero, into\n"
+    "which those heads scale). Copies that do not fit with what follows are refused before they are\n"
+    "made, naming their bytes and memory enough for the whole call.";
 
 // The heads this road takes: those whose micro-cluster summary is spherical.
 constexpr std::string_view SPARSE_METHODS[] = {"kmeans", "xmeans",   "gmm",      "gmm-full",         "ward", "average",
@@ -136,7 +138,8 @@ PyObject* fit_predict_sparse(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                                        sizeof(double), csr.n_features),
                                       pointers - 1, p.max_leaves);
         }
-        const CsrRows owned = csr.rows("fit_predict_sparse", scaled, after);
+        const CsrRows owned = csr.rows("fit_predict_sparse", scaled, after, true);
+        p.left = owned.left();
         const sparse::Csr& rows = owned.view();
         if (p.projection.kind == keywords::ProjectionKind::Nmf) {
             raise_if_failed(keywords::require_nonnegative(rows.data));

@@ -369,6 +369,55 @@ TEST(SparseLeafRoom, AdviceHoldsTheCountAsked) {
     }
 }
 
+// A call that copies its rows checks the copy with the pass's figure after it (require_copy), then the pass in the
+// room the copy leaves: the advice of a refusal, and the memory it names for the count asked, pass both checks in a
+// fresh process. The copy here leaves a few MB of its pages untouched (a row's repeated column summed), so the pass's
+// room is more than the copy's check left it. Rows as 50,000 x 5,000 with 200 non-zeros make them.
+TEST(SparseLeafRoom, AdviceGivenAfterACopyPassesTheCopysCheck) {
+    const std::size_t rows = 50000;
+    const double nnz = 200.0 * rows;
+    struct Case {
+        const char* method;
+        double copy;       // the copy's bytes as checked
+        double untouched;  // of them, what the copy never writes
+        double room;       // what the process may take before the copy
+    };
+    const std::vector<Case> cases = {
+        {"vmf", 16.0 * nnz, 3.2e6, 228e6},          {"vmf", 16.0 * nnz, 3.2e6, 300e6},
+        {"spherical-kmeans", 8.0 * nnz, 0.0, 150e6}, {"kmeans", 16.0 * nnz, 3.2e6, 230e6},
+        {"ward", 8.0 * nnz, 0.0, 150e6},            {"gmm", 16.0 * nnz, 3.2e6, 232e6},
+    };
+    const auto probe = [](double room) {
+        return [room] { return std::optional<std::uint64_t>(static_cast<std::uint64_t>(room)); };
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.room));
+        const room::Clustering clustering = clustering_of(c.method, 5000);
+        // The call: the copy checked with the pass at max_leaves=2048 after it, then the pass in what is left.
+        const auto call = [&](std::uint64_t max_leaves, double room) {
+            const std::optional<double> read = room::require_copy(
+                c.copy, "fit_predict_sparse", "a copy takes", room::leader_peak(clustering, rows, max_leaves),
+                probe(room));
+            return room::leader_room(clustering, rows, max_leaves, probe(room - c.copy + c.untouched),
+                                     room::left_by_copy(c.copy, read));
+        };
+        const room::LeafRoom refused = call(2048, c.room);
+        ASSERT_LT(refused.most, 2048u);
+        std::vector<std::pair<std::uint64_t, double>> remedies;  // (max_leaves, memory given)
+        if (refused.remedy.max_leaves > 0) remedies.emplace_back(refused.remedy.max_leaves, 0.0);
+        if (refused.remedy.count_short_by > 0.0) {
+            remedies.emplace_back(refused.remedy.count, refused.remedy.count_short_by);
+        }
+        ASSERT_FALSE(remedies.empty()) << refused.refusal();
+        for (const auto& [max_leaves, more] : remedies) {
+            SCOPED_TRACE(std::to_string(max_leaves) + " " + std::to_string(more));
+            room::LeafRoom followed;
+            EXPECT_NO_THROW(followed = call(max_leaves, c.room + more));
+            EXPECT_EQ(followed.most, UINT64_MAX);
+        }
+    }
+}
+
 // The pass refuses before it opens a micro-cluster past the room, and within the room it is the pass without one.
 TEST(SparseLeafRoom, LeaderPassRefusesBeforeItOpensOneTooMany) {
     const Matrix m = random_matrix(300, 40, 0.1, 7);

@@ -228,6 +228,16 @@ model = core.Sorvan(method="kmeans", n_clusters=3, max_leaves=50).fit(rng.random
 column = rng.random((9_000_000, 1))
 """
 
+# Rows of 50 non-zeros at 1,000 columns, each storing a column twice: fit_predict_sparse copies their index arrays
+# (40.8 MB), then sums each row's repeated column in a copy of its own (80.8 MB).
+REPEATED = """
+core.fit_predict(rng.random((50, 2)), method="kmeans", n_clusters=2)  # the pool starts before the limit
+n, per = 100_000, 50
+columns = np.sort(rng.integers(0, 1_000, size=(n, per)), axis=1)
+columns[:, 1] = columns[:, 0]
+csr = (rng.random(n * per), columns.ravel(), np.arange(0, n * per + 1, per, dtype=np.int64), 1_000)
+"""
+
 REMEDIES = [
     # The posteriors of 250,000 rows in 40 components take 80 MB: refused with a little less than half of that (so
     # that what it lacks has more digits than a message shows).
@@ -238,6 +248,12 @@ REMEDIES = [
     # A copy of 51.2 MB, below the size a check measures before it is made, refused as its allocation fails.
     (COPIED, "core.fit_predict(rows[:100_000], method='kmeans', normalize=True)", 20_000_000, 31_200_000),
     (LABELS, "model.predict(column)", 40_000_000, 32_000_000),
+    # The index arrays' copy refused: what it names covers the summed copy after it as well.
+    (REPEATED, "core.fit_predict_sparse(*csr, method='kmeans', n_clusters=3, max_leaves=16)", 20_000_000,
+     101_600_000),
+    # The index arrays copied, the summed copy refused.
+    (REPEATED, "core.fit_predict_sparse(*csr, method='kmeans', n_clusters=3, max_leaves=16)", 60_000_000,
+     61_000_000),
 ]
 
 

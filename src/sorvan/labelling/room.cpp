@@ -541,7 +541,8 @@ double leader_peak(const Clustering& c, std::size_t rows, std::uint64_t max_leav
     return leader_need(c, bound, bound) + leader_rows(rows);
 }
 
-LeafRoom leader_room(const Clustering& c, std::size_t rows, std::uint64_t max_leaves, const Probe& available) {
+LeafRoom leader_room(const Clustering& c, std::size_t rows, std::uint64_t max_leaves, const Probe& available,
+                     double left) {
     if (rows == 0 || c.shape.d == 0) return {};
     const std::uint64_t bound = std::min<std::uint64_t>(rows, std::max<std::uint64_t>(max_leaves, 1));
     const double top = leader_peak(c, rows, max_leaves);
@@ -555,13 +556,16 @@ LeafRoom leader_room(const Clustering& c, std::size_t rows, std::uint64_t max_le
                             [&](std::uint64_t j) { return checked(leader_need(c, bound, j) + each_row) <= room; });
     if (out.most == 0) refuse_restarts(c, bound, room);
     // A call bounded by m micro-clusters: its strides end at m.
-    const std::uint64_t fitting =
-        last_fitting(1, bound, [&](std::uint64_t m) { return advisable(leader_need(c, m, m) + each_row, room); });
+    // The copies' own checks read the room before them, where a copy's untouched pages were still free: advised
+    // within what they leave as well.
+    const double advising = std::min(room, left);
+    const std::uint64_t fitting = last_fitting(
+        1, bound, [&](std::uint64_t m) { return advisable(leader_need(c, m, m) + each_row, advising); });
     out.remedy.max_leaves = two_digits(fitting);
     // No more clusters than rows.
     const std::uint64_t count = out.remedy.count = std::min<std::uint64_t>(out.remedy.count, rows);
     if (out.remedy.max_leaves < count) {
-        out.remedy.count_short_by = lacks(leader_need(c, count, count) + each_row, room);
+        out.remedy.count_short_by = lacks(leader_need(c, count, count) + each_row, advising);
     }
     return out;
 }
@@ -812,23 +816,29 @@ std::string copy_refusal(double size, std::string_view call, std::string_view wh
 
 }  // namespace
 
-void require_copy(double size, std::string_view call, std::string_view what, std::optional<double> after,
-                  const Probe& available) {
-    if (size <= COPY_FLOOR) return;
+std::optional<double> require_copy(double size, std::string_view call, std::string_view what,
+                                   std::optional<double> after, const Probe& available,
+                                   const std::function<double()>& later) {
+    if (size <= COPY_FLOOR) return std::nullopt;
     const std::optional<std::uint64_t> probed = available();
-    if (!probed) return;
+    if (!probed) return std::nullopt;
     const double room = static_cast<double>(*probed);
     const double rest = after.value_or(PROBE_FLOOR);
-    // With the spare every check keeps: the more memory named is what this check asks next time, and in the room
-    // the copy then leaves, what the call's own check asks.
-    const double need = required(size + rest);
     // A small copy asks no spare: refused only where it cannot be made at all.
-    if (size <= PROBE_FLOOR) {
-        if (size <= room) return;
-        throw AllocationRefused(copy_refusal(size, call, what, room, need - room));
-    }
-    if (checked(size + rest) <= room || (checked(size) <= room && rest > PROBE_FLOOR)) return;
+    const bool small = size <= PROBE_FLOOR;
+    const bool fits = small ? size <= room
+                            : checked(size + rest) <= room || (checked(size) <= room && rest > PROBE_FLOOR);
+    if (fits) return small ? std::nullopt : std::optional<double>(room);
+    // With the spare every check keeps: the more memory named is what this check asks next time, and in the room
+    // the copy then leaves, what the call's own checks ask.
+    const double need = required(size + rest + (later ? later() : 0.0));
     throw AllocationRefused(copy_refusal(size, call, what, room, need - room));
+}
+
+double left_by_copy(double bytes, std::optional<double> room) {
+    // Its check lets `after` through where required(bytes + after) less a fresh process's few pages fits the room:
+    // the copy and its page tables come off the room, and advisable keeps the spare.
+    return room ? *room - (required(bytes) - REQUIRED_SPARE) : std::numeric_limits<double>::infinity();
 }
 
 std::optional<std::string> failed_copy(double size, std::string_view call, std::string_view what,

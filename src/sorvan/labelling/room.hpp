@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -216,9 +217,11 @@ void refusing(const LeafRoom& room, Insert&& insert, Held&& held) {
 // The leader pass of `rows` rows and the clustering of its micro-clusters: at j micro-clusters the pass holds the
 // centroid sums at their stride (both blocks while the stride doubles) and at its end the j means; the clustering
 // then holds the means, the head's tables and the rule; and throughout, 16 bytes a row: the micro-cluster each row
-// joins, and its label. `most` is the last j whose peak fits.
+// joins, and its label. `most` is the last j whose peak fits. Its advice fits `left` as well, what the call's
+// copies of the rows before it leave (left_by_copy), so that their checks let it through in a fresh process.
 LeafRoom leader_room(const Clustering& clustering, std::size_t rows, std::uint64_t max_leaves,
-                     const Probe& available = probe_memory);
+                     const Probe& available = probe_memory,
+                     double left = std::numeric_limits<double>::infinity());
 
 // The estimator's tree of clustering.shape's kind, holding `entries` leaf entries, taking `rows` rows, and the
 // clustering of its leaves: at E entries it holds their features, a node feature per leaf_cap / 2 entries, and while
@@ -268,10 +271,17 @@ void require_one_shot(const Clustering& clustering, std::uint64_t leaf_cap, std:
 // and the call measures its own peak, that check decides, in the room the copy leaves. Copies of at most
 // PROBE_FLOOR are measured alone, from COPY_FLOOR up: refused only where the copy itself does not fit (in a memory
 // control group its allocation would not fail, the kernel would end the process). None is measured where the probe
-// has no answer.
+// has no answer. `later`, read only as it refuses, is what the call may copy after this check that its own check
+// does not count (0 where it copies nothing more): the memory a refusal names covers it too, so that it is not
+// refused again when followed. The room it read where its verdict weighed `after`, else none.
 inline constexpr double COPY_FLOOR = PROBE_FLOOR / 4;
-void require_copy(double bytes, std::string_view call, std::string_view what, std::optional<double> after,
-                  const Probe& available = probe_memory);
+std::optional<double> require_copy(double bytes, std::string_view call, std::string_view what,
+                                   std::optional<double> after, const Probe& available = probe_memory,
+                                   const std::function<double()>& later = {});
+
+// What a copy of `bytes` whose check read `room` leaves the rest of the call in a fresh process: a figure `after` that
+// the call checks as advisable in this much passes that copy's check again. Unbounded where nothing was read.
+double left_by_copy(double bytes, std::optional<double> room);
 
 // The refusal of a copy whose own allocation failed (require_copy's text, in the room the probe then reads), for a
 // copy below PROBE_FLOOR under a limit tighter still, or one the probe let through; none where the probe has no

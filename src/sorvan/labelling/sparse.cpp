@@ -27,16 +27,18 @@ inline void axpy(double x, const double* __restrict s, double* __restrict acc, s
     for (std::size_t j = 0; j < k; ++j) acc[j] = acc[j] + x * s[j];
 }
 
-// Whether the row's columns, in stored order, hold no column twice.
-bool columns_unique(const Csr& csr, std::size_t r, std::vector<std::int64_t>& scratch) {
-    const std::size_t b = csr.begin(r), e = csr.end(r);
+// Whether a row's columns, in stored order, hold no column twice.
+bool columns_unique(std::span<const std::int64_t> row, std::vector<std::int64_t>& scratch) {
     bool increasing = true;
-    for (std::size_t p = b + 1; p < e && increasing; ++p) increasing = csr.indices[p - 1] < csr.indices[p];
+    for (std::size_t p = 1; p < row.size() && increasing; ++p) increasing = row[p - 1] < row[p];
     if (increasing) return true;  // the common case, sorted CSR, costs one comparison per entry
-    scratch.assign(csr.indices.begin() + static_cast<std::ptrdiff_t>(b),
-                   csr.indices.begin() + static_cast<std::ptrdiff_t>(e));
+    scratch.assign(row.begin(), row.end());
     std::sort(scratch.begin(), scratch.end());
     return std::adjacent_find(scratch.begin(), scratch.end()) == scratch.end();
+}
+
+bool columns_unique(const Csr& csr, std::size_t r, std::vector<std::int64_t>& scratch) {
+    return columns_unique(csr.indices.subspan(csr.begin(r), csr.end(r) - csr.begin(r)), scratch);
 }
 
 // A squared distance expanded into norms and a dot product, which rounding can take below 0.
@@ -47,6 +49,18 @@ inline double clamped(double v) { return v > 0.0 ? v : 0.0; }
 // ---------------------------------------------------------------------------------------------------------------
 // Checks
 // ---------------------------------------------------------------------------------------------------------------
+
+double summed_copy_bytes(std::span<const std::int64_t> indices, std::span<const std::int64_t> indptr) {
+    std::vector<std::int64_t> scratch;
+    for (std::size_t r = 0; r + 1 < indptr.size(); ++r) {
+        const std::int64_t b = indptr[r], e = indptr[r + 1];
+        if (b < 0 || e < b || static_cast<std::uint64_t>(e) > indices.size()) break;
+        if (!columns_unique(indices.subspan(static_cast<std::size_t>(b), static_cast<std::size_t>(e - b)), scratch)) {
+            return 16.0 * static_cast<double>(indices.size()) + 8.0 * static_cast<double>(indptr.size());
+        }
+    }
+    return 0.0;
+}
 
 Status validate(const Csr& csr) {
     if (csr.n_features < 1) return Error{"n_features must be > 0"};
@@ -88,7 +102,8 @@ std::span<const std::uint64_t> unsigned_view(std::span<const std::int64_t> value
 // Owned copies
 // ---------------------------------------------------------------------------------------------------------------
 
-void OwnedCsr::sum_repeated_columns(const room::Probe& available, std::string_view call) {
+double OwnedCsr::sum_repeated_columns(const room::Probe& available, std::string_view call,
+                                      std::optional<double> after) {
     const Csr src = view_;
     const std::size_t n = src.rows();
     std::vector<std::int64_t> scratch;
@@ -96,12 +111,13 @@ void OwnedCsr::sum_repeated_columns(const room::Probe& available, std::string_vi
     for (std::size_t r = 0; r < n && first == n; ++r) {
         if (!columns_unique(src, r, scratch)) first = r;
     }
-    if (first == n) return;
-    if (available) {
-        const double copy = 16.0 * static_cast<double>(src.data.size()) + 8.0 * static_cast<double>(src.indptr.size());
-        room::require_copy(copy, call, "a copy of its rows with each repeated column summed takes", std::nullopt,
-                           available);
-    }
+    const double unbounded = std::numeric_limits<double>::infinity();
+    if (first == n) return unbounded;
+    const double copy = 16.0 * static_cast<double>(src.data.size()) + 8.0 * static_cast<double>(src.indptr.size());
+    const double left =
+        available ? room::left_by_copy(copy, room::require_copy(copy, call, "a copy of its rows with each repeated "
+                                                                "column summed takes", after, available))
+                  : unbounded;
 
     std::vector<double> data;
     std::vector<std::int64_t> indices;
@@ -152,6 +168,7 @@ void OwnedCsr::sum_repeated_columns(const room::Probe& available, std::string_vi
     view_.data = data_;
     view_.indices = indices_;
     view_.indptr = indptr_;
+    return left;
 }
 
 void OwnedCsr::scale_rows_to_unit_length() {
@@ -445,13 +462,20 @@ std::optional<SparseRule> rule_for(const Kind& kind, const LeaderSummary& summar
 
 Expected<Result> cluster(const Csr& csr, const Params& params, const room::Probe& available) {
     OwnedCsr owned(csr);
-    // The copies below were measured before they are made where they are large; a tighter limit still refuses them
-    // naming their bytes.
+    // The micro-clusters are spherical features in double precision.
+    const room::Clustering clustering = room::clustering(params.kind, params.head, params.projection,
+                                                         FeatureKind::Spherical, sizeof(double), csr.n_features);
+    // The copies below were measured before they are made where they are large, with the pass's figure after them,
+    // so that the memory a refusal names is what the whole call asks; a tighter limit still refuses them naming
+    // their bytes.
     const double nnz = static_cast<double>(csr.data.size());
+    const double pass = room::leader_peak(clustering, csr.rows(), params.max_leaves);
+    double left = params.left;
     room::copying(
         16.0 * nnz + 8.0 * static_cast<double>(csr.indptr.size()), "fit_predict_sparse",
-        "a copy of its rows with each repeated column summed takes", std::nullopt,
-        [&] { owned.sum_repeated_columns(available, "fit_predict_sparse"); }, available);
+        "a copy of its rows with each repeated column summed takes", pass,
+        [&] { left = std::min(left, owned.sum_repeated_columns(available, "fit_predict_sparse", pass)); },
+        available);
     if (head_traits(params.kind).rows == rows::Mode::UnitLength) {
         room::copying(
             8.0 * nnz, "fit_predict_sparse",
@@ -460,11 +484,7 @@ Expected<Result> cluster(const Csr& csr, const Params& params, const room::Probe
     }
     const Csr rows = owned.view();
 
-    // The micro-clusters are spherical features in double precision.
-    const room::LeafRoom room = room::leader_room(
-        room::clustering(params.kind, params.head, params.projection, FeatureKind::Spherical, sizeof(double),
-                         rows.n_features),
-        rows.rows(), params.max_leaves, available);
+    const room::LeafRoom room = room::leader_room(clustering, rows.rows(), params.max_leaves, available, left);
     const LeaderSummary summary = leader_pass(rows, params.max_leaves, params.threshold, room);
     auto fit = pipeline::label_features_proba<Spherical<double>>(std::span<const Spherical<double>>(summary.features),
                                                                  params.kind, params.head, params.projection);

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,8 +71,10 @@ public:
 
     // When some row stores a column twice, a copy in which each row keeps every column once, at its first
     // position, holding the sum of the column's values in stored order. With a probe, the copy is measured first
-    // (room::require_copy, for `call`).
-    void sum_repeated_columns(const room::Probe& available = {}, std::string_view call = {});
+    // (room::require_copy, for `call`, with `after` what the call takes beyond it). What that check leaves the rest
+    // of the call (room::left_by_copy): unbounded where it copied or measured nothing.
+    double sum_repeated_columns(const room::Probe& available = {}, std::string_view call = {},
+                                std::optional<double> after = std::nullopt);
     // Divides the values of every row by the row's Euclidean norm (squares summed in stored order); rows whose sum
     // is not positive stay as they are.
     void scale_rows_to_unit_length();
@@ -82,6 +85,10 @@ private:
     std::vector<std::int64_t> indices_;
     std::vector<std::int64_t> indptr_;
 };
+
+// The bytes OwnedCsr::sum_repeated_columns copies of rows with these index arrays: 0 where no row stores a column
+// twice. The arrays need not be validated: a row whose pointers leave them ends the reading, with what was found.
+double summed_copy_bytes(std::span<const std::int64_t> indices, std::span<const std::int64_t> indptr);
 
 // The micro-clusters of the leader pass, in order of creation, and the one each row joined.
 struct LeaderSummary {
@@ -137,6 +144,8 @@ struct Params {
     double threshold = 0.0;               // leader-pass join threshold, squared Euclidean
     std::uint64_t max_leaves = 2048;      // micro-cluster bound; 0 acts as 1
     keywords::ProjectionSpec projection;  // of the leaf summary
+    // What the caller's copy of the rows left the pass (room::left_by_copy), where its check weighed the pass.
+    double left = std::numeric_limits<double>::infinity();
 };
 
 struct Result {
