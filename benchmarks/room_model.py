@@ -17,6 +17,9 @@ every call of a stream (each chunk of partial_fit or partial_fit_csr, then parti
 - the same step run inside a limit of the expected peak plus 64 MiB (what the call copies of its rows before it
   checks, and the interpreter's own, come out of that): a memory control group of its own whose limit is its usage
   plus that much (as root), and an address-space limit of the process's size plus that much. It must cluster there.
+  A fit of a whole batch (fit, fit_csr, fit_predict_csr) measures its tree against each kind of limit apart: in
+  resident memory the clustering takes again the pages the tree's blocks of means gave back. Its resident figure is
+  judged against the resident growth alone, and its group's limit is its usage plus that figure plus 64 MiB.
 
 The shapes stress different terms of the model: narrow rows on many leaves (two moons of 50,000 x 2 at 10,000 and
 40,000 leaves, 60,000 x 3 at 20,000), wide sparse rows on few leaves (3,600 unit rows of 360 non-zeros at 50,000,
@@ -303,23 +306,27 @@ def _copied(c, n_features, rows, nnz):
 
 # The entry points that put a whole batch in the canonical order where asked, before their check.
 CANONICAL = ("fit_predict", "fit", "fit_csr", "fit_predict_csr")
+# The fits of a whole batch, whose tree is measured against resident memory and address space apart.
+FITS = ("fit", "fit_csr", "fit_predict_csr")
 
 
-def _road(c, n_features, rows, model, nnz=0):
+def _road(c, n_features, rows, model, nnz=0, resident=False):
     """The peak the call expects: its check's (the larger of its roads), and the copies of its rows it makes before
     the check, in bytes. The canonical order's arrays come between the copies and the check, measured by a check of
-    their own; only its permutation (4 bytes a row) stays through the call's."""
+    their own; only its permutation (4 bytes a row) stays through the call's. `resident`: a fit's figure against
+    resident memory."""
     import _sorvan_testkit as kit
 
-    checked = _checked(c, n_features, rows, model)
+    checked = _checked(c, n_features, rows, model, resident)
     if c["kw"].get("canonical_order") and c["entry"] in CANONICAL:
         ordered = kit.room_peak("canonical-order", c["method"], n_features, rows=rows)
         checked = max(ordered, checked + 4 * rows)
     return checked + _copied(c, n_features, rows, nnz)
 
 
-def _checked(c, n_features, rows, model):
-    """The peak the call's check expects (the larger of its roads), in bytes."""
+def _checked(c, n_features, rows, model, resident=False):
+    """The peak the call's check expects (the larger of its roads), in bytes; `resident`: a fit's against resident
+    memory."""
     import _sorvan_testkit as kit
 
     kw = {key: value for key, value in c["kw"].items() if key in (
@@ -334,7 +341,7 @@ def _checked(c, n_features, rows, model):
     if entry == "partial_fit()":
         return kit.room_peak("clustering", method, n_features, leaves=model.n_leaves_, **settings)
     # A stream's chunk keeps room for the clustering of its leaves beside its insertion; a fit clusters them after.
-    road = "stream" if entry in ("partial_fit", "partial_fit_csr") else "tree"
+    road = "stream" if entry in ("partial_fit", "partial_fit_csr") else "fit-resident" if resident else "tree"
     return kit.room_peak(road, method, n_features, rows=rows, leaves=model.n_leaves_ if model else 0, **settings)
 
 
@@ -366,6 +373,7 @@ def _child(c):
 
     model = None
     steps = []  # (what the step expects, the call)
+    resident_of = None  # a fit's resident figure
     if entry == "fit_predict":
         steps.append((lambda: _road(c, n_features, rows, None), lambda: core.fit_predict(data, **kw)))
     elif entry == "fit_predict_sparse":
@@ -381,6 +389,8 @@ def _child(c):
                 data, np.array([[0, 2], [4, 6]], dtype=np.int64), np.array([[0, 1]], dtype=np.int64)),
         }
         steps.append((lambda: _road(c, n_features, rows, None, nnz(0, rows)), calls[entry]))
+        if entry in FITS:
+            resident_of = lambda: _road(c, n_features, rows, None, nnz(0, rows), resident=True)
     else:
         model = core.Sorvan(**kw)
         for a, b in chunks(360 if sparse else 5_000):
@@ -397,8 +407,9 @@ def _child(c):
     start = time.perf_counter()
     for i, (expect, call) in enumerate(steps):
         expected = expect()
+        expected_resident = resident_of() if resident_of else None
         if group:
-            group.limit(group.usage() + int(expected) + MARGIN)
+            group.limit(group.usage() + int(expected if expected_resident is None else expected_resident) + MARGIN)
         # The address space's peak so far (the warm-up's, the data's, an earlier step's) would hide a call that stays
         # below it: the gap is reserved first, so that the call's growth is the peak's.
         gap = _reserve_gap()
@@ -421,6 +432,7 @@ def _child(c):
             "step": i + 1,
             "steps": len(steps),
             "expected": expected,
+            "expected_resident": expected_resident,
             "resident": after["VmHWM"] - before["VmRSS"],
             "space": after["VmPeak"] - before["VmSize"],
             "base_resident": before["VmRSS"],
@@ -521,6 +533,13 @@ def _above(step):
     return step["expected"] > 2 * _measured(step) + SLACK
 
 
+def _resident_below(step):
+    """A fit's resident figure below the resident set's growth (None: a step without one)."""
+    if step.get("expected_resident") is None:
+        return None
+    return step["expected_resident"] < step["resident"]
+
+
 # ----- the parent -----
 
 TIMEOUT = 1800
@@ -591,6 +610,7 @@ def main():
     print(f"{'shape':<11}{'max_leaves':>10}{'leaves':>7}  {'call':<60}{'step':>6}{'expected':>9}{'resident':>9}"
           f"{'space':>8}{'ratio':>7}  result")
     total, clustered, n_steps, below, above = 0, 0, 0, [], []
+    resident_steps, resident_below = 0, 0  # the fits' steps judged on their resident figure, and those below
     lowest, highest, base = float("inf"), 0.0, None
     moons = []  # (expected, growth) of the calls on the two moons at 10,000 leaves
     rerun = []  # the cases that did not cluster inside their limit, run again without one
@@ -620,6 +640,13 @@ def main():
         if high:
             verdicts.append(f"past the bound at {len(high)} of {len(done)} steps" if len(done) > 1 else
                             "past the bound")
+        judged = [s for s in done if _resident_below(s) is not None]
+        resident_steps += len(judged)
+        low_resident = [s for s in judged if _resident_below(s)]
+        resident_below += len(low_resident)
+        if low_resident:
+            worst = min(low_resident, key=lambda s: s["expected_resident"] / max(s["resident"], 1))
+            verdicts.append(f"resident figure {worst['expected_resident'] / MIB:.1f} MiB below the resident growth")
         if failure:
             verdicts.append(failure[:300])
         verdict = "FAIL: " + "; ".join(verdicts) if verdicts else "pass"
@@ -644,7 +671,8 @@ def main():
           f"a limit); of the {n_steps} steps judged the expected peak lay below the growth at {len(below)} (in "
           f"{len(cases_below)} cases), above 2 x growth + 64 "
           f"MiB at {len(above)} (in {len(cases_above)} cases); expected / growth from {lowest:.2f}, and (expected - "
-          f"64 MiB) / growth at most {highest:.2f}")
+          f"64 MiB) / growth at most {highest:.2f}; the fits' resident figure lay below the resident growth at "
+          f"{resident_below} of their {resident_steps} steps")
     # Each run's figures stand in a passage of their own: the whole set's, --quick's and --held-out's.
     if held or quick:
         flag = "--held-out" if held else "--quick"
@@ -659,6 +687,9 @@ def main():
                  figure.words(len(below)))
     figure.exact(where, "expected past the bound", "above twice the growth plus 64 MiB at {}",
                  figure.words(len(above)))
+    if held or quick:
+        figure.exact(where, "resident figure below", "their resident figure lay below the resident growth at {} of "
+                     "their {} steps", figure.words(resident_below), resident_steps)
     if moons and not quick:
         growth, expected = max(m for _, m in moons) / MIB, max(e for e, _ in moons) / MIB
         figure.about(where, "largest growth on the moons", "the largest growth of any head is about {} MiB", growth,

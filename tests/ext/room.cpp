@@ -37,8 +37,10 @@ T checked(Expected<T> value) {
 // Sorvan and fit_predict take them (n_init=0: the head's own count; balance: only 'auto' is read). Roads: 'one-shot'
 // (fit_predict on `rows` rows), 'tree' (Sorvan.fit and the CSR fits: `rows` rows into a tree of `leaves` entries),
 // 'stream' (the same for a chunk of partial_fit or partial_fit_csr, whose leaves keep room for their clustering),
-// 'leader' (fit_predict_sparse on `rows` rows), 'clustering' (partial_fit() and fit_constrained on `leaves` leaves) and
-// 'canonical-order' (the canonical order of `rows` dense rows, made before the check of a whole batch).
+// 'fit-resident' (the tree's of a whole batch as a fit measures it against resident memory alone, where the
+// clustering takes again the pages the tree's blocks of means gave back), 'leader' (fit_predict_sparse on `rows`
+// rows), 'clustering' (partial_fit() and fit_constrained on `leaves` leaves) and 'canonical-order' (the canonical
+// order of `rows` dense rows, made before the check of a whole batch).
 PyObject* room_peak(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&] {
         const auto a = parse(peak_sig, args, nargs, kwnames);
@@ -79,6 +81,10 @@ PyObject* room_peak(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
                                        1 + (sharded ? 1 : 0) + (balance_auto ? 1 : 0));
         } else if (road == "tree" || road == "stream") {
             peak = room::tree_peak(clustering(feature, scalar), leaf_cap, leaves, rows, max_leaves, road == "stream");
+        } else if (road == "fit-resident") {
+            const room::RoomsProbe resident_only = [] { return memory::Rooms{std::nullopt, UINT64_MAX}; };
+            peak = room::fit_tree_room(clustering(feature, scalar), leaf_cap, leaves, rows, max_leaves, resident_only)
+                       .peak;
         } else if (road == "leader") {
             peak = room::leader_peak(clustering(FeatureKind::Spherical, sizeof(double)), rows, max_leaves);
         } else if (road == "clustering") {
@@ -86,7 +92,9 @@ PyObject* room_peak(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         } else if (road == "canonical-order") {
             peak = order::peak_bytes(rows, n_features, scalar);
         } else {
-            raise_value_error("road must be 'one-shot', 'tree', 'stream', 'leader', 'clustering' or 'canonical-order'");
+            raise_value_error(
+                "road must be 'one-shot', 'tree', 'stream', 'fit-resident', 'leader', 'clustering' or "
+                "'canonical-order'");
         }
         return PyFloat_FromDouble(peak);
     });
