@@ -37,8 +37,23 @@ bool columns_unique(std::span<const std::int64_t> row, std::vector<std::int64_t>
     return std::adjacent_find(scratch.begin(), scratch.end()) == scratch.end();
 }
 
-bool columns_unique(const Csr& csr, std::size_t r, std::vector<std::int64_t>& scratch) {
-    return columns_unique(csr.indices.subspan(csr.begin(r), csr.end(r) - csr.begin(r)), scratch);
+// The first row that stores a column twice, the row count where none does. The arrays need not be validated: a row
+// whose pointers leave them ends the reading, as if no row did.
+std::size_t first_repeating_row(std::span<const std::int64_t> indices, std::span<const std::int64_t> indptr) {
+    const std::size_t n = indptr.empty() ? 0 : indptr.size() - 1;
+    std::vector<std::int64_t> scratch;
+    for (std::size_t r = 0; r < n; ++r) {
+        const std::int64_t b = indptr[r], e = indptr[r + 1];
+        if (b < 0 || e < b || static_cast<std::uint64_t>(e) > indices.size()) return n;
+        const auto row = indices.subspan(static_cast<std::size_t>(b), static_cast<std::size_t>(e - b));
+        if (!columns_unique(row, scratch)) return r;
+    }
+    return n;
+}
+
+// What OwnedCsr::sum_repeated_columns copies: the values and columns, and the row pointers.
+double summed_copy_size(std::size_t values, std::size_t pointers) {
+    return 16.0 * static_cast<double>(values) + 8.0 * static_cast<double>(pointers);
 }
 
 // A squared distance expanded into norms and a dot product, which rounding can take below 0.
@@ -51,15 +66,8 @@ inline double clamped(double v) { return v > 0.0 ? v : 0.0; }
 // ---------------------------------------------------------------------------------------------------------------
 
 double summed_copy_bytes(std::span<const std::int64_t> indices, std::span<const std::int64_t> indptr) {
-    std::vector<std::int64_t> scratch;
-    for (std::size_t r = 0; r + 1 < indptr.size(); ++r) {
-        const std::int64_t b = indptr[r], e = indptr[r + 1];
-        if (b < 0 || e < b || static_cast<std::uint64_t>(e) > indices.size()) break;
-        if (!columns_unique(indices.subspan(static_cast<std::size_t>(b), static_cast<std::size_t>(e - b)), scratch)) {
-            return 16.0 * static_cast<double>(indices.size()) + 8.0 * static_cast<double>(indptr.size());
-        }
-    }
-    return 0.0;
+    const bool repeats = first_repeating_row(indices, indptr) + 1 < indptr.size();
+    return repeats ? summed_copy_size(indices.size(), indptr.size()) : 0.0;
 }
 
 Status validate(const Csr& csr) {
@@ -106,19 +114,16 @@ double OwnedCsr::sum_repeated_columns(const room::Probe& available, std::string_
                                       std::optional<double> after) {
     const Csr src = view_;
     const std::size_t n = src.rows();
-    std::vector<std::int64_t> scratch;
-    std::size_t first = n;
-    for (std::size_t r = 0; r < n && first == n; ++r) {
-        if (!columns_unique(src, r, scratch)) first = r;
-    }
+    const std::size_t first = first_repeating_row(src.indices, src.indptr);
     const double unbounded = std::numeric_limits<double>::infinity();
     if (first == n) return unbounded;
-    const double copy = 16.0 * static_cast<double>(src.data.size()) + 8.0 * static_cast<double>(src.indptr.size());
+    const double copy = summed_copy_size(src.data.size(), src.indptr.size());
     const double left =
         available ? room::left_by_copy(copy, room::require_copy(copy, call, "a copy of its rows with each repeated "
                                                                 "column summed takes", after, available))
                   : unbounded;
 
+    std::vector<std::int64_t> scratch;
     std::vector<double> data;
     std::vector<std::int64_t> indices;
     std::vector<std::int64_t> indptr;
@@ -136,7 +141,7 @@ double OwnedCsr::sum_repeated_columns(const room::Probe& available, std::string_
     std::vector<Merged> merged;
     for (std::size_t r = 0; r < n; ++r) {
         const std::size_t b = src.begin(r), e = src.end(r);
-        if (r < first || columns_unique(src, r, scratch)) {
+        if (r < first || columns_unique(src.indices.subspan(b, e - b), scratch)) {
             data.insert(data.end(), src.data.begin() + static_cast<std::ptrdiff_t>(b),
                         src.data.begin() + static_cast<std::ptrdiff_t>(e));
             indices.insert(indices.end(), src.indices.begin() + static_cast<std::ptrdiff_t>(b),
@@ -472,7 +477,7 @@ Expected<Result> cluster(const Csr& csr, const Params& params, const room::Probe
     const double pass = room::leader_peak(clustering, csr.rows(), params.max_leaves);
     double left = params.left;
     room::copying(
-        16.0 * nnz + 8.0 * static_cast<double>(csr.indptr.size()), "fit_predict_sparse",
+        summed_copy_size(csr.data.size(), csr.indptr.size()), "fit_predict_sparse",
         "a copy of its rows with each repeated column summed takes", pass,
         [&] { left = std::min(left, owned.sum_repeated_columns(available, "fit_predict_sparse", pass)); },
         available);
