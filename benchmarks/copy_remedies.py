@@ -101,7 +101,7 @@ def _chain(call, margin_mib, max_leaves, limit):
         steps.append((margin, max_leaves, outcome))
         if outcome == "clustered":
             return steps, ("refused again after its remedy" if len(steps) > 2 else None)
-        if not outcome.startswith(("the ", call if call in SPARSE else "data", "fit_predict_sparse")):
+        if "does not fit in memory" not in outcome:  # ended by a signal, or a MemoryError without bytes
             return steps, outcome
         advised = re.search(r"pass max_leaves=(\d+)", outcome)
         more = re.search(r"give the process (?:at least )?([0-9.]+) (bytes|kB|MB|GB) more", outcome)
