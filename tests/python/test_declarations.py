@@ -94,7 +94,8 @@ def labels(method, k):
 
 
 def accepts_no_k(method):
-    return works(lambda: labels(method, 0))
+    # A bound of 8 keeps the directional heads' searches short (every count up to the bound, with restarts).
+    return works(lambda: core.fit_predict(X, method=method, n_clusters=0, auto_k_max=8, **TREE))
 
 
 def follows_k(method):

@@ -124,10 +124,11 @@ def test_n_clusters_zero_is_chosen_ignored_or_refused_and_the_docstring_names_th
         if method in choosers or method in own_count:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
-                assert len(fit_predict(x, method=method, n_clusters=0)) == len(x)
+                # A bound of 8 keeps the directional heads' searches short (every count up to it, with restarts).
+                assert len(fit_predict(x, method=method, n_clusters=0, auto_k_max=8)) == len(x)
         else:
             with pytest.raises(ValueError) as info:
-                fit_predict(x, method=method, n_clusters=0)
+                fit_predict(x, method=method, n_clusters=0, auto_k_max=8)
             assert str(info.value) == auto_k_message(method)
     doc = " ".join(fit_predict.__doc__.split())
     assert CHOOSING_K.replace(" or ", " and ") in doc
