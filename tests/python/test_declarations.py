@@ -93,6 +93,7 @@ def labels(method, k):
         return core.fit_predict(X, method=method, n_clusters=k, **TREE)
 
 
+@functools.cache
 def accepts_no_k(method):
     # A bound of 8 keeps the directional heads' searches short (every count up to the bound, with restarts).
     return works(lambda: core.fit_predict(X, method=method, n_clusters=0, auto_k_max=8, **TREE))

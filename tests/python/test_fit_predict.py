@@ -128,7 +128,7 @@ def test_n_clusters_zero_is_chosen_ignored_or_refused_and_the_docstring_names_th
                 assert len(fit_predict(x, method=method, n_clusters=0, auto_k_max=8)) == len(x)
         else:
             with pytest.raises(ValueError) as info:
-                fit_predict(x, method=method, n_clusters=0, auto_k_max=8)
+                fit_predict(x, method=method, n_clusters=0)
             assert str(info.value) == auto_k_message(method)
     doc = " ".join(fit_predict.__doc__.split())
     assert CHOOSING_K.replace(" or ", " and ") in doc
