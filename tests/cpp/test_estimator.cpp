@@ -467,6 +467,26 @@ TEST(EstimatorReads, ATableBeyondTheRoomIsRefusedBeforeItIsMade) {
               "process 79.8 MB more");
     EXPECT_TRUE(outlier_scores(wide, rows, "radius", host, twenty_megabytes).ok());
     EXPECT_EQ(probes, 2);
+    // Only the clusters the rows reach are factored: rows of one blob fit where rows of both do not, and score as
+    // they do beside rows of the other.
+    const room::Probe eighty_five_megabytes = [] { return std::optional<std::uint64_t>(85'000'000); };
+    VectorRows one(std::vector<double>(3 * 1500, 0.0), 1500);
+    const Expected<std::vector<double>> alone = outlier_scores(wide, one, "mahalanobis", host, eighty_five_megabytes);
+    ASSERT_TRUE(alone.ok());
+    EXPECT_EQ(refusal([&] { return outlier_scores(wide, rows, "mahalanobis", host, eighty_five_megabytes); }),
+              "outlier_scores(metric='mahalanobis') does not fit in memory: the covariance factors of 2 clusters of "
+              "1500 columns take about 90 MB, and this process may take 85 MB more; use metric='radius', or give the "
+              "process 14.8 MB more");
+    EXPECT_EQ(refusal([&] { return outlier_scores(wide, one, "mahalanobis", host, twenty_megabytes); }),
+              "outlier_scores(metric='mahalanobis') does not fit in memory: the covariance factors of 1 cluster of "
+              "1500 columns take about 72 MB, and this process may take 20 MB more; use metric='radius', or give the "
+              "process 61.6 MB more");
+    std::vector<double> both(3 * 1500, 0.0);
+    both.resize(4 * 1500, 20.0);
+    VectorRows beside(std::move(both), 1500);
+    const std::vector<double> together = outlier_scores(wide, beside, "mahalanobis", host).value();
+    ASSERT_EQ(together.size(), 4U);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(together[i], (*alone)[i]);
 }
 
 }  // namespace

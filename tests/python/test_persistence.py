@@ -1462,9 +1462,10 @@ print(wide.microcluster_centers_.shape)
 
 def test_a_model_or_table_beyond_the_room_is_refused_naming_its_bytes(limited_child):
     # Under an address-space limit 40 MB above what the process maps: the load of a model of 20 leaves of 450,000
-    # columns, its leaves' centres, the posteriors of 1,100,000 rows in 8 clusters and the factors of two clusters of
-    # 1,500 columns each need more, and each is refused before it allocates, saying how much; the process goes on,
-    # and with the room back the centres are read.
+    # columns, its leaves' centres, the posteriors of 1,100,000 rows in 8 clusters and the factor of the one cluster
+    # of 1,500 columns the rows reach (with a scatter and a leaf's covariance while it is made) each need more, and
+    # each is refused before it allocates, saying how much; the process goes on, and with the room back the centres
+    # are read.
     lines = limited_child(ROOM_SCRIPT)
     size = r"(\d+(?:\.\d+)? [kMG]?B)"
     load = re.fullmatch(rf"the model does not fit in memory: loaded, its state takes about {size}, and this process "
@@ -1478,8 +1479,8 @@ def test_a_model_or_table_beyond_the_room_is_refused_naming_its_bytes(limited_ch
         r"microcluster_radii_ take no table of the leaves' width\)",
         rf"predict_proba does not fit in memory: the posteriors of 1100000 rows in 8 clusters take about 70.4 MB, and "
         rf"this process may take {size} more; pass at most \d+ rows a call, or give the process {size} more",
-        rf"outlier_scores\(metric='mahalanobis'\) does not fit in memory: the covariance factors of 2 clusters of "
-        rf"1500 columns take about 90 MB, and this process may take {size} more; use metric='radius', or give the "
+        rf"outlier_scores\(metric='mahalanobis'\) does not fit in memory: the covariance factors of 1 cluster of "
+        rf"1500 columns take about 72 MB, and this process may take {size} more; use metric='radius', or give the "
         rf"process {size} more",
     ]
     for line, pattern in zip(lines[1:4], expected):

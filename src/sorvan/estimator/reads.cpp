@@ -105,33 +105,42 @@ Expected<OutlierMetric> outlier_metric(std::string_view name) {
 
 template <std::floating_point T>
 OutlierModel Reads<T>::outlier_model(const Estimator& e, const TreeState<T>& state, OutlierMetric metric,
-                                     const room::Probe& available) {
+                                     const rows::View<T>& rows, const room::Probe& available) {
     const std::span<const std::int64_t> labels = *e.fitted.labels;
     OutlierModel model;
     model.metric = metric;
     const std::size_t k = pipeline::cluster_count(labels);
     model.stats = state.cluster_stats(labels, k);
-    if (metric == OutlierMetric::Mahalanobis) {
-        // A factor per cluster with spread (one whose rows all coincide, or without weight, has none), and while
-        // one is made its scatter, a leaf's covariance and the factor (TreeState::cluster_chol).
-        std::size_t spread = 0;
-        for (std::size_t c = 0; c < k; ++c) {
-            if (model.stats.sizes[c] > 0.0 && !(model.stats.radii[c] <= 0.0)) ++spread;
-        }
-        const double d = static_cast<double>(e.fitted.dim);
-        const double bytes = (static_cast<double>(spread) + 3.0) * d * d * sizeof(double);
-        require_room(bytes, "outlier_scores(metric='mahalanobis')",
-                     "the covariance factors of " + std::to_string(k) + " clusters of " + std::to_string(e.fitted.dim) +
-                         " columns take",
-                     [&](double room) { return "use metric='radius', or " + give_more(bytes - room); }, available);
+    if (metric != OutlierMetric::Mahalanobis) return model;
+    // A factor for each cluster the rows reach that has spread (one whose rows all coincide, or without weight, has
+    // none): the scores read no other. While one is made, its scatter and a leaf's covariance besides
+    // (TreeState::cluster_chol).
+    model.clusters = state.route(labels, rows.values, rows.n, rows.dim, e.settings.route_beam);
+    std::vector<std::uint8_t> wanted(k, 0);
+    for (const std::int64_t c : model.clusters) {
+        if (c >= 0) wanted[static_cast<std::size_t>(c)] = 1;
     }
-    if (metric == OutlierMetric::Mahalanobis) model.factors = state.cluster_chol(labels, k, model.stats.centers);
+    std::size_t spread = 0;
+    for (std::size_t c = 0; c < k; ++c) {
+        if (wanted[c] && model.stats.sizes[c] > 0.0 && !(model.stats.radii[c] <= 0.0)) ++spread;
+    }
+    const double d = static_cast<double>(e.fitted.dim);
+    const double bytes = (static_cast<double>(spread) + 3.0) * d * d * sizeof(double);
+    require_room(bytes, "outlier_scores(metric='mahalanobis')",
+                 "the covariance factors of " + std::to_string(spread) + (spread == 1 ? " cluster" : " clusters") +
+                     " of " + std::to_string(e.fitted.dim) + " columns take",
+                 [&](double room) { return "use metric='radius', or " + give_more(bytes - room); }, available);
+    model.factors = state.cluster_chol(labels, k, model.stats.centers, wanted);
     return model;
 }
 
 template <std::floating_point T>
 std::vector<double> Reads<T>::outlier_rows(const Estimator& e, const TreeState<T>& state, const OutlierModel& model,
                                            const rows::View<T>& rows) {
+    if (model.metric == OutlierMetric::Mahalanobis) {
+        return state.routed_scores(rows.values, rows.n, rows.dim, model.clusters, model.stats, model.metric,
+                                   model.factors);
+    }
     return state.outlier_scores(rows.values, rows.n, rows.dim, *e.fitted.labels, model.stats, model.metric,
                                 model.factors, e.settings.route_beam);
 }

@@ -73,14 +73,15 @@ struct OutlierModel {
     OutlierMetric metric = OutlierMetric::Radius;
     ClusterStats stats;
     ClusterFactors factors;
+    std::vector<std::int64_t> clusters;  // the Mahalanobis metric's rows, routed once to learn what to factor
 };
 Expected<OutlierMetric> outlier_metric(std::string_view name);
-// The factors of the Mahalanobis metric, a d x d matrix per cluster, are refused (AllocationRefused) when they do
-// not fit in what `available` says the process may take.
+// The factors of the Mahalanobis metric, a d x d matrix for each cluster the rows reach, are refused
+// (AllocationRefused) when they do not fit in what `available` says the process may take.
 template <std::floating_point T>
 inline OutlierModel outlier_model(const Estimator& e, const TreeState<T>& state, OutlierMetric metric,
-                                  const room::Probe& available) {
-    return Reads<T>::outlier_model(e, state, metric, available);
+                                  const rows::View<T>& rows, const room::Probe& available) {
+    return Reads<T>::outlier_model(e, state, metric, rows, available);
 }
 template <std::floating_point T>
 inline std::vector<double> outlier_rows(const Estimator& e, const TreeState<T>& state, const OutlierModel& model,
@@ -142,10 +143,12 @@ Expected<std::vector<double>> outlier_scores(const Estimator& e, S& data, std::s
         e.fitted.tree,
         [&]<class T>(const TreeState<T>& state) -> Expected<std::vector<double>> {
             if (Status st = check_labels_fit(e.fitted, state); !st) return Error{st.error()};
-            const OutlierModel model = outlier_model(e, state, *metric, available);
             const rows::View<T> rows = data.template rows<T>(row_mode(e.settings));
             if (Status st = check_dim(e.fitted, rows.dim); !st) return Error{st.error()};
-            return host.unlocked([&] { return outlier_rows(e, state, model, rows); });
+            return host.unlocked([&] {
+                const OutlierModel model = outlier_model(e, state, *metric, rows, available);
+                return outlier_rows(e, state, model, rows);
+            });
         },
         []() -> Expected<std::vector<double>> { return Error{MSG_OUTLIER_NO_TREE}; });
 }
@@ -183,7 +186,7 @@ struct Reads {
     static Status check_leaf_proba(const Estimator& e, const TreeState<T>& state);
     static Table leaf_proba_rows(const Estimator& e, const TreeState<T>& state, const rows::View<T>& rows);
     static OutlierModel outlier_model(const Estimator& e, const TreeState<T>& state, OutlierMetric metric,
-                                      const room::Probe& available);
+                                      const rows::View<T>& rows, const room::Probe& available);
     static std::vector<double> outlier_rows(const Estimator& e, const TreeState<T>& state, const OutlierModel& model,
                                             const rows::View<T>& rows);
     static optics::Readout readout(const Estimator& e, const TreeState<T>& state, std::uint64_t min_samples,

@@ -186,9 +186,10 @@ ClusterStats TreeState<T>::cluster_stats(std::span<const std::int64_t> labels, s
 
 template <std::floating_point T>
 ClusterFactors TreeState<T>::cluster_chol(std::span<const std::int64_t> labels, std::size_t k,
-                                          std::span<const double> centers) const {
+                                          std::span<const double> centers, std::span<const std::uint8_t> wanted) const {
     const std::size_t d = leaf_dim(*this);
     require(centers.size() >= k * d, "cluster centres shorter than k rows");
+    require(wanted.empty() || wanted.size() == k, "a flag for each cluster, or none");
     ClusterFactors out(k);
     std::vector<double> delta(d);
     std::visit(
@@ -213,6 +214,7 @@ ClusterFactors TreeState<T>::cluster_chol(std::span<const std::int64_t> labels, 
             // once, not a scatter per cluster besides. A leaf costs about 2 d^2 values, which the polls count.
             interrupt::Work work;
             for (std::size_t c = 0; c < k; ++c) {
+                if (!wanted.empty() && !wanted[c]) continue;
                 linalg::Matrix<double> s(d, d);
                 double weight = 0.0;
                 for (std::size_t m = first[c]; m < first[c + 1]; ++m) {
@@ -248,13 +250,10 @@ ClusterFactors TreeState<T>::cluster_chol(std::span<const std::int64_t> labels, 
 }
 
 template <std::floating_point T>
-double TreeState<T>::outlier_score(std::span<const T> row, std::span<const std::int64_t> labels,
-                                   const ClusterStats& stats, OutlierMetric metric, const ClusterFactors& factors,
-                                   std::uint64_t route_beam) const {
-    const std::uint64_t e = nearest_entry(row, route_beam);
-    require(e < labels.size(), "leaf entry without a label");
-    if (labels[e] < 0) return std::numeric_limits<double>::infinity();
-    const auto c = static_cast<std::size_t>(labels[e]);
+double cluster_score(std::span<const T> row, std::int64_t label, const ClusterStats& stats, OutlierMetric metric,
+                     const ClusterFactors& factors) {
+    if (label < 0) return std::numeric_limits<double>::infinity();
+    const auto c = static_cast<std::size_t>(label);
     const std::size_t d = stats.dim;
     require(c < stats.radii.size() && stats.centers.size() >= (c + 1) * d && row.size() >= d,
             "cluster statistics do not cover the row's cluster");
@@ -281,6 +280,15 @@ double TreeState<T>::outlier_score(std::span<const T> row, std::span<const std::
 }
 
 template <std::floating_point T>
+double TreeState<T>::outlier_score(std::span<const T> row, std::span<const std::int64_t> labels,
+                                   const ClusterStats& stats, OutlierMetric metric, const ClusterFactors& factors,
+                                   std::uint64_t route_beam) const {
+    const std::uint64_t e = nearest_entry(row, route_beam);
+    require(e < labels.size(), "leaf entry without a label");
+    return cluster_score(row, labels[e], stats, metric, factors);
+}
+
+template <std::floating_point T>
 std::vector<double> TreeState<T>::outlier_scores(std::span<const T> rows, std::size_t n, std::size_t dim,
                                                  std::span<const std::int64_t> labels, const ClusterStats& stats,
                                                  OutlierMetric metric, const ClusterFactors& factors,
@@ -289,6 +297,16 @@ std::vector<double> TreeState<T>::outlier_scores(std::span<const T> rows, std::s
     return pool::map_row_blocks<double>(n, [&](std::size_t i) {
         return outlier_score(row_of(rows, i, dim), labels, stats, metric, factors, route_beam);
     });
+}
+
+template <std::floating_point T>
+std::vector<double> TreeState<T>::routed_scores(std::span<const T> rows, std::size_t n, std::size_t dim,
+                                                std::span<const std::int64_t> clusters, const ClusterStats& stats,
+                                                OutlierMetric metric, const ClusterFactors& factors) const {
+    check_rows(rows, n, dim);
+    require(clusters.size() == n, "a cluster for each row");
+    return pool::map_row_blocks<double>(
+        n, [&](std::size_t i) { return cluster_score(row_of(rows, i, dim), clusters[i], stats, metric, factors); });
 }
 
 template <std::floating_point T>
@@ -356,9 +374,19 @@ template void TreeState<float>::leaf_rows(const Proba&, std::span<const float>, 
 template ClusterStats TreeState<double>::cluster_stats(std::span<const std::int64_t>, std::size_t) const;
 template ClusterStats TreeState<float>::cluster_stats(std::span<const std::int64_t>, std::size_t) const;
 template ClusterFactors TreeState<double>::cluster_chol(std::span<const std::int64_t>, std::size_t,
-                                                        std::span<const double>) const;
+                                                        std::span<const double>, std::span<const std::uint8_t>) const;
 template ClusterFactors TreeState<float>::cluster_chol(std::span<const std::int64_t>, std::size_t,
-                                                       std::span<const double>) const;
+                                                       std::span<const double>, std::span<const std::uint8_t>) const;
+template double cluster_score(std::span<const double>, std::int64_t, const ClusterStats&, OutlierMetric,
+                              const ClusterFactors&);
+template double cluster_score(std::span<const float>, std::int64_t, const ClusterStats&, OutlierMetric,
+                              const ClusterFactors&);
+template std::vector<double> TreeState<double>::routed_scores(std::span<const double>, std::size_t, std::size_t,
+                                                              std::span<const std::int64_t>, const ClusterStats&,
+                                                              OutlierMetric, const ClusterFactors&) const;
+template std::vector<double> TreeState<float>::routed_scores(std::span<const float>, std::size_t, std::size_t,
+                                                             std::span<const std::int64_t>, const ClusterStats&,
+                                                             OutlierMetric, const ClusterFactors&) const;
 template double TreeState<double>::outlier_score(std::span<const double>, std::span<const std::int64_t>,
                                                  const ClusterStats&, OutlierMetric, const ClusterFactors&,
                                                  std::uint64_t) const;

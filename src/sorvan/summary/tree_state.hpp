@@ -81,6 +81,12 @@ using ClusterFactors = std::vector<std::optional<linalg::Matrix<double>>>;
 // How outlier scores scale the distance from the cluster centre.
 enum class OutlierMetric : std::uint8_t { Radius, Mahalanobis };
 
+// The outlier score of a row in cluster c (a label; +inf for noise): its distance from the cluster's centre, scaled
+// by the cluster's radius or through its covariance factor (the plain distance where the cluster has none).
+template <std::floating_point T>
+double cluster_score(std::span<const T> row, std::int64_t c, const ClusterStats& stats, OutlierMetric metric,
+                     const ClusterFactors& factors);
+
 namespace tree {
 
 // Beam search for the entry nearest to `row` under the tree's routing distance: level by level, keep the `beam`
@@ -176,9 +182,10 @@ public:
     // Cluster statistics for one label per leaf entry (negative labels are noise, every other below k).
     ClusterStats cluster_stats(std::span<const std::int64_t> labels, std::size_t k) const;
     // The factor of each cluster's pooled covariance about `centres` (k x dim from cluster_stats), ridge-regularised;
-    // absent for an empty or spread-free cluster or a failed factorisation.
-    ClusterFactors cluster_chol(std::span<const std::int64_t> labels, std::size_t k,
-                                std::span<const double> centers) const;
+    // absent for an empty or spread-free cluster or a failed factorisation. With `wanted` (k flags), only the
+    // clusters flagged are factored: a d x d factor each is all a wide model's clusters may not fit.
+    ClusterFactors cluster_chol(std::span<const std::int64_t> labels, std::size_t k, std::span<const double> centers,
+                                std::span<const std::uint8_t> wanted = {}) const;
     // The score of one row: distance from the centre of its nearest entry's cluster, scaled by the cluster's radius
     // or through its covariance factor; +inf for a noise entry.
     double outlier_score(std::span<const T> row, std::span<const std::int64_t> labels, const ClusterStats& stats,
@@ -188,6 +195,10 @@ public:
                                        std::span<const std::int64_t> labels, const ClusterStats& stats,
                                        OutlierMetric metric, const ClusterFactors& factors,
                                        std::uint64_t route_beam) const;
+    // The same for rows already routed, `clusters` being route's labels of them.
+    std::vector<double> routed_scores(std::span<const T> rows, std::size_t n, std::size_t dim,
+                                      std::span<const std::int64_t> clusters, const ClusterStats& stats,
+                                      OutlierMetric metric, const ClusterFactors& factors) const;
 
     // Centre (with `centers`; else none), weight and RMS radius of every leaf entry: without the centres, no table
     // of the leaves' width is made.
