@@ -81,10 +81,11 @@ using ClusterFactors = std::vector<std::optional<linalg::Matrix<double>>>;
 // How outlier scores scale the distance from the cluster centre.
 enum class OutlierMetric : std::uint8_t { Radius, Mahalanobis };
 
-// The outlier score of a row in cluster c (a label; +inf for noise): its distance from the cluster's centre, scaled
-// by the cluster's radius or through its covariance factor (the plain distance where the cluster has none).
+// The outlier score of a row in the cluster `label` (+inf for noise, a negative label): its distance from the
+// cluster's centre, scaled by the cluster's radius or through its covariance factor (the plain distance where the
+// cluster has none).
 template <std::floating_point T>
-double cluster_score(std::span<const T> row, std::int64_t c, const ClusterStats& stats, OutlierMetric metric,
+double cluster_score(std::span<const T> row, std::int64_t label, const ClusterStats& stats, OutlierMetric metric,
                      const ClusterFactors& factors);
 
 namespace tree {
@@ -183,7 +184,7 @@ public:
     ClusterStats cluster_stats(std::span<const std::int64_t> labels, std::size_t k) const;
     // The factor of each cluster's pooled covariance about `centres` (k x dim from cluster_stats), ridge-regularised;
     // absent for an empty or spread-free cluster or a failed factorisation. With `wanted` (k flags), only the
-    // clusters flagged are factored: a d x d factor each is all a wide model's clusters may not fit.
+    // clusters flagged are factored: a wide model's memory may not hold a d x d factor for every cluster.
     ClusterFactors cluster_chol(std::span<const std::int64_t> labels, std::size_t k, std::span<const double> centers,
                                 std::span<const std::uint8_t> wanted = {}) const;
     // The score of one row: distance from the centre of its nearest entry's cluster, scaled by the cluster's radius
