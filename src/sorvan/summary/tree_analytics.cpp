@@ -249,6 +249,11 @@ ClusterFactors TreeState<T>::cluster_chol(std::span<const std::int64_t> labels, 
     return out;
 }
 
+namespace {
+
+// The outlier score of a row in the cluster `label` (+inf for noise, a negative label): its distance from the
+// cluster's centre, scaled by the cluster's radius or through its covariance factor (the plain distance where the
+// cluster has none).
 template <std::floating_point T>
 double cluster_score(std::span<const T> row, std::int64_t label, const ClusterStats& stats, OutlierMetric metric,
                      const ClusterFactors& factors) {
@@ -278,6 +283,8 @@ double cluster_score(std::span<const T> row, std::int64_t label, const ClusterSt
     const double q = linalg::mahalanobis_sq_from_chol(linalg::MatrixRef<double>(*factors[c]), delta);
     return std::sqrt(q / static_cast<double>(d));
 }
+
+}  // namespace
 
 template <std::floating_point T>
 double TreeState<T>::outlier_score(std::span<const T> row, std::span<const std::int64_t> labels,
@@ -377,10 +384,6 @@ template ClusterFactors TreeState<double>::cluster_chol(std::span<const std::int
                                                         std::span<const double>, std::span<const std::uint8_t>) const;
 template ClusterFactors TreeState<float>::cluster_chol(std::span<const std::int64_t>, std::size_t,
                                                        std::span<const double>, std::span<const std::uint8_t>) const;
-template double cluster_score(std::span<const double>, std::int64_t, const ClusterStats&, OutlierMetric,
-                              const ClusterFactors&);
-template double cluster_score(std::span<const float>, std::int64_t, const ClusterStats&, OutlierMetric,
-                              const ClusterFactors&);
 template std::vector<double> TreeState<double>::routed_scores(std::span<const double>, std::size_t, std::size_t,
                                                               std::span<const std::int64_t>, const ClusterStats&,
                                                               OutlierMetric, const ClusterFactors&) const;

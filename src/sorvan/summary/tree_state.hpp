@@ -81,13 +81,6 @@ using ClusterFactors = std::vector<std::optional<linalg::Matrix<double>>>;
 // How outlier scores scale the distance from the cluster centre.
 enum class OutlierMetric : std::uint8_t { Radius, Mahalanobis };
 
-// The outlier score of a row in the cluster `label` (+inf for noise, a negative label): its distance from the
-// cluster's centre, scaled by the cluster's radius or through its covariance factor (the plain distance where the
-// cluster has none).
-template <std::floating_point T>
-double cluster_score(std::span<const T> row, std::int64_t label, const ClusterStats& stats, OutlierMetric metric,
-                     const ClusterFactors& factors);
-
 namespace tree {
 
 // Beam search for the entry nearest to `row` under the tree's routing distance: level by level, keep the `beam`
