@@ -151,9 +151,10 @@ constexpr const char* PREDICT_PROBA_DOC =
 constexpr const char* OUTLIER_DOC =
     "Per-row outlier score: the distance from the centre of the cluster of the row's nearest leaf, over the\n"
     "cluster's RMS radius (`metric=\"radius\"`) or through its pooled covariance (`metric=\"mahalanobis\"`).\n"
-    "Rows whose leaf is noise score `inf`. Requires a finalized clustering. The Mahalanobis metric first\n"
-    "factors a `dim` x `dim` matrix for each cluster the rows reach: factors that do not fit in what the process\n"
-    "may still take are refused with MemoryError before they are made, naming their bytes.";
+    "Rows whose leaf is noise score `inf`. Requires a finalized clustering. The Mahalanobis metric factors a\n"
+    "`dim` x `dim` matrix for each cluster the rows reach, a few at a time (as many as fill 64 MiB, one at\n"
+    "least): factors that do not fit in what the process may still take are refused with MemoryError before\n"
+    "they are made, naming their bytes.";
 constexpr const char* ASSIGN_DOC =
     "Index of the leaf micro-cluster each row routes to, aligned with `microcluster_centers_`.";
 constexpr const char* REACHABILITY_DOC =

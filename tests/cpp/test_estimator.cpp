@@ -458,29 +458,32 @@ TEST(EstimatorReads, ATableBeyondTheRoomIsRefusedBeforeItIsMade) {
               "more");
     VectorRows few(two_blobs(100, 3), 3);
     EXPECT_TRUE(predict_proba(mixture, few, host, twenty_megabytes).ok());
-    // The factors of two clusters of 1,500 columns, with a scatter and a leaf's covariance while one is made: 90 MB.
+    // The factors of two clusters of 1,500 columns, with a scatter and a leaf's covariance while one is made: 72 MB.
     const Estimator wide = fitted(kmeans(), true, 200, 1500);
     VectorRows rows(two_blobs(10, 1500), 1500);
     EXPECT_EQ(refusal([&] { return outlier_scores(wide, rows, "mahalanobis", host, twenty_megabytes); }),
               "outlier_scores(metric='mahalanobis') does not fit in memory: the covariance factors of 2 clusters of "
-              "1500 columns take about 90 MB, and this process may take 20 MB more; use metric='radius', or give the "
-              "process 79.8 MB more");
+              "1500 columns take about 72 MB, and this process may take 20 MB more; use metric='radius', or give the "
+              "process 61.6 MB more");
     EXPECT_TRUE(outlier_scores(wide, rows, "radius", host, twenty_megabytes).ok());
     EXPECT_EQ(probes, 2);
     // Only the clusters the rows reach are factored: rows of one blob fit where rows of both do not, and score as
     // they do beside rows of the other.
-    const room::Probe eighty_five_megabytes = [] { return std::optional<std::uint64_t>(85'000'000); };
+    const room::Probe seventy_megabytes = [] { return std::optional<std::uint64_t>(70'000'000); };
     VectorRows one(std::vector<double>(3 * 1500, 0.0), 1500);
-    const Expected<std::vector<double>> alone = outlier_scores(wide, one, "mahalanobis", host, eighty_five_megabytes);
+    const Expected<std::vector<double>> alone = outlier_scores(wide, one, "mahalanobis", host, seventy_megabytes);
     ASSERT_TRUE(alone.ok());
-    EXPECT_EQ(refusal([&] { return outlier_scores(wide, rows, "mahalanobis", host, eighty_five_megabytes); }),
+    EXPECT_EQ(refusal([&] { return outlier_scores(wide, rows, "mahalanobis", host, seventy_megabytes); }),
               "outlier_scores(metric='mahalanobis') does not fit in memory: the covariance factors of 2 clusters of "
-              "1500 columns take about 90 MB, and this process may take 85 MB more; use metric='radius', or give the "
-              "process 14.8 MB more");
-    EXPECT_EQ(refusal([&] { return outlier_scores(wide, one, "mahalanobis", host, twenty_megabytes); }),
-              "outlier_scores(metric='mahalanobis') does not fit in memory: the covariance factors of 1 cluster of "
-              "1500 columns take about 72 MB, and this process may take 20 MB more; use metric='radius', or give the "
-              "process 61.6 MB more");
+              "1500 columns take about 72 MB, and this process may take 70 MB more; use metric='radius', or give the "
+              "process 11.6 MB more");
+    // Rows that reach five clusters hold no more factors at once than fill 64 MiB: three of these.
+    const Estimator five = fitted(kmeans(5), true, 200, 1500);
+    VectorRows own(two_blobs(200, 1500), 1500);
+    EXPECT_EQ(refusal([&] { return outlier_scores(five, own, "mahalanobis", host, twenty_megabytes); }),
+              "outlier_scores(metric='mahalanobis') does not fit in memory: the covariance factors of 3 clusters of "
+              "1500 columns take about 90 MB, and this process may take 20 MB more; use metric='radius', or give the "
+              "process 79.8 MB more");
     std::vector<double> both(3 * 1500, 0.0);
     both.resize(4 * 1500, 20.0);
     VectorRows beside(std::move(both), 1500);

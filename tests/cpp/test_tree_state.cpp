@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -340,6 +341,47 @@ TEST(TreeStateStats, ClusterStatisticsEqualThoseOfTheRawRows) {
             EXPECT_EQ(s.sizes[c], count);
             for (std::size_t j = 0; j < d; ++j) EXPECT_NEAR(s.centers[c * d + j], mean[j], 1e-12) << feature;
             EXPECT_NEAR(s.radii[c], std::sqrt(ss / count), 1e-10) << feature;
+        }
+    }
+}
+
+TEST(TreeStateStats, MahalanobisScoresAFewFactorsAtATimeEqualThoseOfEveryFactor) {
+    // Six groups of different spreads, one leaf entry each: clusters {0, 1}, {2}, {4}, {5} and group 3 noise.
+    // Rows are drawn about groups 0 to 4 only, so cluster 3 is never reached; 5,000 of them, so that the rows of
+    // each batch are scored on the pool.
+    const std::size_t d = 3, groups = 6, per = 40, n = 5000;
+    std::mt19937_64 gen(5);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::vector<double> rows;
+    for (std::size_t i = 0; i < groups * per; ++i) {
+        const double g = static_cast<double>(i % groups);
+        for (std::size_t j = 0; j < d; ++j) rows.push_back(10.0 * g + 0.02 * (g + 1.0) * static_cast<double>(j + 1) * unit(gen));
+    }
+    TreeParams p = params_for("diagonal", 1.0);
+    p.leaf_cap = 8;
+    const TreeState<double> st = streamed<double>(p, rows, d);
+    ASSERT_EQ(st.n_leaves(), groups);
+    const LeafStats leaves = st.leaf_stats();
+    const std::vector<std::int64_t> of_group{0, 0, 1, -1, 2, 3};
+    std::vector<std::int64_t> labels(groups);
+    for (std::size_t e = 0; e < groups; ++e) labels[e] = of_group[std::lround(leaves.centers[e * d] / 10.0)];
+    const ClusterStats s = st.cluster_stats(labels, 4);
+    const ClusterFactors every = st.cluster_chol(labels, 4, s.centers);
+    std::vector<double> queries;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double g = static_cast<double>(i % 5);
+        for (std::size_t j = 0; j < d; ++j) queries.push_back(10.0 * g + 0.3 * unit(gen));
+    }
+    const std::vector<std::int64_t> clusters = st.route(labels, queries, n, d, 1);
+    ASSERT_EQ(std::count(clusters.begin(), clusters.end(), 3), 0);
+    ASSERT_EQ(std::count(clusters.begin(), clusters.end(), -1), static_cast<std::ptrdiff_t>(n / 5));
+    for (const std::size_t batch : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{4}}) {
+        const std::vector<double> scores = st.mahalanobis_scores(queries, n, d, clusters, labels, 4, s, batch);
+        ASSERT_EQ(scores.size(), n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double alone = st.outlier_score({queries.data() + i * d, d}, labels, s,
+                                                  OutlierMetric::Mahalanobis, every, 1);
+            ASSERT_EQ(scores[i], alone) << "batch " << batch << ", row " << i;
         }
     }
 }

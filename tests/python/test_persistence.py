@@ -1444,8 +1444,8 @@ wide.partial_fit_csr(rng.random(n * per), np.sort(rng.integers(0, d, size=(n, pe
 blob = pickle.dumps(wide)
 mixture = core.Sorvan(method="gmm", n_clusters=8).fit(rng.normal(size=(2000, 2)))
 rows = np.zeros((1_100_000, 2))
-columns = core.Sorvan(method="kmeans", n_clusters=2).fit(rng.normal(size=(200, 1500)))
-probe = np.zeros((10, 1500))
+columns = core.Sorvan(method="kmeans", n_clusters=2).fit(rng.normal(size=(200, 2000)))
+probe = np.zeros((10, 2000))
 limit_address_space(40_000_000)
 calls = (lambda: pickle.loads(blob), lambda: wide.microcluster_centers_, lambda: mixture.predict_proba(rows),
          lambda: columns.outlier_scores(probe, metric="mahalanobis"))
@@ -1463,7 +1463,7 @@ print(wide.microcluster_centers_.shape)
 def test_a_model_or_table_beyond_the_room_is_refused_naming_its_bytes(limited_child):
     # Under an address-space limit 40 MB above what the process maps: the load of a model of 20 leaves of 450,000
     # columns, its leaves' centres, the posteriors of 1,100,000 rows in 8 clusters and the factor of the one cluster
-    # of 1,500 columns the rows reach (with a scatter and a leaf's covariance while it is made) each need more, and
+    # of 2,000 columns the rows reach (with a scatter and a leaf's covariance while it is made) each need more, and
     # each is refused before it allocates, saying how much; the process goes on, and with the room back the centres
     # are read.
     lines = limited_child(ROOM_SCRIPT)
@@ -1480,7 +1480,7 @@ def test_a_model_or_table_beyond_the_room_is_refused_naming_its_bytes(limited_ch
         rf"predict_proba does not fit in memory: the posteriors of 1100000 rows in 8 clusters take about 70.4 MB, and "
         rf"this process may take {size} more; pass at most \d+ rows a call, or give the process {size} more",
         rf"outlier_scores\(metric='mahalanobis'\) does not fit in memory: the covariance factors of 1 cluster of "
-        rf"1500 columns take about 72 MB, and this process may take {size} more; use metric='radius', or give the "
+        rf"2000 columns take about 96 MB, and this process may take {size} more; use metric='radius', or give the "
         rf"process {size} more",
     ]
     for line, pattern in zip(lines[1:4], expected):

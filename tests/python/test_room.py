@@ -288,6 +288,7 @@ except MemoryError as e:
 
 
 def test_mahalanobis_scores_count_only_the_factors_they_make(limited_child):
-    # A factor of 700 x 700 values takes 3.9 MB: the 20 clusters would take 90 MB with one each, but only those
-    # with spread get one, and the call runs 40 MB above what the process maps.
+    # A factor of 700 x 700 values takes 3.9 MB: with one for each of the 20 clusters, 17 of them held at once
+    # (what fills 64 MiB), they would take 74 MB, but only those with spread get one, and the call runs 40 MB above
+    # what the process maps.
     assert limited_child(FACTORS_SCRIPT) == ["True"]

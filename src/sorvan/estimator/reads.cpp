@@ -1,5 +1,7 @@
 #include "reads.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -33,6 +35,10 @@ Table written_table(std::size_t n, std::size_t k, F&& write) {
     interrupt::or_release_aside(t.values, [&] { write(std::span<double>(t.values)); });
     return t;
 }
+
+// The Mahalanobis factors held at once: as many as fill this (one at least), their rows scored before the next are
+// made. Wide enough that narrow models factor every cluster in one pass and score their rows in one parallel pass.
+constexpr double FACTOR_BATCH = double(std::uint64_t{64} << 20);
 
 }  // namespace
 
@@ -113,24 +119,27 @@ OutlierModel Reads<T>::outlier_model(const Estimator& e, const TreeState<T>& sta
     model.stats = state.cluster_stats(labels, k);
     if (metric != OutlierMetric::Mahalanobis) return model;
     // A factor for each cluster the rows reach that has spread (one whose rows all coincide, or without weight, has
-    // none): the scores read no other. While one is made, its scatter and a leaf's covariance besides
-    // (TreeState::cluster_chol).
+    // none): the scores read no other. They are made a few at a time, as many as fill FACTOR_BATCH (one at least),
+    // and while one is made its scatter and a leaf's covariance are held besides (TreeState::cluster_chol).
     model.clusters = state.route(labels, rows.values, rows.n, rows.dim, e.settings.route_beam);
-    std::vector<std::uint8_t> wanted(k, 0);
+    std::vector<std::uint8_t> reached(k, 0);
     for (const std::int64_t c : model.clusters) {
-        if (c >= 0) wanted[static_cast<std::size_t>(c)] = 1;
+        if (c >= 0) reached[static_cast<std::size_t>(c)] = 1;
     }
     std::size_t spread = 0;
     for (std::size_t c = 0; c < k; ++c) {
-        if (wanted[c] && model.stats.sizes[c] > 0.0 && !(model.stats.radii[c] <= 0.0)) ++spread;
+        if (reached[c] && model.stats.sizes[c] > 0.0 && !(model.stats.radii[c] <= 0.0)) ++spread;
     }
     const double d = static_cast<double>(e.fitted.dim);
-    const double bytes = (static_cast<double>(spread) + 3.0) * d * d * sizeof(double);
+    const double factor = d * d * sizeof(double);
+    model.batch = static_cast<std::size_t>(std::max(1.0, std::floor(FACTOR_BATCH / std::max(factor, 1.0))));
+    const std::size_t held = std::min(spread, model.batch);
+    const double bytes = (static_cast<double>(held) + 2.0) * factor;
     require_room(bytes, "outlier_scores(metric='mahalanobis')",
-                 "the covariance factors of " + std::to_string(spread) + (spread == 1 ? " cluster" : " clusters") +
+                 "the covariance factors of " + std::to_string(held) + (held == 1 ? " cluster" : " clusters") +
                      " of " + std::to_string(e.fitted.dim) + " columns take",
                  [&](double room) { return "use metric='radius', or " + give_more(bytes - room); }, available);
-    model.factors = state.cluster_chol(labels, k, model.stats.centers, wanted);
+    model.k = k;
     return model;
 }
 
@@ -138,11 +147,11 @@ template <std::floating_point T>
 std::vector<double> Reads<T>::outlier_rows(const Estimator& e, const TreeState<T>& state, const OutlierModel& model,
                                            const rows::View<T>& rows) {
     if (model.metric == OutlierMetric::Mahalanobis) {
-        return state.routed_scores(rows.values, rows.n, rows.dim, model.clusters, model.stats, model.metric,
-                                   model.factors);
+        return state.mahalanobis_scores(rows.values, rows.n, rows.dim, model.clusters, *e.fitted.labels, model.k,
+                                        model.stats, model.batch);
     }
     return state.outlier_scores(rows.values, rows.n, rows.dim, *e.fitted.labels, model.stats, model.metric,
-                                model.factors, e.settings.route_beam);
+                                ClusterFactors{}, e.settings.route_beam);
 }
 
 template <std::floating_point T>

@@ -68,16 +68,19 @@ inline Table leaf_proba_rows(const Estimator& e, const TreeState<T>& state, cons
     return Reads<T>::leaf_proba_rows(e, state, rows);
 }
 
-// The scores of rows in their cluster: the cluster statistics (and factors) first, then the rows.
+// The scores of rows in their cluster: the cluster statistics first, then the rows.
 struct OutlierModel {
     OutlierMetric metric = OutlierMetric::Radius;
     ClusterStats stats;
-    ClusterFactors factors;
-    std::vector<std::int64_t> clusters;  // the Mahalanobis metric's rows, routed once to learn what to factor
+    // The Mahalanobis metric's: its rows routed once to learn what to factor, the cluster count, and the factors
+    // held at once.
+    std::vector<std::int64_t> clusters;
+    std::size_t k = 0;
+    std::size_t batch = 1;
 };
 Expected<OutlierMetric> outlier_metric(std::string_view name);
-// The factors of the Mahalanobis metric, a d x d matrix for each cluster the rows reach, are refused
-// (AllocationRefused) when they do not fit in what `available` says the process may take.
+// The factors of the Mahalanobis metric, a d x d matrix for each cluster the rows reach, made a few at a time, are
+// refused (AllocationRefused) when those held at once do not fit in what `available` says the process may take.
 template <std::floating_point T>
 inline OutlierModel outlier_model(const Estimator& e, const TreeState<T>& state, OutlierMetric metric,
                                   const rows::View<T>& rows, const room::Probe& available) {

@@ -4,6 +4,7 @@
 // tree_state.cpp, which instantiates the class; the members here are instantiated one by one below.
 #include "tree_state.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "../base/interrupt.hpp"
@@ -307,13 +308,41 @@ std::vector<double> TreeState<T>::outlier_scores(std::span<const T> rows, std::s
 }
 
 template <std::floating_point T>
-std::vector<double> TreeState<T>::routed_scores(std::span<const T> rows, std::size_t n, std::size_t dim,
-                                                std::span<const std::int64_t> clusters, const ClusterStats& stats,
-                                                OutlierMetric metric, const ClusterFactors& factors) const {
+std::vector<double> TreeState<T>::mahalanobis_scores(std::span<const T> rows, std::size_t n, std::size_t dim,
+                                                     std::span<const std::int64_t> clusters,
+                                                     std::span<const std::int64_t> labels, std::size_t k,
+                                                     const ClusterStats& stats, std::size_t batch) const {
     check_rows(rows, n, dim);
     require(clusters.size() == n, "a cluster for each row");
-    return pool::map_row_blocks<double>(
-        n, [&](std::size_t i) { return cluster_score(row_of(rows, i, dim), clusters[i], stats, metric, factors); });
+    std::vector<std::uint8_t> reached(k, 0);
+    for (const std::int64_t c : clusters) {
+        if (c < 0) continue;
+        require(static_cast<std::size_t>(c) < k, "cluster not below the cluster count");
+        reached[static_cast<std::size_t>(c)] = 1;
+    }
+    // Noise rows keep +inf; every other row is scored in the pass of its cluster's batch.
+    std::vector<double> out(n, std::numeric_limits<double>::infinity());
+    std::vector<std::uint8_t> wanted(k, 0);
+    for (std::size_t from = 0; from < k;) {
+        std::size_t to = from;
+        for (std::size_t taken = 0; to < k && taken < std::max<std::size_t>(batch, 1); ++to) {
+            wanted[to] = reached[to];
+            taken += reached[to];
+        }
+        if (std::find(wanted.begin() + from, wanted.begin() + to, 1) != wanted.begin() + to) {
+            const ClusterFactors factors = cluster_chol(labels, k, stats.centers, wanted);
+            pool::for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t i = begin; i < end; ++i) {
+                    const std::int64_t c = clusters[i];
+                    if (c < 0 || static_cast<std::size_t>(c) < from || static_cast<std::size_t>(c) >= to) continue;
+                    out[i] = cluster_score(row_of(rows, i, dim), c, stats, OutlierMetric::Mahalanobis, factors);
+                }
+            });
+        }
+        std::fill(wanted.begin() + from, wanted.begin() + to, 0);
+        from = to;
+    }
+    return out;
 }
 
 template <std::floating_point T>
@@ -384,12 +413,14 @@ template ClusterFactors TreeState<double>::cluster_chol(std::span<const std::int
                                                         std::span<const double>, std::span<const std::uint8_t>) const;
 template ClusterFactors TreeState<float>::cluster_chol(std::span<const std::int64_t>, std::size_t,
                                                        std::span<const double>, std::span<const std::uint8_t>) const;
-template std::vector<double> TreeState<double>::routed_scores(std::span<const double>, std::size_t, std::size_t,
-                                                              std::span<const std::int64_t>, const ClusterStats&,
-                                                              OutlierMetric, const ClusterFactors&) const;
-template std::vector<double> TreeState<float>::routed_scores(std::span<const float>, std::size_t, std::size_t,
-                                                             std::span<const std::int64_t>, const ClusterStats&,
-                                                             OutlierMetric, const ClusterFactors&) const;
+template std::vector<double> TreeState<double>::mahalanobis_scores(std::span<const double>, std::size_t, std::size_t,
+                                                                   std::span<const std::int64_t>,
+                                                                   std::span<const std::int64_t>, std::size_t,
+                                                                   const ClusterStats&, std::size_t) const;
+template std::vector<double> TreeState<float>::mahalanobis_scores(std::span<const float>, std::size_t, std::size_t,
+                                                                  std::span<const std::int64_t>,
+                                                                  std::span<const std::int64_t>, std::size_t,
+                                                                  const ClusterStats&, std::size_t) const;
 template double TreeState<double>::outlier_score(std::span<const double>, std::span<const std::int64_t>,
                                                  const ClusterStats&, OutlierMetric, const ClusterFactors&,
                                                  std::uint64_t) const;

@@ -189,10 +189,14 @@ public:
                                        std::span<const std::int64_t> labels, const ClusterStats& stats,
                                        OutlierMetric metric, const ClusterFactors& factors,
                                        std::uint64_t route_beam) const;
-    // The same for rows already routed, `clusters` being route's labels of them.
-    std::vector<double> routed_scores(std::span<const T> rows, std::size_t n, std::size_t dim,
-                                      std::span<const std::int64_t> clusters, const ClusterStats& stats,
-                                      OutlierMetric metric, const ClusterFactors& factors) const;
+    // The Mahalanobis scores of rows already routed, `clusters` being route's labels of them (labels, k and stats
+    // as for cluster_chol). The clusters the rows reach are factored in index order, `batch` at a time (one at
+    // least), and the rows of a batch are scored before its factors are given back: a wide model never holds a
+    // d x d factor for every cluster at once. The scores equal outlier_score's with every cluster's factor.
+    std::vector<double> mahalanobis_scores(std::span<const T> rows, std::size_t n, std::size_t dim,
+                                           std::span<const std::int64_t> clusters,
+                                           std::span<const std::int64_t> labels, std::size_t k,
+                                           const ClusterStats& stats, std::size_t batch) const;
 
     // Centre (with `centers`; else none), weight and RMS radius of every leaf entry: without the centres, no table
     // of the leaves' width is made.
