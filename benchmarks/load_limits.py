@@ -5,7 +5,7 @@ The models, saved first without a limit:
 - the trees that `partial_fit_csr` streams from 3,600 and from 1,350 unit rows of 50,000 columns (360 non-zeros each)
   into `Sorvan(method="kmeans", n_clusters=5)`, not clustered: 1,800 and 1,350 leaves, files of 36 and 22 MB;
 - a `kmeans` model of 50 clusters on 5,000 rows of 2,000 columns, whose `outlier_scores(metric="mahalanobis")`
-  factors a 2,000 x 2,000 matrix per cluster;
+  factors a 2,000 x 2,000 matrix per cluster its rows reach, two at a time;
 - a `gmm` model of 200 components on rows of 16 columns, whose `predict_proba` of 1,000,000 rows is a table of
   200 columns.
 Each run is a fresh process that loads a model and makes one call, inside a memory control group of its own (as root;

@@ -222,6 +222,14 @@ core.fit_predict(rng.random((50, 2)), method="kmeans", n_clusters=2)  # the pool
 column = rng.random((1_000_000, 1))
 """
 
+# The pool starts inside the limit, too tight for its three workers: it starts none, and a fresh process given more
+# starts them, each with its stack and malloc arena, before its call measures its room.
+COLD = """
+import os
+os.environ["SORVAN_NUM_THREADS"] = "4"
+column = rng.random((2_000_000, 1))
+"""
+
 # A model, and nine million rows to label (their labels take 72 MB).
 LABELS = """
 model = core.Sorvan(method="kmeans", n_clusters=3, max_leaves=50).fit(rng.random((1000, 1)))
@@ -245,6 +253,8 @@ REMEDIES = [
     # The unit-length copy of the rows takes 76.8 MB, and the call a little more after it.
     (COPIED, "core.fit_predict(rows, method='kmeans', normalize=True)", 40_000_000, 36_800_000),
     (COLUMN, "core.canonical_pilot_rows(column, 10)", 40_000_000, 36_000_000),
+    # The canonical order of two million rows takes 154 MB; what it lacks, and the workers the limit left out.
+    (COLD, "core.canonical_pilot_rows(column, 10)", 100_000_000, 3 * 2**27),
     # A copy of 51.2 MB, below the size a check measures before it is made, refused as its allocation fails.
     (COPIED, "core.fit_predict(rows[:100_000], method='kmeans', normalize=True)", 20_000_000, 31_200_000),
     (LABELS, "model.predict(column)", 40_000_000, 32_000_000),

@@ -112,10 +112,14 @@ int startable_threads(int wanted, std::size_t stack_size) {
     return static_cast<int>(started.size());
 }
 
+// The address space one worker with a stack of `stack_size` bytes needs to start: beside its stack, a malloc arena
+// of its own (glibc gives a thread one at its first allocation, 64 MiB of address space, and maps twice that for a
+// moment to make it).
+std::size_t worker_space(std::size_t stack_size) { return stack_size + (std::size_t{128} << 20); }
+
 // How many workers with a stack of `stack_size` bytes fit in what is left of a limit on the address space
-// (`ulimit -v`), INT_MAX without one. Each may need, beside its stack, a malloc arena of its own (glibc gives a
-// thread one at its first allocation, 64 MiB of address space, and maps twice that for a moment to make it), and
-// oneTBB's workers allocate as they start: a worker's stack that did not fit then would end the process.
+// (`ulimit -v`), INT_MAX without one: oneTBB's workers allocate as they start, and a worker's stack that did not fit
+// then would end the process.
 int workers_in_address_space(std::size_t stack_size) {
     rlimit limit{};
     if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return INT_MAX;
@@ -126,7 +130,7 @@ int workers_in_address_space(std::size_t stack_size) {
     std::fclose(statm);
     if (!read) return 0;
     const std::size_t used = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    const std::size_t per_worker = stack_size + (std::size_t{128} << 20);
+    const std::size_t per_worker = worker_space(stack_size);
     return limit.rlim_cur <= used ? 0 : static_cast<int>(std::min<std::size_t>((limit.rlim_cur - used) / per_worker,
                                                                                 INT_MAX));
 }
@@ -137,6 +141,8 @@ enum class Cut { none, ceiling, system };
 struct Pool {
     int threads = 1;
     Cut cut = Cut::none;
+    // The address space of the workers that a limit on it left out: a process given that much more starts them.
+    std::size_t unstarted = 0;
     tbb::task_arena arena;
 
     Pool() {
@@ -158,6 +164,7 @@ struct Pool {
         // meanwhile), and has them all started now, before the call that creates the pool allocates.
         const std::size_t stack = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
         const int room = std::min(threads - 1, workers_in_address_space(stack));
+        unstarted = static_cast<std::size_t>(threads - 1 - room) * worker_space(stack);
         if (const int workers = startable_threads(room, stack); workers < threads - 1) {
             threads = workers < room ? std::max(workers, 1) : workers + 1;
             cut = Cut::system;
@@ -229,5 +236,7 @@ std::optional<std::string> setting_warning() {
 tbb::task_arena& arena() { return the_pool().arena; }
 
 std::size_t size() { return static_cast<std::size_t>(the_pool().threads); }
+
+double unstarted_space() { return static_cast<double>(the_pool().unstarted); }
 
 }  // namespace sorvan::pool

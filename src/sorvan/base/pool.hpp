@@ -78,6 +78,10 @@ void task(F&& f) {
 // The number of worker threads the arena runs on.
 std::size_t size();
 
+// The address space of the workers a limit on it kept the pool from starting (their stacks and malloc arenas), 0
+// without such a limit: a fresh process given that much more starts them before its first call measures its room.
+double unstarted_space();
+
 namespace detail {
 
 // The lanes of one section that are running their work, and the wait of the thread that watches for a stop.

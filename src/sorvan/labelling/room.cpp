@@ -133,7 +133,15 @@ double shown_up(double b) {
 
 }  // namespace
 
-std::string give_more(double b) { return "give the process " + bytes(shown_up(b)) + " more"; }
+namespace {
+
+// What a remedy names for a call that lacks `b`: a fresh process given more address space than this one starts the
+// workers this one's limit left out, each with its stack and malloc arena, before it measures its room.
+double remedy_bytes(double b) { return shown_up(b + pool::unstarted_space()); }
+
+}  // namespace
+
+std::string give_more(double b) { return "give the process " + bytes(remedy_bytes(b)) + " more"; }
 
 double required(double b) {
     // Beside a large table the kernel takes its page tables (8 bytes a page of 4 KiB: 0.2 %, as a read of 540 MB of
@@ -155,7 +163,7 @@ std::string advice(const Remedy& r) {
             : "reduce n_features first (e.g. TruncatedSVD, then for tf-idf text method='spherical-kmeans' on the codes)";
     const auto give = [&r](double b) {
         if (!r.at_least) return give_more(b);
-        return "give the process at least " + bytes(shown_up(b)) + " more";
+        return "give the process at least " + bytes(remedy_bytes(b)) + " more";
     };
     const std::string more = give(r.short_by);
     // A max_leaves below the count asked cannot give it: the count that fits is named beside it.

@@ -103,7 +103,8 @@ struct Remedy {
 std::string advice(const Remedy& remedy);
 
 // "give the process {bytes} more": the remedy of what a caller cannot ask less of, rounded up, so that a caller
-// who gives exactly that much has at least `bytes` more.
+// who gives exactly that much has at least `bytes` more; with, where a limit on the address space kept the pool
+// from starting some of its workers, their stacks and malloc arenas, which a fresh process given more starts.
 std::string give_more(double bytes);
 
 // What a check of `bytes` requires the process may still take: the bytes, and beside them what the call takes
