@@ -131,10 +131,6 @@ double shown_up(double b) {
     return std::ceil(b / step) * step;
 }
 
-}  // namespace
-
-namespace {
-
 // What a remedy names for a call that lacks `b`: a fresh process given more address space than this one starts the
 // workers this one's limit left out, each with its stack and malloc arena, before it measures its room.
 double remedy_bytes(double b) { return shown_up(b + pool::unstarted_space()); }

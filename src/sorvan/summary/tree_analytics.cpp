@@ -323,9 +323,10 @@ std::vector<double> TreeState<T>::mahalanobis_scores(std::span<const T> rows, st
     // Noise rows keep +inf; every other row is scored in the pass of its cluster's batch.
     std::vector<double> out(n, std::numeric_limits<double>::infinity());
     std::vector<std::uint8_t> wanted(k, 0);
+    const std::size_t most = std::max<std::size_t>(batch, 1);
     for (std::size_t from = 0; from < k;) {
         std::size_t to = from;
-        for (std::size_t taken = 0; to < k && taken < std::max<std::size_t>(batch, 1); ++to) {
+        for (std::size_t taken = 0; to < k && taken < most; ++to) {
             wanted[to] = reached[to];
             taken += reached[to];
         }
