@@ -254,10 +254,10 @@ namespace {
 
 // The outlier score of a row in the cluster `label` (+inf for noise, a negative label): its distance from the
 // cluster's centre, scaled by the cluster's radius or through its covariance factor (the plain distance where the
-// cluster has none).
+// cluster has none). `delta`: scratch of the row's width for the factor's solve, made once for many rows.
 template <std::floating_point T>
 double cluster_score(std::span<const T> row, std::int64_t label, const ClusterStats& stats, OutlierMetric metric,
-                     const ClusterFactors& factors) {
+                     const ClusterFactors& factors, std::vector<double>& delta) {
     if (label < 0) return std::numeric_limits<double>::infinity();
     const auto c = static_cast<std::size_t>(label);
     const std::size_t d = stats.dim;
@@ -267,8 +267,8 @@ double cluster_score(std::span<const T> row, std::int64_t label, const ClusterSt
     auto euclidean = [&] {
         double s = 0.0;
         for (std::size_t j = 0; j < d; ++j) {
-            const double delta = static_cast<double>(row[j]) - center[j];
-            s += delta * delta;
+            const double diff = static_cast<double>(row[j]) - center[j];
+            s += diff * diff;
         }
         return std::sqrt(s);
     };
@@ -279,7 +279,7 @@ double cluster_score(std::span<const T> row, std::int64_t label, const ClusterSt
     }
     require(c < factors.size(), "cluster factors do not cover the row's cluster");
     if (!factors[c]) return euclidean();
-    std::vector<double> delta(d);
+    delta.resize(d);
     for (std::size_t j = 0; j < d; ++j) delta[j] = static_cast<double>(row[j]) - center[j];
     const double q = linalg::mahalanobis_sq_from_chol(linalg::MatrixRef<double>(*factors[c]), delta);
     return std::sqrt(q / static_cast<double>(d));
@@ -293,7 +293,8 @@ double TreeState<T>::outlier_score(std::span<const T> row, std::span<const std::
                                    std::uint64_t route_beam) const {
     const std::uint64_t e = nearest_entry(row, route_beam);
     require(e < labels.size(), "leaf entry without a label");
-    return cluster_score(row, labels[e], stats, metric, factors);
+    std::vector<double> delta;
+    return cluster_score(row, labels[e], stats, metric, factors, delta);
 }
 
 template <std::floating_point T>
@@ -333,10 +334,11 @@ std::vector<double> TreeState<T>::mahalanobis_scores(std::span<const T> rows, st
         if (std::find(wanted.begin() + from, wanted.begin() + to, 1) != wanted.begin() + to) {
             const ClusterFactors factors = cluster_chol(labels, k, stats.centers, wanted);
             pool::for_row_blocks(n, [&](std::size_t begin, std::size_t end) {
+                std::vector<double> delta;
                 for (std::size_t i = begin; i < end; ++i) {
                     const std::int64_t c = clusters[i];
                     if (c < 0 || static_cast<std::size_t>(c) < from || static_cast<std::size_t>(c) >= to) continue;
-                    out[i] = cluster_score(row_of(rows, i, dim), c, stats, OutlierMetric::Mahalanobis, factors);
+                    out[i] = cluster_score(row_of(rows, i, dim), c, stats, OutlierMetric::Mahalanobis, factors, delta);
                 }
             });
         }
