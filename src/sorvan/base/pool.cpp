@@ -141,8 +141,10 @@ enum class Cut { none, ceiling, system };
 struct Pool {
     int threads = 1;
     Cut cut = Cut::none;
-    // The address space of the workers that a limit on it left out: a process given that much more starts them.
-    std::size_t unstarted = 0;
+    // The workers that a limit on the address space left out, and their address space: a process given that much
+    // more starts them.
+    int unstarted = 0;
+    std::size_t unstarted_space = 0;
     tbb::task_arena arena;
 
     Pool() {
@@ -164,7 +166,8 @@ struct Pool {
         // meanwhile), and has them all started now, before the call that creates the pool allocates.
         const std::size_t stack = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
         const int room = std::min(threads - 1, workers_in_address_space(stack));
-        unstarted = static_cast<std::size_t>(threads - 1 - room) * worker_space(stack);
+        unstarted = threads - 1 - room;
+        unstarted_space = static_cast<std::size_t>(unstarted) * worker_space(stack);
         if (const int workers = startable_threads(room, stack); workers < threads - 1) {
             threads = workers < room ? std::max(workers, 1) : workers + 1;
             cut = Cut::system;
@@ -237,6 +240,8 @@ tbb::task_arena& arena() { return the_pool().arena; }
 
 std::size_t size() { return static_cast<std::size_t>(the_pool().threads); }
 
-double unstarted_space() { return static_cast<double>(the_pool().unstarted); }
+std::size_t unstarted_workers() { return static_cast<std::size_t>(the_pool().unstarted); }
+
+double unstarted_space() { return static_cast<double>(the_pool().unstarted_space); }
 
 }  // namespace sorvan::pool

@@ -78,8 +78,10 @@ void task(F&& f) {
 // The number of worker threads the arena runs on.
 std::size_t size();
 
-// The address space of the workers a limit on it kept the pool from starting (their stacks and malloc arenas), 0
-// without such a limit: a fresh process given that much more starts them before its first call measures its room.
+// The workers a limit on the address space kept the pool from starting, and their address space (their stacks and
+// malloc arenas), 0 without such a limit: a fresh process given that much more starts them before its first call
+// measures its room.
+std::size_t unstarted_workers();
 double unstarted_space();
 
 namespace detail {

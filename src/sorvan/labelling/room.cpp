@@ -96,6 +96,14 @@ memory::Rooms probe_rooms() {
 
 double Clustering::at(std::uint64_t leaves) const { return ALLOCATOR_SLACK * bytes(leaves); }
 
+double Clustering::fresh_lanes(std::uint64_t leaves) const {
+    const std::size_t more = pool::unstarted_workers();
+    if (more == 0) return 0.0;
+    Clustering fresh = *this;
+    fresh.lanes += more;
+    return std::max(fresh.at(leaves) - at(leaves), 0.0);
+}
+
 double Clustering::bytes(std::uint64_t leaves) const {
     if (leaves == 0) return 0.0;
     model::LeafShape s = shape;
@@ -349,14 +357,18 @@ std::string LeafRoom::refusal(std::uint64_t held, const LeafRoom* beside) const 
         // Under both kinds of limit, one that the other measure lets through as well.
         for (const LeafRoom& r : resident) advised.max_leaves = std::min(advised.max_leaves, advised_leaves(r));
         if (beside && beside->probe) advised.max_leaves = std::min(advised.max_leaves, advised_leaves(*beside));
-        advised.short_by = std::max(required(at_peak) - room, 0.0);
+        // A fresh process given the memory named may start workers this one's limit left out: its head's parts per
+        // thread for each of them are named as well.
+        const auto lanes_at = [&](std::uint64_t m) { return lanes ? lanes(m) : 0.0; };
+        advised.short_by = std::max(required(at_peak + lanes_at(top)) - room, 0.0);
         // Rows that never absorb take more per leaf the more leaves the tree holds, as its nodes' blocks of means
         // fill, faster than the first leaves measured show: the memory named is what the leaves measured ask, and
         // may not be enough.
         advised.at_least = true;
         if (advised.max_leaves < advised.count) {
             const std::uint64_t m = advised.count;
-            advised.count_short_by = lacks(static_cast<double>(m + 1) * per_leaf + fresh(m), room + kept);
+            advised.count_short_by =
+                lacks(static_cast<double>(m + 1) * per_leaf + fresh(m) + lanes_at(m), room + kept);
         }
     }
     if (stream) advised.held = held;
@@ -521,7 +533,7 @@ LeafRoom short_room(const Clustering& c, std::uint64_t leaves, std::uint64_t max
     out.max_leaves = max_leaves;
     out.peak = peak;
     out.room = room;
-    out.remedy.short_by = std::max(required(peak) - room, 0.0);
+    out.remedy.short_by = std::max(required(peak + c.fresh_lanes(leaves)) - room, 0.0);
     out.remedy.reduce = width_leads(c, leaves);
     square_remedy(c, out.remedy);
     degree_remedy(c, leaves, out.remedy);
@@ -569,7 +581,7 @@ LeafRoom leader_room(const Clustering& c, std::size_t rows, std::uint64_t max_le
     // No more clusters than rows.
     const std::uint64_t count = out.remedy.count = std::min<std::uint64_t>(out.remedy.count, rows);
     if (out.remedy.max_leaves < count) {
-        out.remedy.count_short_by = lacks(leader_need(c, count, count) + each_row, advising);
+        out.remedy.count_short_by = lacks(leader_need(c, count, count) + each_row + c.fresh_lanes(count), advising);
     }
     return out;
 }
@@ -702,6 +714,7 @@ LeafRoom tree_measure(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t
     out.freed = moved_block(c, leaf_cap, top);
     if (resident) out.after = [c, max_leaves](std::uint64_t e) { return clustered_resident(c, max_leaves, e); };
     out.fresh = [c, leaf_cap, stream](std::uint64_t m) { return fresh_besides(c, leaf_cap, m, stream); };
+    out.lanes = [c, max_leaves](std::uint64_t m) { return c.fresh_lanes(std::min(m, max_leaves)); };
     out.each = each;
     out.rate = each;
     out.reserve = insertion + packing;
@@ -753,7 +766,7 @@ void require_clustering(const Clustering& c, std::uint64_t leaves, std::uint64_t
     refuse_restarts(c, leaves, room);
     Remedy remedy;
     remedy.held = leaves;
-    remedy.short_by = required(need) - room;
+    remedy.short_by = required(need + c.fresh_lanes(leaves)) - room;
     // A new model in this one's place has the room this one's tree holds besides; it may be streamed, so its
     // leaves keep room for their clustering.
     const double held = static_cast<double>(leaves) * kept_per_entry(c, leaf_cap);
@@ -767,7 +780,7 @@ void require_clustering(const Clustering& c, std::uint64_t leaves, std::uint64_t
     if (remedy.max_leaves < remedy.count) {
         const std::uint64_t m = remedy.count;
         remedy.count_short_by = lacks(static_cast<double>(m + 1) * inserting_per_entry(c, leaf_cap) +
-                                          fresh_besides(c, leaf_cap, m, true),
+                                          fresh_besides(c, leaf_cap, m, true) + c.fresh_lanes(m),
                                       room + held);
     }
     throw AllocationRefused("the clustering of the " + std::to_string(leaves) +
@@ -807,7 +820,9 @@ void require_one_shot(const Clustering& c, std::uint64_t leaf_cap, std::uint64_t
                                                [&](std::uint64_t m) { return advisable(need(m), out.room); });
     out.remedy.max_leaves = two_digits(fitting);
     const std::uint64_t count = out.remedy.count = std::min(out.remedy.count, rows);
-    if (out.remedy.max_leaves < count) out.remedy.count_short_by = lacks(need(count), out.room);
+    if (out.remedy.max_leaves < count) {
+        out.remedy.count_short_by = lacks(need(count) + c.fresh_lanes(count), out.room);
+    }
     throw AllocationRefused(out.refusal());
 }
 

@@ -69,6 +69,9 @@ struct Clustering {
     double bytes(std::uint64_t leaves) const;
     // What that takes of the process: the bytes, and what the allocator keeps of the pages freed meanwhile.
     double at(std::uint64_t leaves) const;
+    // What it takes beyond that in a fresh process given the memory a remedy names, whose pool starts the workers
+    // a limit on the address space left out of this one's: the parts a head holds per thread, for each of them.
+    double fresh_lanes(std::uint64_t leaves) const;
 };
 
 // The clustering of a call's settings, on the pool's threads.
@@ -156,6 +159,9 @@ struct LeafRoom {
     // such a call of max_leaves m takes besides its leaves at that rate (`fresh(m)`), what a process without the
     // `start` entries held has besides (their tree), and the entries a call of the same rows can reach.
     std::function<double(std::uint64_t)> fresh;
+    // What the clustering of `m` leaves takes beyond `fresh` and `after` in a fresh process given more memory
+    // (Clustering::fresh_lanes): counted in the memory a remedy names, not in the max_leaves it advises.
+    std::function<double(std::uint64_t)> lanes;
     double kept = 0.0;
     std::uint64_t reach = UINT64_MAX;
     // A stream keeps the leaves taken before a refusal: its refusal then speaks of the leaves the model holds.
