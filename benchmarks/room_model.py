@@ -8,7 +8,7 @@ every call of a stream (each chunk of partial_fit or partial_fit_csr, then parti
 - the expected peak: what the step's check compares with the room (read through the test-only module, before the
   step, on the leaves the model then holds), and the copies of the rows the call makes before that check, each
   measured by a check of its own (rows scaled or prepared for the head, an array the core cannot borrow, a CSR
-  road's index arrays);
+  road's index arrays, fit_predict_sparse's copy of rows that store a column twice, with such columns summed);
 - the step's growth: the resident set's peak (VmHWM, what a memory control group charges) less the resident set
   before it, and the address space's peak (VmPeak, what `prlimit --as` charges) less its size before it, the
   interpreter, NumPy, the data and the worker pool being in place before (their size is printed). The gap between
@@ -289,15 +289,18 @@ COPIED_LAYOUT = ("fortran32", "strided32", "h-fortran12")
 SPARSE_SCALED = ("spherical-kmeans", "vmf")
 
 
-def _copied(c, n_features, rows, nnz):
+def _copied(c, n_features, rows, nnz, repeats=False):
     """The bytes of the copies of the rows the call makes before its leaves' check (each measured by a check of its
     own, with the leaves' figure after it): the dense rows prepared, scaled by normalize=True or in an array the core
-    cannot borrow; the index arrays of a CSR road, and for the unit-length heads of fit_predict_sparse its values."""
+    cannot borrow; the index arrays of a CSR road, and for the unit-length heads of fit_predict_sparse its values; and
+    where a row stores a column twice (`repeats`), fit_predict_sparse's copy of the rows with such columns summed."""
     if c["entry"] == "partial_fit()":
         return 0
     if c["shape"] in WIDTHS:
-        scaled = c["entry"] == "fit_predict_sparse" and c["method"] in SPARSE_SCALED
-        return 8 * (nnz + rows + 1) + (8 * nnz if scaled else 0)
+        sparse = c["entry"] == "fit_predict_sparse"
+        scaled = sparse and c["method"] in SPARSE_SCALED
+        summed = 16 * nnz + 8 * (rows + 1) if sparse and repeats else 0
+        return 8 * (nnz + rows + 1) + (8 * nnz if scaled else 0) + summed
     if (c["kw"].get("normalize") or c["shape"] in COPIED_LAYOUT
             or c["method"] in PREPARED.get(c["entry"], ESTIMATOR_PREPARED)):
         return 8 * rows * n_features
@@ -310,7 +313,17 @@ CANONICAL = ("fit_predict", "fit", "fit_csr", "fit_predict_csr")
 FITS = ("fit", "fit_csr", "fit_predict_csr")
 
 
-def _road(c, n_features, rows, model, nnz=0, resident=False):
+def _repeats(values, indices, indptr):
+    """Whether a row of sorted CSR rows stores a column twice."""
+    import numpy as np
+
+    same = np.diff(indices) == 0
+    starts = indptr[1:-1]
+    same[starts[(starts > 0) & (starts < len(indices))] - 1] = False
+    return bool(same.any())
+
+
+def _road(c, n_features, rows, model, nnz=0, resident=False, repeats=False):
     """The peak the call expects: its check's (the larger of its roads), and the copies of its rows it makes before
     the check, in bytes. The canonical order's arrays come between the copies and the check, measured by a check of
     their own; only its permutation (4 bytes a row) stays through the call's. `resident`: a fit's figure against
@@ -321,7 +334,7 @@ def _road(c, n_features, rows, model, nnz=0, resident=False):
     if c["kw"].get("canonical_order") and c["entry"] in CANONICAL:
         ordered = kit.room_peak("canonical-order", c["method"], n_features, rows=rows)
         checked = max(ordered, checked + 4 * rows)
-    return checked + _copied(c, n_features, rows, nnz)
+    return checked + _copied(c, n_features, rows, nnz, repeats)
 
 
 def _checked(c, n_features, rows, model, resident=False):
@@ -377,7 +390,7 @@ def _child(c):
     if entry == "fit_predict":
         steps.append((lambda: _road(c, n_features, rows, None), lambda: core.fit_predict(data, **kw)))
     elif entry == "fit_predict_sparse":
-        steps.append((lambda: _road(c, n_features, rows, None, nnz(0, rows)),
+        steps.append((lambda: _road(c, n_features, rows, None, nnz(0, rows), repeats=_repeats(*data)),
                       lambda: core.fit_predict_sparse(*data, n_features, **kw)))
     elif entry in ("fit", "fit_csr", "fit_predict_csr", "fit_constrained"):
         model = core.Sorvan(**kw)
