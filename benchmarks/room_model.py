@@ -292,15 +292,17 @@ SPARSE_SCALED = ("spherical-kmeans", "vmf")
 def _copied(c, n_features, rows, nnz, repeats=False):
     """The bytes of the copies of the rows the call makes before its leaves' check (each measured by a check of its
     own, with the leaves' figure after it): the dense rows prepared, scaled by normalize=True or in an array the core
-    cannot borrow; the index arrays of a CSR road, and for the unit-length heads of fit_predict_sparse its values; and
-    where a row stores a column twice (`repeats`), fit_predict_sparse's copy of the rows with such columns summed."""
+    cannot borrow; the index arrays of a CSR road, and for the unit-length heads of fit_predict_sparse its values
+    scaled; and where a row stores a column twice (`repeats`), fit_predict_sparse's copy of the rows with such columns
+    summed, into which those heads write the scaled values instead."""
     if c["entry"] == "partial_fit()":
         return 0
     if c["shape"] in WIDTHS:
         sparse = c["entry"] == "fit_predict_sparse"
         scaled = sparse and c["method"] in SPARSE_SCALED
         summed = 16 * nnz + 8 * (rows + 1) if sparse and repeats else 0
-        return 8 * (nnz + rows + 1) + (8 * nnz if scaled else 0) + summed
+        # Values scaled to unit length are written into the summed copy where there is one, not beside it.
+        return 8 * (nnz + rows + 1) + (8 * nnz if scaled and not summed else 0) + summed
     if (c["kw"].get("normalize") or c["shape"] in COPIED_LAYOUT
             or c["method"] in PREPARED.get(c["entry"], ESTIMATOR_PREPARED)):
         return 8 * rows * n_features
