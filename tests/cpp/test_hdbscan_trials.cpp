@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <numbers>
 #include <numeric>
 #include <span>
 #include <string>
@@ -87,6 +88,47 @@ TEST(TwoModes, AFewLeavesMakeTwoModesOnlyAcrossAGap) {
     point.add(2.0, 0.0, 1.0);
     point.add(2.0, 0.0, 1.0);
     EXPECT_FALSE(point.two_modes());
+}
+
+TEST(TwoModes, OfDensityAtAValleyBetweenGroupsNotAtABend) {
+    // A bent group (half a circle tiled by leaves of equal rows) falls in two modes along its chord, its ends piled
+    // up where it turns, but holds as many rows a leaf between them; groups apart, tiled by leaves of one width,
+    // hold fewer a leaf in the valley between them.
+    struct Case {
+        const char* what;
+        Line line;
+        bool two, dense;
+    };
+    const auto arc = [](std::size_t leaves, double rows) {
+        Line line;
+        for (std::size_t i = 0; i < leaves; ++i) {
+            const double angle = std::numbers::pi * (static_cast<double>(i) + 0.5) / static_cast<double>(leaves);
+            line.add(std::cos(angle), 0.02 * 0.02, rows);
+        }
+        return line;
+    };
+    const auto groups = [](double gap) {
+        SplitMix64 g(3);
+        Line line;
+        group(line, g, 0.0, 400, 0.5);
+        group(line, g, gap, 400, 0.5);
+        return line;
+    };
+    std::vector<Case> cases{
+        {"half a circle", arc(900, 60.0), true, false},
+        {"half a circle of fewer leaves", arc(120, 500.0), true, false},
+        {"two groups 4 apart", groups(4.0), true, true},
+        {"two groups 6 apart", groups(6.0), true, true},
+        {"two groups 2 apart, one mode between them", groups(2.0), false, false},
+    };
+    Line apart;
+    apart.add(0.0, 0.05 * 0.05, 50.0);
+    apart.add(50.0, 0.05 * 0.05, 60.0);
+    cases.push_back({"two tight leaves far apart, nothing between them", apart, true, true});
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.line.two_modes(), c.two) << c.what;
+        EXPECT_EQ(hdbscan::two_dense_modes(c.line.at, c.line.spread, c.line.weight), c.dense) << c.what;
+    }
 }
 
 using Setting = HdbscanTrial::Setting;

@@ -316,7 +316,9 @@ FOUND = r"Tried on these leaves, (min_cluster_size|min_samples)=(\d+) (?:parts|g
 # rows want a min_samples below a leaf's rows, where min_cluster_size=n/1,000 drops groups. Two groups joined by a
 # thin bridge, and a group of 1,000 rows 6 deviations beside one of 20,000 stand in one cluster that a larger
 # min_cluster_size parts; so do two of three blobs stretched by one linear map, which fall in one mode along the line
-# between their means and in two along the line that best separates them.
+# between their means and in two along the line that best separates them. Two moons of 120,000 rows at noise 0.07,
+# one whole and the other in hundreds of clusters of a leaf, want a larger min_cluster_size that gathers them: the
+# bent moon falls in two modes along its chord, but its leaves hold as many rows between them.
 @pytest.mark.parametrize(
     "data, kwargs, setting, after",
     [(lambda: moons(200_000), {}, "min_cluster_size", 0.95), (lambda: groups_apart(1000, 5), {}, "min_samples", 0.8),
@@ -326,7 +328,8 @@ FOUND = r"Tried on these leaves, (min_cluster_size|min_samples)=(\d+) (?:parts|g
      (lambda: many_small(30_000, 40, 8), {"max_leaves": 60}, "min_samples", 0.85),
      (bridged, {"max_leaves": 500}, "min_cluster_size", 0.9),
      (lambda: two_groups(6.0, 21_000, 1, 4, 20 / 21), {}, "min_cluster_size", 0.85),
-     (lambda: stretched(20_000, 507), {}, "min_cluster_size", 0.9)],
+     (lambda: stretched(20_000, 507), {}, "min_cluster_size", 0.9),
+     (lambda: make_moons(120_000, noise=0.07, random_state=504), {}, "min_cluster_size", 0.95)],
 )
 def test_answers_hdbscan_gets_wrong_warn_with_the_setting_that_mends_them(data, kwargs, setting, after):
     X, y = data()

@@ -86,7 +86,14 @@ std::string figure(double x) { return io::rounded_decimal(x, 3); }
 
 }  // namespace
 
-bool two_modes(std::span<const double> at, std::span<const double> spread, std::span<const double> weight) {
+namespace {
+
+// Whether mass along a line in Gaussian pieces falls in two or more modes (two_modes), at a valley `accept`s too:
+// accept(order, floor, left, right, typical) sees the pieces ordered along the line, the positions of the valley's
+// floor and of the highest bins on its two sides, and the pieces' typical spread.
+template <class Accept>
+bool valleys(std::span<const double> at, std::span<const double> spread, std::span<const double> weight,
+             Accept&& accept) {
     const std::size_t n = std::min({at.size(), spread.size(), weight.size()});
     std::vector<std::size_t> order;
     double total = 0.0, within = 0.0;
@@ -140,11 +147,19 @@ bool two_modes(std::span<const double> at, std::span<const double> spread, std::
     }
     // The water each valley holds up to the lower of the highest bins on its two sides.
     std::vector<double> left(count), right(count), cumulative(count + 1, 0.0);
+    std::vector<std::size_t> left_at(count), right_at(count);  // the bins of those highest
     for (std::size_t b = 0; b < count; ++b) {
-        left[b] = std::max(mass[b], b == 0 ? 0.0 : left[b - 1]);
+        const bool higher = b == 0 || mass[b] > left[b - 1];
+        left[b] = higher ? mass[b] : left[b - 1];
+        left_at[b] = higher ? b : left_at[b - 1];
         cumulative[b + 1] = cumulative[b] + mass[b];
     }
-    for (std::size_t b = count; b-- > 0;) right[b] = std::max(mass[b], b + 1 == count ? 0.0 : right[b + 1]);
+    for (std::size_t b = count; b-- > 0;) {
+        const bool higher = b + 1 == count || mass[b] > right[b + 1];
+        right[b] = higher ? mass[b] : right[b + 1];
+        right_at[b] = higher ? b : right_at[b + 1];
+    }
+    const auto middle = [&](std::size_t b) { return lo + (static_cast<double>(b) + 0.5) * width; };
     const double binned = cumulative.back();
     if (!(binned > 0.0)) return false;
     const double dry = 1e-12 * left.back();
@@ -171,11 +186,40 @@ bool two_modes(std::span<const double> at, std::span<const double> spread, std::
             std::partition_point(order.begin(), order.end(), [&](std::size_t i) { return at[i] < to; }));
         const bool gap = mass[floor] <= TWO_MODES_GAP * std::min(left[floor], right[floor]);
         if (lighter >= TWO_MODES_SIDE * binned && held >= TWO_MODES_DEPTH * lighter &&
-            (gap || std::min(left_leaves, right_leaves) >= TWO_MODES_LEAVES)) {
+            (gap || std::min(left_leaves, right_leaves) >= TWO_MODES_LEAVES) &&
+            accept(std::span<const std::size_t>(order), middle(floor), middle(left_at[floor]),
+                   middle(right_at[floor]), typical)) {
             return true;
         }
     }
     return false;
+}
+
+}  // namespace
+
+bool two_modes(std::span<const double> at, std::span<const double> spread, std::span<const double> weight) {
+    return valleys(at, spread, weight, [](auto&&...) { return true; });
+}
+
+bool two_dense_modes(std::span<const double> at, std::span<const double> spread, std::span<const double> weight) {
+    return valleys(at, spread, weight, [&](std::span<const std::size_t> order, double floor, double left,
+                                           double right, double typical) {
+        const double reach = std::max(TWO_MODES_REACH * (right - left), typical);
+        // The rows a piece holds on average, of the pieces within `reach` of x; none where there are none.
+        const auto per_piece = [&](double x) -> std::optional<double> {
+            const auto from = std::partition_point(order.begin(), order.end(),
+                                                   [&](std::size_t i) { return at[i] < x - reach; });
+            const auto to = std::partition_point(from, order.end(), [&](std::size_t i) { return at[i] <= x + reach; });
+            double rows = 0.0;
+            for (auto i = from; i != to; ++i) rows += weight[*i];
+            const auto pieces = static_cast<std::size_t>(to - from);
+            if (pieces < TWO_MODES_LEAVES) return std::nullopt;
+            return rows / static_cast<double>(pieces);
+        };
+        const std::optional<double> low = per_piece(floor), a = per_piece(left), b = per_piece(right);
+        // A floor of fewer pieces than that is a gap; peaks of too few to tell keep the reading of the mass.
+        return !low || !a || !b || *low <= TWO_MODES_DIP * std::min(*a, *b);
+    });
 }
 
 namespace {
@@ -247,7 +291,8 @@ public:
     // x merges groups where it gathers pieces of y's clusters of REAL of the rows or more that fall in two modes
     // along the line between them. With `strict` (y the answer), pieces of y's clusters that hold together count
     // too, and a cluster of x that gathers splinters of y (which fix no line between groups) is read along its own
-    // leading directions. Without, a small cluster that holds together is neither: along a line between two
+    // leading directions, at valleys of density only (a bent group, as a moon, falls in two modes along its chord).
+    // Without, a small cluster that holds together is neither: along a line between two
     // splinters of a bent group, as a moon, that happen to hold together, the group falls in two modes. In rows,
     // x gains the pieces it gathers that fall in one mode, the parts of y's clusters that fall in two and the
     // clusters that hold together where y calls noise; it loses the parts that fall in one mode, y's clusters that
@@ -305,7 +350,7 @@ public:
             // Splinters, but for the heaviest where no real piece stands.
             const double gathered = heavy != nullptr ? splinters : splinters - heaviest;
             if (gathered >= seen) {
-                if (strict && two_groups(members)) {
+                if (strict && two_groups(members, true)) {
                     out.joined += gathered;
                 } else {
                     out.gain += gathered;
@@ -359,7 +404,7 @@ public:
     // Whether the leaves of a cluster fall in two modes along a direction in the plane of the two leading principal
     // directions of their means' scatter (at TURNS angles), or along the third: groups side by side in that plane
     // can overlap along the first.
-    bool two_groups(std::span<const std::size_t> members) {
+    bool two_groups(std::span<const std::size_t> members, bool dense = false) {
         const std::size_t d = points_.dim;
         std::vector<double> centre(d, 0.0), u(d), next(d);
         double total = 0.0;
@@ -415,13 +460,13 @@ public:
             found.push_back(u);
         }
         if (found.empty()) return false;
-        if (found.size() == 1) return modes_along(members, found[0]);
+        if (found.size() == 1) return modes_along(members, found[0], dense);
         for (std::size_t t = 0; t < TURNS; ++t) {
             const double angle = std::numbers::pi * static_cast<double>(t) / static_cast<double>(TURNS);
             for (std::size_t j = 0; j < d; ++j) u[j] = std::cos(angle) * found[0][j] + std::sin(angle) * found[1][j];
-            if (modes_along(members, u)) return true;
+            if (modes_along(members, u, dense)) return true;
         }
-        return found.size() > 2 && modes_along(members, found[2]);
+        return found.size() > 2 && modes_along(members, found[2], dense);
     }
 
 private:
@@ -558,8 +603,9 @@ private:
         return true;
     }
 
-    // Whether the leaves fall in two modes along the unit vector u, each a Gaussian piece of its own spread.
-    bool modes_along(std::span<const std::size_t> members, std::span<const double> u) {
+    // Whether the leaves fall in two modes along the unit vector u, each a Gaussian piece of its own spread; with
+    // `dense`, at a valley of density (two_dense_modes).
+    bool modes_along(std::span<const std::size_t> members, std::span<const double> u, bool dense = false) {
         using T = typename F::Scalar;
         const std::size_t d = points_.dim;
         at_.clear();
@@ -577,7 +623,7 @@ private:
             spread_.push_back(s);
             weight_.push_back(points_.weights[i]);
         }
-        return two_modes(at_, spread_, weight_);
+        return dense ? two_dense_modes(at_, spread_, weight_) : two_modes(at_, spread_, weight_);
     }
 
     static bool normalise(std::vector<double>& u) {

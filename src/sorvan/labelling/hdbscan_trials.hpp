@@ -11,7 +11,9 @@
 // wrong than it shows the answer, nor one that shows itself worse than the answer: it calls far more rows noise,
 // splinters groups, or puts two large clusters of the answer in one. The modes along a line are those of the leaves'
 // rows projected on it, each leaf a Gaussian piece of its own spread, as dip-means reads rows: a cluster of one
-// Gaussian group falls in one mode, two groups a few deviations apart in two.
+// Gaussian group falls in one mode, two groups a few deviations apart in two. Splinters gathered into one cluster fix
+// no line and are read along that cluster's leading directions, where a bent group falls in two modes too: there
+// only a valley of density counts (two_dense_modes).
 //
 // Everything is double precision, whatever the leaves' precision; leaf weights count rows.
 
@@ -39,6 +41,16 @@ inline constexpr double TWO_MODES_SIDE = 0.005;
 inline constexpr std::size_t TWO_MODES_LEAVES = 4;
 inline constexpr double TWO_MODES_GAP = 0.01;
 bool two_modes(std::span<const double> at, std::span<const double> spread, std::span<const double> weight);
+
+// As two_modes, at a valley of density only: the pieces about its floor hold, on average, at most TWO_MODES_DIP of
+// the rows the pieces about the highest bins on its two sides hold, each within TWO_MODES_REACH of the distance
+// between those bins (or the pieces' typical spread, where wider; a floor of fewer than TWO_MODES_LEAVES pieces is a
+// gap). Leaves of one size hold rows as the density is: a bent group, as a moon, falls in two modes along its chord,
+// its ends piled up where it turns, while its leaves between them hold as many rows; between groups apart they hold
+// about half as many or fewer.
+inline constexpr double TWO_MODES_DIP = 0.8;
+inline constexpr double TWO_MODES_REACH = 0.125;
+bool two_dense_modes(std::span<const double> at, std::span<const double> spread, std::span<const double> weight);
 
 // A setting HDBSCAN tried on the leaves of its answer, and what it shows of the answer.
 struct HdbscanTrial {
