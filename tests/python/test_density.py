@@ -424,15 +424,23 @@ def beside(n, dim, seed=0, small=(30, 50, 80), far=(12.0, 13.5, 15.0)):
     return np.vstack(parts), np.concatenate(y)
 
 
+def ring(n, seed, noise=0.04):
+    rng = np.random.default_rng(seed)
+    angle = rng.uniform(0, 2 * np.pi, n)
+    return np.c_[np.cos(angle), np.sin(angle)] + noise * rng.normal(size=(n, 2)), np.zeros(n, int)
+
+
 # Right answers beside clusters of one leaf: one Gaussian group in 100 leaves (one cluster of 99 % of the rows beside
-# specks of one leaf), and one group beside tight groups of 30, 50 and 80 rows, each a cluster of one leaf. No
-# setting tried finds anything these answers lack (a lower min_samples splits the group, a larger min_cluster_size
-# drops the small groups), so nothing is said.
+# specks of one leaf), one group beside tight groups of 30, 50 and 80 rows, each a cluster of one leaf, and one ring.
+# No setting tried finds anything these answers lack (a lower min_samples splits the group, a larger
+# min_cluster_size drops the small groups or cuts the ring into arcs and noise, which along a line across it fall in
+# two modes but hold as many rows a leaf between them), so nothing is said.
 @pytest.mark.parametrize(
     "data, kwargs",
     [(lambda: (np.random.default_rng(1).normal(size=(4000, 4)), np.zeros(4000, int)), {"max_leaves": 100}),
      (lambda: (np.random.default_rng(1).normal(size=(6000, 8)), np.zeros(6000, int)), {"max_leaves": 100}),
-     (lambda: beside(4000, 8), {"max_leaves": 100}), (lambda: beside(6000, 4, seed=1), {"max_leaves": 200})],
+     (lambda: beside(4000, 8), {"max_leaves": 100}), (lambda: beside(6000, 4, seed=1), {"max_leaves": 200}),
+     (lambda: ring(20_000, 1), {})],
 )
 @pytest.mark.parametrize("entry", ["fit_predict", "fit"])
 def test_one_group_alone_or_beside_small_groups_stays_silent(data, kwargs, entry):

@@ -299,8 +299,8 @@ public:
     // hold together where it calls noise, and what it merges. With `strict`, where x parts a cluster of y only into
     // splinters, too light each to be read alone (a group of 1 % of the rows beside one of 99 %, which x cuts into
     // pieces of a leaf or so and noise), the splinters together count as a part where they fall in two modes with
-    // the rest.
-    Weighed weigh(const Clustering& x, const Clustering& y, bool strict) {
+    // the rest. With `dense_parts`, y's clusters are parted at valleys of density only.
+    Weighed weigh(const Clustering& x, const Clustering& y, bool strict, bool dense_parts = false) {
         Weighed out;
         const double least = PART * rows_;
         const auto real = [&](const Piece& p) {
@@ -383,13 +383,13 @@ public:
             if (!(parts - heavy->weight >= least)) {
                 const double apart = parts + splinters - heavy->weight;
                 const auto clustered = [](const Piece& p) { return p.label >= 0; };
-                if (strict && apart >= least && apart_along(members, pieces, *heavy, clustered)) {
+                if (strict && apart >= least && apart_along(members, pieces, *heavy, clustered, dense_parts)) {
                     out.gain += apart;
                     out.parted.push_back(static_cast<std::int64_t>(l));
                 }
                 return;
             }
-            if (apart_along(members, pieces, *heavy, holding)) {
+            if (apart_along(members, pieces, *heavy, holding, dense_parts)) {
                 out.gain += parts - heavy->weight;
                 out.parted.push_back(static_cast<std::int64_t>(l));
             } else {
@@ -509,9 +509,10 @@ private:
     // Whether `members` fall in two modes along a line from the mean of `heavy` to the weighted mean of the other
     // pieces `counted`, or to the mean of one of the PAIRS heaviest of them: several groups in a line of the rest
     // can fill each other's valleys along the first. Last, along the line that best separates `heavy` from the rest.
+    // With `dense`, at valleys of density only.
     template <class Counted>
     bool apart_along(std::span<const std::size_t> members, std::span<const Piece> pieces, const Piece& heavy,
-                     Counted&& counted) {
+                     Counted&& counted, bool dense = false) {
         const std::size_t d = points_.dim;
         const auto mean_of = [&](const Piece& p, std::vector<double>& into) {
             for (std::size_t t = p.begin; t < p.end; ++t) {
@@ -533,7 +534,7 @@ private:
         if (!(heavy.weight > 0.0) || !(rest > 0.0)) return false;
         const auto along = [&](const std::vector<double>& to, double weight) {
             for (std::size_t j = 0; j < d; ++j) u[j] = a[j] / heavy.weight - to[j] / weight;
-            return normalise(u) && modes_along(members, u);
+            return normalise(u) && modes_along(members, u, dense);
         };
         if (along(b, rest)) return true;
         if (others.size() >= 2) {
@@ -570,7 +571,7 @@ private:
         scatter(heavy, a);
         for (const Piece* p : others) scatter(*p, b);
         for (std::size_t j = 0; j < d; ++j) u[j] = a[j] - b[j];
-        return solve_spd(within, u, d) && normalise(u) && modes_along(members, u);
+        return solve_spd(within, u, d) && normalise(u) && modes_along(members, u, dense);
     }
 
     // Solves m x = v in place of v for a symmetric m of order d (overwritten), by Cholesky after a ridge of 1e-9 of
@@ -1067,6 +1068,12 @@ std::vector<HdbscanTrial> HdbscanTrials<F>::run(std::span<const F> leaves, const
             splinters += !t.clustering.holds[c] && t.clustering.mass[c] < REAL * rows ? 1 : 0;
         }
         const bool gathers_only = t.against.parted.empty() && t.against.found.empty();
+        // A setting that calls far more rows noise is never advised, but a warning says what it parts, at that
+        // price: the islands it leaves of one bent group (a ring cut into arcs) fall in two modes along a line
+        // across it, so there only valleys of density count.
+        if (t.trial.noisier && !t.against.parted.empty()) {
+            t.against.parted = judge.weigh(t.clustering, answer, true, true).parted;
+        }
         if (t.trial.noisier || (t.clustering.mass.size() > SPLINTERED && together < SHATTERED * held) ||
             (gathers_only && splinters > SPLINTERS_LEFT)) {
             t.doubted = true;
