@@ -984,6 +984,13 @@ std::vector<HdbscanTrial> HdbscanTrials<F>::run(std::span<const F> leaves, const
     std::vector<Tried> tried;
     const Clustering answer = judge.clustering(run.fit);
     std::deque<Hdbscan> fits;  // where the clusterings' labels stay
+    // The rows a clustering holds in clusters, and in clusters that hold together.
+    const auto held_in = [](const Clustering& c, bool together) {
+        double held = 0.0;
+        for (std::size_t l = 0; l < c.mass.size(); ++l) held += !together || c.holds[l] ? c.mass[l] : 0.0;
+        return held;
+    };
+    const double answer_held = held_in(answer, false);
     const auto attempt = [&](HdbscanTrial::Setting setting, std::uint64_t value, double share, Hdbscan fit) {
         fits.push_back(std::move(fit));
         Tried t;
@@ -992,7 +999,11 @@ std::vector<HdbscanTrial> HdbscanTrials<F>::run(std::span<const F> leaves, const
         t.trial.share = share;
         t.trial.per_leaf = per_leaf;
         t.clustering = judge.clustering(fits.back());
-        t.against = judge.weigh(t.clustering, answer, true);
+        t.trial.noisier = held_in(t.clustering, false) < answer_held - FEWER * rows;
+        // A setting that calls far more rows noise is never advised, but a warning says what it parts, at that
+        // price: the islands it leaves of one bent group (a ring cut into arcs) fall in two modes along a line
+        // across it, so there only valleys of density count.
+        t.against = judge.weigh(t.clustering, answer, true, t.trial.noisier);
         t.joins = t.against.joins;
         tried.push_back(std::move(t));
     };
@@ -1045,13 +1056,7 @@ std::vector<HdbscanTrial> HdbscanTrials<F>::run(std::span<const F> leaves, const
     }
 
     // What the trials show against themselves: more rows called noise, splinters, or two large
-    // clusters of the answer in one. The rows a clustering holds in clusters, and in clusters that hold together:
-    const auto held_in = [](const Clustering& c, bool together) {
-        double held = 0.0;
-        for (std::size_t l = 0; l < c.mass.size(); ++l) held += !together || c.holds[l] ? c.mass[l] : 0.0;
-        return held;
-    };
-    const double answer_held = held_in(answer, false);
+    // clusters of the answer in one.
     // The answer's clusters of KEPT of the rows or more (at most 1 / KEPT), numbered apart.
     std::vector<std::int64_t> large(answer.mass.size(), -1);
     std::size_t larges = 0;
@@ -1062,18 +1067,11 @@ std::vector<HdbscanTrial> HdbscanTrials<F>::run(std::span<const F> leaves, const
     std::vector<std::int64_t> home;
     for (Tried& t : tried) {
         const double held = held_in(t.clustering, false), together = held_in(t.clustering, true);
-        t.trial.noisier = held < answer_held - FEWER * rows;
         std::size_t splinters = 0;
         for (std::size_t c = 0; c < t.clustering.mass.size(); ++c) {
             splinters += !t.clustering.holds[c] && t.clustering.mass[c] < REAL * rows ? 1 : 0;
         }
         const bool gathers_only = t.against.parted.empty() && t.against.found.empty();
-        // A setting that calls far more rows noise is never advised, but a warning says what it parts, at that
-        // price: the islands it leaves of one bent group (a ring cut into arcs) fall in two modes along a line
-        // across it, so there only valleys of density count.
-        if (t.trial.noisier && !t.against.parted.empty()) {
-            t.against.parted = judge.weigh(t.clustering, answer, true, true).parted;
-        }
         if (t.trial.noisier || (t.clustering.mass.size() > SPLINTERED && together < SHATTERED * held) ||
             (gathers_only && splinters > SPLINTERS_LEFT)) {
             t.doubted = true;
