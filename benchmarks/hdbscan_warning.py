@@ -29,13 +29,17 @@ one. Each part ends with its table by family, its counts and its checks:
   cluster of the advice), calls more than 10 % more of the rows noise on a set without planted noise, or, on one
   group, gives more than 10 clusters or none of at least 90 % of the rows;
 - silences: no warning where a setting the head tries gains 0.2 or more, or where every row is noise;
-- of the sets where a setting the head tries gains 0.2 or more, at least 4 in 5 draw a warning whose first advice
-  gains 0.2 or more (the table shows each set);
+- of the sets where a setting the head tries gains 0.2 or more and does none of those harms ("harmless"), at least 4
+  in 5 draw a warning whose first advice gains 0.2 or more without a harm ("met"; the table shows each set). Where
+  every setting that gains as much does harm (two groups that HDBSCAN parts only by calling a third of their rows
+  noise), no advice can be both; the count over every set where a setting gains 0.2 ("gain", "mended") is printed
+  beside it;
 - many small groups, where the answer merges them: warned, advised `min_samples` at half the rows a leaf holds (what
   the build before this evidence advised), which gains 0.2 or more;
 - the counts of the answer's clusters a warning states are those of the labels returned.
-Two columns fail nothing: "clean" counts the mended gain sets whose advice does no harm, "weaker" the warned sets
-where a setting tried gains 0.05 more than the first advice.
+Three columns fail nothing: "mended" and "clean" count the gain sets warned with a first advice gaining 0.2, and
+of them those whose advice does no harm; "weaker" the warned sets where a setting tried gains 0.05 more than the first
+advice. A line ends "[unmet]" where a harmless setting gains 0.2 and no first advice gains it without a harm.
 `--cost` times, instead, a fit and the head alone (clustering the same leaves again) on sets where the trials run
 and where they do not; run it with an earlier build on the path as well.
 
@@ -447,12 +451,16 @@ def judge(family, name, data, kw):
     record = {"family": family, "right": answer.right, "warned": text is not None, "gains": False, "mended": False,
               "alarm": False, "harms": [], "silent": False, "weaker": False, "failures": []}
     # The settings the head tries, and the most any of them gains.
-    best, best_setting = -np.inf, None
+    best, best_setting, harmless = -np.inf, None, -np.inf
     if not answer.one:
         for settings in tried(runs):
-            gain = Score(truth, runs(**dict(settings))[0]).ari - answer.ari
+            score = Score(truth, runs(**dict(settings))[0])
+            gain = score.ari - answer.ari
+            setting = " with ".join(f"{key}={value}" for key, value in settings)
             if gain > best:
-                best, best_setting = gain, " with ".join(f"{key}={value}" for key, value in settings)
+                best, best_setting = gain, setting
+            if not harms(truth, answer, score, setting):
+                harmless = max(harmless, gain)
     line = f"{family:<12} {name:<44} {answer}  " + (f"{best_setting} {best:+.3f}" if best_setting else "").ljust(28)
     first = named(text, FIRST)
     gain = None
@@ -477,6 +485,7 @@ def judge(family, name, data, kw):
     if not text and (best >= 0.2 or answer.k == 0):
         record["silent"] = True
     record["gains"] = best >= 0.2
+    record["reach"] = harmless >= 0.2
     record["mended"] = gain is not None and gain >= 0.2
     record["weaker"] = gain is not None and best >= gain + 0.05
     # The counts of the answer's clusters a warning states are those of the labels returned.
@@ -490,18 +499,22 @@ def judge(family, name, data, kw):
             record["failures"].append(f"{what}: not warned and mended by min_samples at half a leaf's rows")
     if record["harms"]:
         line += "  [harm]"
+    if record["reach"] and not (record["mended"] and not record["harms"]):
+        line += "  [unmet]"
     return line, record
 
 
-COLUMNS = ("sets", "right", "warned", "gain", "mended", "clean", "alarms", "harms", "silent", "weaker")
+COLUMNS = ("sets", "right", "warned", "gain", "mended", "clean", "harmless", "met", "alarms", "harms", "silent",
+           "weaker")
 
 
 def summary(part, records, seconds):
     """The table by family and the counts of one part; the failures of its checks."""
     print(f"\n{part}: by family ({seconds:.0f} s): sets, right answers, warned, sets where a setting tried gains "
-          ">= 0.2, of them warned with a first advice gaining >= 0.2, and of those without a harmful advice, false "
-          "alarms, sets with a harmful advice, "
-          "silences, warned sets where a setting tried gains 0.05 more than the first advice")
+          ">= 0.2, of them warned with a first advice gaining >= 0.2, and of those without a harmful advice; sets "
+          "where a setting tried gains >= 0.2 and does no harm, and of them warned with a first advice gaining >= 0.2 "
+          "without a harm; false alarms, sets with a harmful advice, silences, warned sets where a setting tried "
+          "gains 0.05 more than the first advice")
     print(f"{'family':<12} " + " ".join(f"{c:>7}" for c in COLUMNS))
     families = list(dict.fromkeys(r["family"] for r in records))
     for family in families + ["all"]:
@@ -509,6 +522,7 @@ def summary(part, records, seconds):
         counts = (len(mine), sum(r["right"] for r in mine), sum(r["warned"] for r in mine),
                   sum(r["gains"] for r in mine), sum(r["gains"] and r["mended"] for r in mine),
                   sum(r["gains"] and r["mended"] and not r["harms"] for r in mine),
+                  sum(r["reach"] for r in mine), sum(r["reach"] and r["mended"] and not r["harms"] for r in mine),
                   sum(r["alarm"] for r in mine), sum(bool(r["harms"]) for r in mine),
                   sum(r["silent"] for r in mine), sum(r["weaker"] for r in mine))
         print(f"{family:<12} " + " ".join(f"{c:>7}" for c in counts))
@@ -518,13 +532,16 @@ def summary(part, records, seconds):
     harmed = [h for r in records for h in r["harms"]]
     silent = sum(r["silent"] for r in records)
     clean = sum(r["mended"] and not r["harms"] for r in gaining)
+    reach = [r for r in records if r["reach"]]
+    met = sum(r["mended"] and not r["harms"] for r in reach)
     print(f"{part}: {alarms} false alarms, {sum(bool(r['harms']) for r in records)} sets with a harmful advice, "
           f"{silent} silences, {mended} of {len(gaining)} gain sets warned with a first advice gaining >= 0.2 "
-          f"({clean} without a harmful advice)")
+          f"({clean} without a harmful advice); {met} of the {len(reach)} where a setting tried gains >= 0.2 and "
+          "does no harm")
     failures = [f for r in records for f in r["failures"]] + harmed
-    if gaining and mended < 0.8 * len(gaining):
-        failures.append(f"of {len(gaining)} sets where a setting tried gains >= 0.2, {mended} warned with a first "
-                        "advice that gains as much")
+    if reach and met < 0.8 * len(reach):
+        failures.append(f"of {len(reach)} sets where a setting tried gains >= 0.2 and does no harm, {met} warned with "
+                        "a first advice that gains as much without a harm")
     print(f"{part} checks:", "all hold" if not failures else "FAILED")
     for failure in failures:
         print("  ", failure)
