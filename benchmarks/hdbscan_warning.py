@@ -487,6 +487,8 @@ def judge(family, name, data, kw):
     record["gains"] = best >= 0.2
     record["reach"] = harmless >= 0.2
     record["mended"] = gain is not None and gain >= 0.2
+    # Mended by the first advice, and no advice followed did harm.
+    record["clean"] = record["mended"] and not record["harms"]
     record["weaker"] = gain is not None and best >= gain + 0.05
     # The counts of the answer's clusters a warning states are those of the labels returned.
     if text:
@@ -499,7 +501,7 @@ def judge(family, name, data, kw):
             record["failures"].append(f"{what}: not warned and mended by min_samples at half a leaf's rows")
     if record["harms"]:
         line += "  [harm]"
-    if record["reach"] and not (record["mended"] and not record["harms"]):
+    if record["reach"] and not record["clean"]:
         line += "  [unmet]"
     return line, record
 
@@ -521,8 +523,8 @@ def summary(part, records, seconds):
         mine = [r for r in records if family in ("all", r["family"])]
         counts = (len(mine), sum(r["right"] for r in mine), sum(r["warned"] for r in mine),
                   sum(r["gains"] for r in mine), sum(r["gains"] and r["mended"] for r in mine),
-                  sum(r["gains"] and r["mended"] and not r["harms"] for r in mine),
-                  sum(r["reach"] for r in mine), sum(r["reach"] and r["mended"] and not r["harms"] for r in mine),
+                  sum(r["gains"] and r["clean"] for r in mine),
+                  sum(r["reach"] for r in mine), sum(r["reach"] and r["clean"] for r in mine),
                   sum(r["alarm"] for r in mine), sum(bool(r["harms"]) for r in mine),
                   sum(r["silent"] for r in mine), sum(r["weaker"] for r in mine))
         print(f"{family:<12} " + " ".join(f"{c:>7}" for c in counts))
@@ -531,9 +533,9 @@ def summary(part, records, seconds):
     alarms = sum(r["alarm"] for r in records)
     harmed = [h for r in records for h in r["harms"]]
     silent = sum(r["silent"] for r in records)
-    clean = sum(r["mended"] and not r["harms"] for r in gaining)
+    clean = sum(r["clean"] for r in gaining)
     reach = [r for r in records if r["reach"]]
-    met = sum(r["mended"] and not r["harms"] for r in reach)
+    met = sum(r["clean"] for r in reach)
     print(f"{part}: {alarms} false alarms, {sum(bool(r['harms']) for r in records)} sets with a harmful advice, "
           f"{silent} silences, {mended} of {len(gaining)} gain sets warned with a first advice gaining >= 0.2 "
           f"({clean} without a harmful advice); {met} of the {len(reach)} where a setting tried gains >= 0.2 and "
