@@ -80,10 +80,13 @@ build: deps $(BUILD)/build.ninja
 test: build test-cpp test-python
 
 # Each suite runs twice: once on the vector path where the processor has one, once forced onto the scalar loops.
+# The C++ passes and the codec fuzzer keep about one processor busy each: they run side by side.
+SIDE_BY_SIDE := $(SHELL) tools/side-by-side.sh
+
 test-cpp:
-	$(BUILD)/tests/cpp/sorvan_tests --gtest_brief=1
-	SORVAN_FORCE_SCALAR=1 $(BUILD)/tests/cpp/sorvan_tests --gtest_brief=1
-	$(BUILD)/tests/fuzz/fuzz_codec
+	@$(SIDE_BY_SIDE) "$(BUILD)/tests/cpp/sorvan_tests --gtest_brief=1" \
+	  "SORVAN_FORCE_SCALAR=1 $(BUILD)/tests/cpp/sorvan_tests --gtest_brief=1" \
+	  "$(BUILD)/tests/fuzz/fuzz_codec"
 
 test-python:
 	$(RUN_ENV) $(PY) $(PYTEST) tests/python
@@ -97,10 +100,9 @@ $(SAN_BUILD)/build.ninja: | deps
 sanitize: deps $(SAN_BUILD)/build.ninja
 	$(IN_VENV) $(VENV)/bin/ninja -C $(SAN_BUILD) $(NINJA_FLAGS)
 	$(SAN_RUN_ENV) $(PY) tests/fuzz/planted_faults.py $(SAN_BUILD)
-	$(SAN_ENV) $(SAN_BUILD)/tests/cpp/sorvan_tests --gtest_brief=1
-	$(SAN_ENV) SORVAN_FORCE_SCALAR=1 $(SAN_BUILD)/tests/cpp/sorvan_tests --gtest_brief=1
-	@for f in $(SAN_BUILD)/tests/fuzz/fuzz_*; do \
-	  [ -f "$$f" ] && [ -x "$$f" ] || continue; echo "== $$f"; $(SAN_ENV) "$$f" || exit 1; done
+	@$(SIDE_BY_SIDE) "$(SAN_ENV) $(SAN_BUILD)/tests/cpp/sorvan_tests --gtest_brief=1" \
+	  "$(SAN_ENV) SORVAN_FORCE_SCALAR=1 $(SAN_BUILD)/tests/cpp/sorvan_tests --gtest_brief=1" \
+	  "$(SAN_ENV) $(SAN_BUILD)/tests/fuzz/fuzz_codec"
 	$(SAN_RUN_ENV) $(PY) $(PYTEST) --capture=sys tests/python
 	@for f in tests/fuzz/fuzz_*.py; do \
 	  [ -f "$$f" ] || continue; echo "== $$f"; $(SAN_RUN_ENV) $(PY) "$$f" || exit 1; done
