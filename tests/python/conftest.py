@@ -1,5 +1,7 @@
+import _thread
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 import threading
@@ -24,21 +26,59 @@ for _p in (_build / "tests" / "ext", _build / "python"):
 
 @pytest.fixture
 def borrow_errors():
-    """Runs `work` on a thread and meanwhile each of `calls` (name: callable) until every one has failed once or
-    the work is done; returns the RuntimeError message of each call that failed."""
+    """run(work, calls): runs `work` and meanwhile, on a thread, each of `calls` (name: callable) until every one
+    has failed once or the work is done; returns the RuntimeError message of each call that failed. Once every call
+    has failed, the work is stopped as Ctrl-C stops it (what is left of it would show nothing more, and under the
+    sanitizers take minutes), unless `whole` asks for it to run to its end."""
 
-    def run(work, calls):
+    class Stopped(Exception):
+        pass
+
+    def run(work, calls, whole=False):
         errors = {}
-        worker = threading.Thread(target=work)
-        worker.start()
-        while worker.is_alive() and len(errors) < len(calls):
-            for name, call in calls.items():
-                try:
-                    call()
-                except RuntimeError as e:
-                    errors.setdefault(name, str(e))
-            time.sleep(0.0005)
-        worker.join()
+        begun, finished = threading.Event(), threading.Event()
+        raised = []
+
+        def probe():
+            # The work takes the object as it starts, long before this thread is given the interpreter lock.
+            begun.wait()
+            try:
+                while not finished.is_set() and len(errors) < len(calls):
+                    for name, call in calls.items():
+                        try:
+                            call()
+                        except RuntimeError as e:
+                            errors.setdefault(name, str(e))
+                    time.sleep(0.0005)
+            except BaseException as e:  # raised again on the main thread, once the work has ended
+                raised.append(e)
+            if len(errors) == len(calls) and not whole:
+                _thread.interrupt_main(signal.SIGINT)
+
+        def stop(signum, frame):
+            if not finished.is_set():
+                raise Stopped
+
+        # The work runs on the main thread, the only one whose calls look for a signal.
+        previous = signal.signal(signal.SIGINT, stop)
+        prober = threading.Thread(target=probe)
+        prober.start()
+        try:
+            try:
+                begun.set()
+                work()
+            except Stopped:
+                pass
+            finally:
+                finished.set()
+        except Stopped:
+            pass  # the stop came as the work ended
+        finally:
+            prober.join()
+            # A stop still pending is taken here, by `stop`, which now lets it pass.
+            signal.signal(signal.SIGINT, previous)
+        if raised:
+            raise raised[0]
         return errors
 
     return run

@@ -314,6 +314,7 @@ def test_readers_fail_while_a_fit_holds_the_object(borrow_errors):
             "labels": lambda: est.labels,
             "n_leaves": lambda: est.n_leaves,
         },
+        whole=True,
     )
     assert errors == {
         "fit_predict": "Already borrowed",

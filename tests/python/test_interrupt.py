@@ -171,7 +171,7 @@ def test_an_interrupted_fit_leaves_the_estimator_as_it_was():
 
 
 def test_a_stopped_save_or_load_leaves_the_files_and_the_objects_as_they_were():
-    # The state of 8 leaves of 1,000,000 columns: a save or a load of it reads or writes for a fraction of a second.
+    # The state of 8 leaves of 500,000 columns: a save or a load of it reads or writes for most of a second.
     # A SIGALRM whose handler raises comes a millisecond into each call; the call stops at its first check, 50 ms in,
     # long before it could end. A stopped save leaves the earlier file whole and no temporary beside it; a stopped
     # load makes nothing, and a stopped __setstate__ leaves the object as it was.
@@ -188,7 +188,7 @@ def test_a_stopped_save_or_load_leaves_the_files_and_the_objects_as_they_were():
             else:
                 print("finished")
         rng = np.random.default_rng(0)
-        n, d, per = 8, 1_000_000, 50
+        n, d, per = 8, 500_000, 50
         est = core.Sorvan(method='kmeans')
         est.partial_fit_csr(rng.random(n * per), np.sort(rng.integers(0, d, size=(n, per)), axis=1).ravel(),
                             np.arange(0, (n + 1) * per, per), d)

@@ -337,7 +337,7 @@ def test_other_calls_fail_while_a_bulk_update_runs(cls, borrow_errors):
         "count": lambda: s.count,
         "merge into other": lambda: other.merge(s),
     }
-    assert borrow_errors(lambda: s.update_many(x), calls) == {
+    assert borrow_errors(lambda: s.update_many(x), calls, whole=True) == {
         "update": "Already borrowed",
         "quantile": "Already mutably borrowed",
         "count": "Already mutably borrowed",
