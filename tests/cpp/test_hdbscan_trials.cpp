@@ -28,15 +28,27 @@ struct Line {
 };
 
 // A Gaussian group of unit deviation at `centre` as `leaves` leaves of `rows` rows in all see it: tiles of equal
-// width from 4 deviations below to 4 above, each a uniform piece (its variance the width squared over 12) weighted
-// by the group's rows over it, give or take a fifth.
-void group(Line& line, SplitMix64& g, double centre, std::size_t leaves, double rows) {
+// width from 4 deviations below to 4 above, each a uniform piece (its variance the width squared over 12, or
+// `variance` where given: leaves of several columns reach further along a line than its tiles) weighted by the
+// group's rows over it, give or take a fifth.
+void group(Line& line, SplitMix64& g, double centre, std::size_t leaves, double rows, double variance = 0.0) {
     const double width = 8.0 / static_cast<double>(leaves);
     for (std::size_t i = 0; i < leaves; ++i) {
         const double lo = -4.0 + width * static_cast<double>(i), hi = lo + width;
         const double mass = 0.5 * (std::erf(hi / std::sqrt(2.0)) - std::erf(lo / std::sqrt(2.0)));
-        line.add(centre + 0.5 * (lo + hi), width * width / 12.0, rows * mass * (0.8 + 0.4 * g.uniform()));
+        line.add(centre + 0.5 * (lo + hi), variance > 0.0 ? variance : width * width / 12.0,
+                 rows * mass * (0.8 + 0.4 * g.uniform()));
     }
+}
+
+// Half a circle tiled by `leaves` leaves of `rows` rows each, seen along its chord.
+Line arc(std::size_t leaves, double rows) {
+    Line line;
+    for (std::size_t i = 0; i < leaves; ++i) {
+        const double angle = std::numbers::pi * (static_cast<double>(i) + 0.5) / static_cast<double>(leaves);
+        line.add(std::cos(angle), 0.02 * 0.02, rows);
+    }
+    return line;
 }
 
 TEST(TwoModes, OneGroupFromItsLeavesAgainstGroupsApart) {
@@ -91,21 +103,13 @@ TEST(TwoModes, AFewLeavesMakeTwoModesOnlyAcrossAGap) {
 }
 
 TEST(TwoModes, OfDensityAtAValleyBetweenGroupsNotAtABend) {
-    // A bent group (half a circle tiled by leaves of equal rows) falls in two modes along its chord, its ends piled
-    // up where it turns, but holds as many rows a leaf between them; groups apart, tiled by leaves of one width,
-    // hold fewer a leaf in the valley between them.
+    // A bent group (half a circle) falls in two modes along its chord, its ends piled up where it turns, but holds
+    // as many rows a leaf between them; groups apart, tiled by leaves of one width, hold fewer a leaf in the valley
+    // between them.
     struct Case {
         const char* what;
         Line line;
         bool two, dense;
-    };
-    const auto arc = [](std::size_t leaves, double rows) {
-        Line line;
-        for (std::size_t i = 0; i < leaves; ++i) {
-            const double angle = std::numbers::pi * (static_cast<double>(i) + 0.5) / static_cast<double>(leaves);
-            line.add(std::cos(angle), 0.02 * 0.02, rows);
-        }
-        return line;
     };
     const auto groups = [](double gap) {
         SplitMix64 g(3);
@@ -129,6 +133,38 @@ TEST(TwoModes, OfDensityAtAValleyBetweenGroupsNotAtABend) {
         EXPECT_EQ(c.line.two_modes(), c.two) << c.what;
         EXPECT_EQ(hdbscan::two_dense_modes(c.line.at, c.line.spread, c.line.weight), c.dense) << c.what;
     }
+}
+
+TEST(TwoModes, AShallowValleyOfDensityBesideASmallGroup) {
+    // Leaves that reach across the valley beside a group of 1 % fill it past what the mass reading takes, but hold
+    // fewer rows there than about the small group's peak: a valley of density from TWO_MODES_SHALLOW. One group so
+    // read, groups nearer, and a bent group keep one mode.
+    struct Case {
+        const char* what;
+        double gap;    // of the small group from the large one, in deviations; 0 for one group
+        double reach;  // the leaves' variance along the line
+        bool shallow;
+    };
+    const std::vector<Case> cases{
+        {"a group of 1 % 5 apart", 5.0, 0.1, true},
+        {"a group of 1 % 5.5 apart, wider leaves", 5.5, 0.3, true},
+        {"a group of 1 % 4.5 apart", 4.5, 0.1, false},
+        {"one group", 0.0, 0.1, false},
+        {"one group, wider leaves", 0.0, 0.3, false},
+    };
+    for (const Case& c : cases) {
+        for (std::uint64_t seed = 1; seed <= 5; ++seed) {
+            SplitMix64 g(seed);
+            Line line;
+            group(line, g, 0.0, 2000, c.gap > 0.0 ? 0.99 : 1.0, c.reach);
+            if (c.gap > 0.0) group(line, g, c.gap, 500, 0.01, c.reach);
+            EXPECT_FALSE(line.two_modes()) << c.what << ", seed " << seed;
+            EXPECT_EQ(hdbscan::two_dense_modes(line.at, line.spread, line.weight, TWO_MODES_SHALLOW), c.shallow)
+                << c.what << ", seed " << seed;
+        }
+    }
+    const Line bent = arc(900, 60.0);
+    EXPECT_FALSE(hdbscan::two_dense_modes(bent.at, bent.spread, bent.weight, TWO_MODES_SHALLOW));
 }
 
 using Setting = HdbscanTrial::Setting;

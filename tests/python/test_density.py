@@ -377,19 +377,22 @@ def test_advice_never_merges_two_groups(gap, n, seed, dim, max_leaves):
         assert np.mean(mended < 0) - np.mean(labels < 0) <= 0.1
 
 
-# A group of 1 % of the rows 5.5 deviations beside the rest, in one cluster with it: only min_samples below a leaf's
-# rows with a larger min_cluster_size parts it, and then into pieces of a leaf or so and noise, each too light to be
-# read as a part alone. The warning names that pair, and the pair followed parts the group at little noise.
-def test_a_small_group_parted_only_into_splinters_is_named():
-    X, y = two_groups(5.5, 60_000, 4, 5, 100 / 101)
-    kwargs = {"max_leaves": 1000}
+# A group of 1 % of the rows beside the rest, in one cluster with it: only min_samples below a leaf's rows with a
+# larger min_cluster_size parts it. 5.5 deviations apart in 5 columns, it parts it into pieces of a leaf or so and
+# noise, each too light to be read as a part alone; 5 apart in 3 columns, the leaves astride the valley fill it to
+# less than the mass reading takes, but hold fewer rows there than about the small group's peak. The warning names
+# that pair, and the pair followed parts the group at little noise.
+@pytest.mark.parametrize("gap, n, seed, dim, kwargs, after",
+                         [(5.5, 60_000, 4, 5, {"max_leaves": 1000}, 0.8), (5.0, 50_000, 2, 3, {}, 0.7)])
+def test_a_small_group_parted_only_by_a_pair_is_named(gap, n, seed, dim, kwargs, after):
+    X, y = two_groups(gap, n, seed, dim, 100 / 101)
     labels, _, texts = fitted_with_warnings(X, "fit_predict", kwargs)
-    assert adjusted_rand_score(y, labels) < 0.1
+    assert adjusted_rand_score(y, labels) < 0.15
     assert len(texts) == 1, texts
     named = re.search(SETTING + r" \([^)]*\) with min_cluster_size=(\d+)", texts[0])
     assert named and named[1] == "min_samples" and int(named[2]) == half_a_leaf(X, kwargs), texts[0]
     mended = fit_predict(X, method="hdbscan", **kwargs, min_samples=int(named[2]), min_cluster_size=int(named[3]))
-    assert adjusted_rand_score(y, mended) > 0.8
+    assert adjusted_rand_score(y, mended) > after
     assert np.mean(mended < 0) - np.mean(labels < 0) <= 0.02
 
 

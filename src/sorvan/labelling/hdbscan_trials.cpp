@@ -56,6 +56,11 @@ constexpr double SAMPLES_HELD = 0.05;
 // it splinters groups, as a min_samples below a leaf's rows does to groups of thousands (many small groups, a leaf
 // or a few each, hold together at 0.6 and more; the splinters of wide groups at 0.3 and less).
 constexpr double FEWER = 0.1;
+// A part at a shallow valley of density (TWO_MODES_SHALLOW) counts only for a setting that calls at most KEEPS of
+// the rows more noise than the answer: one that calls more cuts the large group's tail too, and gains less than one
+// that keeps it (a group of 1 % 5.5 deviations beside the rest, cut so at 6.7 % more noise: ARI 0.19, where a
+// min_samples with a min_cluster_size gives 0.85 at 0.6 %).
+constexpr double KEEPS = 0.02;
 // A setting that only gathers splinters of the answer says they are pieces of groups: it is never advised where it
 // still leaves more than SPLINTERS_LEFT clusters that neither hold together nor reach REAL of the rows (one Gaussian
 // group in 2 columns gathered at the rows a leaf holds, beside 10 such splinters), nor, where it gathers them into
@@ -88,11 +93,11 @@ std::string figure(double x) { return io::rounded_decimal(x, 3); }
 
 namespace {
 
-// Whether mass along a line in Gaussian pieces falls in two or more modes (two_modes), at a valley `accept`s too:
-// accept(order, floor, left, right, typical) sees the pieces ordered along the line, the positions of the valley's
-// floor and of the highest bins on its two sides, and the pieces' typical spread.
+// Whether mass along a line in Gaussian pieces falls in two or more modes (two_modes), at a valley of `depth` that
+// `accept`s too: accept(order, floor, left, right, typical) sees the pieces ordered along the line, the positions of
+// the valley's floor and of the highest bins on its two sides, and the pieces' typical spread.
 template <class Accept>
-bool valleys(std::span<const double> at, std::span<const double> spread, std::span<const double> weight,
+bool valleys(std::span<const double> at, std::span<const double> spread, std::span<const double> weight, double depth,
              Accept&& accept) {
     const std::size_t n = std::min({at.size(), spread.size(), weight.size()});
     std::vector<std::size_t> order;
@@ -185,7 +190,7 @@ bool valleys(std::span<const double> at, std::span<const double> spread, std::sp
             order.end() -
             std::partition_point(order.begin(), order.end(), [&](std::size_t i) { return at[i] < to; }));
         const bool gap = mass[floor] <= TWO_MODES_GAP * std::min(left[floor], right[floor]);
-        if (lighter >= TWO_MODES_SIDE * binned && held >= TWO_MODES_DEPTH * lighter &&
+        if (lighter >= TWO_MODES_SIDE * binned && held >= depth * lighter &&
             (gap || std::min(left_leaves, right_leaves) >= TWO_MODES_LEAVES) &&
             accept(std::span<const std::size_t>(order), middle(floor), middle(left_at[floor]),
                    middle(right_at[floor]), typical)) {
@@ -198,11 +203,12 @@ bool valleys(std::span<const double> at, std::span<const double> spread, std::sp
 }  // namespace
 
 bool two_modes(std::span<const double> at, std::span<const double> spread, std::span<const double> weight) {
-    return valleys(at, spread, weight, [](auto&&...) { return true; });
+    return valleys(at, spread, weight, TWO_MODES_DEPTH, [](auto&&...) { return true; });
 }
 
-bool two_dense_modes(std::span<const double> at, std::span<const double> spread, std::span<const double> weight) {
-    return valleys(at, spread, weight, [&](std::span<const std::size_t> order, double floor, double left,
+bool two_dense_modes(std::span<const double> at, std::span<const double> spread, std::span<const double> weight,
+                     double depth) {
+    return valleys(at, spread, weight, depth, [&](std::span<const std::size_t> order, double floor, double left,
                                            double right, double typical) {
         const double reach = std::max(TWO_MODES_REACH * (right - left), typical);
         // The rows a piece holds on average, of the pieces within `reach` of x; none where there are none.
@@ -243,6 +249,11 @@ struct Weighed {
     std::vector<std::int64_t> found;     // x's clusters that hold together where y calls noise
     double net() const noexcept { return gain - loss; }
 };
+
+// How a line through leaves is read: by their mass (two_modes), at valleys of density only (two_dense_modes), or,
+// for a part a setting splits off a cluster, by their mass and at a shallower valley of density too
+// (TWO_MODES_SHALLOW).
+enum class Reading { Mass, Density, Part };
 
 template <class F>
 class Judge {
@@ -299,8 +310,8 @@ public:
     // hold together where it calls noise, and what it merges. With `strict`, where x parts a cluster of y only into
     // splinters, too light each to be read alone (a group of 1 % of the rows beside one of 99 %, which x cuts into
     // pieces of a leaf or so and noise), the splinters together count as a part where they fall in two modes with
-    // the rest. With `dense_parts`, y's clusters are parted at valleys of density only.
-    Weighed weigh(const Clustering& x, const Clustering& y, bool strict, bool dense_parts = false) {
+    // the rest. The lines across y's clusters that x parts are read as `across` says.
+    Weighed weigh(const Clustering& x, const Clustering& y, bool strict, Reading across = Reading::Mass) {
         Weighed out;
         const double least = PART * rows_;
         const auto real = [&](const Piece& p) {
@@ -383,13 +394,13 @@ public:
             if (!(parts - heavy->weight >= least)) {
                 const double apart = parts + splinters - heavy->weight;
                 const auto clustered = [](const Piece& p) { return p.label >= 0; };
-                if (strict && apart >= least && apart_along(members, pieces, *heavy, clustered, dense_parts)) {
+                if (strict && apart >= least && apart_along(members, pieces, *heavy, clustered, across)) {
                     out.gain += apart;
                     out.parted.push_back(static_cast<std::int64_t>(l));
                 }
                 return;
             }
-            if (apart_along(members, pieces, *heavy, holding, dense_parts)) {
+            if (apart_along(members, pieces, *heavy, holding, across)) {
                 out.gain += parts - heavy->weight;
                 out.parted.push_back(static_cast<std::int64_t>(l));
             } else {
@@ -460,13 +471,14 @@ public:
             found.push_back(u);
         }
         if (found.empty()) return false;
-        if (found.size() == 1) return modes_along(members, found[0], dense);
+        const Reading reading = dense ? Reading::Density : Reading::Mass;
+        if (found.size() == 1) return modes_along(members, found[0], reading);
         for (std::size_t t = 0; t < TURNS; ++t) {
             const double angle = std::numbers::pi * static_cast<double>(t) / static_cast<double>(TURNS);
             for (std::size_t j = 0; j < d; ++j) u[j] = std::cos(angle) * found[0][j] + std::sin(angle) * found[1][j];
-            if (modes_along(members, u, dense)) return true;
+            if (modes_along(members, u, reading)) return true;
         }
-        return found.size() > 2 && modes_along(members, found[2], dense);
+        return found.size() > 2 && modes_along(members, found[2], reading);
     }
 
 private:
@@ -509,10 +521,10 @@ private:
     // Whether `members` fall in two modes along a line from the mean of `heavy` to the weighted mean of the other
     // pieces `counted`, or to the mean of one of the PAIRS heaviest of them: several groups in a line of the rest
     // can fill each other's valleys along the first. Last, along the line that best separates `heavy` from the rest.
-    // With `dense`, at valleys of density only.
+    // Each line is read as `reading` says.
     template <class Counted>
     bool apart_along(std::span<const std::size_t> members, std::span<const Piece> pieces, const Piece& heavy,
-                     Counted&& counted, bool dense = false) {
+                     Counted&& counted, Reading reading = Reading::Mass) {
         const std::size_t d = points_.dim;
         const auto mean_of = [&](const Piece& p, std::vector<double>& into) {
             for (std::size_t t = p.begin; t < p.end; ++t) {
@@ -534,7 +546,7 @@ private:
         if (!(heavy.weight > 0.0) || !(rest > 0.0)) return false;
         const auto along = [&](const std::vector<double>& to, double weight) {
             for (std::size_t j = 0; j < d; ++j) u[j] = a[j] / heavy.weight - to[j] / weight;
-            return normalise(u) && modes_along(members, u, dense);
+            return normalise(u) && modes_along(members, u, reading);
         };
         if (along(b, rest)) return true;
         if (others.size() >= 2) {
@@ -571,7 +583,7 @@ private:
         scatter(heavy, a);
         for (const Piece* p : others) scatter(*p, b);
         for (std::size_t j = 0; j < d; ++j) u[j] = a[j] - b[j];
-        return solve_spd(within, u, d) && normalise(u) && modes_along(members, u, dense);
+        return solve_spd(within, u, d) && normalise(u) && modes_along(members, u, reading);
     }
 
     // Solves m x = v in place of v for a symmetric m of order d (overwritten), by Cholesky after a ridge of 1e-9 of
@@ -604,9 +616,9 @@ private:
         return true;
     }
 
-    // Whether the leaves fall in two modes along the unit vector u, each a Gaussian piece of its own spread; with
-    // `dense`, at a valley of density (two_dense_modes).
-    bool modes_along(std::span<const std::size_t> members, std::span<const double> u, bool dense = false) {
+    // Whether the leaves fall in two modes along the unit vector u, each a Gaussian piece of its own spread, read as
+    // `reading` says.
+    bool modes_along(std::span<const std::size_t> members, std::span<const double> u, Reading reading) {
         using T = typename F::Scalar;
         const std::size_t d = points_.dim;
         at_.clear();
@@ -624,7 +636,13 @@ private:
             spread_.push_back(s);
             weight_.push_back(points_.weights[i]);
         }
-        return dense ? two_dense_modes(at_, spread_, weight_) : two_modes(at_, spread_, weight_);
+        switch (reading) {
+            case Reading::Mass: return two_modes(at_, spread_, weight_);
+            case Reading::Density: return two_dense_modes(at_, spread_, weight_);
+            case Reading::Part:
+                return two_modes(at_, spread_, weight_) || two_dense_modes(at_, spread_, weight_, TWO_MODES_SHALLOW);
+        }
+        return false;
     }
 
     static bool normalise(std::vector<double>& u) {
@@ -977,6 +995,7 @@ std::vector<HdbscanTrial> HdbscanTrials<F>::run(std::span<const F> leaves, const
         Weighed against;  // what it shows of the answer
         bool joins = false;
         bool doubted = false;  // it shows itself worse than the answer: never advised
+        bool keeps = false;    // it calls at most KEEPS of the rows more noise than the answer
         // Whether what it shows counts against others: not where it merges or splinters groups (a setting that
         // drops rows still parts groups where the modes say so).
         bool evidence() const noexcept { return !doubted || trial.noisier; }
@@ -999,11 +1018,15 @@ std::vector<HdbscanTrial> HdbscanTrials<F>::run(std::span<const F> leaves, const
         t.trial.share = share;
         t.trial.per_leaf = per_leaf;
         t.clustering = judge.clustering(fits.back());
-        t.trial.noisier = held_in(t.clustering, false) < answer_held - FEWER * rows;
+        const double held = held_in(t.clustering, false);
+        t.trial.noisier = held < answer_held - FEWER * rows;
         // A setting that calls far more rows noise is never advised, but a warning says what it parts, at that
         // price: the islands it leaves of one bent group (a ring cut into arcs) fall in two modes along a line
-        // across it, so there only valleys of density count.
-        t.against = judge.weigh(t.clustering, answer, true, t.trial.noisier);
+        // across it, so there only valleys of density count. One that keeps the answer's rows parts at shallower
+        // valleys of density too.
+        t.keeps = held >= answer_held - KEEPS * rows;
+        t.against = judge.weigh(t.clustering, answer, true,
+                                t.keeps ? Reading::Part : t.trial.noisier ? Reading::Density : Reading::Mass);
         t.joins = t.against.joins;
         tried.push_back(std::move(t));
     };
@@ -1107,7 +1130,8 @@ std::vector<HdbscanTrial> HdbscanTrials<F>::run(std::span<const F> leaves, const
     const auto weigh = [&](std::size_t a, std::size_t b) {
         if (weighed[a * m + b]) return;
         weighed[a * m + b] = 1;
-        const Weighed w = judge.weigh(tried[a].clustering, tried[b].clustering, false);
+        const Weighed w = judge.weigh(tried[a].clustering, tried[b].clustering, false,
+                                      tried[a].keeps ? Reading::Part : Reading::Mass);
         if (pair(a) || !pair(b)) tried[a].joins = tried[a].joins || w.joins;
         net[a * m + b] = w.net();
     };

@@ -48,9 +48,17 @@ bool two_modes(std::span<const double> at, std::span<const double> spread, std::
 // gap). Leaves of one size hold rows as the density is: a bent group, as a moon, falls in two modes along its chord,
 // its ends piled up where it turns, while its leaves between them hold as many rows; between groups apart they hold
 // about half as many or fewer.
+// With `depth`, a valley counts from that depth of its lighter side rather than TWO_MODES_DEPTH.
 inline constexpr double TWO_MODES_DIP = 0.8;
 inline constexpr double TWO_MODES_REACH = 0.125;
-bool two_dense_modes(std::span<const double> at, std::span<const double> spread, std::span<const double> weight);
+bool two_dense_modes(std::span<const double> at, std::span<const double> spread, std::span<const double> weight,
+                     double depth = TWO_MODES_DEPTH);
+
+// Where a setting parts a cluster, a valley of density counts from TWO_MODES_SHALLOW: the leaves astride the valley
+// beside a group of 1 % five deviations from the rest fill it to 0.13 to 0.3, while the density at its floor is
+// about half that at the small group's peak, and leaves hold rows as the density is; the valleys of one group fill
+// to 0.1 or less.
+inline constexpr double TWO_MODES_SHALLOW = 0.12;
 
 // A setting HDBSCAN tried on the leaves of its answer, and what it shows of the answer.
 struct HdbscanTrial {
